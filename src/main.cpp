@@ -1,0 +1,5 @@
+#include <cstdio>
+int main() {
+  std::puts("quorvane 0.1.6");
+  return 0;
+}

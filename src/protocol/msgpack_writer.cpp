@@ -1,0 +1,84 @@
+#include "protocol/msgpack_writer.hpp"
+
+namespace qv::proto {
+
+void Writer::be(uint8_t marker, uint64_t v, int n) {
+  uint8_t buf[9];
+  buf[0] = marker;
+  for (int i = 0; i < n; ++i) buf[1 + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+  raw(buf, static_cast<size_t>(n) + 1);
+}
+
+void Writer::uint(uint64_t v) {
+  if (v < 128) {
+    byte(static_cast<uint8_t>(v));
+  } else if (v < 256) {
+    be(0xcc, v, 1);
+  } else if (v < 65536) {
+    be(0xcd, v, 2);
+  } else if (v <= 0xffffffffULL) {
+    be(0xce, v, 4);
+  } else {
+    be(0xcf, v, 8);
+  }
+}
+
+void Writer::sint(int64_t v) {
+  if (v >= 0) {
+    uint(static_cast<uint64_t>(v));
+  } else if (v >= -32) {
+    byte(static_cast<uint8_t>(v));
+  } else if (v >= -128) {
+    be(0xd0, static_cast<uint64_t>(v), 1);
+  } else if (v >= -32768) {
+    be(0xd1, static_cast<uint64_t>(v), 2);
+  } else if (v >= -2147483648LL) {
+    be(0xd2, static_cast<uint64_t>(v), 4);
+  } else {
+    be(0xd3, static_cast<uint64_t>(v), 8);
+  }
+}
+
+void Writer::length_header(uint64_t n, uint8_t fix_base, uint8_t fix_limit, uint8_t m8, uint8_t m16,
+                           uint8_t m32) {
+  if (n < fix_limit) {
+    byte(static_cast<uint8_t>(fix_base + n));
+  } else if (m8 != 0 && n < 256) {
+    be(m8, n, 1);
+  } else if (n < 65536) {
+    be(m16, n, 2);
+  } else {
+    if (n > 0xffffffffULL) failed_ = true;
+    be(m32, n, 4);
+  }
+}
+
+void Writer::str(std::string_view s) {
+  length_header(s.size(), 0xa0, 32, 0xd9, 0xda, 0xdb);
+  raw(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+void Writer::bytes(std::span<const uint8_t> b) {
+  if (b.empty()) {
+    byte(0x90);
+    return;
+  }
+  length_header(b.size(), 0, 0, 0xc4, 0xc5, 0xc6);
+  raw(b.data(), b.size());
+}
+
+void Writer::fixed_bytes(std::span<const uint8_t> b) {
+  array_header(b.size());
+  if (counting()) {
+    uint64_t n = b.size();
+    for (uint8_t x : b) n += x >= 0x80;
+    counter_->count = sat_add(counter_->count, n);
+    return;
+  }
+  for (uint8_t x : b) uint(x);
+}
+
+void Writer::array_header(uint64_t n) { length_header(n, 0x90, 16, 0, 0xdc, 0xdd); }
+void Writer::map_header(uint64_t n) { length_header(n, 0x80, 16, 0, 0xde, 0xdf); }
+
+}  // namespace qv::proto

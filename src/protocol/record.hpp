@@ -1,0 +1,95 @@
+#pragma once
+// Table-driven decoding of records (map, array and bin forms) and externally tagged enums.
+// A record's decoder is its field table plus a callback that reads field i into the target.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/function_ref.hpp"
+#include "protocol/msgpack_reader.hpp"
+
+namespace qv::proto {
+
+enum class Presence : uint8_t {
+  Required,   // missing key fails
+  Optional,   // missing key reads as absent; still needed in the array form
+  Defaulted,  // missing key or missing trailing array element takes the default
+};
+
+struct FieldDesc {
+  std::string_view name;
+  Presence presence = Presence::Required;
+};
+
+struct RecordDesc {
+  // "struct HelloV2" or "struct variant OuterFrame::Join".
+  std::string_view expecting;
+  std::span<const FieldDesc> fields;
+};
+
+// "struct HelloV2 with 2 elements" / "... with 1 element".
+std::string array_form_expecting(const RecordDesc& d);
+
+using FieldReader = FunctionRef<void(size_t field, Reader& r)>;
+
+// Reads one record. The target holds its defaults beforehand; read_field fills field i.
+// Returns the set of fields seen (bit i for field i).
+uint64_t read_record(Reader& r, const RecordDesc& d, FieldReader read_field);
+
+// Reads the elements of an array form, or of bin data as one unsigned integer per byte.
+// Map keys are resolved by name (str or bin bytes) or unsigned index; -1 for unknown keys.
+int resolve_field_key(Reader& r, const RecordDesc& d);
+
+// Runs fn on a reader over bin data re-encoded as one unsigned integer per byte, so that a
+// byte sequence can stand where an array of small integers is expected.
+void with_bytes_as_array(std::span<const uint8_t> bytes, uint32_t depth, FunctionRef<void(Reader&)> fn);
+
+enum class VariantKind : uint8_t { Unit, Newtype, Struct };
+
+struct VariantDesc {
+  std::string_view name;  // wire name
+  VariantKind kind = VariantKind::Unit;
+};
+
+struct EnumDesc {
+  std::string_view name;  // "OuterFrame"
+  std::span<const VariantDesc> variants;
+};
+
+// The variant named by an identifier: a string, bin data holding the name, or an unsigned index.
+size_t read_variant_identifier(Reader& r, const EnumDesc& d);
+
+using VariantContentReader = FunctionRef<void(size_t variant, Reader& r)>;
+
+// Reads an externally tagged enum. For newtype and struct variants, read_content reads the
+// value (in map form only). Returns the variant index.
+size_t read_external_enum(Reader& r, const EnumDesc& d, VariantContentReader read_content);
+
+// Reads a list: an array of any length, or bin data as a list of byte values.
+template <class T, class F>
+std::vector<T> read_list(Reader& r, F&& read_elem) {
+  std::vector<T> out;
+  Kind k = r.peek_kind();
+  if (k == Kind::Array) {
+    Head h = r.read_head();
+    r.enter();
+    out.reserve(bounded_reserve<T>(h.u));
+    for (uint64_t i = 0; i < h.u; ++i) out.push_back(read_elem(r));
+    r.leave();
+    return out;
+  }
+  if (k == Kind::Bin) {
+    Head h = r.read_head();
+    auto bytes = r.body(h.u);
+    out.reserve(bytes.size());
+    with_bytes_as_array(bytes, r.depth(), [&](Reader& sub) {
+      for (size_t i = 0; i < bytes.size(); ++i) out.push_back(read_elem(sub));
+    });
+    return out;
+  }
+  r.fail_invalid_type("a sequence");
+}
+
+}  // namespace qv::proto

@@ -1,0 +1,30 @@
+#pragma once
+// Shared plumbing of quorvane-probe: line loop, hex in and out.
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::probe {
+
+// Lowercase hex of the bytes.
+std::string to_hex(std::span<const uint8_t> bytes);
+// Any-case hex; an empty text is empty bytes; nullopt for odd length or a bad digit.
+std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
+
+// Splits a command line at runs of spaces.
+std::vector<std::string> split_words(std::string_view line);
+
+// Reads commands from `in` one per line; `handle` writes the answer lines, and "end" follows each.
+// An exception from the handler becomes "error <what>".
+using CommandHandler = std::function<void(const std::vector<std::string>& words, std::ostream& out)>;
+int run_command_loop(std::istream& in, std::ostream& out, const CommandHandler& handle);
+
+// Mode entry points: argv after the mode name.
+int wire_mode(const std::vector<std::string>& args);
+
+}  // namespace qv::probe

@@ -1,0 +1,45 @@
+// quorvane-probe wire: the protocol codecs, byte for byte.
+#include <iostream>
+#include <stdexcept>
+
+#include "probe/probe.hpp"
+#include "protocol/compression.hpp"
+
+namespace qv::probe {
+
+namespace {
+
+std::vector<uint8_t> hex_arg(const std::vector<std::string>& words, size_t i) {
+  if (i >= words.size()) return {};
+  auto b = from_hex(words[i]);
+  if (!b) throw std::runtime_error("bad hex argument");
+  return *b;
+}
+
+void handle_wire(const std::vector<std::string>& w, std::ostream& out) {
+  const std::string& cmd = w[0];
+  if (cmd == "compress") {
+    if (w.size() < 2 || (w[1] != "0" && w[1] != "1")) throw std::runtime_error("usage: compress <0|1> <hex>");
+    auto bytes = hex_arg(w, 2);
+    out << "ok " << to_hex(proto::compress_payload(bytes, w[1] == "1")) << '\n';
+  } else if (cmd == "decompress") {
+    auto bytes = hex_arg(w, 1);
+    auto r = proto::decompress_payload(bytes);
+    if (r) {
+      out << "ok " << to_hex(r->bytes()) << '\n';
+    } else {
+      out << "error " << r.error().message() << '\n';
+    }
+  } else {
+    throw std::runtime_error("unknown command " + cmd);
+  }
+}
+
+}  // namespace
+
+int wire_mode(const std::vector<std::string>&) {
+  std::ios::sync_with_stdio(false);
+  return run_command_loop(std::cin, std::cout, handle_wire);
+}
+
+}  // namespace qv::probe
