@@ -1,0 +1,44 @@
+#pragma once
+// The local terminal: tty checks, size, raw mode, and the process-wide standard output lock.
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "platform/pty.hpp"
+#include "protocol/result.hpp"
+
+namespace qv::platform {
+
+bool is_terminal(int fd);
+std::optional<TermSize> terminal_size(int fd);
+
+// Raw mode on the local terminal `fd`: no line editing, no echo, no signal keys (Ctrl-C arrives
+// as the byte 0x03), CR not turned into LF, no output post-processing. The previous mode is
+// restored by restore_local_terminal(), at normal exit, and when SIGTERM, SIGHUP, SIGINT, SIGQUIT
+// or SIGABRT ends the process. One terminal per process.
+Result<void> enable_local_raw_mode(int fd);
+Result<void> restore_local_terminal();
+bool local_raw_mode_active();
+
+// Holds raw mode for a scope when it could be switched on.
+class RawModeGuard {
+ public:
+  RawModeGuard() = default;
+  explicit RawModeGuard(bool active) : active_(active) {}
+  RawModeGuard(const RawModeGuard&) = delete;
+  RawModeGuard& operator=(const RawModeGuard&) = delete;
+  ~RawModeGuard() {
+    if (active_) (void)restore_local_terminal();
+  }
+
+ private:
+  bool active_ = false;
+};
+
+// The lock every writer of the program's standard output takes.
+std::mutex& stdout_mutex();
+// Writes to standard output at once (no stdio buffering); errno value or 0. The caller holds
+// stdout_mutex() when the write must not interleave.
+int write_stdout(std::string_view bytes);
+
+}  // namespace qv::platform

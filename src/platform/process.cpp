@@ -1,0 +1,223 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/fd.hpp"
+
+extern char** environ;
+
+namespace qv::platform {
+
+struct ChildState {
+  pid_t pid = -1;
+  std::mutex mu;
+  std::optional<ExitStatus> status;  // set once reaped
+};
+
+namespace {
+
+Error errno_error(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
+
+ExitStatus decode_wait_status(int ws) {
+  ExitStatus s;
+  if (WIFEXITED(ws)) {
+    s.code = static_cast<std::uint32_t>(WEXITSTATUS(ws));
+  } else if (WIFSIGNALED(ws)) {
+    s.code = 1;
+    const char* abbrev = ::sigabbrev_np(WTERMSIG(ws));
+    s.signal = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(WTERMSIG(ws));
+  }
+  return s;
+}
+
+// Reaps the child under the lock if it has exited; `block` waits for it.
+Result<std::optional<ExitStatus>> reap(ChildState& st, bool block) {
+  if (block) {
+    // Wait without reaping, so kill() can still tell a live pid from a recycled one.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(st.pid), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECHILD) break;  // reaped by another waiter
+      return fail(errno_error("waitid", errno));
+    }
+  }
+  std::lock_guard lock(st.mu);
+  if (st.status) return st.status;
+  int ws = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(st.pid, &ws, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(errno_error("waitpid", errno));
+  if (r == 0) return std::optional<ExitStatus>{};
+  st.status = decode_wait_status(ws);
+  return st.status;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat sb{};
+  return ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      return e.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+enum class Stage : int { Setsid = 1, Ctty, Dup, Chdir, Exec };
+
+[[noreturn]] void child_fail(int pipe_fd, Stage stage, int err) {
+  int msg[2] = {static_cast<int>(stage), err};
+  [[maybe_unused]] auto n = ::write(pipe_fd, msg, sizeof msg);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::string to_string(const ExitStatus& s) {
+  if (s.signal) return "Terminated by " + *s.signal;
+  if (s.code == 0) return "Success";
+  return "Exited with code " + std::to_string(s.code);
+}
+
+std::uint32_t ChildProcess::pid() const { return state_ ? static_cast<std::uint32_t>(state_->pid) : 0; }
+
+Result<ExitStatus> ChildProcess::wait() const {
+  if (!state_) return fail("no child process");
+  auto r = reap(*state_, true);
+  if (!r) return fail(r.error());
+  if (!*r) return fail("child process state lost");
+  return **r;
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() const {
+  if (!state_) return std::nullopt;
+  auto r = reap(*state_, false);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+Result<void> ChildProcess::kill() const {
+  if (!state_) return fail("no child process");
+  std::lock_guard lock(state_->mu);
+  if (state_->status) return {};
+  if (::kill(state_->pid, SIGKILL) != 0 && errno != ESRCH) return fail(errno_error("kill", errno));
+  return {};
+}
+
+std::optional<std::string> find_program_in_path(const std::string& name, const std::string& path_value) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) return std::nullopt;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path_value.find(':', start);
+    std::string dir = path_value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd) {
+  if (req.program.empty()) return fail("program is empty");
+  std::string path = req.program;
+  if (req.program.find('/') == std::string::npos) {
+    auto path_value = env_lookup(req.env, "PATH");
+    if (!path_value) {
+      const char* own = std::getenv("PATH");
+      path_value = own ? own : "/usr/local/bin:/usr/bin:/bin";
+    }
+    auto found = find_program_in_path(req.program, *path_value);
+    if (!found) return fail(req.program + ": " + std::strerror(ENOENT));
+    path = *found;
+  }
+
+  // Everything the child needs is built before fork: after it only async-signal-safe calls.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(req.program.c_str()));
+  for (const auto& a : req.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : req.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* cwd = req.cwd ? req.cwd->c_str() : nullptr;
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(errno_error("pipe", errno));
+  Fd err_read(pipefd[0]);
+  Fd err_write(pipefd[1]);
+
+  // Block signals across fork so no handler of ours runs in the child before it resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int ef = err_write.get();
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    if (::setsid() < 0) child_fail(ef, Stage::Setsid, errno);
+    if (::ioctl(tty_fd, TIOCSCTTY, 0) != 0) child_fail(ef, Stage::Ctty, errno);
+    for (int target = 0; target < 3; ++target) {
+      if (::dup2(tty_fd, target) < 0) child_fail(ef, Stage::Dup, errno);
+    }
+    // Nothing but the three standard descriptors reaches the program.
+    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (cwd && ::chdir(cwd) != 0) child_fail(ef, Stage::Chdir, errno);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    child_fail(ef, Stage::Exec, errno);
+  }
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(errno_error("fork", fork_errno));
+  err_write.reset();
+
+  int msg[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = ::read(err_read.get(), msg, sizeof msg);
+  } while (got < 0 && errno == EINTR);
+  auto state = std::make_shared<ChildState>();
+  state->pid = pid;
+  if (got == static_cast<ssize_t>(sizeof msg)) {
+    ChildProcess failed(state);
+    (void)failed.wait();
+    static const char* const stages[] = {"", "setsid", "set controlling terminal", "dup2", "chdir", "exec"};
+    int stage = msg[0] >= 1 && msg[0] <= 5 ? msg[0] : 5;
+    std::string what = stages[stage];
+    if (stage == static_cast<int>(Stage::Chdir) && cwd) what += " " + *req.cwd;
+    if (stage == static_cast<int>(Stage::Exec)) what += " " + path;
+    return fail(errno_error(what, msg[1]));
+  }
+  return ChildProcess(std::move(state));
+}
+
+}  // namespace qv::platform

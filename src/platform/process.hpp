@@ -1,0 +1,63 @@
+#pragma once
+// Child processes: spawn on a pseudo terminal, wait, kill; program search along PATH.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/result.hpp"
+
+namespace qv::platform {
+
+struct ExitStatus {
+  std::uint32_t code = 0;
+  std::optional<std::string> signal;  // e.g. "SIGKILL" when a signal ended the child
+  bool success() const { return code == 0 && !signal; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// "Success", "Exited with code {}" or "Terminated by {}".
+std::string to_string(const ExitStatus& status);
+
+struct SpawnRequest {
+  std::string program;             // a path, or a name searched along the PATH of `env`
+  std::vector<std::string> args;   // without the program itself
+  std::optional<std::string> cwd;
+  std::vector<std::string> env;    // NAME=VALUE entries, the child's whole environment
+};
+
+struct ChildState;
+
+// A spawned child. Copies share the child; it is reaped once, by whichever wait sees it exit,
+// and never signalled after that, so a recycled process id is never hit.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
+
+  std::uint32_t pid() const;
+  // Blocks until the child exits. Safe from several threads at once.
+  Result<ExitStatus> wait() const;
+  std::optional<ExitStatus> try_wait() const;
+  // SIGKILL, unless the child has already been reaped.
+  Result<void> kill() const;
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<ChildState> state_;
+};
+
+// Starts the child in a new session with `tty_fd` as its controlling terminal and as its
+// standard input, output and error; default signal dispositions, an empty signal mask and no
+// other inherited descriptors. Failures up to and including exec are reported here.
+Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd);
+
+// Searches `path_value` (":"-separated; an empty entry is the current directory) for an
+// executable regular file called `name`. A name holding "/" is not searched.
+std::optional<std::string> find_program_in_path(const std::string& name, const std::string& path_value);
+
+// The current process's environment as NAME=VALUE entries.
+std::vector<std::string> current_environment();
+
+}  // namespace qv::platform

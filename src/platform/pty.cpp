@@ -1,0 +1,145 @@
+#include "platform/pty.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace qv::platform {
+
+struct PtyWake {
+  Fd event;
+};
+
+namespace {
+
+// Bytes a reader still takes after the master closed; a grandchild that keeps writing must not
+// keep the reader alive for ever.
+constexpr std::size_t kDrainLimit = 4u << 20;
+
+Error errno_error(const char* what, int err) {
+  return Error(std::string(what) + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+Result<PtyPair> open_pty(TermSize size) {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid()) return fail(errno_error("posix_openpt", errno));
+  if (::grantpt(master.get()) != 0) return fail(errno_error("grantpt", errno));
+  if (::unlockpt(master.get()) != 0) return fail(errno_error("unlockpt", errno));
+  char name[256];
+  if (int err = ::ptsname_r(master.get(), name, sizeof name); err != 0) {
+    return fail(errno_error("ptsname", err));
+  }
+  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave.valid()) return fail(errno_error("open pty slave", errno));
+  auto wake = std::make_shared<PtyWake>();
+  wake->event = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake->event.valid()) return fail(errno_error("eventfd", errno));
+  PtyPair pair{PtyMaster(std::move(master), std::move(wake)), std::move(slave), name};
+  if (auto r = pair.master.resize(size); !r) return fail(r.error());
+  return pair;
+}
+
+PtyMaster& PtyMaster::operator=(PtyMaster&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::move(o.fd_);
+    wake_ = std::move(o.wake_);
+  }
+  return *this;
+}
+
+Result<void> PtyMaster::resize(TermSize size) {
+  if (!fd_.valid()) return fail("pty master closed");
+  winsize ws{};
+  ws.ws_col = size.cols;
+  ws.ws_row = size.rows;
+  if (::ioctl(fd_.get(), TIOCSWINSZ, &ws) != 0) return fail(errno_error("TIOCSWINSZ", errno));
+  return {};
+}
+
+Result<PtyReader> PtyMaster::take_reader() {
+  if (!fd_.valid()) return fail("pty master closed");
+  Fd dup(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dup.valid()) return fail(errno_error("dup pty master", errno));
+  return PtyReader(std::move(dup), wake_);
+}
+
+Result<PtyWriter> PtyMaster::take_writer() {
+  if (!fd_.valid()) return fail("pty master closed");
+  Fd dup(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dup.valid()) return fail(errno_error("dup pty master", errno));
+  return PtyWriter(std::move(dup));
+}
+
+void PtyMaster::close() {
+  if (wake_) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_->event.get(), &one, sizeof one);
+    wake_.reset();
+  }
+  fd_.reset();
+}
+
+Result<std::size_t> PtyReader::read(std::span<std::uint8_t> buf) {
+  if (!fd_.valid() || buf.empty()) return std::size_t{0};
+  for (;;) {
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_ ? wake_->event.get() : -1, POLLIN, 0}};
+    int timeout = draining_ ? 0 : -1;
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error("poll pty", errno));
+    }
+    if (!draining_ && (fds[1].revents & POLLIN)) draining_ = true;
+    bool readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (!readable) {
+      if (draining_) {
+        fd_.reset();
+        return std::size_t{0};
+      }
+      continue;
+    }
+    if (draining_ && drained_ >= kDrainLimit) {
+      fd_.reset();
+      return std::size_t{0};
+    }
+    ssize_t got = ::read(fd_.get(), buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // The slave side has no holder left: the child's output is over.
+      if (errno == EIO) {
+        fd_.reset();
+        return std::size_t{0};
+      }
+      return fail(errno_error("read pty", errno));
+    }
+    if (got == 0) {
+      fd_.reset();
+      return std::size_t{0};
+    }
+    if (draining_) drained_ += static_cast<std::size_t>(got);
+    return static_cast<std::size_t>(got);
+  }
+}
+
+Result<void> PtyWriter::write_all(std::span<const std::uint8_t> bytes) {
+  if (!fd_.valid()) return fail("pty writer closed");
+  if (int err = platform::write_all(fd_.get(), bytes.data(), bytes.size()); err != 0) {
+    return fail(errno_error("write pty", err));
+  }
+  return {};
+}
+
+Result<void> PtyWriter::write_all(std::string_view bytes) {
+  return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace qv::platform

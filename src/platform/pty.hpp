@@ -1,0 +1,83 @@
+#pragma once
+// POSIX pseudo terminals: the master side with its reader and writer, and window size.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/fd.hpp"
+#include "protocol/result.hpp"
+
+namespace qv::platform {
+
+struct TermSize {
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  bool operator==(const TermSize&) const = default;
+};
+
+struct PtyWake;  // shared between a master and its readers
+
+// Reads the child's output. The end of output is a read of 0 bytes: the slave side hung up (EIO),
+// or the master was closed, after which whatever is still buffered is drained first.
+class PtyReader {
+ public:
+  PtyReader() = default;
+  PtyReader(Fd fd, std::shared_ptr<PtyWake> wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf);
+
+ private:
+  Fd fd_;
+  std::shared_ptr<PtyWake> wake_;
+  bool draining_ = false;
+  std::size_t drained_ = 0;
+};
+
+// Writes the child's input.
+class PtyWriter {
+ public:
+  PtyWriter() = default;
+  explicit PtyWriter(Fd fd) : fd_(std::move(fd)) {}
+  Result<void> write_all(std::span<const std::uint8_t> bytes);
+  Result<void> write_all(std::string_view bytes);
+  // Writes go straight to the terminal; kept so callers can say what they mean.
+  Result<void> flush() { return {}; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+};
+
+// The master side. Dropping or closing it wakes every reader taken from it, which then drains
+// what is buffered and reports the end of output: closing a descriptor does not wake a read
+// that is already blocked in another thread.
+class PtyMaster {
+ public:
+  PtyMaster() = default;
+  PtyMaster(Fd fd, std::shared_ptr<PtyWake> wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+  PtyMaster(PtyMaster&&) noexcept = default;
+  PtyMaster& operator=(PtyMaster&& o) noexcept;
+  ~PtyMaster() { close(); }
+
+  Result<void> resize(TermSize size);
+  Result<PtyReader> take_reader();
+  Result<PtyWriter> take_writer();
+  void close();
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  std::shared_ptr<PtyWake> wake_;
+};
+
+struct PtyPair {
+  PtyMaster master;
+  Fd slave;
+  std::string slave_path;
+};
+
+// Opens a new pseudo terminal with the given size (pixel size 0 x 0).
+Result<PtyPair> open_pty(TermSize size);
+
+}  // namespace qv::platform

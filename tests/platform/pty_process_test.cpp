@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/console.hpp"
+#include "platform/process.hpp"
+#include "platform/proc.hpp"
+#include "platform/pty.hpp"
+
+namespace qv::platform {
+namespace {
+
+std::string read_to_end(PtyReader& reader) {
+  std::string out;
+  std::uint8_t buf[8192];
+  for (;;) {
+    auto n = reader.read(buf);
+    EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error().message());
+    if (!n.ok() || *n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+struct Ran {
+  std::string output;
+  ExitStatus status;
+  std::string slave_path;
+};
+
+// Runs `sh -c script` on a fresh pty and collects everything it writes.
+Ran run_sh(const std::string& script, TermSize size = {}, std::vector<std::string> env = current_environment()) {
+  auto pair = open_pty(size);
+  EXPECT_TRUE(pair.ok());
+  SpawnRequest req{"sh", {"-c", script}, std::nullopt, std::move(env)};
+  auto child = spawn_on_tty(req, pair->slave.get());
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
+  pair->slave.reset();
+  auto reader = pair->master.take_reader();
+  EXPECT_TRUE(reader.ok());
+  Ran ran;
+  ran.slave_path = pair->slave_path;
+  ran.output = read_to_end(*reader);
+  auto st = child->wait();
+  EXPECT_TRUE(st.ok());
+  ran.status = *st;
+  return ran;
+}
+
+TEST(PtyProcess, ChildRunsInItsOwnSessionWithThePtyAsControllingTerminal) {
+  // Descriptor the test leaves open without close-on-exec: the child must not inherit it.
+  int leak = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 3);
+  std::string script =
+      "tty; "
+      "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo session-leader; "
+      "[ -e /proc/$$/fd/" + std::to_string(leak) + " ] && echo leaked-fd; "
+      "stty size; "
+      "grep -E '^Sig(Blk|Ign):' /proc/self/status";
+  // Disturb the parent's mask and dispositions; the child must start clean regardless.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto old_usr2 = std::signal(SIGUSR2, SIG_IGN);
+  Ran ran = run_sh(script, {100, 30});
+  std::signal(SIGUSR2, old_usr2);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leak);
+
+  EXPECT_NE(ran.output.find(ran.slave_path + "\r\n"), std::string::npos) << ran.output;
+  EXPECT_NE(ran.output.find("session-leader"), std::string::npos) << ran.output;
+  EXPECT_EQ(ran.output.find("leaked-fd"), std::string::npos) << ran.output;
+  EXPECT_NE(ran.output.find("30 100\r\n"), std::string::npos) << ran.output;
+  EXPECT_NE(ran.output.find("SigBlk:\t0000000000000000"), std::string::npos) << ran.output;
+  EXPECT_NE(ran.output.find("SigIgn:\t0000000000000000"), std::string::npos) << ran.output;
+  EXPECT_TRUE(ran.status.success());
+}
+
+TEST(PtyProcess, OutputArrivesWholeUpToTheLastByteAfterExit) {
+  Ran ran = run_sh("head -c 300000 /dev/zero | tr '\\0' x; printf END; exit 3");
+  ASSERT_EQ(ran.output.size(), 300003u);
+  EXPECT_EQ(ran.output.find_first_not_of('x'), 300000u);
+  EXPECT_EQ(ran.output.substr(300000), "END");
+  EXPECT_EQ(ran.status, (ExitStatus{3, std::nullopt}));
+  EXPECT_EQ(to_string(ran.status), "Exited with code 3");
+}
+
+TEST(PtyProcess, GrandchildHoldingThePtyDoesNotHangTheEndOnceTheMasterCloses) {
+  auto pair = open_pty({});
+  ASSERT_TRUE(pair.ok());
+  SpawnRequest req{"sh", {"-c", "sleep 5 & echo parent-done"}, std::nullopt, current_environment()};
+  auto child = spawn_on_tty(req, pair->slave.get());
+  ASSERT_TRUE(child.ok());
+  pair->slave.reset();
+  auto reader = pair->master.take_reader();
+  ASSERT_TRUE(reader.ok());
+  std::string out;
+  std::thread pump([&] { out = read_to_end(*reader); });
+  ASSERT_TRUE(child->wait().ok());
+  pair->master.close();
+  pump.join();
+  EXPECT_NE(out.find("parent-done"), std::string::npos) << out;
+}
+
+TEST(PtyProcess, KillEndsTheChildAndIsHarmlessAfterItWasReaped) {
+  auto pair = open_pty({});
+  ASSERT_TRUE(pair.ok());
+  auto child = spawn_on_tty({"sleep", {"60"}, std::nullopt, current_environment()}, pair->slave.get());
+  ASSERT_TRUE(child.ok());
+  EXPECT_FALSE(child->try_wait().has_value());
+  ASSERT_TRUE(child->kill().ok());
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->signal, std::optional<std::string>("SIGKILL"));
+  EXPECT_EQ(to_string(*st), "Terminated by SIGKILL");
+  EXPECT_TRUE(child->kill().ok());
+  EXPECT_EQ(child->try_wait(), st.value());
+}
+
+TEST(PtyProcess, StartFailuresAreReportedBySpawn) {
+  auto pair = open_pty({});
+  ASSERT_TRUE(pair.ok());
+  auto env = current_environment();
+  struct Case {
+    SpawnRequest req;
+    std::string expect;
+  };
+  std::vector<Case> cases = {
+      {{"qv-no-such-program-xyz", {}, std::nullopt, env}, "No such file or directory"},
+      {{"/nonexistent/prog", {}, std::nullopt, env}, "exec /nonexistent/prog: No such file or directory"},
+      {{"/tmp", {}, std::nullopt, env}, "exec /tmp: Permission denied"},
+      {{"sh", {"-c", "true"}, std::string("/nonexistent-dir"), env}, "chdir /nonexistent-dir: No such file"},
+  };
+  for (const auto& c : cases) {
+    auto r = spawn_on_tty(c.req, pair->slave.get());
+    ASSERT_FALSE(r.ok()) << c.req.program;
+    EXPECT_NE(r.error().message().find(c.expect), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(PtyProcess, SpawnSearchesThePathOfTheChildEnvironmentAndRunsInCwd) {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-path-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream f(dir / "qv-hello");
+    f << "#!/bin/sh\necho from-tool \"$1\"; pwd\n";
+  }
+  ::chmod((dir / "qv-hello").c_str(), 0755);
+  auto pair = open_pty({});
+  ASSERT_TRUE(pair.ok());
+  auto child = spawn_on_tty({"qv-hello", {"arg1"}, std::string("/tmp"), {"PATH=" + dir.string() + ":/usr/bin:/bin"}},
+                            pair->slave.get());
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  pair->slave.reset();
+  auto reader = pair->master.take_reader();
+  std::string out = read_to_end(*reader);
+  EXPECT_EQ(out, "from-tool arg1\r\n/tmp\r\n");
+  (void)child->wait();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProgramSearch, FindsOnlyExecutableRegularFilesInPathOrder) {
+  auto base = std::filesystem::temp_directory_path() / ("qv-search-" + std::to_string(::getpid()));
+  auto a = base / "a", b = base / "b", c = base / "c";
+  for (auto& d : {a, b, c}) std::filesystem::create_directories(d);
+  auto touch = [](const std::filesystem::path& p, mode_t mode) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), mode);
+  };
+  touch(a / "plain", 0644);         // not executable
+  std::filesystem::create_directories(b / "tool");  // a directory is no program
+  touch(b / "plain", 0755);
+  touch(c / "tool", 0755);
+  std::string path = a.string() + ":" + b.string() + ":" + c.string();
+  struct Case {
+    std::string name;
+    std::optional<std::string> want;
+  };
+  for (const auto& [name, want] : std::vector<Case>{{"plain", (b / "plain").string()},
+                                                     {"tool", (c / "tool").string()},
+                                                     {"missing", std::nullopt},
+                                                     {"", std::nullopt},
+                                                     {"b/plain", std::nullopt}}) {
+    EXPECT_EQ(find_program_in_path(name, path), want) << name;
+  }
+  std::filesystem::remove_all(base);
+}
+
+TEST(LocalTerminal, RawModeClearsLineEditingAndRestoresIt) {
+  auto pair = open_pty({});
+  ASSERT_TRUE(pair.ok());
+  int tty = pair->slave.get();
+  EXPECT_TRUE(is_terminal(tty));
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  EXPECT_FALSE(is_terminal(null_fd));
+  ::close(null_fd);
+  EXPECT_EQ(terminal_size(tty), (TermSize{80, 24}));
+  termios before{};
+  ASSERT_EQ(::tcgetattr(tty, &before), 0);
+  ASSERT_TRUE(before.c_iflag & ICRNL);
+  {
+    ASSERT_TRUE(enable_local_raw_mode(tty).ok());
+    RawModeGuard guard(true);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(tty, &raw), 0);
+    EXPECT_EQ(raw.c_iflag & (ICRNL | IXON), 0u);
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_TRUE(local_raw_mode_active());
+  }
+  termios after{};
+  ASSERT_EQ(::tcgetattr(tty, &after), 0);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_FALSE(local_raw_mode_active());
+}
+
+TEST(LocalTerminal, RawModeIsRestoredWhenASignalEndsTheProcess) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    auto pair = open_pty({});
+    ASSERT_TRUE(pair.ok());
+    int tty = pair->slave.get();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (!enable_local_raw_mode(tty).ok()) ::_exit(10);
+      ::raise(sig);
+      ::_exit(11);
+    }
+    int ws = 0;
+    ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(ws)) << ws;
+    EXPECT_EQ(WTERMSIG(ws), sig);
+    termios now{};
+    ASSERT_EQ(::tcgetattr(tty, &now), 0);
+    EXPECT_TRUE(now.c_lflag & ICANON);
+    EXPECT_TRUE(now.c_iflag & ICRNL);
+  }
+}
+
+TEST(ProcessTable, ParsesStatLinesAndFindsThisProcess) {
+  auto info = parse_proc_stat("4242 (a (weird) name) S 17 1 1 0 -1 0 0 0 0 0 250 50 0 0 20 0 3 0 99 1000 12 0 0\n", 4096);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->pid, 4242u);
+  EXPECT_EQ(info->name, "a (weird) name");
+  EXPECT_EQ(info->ppid, 17u);
+  EXPECT_EQ(info->cpu_ticks, 300u);
+  EXPECT_EQ(info->memory_bytes, 12u * 4096);
+  EXPECT_FALSE(parse_proc_stat("garbage", 4096).has_value());
+  EXPECT_FALSE(parse_proc_stat("12 (x) S", 4096).has_value());
+
+  auto table = read_process_table();
+  auto self = std::find_if(table.begin(), table.end(), [](const ProcessInfo& p) { return p.pid == current_pid(); });
+  ASSERT_NE(self, table.end());
+  EXPECT_EQ(self->ppid, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_GT(self->memory_bytes, 0u);
+  EXPECT_GT(clock_ticks_per_second(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::platform
