@@ -69,12 +69,18 @@ class Reader {
   static constexpr size_t kMaxReserveBytes = 1 << 20;
 
   explicit Reader(std::span<const uint8_t> data, uint32_t depth = kDepthBudget) : data_(data), depth_(depth) {}
+  // The reader only borrows its input: a temporary would dangle.
+  Reader(std::vector<uint8_t>&&, uint32_t = kDepthBudget) = delete;
 
   size_t pos() const { return pos_; }
   void seek(size_t pos) { pos_ = pos; }
   std::span<const uint8_t> data() const { return data_; }
   bool at_end() const { return pos_ >= data_.size(); }
   uint32_t depth() const { return depth_; }
+  // Set on the reader that stands in for bin data read as a sequence of byte values: there a
+  // byte is only ever an integer, never an enum index or an option.
+  bool bytes_form() const { return bytes_form_; }
+  void mark_bytes_form() { bytes_form_ = true; }
 
   // The next marker byte, not consumed.
   uint8_t peek() const {
@@ -134,6 +140,7 @@ class Reader {
   std::span<const uint8_t> data_;
   size_t pos_ = 0;
   uint32_t depth_;
+  bool bytes_form_ = false;
 };
 
 // Elements to reserve for a list whose header claims `declared`.
