@@ -20,6 +20,7 @@ void with_bytes_as_array(std::span<const uint8_t> bytes, uint32_t depth, Functio
   Writer w(buf);
   for (uint8_t b : bytes) w.uint(b);
   Reader sub(buf, depth);
+  sub.mark_bytes_form();
   fn(sub);
 }
 
@@ -141,6 +142,10 @@ size_t read_variant_identifier(Reader& r, const EnumDesc& d) {
 }
 
 size_t read_external_enum(Reader& r, const EnumDesc& d, VariantContentReader read_content) {
+  if (r.bytes_form() && r.peek_kind() == Kind::PosInt) {
+    Head h = r.read_head();
+    throw_invalid_type(found_integer(h.u), fmt::format("enum {}", d.name));
+  }
   if (r.peek_kind() == Kind::Map) {
     Head h = r.read_head();
     if (h.u != 1) throw_length_mismatch(h.u);
