@@ -22,24 +22,31 @@ std::atomic<uint64_t> g_counter{0};
 
 Error os_error(std::string message, int err) { return Error(describe_os_error(err)).context(std::move(message)); }
 
-// mkdir -p with 0700 for the directories it makes; existing ones are left as they are.
-Result<void> create_private_dirs(const fs::path& dir) {
-  if (dir.empty()) return {};
+}  // namespace
+
+namespace {
+
+// 0 or the errno of the first failing step.
+int make_dirs_0700(const fs::path& dir) {
+  if (dir.empty()) return 0;
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(os_error(fmt::format("failed to create {}", dir.string()), ENOTDIR));
-  }
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    auto r = create_private_dirs(parent);
-    if (!r) return r;
+    if (int e = make_dirs_0700(parent)) return e;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(os_error(fmt::format("failed to create {}", dir.string()), errno));
-  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+}  // namespace
+
+Result<void> create_private_dirs(const fs::path& dir) {
+  if (int e = make_dirs_0700(dir)) return fail(os_error(fmt::format("failed to create {}", dir.string()), e));
   return {};
 }
+
+namespace {
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -16,6 +16,10 @@ namespace qv::cli {
 // "failed to write {}", "failed to sync {}", "failed to move {} into place at {}".
 Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view content);
 
+// mkdir -p where the directories it makes get mode 0700; existing ones are left as they are.
+// Error: "failed to create {}" (the directory) over the system error.
+Result<void> create_private_dirs(const std::filesystem::path& dir);
+
 // "No such file or directory (os error 2)": the text used as the cause of system errors.
 std::string describe_os_error(int err);
 
