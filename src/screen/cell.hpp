@@ -1,0 +1,86 @@
+#pragma once
+// One character cell of the screen model, a row of them, and the sparse form of a row that
+// scrolled off the top.
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::screen {
+
+struct ScreenColor {
+  enum Kind : uint8_t { Default = 0, Indexed = 1, Rgb = 2 };
+  uint8_t kind = Default;
+  uint8_t v[3] = {0, 0, 0};
+
+  static constexpr ScreenColor indexed(uint8_t i) { return {Indexed, {i, 0, 0}}; }
+  static constexpr ScreenColor rgb(uint8_t r, uint8_t g, uint8_t b) { return {Rgb, {r, g, b}}; }
+
+  friend constexpr bool operator==(const ScreenColor& a, const ScreenColor& b) {
+    if (a.kind != b.kind) return false;
+    if (a.kind == Indexed) return a.v[0] == b.v[0];
+    if (a.kind == Rgb) return a.v[0] == b.v[0] && a.v[1] == b.v[1] && a.v[2] == b.v[2];
+    return true;
+  }
+};
+
+// Style bits shared by Pen and Cell.
+inline constexpr uint8_t kBold = 0x01;
+inline constexpr uint8_t kDim = 0x02;
+inline constexpr uint8_t kItalic = 0x04;
+inline constexpr uint8_t kUnderline = 0x08;
+inline constexpr uint8_t kInverse = 0x10;
+
+struct Pen {
+  ScreenColor fg, bg;
+  uint8_t style = 0;
+  friend constexpr bool operator==(const Pen&, const Pen&) = default;
+};
+
+struct Cell {
+  static constexpr size_t kMaxContents = 22;
+  static constexpr uint8_t kLenMask = 0x1F;
+  static constexpr uint8_t kWideCont = 0x40;
+  static constexpr uint8_t kWide = 0x80;
+
+  ScreenColor fg, bg;
+  uint8_t style = 0;
+  uint8_t flags = 0;
+  char contents[kMaxContents] = {};
+
+  size_t len() const { return flags & kLenMask; }
+  std::string_view text() const { return {contents, len()}; }
+  bool has_text() const { return len() != 0; }
+  bool is_wide() const { return (flags & kWide) != 0; }
+  bool is_continuation() const { return (flags & kWideCont) != 0; }
+  bool is_default() const { return *this == Cell{}; }
+
+  // No contents, neither wide nor continuation; colours and style stay.
+  void empty() { flags = 0; }
+  void clear(const Pen& pen) {
+    flags = 0;
+    fg = pen.fg;
+    bg = pen.bg;
+    style = pen.style;
+  }
+
+  // Only the used bytes of contents take part.
+  friend bool operator==(const Cell& a, const Cell& b) {
+    return a.flags == b.flags && a.style == b.style && a.fg == b.fg && a.bg == b.bg &&
+           std::memcmp(a.contents, b.contents, a.len()) == 0;
+  }
+};
+
+struct Row {
+  std::vector<Cell> cells;
+  bool wrapped = false;
+};
+
+struct CapturedRow {
+  std::vector<std::pair<uint16_t, Cell>> cells;  // non-default cells, by column
+  uint16_t width = 0;
+  bool wrapped = false;
+};
+
+}  // namespace qv::screen

@@ -1,0 +1,333 @@
+#include "screen/grid.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace qv::screen {
+
+namespace {
+
+uint16_t sat_add16(uint16_t a, uint32_t b) { return static_cast<uint16_t>(std::min<uint32_t>(a + b, 0xFFFF)); }
+uint16_t sat_sub16(uint16_t a, uint16_t b) { return a > b ? static_cast<uint16_t>(a - b) : 0; }
+
+// Keeps a wide character and its right half consistent when one of them goes away.
+void repair_pair(Row& row, size_t c) {
+  Cell& cell = row.cells[c];
+  if (cell.is_wide() && c + 1 < row.cells.size()) row.cells[c + 1].empty();
+  if (cell.is_continuation() && c > 0) row.cells[c - 1].empty();
+}
+
+}  // namespace
+
+void fit_row(Row& row, uint16_t cols) {
+  if (row.cells.size() > cols) {
+    row.cells.resize(cols);
+    if (!row.cells.empty() && row.cells.back().is_wide()) row.cells.back().empty();
+  } else if (row.cells.size() < cols) {
+    row.cells.resize(cols);
+  }
+}
+
+Grid::Grid(uint16_t rows, uint16_t cols, bool with_lines, uint64_t scrollback_limit, bool capture)
+    : rows_(std::max<uint16_t>(rows, 1)),
+      cols_(std::max<uint16_t>(cols, 1)),
+      scroll_bottom_(static_cast<uint16_t>(rows_ - 1)),
+      scrollback_limit_(scrollback_limit),
+      capture_enabled_(capture) {
+  if (with_lines) allocate_rows();
+}
+
+std::vector<CapturedRow> Grid::take_captured() { return std::exchange(captured_, {}); }
+
+Grid Grid::clone() const {
+  Grid copy = *this;
+  copy.captured_.clear();
+  return copy;
+}
+
+void Grid::set_scrollback_limit(uint64_t limit) {
+  scrollback_limit_ = limit;
+  while (scrollback_.size() > scrollback_limit_) scrollback_.pop_front();
+}
+
+void Grid::allocate_rows() {
+  if (!lines_.empty()) return;
+  lines_.assign(rows_, new_row());
+}
+
+Row Grid::new_row() const { return Row{std::vector<Cell>(cols_), false}; }
+
+void Grid::blank(Row& row) const {
+  row.cells.assign(cols_, Cell{});
+  row.wrapped = false;
+}
+
+void Grid::move_up(uint16_t n) {
+  if (cursor_in_region())
+    cursor_.row = std::max<uint16_t>(sat_sub16(cursor_.row, n), scroll_top_);
+  else
+    cursor_.row = sat_sub16(cursor_.row, n);
+}
+
+void Grid::move_down(uint16_t n) {
+  uint16_t limit = cursor_in_region() ? scroll_bottom_ : static_cast<uint16_t>(rows_ - 1);
+  cursor_.row = std::min(sat_add16(cursor_.row, n), limit);
+}
+
+void Grid::move_left(uint16_t n) { cursor_.col = sat_sub16(cursor_.col, n); }
+void Grid::move_right(uint16_t n) { cursor_.col = std::min<uint16_t>(sat_add16(cursor_.col, n), cols_ - 1); }
+
+void Grid::next_line(uint16_t n) {
+  cursor_.col = 0;
+  move_down(n);
+}
+
+void Grid::previous_line(uint16_t n) {
+  cursor_.col = 0;
+  move_up(n);
+}
+
+void Grid::set_col(uint16_t n) { cursor_.col = std::min<uint16_t>(sat_sub16(n, 1), cols_ - 1); }
+void Grid::set_row(uint16_t n) { cursor_.row = std::min<uint16_t>(sat_sub16(n, 1), rows_ - 1); }
+
+void Grid::set_position(uint16_t r, uint16_t c) {
+  uint16_t row = sat_sub16(r, 1);
+  if (origin_mode_) row = sat_add16(row, scroll_top_);
+  cursor_.row = std::min<uint16_t>(row, origin_mode_ ? scroll_bottom_ : rows_ - 1);
+  cursor_.col = std::min<uint16_t>(sat_sub16(c, 1), cols_ - 1);
+}
+
+unsigned Grid::line_feed() {
+  bool inside = cursor_in_region();
+  uint16_t row = sat_add16(cursor_.row, 1);
+  if (inside) {
+    if (row > scroll_bottom_) {
+      cursor_.row = scroll_bottom_;
+      scroll_up(1);
+      return 1;
+    }
+    cursor_.row = row;
+  } else {
+    cursor_.row = std::min<uint16_t>(row, rows_ - 1);
+  }
+  return 0;
+}
+
+void Grid::tab() {
+  uint32_t next = (static_cast<uint32_t>(cursor_.col) / 8 + 1) * 8;
+  cursor_.col = static_cast<uint16_t>(std::min<uint32_t>(next, cols_ - 1u));
+}
+
+void Grid::save_cursor() {
+  saved_cursor_ = cursor_;
+  saved_origin_mode_ = origin_mode_;
+}
+
+void Grid::restore_cursor() {
+  cursor_ = saved_cursor_;
+  origin_mode_ = saved_origin_mode_;
+}
+
+void Grid::set_region(uint16_t top, uint16_t bottom) {
+  scroll_top_ = top;
+  scroll_bottom_ = bottom;
+}
+
+void Grid::capture_scrolled_row(const Row& row) {
+  if (!capture_enabled_) return;
+  CapturedRow out;
+  out.width = static_cast<uint16_t>(row.cells.size());
+  out.wrapped = row.wrapped;
+  for (size_t c = 0; c < row.cells.size(); ++c)
+    if (!row.cells[c].is_default()) out.cells.emplace_back(static_cast<uint16_t>(c), row.cells[c]);
+  captured_.push_back(std::move(out));
+}
+
+// Moves the row into the ring and leaves a blank row of the current width in its place,
+// reusing the storage of the row that falls out of the ring when there is one.
+void Grid::push_scrollback(Row& row) {
+  Row spare;
+  if (scrollback_.size() >= scrollback_limit_) {
+    spare = std::move(scrollback_.front());
+    scrollback_.pop_front();
+  }
+  scrollback_.push_back(std::move(row));
+  while (scrollback_.size() > scrollback_limit_) scrollback_.pop_front();
+  row = std::move(spare);
+  blank(row);
+}
+
+void Grid::scroll_up(uint16_t n) {
+  if (lines_.empty()) return;
+  n = std::min<uint16_t>(n, scroll_bottom_ - scroll_top_ + 1);
+  bool full_screen = scroll_top_ == 0 && scroll_bottom_ == rows_ - 1;
+  for (uint16_t i = 0; i < n; ++i) {
+    Row& leaving = lines_[scroll_top_ + i];
+    if (scroll_top_ == 0) {
+      capture_scrolled_row(leaving);
+      if (scrollback_limit_ > 0 && full_screen) {
+        push_scrollback(leaving);
+        continue;
+      }
+    }
+    blank(leaving);
+  }
+  auto first = lines_.begin() + scroll_top_;
+  std::rotate(first, first + n, lines_.begin() + scroll_bottom_ + 1);
+}
+
+void Grid::scroll_down(uint16_t n) {
+  if (lines_.empty()) return;
+  // Each step drops the bottom row, so past the region height the result no longer changes.
+  n = std::min<uint16_t>(n, scroll_bottom_ - scroll_top_ + 1);
+  auto first = lines_.begin() + scroll_top_;
+  auto last = lines_.begin() + scroll_bottom_ + 1;
+  std::rotate(first, last - n, last);
+  for (uint16_t i = 0; i < n; ++i) blank(lines_[scroll_top_ + i]);
+  lines_[scroll_bottom_].wrapped = false;
+}
+
+void Grid::insert_lines(uint16_t n) {
+  if (lines_.empty()) return;
+  uint16_t r = cursor_.row;
+  uint16_t b = scroll_bottom_;
+  if (r <= b) {
+    // Rows r..b move down, blanks enter at r.
+    n = std::min<uint16_t>(n, b - r + 1);
+    std::rotate(lines_.begin() + r, lines_.begin() + b + 1 - n, lines_.begin() + b + 1);
+    for (uint16_t i = 0; i < n; ++i) blank(lines_[r + i]);
+  } else {
+    // Cursor below the region: rows b..r move up, blanks enter at r.
+    n = std::min<uint16_t>(n, r - b + 1);
+    std::rotate(lines_.begin() + b, lines_.begin() + b + n, lines_.begin() + r + 1);
+    for (uint16_t i = 0; i < n; ++i) blank(lines_[r - i]);
+  }
+  lines_[b].wrapped = false;
+}
+
+void Grid::delete_lines(uint16_t n) {
+  if (lines_.empty() || !cursor_in_region()) return;
+  uint16_t r = cursor_.row;
+  n = std::min<uint16_t>(n, scroll_bottom_ - r + 1);
+  // A deleted top row under a fixed footer leaves the screen like a scrolled one.
+  bool capture = scroll_top_ == 0 && r == 0 && scroll_bottom_ != rows_ - 1;
+  for (uint16_t i = 0; i < n; ++i) {
+    if (capture) capture_scrolled_row(lines_[r + i]);
+    blank(lines_[r + i]);
+  }
+  std::rotate(lines_.begin() + r, lines_.begin() + r + n, lines_.begin() + scroll_bottom_ + 1);
+}
+
+void Grid::insert_cells(uint16_t n) {
+  if (lines_.empty()) return;
+  Row& row = lines_[cursor_.row];
+  uint16_t col = cursor_.col;
+  if (col < cols_) {
+    bool on_continuation = row.cells[col].is_continuation();
+    // Cells pushed past the right edge are gone, so at most cols - col steps matter.
+    n = std::min<uint16_t>(n, cols_ - col);
+    std::move_backward(row.cells.begin() + col, row.cells.end() - n, row.cells.end());
+    std::fill(row.cells.begin() + col, row.cells.begin() + col + n, Cell{});
+    if (on_continuation) {
+      // The right half stays with its wide character; the shifted old half is no longer one.
+      row.cells[col].flags = Cell::kWideCont;
+      if (col + n < cols_) row.cells[col + n].flags &= static_cast<uint8_t>(~Cell::kWideCont);
+    }
+  }
+  row.wrapped = false;
+  if (!row.cells.empty() && row.cells.back().is_wide()) row.cells.back().empty();
+}
+
+void Grid::delete_cells(uint16_t n) {
+  if (lines_.empty()) return;
+  Row& row = lines_[cursor_.row];
+  uint16_t col = cursor_.col;
+  if (col >= cols_) return;
+  n = std::min<uint16_t>(n, cols_ - col);
+  // Repair as the one-by-one removal would: the left neighbour stays at col - 1, the right
+  // neighbour of the j-th removed cell is the cell after it.
+  for (uint16_t j = 0; j < n; ++j) {
+    Cell& cell = row.cells[col + j];
+    if (cell.is_wide() && col + j + 1 < cols_) row.cells[col + j + 1].empty();
+    if (cell.is_continuation() && col > 0) row.cells[col - 1].empty();
+  }
+  row.cells.erase(row.cells.begin() + col, row.cells.begin() + col + n);
+  row.cells.resize(cols_);
+  row.wrapped = false;
+}
+
+void Grid::erase_range(uint16_t r, uint16_t from, uint16_t to, const Pen& pen) {
+  Row& row = lines_[r];
+  for (uint16_t c = from; c < to; ++c) {
+    Cell& cell = row.cells[c];
+    bool reaches_end = c == cols_ - 1 || (cell.is_wide() && c + 1 == cols_ - 1);
+    repair_pair(row, c);
+    cell.clear(pen);
+    if (reaches_end) row.wrapped = false;
+  }
+}
+
+void Grid::erase_cells(uint16_t n, const Pen& pen) {
+  if (lines_.empty() || cursor_.col >= cols_) return;
+  uint16_t end = std::min<uint16_t>(cols_, sat_add16(cursor_.col, n));
+  erase_range(cursor_.row, cursor_.col, end, pen);
+}
+
+void Grid::erase_row_from_cursor(const Pen& pen) {
+  if (lines_.empty() || cursor_.col >= cols_) return;
+  erase_range(cursor_.row, cursor_.col, cols_, pen);
+}
+
+void Grid::erase_row_to_cursor(const Pen& pen) {
+  if (lines_.empty()) return;
+  erase_range(cursor_.row, 0, static_cast<uint16_t>(std::min<uint16_t>(cursor_.col, cols_ - 1) + 1), pen);
+}
+
+void Grid::clear_row(uint16_t r, const Pen& pen) {
+  if (lines_.empty()) return;
+  Row& row = lines_[r];
+  for (Cell& cell : row.cells) cell.clear(pen);
+  row.wrapped = false;
+}
+
+void Grid::blank_lines() {
+  for (Row& row : lines_) blank(row);
+}
+
+void Grid::home_all() {
+  cursor_ = saved_cursor_ = CursorPos{};
+  origin_mode_ = saved_origin_mode_ = false;
+  scroll_top_ = 0;
+  scroll_bottom_ = static_cast<uint16_t>(rows_ - 1);
+}
+
+void Grid::resize(uint16_t rows, uint16_t cols) {
+  rows = std::max<uint16_t>(rows, 1);
+  cols = std::max<uint16_t>(cols, 1);
+  if (scroll_bottom_ == rows_ - 1) scroll_bottom_ = static_cast<uint16_t>(rows - 1);
+  rows_ = rows;
+  cols_ = cols;
+  for (Row& row : lines_) {
+    fit_row(row, cols);
+    row.wrapped = false;
+  }
+  for (Row& row : scrollback_) {
+    fit_row(row, cols);
+    row.wrapped = false;
+  }
+  // A grid that was never shown stays without lines; allocate_rows makes them at the new size.
+  if (!lines_.empty()) {
+    if (lines_.size() < rows)
+      lines_.resize(rows, new_row());
+    else
+      lines_.resize(rows);
+  }
+  scroll_bottom_ = std::min<uint16_t>(scroll_bottom_, rows - 1);
+  if (scroll_bottom_ < scroll_top_) scroll_top_ = 0;
+  cursor_.row = std::min<uint16_t>(cursor_.row, rows - 1);
+  cursor_.col = std::min<uint16_t>(cursor_.col, cols - 1);
+  saved_cursor_.row = std::min<uint16_t>(saved_cursor_.row, rows - 1);
+  saved_cursor_.col = std::min<uint16_t>(saved_cursor_.col, cols - 1);
+}
+
+}  // namespace qv::screen

@@ -1,0 +1,120 @@
+#pragma once
+// A grid of rows with a cursor, a scroll region, its own scrollback ring and the list of rows
+// captured as they leave the top edge. Every index is clamped: no operation fails.
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "screen/cell.hpp"
+
+namespace qv::screen {
+
+struct CursorPos {
+  uint16_t row = 0;
+  uint16_t col = 0;  // may equal cols(): pending wrap after printing into the last column
+  friend constexpr bool operator==(const CursorPos&, const CursorPos&) = default;
+};
+
+class Grid {
+ public:
+  // A grid without lines gets them from allocate_rows (the alternate grid until first use).
+  Grid(uint16_t rows, uint16_t cols, bool with_lines, uint64_t scrollback_limit, bool capture);
+
+  uint16_t rows() const { return rows_; }
+  uint16_t cols() const { return cols_; }
+  CursorPos cursor() const { return cursor_; }
+  CursorPos saved_cursor() const { return saved_cursor_; }
+  uint16_t scroll_top() const { return scroll_top_; }
+  uint16_t scroll_bottom() const { return scroll_bottom_; }
+  bool origin_mode() const { return origin_mode_; }
+  bool saved_origin_mode() const { return saved_origin_mode_; }
+  bool has_lines() const { return !lines_.empty(); }
+  // The screen rows, top to bottom; there is no scrolled-back view.
+  const std::vector<Row>& visible_rows() const { return lines_; }
+  const Row& line(uint16_t r) const { return lines_[r]; }
+  const std::deque<Row>& scrollback() const { return scrollback_; }
+  uint64_t scrollback_limit() const { return scrollback_limit_; }
+  bool capture_enabled() const { return capture_enabled_; }
+  const std::vector<CapturedRow>& captured() const { return captured_; }
+
+  // Hands the captured rows to the caller and leaves the list empty.
+  std::vector<CapturedRow> take_captured();
+  // Deep copy without the captured rows, so the copy can be read while this grid moves on.
+  Grid clone() const;
+  // Drops the oldest scrollback rows beyond the new limit.
+  void set_scrollback_limit(uint64_t limit);
+  void resize(uint16_t rows, uint16_t cols);
+
+  void allocate_rows();
+  Row new_row() const;
+
+  // Cursor moves; counts are at least 1.
+  void move_up(uint16_t n);
+  void move_down(uint16_t n);
+  void move_left(uint16_t n);
+  void move_right(uint16_t n);
+  void next_line(uint16_t n);
+  void previous_line(uint16_t n);
+  void set_col(uint16_t n);
+  void set_row(uint16_t n);
+  void set_position(uint16_t r, uint16_t c);
+  // Returns how many rows the region scrolled (0 or 1).
+  unsigned line_feed();
+  void carriage_return() { cursor_.col = 0; }
+  void tab();
+  void set_cursor(CursorPos p) { cursor_ = p; }
+  void set_origin_mode(bool on) { origin_mode_ = on; }
+  void save_cursor();
+  void restore_cursor();
+  // Region as given (callers keep 0 <= top <= bottom < rows).
+  void set_region(uint16_t top, uint16_t bottom);
+
+  // Region scrolling and line editing; counts are clamped to the affected band, so their
+  // cost does not grow with the count.
+  void scroll_up(uint16_t n);
+  void scroll_down(uint16_t n);
+  void insert_lines(uint16_t n);
+  void delete_lines(uint16_t n);
+
+  // Cell editing on the cursor row.
+  void insert_cells(uint16_t n);
+  void delete_cells(uint16_t n);
+  void erase_cells(uint16_t n, const Pen& pen);
+  void erase_row_from_cursor(const Pen& pen);
+  void erase_row_to_cursor(const Pen& pen);
+  void clear_row(uint16_t r, const Pen& pen);
+
+  // Every line blank and unwrapped; cursors home, origin modes off, whole-screen region.
+  void blank_lines();
+  void home_all();
+
+  // Write access for printing.
+  Row& line_mut(uint16_t r) { return lines_[r]; }
+
+ private:
+  bool cursor_in_region() const { return scroll_top_ <= cursor_.row && cursor_.row <= scroll_bottom_; }
+  void blank(Row& row) const;
+  void capture_scrolled_row(const Row& row);
+  void push_scrollback(Row& row);
+  // Clears [from, to) of row r with the pen, repairing wide pairs.
+  void erase_range(uint16_t r, uint16_t from, uint16_t to, const Pen& pen);
+
+  uint16_t rows_;
+  uint16_t cols_;
+  CursorPos cursor_;
+  CursorPos saved_cursor_;
+  uint16_t scroll_top_ = 0;
+  uint16_t scroll_bottom_;
+  bool origin_mode_ = false;
+  bool saved_origin_mode_ = false;
+  std::vector<Row> lines_;
+  std::deque<Row> scrollback_;
+  uint64_t scrollback_limit_;
+  std::vector<CapturedRow> captured_;
+  bool capture_enabled_;
+};
+
+// Fits a row to a width: truncates (emptying a wide last cell) or pads with default cells.
+void fit_row(Row& row, uint16_t cols);
+
+}  // namespace qv::screen

@@ -1,0 +1,487 @@
+#include "screen/screen.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qv::screen {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+// A combining character is dropped once its cell holds more than this many bytes.
+constexpr size_t kCombineLimit = 17;
+
+size_t encode_utf8(char32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+uint16_t or_default(uint16_t v, uint16_t d) { return v == 0 ? d : v; }
+
+}  // namespace
+
+int char_width(char32_t c) {
+  if (c >= 0x20 && c < 0x7F) return 1;
+  // Terminals show the replacement character in one column; so must the mirror.
+  if (c == kReplacement) return 1;
+  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+  return std::clamp(w, 0, 2);
+}
+
+Screen::Screen(uint16_t rows, uint16_t cols)
+    : main_(rows, cols, true, std::min<uint64_t>(262144 / std::max<uint16_t>(cols, 1), 2048), true),
+      alternate_(rows, cols, false, 0, false) {}
+
+bool Screen::take_was_reset() {
+  bool v = was_reset_;
+  was_reset_ = false;
+  return v;
+}
+
+// ---- printing ----
+
+void Screen::wrap_line(Grid& g) {
+  uint16_t r = g.cursor().row;
+  const Cell& last = g.line(r).cells.back();
+  bool continues = last.has_text() || last.is_continuation();
+  g.carriage_return();
+  unsigned s = g.line_feed();
+  // A one-row region at the top scrolls away the row it leaves; there is nothing to mark.
+  if (r >= s) {
+    uint16_t left = static_cast<uint16_t>(r - s);
+    g.line_mut(left).wrapped = continues && g.cursor().row == left + 1;
+  }
+}
+
+void Screen::put_char(Grid& g, const char* utf8, size_t len, int w) {
+  const uint16_t cols = g.cols();
+  const uint16_t r = g.cursor().row;
+  uint16_t col = g.cursor().col;
+  Row& row = g.line_mut(r);
+  Cell& cell = row.cells[col];
+  if (cell.is_continuation() && col > 0) row.cells[col - 1].clear(pen_);
+  if (cell.is_wide() && col + 1 < cols) {
+    Cell& right = row.cells[col + 1];
+    right.clear(pen_);
+    right.contents[0] = ' ';
+    right.flags = 1;
+  }
+  cell.fg = pen_.fg;
+  cell.bg = pen_.bg;
+  cell.style = pen_.style;
+  std::memcpy(cell.contents, utf8, len);
+  cell.flags = static_cast<uint8_t>(len | (w >= 2 ? Cell::kWide : 0));
+  ++col;
+  if (w >= 2) {
+    Cell& right = row.cells[col];
+    if (right.is_wide()) {
+      if (col + 1 < cols) row.cells[col + 1].clear(pen_);
+      if (col + 2 == cols) row.wrapped = false;
+    }
+    right = Cell{};
+    right.flags = Cell::kWideCont;
+    ++col;
+  }
+  g.set_cursor({r, col});
+}
+
+void Screen::print_char(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return;
+  int w = char_width(c);
+  if (w == 0) {
+    combine(c);
+    return;
+  }
+  Grid& g = active();
+  // A one-column grid has no room for a right half: the character takes the one column.
+  if (w == 2 && g.cols() < 2) w = 1;
+  if (g.cursor().col + w > g.cols()) wrap_line(g);
+  char buf[4];
+  size_t len = encode_utf8(c, buf);
+  put_char(g, buf, len, w);
+}
+
+void Screen::print_ascii(std::string_view run) {
+  Grid& g = active();
+  const uint16_t cols = g.cols();
+  const Pen pen = pen_;
+  for (char ch : run) {
+    if (g.cursor().col >= cols) wrap_line(g);
+    CursorPos cur = g.cursor();
+    Cell& cell = g.line_mut(cur.row).cells[cur.col];
+    if (cell.flags & (Cell::kWide | Cell::kWideCont)) {
+      put_char(g, &ch, 1, 1);
+      continue;
+    }
+    cell.fg = pen.fg;
+    cell.bg = pen.bg;
+    cell.style = pen.style;
+    cell.contents[0] = ch;
+    cell.flags = 1;
+    g.set_cursor({cur.row, static_cast<uint16_t>(cur.col + 1)});
+  }
+}
+
+void Screen::combine(char32_t c) {
+  Grid& g = active();
+  CursorPos cur = g.cursor();
+  Cell* target = nullptr;
+  if (cur.col > 0) {
+    Row& row = g.line_mut(cur.row);
+    size_t t = std::min<size_t>(cur.col, row.cells.size()) - 1;
+    if (row.cells[t].is_continuation() && t > 0) --t;
+    target = &row.cells[t];
+  } else if (cur.row > 0 && g.line(cur.row - 1).wrapped) {
+    Row& above = g.line_mut(static_cast<uint16_t>(cur.row - 1));
+    size_t t = above.cells.size() - 1;
+    if (above.cells[t].is_continuation() && t > 0) --t;
+    target = &above.cells[t];
+  }
+  if (target == nullptr || target->len() > kCombineLimit) return;
+  if (target->len() == 0) {
+    target->contents[0] = ' ';
+    target->flags = static_cast<uint8_t>((target->flags & ~Cell::kLenMask) | 1);
+  }
+  size_t len = target->len();
+  len += encode_utf8(c, target->contents + len);
+  target->flags = static_cast<uint8_t>((target->flags & ~Cell::kLenMask) | len);
+}
+
+// ---- controls ----
+
+void Screen::execute_control(uint8_t byte) {
+  Grid& g = active();
+  switch (byte) {
+    case 0x07: bell_ = true; break;
+    case 0x08: g.move_left(1); break;
+    case 0x09: g.tab(); break;
+    case 0x0A:
+    case 0x0B:
+    case 0x0C: g.line_feed(); break;
+    case 0x0D: g.carriage_return(); break;
+    default: break;
+  }
+}
+
+void Screen::scroll_region(const CsiParams& params) {
+  Grid& g = active();
+  uint16_t t = std::max<uint16_t>(params.value(0, 1), 1);
+  uint16_t b = or_default(params.value(1, 0), g.rows());
+  uint16_t top = static_cast<uint16_t>(t - 1);
+  uint16_t bottom = std::min<uint16_t>(static_cast<uint16_t>(b - 1), g.rows() - 1);
+  if (top < bottom) {
+    g.set_region(top, bottom);
+  } else {
+    top = 0;
+    g.set_region(0, static_cast<uint16_t>(g.rows() - 1));
+  }
+  g.set_cursor({top, 0});
+}
+
+void Screen::csi_dispatch(const CsiParams& params, std::string_view intermediates, char final_byte) {
+  Grid& g = active();
+  if (!intermediates.empty()) {
+    if (intermediates[0] != '?') return;
+    switch (final_byte) {
+      case 'J': erase_in_display(params.value(0, 0)); break;
+      case 'K': erase_in_line(params.value(0, 0)); break;
+      case 'h':
+      case 'l':
+        for (size_t i = 0; i < params.size(); ++i)
+          if (params[i].size() == 1) set_private_mode(params[i][0], final_byte == 'h');
+        break;
+      default: break;
+    }
+    return;
+  }
+  const uint16_t n = or_default(params.value(0, 0), 1);
+  switch (final_byte) {
+    case '@': g.insert_cells(n); break;
+    case 'A': g.move_up(n); break;
+    case 'B': g.move_down(n); break;
+    case 'C': g.move_right(n); break;
+    case 'D': g.move_left(n); break;
+    case 'E': g.next_line(n); break;
+    case 'F': g.previous_line(n); break;
+    case 'G': g.set_col(n); break;
+    case 'H': g.set_position(n, or_default(params.value(1, 0), 1)); break;
+    case 'J': erase_in_display(params.value(0, 0)); break;
+    case 'K': erase_in_line(params.value(0, 0)); break;
+    case 'L': g.insert_lines(n); break;
+    case 'M': g.delete_lines(n); break;
+    case 'P': g.delete_cells(n); break;
+    case 'S': g.scroll_up(n); break;
+    case 'T': g.scroll_down(n); break;
+    case 'X': g.erase_cells(n, pen_); break;
+    case 'd': g.set_row(n); break;
+    case 'm': select_graphic_rendition(params); break;
+    case 'r': scroll_region(params); break;
+    default: break;
+  }
+}
+
+void Screen::set_private_mode(uint16_t mode, bool on) {
+  auto set_bit = [&](uint8_t bit, bool v) { modes_ = static_cast<uint8_t>(v ? (modes_ | bit) : (modes_ & ~bit)); };
+  switch (mode) {
+    case 1: set_bit(kApplicationCursor, on); break;
+    case 6: {
+      Grid& g = active();
+      g.set_origin_mode(on);
+      g.set_cursor({on ? g.scroll_top() : uint16_t{0}, 0});
+      break;
+    }
+    case 25: set_bit(kHideCursor, !on); break;
+    case 47:
+      if (on) {
+        set_bit(kAlternateScreen, true);
+        alternate_.allocate_rows();
+      } else {
+        set_bit(kAlternateScreen, false);
+      }
+      break;
+    case 1049:
+      if (on) {
+        save_cursor();
+        alternate_.home_all();
+        alternate_.blank_lines();
+        set_bit(kAlternateScreen, true);
+        alternate_.allocate_rows();
+      } else {
+        set_bit(kAlternateScreen, false);
+        main_.restore_cursor();
+        pen_ = saved_pen_;
+      }
+      break;
+    case 2004: set_bit(kBracketedPaste, on); break;
+    default: break;
+  }
+}
+
+void Screen::erase_in_display(uint16_t n) {
+  Grid& g = active();
+  const uint16_t r = g.cursor().row;
+  switch (n) {
+    case 0:
+      for (uint32_t i = r + 1u; i < g.rows(); ++i) g.clear_row(static_cast<uint16_t>(i), pen_);
+      g.erase_row_from_cursor(pen_);
+      break;
+    case 1:
+      for (uint16_t i = 0; i < r; ++i) g.clear_row(i, pen_);
+      g.erase_row_to_cursor(pen_);
+      break;
+    case 2:
+      for (uint16_t i = 0; i < g.rows(); ++i) g.clear_row(i, pen_);
+      break;
+    default: break;  // 3 would erase scrollback, which is never erased by the child
+  }
+}
+
+void Screen::erase_in_line(uint16_t n) {
+  Grid& g = active();
+  switch (n) {
+    case 0: g.erase_row_from_cursor(pen_); break;
+    case 1: g.erase_row_to_cursor(pen_); break;
+    case 2: g.clear_row(g.cursor().row, pen_); break;
+    default: break;
+  }
+}
+
+void Screen::select_graphic_rendition(const CsiParams& params) {
+  if (params.empty()) {
+    pen_ = Pen{};
+    return;
+  }
+  auto single = [&](size_t i, uint16_t& out) {
+    if (i >= params.size() || params[i].size() != 1) return false;
+    out = params[i][0];
+    return true;
+  };
+  for (size_t i = 0; i < params.size(); ++i) {
+    auto p = params[i];
+    if (p.size() > 1) {
+      if (p[0] != 38 && p[0] != 48) continue;
+      ScreenColor color;
+      if (p.size() == 3 && p[1] == 5) {
+        if (p[2] > 255) return;
+        color = ScreenColor::indexed(static_cast<uint8_t>(p[2]));
+      } else if (p.size() == 5 && p[1] == 2) {
+        if (p[2] > 255 || p[3] > 255 || p[4] > 255) return;
+        color = ScreenColor::rgb(static_cast<uint8_t>(p[2]), static_cast<uint8_t>(p[3]), static_cast<uint8_t>(p[4]));
+      } else {
+        continue;
+      }
+      (p[0] == 38 ? pen_.fg : pen_.bg) = color;
+      continue;
+    }
+    const uint16_t v = p[0];
+    switch (v) {
+      case 0: pen_ = Pen{}; break;
+      case 1: pen_.style = static_cast<uint8_t>((pen_.style | kBold) & ~kDim); break;
+      case 2: pen_.style = static_cast<uint8_t>((pen_.style | kDim) & ~kBold); break;
+      case 3: pen_.style |= kItalic; break;
+      case 4: pen_.style |= kUnderline; break;
+      case 7: pen_.style |= kInverse; break;
+      case 22: pen_.style = static_cast<uint8_t>(pen_.style & ~(kBold | kDim)); break;
+      case 23: pen_.style = static_cast<uint8_t>(pen_.style & ~kItalic); break;
+      case 24: pen_.style = static_cast<uint8_t>(pen_.style & ~kUnderline); break;
+      case 27: pen_.style = static_cast<uint8_t>(pen_.style & ~kInverse); break;
+      case 39: pen_.fg = ScreenColor{}; break;
+      case 49: pen_.bg = ScreenColor{}; break;
+      case 38:
+      case 48: {
+        uint16_t sel = 0;
+        if (!single(i + 1, sel)) return;
+        ScreenColor color;
+        if (sel == 5) {
+          uint16_t n = 0;
+          if (!single(i + 2, n) || n > 255) return;
+          color = ScreenColor::indexed(static_cast<uint8_t>(n));
+          i += 2;
+        } else if (sel == 2) {
+          uint16_t r = 0, gr = 0, b = 0;
+          if (!single(i + 2, r) || !single(i + 3, gr) || !single(i + 4, b)) return;
+          if (r > 255 || gr > 255 || b > 255) return;
+          color = ScreenColor::rgb(static_cast<uint8_t>(r), static_cast<uint8_t>(gr), static_cast<uint8_t>(b));
+          i += 4;
+        } else {
+          return;
+        }
+        (v == 38 ? pen_.fg : pen_.bg) = color;
+        break;
+      }
+      default:
+        if (v >= 30 && v <= 37) pen_.fg = ScreenColor::indexed(static_cast<uint8_t>(v - 30));
+        else if (v >= 40 && v <= 47) pen_.bg = ScreenColor::indexed(static_cast<uint8_t>(v - 40));
+        else if (v >= 90 && v <= 97) pen_.fg = ScreenColor::indexed(static_cast<uint8_t>(v - 82));
+        else if (v >= 100 && v <= 107) pen_.bg = ScreenColor::indexed(static_cast<uint8_t>(v - 92));
+        break;
+    }
+  }
+}
+
+// ---- ESC, OSC, reset ----
+
+void Screen::save_cursor() {
+  active().save_cursor();
+  saved_pen_ = pen_;
+}
+
+void Screen::restore_cursor() {
+  active().restore_cursor();
+  pen_ = saved_pen_;
+}
+
+void Screen::esc_dispatch(std::string_view intermediates, char final_byte) {
+  if (!intermediates.empty()) return;
+  switch (final_byte) {
+    case '7': save_cursor(); break;
+    case '8': restore_cursor(); break;
+    case '=': modes_ |= kApplicationKeypad; break;
+    case '>': modes_ = static_cast<uint8_t>(modes_ & ~kApplicationKeypad); break;
+    case 'M': {
+      Grid& g = active();
+      uint16_t r = g.cursor().row;
+      if (r == 0 || r == g.scroll_top())
+        g.scroll_down(1);
+      else
+        g.set_cursor({static_cast<uint16_t>(r - 1), g.cursor().col});
+      break;
+    }
+    case 'c':
+      full_reset();
+      bell_ = false;
+      break;
+    case 'g': bell_ = true; break;
+    default: break;
+  }
+}
+
+void Screen::full_reset() {
+  const uint16_t rows = main_.rows();
+  const uint16_t cols = main_.cols();
+  const bool capture = main_.capture_enabled();
+  main_ = Grid(rows, cols, true, main_.scrollback_limit(), capture);
+  alternate_ = Grid(rows, cols, false, 0, false);
+  pen_ = Pen{};
+  saved_pen_ = Pen{};
+  modes_ = 0;
+  was_reset_ = capture;
+}
+
+void Screen::osc_dispatch(const OscParams& params) {
+  if (params.size() == 2 && (params[0] == "0" || params[0] == "2")) store_title(params[1]);
+}
+
+void Screen::store_title(std::string_view bytes) {
+  std::string text;
+  text.reserve(std::min(bytes.size(), kMaxTitleBytes + 4));
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(bytes.size());
+  char buf[4];
+  while (left > 0 && text.size() <= kMaxTitleBytes) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      cp = kReplacement;
+      n = 1;
+    }
+    text.append(buf, encode_utf8(static_cast<char32_t>(cp), buf));
+    p += n;
+    left -= n;
+  }
+  if (text.size() > kMaxTitleBytes) {
+    size_t cut = kMaxTitleBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  title_ = std::move(text);
+}
+
+// ---- emulator ----
+
+namespace {
+
+class ScreenSink final : public ParserSink {
+ public:
+  explicit ScreenSink(Screen& screen) : screen_(screen) {}
+  void print(char32_t c) override { screen_.print_char(c); }
+  void print_ascii(std::string_view run) override { screen_.print_ascii(run); }
+  void execute(uint8_t byte) override { screen_.execute_control(byte); }
+  void csi_dispatch(const CsiParams& params, std::string_view inter, char final_byte) override {
+    screen_.csi_dispatch(params, inter, final_byte);
+  }
+  void esc_dispatch(std::string_view inter, char final_byte) override { screen_.esc_dispatch(inter, final_byte); }
+  void osc_dispatch(const OscParams& params) override { screen_.osc_dispatch(params); }
+
+ private:
+  Screen& screen_;
+};
+
+}  // namespace
+
+void Emulator::feed(std::span<const uint8_t> bytes) {
+  ScreenSink sink(screen_);
+  parser_.feed(bytes, sink);
+}
+
+}  // namespace qv::screen

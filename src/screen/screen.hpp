@@ -1,0 +1,104 @@
+#pragma once
+// The screen of one terminal stream: main and alternate grid, pen, modes, title and bell,
+// and the actions the escape-sequence parser drives.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "screen/cell.hpp"
+#include "screen/grid.hpp"
+#include "screen/parser.hpp"
+
+namespace qv::screen {
+
+// Mode bits.
+inline constexpr uint8_t kApplicationKeypad = 0x01;
+inline constexpr uint8_t kApplicationCursor = 0x02;
+inline constexpr uint8_t kHideCursor = 0x04;
+inline constexpr uint8_t kAlternateScreen = 0x08;
+inline constexpr uint8_t kBracketedPaste = 0x10;
+
+inline constexpr size_t kMaxTitleBytes = 4096;
+
+// Display width of a character: 0 for combining and zero-width characters, 2 for wide ones.
+int char_width(char32_t c);
+
+class Screen {
+ public:
+  // Sizes are at least 1; callers clamp the upper end.
+  Screen(uint16_t rows, uint16_t cols);
+
+  // The grid on display: alternate while the alternate screen is on.
+  const Grid& active() const { return (modes_ & kAlternateScreen) ? alternate_ : main_; }
+  Grid& active() { return (modes_ & kAlternateScreen) ? alternate_ : main_; }
+  const Grid& main_grid() const { return main_; }
+  Grid& main_grid() { return main_; }
+  const Grid& alternate_grid() const { return alternate_; }
+  Grid& alternate_grid() { return alternate_; }
+
+  uint8_t modes() const { return modes_; }
+  bool mode(uint8_t bit) const { return (modes_ & bit) != 0; }
+  const std::string& title() const { return title_; }
+  const Pen& pen() const { return pen_; }
+  bool bell() const { return bell_; }
+  void clear_bell() { bell_ = false; }
+  bool was_reset() const { return was_reset_; }
+  // Reads and clears the reset flag.
+  bool take_was_reset();
+  // Rows that left the top of the main grid since the last call.
+  std::vector<CapturedRow> take_captured() { return main_.take_captured(); }
+
+  // Parser actions.
+  void print_char(char32_t c);
+  void print_ascii(std::string_view run);
+  void execute_control(uint8_t byte);
+  void csi_dispatch(const CsiParams& params, std::string_view intermediates, char final_byte);
+  void esc_dispatch(std::string_view intermediates, char final_byte);
+  void osc_dispatch(const OscParams& params);
+
+  void full_reset();
+  void select_graphic_rendition(const CsiParams& params);
+  void erase_in_display(uint16_t n);
+  void erase_in_line(uint16_t n);
+  void store_title(std::string_view bytes);
+  void save_cursor();
+  void restore_cursor();
+
+ private:
+  void print_wide_or_single(char32_t c, int w);
+  void put_char(Grid& g, const char* utf8, size_t len, int w);
+  void wrap_line(Grid& g);
+  void combine(char32_t c);
+  void set_private_mode(uint16_t mode, bool on);
+  void scroll_region(const CsiParams& params);
+
+  Grid main_;
+  Grid alternate_;
+  Pen pen_;
+  Pen saved_pen_;
+  uint8_t modes_ = 0;
+  std::string title_;
+  bool bell_ = false;
+  bool was_reset_ = false;
+};
+
+// The parser and the screen it drives.
+class Emulator {
+ public:
+  Emulator(uint16_t rows, uint16_t cols) : screen_(rows, cols) {}
+
+  void feed(std::span<const uint8_t> bytes);
+  void feed(std::string_view bytes) {
+    feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
+
+  Screen& screen() { return screen_; }
+  const Screen& screen() const { return screen_; }
+
+ private:
+  Parser parser_;
+  Screen screen_;
+};
+
+}  // namespace qv::screen
