@@ -1,0 +1,286 @@
+#include "protocol/workspace_wire.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "protocol/utf8.hpp"
+
+namespace qv::proto::ws {
+
+namespace {
+
+std::string_view chars(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+bool is_text_or_bytes(Kind k) { return k == Kind::Str || k == Kind::Bin; }
+
+// Kinds a buffered number or bool field rejects as a wrong type (the straight road reports
+// the marker instead).
+bool is_container_or_text(Kind k) {
+  return k == Kind::Str || k == Kind::Bin || k == Kind::Array || k == Kind::Map || k == Kind::Ext;
+}
+
+int match_field(const RecordDesc& d, std::string_view name) {
+  for (size_t i = 0; i < d.fields.size(); ++i) {
+    if (d.fields[i].name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Only fixint, uint8 and uint64 survive buffering as integer keys or indices.
+bool buffered_index_form(uint8_t marker) { return marker <= 0x7f || marker == 0xcc || marker == 0xcf; }
+
+int resolve_buffered_key(Src s, const RecordDesc& d) {
+  Kind k = s.r.peek_kind();
+  if (is_text_or_bytes(k)) {
+    Head h = s.r.read_head();
+    return match_field(d, chars(s.r.body(h.u)));
+  }
+  if (k == Kind::PosInt) {
+    uint8_t m = s.r.peek();
+    if (!buffered_index_form(m)) fail_type(s, "field identifier");
+    Head h = s.r.read_head();
+    return h.u < d.fields.size() ? static_cast<int>(h.u) : -1;
+  }
+  fail_type(s, "field identifier");
+}
+
+void read_buffered_record(Src s, const RecordDesc& d, FieldReader read_field) {
+  Kind k = s.r.peek_kind();
+  uint64_t seen = 0;
+  if (k == Kind::Map) {
+    Head h = s.r.read_head();
+    s.r.enter();
+    for (uint64_t e = 0; e < h.u; ++e) {
+      int f = resolve_buffered_key(s, d);
+      if (f < 0) {
+        s.r.skip_value();
+        continue;
+      }
+      uint64_t bit = uint64_t{1} << f;
+      if (seen & bit) throw_duplicate_field(d.fields[static_cast<size_t>(f)].name);
+      seen |= bit;
+      read_field(static_cast<size_t>(f), s.r);
+    }
+    s.r.leave();
+    for (size_t i = 0; i < d.fields.size(); ++i) {
+      if (!(seen & (uint64_t{1} << i)) && d.fields[i].presence == Presence::Required) {
+        throw_missing_field(d.fields[i].name);
+      }
+    }
+    return;
+  }
+  if (k == Kind::Array) {
+    Head h = s.r.read_head();
+    s.r.enter();
+    for (size_t i = 0; i < d.fields.size(); ++i) {
+      if (i < h.u) {
+        read_field(i, s.r);
+      } else if (d.fields[i].presence != Presence::Defaulted) {
+        throw_invalid_length(i, array_form_expecting(d));
+      }
+    }
+    if (h.u > d.fields.size()) {
+      throw_invalid_length(h.u, d.fields.size() == 1 ? std::string("1 element in sequence")
+                                                     : fmt::format("{} elements in sequence", d.fields.size()));
+    }
+    s.r.leave();
+    return;
+  }
+  fail_type(s, d.expecting);
+}
+
+}  // namespace
+
+std::string describe(Src s) {
+  if (s.buffered && s.r.peek_kind() == Kind::Str) {
+    Head h = s.r.read_head();
+    auto text = chars(s.r.body(h.u));
+    if (!is_valid_utf8(text)) return "byte array";
+    return found_string(text);
+  }
+  if (s.r.peek() == 0xc1) throw_wrong_marker(0xc1);
+  return s.r.describe_next();
+}
+
+void fail_type(Src s, std::string_view expected) { throw_invalid_type(describe(s), expected); }
+
+std::string read_string(Src s) {
+  if (!s.buffered) return s.r.read_string();
+  Kind k = s.r.peek_kind();
+  if (is_text_or_bytes(k)) {
+    Head h = s.r.read_head();
+    auto text = chars(s.r.body(h.u));
+    if (!is_valid_utf8(text)) throw_invalid_value("byte array", "a string");
+    return std::string(text);
+  }
+  fail_type(s, "a string");
+}
+
+bool read_bool(Src s) {
+  if (s.buffered && is_container_or_text(s.r.peek_kind())) fail_type(s, "a boolean");
+  return s.r.read_bool();
+}
+
+uint64_t read_uint(Src s, uint64_t max, std::string_view type) {
+  if (s.buffered && is_container_or_text(s.r.peek_kind())) fail_type(s, type);
+  return s.r.read_uint(max, type);
+}
+
+int64_t read_sint(Src s, int64_t min, int64_t max, std::string_view type) {
+  if (s.buffered && is_container_or_text(s.r.peek_kind())) fail_type(s, type);
+  return s.r.read_sint(min, max, type);
+}
+
+std::vector<uint8_t> read_byte_string(Src s) {
+  Kind k = s.r.peek_kind();
+  if (k == Kind::Bin) {
+    Head h = s.r.read_head();
+    auto b = s.r.body(h.u);
+    return {b.begin(), b.end()};
+  }
+  if (k == Kind::Str && s.buffered) {
+    // A str that is not UTF-8 was kept as bytes.
+    size_t at = s.r.pos();
+    Head h = s.r.read_head();
+    auto b = s.r.body(h.u);
+    if (!is_valid_utf8(chars(b))) return {b.begin(), b.end()};
+    s.r.seek(at);
+    fail_type(s, "a sequence");
+  }
+  if (k == Kind::Array) {
+    Head h = s.r.read_head();
+    s.r.enter();
+    std::vector<uint8_t> out;
+    out.reserve(bounded_reserve<uint8_t>(h.u));
+    for (uint64_t i = 0; i < h.u; ++i) out.push_back(read_u8(s));
+    s.r.leave();
+    return out;
+  }
+  fail_type(s, "a sequence");
+}
+
+void read_record(Src s, const RecordDesc& d, FieldReader read_field) {
+  if (s.buffered) {
+    read_buffered_record(s, d, read_field);
+  } else {
+    proto::read_record(s.r, d, read_field);
+  }
+}
+
+void read_map_record(Src s, const RecordDesc& d, FieldReader read_field) {
+  if (s.r.peek_kind() != Kind::Map) fail_type(s, d.expecting);
+  read_record(s, d, read_field);
+}
+
+std::vector<std::string> read_string_list(Src s) {
+  return read_list<std::string>(s, [](Src e) { return read_string(e); });
+}
+
+size_t read_variant_id(Src s, const EnumDesc& d) {
+  if (s.buffered) {
+    Kind k = s.r.peek_kind();
+    if (k == Kind::PosInt && !buffered_index_form(s.r.peek())) fail_type(s, "variant identifier");
+    if (k == Kind::Str) {
+      // Compared as bytes: a str that is not UTF-8 was kept as bytes.
+      Head h = s.r.read_head();
+      auto name = chars(s.r.body(h.u));
+      std::vector<std::string_view> names;
+      for (size_t i = 0; i < d.variants.size(); ++i) {
+        if (d.variants[i].name == name) return i;
+        names.push_back(d.variants[i].name);
+      }
+      throw_unknown_variant(to_utf8_lossy(name), names);
+    }
+  }
+  return read_variant_identifier(s.r, d);
+}
+
+namespace {
+
+enum class TagKey { Kind, Value, Other };
+
+TagKey classify_tag_key(Reader& r) {
+  Kind k = r.peek_kind();
+  if (is_text_or_bytes(k)) {
+    Head h = r.read_head();
+    auto name = chars(r.body(h.u));
+    if (name == "kind") return TagKey::Kind;
+    if (name == "value") return TagKey::Value;
+    return TagKey::Other;
+  }
+  if (k == Kind::PosInt) {
+    Head h = r.read_head();
+    return h.u == 0 ? TagKey::Kind : h.u == 1 ? TagKey::Value : TagKey::Other;
+  }
+  r.fail_invalid_type("\"kind\", \"value\", or other ignored fields");
+}
+
+}  // namespace
+
+void read_adjacent(Reader& r, const AdjacentDesc& d, FunctionRef<void(size_t v, Src s)> read_value,
+                   FunctionRef<void(size_t v)> on_unit) {
+  const size_t count = d.variants.variants.size();
+  Kind k = r.peek_kind();
+  if (k == Kind::Map) {
+    Head h = r.read_head();
+    r.enter();
+    std::optional<size_t> kind;
+    bool have_value = false;
+    std::span<const uint8_t> held;
+    uint32_t held_depth = 0;
+    for (uint64_t e = 0; e < h.u; ++e) {
+      TagKey key = classify_tag_key(r);
+      if (key == TagKey::Other) {
+        r.skip_value();
+      } else if (key == TagKey::Kind) {
+        if (kind) throw_duplicate_field("kind");
+        kind = read_variant_identifier(r, d.variants);
+        if (have_value) {
+          Reader sub(held, held_depth);
+          read_value(*kind, Src{sub, true});
+        }
+      } else {
+        if (have_value) throw_duplicate_field("value");
+        if (kind) {
+          read_value(*kind, Src{r, false});
+        } else {
+          held_depth = r.depth();
+          held = r.skip_value();
+        }
+        have_value = true;
+      }
+    }
+    r.leave();
+    if (!kind) throw_missing_field("kind");
+    if (!have_value) {
+      if (*kind != d.unit_variant) throw_missing_field("value");
+      on_unit(*kind);
+    }
+    return;
+  }
+  if (k == Kind::Array) {
+    Head h = r.read_head();
+    if (h.u == 0) throw_invalid_length(0, d.expecting);
+    r.enter();
+    size_t kind = read_variant_identifier(r, d.variants);
+    if (h.u == 1) throw_invalid_length(1, d.expecting);
+    read_value(kind, Src{r, false});
+    if (h.u > 2) throw_length_mismatch(2);
+    r.leave();
+    return;
+  }
+  if (k == Kind::Bin) {
+    Head h = r.read_head();
+    auto b = r.body(h.u);
+    if (b.empty()) throw_invalid_length(0, d.expecting);
+    if (b[0] >= count) {
+      throw_invalid_value(found_integer(uint64_t{b[0]}), fmt::format("variant index 0 <= i < {}", count));
+    }
+    if (b.size() == 1) throw_invalid_length(1, d.expecting);
+    throw_invalid_type(found_integer(uint64_t{b[1]}), d.value_expecting[b[0]]);
+  }
+  r.fail_invalid_type(d.expecting);
+}
+
+}  // namespace qv::proto::ws
