@@ -101,4 +101,21 @@ Result<SessionKeys> PairingContext::admit(const PeerJoined& peer, uint64_t now) 
   return keys;
 }
 
+Result<std::optional<SessionKeys>> admit_app_peer(PairingContext& ctx, const proto::OuterFrame& frame) {
+  return admit_app_peer(ctx, frame, unix_now_secs());
+}
+
+Result<std::optional<SessionKeys>> admit_app_peer(PairingContext& ctx, const proto::OuterFrame& frame, uint64_t now) {
+  const auto* joined = std::get_if<proto::PeerJoinedFrame>(&frame);
+  if (!joined) return std::optional<SessionKeys>{};
+  PeerJoined peer;
+  peer.role_is_app = joined->role == proto::Role::App;
+  peer.device_pubkey = joined->device_pubkey;
+  peer.pairing_token_proof = joined->pairing_token_proof;
+  peer.connection_salt = joined->connection_salt;
+  auto keys = ctx.admit(peer, now);
+  if (!keys) return fail(std::move(keys).error());
+  return std::optional<SessionKeys>(*keys);
+}
+
 }  // namespace qv::link

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link/crypto.hpp"
+#include "protocol/outer_frame.hpp"
 #include "protocol/result.hpp"
 
 namespace qv::link {
@@ -78,5 +79,9 @@ class PairingContext {
   mutable std::mutex salt_mu_;
   Key32 connection_salt_{};
 };
+
+// Nothing for frames other than peer_joined; the keys of an admitted app; or the refusal.
+Result<std::optional<SessionKeys>> admit_app_peer(PairingContext& ctx, const proto::OuterFrame& frame);
+Result<std::optional<SessionKeys>> admit_app_peer(PairingContext& ctx, const proto::OuterFrame& frame, uint64_t now);
 
 }  // namespace qv::link

@@ -155,3 +155,30 @@ TEST(PairingSessionTest, FreshSessionsAreWellFormed) {
 
 }  // namespace
 }  // namespace qv::link
+
+namespace qv::link {
+namespace {
+
+TEST(Admission, OnlyPeerJoinedFramesAreJudged) {
+  PairingContext ctx = fixture_context();
+  const proto::OuterFrame others[] = {proto::PingFrame{}, proto::PeerLeftFrame{}, proto::DataFrame{},
+                                      proto::ErrorFrame{"x", std::nullopt}, proto::JoinAcceptedFrame{}};
+  for (const auto& f : others) {
+    auto r = admit_app_peer(ctx, f, 0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value());
+  }
+  proto::PeerJoinedFrame joined{proto::Role::App, unhex_array<32>(Fixture::app_public_hex),
+                                unhex_array<32>(Fixture::app_proof_hex), Fixture::app_salt()};
+  auto keys = admit_app_peer(ctx, joined, 0);
+  ASSERT_TRUE(keys.ok());
+  ASSERT_TRUE(keys->has_value());
+  EXPECT_EQ(hex((*keys)->app_to_cli()), Fixture::app_to_cli_hex);
+  joined.role = proto::Role::Cli;
+  auto refused = admit_app_peer(ctx, joined, 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "expected app peer, got Cli");
+}
+
+}  // namespace
+}  // namespace qv::link

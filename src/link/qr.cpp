@@ -1,0 +1,153 @@
+#include "link/qr.hpp"
+
+#include <fcntl.h>
+#include <png.h>
+#include <qrencode.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "cli/core/atomic_file.hpp"
+#include "link/base64.hpp"
+
+namespace qv::link {
+
+std::string percent_encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~';
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::string pairing_uri(const PairingSession& session) {
+  std::string uri = "quorvane://pair?relay=";
+  uri += percent_encode_component(session.relay);
+  uri += "&room=";
+  uri += percent_encode_component(session.room);
+  uri += "&pubkey=";
+  uri += base64url_encode(session.cli_public_key);
+  uri += "&token=";
+  uri += base64url_encode(session.token);
+  uri += "&kind=";
+  uri += session.kind;
+  return uri;
+}
+
+Result<QrMatrix> encode_qr(std::string_view content) {
+  // The 8-bit encoder takes a length, so content with NUL bytes is encoded whole.
+  errno = 0;
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+      QRcode_encodeData(static_cast<int>(content.size()), reinterpret_cast<const unsigned char*>(content.data()), 0,
+                        QR_ECLEVEL_M),
+      &QRcode_free);
+  if (!code) {
+    int err = errno;
+    std::string cause = err == ERANGE ? std::string("data too long for a QR code")
+                                      : err != 0 ? cli::describe_os_error(err) : std::string("QR encoder failed");
+    return fail(Error(cause).context("failed to build pairing QR code"));
+  }
+  QrMatrix m;
+  m.width = code->width;
+  size_t n = static_cast<size_t>(code->width) * static_cast<size_t>(code->width);
+  m.dark.resize(n);
+  for (size_t i = 0; i < n; ++i) m.dark[i] = code->data[i] & 1;
+  return m;
+}
+
+Result<std::string> render_pairing_qr_text(const PairingSession& session) {
+  auto qr = encode_qr(pairing_uri(session));
+  if (!qr) return fail(qr.error());
+  static constexpr std::string_view kDark = "\x1b[40m  ";
+  static constexpr std::string_view kLight = "\x1b[47m  ";
+  const int side = qr->width + 2 * kQrQuietZone;
+  std::string out;
+  out.reserve(static_cast<size_t>(side) * (static_cast<size_t>(side) * kDark.size() + 5));
+  for (int r = 0; r < side; ++r) {
+    for (int c = 0; c < side; ++c) {
+      bool in_code = r >= kQrQuietZone && c >= kQrQuietZone && r < side - kQrQuietZone && c < side - kQrQuietZone;
+      out += in_code && qr->at(r - kQrQuietZone, c - kQrQuietZone) ? kDark : kLight;
+    }
+    out += "\x1b[0m\n";
+  }
+  return out;
+}
+
+int qr_png_module_size(int modules_per_side) {
+  int side = modules_per_side + 2 * kQrQuietZone;
+  int s = (512 + side - 1) / side;
+  return s < 1 ? 1 : s;
+}
+
+Result<void> recreate_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(Error(cli::describe_os_error(errno)).context("failed to replace " + path.string()));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error(cli::describe_os_error(errno)).context("failed to create " + path.string()));
+  ::close(fd);
+  return {};
+}
+
+Result<void> write_qr_png_file(const PairingSession& session, const std::filesystem::path& path) {
+  auto qr = encode_qr(pairing_uri(session));
+  if (!qr) return fail(qr.error());
+  const int s = qr_png_module_size(qr->width);
+  const int side_px = (qr->width + 2 * kQrQuietZone) * s;
+  std::vector<uint8_t> pixels(static_cast<size_t>(side_px) * static_cast<size_t>(side_px), 255);
+  for (int r = 0; r < qr->width; ++r) {
+    for (int c = 0; c < qr->width; ++c) {
+      if (!qr->at(r, c)) continue;
+      for (int y = 0; y < s; ++y) {
+        size_t row = static_cast<size_t>((r + kQrQuietZone) * s + y) * static_cast<size_t>(side_px);
+        std::memset(&pixels[row + static_cast<size_t>((c + kQrQuietZone) * s)], 0, static_cast<size_t>(s));
+      }
+    }
+  }
+
+  auto made = recreate_file(path);
+  if (!made) return made;
+
+  const std::string context = "failed to write pairing QR PNG " + path.string();
+  // The image carries the pairing token: write into the owner-only file just created.
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(Error(cli::describe_os_error(errno)).context(context));
+  ::fchmod(fd, 0600);
+  FILE* fp = ::fdopen(fd, "wb");
+  if (!fp) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error(cli::describe_os_error(err)).context(context));
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(side_px);
+  image.height = static_cast<png_uint_32>(side_px);
+  image.format = PNG_FORMAT_GRAY;
+  int ok = png_image_write_to_stdio(&image, fp, 0, pixels.data(), 0, nullptr);
+  std::string png_message = image.message;
+  png_image_free(&image);
+  int flushed = std::fflush(fp);
+  int flush_err = errno;
+  int closed = std::fclose(fp);
+  if (!ok) return fail(Error(png_message.empty() ? std::string("PNG encoder failed") : png_message).context(context));
+  if (flushed != 0 || closed != 0) return fail(Error(cli::describe_os_error(flush_err)).context(context));
+  return {};
+}
+
+}  // namespace qv::link

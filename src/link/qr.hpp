@@ -1,0 +1,43 @@
+#pragma once
+// The pairing URI and its QR code, drawn in the terminal or written as a PNG image.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/pairing.hpp"
+#include "protocol/result.hpp"
+
+namespace qv::link {
+
+inline constexpr int kQrQuietZone = 4;
+
+// Keeps A-Z a-z 0-9 - . _ ~, writes every other byte as %XX (upper-case hex).
+std::string percent_encode_component(std::string_view text);
+
+std::string pairing_uri(const PairingSession& session);
+
+// A QR code without its quiet zone: `width` x `width` modules, row by row.
+struct QrMatrix {
+  int width = 0;
+  std::vector<uint8_t> dark;  // 1 = dark module
+  bool at(int row, int col) const { return dark[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(col)] != 0; }
+};
+
+// Level M, smallest version that holds the bytes. Error: "failed to build pairing QR code".
+Result<QrMatrix> encode_qr(std::string_view content);
+
+// Two-space blocks on black/white backgrounds, quiet zone included, one line per module row.
+Result<std::string> render_pairing_qr_text(const PairingSession& session);
+
+// Module size in pixels so the image (quiet zone included) is at least 512 pixels wide.
+int qr_png_module_size(int modules_per_side);
+
+// 8-bit greyscale PNG of the session's pairing URI; the file gets mode 0600.
+Result<void> write_qr_png_file(const PairingSession& session, const std::filesystem::path& path);
+
+// Removes the file if present and creates it anew, empty (mode 0600).
+Result<void> recreate_file(const std::filesystem::path& path);
+
+}  // namespace qv::link

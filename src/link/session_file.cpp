@@ -1,0 +1,385 @@
+#include "link/session_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "cli/core/atomic_file.hpp"
+#include "cli/core/launch_target.hpp"
+#include "link/base64.hpp"
+#include "link/qr.hpp"
+
+namespace qv::link {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kFields = {"version", "relay",          "room",           "kind",
+                                                     "token",   "created_at_unix", "cli_private_key", "cli_public_key"};
+// Field order of the file (and of the array form).
+constexpr std::array<std::string_view, 8> kFileOrder = {"version",         "created_at_unix", "relay",
+                                                        "room",            "kind",            "cli_private_key",
+                                                        "cli_public_key",  "token"};
+
+std::string os_error(int err) { return cli::describe_os_error(err); }
+
+// Raw values of the eight fields; a missing field and null both read as nullptr.
+struct RawFields {
+  std::array<const json*, 8> v{};  // in kFileOrder
+  const json* get(std::string_view name) const {
+    for (size_t i = 0; i < kFileOrder.size(); ++i) {
+      if (kFileOrder[i] == name) return v[i] && !v[i]->is_null() ? v[i] : nullptr;
+    }
+    return nullptr;
+  }
+};
+
+Result<RawFields> collect_fields(const json& doc) {
+  RawFields raw;
+  if (doc.is_object()) {
+    for (size_t i = 0; i < kFileOrder.size(); ++i) {
+      auto it = doc.find(std::string(kFileOrder[i]));
+      if (it != doc.end()) raw.v[i] = &*it;
+    }
+    return raw;
+  }
+  if (doc.is_array()) {
+    if (doc.size() != kFileOrder.size()) {
+      return fail("invalid length " + std::to_string(doc.size()) +
+                  ", expected struct StoredPairingSessionFile with 8 elements");
+    }
+    for (size_t i = 0; i < kFileOrder.size(); ++i) raw.v[i] = &doc[i];
+    return raw;
+  }
+  return fail(std::string("invalid type: expected struct StoredPairingSessionFile"));
+}
+
+Result<std::optional<uint64_t>> read_uint(const RawFields& raw, std::string_view name, uint64_t max) {
+  const json* j = raw.get(name);
+  if (!j) return std::optional<uint64_t>{};
+  if (!j->is_number_unsigned() || j->get<uint64_t>() > max) {
+    return fail("invalid type or value for `" + std::string(name) + "`: expected an integer from 0 to " +
+                std::to_string(max));
+  }
+  return std::optional<uint64_t>(j->get<uint64_t>());
+}
+
+Result<std::optional<std::string>> read_text(const RawFields& raw, std::string_view name) {
+  const json* j = raw.get(name);
+  if (!j) return std::optional<std::string>{};
+  if (!j->is_string()) return fail("invalid type for `" + std::string(name) + "`: expected a string");
+  return std::optional<std::string>(j->get<std::string>());
+}
+
+struct TextFields {
+  std::optional<uint64_t> version, created;
+  std::optional<std::string> relay, room, kind, private_key, public_key, token;
+};
+
+Result<TextFields> read_typed(const RawFields& raw) {
+  TextFields t;
+  auto version = read_uint(raw, "version", 255);
+  if (!version) return fail(version.error());
+  t.version = *version;
+  auto created = read_uint(raw, "created_at_unix", UINT64_MAX);
+  if (!created) return fail(created.error());
+  t.created = *created;
+  std::pair<std::string_view, std::optional<std::string>*> texts[] = {
+      {"relay", &t.relay},          {"room", &t.room},
+      {"kind", &t.kind},            {"cli_private_key", &t.private_key},
+      {"cli_public_key", &t.public_key}, {"token", &t.token}};
+  for (auto& [name, slot] : texts) {
+    auto v = read_text(raw, name);
+    if (!v) return fail(v.error());
+    *slot = std::move(*v);
+  }
+  return t;
+}
+
+bool has_png_extension(const fs::path& name) { return name.extension() == ".png"; }
+
+// Creates dir (and missing parents) and makes it owner-only.
+Result<void> create_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error(ec.message()).context("failed to create " + dir.string()));
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error(os_error(errno)).context("failed to create " + dir.string()));
+  return {};
+}
+
+// Room ids end up in a file name; only the URL-safe alphabet the system draws them from is let
+// through, so a doctored session file cannot point the image elsewhere.
+bool room_is_file_safe(std::string_view room) {
+  if (room.empty()) return false;
+  for (char c : room) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+StoredPairingSession to_stored(const PairingSession& session, uint64_t created_at_unix) {
+  StoredPairingSession s;
+  s.created_at_unix = created_at_unix;
+  s.relay = session.relay;
+  s.room = session.room;
+  s.kind = session.kind;
+  s.cli_private_key = session.cli_private_key;
+  s.cli_public_key = session.cli_public_key;
+  std::copy_n(session.token.begin(), std::min<size_t>(session.token.size(), s.token.size()), s.token.begin());
+  return s;
+}
+
+PairingSession to_pairing_session(const StoredPairingSession& stored) {
+  PairingSession s;
+  s.relay = stored.relay;
+  s.room = stored.room;
+  s.kind = stored.kind;
+  s.token.assign(stored.token.begin(), stored.token.end());
+  s.cli_private_key = stored.cli_private_key;
+  s.cli_public_key = stored.cli_public_key;
+  return s;
+}
+
+fs::path pairing_session_path(const fs::path& project, std::string_view kind) {
+  return project / ".quorvane" / ("session_" + std::string(kind) + ".json");
+}
+
+fs::path pairing_qr_png_path(const fs::path& project, const PairingSession& session) {
+  return project / ".quorvane" / "pairing" / (session.kind + "-" + session.room + ".png");
+}
+
+fs::path latest_qr_png_path(const fs::path& project, std::string_view kind) {
+  return project / ".quorvane" / "pairing" / ("latest-" + std::string(kind) + ".png");
+}
+
+std::string encode_pairing_session(const StoredPairingSession& s) {
+  nlohmann::ordered_json j;
+  j["version"] = s.version;
+  j["created_at_unix"] = s.created_at_unix;
+  j["relay"] = s.relay;
+  j["room"] = s.room;
+  j["kind"] = s.kind;
+  j["cli_private_key"] = base64url_encode(s.cli_private_key);
+  j["cli_public_key"] = base64url_encode(s.cli_public_key);
+  j["token"] = base64url_encode(s.token);
+  // Invalid UTF-8 in a text field is written replaced rather than aborting the save.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+Result<void> save_pairing_session(const fs::path& path, const StoredPairingSession& session) {
+  std::string bytes = encode_pairing_session(session);
+  auto written = cli::write_private_file_atomic(path, bytes);
+  if (!written) return fail(Error(written.error()).context("failed to write pairing session " + path.string()));
+  return {};
+}
+
+Result<Key32> decode_key_base64(std::string_view name, std::string_view text) {
+  auto bytes = base64url_decode(text);
+  if (!bytes) return fail(Error(bytes.error()).context("invalid " + std::string(name) + " base64"));
+  if (bytes->size() != 32) {
+    return fail(std::string(name) + " must be 32 bytes, got " + std::to_string(bytes->size()));
+  }
+  Key32 key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+Result<std::array<uint8_t, 16>> decode_token_base64(std::string_view text) {
+  auto bytes = base64url_decode(text);
+  if (!bytes) return fail(Error(bytes.error()).context("invalid token base64"));
+  if (bytes->size() != 16) return fail("token must be 16 bytes, got " + std::to_string(bytes->size()));
+  std::array<uint8_t, 16> token{};
+  std::copy(bytes->begin(), bytes->end(), token.begin());
+  return token;
+}
+
+Result<std::optional<StoredPairingSession>> load_pairing_session(const fs::path& path) {
+  using Loaded = std::optional<StoredPairingSession>;
+  std::string text;
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return Loaded{};
+      return fail(Error(os_error(errno)).context("failed to read pairing session " + path.string()));
+    }
+    char chunk[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return fail(Error(os_error(err)).context("failed to read pairing session " + path.string()));
+      }
+      text.append(chunk, static_cast<size_t>(n));
+      // A session file is a few hundred bytes; anything huge is not one.
+      if (text.size() > (1u << 20)) {
+        ::close(fd);
+        return fail(Error("file is larger than 1 MiB").context("failed to read pairing session " + path.string()));
+      }
+    }
+    ::close(fd);
+  }
+  const std::string where = "failed to parse pairing session " + path.string();
+  auto json_error = [&](std::string message) {
+    return fail(Error(std::move(message)).context("invalid pairing session JSON").context(where));
+  };
+
+  // The parser keeps the last of duplicate keys; a repeated field of the file is an error.
+  std::optional<std::string> duplicate;
+  std::set<std::string> seen;
+  json::parser_callback_t on_event = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && !duplicate) {
+      const auto& name = parsed.get_ref<const std::string&>();
+      bool known = std::find(kFields.begin(), kFields.end(), name) != kFields.end();
+      if (known && !seen.insert(name).second) duplicate = name;
+    }
+    return true;
+  };
+  json doc;
+  try {
+    doc = json::parse(text, on_event);
+  } catch (const json::exception& e) {
+    return json_error(e.what());
+  }
+  if (duplicate && doc.is_object()) return json_error("duplicate field `" + *duplicate + "`");
+
+  auto raw = collect_fields(doc);
+  if (!raw) return json_error(raw.error().message());
+  auto typed = read_typed(*raw);
+  if (!typed) return json_error(typed.error().message());
+  TextFields& t = *typed;
+
+  auto bad = [&](Error e) { return fail(std::move(e).context(where)); };
+  if (!t.version) return Loaded{};
+  if (*t.version != 1) return bad(Error("unsupported pairing session version " + std::to_string(*t.version)));
+  if (!t.created) return Loaded{};
+  if (!t.relay) return bad(Error("missing relay"));
+  if (!t.room) return bad(Error("missing room"));
+  if (!t.kind) return bad(Error("missing kind"));
+  if (auto k = cli::validate_session_kind(*t.kind); !k) {
+    return bad(Error(k.error()).context("invalid session kind `" + *t.kind + "`"));
+  }
+  if (!t.private_key) return bad(Error("missing cli_private_key"));
+  auto priv = decode_key_base64("cli_private_key", *t.private_key);
+  if (!priv) return bad(priv.error());
+  if (!t.public_key) return bad(Error("missing cli_public_key"));
+  auto pub = decode_key_base64("cli_public_key", *t.public_key);
+  if (!pub) return bad(pub.error());
+  if (!t.token) return bad(Error("missing token"));
+  auto token = decode_token_base64(*t.token);
+  if (!token) return bad(token.error());
+
+  StoredPairingSession s;
+  s.version = 1;
+  s.created_at_unix = *t.created;
+  s.relay = std::move(*t.relay);
+  s.room = std::move(*t.room);
+  s.kind = std::move(*t.kind);
+  s.cli_private_key = *priv;
+  s.cli_public_key = *pub;
+  s.token = *token;
+  return Loaded(std::move(s));
+}
+
+Result<void> ensure_gitignore_entry(const fs::path& directory) {
+  const fs::path path = directory / ".gitignore";
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::ostringstream buf;
+      buf << in.rdbuf();
+      text = buf.str();
+    }
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto first = line.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) continue;
+    auto last = line.find_last_not_of(" \t\r\n\v\f");
+    if (std::string_view(line).substr(first, last - first + 1) == ".quorvane/") return {};
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) return fail(Error(os_error(errno)).context("failed to update " + path.string()));
+  if (!text.empty() && text.back() != '\n') out << '\n';
+  out << ".quorvane/\n";
+  out.flush();
+  if (!out) return fail(os_error(errno));
+  return {};
+}
+
+Result<void> prune_expired_qr_pngs(const fs::path& project, uint64_t now_unix) {
+  const fs::path dir = project / ".quorvane" / "pairing";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return fail(Error(ec.message()).context("failed to read pairing QR directory " + dir.string()));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(Error(ec.message()).context("failed to read entry in " + dir.string()));
+    const fs::path entry = it->path();
+    if (!has_png_extension(entry.filename())) continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) {
+      return fail(Error(os_error(errno)).context("failed to read entry in " + dir.string()));
+    }
+    if (st.st_mtim.tv_sec < 0) continue;
+    uint64_t written = static_cast<uint64_t>(st.st_mtim.tv_sec);
+    uint64_t age = now_unix > written ? now_unix - written : 0;
+    if (age < kPairingLifetimeSecs) continue;
+    if (::unlink(entry.c_str()) != 0) {
+      return fail(Error(os_error(errno)).context("failed to remove expired pairing QR PNG " + entry.string()));
+    }
+  }
+  if (ec) return fail(Error(ec.message()).context("failed to read entry in " + dir.string()));
+  return {};
+}
+
+Result<fs::path> write_pairing_qr_png(const fs::path& project, const PairingSession& session) {
+  return write_pairing_qr_png(project, session, unix_now_secs());
+}
+
+Result<fs::path> write_pairing_qr_png(const fs::path& project, const PairingSession& session, uint64_t now_unix) {
+  if (auto pruned = prune_expired_qr_pngs(project, now_unix); !pruned) return fail(pruned.error());
+  if (!room_is_file_safe(session.room)) return fail("invalid room id `" + session.room + "` for a pairing QR file");
+  if (auto k = cli::validate_session_kind(session.kind); !k) {
+    return fail(Error(k.error()).context("invalid session kind `" + session.kind + "`"));
+  }
+  const fs::path png = pairing_qr_png_path(project, session);
+  const fs::path latest = latest_qr_png_path(project, session.kind);
+  const fs::path state_dir = project / ".quorvane";
+  std::error_code ec;
+  if (!fs::exists(state_dir, ec)) {
+    if (auto made = create_private_dir(state_dir); !made) return fail(made.error());
+  }
+  if (auto made = create_private_dir(png.parent_path()); !made) return fail(made.error());
+  if (auto w = write_qr_png_file(session, png); !w) return fail(w.error());
+  if (auto r = recreate_file(latest); !r) return fail(r.error());
+
+  const std::string context = "failed to update latest pairing QR PNG " + latest.string();
+  std::ifstream src(png, std::ios::binary);
+  std::ofstream dst(latest, std::ios::binary | std::ios::trunc);
+  if (!src || !dst) return fail(Error(os_error(errno)).context(context));
+  dst << src.rdbuf();
+  dst.flush();
+  if (!dst) return fail(Error(os_error(errno)).context(context));
+  return png;
+}
+
+}  // namespace qv::link

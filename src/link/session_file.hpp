@@ -1,0 +1,59 @@
+#pragma once
+// The pairing session file under the project (.quorvane/session_{kind}.json), the .gitignore
+// entry for that directory, and the pairing QR images in .quorvane/pairing.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/crypto.hpp"
+#include "link/pairing.hpp"
+#include "protocol/result.hpp"
+
+namespace qv::link {
+
+struct StoredPairingSession {
+  uint8_t version = 1;
+  uint64_t created_at_unix = 0;
+  std::string relay;
+  std::string room;
+  std::string kind;
+  Key32 cli_private_key{};
+  Key32 cli_public_key{};
+  std::array<uint8_t, 16> token{};
+
+  bool operator==(const StoredPairingSession&) const = default;
+};
+
+StoredPairingSession to_stored(const PairingSession& session, uint64_t created_at_unix);
+PairingSession to_pairing_session(const StoredPairingSession& stored);
+
+std::filesystem::path pairing_session_path(const std::filesystem::path& project, std::string_view kind);
+std::filesystem::path pairing_qr_png_path(const std::filesystem::path& project, const PairingSession& session);
+std::filesystem::path latest_qr_png_path(const std::filesystem::path& project, std::string_view kind);
+
+// The file's bytes: two-space pretty JSON, keys in fixed order, one trailing line feed.
+std::string encode_pairing_session(const StoredPairingSession& session);
+Result<void> save_pairing_session(const std::filesystem::path& path, const StoredPairingSession& session);
+
+// Nothing when the file is missing or has no version or creation time.
+Result<std::optional<StoredPairingSession>> load_pairing_session(const std::filesystem::path& path);
+
+Result<Key32> decode_key_base64(std::string_view name, std::string_view text);
+Result<std::array<uint8_t, 16>> decode_token_base64(std::string_view text);
+
+// Adds ".quorvane/" to directory/.gitignore unless a line already says exactly that.
+Result<void> ensure_gitignore_entry(const std::filesystem::path& directory);
+
+// Prunes day-old images, writes the room's PNG and refreshes latest-{kind}.png. The directory
+// is 0700 and the images 0600: they carry the pairing token.
+Result<std::filesystem::path> write_pairing_qr_png(const std::filesystem::path& project, const PairingSession& session);
+Result<std::filesystem::path> write_pairing_qr_png(const std::filesystem::path& project, const PairingSession& session,
+                                                   uint64_t now_unix);
+
+// Deletes the .png files of the pairing directory whose last write is 86400 s or more before now.
+Result<void> prune_expired_qr_pngs(const std::filesystem::path& project, uint64_t now_unix);
+
+}  // namespace qv::link
