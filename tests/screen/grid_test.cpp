@@ -1,0 +1,257 @@
+// Capture of rows leaving the top, the grid's scrollback, alternate screen, reset, resize
+// and clone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "screen/screen.hpp"
+#include "screen_test_util.hpp"
+
+namespace qv::screen {
+namespace {
+
+using testing::captured_text;
+using testing::row_text;
+using testing::screen_text;
+
+std::string lines(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += "line " + std::to_string(i) + "\r\n";
+  return out;
+}
+
+std::vector<std::string> texts(const std::vector<CapturedRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(captured_text(r));
+  return out;
+}
+
+TEST(Capture, RowsPushedOffTheTopAreCapturedSparselyInOrder) {
+  Emulator emu(24, 80);
+  emu.feed(lines(0, 30));
+  const Grid& g = emu.screen().main_grid();
+  ASSERT_EQ(g.captured().size(), 7u);
+  EXPECT_EQ(texts(g.captured()), (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4",
+                                                           "line 5", "line 6"}));
+  for (const CapturedRow& r : g.captured()) {
+    EXPECT_EQ(r.width, 80);
+    EXPECT_FALSE(r.wrapped);
+    EXPECT_EQ(r.cells.size(), 6u) << "only the non-default cells";
+    EXPECT_EQ(r.cells.front().first, 0);
+  }
+  EXPECT_EQ(g.scrollback().size(), 7u);
+  EXPECT_EQ(row_text(g.scrollback().front()), "line 0");
+  EXPECT_EQ(row_text(g.line(0)), "line 7");
+  EXPECT_EQ(g.cursor(), (CursorPos{23, 0}));
+
+  auto taken = emu.screen().take_captured();
+  EXPECT_EQ(taken.size(), 7u);
+  EXPECT_TRUE(emu.screen().main_grid().captured().empty());
+}
+
+TEST(Capture, WrappedFlagAndBlankRowsTravel) {
+  Emulator emu(2, 5);
+  emu.feed("abcdefg\r\n\r\n\x1b[41m \x1b[m\r\n");
+  const auto& cap = emu.screen().main_grid().captured();
+  ASSERT_EQ(cap.size(), 3u);
+  EXPECT_TRUE(cap[0].wrapped);
+  EXPECT_EQ(captured_text(cap[0]), "abcde");
+  EXPECT_FALSE(cap[1].wrapped);
+  EXPECT_EQ(captured_text(cap[1]), "fg");
+  EXPECT_TRUE(cap[2].cells.empty()) << "a blank row has no cells";
+  EXPECT_EQ(cap[2].width, 5);
+}
+
+TEST(Capture, AlternateScreenNeverCapturesOrKeepsScrollback) {
+  Emulator emu(24, 80);
+  emu.feed("\x1b[?1049h" + lines(0, 30));
+  EXPECT_TRUE(emu.screen().main_grid().captured().empty());
+  EXPECT_TRUE(emu.screen().alternate_grid().captured().empty());
+  EXPECT_TRUE(emu.screen().alternate_grid().scrollback().empty());
+  EXPECT_TRUE(emu.screen().main_grid().scrollback().empty());
+}
+
+struct RegionCase {
+  const char* name;
+  std::string setup;  // sets a region and puts the cursor somewhere
+  std::string action;
+  size_t captured;
+  size_t scrollback;
+};
+
+void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.name; }
+
+class RegionCapture : public ::testing::TestWithParam<RegionCase> {};
+
+TEST_P(RegionCapture, CapturesOnlyFromTheTopRow) {
+  const RegionCase& c = GetParam();
+  Emulator emu(24, 80);
+  std::string fill;
+  for (int i = 0; i < 24; ++i) fill += "\x1b[" + std::to_string(i + 1) + ";1Hrow " + std::to_string(i);
+  emu.feed(fill + c.setup);
+  emu.screen().take_captured();
+  emu.feed(c.action);
+  const Grid& g = emu.screen().main_grid();
+  EXPECT_EQ(g.captured().size(), c.captured);
+  EXPECT_EQ(g.scrollback().size(), c.scrollback);
+  if (c.captured > 0) {
+    EXPECT_EQ(captured_text(g.captured().front()), "row 0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegionCapture,
+    ::testing::Values(
+        RegionCase{"footer region LF captures without scrollback", "\x1b[1;20r\x1b[20;1H", "\n", 1, 0},
+        RegionCase{"footer region keeps rows below", "\x1b[1;20r\x1b[20;1H", "", 0, 0},
+        RegionCase{"inner region LF captures nothing", "\x1b[6;20r\x1b[20;1H", "\n", 0, 0},
+        RegionCase{"full screen LF captures and keeps scrollback", "\x1b[24;1H", "\n", 1, 1},
+        RegionCase{"DL on row 0 under a footer captures", "\x1b[1;20r\x1b[1;1H", "\x1b[2M", 2, 0},
+        RegionCase{"DL on row 0 of the full screen does not", "\x1b[1;1H", "\x1b[M", 0, 0},
+        RegionCase{"DL below row 0 does not", "\x1b[1;20r\x1b[2;1H", "\x1b[M", 0, 0},
+        RegionCase{"SU clamps to the region height", "\x1b[1;10r", "\x1b[100S", 10, 0},
+        RegionCase{"SU on the full screen", "", "\x1b[3S", 3, 3},
+        RegionCase{"SD captures nothing", "", "\x1b[3T", 0, 0},
+        RegionCase{"reverse index captures nothing", "\x1b[1;1H", "\x1bM", 0, 0}));
+
+TEST(Capture, FooterRowsStayPutWhileTheRegionScrolls) {
+  Emulator emu(24, 80);
+  emu.feed("\x1b[21;1Hfooter\x1b[1;20r\x1b[20;1H\nx");
+  const Grid& g = emu.screen().main_grid();
+  EXPECT_EQ(row_text(g.line(20)), "footer");
+  EXPECT_EQ(row_text(g.line(19)), "x");
+}
+
+TEST(Scrollback, LimitFollowsTheWidthAndDropsOldestRows) {
+  Emulator wide(3, 4096);
+  EXPECT_EQ(wide.screen().main_grid().scrollback_limit(), 64u);
+  wide.feed(lines(0, 100));
+  const Grid& g = wide.screen().main_grid();
+  EXPECT_EQ(g.scrollback().size(), 64u);
+  EXPECT_EQ(row_text(g.scrollback().front()), "line 34");
+  EXPECT_EQ(row_text(g.scrollback().back()), "line 97");
+  EXPECT_EQ(g.captured().size(), 98u) << "capture is not bounded by the scrollback limit";
+
+  EXPECT_EQ(Emulator(24, 80).screen().main_grid().scrollback_limit(), 2048u);
+  EXPECT_EQ(Emulator(24, 129).screen().main_grid().scrollback_limit(), 2032u);
+  EXPECT_EQ(Emulator(24, 80).screen().alternate_grid().scrollback_limit(), 0u);
+
+  Grid& mg = wide.screen().main_grid();
+  mg.set_scrollback_limit(10);
+  EXPECT_EQ(mg.scrollback().size(), 10u);
+  EXPECT_EQ(row_text(mg.scrollback().front()), "line 88");
+}
+
+TEST(AlternateScreen, Mode1049SavesClearsAndRestores) {
+  Emulator emu(4, 10);
+  emu.feed("main\x1b[2;3H\x1b[1m\x1b[?1049h");
+  const Screen& s = emu.screen();
+  EXPECT_TRUE(s.mode(kAlternateScreen));
+  EXPECT_EQ(s.active().cursor(), (CursorPos{0, 0}));
+  emu.feed("\x1b[malt\x1b[3;1H\x1b[?1049l");
+  EXPECT_FALSE(s.mode(kAlternateScreen));
+  EXPECT_EQ(screen_text(s.active())[0], "main");
+  EXPECT_EQ(s.active().cursor(), (CursorPos{1, 2}));
+  EXPECT_EQ(s.pen().style, kBold);
+
+  // The alternate contents are cleared on the next 1049 entry but kept across 47.
+  emu.feed("\x1b[?47h");
+  EXPECT_EQ(screen_text(s.active())[0], "alt");
+  emu.feed("\x1b[?47l\x1b[?1049h");
+  EXPECT_EQ(screen_text(s.active())[0], "");
+}
+
+TEST(AlternateScreen, Mode47KeepsCursorAndContents) {
+  Emulator emu(4, 10);
+  emu.feed("\x1b[?47hone\x1b[?47l\x1b[?47h");
+  EXPECT_EQ(screen_text(emu.screen().active())[0], "one");
+  EXPECT_EQ(emu.screen().active().cursor(), (CursorPos{0, 3}));
+  emu.feed("\x1b[?1047h");
+  EXPECT_TRUE(emu.screen().mode(kAlternateScreen)) << "1047 is not recognised, so nothing changes";
+  emu.feed("\x1b[?47l");
+  EXPECT_EQ(screen_text(emu.screen().active())[0], "");
+}
+
+TEST(Reset, FullResetKeepsTitleAndClearsTheRest) {
+  Emulator emu(3, 10);
+  emu.feed("\x1b]0;kept\x07" "a\r\nb\r\nc\r\nd\x1b[?1049hzz\x1b[?2004h\x1b[1;2r\x1b[31m\x07\x1b" "c");
+  Screen& s = emu.screen();
+  EXPECT_EQ(s.title(), "kept");
+  EXPECT_EQ(s.modes(), 0);
+  EXPECT_FALSE(s.bell());
+  EXPECT_EQ(s.pen(), Pen{});
+  EXPECT_EQ(screen_text(s.active()), (std::vector<std::string>{"", "", ""}));
+  EXPECT_TRUE(s.main_grid().captured().empty()) << "rows captured before the reset are dropped";
+  EXPECT_TRUE(s.main_grid().scrollback().empty());
+  EXPECT_FALSE(s.alternate_grid().has_lines());
+  EXPECT_EQ(s.main_grid().scroll_bottom(), 2);
+  EXPECT_EQ(s.main_grid().scrollback_limit(), 2048u);
+  EXPECT_TRUE(s.take_was_reset());
+  EXPECT_FALSE(s.take_was_reset());
+}
+
+TEST(Resize, FitsRowsAndClampsCursorAndRegion) {
+  Emulator emu(24, 80);
+  emu.feed("\x1b[21;1H" + std::string(85, 'x') + "\x1b[24;1Hbottom" + lines(0, 1) + "\x1b[24;80Hz");
+  Grid& g = emu.screen().main_grid();
+  ASSERT_TRUE(g.line(19).wrapped);
+  EXPECT_EQ(g.cursor(), (CursorPos{23, 80}));
+  g.resize(24, 100);
+  for (const Row& r : g.visible_rows()) {
+    EXPECT_EQ(r.cells.size(), 100u);
+    EXPECT_FALSE(r.wrapped);
+  }
+  for (const Row& r : g.scrollback()) EXPECT_EQ(r.cells.size(), 100u);
+  EXPECT_TRUE(g.line(19).cells[99].is_default());
+  EXPECT_EQ(g.cursor(), (CursorPos{23, 80}));
+
+  g.resize(20, 100);
+  EXPECT_EQ(g.visible_rows().size(), 20u);
+  EXPECT_EQ(g.cursor(), (CursorPos{19, 80}));
+  EXPECT_EQ(g.scroll_bottom(), 19) << "a region ending at the last row follows the size";
+  EXPECT_EQ(g.captured().size(), 1u) << "dropped rows are not captured";
+
+  emu.feed("\x1b[20;100Hq");
+  EXPECT_EQ(g.cursor(), (CursorPos{19, 100}));
+  g.resize(20, 50);
+  EXPECT_EQ(g.cursor(), (CursorPos{19, 49})) << "pending wrap is pulled back to the last column";
+}
+
+TEST(Resize, TruncationEmptiesAWideCellWhoseHalfIsCut) {
+  Emulator emu(2, 10);
+  emu.feed("abc\xe4\xb8\xad");
+  Grid& g = emu.screen().main_grid();
+  g.resize(2, 4);
+  EXPECT_EQ(row_text(g.line(0)), "abc");
+  EXPECT_FALSE(g.line(0).cells[3].is_wide());
+}
+
+TEST(Resize, RegionInsideTheScreenIsClampedOrReset) {
+  Emulator emu(24, 80);
+  emu.feed("\x1b[5;20r");
+  Grid& g = emu.screen().main_grid();
+  g.resize(10, 80);
+  EXPECT_EQ(g.scroll_top(), 4);
+  EXPECT_EQ(g.scroll_bottom(), 9);
+  g.resize(3, 80);
+  EXPECT_EQ(g.scroll_top(), 0);
+  EXPECT_EQ(g.scroll_bottom(), 2);
+}
+
+TEST(Clone, CopiesEverythingButTheCapturedRows) {
+  Emulator emu(3, 10);
+  emu.feed(lines(0, 5));
+  const Grid& g = emu.screen().main_grid();
+  Grid copy = g.clone();
+  EXPECT_TRUE(copy.captured().empty());
+  EXPECT_EQ(g.captured().size(), 3u);
+  EXPECT_EQ(screen_text(copy), screen_text(g));
+  EXPECT_EQ(copy.scrollback().size(), 3u);
+  EXPECT_EQ(copy.cursor(), g.cursor());
+  emu.feed("changed");
+  EXPECT_NE(screen_text(copy), screen_text(g));
+}
+
+}  // namespace
+}  // namespace qv::screen
