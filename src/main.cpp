@@ -1,5 +1,3 @@
-#include <cstdio>
-int main() {
-  std::puts("quorvane 0.1.6");
-  return 0;
-}
+#include "cli/dispatch.hpp"
+
+int main(int argc, char** argv) { return qv::cli::run_cli_main(argc, argv); }

@@ -1,1 +1,206 @@
-// placeholder
+#include "cli/dispatch.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "cli/core/atomic_file.hpp"
+#include "cli/core/config_store.hpp"
+#include "cli/core/recent_store.hpp"
+#include "cli/core/tls_defaults.hpp"
+
+namespace qv::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Continuation lines of a multi-line message are indented under its first line.
+std::string indent_continuations(const std::string& text, std::string_view indent) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
+
+Result<RecentList> load_recent(const Env& env, fs::path* path_out = nullptr) {
+  auto path = resolve_recent_store_path(env);
+  if (!path) return fail(std::move(path).error());
+  if (path_out != nullptr) *path_out = *path;
+  return load_recent_store(*path);
+}
+
+Result<void> call_hook(const char* what, const std::function<Result<void>()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context(what));
+  }
+}
+
+}  // namespace
+
+Result<LaunchTarget> build_command_target(const CliCommand& command, const Env& env) {
+  LaunchTarget t;
+  const std::optional<fs::path>* project = nullptr;
+  const std::optional<std::string>* relay = nullptr;
+  const size_t index = command.index();
+  switch (index) {
+    case kShell: {
+      const auto& a = std::get<kShell>(command);
+      if (a.cmd) {
+        t.program = *a.cmd;
+      } else {
+        auto sh = build_default_shell_command(env);
+        t.program = std::move(sh.program);
+        t.args = std::move(sh.args);
+      }
+      t.kind = "shell";
+      project = &a.project;
+      relay = &a.relay;
+      break;
+    }
+    case kClaude:
+    case kCodex:
+    case kOpencode:
+    case kGemini: {
+      const AgentArgs& a = index == kClaude  ? std::get<kClaude>(command)
+                           : index == kCodex ? std::get<kCodex>(command)
+                           : index == kOpencode ? std::get<kOpencode>(command)
+                                                : std::get<kGemini>(command);
+      t.program = kSubcommandNames[index];
+      t.kind = kSubcommandNames[index];
+      if (index == kCodex) t.args = build_codex_args();
+      project = &a.project;
+      relay = &a.relay;
+      break;
+    }
+    case kTool: {
+      const auto& a = std::get<kTool>(command);
+      t.program = a.cmd;
+      t.args = a.args;
+      project = &a.project;
+      relay = &a.relay;
+      break;
+    }
+    default: return fail("recent commands do not map directly to a target command");
+  }
+  if (*project) {
+    t.project = **project;
+  } else {
+    std::error_code ec;
+    t.project = fs::current_path(ec);
+    if (ec) return fail(describe_os_error(ec.value()));
+  }
+  t.relay = *relay;
+  if (index == kTool) {
+    const auto& name = std::get<kTool>(command).name;
+    if (auto ok = validate_session_kind(name); !ok) {
+      return fail(std::move(ok).error().context(fmt::format("invalid session kind `{}`", name)));
+    }
+    t.kind = name;
+  }
+  return t;
+}
+
+Result<void> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, std::ostream& out,
+                              const DispatchHooks& hooks) {
+  if (!cli.command) return hooks.tui_pair_and_run();
+  const CliCommand& cmd = *cli.command;
+  switch (cmd.index()) {
+    case kShell:
+    case kClaude:
+    case kCodex:
+    case kOpencode:
+    case kGemini:
+    case kTool: {
+      auto target = build_command_target(cmd, env);
+      if (!target) return fail(std::move(target).error());
+      if (!target->relay) return hooks.run_local_pty(*target);
+      std::string relay = *target->relay;
+      return hooks.pair_and_run(*target, relay);
+    }
+    case kTui: return hooks.tui_pair_and_run();
+    case kQr: return hooks.run_qr_command(std::get<kQr>(cmd), lang);
+    case kRecent: {
+      auto records = load_recent(env);
+      if (!records) return fail(std::move(records).error());
+      out << print_recent_sessions(*records, lang) << std::flush;
+      return {};
+    }
+    case kRun: {
+      auto records = load_recent(env);
+      if (!records) return fail(std::move(records).error());
+      auto target = build_recent_target(*records, std::get<kRun>(cmd).selector);
+      if (!target) return fail(std::move(target).error());
+      auto relay = take_recent_relay(*target);
+      if (!relay) return fail(std::move(relay).error());
+      return hooks.pair_and_run(*target, *relay);
+    }
+    case kForget: {
+      fs::path path;
+      auto records = load_recent(env, &path);
+      if (!records) return fail(std::move(records).error());
+      auto removed = remove_recent_record(*records, std::get<kForget>(cmd).selector);
+      if (!removed) return fail(std::move(removed).error());
+      if (auto saved = save_recent_store(*records, path); !saved) return saved;
+      out << pick(lang, "forgot", "已删除") << ' ' << removed->id << '\n' << std::flush;
+      return {};
+    }
+    case kConfig: return run_config_command(std::get<kConfig>(cmd).path, lang, env, out);
+    default: {
+      const auto& u = std::get<kUpdate>(cmd);
+      // The update runs as a task of its own; one that ends without a result is reported here.
+      return call_hook("update task failed",
+                       [&] { return hooks.run_update_command(u.manifest_url, u.download_only, lang); });
+    }
+  }
+}
+
+std::string format_error_report(const Error& error) {
+  std::string out = "Error: " + error.message() + "\n";
+  const auto& causes = error.causes();
+  if (causes.empty()) return out;
+  out += "\nCaused by:\n";
+  if (causes.size() == 1) {
+    out += "    " + indent_continuations(causes[0], "    ") + "\n";
+    return out;
+  }
+  for (size_t i = 0; i < causes.size(); ++i) {
+    out += fmt::format("{:>5}: {}\n", i, indent_continuations(causes[i], "       "));
+  }
+  return out;
+}
+
+int run_cli(const std::vector<std::string>& argv, const Env& env, std::ostream& out, std::ostream& err,
+            const DispatchHooks& hooks) {
+  install_tls_defaults();
+  const UiLanguage lang = detect_ui_language(env);
+  ParseOutcome parsed = parse_cli(argv, lang);
+  if (!parsed.cli) {
+    (parsed.exit.to_stdout ? out : err) << parsed.exit.text << std::flush;
+    return parsed.exit.status;
+  }
+  Result<void> result = [&]() -> Result<void> {
+    try {
+      return dispatch_command(*parsed.cli, lang, env, out, hooks);
+    } catch (const std::exception& e) {
+      return fail(std::string(e.what()));
+    }
+  }();
+  if (result) return 0;
+  err << format_error_report(result.error()) << std::flush;
+  return 1;
+}
+
+int run_cli_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return run_cli(args, Env::process(), std::cout, std::cerr, default_dispatch_hooks());
+}
+
+}  // namespace qv::cli

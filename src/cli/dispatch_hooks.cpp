@@ -1,0 +1,36 @@
+// Dispatch hooks: the operations of subsystems outside this library. Each body is replaced by a
+// call into its subsystem when that subsystem lands in the build (add its library to the DEPS of
+// qv_cli in src/cli/CMakeLists.txt); until then it reports that it is missing.
+#include "cli/dispatch.hpp"
+
+namespace qv::cli {
+
+namespace {
+
+// No subcommand, and `tui`: the interactive launcher (launcher + pairing).
+Result<void> hook_tui_pair_and_run() { return fail("the interactive launcher is not available in this build"); }
+
+// A launch subcommand without --relay: local pseudo-terminal run (session).
+Result<void> hook_run_local_pty(const LaunchTarget&) { return fail("local PTY runs are not available in this build"); }
+
+// A launch subcommand with --relay, and `run`: pairing, then the relay session (link).
+Result<void> hook_pair_and_run(const LaunchTarget&, const std::string&) {
+  return fail("relay pairing is not available in this build");
+}
+
+// `qr` (link).
+Result<void> hook_run_qr_command(const QrArgs&, UiLanguage) { return fail("the qr command is not available in this build"); }
+
+// `update` (update).
+Result<void> hook_run_update_command(const std::string&, bool, UiLanguage) {
+  return fail("the update command is not available in this build");
+}
+
+}  // namespace
+
+DispatchHooks default_dispatch_hooks() {
+  return DispatchHooks{hook_tui_pair_and_run, hook_run_local_pty, hook_pair_and_run, hook_run_qr_command,
+                       hook_run_update_command};
+}
+
+}  // namespace qv::cli
