@@ -111,7 +111,7 @@ bool has_png_extension(const fs::path& name) { return name.extension() == ".png"
 Result<void> create_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(Error(ec.message()).context("failed to create " + dir.string()));
+  if (ec) return fail(Error(cli::describe_os_error(ec.value())).context("failed to create " + dir.string()));
   if (::chmod(dir.c_str(), 0700) != 0) return fail(Error(os_error(errno)).context("failed to create " + dir.string()));
   return {};
 }
@@ -329,10 +329,10 @@ Result<void> prune_expired_qr_pngs(const fs::path& project, uint64_t now_unix) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
-    return fail(Error(ec.message()).context("failed to read pairing QR directory " + dir.string()));
+    return fail(Error(cli::describe_os_error(ec.value())).context("failed to read pairing QR directory " + dir.string()));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error(ec.message()).context("failed to read entry in " + dir.string()));
+    if (ec) return fail(Error(cli::describe_os_error(ec.value())).context("failed to read entry in " + dir.string()));
     const fs::path entry = it->path();
     if (!has_png_extension(entry.filename())) continue;
     struct stat st {};
@@ -347,7 +347,7 @@ Result<void> prune_expired_qr_pngs(const fs::path& project, uint64_t now_unix) {
       return fail(Error(os_error(errno)).context("failed to remove expired pairing QR PNG " + entry.string()));
     }
   }
-  if (ec) return fail(Error(ec.message()).context("failed to read entry in " + dir.string()));
+  if (ec) return fail(Error(cli::describe_os_error(ec.value())).context("failed to read entry in " + dir.string()));
   return {};
 }
 

@@ -1,0 +1,37 @@
+#pragma once
+// ChaCha20-Poly1305 (IETF) of one end-to-end message: the nonce binds direction and sequence,
+// the associated data binds room, direction, sequence and the message's kind name.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "link/crypto.hpp"
+#include "protocol/outer_frame.hpp"
+#include "protocol/result.hpp"
+
+namespace qv::link {
+
+using proto::Direction;
+
+inline constexpr std::string_view kNonceTagCliToApp = "c2a:";
+inline constexpr std::string_view kNonceTagAppToCli = "a2c:";
+inline constexpr size_t kAeadTagLen = 16;
+
+using Nonce12 = std::array<uint8_t, 12>;
+
+Nonce12 frame_nonce(Direction direction, uint64_t seq);
+
+std::vector<uint8_t> secure_frame_aad(std::string_view room_id, Direction direction, uint64_t seq,
+                                      std::string_view kind_name);
+
+// ciphertext || tag with the key of `direction`.
+Result<std::vector<uint8_t>> aead_seal(const SessionKeys& keys, Direction direction, std::string_view room_id,
+                                       uint64_t seq, std::string_view kind_name, std::span<const uint8_t> plaintext);
+
+// Fails for input shorter than the tag or a tag that does not verify; releases nothing then.
+Result<std::vector<uint8_t>> aead_open(const SessionKeys& keys, Direction direction, std::string_view room_id,
+                                       uint64_t seq, std::string_view kind_name, std::span<const uint8_t> sealed);
+
+}  // namespace qv::link
