@@ -1,0 +1,62 @@
+#pragma once
+// The end-to-end message between this program and the paired app.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "protocol/msgpack_reader.hpp"
+#include "protocol/msgpack_writer.hpp"
+#include "protocol/result.hpp"
+#include "protocol/stream_records.hpp"
+#include "protocol/terminal_records.hpp"
+#include "protocol/workspace_event.hpp"
+#include "protocol/workspace_request.hpp"
+#include "protocol/workspace_response.hpp"
+
+namespace qv::proto {
+
+struct ProcessExit {
+  std::optional<int32_t> code;
+  bool operator==(const ProcessExit&) const = default;
+};
+struct Heartbeat {
+  bool operator==(const Heartbeat&) const = default;
+};
+
+// The 23 kinds in wire order: the variant index is the kind index.
+using PlainMsg =
+    std::variant<HelloV2, HelloAckV2, ProtocolRejectV2, ResumeV2, ResumeAcceptedV2, ProcessExit, TerminalSnapshotV2,
+                 TerminalPatchV2, RenderAckV2, RequestSnapshotV2, RequestTranscriptV2, TranscriptChunkV2,
+                 InputEventV2, InputAckV2, ResizeEventV2, ResizeAckV2, TerminalStreamV2, Heartbeat, CliStatus,
+                 CliMetadata, WorkspaceRequestEnvelope, WorkspaceResponseEnvelope, WorkspaceEventEnvelope>;
+
+inline constexpr size_t kPlainMsgKindCount = 23;
+// The wire names of the kinds, in kind order ("hello_v2" ... "workspace_event").
+std::span<const std::string_view> plain_msg_kind_names();
+std::string_view kind_name(const PlainMsg& m);
+
+void write_plain_msg(Writer& w, const PlainMsg& m);
+PlainMsg read_plain_msg(Reader& r);
+
+Result<std::vector<uint8_t>> encode_plain_msg(const PlainMsg& m);
+// Appends the encoding to `out` (which may already hold bytes); on error `out` is unchanged.
+Result<void> encode_plain_msg_into(std::vector<uint8_t>& out, const PlainMsg& m);
+Result<PlainMsg, DecodeError> decode_plain_msg(std::span<const uint8_t> bytes);
+
+// Per-stream input acceptance state of one terminal stream.
+struct InputAckState {
+  std::optional<std::string> input_stream_id;  // unset until the first stream id arrives
+  uint64_t highest_contiguous_input_seq = 0;
+  bool operator==(const InputAckState&) const = default;
+};
+
+// Binds the state to `stream_id`; a different id starts its numbering again at 0.
+void reset_input_ack_for_stream(InputAckState& state, std::string_view stream_id);
+// The acknowledgement for the state; "legacy" while no stream id is known.
+InputAckV2 make_input_ack(const InputAckState& state);
+
+}  // namespace qv::proto
