@@ -1,0 +1,250 @@
+#include "mirror/stream.hpp"
+
+#include <fmt/format.h>
+
+namespace qv::mirror {
+
+TerminalStreamError TerminalStreamError::wrong_stream(std::string id) {
+  TerminalStreamError e;
+  e.kind_ = Kind::WrongStream;
+  e.text_ = std::move(id);
+  return e;
+}
+TerminalStreamError TerminalStreamError::input_gap(uint64_t expected, uint64_t received) {
+  TerminalStreamError e;
+  e.kind_ = Kind::InputGap;
+  e.expected_ = expected;
+  e.received_ = received;
+  return e;
+}
+TerminalStreamError TerminalStreamError::unsupported() {
+  TerminalStreamError e;
+  e.kind_ = Kind::UnsupportedInboundMessage;
+  return e;
+}
+TerminalStreamError TerminalStreamError::wire(std::string message) {
+  TerminalStreamError e;
+  e.kind_ = Kind::Wire;
+  e.text_ = std::move(message);
+  return e;
+}
+
+std::string TerminalStreamError::display() const {
+  switch (kind_) {
+    case Kind::WrongStream:
+      return fmt::format("unknown terminal stream: {}", text_);
+    case Kind::InputGap:
+      return fmt::format("workspace terminal input gap: expected {}, got {}", expected_, received_);
+    case Kind::UnsupportedInboundMessage:
+      return "unsupported inbound workspace terminal message";
+    case Kind::Wire:
+      break;
+  }
+  return text_;
+}
+
+namespace {
+// Rust-style debug quoting of a text.
+std::string debug_str(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+}  // namespace
+
+std::string TerminalStreamError::debug() const {
+  switch (kind_) {
+    case Kind::WrongStream:
+      return fmt::format("WrongStream({})", debug_str(text_));
+    case Kind::InputGap:
+      return fmt::format("InputGap {{ expected: {}, received: {} }}", expected_, received_);
+    case Kind::UnsupportedInboundMessage:
+      return "UnsupportedInboundMessage";
+    case Kind::Wire:
+      break;
+  }
+  return fmt::format("Wire(TerminalWireError {{ message: {} }})", debug_str(text_));
+}
+
+std::vector<proto::PlainMsg> wrap_patches_as_plain_msgs(std::vector<proto::PlainMsg> messages,
+                                                        std::vector<proto::TerminalPatchV2> patches) {
+  messages.reserve(messages.size() + patches.size());
+  for (auto& p : patches) messages.push_back(msg_patch(std::move(p)));
+  return messages;
+}
+
+qv::Result<std::vector<proto::TerminalStreamV2>, TerminalStreamError> wrap_as_workspace_shell_stream(
+    std::vector<proto::PlainMsg> messages) {
+  std::vector<proto::TerminalStreamV2> out;
+  out.reserve(messages.size());
+  for (auto& m : messages) {
+    auto form = stream_form(std::move(m));
+    if (!form) return qv::fail(TerminalStreamError::unsupported());
+    out.push_back(proto::TerminalStreamV2{kWorkspaceShellStreamId, std::move(*form)});
+  }
+  return out;
+}
+
+qv::Result<std::vector<proto::TerminalStreamV2>, TerminalStreamError> feed_workspace_shell_output(
+    WorkspaceShellStream& stream, std::span<const uint8_t> bytes) {
+  auto fed = feed_pty_bytes(stream.core, bytes);
+  if (!fed) return qv::fail(TerminalStreamError::wire(fed.error().message()));
+  return wrap_as_workspace_shell_stream(
+      wrap_patches_as_plain_msgs(std::move(fed->resync_messages), std::move(fed->patches)));
+}
+
+namespace {
+
+void follow_input_stream(WorkspaceShellStream& s, const std::string& id) {
+  proto::reset_input_ack_for_stream(s.input_ack, id);
+}
+
+void raise_ack(WorkspaceShellStream& s, uint64_t seq) {
+  if (seq > s.input_ack.highest_contiguous_input_seq) s.input_ack.highest_contiguous_input_seq = seq;
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(WorkspaceShellStream& stream,
+                                                                               const proto::TerminalStreamV2& message) {
+  using R = qv::Result<ShellHandling, TerminalStreamError>;
+  if (message.stream_id != kWorkspaceShellStreamId) return qv::fail(TerminalStreamError::wrong_stream(message.stream_id));
+  ShellHandling out;
+  std::vector<proto::PlainMsg> replies;
+  auto wire_err = [](const qv::Error& e) { return R(qv::fail(TerminalStreamError::wire(e.message()))); };
+
+  std::optional<R> early = std::visit(
+      Overloaded{
+          [&](const proto::RenderAckV2& ack) -> std::optional<R> {
+            release_acked_patches(stream.core, ack);
+            return std::nullopt;
+          },
+          [&](const proto::RequestSnapshotV2&) -> std::optional<R> {
+            auto msgs = build_resync_messages(stream.core, true);
+            if (!msgs) return wire_err(msgs.error());
+            replies = std::move(*msgs);
+            return std::nullopt;
+          },
+          [&](const proto::ResumeV2& resume) -> std::optional<R> {
+            follow_input_stream(stream, resume.input_stream_id);
+            raise_ack(stream, resume.last_input_ack);
+            auto msgs = resume_terminal_stream(stream.core, resume);
+            if (!msgs) return wire_err(msgs.error());
+            replies = resume_answer(stream.core, std::move(*msgs));
+            return std::nullopt;
+          },
+          [&](const proto::TerminalStreamInput& in) -> std::optional<R> {
+            follow_input_stream(stream, in.input_stream_id);
+            const uint64_t h = stream.input_ack.highest_contiguous_input_seq;
+            if (in.input_seq > h) {
+              if (in.input_seq != proto::sat_add(h, 1)) {
+                return R(qv::fail(TerminalStreamError::input_gap(proto::sat_add(h, 1), in.input_seq)));
+              }
+              stream.input_ack.highest_contiguous_input_seq = in.input_seq;
+              WorkspaceShellAction a;
+              a.kind = WorkspaceShellAction::Kind::WriteInput;
+              a.bytes = in.bytes;
+              out.actions.push_back(std::move(a));
+            }
+            replies.push_back(msg_input_ack(proto::make_input_ack(stream.input_ack)));
+            return std::nullopt;
+          },
+          [&](const proto::ResizeEventV2& ev) -> std::optional<R> {
+            follow_input_stream(stream, ev.input_stream_id);
+            raise_ack(stream, ev.last_input_ack);
+            // The shell gets the size its mirror takes, never more than the mirror allows.
+            const TerminalSize size = clamp_terminal_size(ev.cols, ev.rows);
+            auto msgs = apply_resize_event(stream.core, ev);
+            if (!msgs) return wire_err(msgs.error());
+            WorkspaceShellAction a;
+            a.kind = WorkspaceShellAction::Kind::Resize;
+            a.cols = size.cols;
+            a.rows = size.rows;
+            out.actions.push_back(std::move(a));
+            replies = std::move(*msgs);
+            return std::nullopt;
+          },
+          [&](const proto::TerminalStreamExit&) -> std::optional<R> {
+            WorkspaceShellAction a;
+            a.kind = WorkspaceShellAction::Kind::Close;
+            out.actions.push_back(std::move(a));
+            return std::nullopt;
+          },
+          [&](const auto&) -> std::optional<R> { return R(qv::fail(TerminalStreamError::unsupported())); },
+      },
+      message.message);
+  if (early) return std::move(*early);
+  auto wrapped = wrap_as_workspace_shell_stream(std::move(replies));
+  if (!wrapped) return qv::fail(std::move(wrapped).error());
+  out.replies = std::move(*wrapped);
+  return out;
+}
+
+namespace {
+
+std::vector<proto::PlainMsg> as_plain(std::vector<proto::TerminalStreamV2> streams) {
+  std::vector<proto::PlainMsg> out;
+  out.reserve(streams.size());
+  for (auto& s : streams) out.push_back(msg_terminal_stream(std::move(s)));
+  return out;
+}
+
+}  // namespace
+
+qv::Result<std::vector<proto::PlainMsg>> mirror_workspace_shell_event(std::optional<WorkspaceShellStream>& slot,
+                                                                      const WorkspaceShellEvent& event) {
+  switch (event.kind) {
+    case WorkspaceShellEvent::Kind::Start: {
+      TerminalCoreConfig cfg;
+      cfg.terminal_run_id = fmt::format("{}-run", kWorkspaceShellStreamId);
+      cfg.retain_capacity = 4096;
+      cfg.cols = event.cols;
+      cfg.rows = event.rows;
+      WorkspaceShellStream s{event.shell_id, new_terminal_core_with_default_palette(cfg), {}};
+      auto msgs = build_resync_snapshot(s.core, false, collect_scrollback_window(s.core));
+      if (!msgs) return qv::fail(msgs.error());
+      auto wrapped = wrap_as_workspace_shell_stream(std::move(*msgs));
+      if (!wrapped) return qv::fail(wrapped.error().display());
+      slot.emplace(std::move(s));
+      return as_plain(std::move(*wrapped));
+    }
+    case WorkspaceShellEvent::Kind::Output: {
+      if (!slot || slot->shell_id != event.shell_id) return std::vector<proto::PlainMsg>{};
+      auto fed = feed_workspace_shell_output(*slot, event.bytes);
+      if (!fed) return qv::fail(fed.error().display());
+      return as_plain(std::move(*fed));
+    }
+    case WorkspaceShellEvent::Kind::Exit: {
+      if (!slot || slot->shell_id != event.shell_id) return std::vector<proto::PlainMsg>{};
+      slot.reset();
+      std::vector<proto::PlainMsg> out;
+      out.push_back(msg_terminal_stream(
+          proto::TerminalStreamV2{kWorkspaceShellStreamId, proto::TerminalStreamExit{event.code}}));
+      return out;
+    }
+  }
+  return std::vector<proto::PlainMsg>{};
+}
+
+SnapshotDiag collect_snapshot_diag(const TerminalCore& core) {
+  SnapshotDiag d;
+  d.core_history = core.history.size();
+  d.vt_scrollback = screen_vt_scrollback(*core.screen);
+  d.cols = core.cols;
+  d.rows = core.rows;
+  d.frozen = core.frozen;
+  d.alt = core.alt_screen;
+  return d;
+}
+
+}  // namespace qv::mirror

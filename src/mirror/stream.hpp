@@ -1,0 +1,88 @@
+#pragma once
+// Message wrappers and the mirrored workspace shell ("workspace_shell" terminal stream).
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "mirror/terminal_sync.hpp"
+
+namespace qv::mirror {
+
+inline constexpr const char* kWorkspaceShellStreamId = "workspace_shell";
+
+class TerminalStreamError {
+ public:
+  enum class Kind { WrongStream, InputGap, UnsupportedInboundMessage, Wire };
+
+  static TerminalStreamError wrong_stream(std::string id);
+  static TerminalStreamError input_gap(uint64_t expected, uint64_t received);
+  static TerminalStreamError unsupported();
+  static TerminalStreamError wire(std::string message);
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  uint64_t expected() const { return expected_; }
+  uint64_t received() const { return received_; }
+  std::string display() const;
+  std::string debug() const;
+
+ private:
+  Kind kind_ = Kind::Wire;
+  std::string text_;
+  uint64_t expected_ = 0;
+  uint64_t received_ = 0;
+};
+
+struct WorkspaceShellStream {
+  std::string shell_id;
+  TerminalCore core;
+  proto::InputAckState input_ack{};
+};
+
+struct WorkspaceShellAction {
+  enum class Kind { WriteInput, Resize, Close };
+  Kind kind = Kind::Close;
+  std::vector<uint8_t> bytes;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+};
+
+struct ShellHandling {
+  std::vector<WorkspaceShellAction> actions;
+  std::vector<proto::TerminalStreamV2> replies;
+};
+
+struct WorkspaceShellEvent {
+  enum class Kind { Start, Output, Exit };
+  Kind kind = Kind::Output;
+  std::string shell_id;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  std::vector<uint8_t> bytes;
+  std::optional<int32_t> code;
+};
+
+struct SnapshotDiag {
+  uint64_t core_history = 0;
+  uint64_t vt_scrollback = 0;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  bool frozen = false;
+  bool alt = false;
+};
+
+std::vector<proto::PlainMsg> wrap_patches_as_plain_msgs(std::vector<proto::PlainMsg> messages,
+                                                        std::vector<proto::TerminalPatchV2> patches);
+qv::Result<std::vector<proto::TerminalStreamV2>, TerminalStreamError> wrap_as_workspace_shell_stream(
+    std::vector<proto::PlainMsg> messages);
+qv::Result<std::vector<proto::TerminalStreamV2>, TerminalStreamError> feed_workspace_shell_output(
+    WorkspaceShellStream& stream, std::span<const uint8_t> bytes);
+// A failure concerns this one message only; the stream stays usable.
+qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(WorkspaceShellStream& stream,
+                                                                               const proto::TerminalStreamV2& message);
+qv::Result<std::vector<proto::PlainMsg>> mirror_workspace_shell_event(std::optional<WorkspaceShellStream>& slot,
+                                                                      const WorkspaceShellEvent& event);
+SnapshotDiag collect_snapshot_diag(const TerminalCore& core);
+
+}  // namespace qv::mirror

@@ -1,0 +1,357 @@
+// Feeding child output into the screen, diffing it against what the app holds, and
+// packing the changes into numbered patches within the relay budget.
+#include <algorithm>
+
+#include "mirror/terminal_sync.hpp"
+#include "protocol/msgpack_writer.hpp"
+
+namespace qv::mirror {
+
+namespace {
+
+// Length of a patch with fixed attrs and sequence as a function of its ops, so searches
+// over op counts cost O(1) per trial.
+struct PatchSizer {
+  uint64_t base = 0;  // the patch with no ops, less the empty list's header
+  uint64_t len(uint64_t n_ops, uint64_t ops_len) const {
+    return proto::sat_add(proto::sat_add(base, proto::array_header_len(n_ops)), ops_len);
+  }
+};
+
+PatchSizer make_sizer(const TerminalCore& core, const PatchAttrs& attrs) {
+  proto::TerminalPatchV2 p{};
+  p.terminal_run_id = core.terminal_run_id;
+  p.base_snapshot_id = core.snapshot_id;
+  p.from_state_seq = p.to_state_seq = proto::sat_add(core.state_seq, 1);
+  p.attrs = attrs.attrs;
+  p.attrs_base_len = attrs.attrs_base_len;
+  uint64_t l = patch_msg_len(p);
+  return PatchSizer{l == proto::kLenFailure ? l : l - 1};
+}
+
+std::vector<uint64_t> prefix_sums(const std::vector<uint64_t>& v) {
+  std::vector<uint64_t> p(v.size() + 1, 0);
+  for (size_t i = 0; i < v.size(); ++i) p[i + 1] = proto::sat_add(p[i], v[i]);
+  return p;
+}
+
+// Largest k in [1, n] with fits(k), for a predicate true up to some point; 0 when none.
+template <class Fits>
+size_t largest_fit(size_t n, Fits fits) {
+  size_t lo = 1, hi = n, best = 0;
+  while (lo <= hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (fits(mid)) {
+      best = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return best;
+}
+
+proto::TerminalPatchV2 emit_patch(TerminalCore& core, std::vector<proto::PatchOp> ops) {
+  PatchAttrs a = collect_patch_attrs(core);
+  core.state_seq = proto::sat_add(core.state_seq, 1);
+  proto::TerminalPatchV2 p{};
+  p.terminal_run_id = core.terminal_run_id;
+  p.base_snapshot_id = core.snapshot_id;
+  p.from_state_seq = p.to_state_seq = core.state_seq;
+  p.attrs = std::move(a.attrs);
+  p.attrs_base_len = a.attrs_base_len;
+  p.ops = std::move(ops);
+  core.attrs_sent = std::max<uint64_t>(core.attrs_sent, core.attr_table.entries.size());
+  retain_patch(core, p);
+  return p;
+}
+
+bool cursor_equal(const proto::CursorState& a, const proto::CursorState& b) {
+  return a.row == b.row && a.col == b.col && a.visible == b.visible && a.style == b.style;
+}
+
+proto::TerminalRow flat_to_row(uint64_t line_id, std::vector<FlatCell> flat, bool wrapped) {
+  proto::TerminalRow row{};
+  row.line_id = line_id;
+  row.wrapped = wrapped;
+  row.cells = compress_row_to_runs(std::move(flat));
+  return row;
+}
+
+}  // namespace
+
+DiffResult diff_screen(TerminalCore& core) {
+  ScreenState& s = *core.screen;
+  DiffResult d;
+  d.was_reset = screen_take_was_reset(s);
+  CapturedPtr captured = take_captured(s);
+  d.previous_title = core.title;
+  d.previous_cursor = core.cursor;
+  d.previous_alt_screen = core.alt_screen;
+  d.previous_bracketed_paste = core.bracketed_paste;
+  d.previous_application_cursor = core.application_cursor;
+
+  ScreenView v = screen_view(s);
+  core.rows = v.rows;
+  core.cols = v.cols;
+  core.title = screen_title(s);
+  core.cursor.row = v.cursor_row;
+  core.cursor.col = v.cursor_col;
+  core.cursor.style = proto::CursorStyle::Block;
+  core.cursor.visible = v.cursor_visible;
+  core.alt_screen = v.alt_screen;
+  core.bracketed_paste = v.bracketed_paste;
+  core.application_cursor = v.application_cursor;
+
+  std::vector<proto::TerminalRow> rows;
+  rows.reserve(v.rows);
+  std::vector<FlatCell> flat;
+  for (size_t i = 0; i < v.rows; ++i) {
+    uint64_t id = core.take_line_id();
+    bool wrapped = false;
+    flat.clear();
+    active_row_flat_cells(s, i, v.cols, core.attr_table, flat, wrapped);
+    rows.push_back(flat_to_row(id, std::move(flat), wrapped));
+    flat = {};
+    if (i < core.last_synced_rows.size() && rows_equal_content(rows[i], core.last_synced_rows[i])) {
+      rows[i].line_id = core.last_synced_rows[i].line_id;
+    }
+  }
+  d.previous_rows = std::move(core.last_synced_rows);
+  core.last_synced_rows = std::move(rows);
+
+  core.pending_scrollback.clear();
+  if (d.was_reset) core.history.clear();
+  if (!core.frozen) {
+    size_t n = captured_count(*captured);
+    for (size_t i = 0; i < n; ++i) {
+      CapturedFlatRow c = captured_flat(*captured, i, core.attr_table);
+      proto::TerminalRow row = flat_to_row(core.take_line_id(), std::move(c.cells), c.wrapped);
+      core.history.push_back(row);
+      core.pending_scrollback.push_back(std::move(row));
+    }
+    trim_core_history(core);
+  }
+  trim_core_history(core);
+  return d;
+}
+
+std::vector<size_t> next_changed_rows(const std::vector<proto::TerminalRow>& new_rows,
+                                      const std::vector<proto::TerminalRow>& old_rows) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < new_rows.size(); ++i) {
+    if (i >= old_rows.size() || !rows_equal_content(new_rows[i], old_rows[i])) out.push_back(i);
+  }
+  return out;
+}
+
+PatchAttrs collect_patch_attrs(const TerminalCore& core) {
+  PatchAttrs out;
+  const uint64_t n = core.attr_table.entries.size();
+  const uint64_t s = core.attrs_sent;
+  if (s >= n) return out;
+  if (core.incremental()) {
+    out.attrs.assign(core.attr_table.entries.begin() + static_cast<ptrdiff_t>(s), core.attr_table.entries.end());
+    out.attrs_base_len = static_cast<uint32_t>(s);
+  } else {
+    out.attrs = core.attr_table.entries;
+  }
+  return out;
+}
+
+bool patch_fits_budget(const TerminalCore& core, const std::vector<proto::PatchOp>& ops) {
+  PatchSizer sizer = make_sizer(core, collect_patch_attrs(core));
+  uint64_t sum = 0;
+  for (const auto& op : ops) sum = proto::sat_add(sum, patch_op_len(op));
+  return sizer.len(ops.size(), sum) <= core.message_budget;
+}
+
+qv::Result<std::vector<proto::TerminalPatchV2>> build_patch_ops(TerminalCore& core, std::vector<proto::PatchOp> ops) {
+  std::vector<proto::TerminalPatchV2> out;
+  if (ops.empty()) return out;
+  std::vector<uint64_t> lens(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) lens[i] = patch_op_len(ops[i]);
+  const std::vector<uint64_t> prefix = prefix_sums(lens);
+  size_t start = 0;
+  while (start < ops.size()) {
+    const PatchSizer sizer = make_sizer(core, collect_patch_attrs(core));
+    size_t best = largest_fit(ops.size() - start, [&](size_t k) {
+      return sizer.len(k, prefix[start + k] - prefix[start]) <= core.message_budget;
+    });
+    if (best == 0) {
+      if (core.attrs_sent < core.attr_table.entries.size() && sizer.len(0, 0) <= core.message_budget) {
+        out.push_back(emit_patch(core, {}));
+        continue;
+      }
+      return qv::fail("single terminal patch operation exceeds relay budget");
+    }
+    std::vector<proto::PatchOp> chunk(std::make_move_iterator(ops.begin() + static_cast<ptrdiff_t>(start)),
+                                      std::make_move_iterator(ops.begin() + static_cast<ptrdiff_t>(start + best)));
+    out.push_back(emit_patch(core, std::move(chunk)));
+    start += best;
+  }
+  return out;
+}
+
+void retain_patch(TerminalCore& core, proto::TerminalPatchV2 patch) {
+  core.retained_patches.push(std::move(patch), core.retain_capacity);
+}
+
+void release_acked_patches(TerminalCore& core, const proto::RenderAckV2& ack) {
+  if (ack.terminal_run_id != core.terminal_run_id || ack.snapshot_id != core.snapshot_id) return;
+  while (!core.retained_patches.empty() && core.retained_patches.front().to_state_seq <= ack.applied_state_seq) {
+    core.retained_patches.pop_front();
+  }
+}
+
+namespace {
+
+// Records scrolled rows in the transcript as normal_scrollback entries within the entry limits.
+void record_scrollback_transcript(TerminalCore& core, const std::vector<proto::TerminalRow>& rows,
+                                  const std::vector<uint64_t>& row_prefix, uint64_t state_seq) {
+  const uint64_t t = now_unix_ms();
+  std::vector<uint64_t> cells(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) cells[i] = row_cell_count(rows[i]);
+  const std::vector<uint64_t> cell_prefix = prefix_sums(cells);
+  static const std::vector<proto::TerminalRow> kNoRows;
+  size_t p = 0;
+  while (p < rows.size()) {
+    const uint64_t base = transcript_entry_len(core.transcript.next_entry_id, core.terminal_run_id, state_seq,
+                                               proto::TerminalTranscriptEntryKind::NormalScrollback, core.cols,
+                                               kNoRows, t, std::nullopt);
+    size_t k = largest_fit(rows.size() - p, [&](size_t n) {
+      uint64_t len = proto::sat_add(proto::sat_add(base - 1, proto::array_header_len(n)), row_prefix[p + n] - row_prefix[p]);
+      return len <= kEntryMaxBytes && cell_prefix[p + n] - cell_prefix[p] <= kEntryMaxCells;
+    });
+    if (k == 0) {
+      ++p;  // a row too large for any entry stays out of the transcript
+      continue;
+    }
+    proto::TerminalTranscriptEntryV2 e{};
+    e.entry_id = core.transcript.next_entry_id;
+    e.terminal_run_id = core.terminal_run_id;
+    e.state_seq = state_seq;
+    e.kind = proto::TerminalTranscriptEntryKind::NormalScrollback;
+    e.cols = core.cols;
+    e.rows.assign(rows.begin() + static_cast<ptrdiff_t>(p), rows.begin() + static_cast<ptrdiff_t>(p + k));
+    e.captured_at_unix_ms = t;
+    push_transcript_entry(core.transcript, std::move(e));
+    p += k;
+  }
+}
+
+std::vector<proto::TerminalRow> slice(const std::vector<proto::TerminalRow>& v, size_t a, size_t b) {
+  return {v.begin() + static_cast<ptrdiff_t>(a), v.begin() + static_cast<ptrdiff_t>(b)};
+}
+
+}  // namespace
+
+qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_t> bytes) {
+  FeedOutput out;
+  screen_feed(*core.screen, bytes);
+
+  // A full table made new attributes render as default: renumber what is in use and start
+  // the app over from a snapshot, so they get real ids from here on.
+  bool compacted = false;
+  if (core.attr_table.overflowed) {
+    compacted = compact_attr_table(core);
+    core.attr_table.overflowed = false;
+  }
+
+  DiffResult d = diff_screen(core);
+  const bool resync = d.was_reset || compacted;
+  if (resync) {
+    std::vector<proto::TerminalRow> window;
+    if (!d.was_reset) window = collect_scrollback_window(core);
+    auto msgs = build_resync_snapshot(core, true, std::move(window));
+    if (!msgs) return qv::fail(msgs.error());
+    out.resync_messages = std::move(*msgs);
+  }
+  const uint64_t next = proto::sat_add(core.state_seq, 1);
+  std::vector<proto::TerminalRow> scrolled = std::move(core.pending_scrollback);
+  core.pending_scrollback.clear();
+
+  std::vector<uint64_t> row_lens(scrolled.size());
+  for (size_t i = 0; i < scrolled.size(); ++i) row_lens[i] = row_len(scrolled[i]);
+  const std::vector<uint64_t> row_prefix = prefix_sums(row_lens);
+  if (!scrolled.empty()) record_scrollback_transcript(core, scrolled, row_prefix, next);
+  // After a compaction the snapshot's window already carries these rows.
+  if (compacted && !d.was_reset) scrolled.clear();
+
+  std::vector<proto::PatchOp> ops;
+  if (!resync) {
+    for (size_t i : next_changed_rows(core.last_synced_rows, d.previous_rows)) {
+      ops.push_back(op_replace_row(static_cast<uint16_t>(i), core.last_synced_rows[i]));
+    }
+    if (!cursor_equal(core.cursor, d.previous_cursor)) ops.push_back(op_set_cursor(core.cursor));
+    if (core.title != d.previous_title) ops.push_back(op_set_title(core.title));
+    if (core.alt_screen != d.previous_alt_screen) ops.push_back(op_switch_alt_screen(core.alt_screen));
+    if (core.bracketed_paste != d.previous_bracketed_paste) {
+      ops.push_back(op_set_mode(proto::TerminalMode::BracketedPaste, core.bracketed_paste));
+    }
+    if (core.application_cursor != d.previous_application_cursor) {
+      ops.push_back(op_set_mode(proto::TerminalMode::ApplicationCursor, core.application_cursor));
+    }
+  }
+  if (screen_bell(*core.screen)) {
+    ops.push_back(op_bell());
+    screen_clear_bell(*core.screen);
+  }
+
+  if (scrolled.empty()) {
+    if (!ops.empty()) {
+      auto patches = build_patch_ops(core, std::move(ops));
+      if (!patches) return qv::fail(patches.error());
+      out.patches = std::move(*patches);
+    }
+  } else {
+    uint64_t ops_sum = 0;
+    for (size_t i = 0; i < ops.size(); ++i) ops_sum = proto::sat_add(ops_sum, patch_op_len(ops[i]));
+    size_t p = 0;
+    const size_t n = scrolled.size();
+    while (true) {
+      const PatchSizer sizer = make_sizer(core, collect_patch_attrs(core));
+      const uint64_t rest = append_scrollback_op_len(n - p, row_prefix[n] - row_prefix[p]);
+      if (sizer.len(1 + ops.size(), proto::sat_add(rest, ops_sum)) <= core.message_budget) {
+        std::vector<proto::PatchOp> all;
+        all.reserve(1 + ops.size());
+        all.push_back(op_append_scrollback(slice(scrolled, p, n)));
+        for (auto& op : ops) all.push_back(std::move(op));
+        out.patches.push_back(emit_patch(core, std::move(all)));
+        break;
+      }
+      size_t k = largest_fit(n - p, [&](size_t m) {
+        return sizer.len(1, append_scrollback_op_len(m, row_prefix[p + m] - row_prefix[p])) <= core.message_budget;
+      });
+      if (k == 0) {
+        if (core.attrs_sent < core.attr_table.entries.size() && sizer.len(0, 0) <= core.message_budget) {
+          out.patches.push_back(emit_patch(core, {}));
+          continue;
+        }
+        return qv::fail("single terminal scrollback row exceeds relay budget");
+      }
+      out.patches.push_back(emit_patch(core, {op_append_scrollback(slice(scrolled, p, p + k))}));
+      p += k;
+      if (p < n) continue;
+      if (!ops.empty()) {
+        auto patches = build_patch_ops(core, std::move(ops));
+        if (!patches) return qv::fail(patches.error());
+        for (auto& patch : *patches) out.patches.push_back(std::move(patch));
+      }
+      break;
+    }
+  }
+
+  if (core.alt_screen) {
+    capture_screen_frame(core.transcript, proto::TerminalTranscriptEntryKind::AltScreenFrame, core.last_synced_rows,
+                         core.state_seq, core.terminal_run_id, core.cols);
+  } else if (core.capture_screen_frames) {
+    capture_screen_frame(core.transcript, proto::TerminalTranscriptEntryKind::ScreenFrame, core.last_synced_rows,
+                         core.state_seq, core.terminal_run_id, core.cols);
+  } else {
+    forget_screen_frame(core.transcript);
+  }
+  return out;
+}
+
+}  // namespace qv::mirror
