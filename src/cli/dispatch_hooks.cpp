@@ -2,6 +2,7 @@
 // call into its subsystem when that subsystem lands in the build (add its library to the DEPS of
 // qv_cli in src/cli/CMakeLists.txt); until then it reports that it is missing.
 #include "cli/dispatch.hpp"
+#include "link/qr_command.hpp"
 
 namespace qv::cli {
 
@@ -19,7 +20,9 @@ Result<void> hook_pair_and_run(const LaunchTarget&, const std::string&) {
 }
 
 // `qr` (link).
-Result<void> hook_run_qr_command(const QrArgs&, UiLanguage) { return fail("the qr command is not available in this build"); }
+Result<void> hook_run_qr_command(const QrArgs& args, UiLanguage lang) {
+  return link::run_qr_command(link::QrCommandArgs{args.project, args.kind, args.png}, lang);
+}
 
 // `update` (update).
 Result<void> hook_run_update_command(const std::string&, bool, UiLanguage) {
