@@ -1,0 +1,162 @@
+#include "session/child_launch.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "cli/core/log.hpp"
+#include "platform/console.hpp"
+#include "platform/process.hpp"
+#include "protocol/utf8.hpp"
+#include "session/output_filter.hpp"
+
+namespace qv::session {
+
+bool enable_local_raw_mode() {
+  bool on = false;
+  if (platform::is_terminal(STDIN_FILENO)) {
+    auto r = platform::enable_local_raw_mode(STDIN_FILENO);
+    if (r) {
+      on = true;
+    } else {
+      cli::write_log_line("WARN", fmt::format("failed to enable local terminal raw mode: {}", r.error().message()));
+    }
+  }
+  std::lock_guard lock(platform::stdout_mutex());
+  (void)platform::write_stdout("\x1b[?1004l");
+  return on;
+}
+
+void restore_local_raw_mode() {
+  if (auto r = platform::restore_local_terminal(); !r) {
+    cli::write_log_line("WARN", fmt::format("failed to restore local terminal mode: {}", r.error().message()));
+  }
+}
+
+std::optional<std::string> sanitize_printable(std::string_view text) {
+  std::string out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto ch = decode_utf8_char(rest);
+    std::size_t len = ch ? ch->second : 1;
+    if (ch && ch->first >= 32 && !(ch->first >= 127 && ch->first <= 159)) out.append(rest.substr(0, len));
+    rest.remove_prefix(len);
+  }
+  // Unicode white space at both ends (the characters a trim of text removes).
+  auto is_space_at = [](std::string_view s, bool back) -> std::size_t {
+    static const char* const kSpaces[] = {" ", "\t", "\n", "\v", "\f", "\r", "\xC2\xA0", "\xE1\x9A\x80",
+                                          "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+                                          "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+                                          "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+                                          "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (const char* sp : kSpaces) {
+      std::string_view v(sp);
+      if (back ? s.ends_with(v) : s.starts_with(v)) return v.size();
+    }
+    return 0;
+  };
+  std::string_view v = out;
+  while (std::size_t n = is_space_at(v, false)) v.remove_prefix(n);
+  while (std::size_t n = is_space_at(v, true)) v.remove_suffix(n);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+BannerLabels build_banner_labels(const cli::LaunchTarget& target) {
+  BannerLabels labels;
+  std::error_code ec;
+  std::filesystem::path dir = target.project;
+  bool have_dir = true;
+  if (dir.empty()) {
+    dir = std::filesystem::current_path(ec);
+    have_dir = !ec;
+  }
+  if (have_dir) {
+    auto canonical = std::filesystem::canonical(dir, ec);
+    if (!ec) dir = canonical;
+    std::string last = dir.filename().string();
+    if (!last.empty() && last != ".." && last != "." && proto::is_valid_utf8(last)) {
+      labels.project = sanitize_printable(last);
+    }
+  }
+  labels.kind = sanitize_printable(target.kind);
+  return labels;
+}
+
+ResolvedProgram resolve_program_path(const std::string& program, const std::vector<std::string>& args) {
+  return {program, args};
+}
+
+ChildEnv ChildEnv::from_current_process() { return from_entries(platform::current_environment()); }
+
+ChildEnv ChildEnv::from_entries(const std::vector<std::string>& entries) {
+  ChildEnv env;
+  for (const auto& e : entries) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env.vars_.emplace(e.substr(0, eq), e.substr(eq + 1));
+  }
+  return env;
+}
+
+std::optional<std::string> ChildEnv::get(const std::string& name) const {
+  auto it = vars_.find(name);
+  return it == vars_.end() ? std::nullopt : it->second;
+}
+
+std::vector<std::string> ChildEnv::entries() const {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars_) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+void build_child_env(ChildEnv& env, std::string_view kind) {
+  env.set("TERM", "xterm-256color");
+  env.remove("COLUMNS");
+  env.remove("LINES");
+  for (const char* name : {"PROMPT_EOL_MARK", "TERM_PROGRAM", "TERM_SESSION_ID", "ITERM_SESSION_ID",
+                           "ITERM_SHELL_INTEGRATION_INSTALLED"}) {
+    env.set(name, "");
+  }
+  env.set("DISABLE_AUTO_TITLE", "true");
+  if (kind == "codex") {
+    env.remove("QUORVANE_TERMINAL_THEME");
+    env.remove("COLORFGBG");
+  }
+  // The "$P$G" prompt is for the Windows command interpreter; POSIX shells keep their own.
+}
+
+void complete_relay_child_env(ChildEnv& env) {
+  env.remove("QUORVANE_GUI_STATE_ADDR");
+  env.remove("QUORVANE_GUI_STATE_TOKEN");
+  if (const char* path = std::getenv("PATH"); path && proto::is_valid_utf8(path)) env.set("PATH", path);
+  for (const char* name : {"QUORVANE_GUI_BRIDGE", "QUORVANE_GUI_BRIDGE_COLS", "QUORVANE_GUI_BRIDGE_ROWS",
+                           "QUORVANE_GUI_BRIDGE_RESIZE_FILE", "QUORVANE_GUI_PARENT_PID"}) {
+    env.remove(name);
+  }
+}
+
+OutputThread::~OutputThread() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+void join_pty_output_thread(OutputThread&& t, std::chrono::milliseconds deadline) {
+  if (!t.thread_.joinable()) return;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (t.shared_->finished) {
+      t.thread_.join();
+      // The payload may hold child output; only its presence is logged.
+      if (t.shared_->panic) cli::write_log_line("ERROR", "PTY output thread panicked: Any { .. }");
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  t.thread_.detach();
+  t.shared_.reset();
+  cli::write_log_line("WARN", "PTY output thread still blocked after child exit; detaching to restore local terminal");
+}
+
+}  // namespace qv::session

@@ -1,0 +1,173 @@
+#include "session/local_run.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cli/core/log.hpp"
+#include "platform/console.hpp"
+#include "platform/event.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
+#include "protocol/utf8.hpp"
+#include "session/child_launch.hpp"
+#include "session/state.hpp"
+
+namespace qv::session {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct Shared {
+  platform::ChildProcess child;
+  std::mutex master_mu;
+  std::optional<platform::PtyMaster> master;
+  std::atomic<bool> stop{false};
+
+  void close_master() {
+    std::lock_guard lock(master_mu);
+    if (master) {
+      master->close();
+      master.reset();
+    }
+  }
+};
+
+Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, platform::PtyWriter writer, int in_fd,
+                                  const platform::WakeEvent& stop_event) {
+  CtrlCRule rule(std::move(kind));
+  std::vector<std::uint8_t> buf(8192);
+  for (;;) {
+    if (shared.stop) return {};
+    // Waiting on the stop event too: the run must end without waiting for the next keystroke.
+    auto ready = platform::wait_readable_or_woken(in_fd, stop_event);
+    if (!ready) return fail(ready.error());
+    if (*ready == platform::WaitOutcome::Woken) return {};
+    auto n = platform::read_some(in_fd, buf);
+    if (!n) return fail(n.error());
+    if (!*n) continue;
+    if (**n == 0) return {};
+    std::string_view bytes(reinterpret_cast<const char*>(buf.data()), **n);
+    if (rule.should_kill(bytes, std::chrono::steady_clock::now())) {
+      (void)shared.child.kill();
+      shared.close_master();
+      return {};
+    }
+    if (auto r = writer.write_all(bytes); !r) return r;
+  }
+}
+
+Result<void> copy_pty_to_stdout(platform::PtyReader reader, int out_fd) {
+  std::vector<std::uint8_t> buf(8192);
+  for (;;) {
+    auto n = reader.read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+    // Written through at once: prompts and echoes must show before any newline.
+    std::lock_guard lock(platform::stdout_mutex());
+    if (int err = platform::write_all(out_fd, buf.data(), *n); err != 0) {
+      return fail(std::string("write stdout: ") + std::strerror(err));
+    }
+  }
+}
+
+}  // namespace
+
+bool CtrlCRule::should_kill(std::string_view bytes, std::chrono::steady_clock::time_point now) {
+  if (bytes.find('\x03') == std::string_view::npos) return false;
+  if (kind_ == "claude") return true;
+  if (last_ && now - *last_ <= std::chrono::milliseconds(900)) return true;
+  last_ = now;
+  return false;
+}
+
+Result<void> run_local_pty(const cli::LaunchTarget& target, LocalConsole console) {
+  if (trim(target.program).empty()) return fail("target command cannot be empty");
+  platform::TermSize size = read_gui_size_word().value_or(platform::TermSize{80, 24});
+
+  auto pty = platform::open_pty(size);
+  if (!pty) return fail(Error(pty.error()).context("failed to open PTY"));
+
+  ResolvedProgram resolved = resolve_program_path(target.program, target.args);
+  ChildEnv env = ChildEnv::from_current_process();
+  if (const char* path = std::getenv("PATH"); path && proto::is_valid_utf8(path)) env.set("PATH", path);
+  env.set("TERM", "xterm-256color");
+  env.set("COLORTERM", "truecolor");
+  env.remove("COLUMNS");
+  env.remove("LINES");
+  platform::SpawnRequest req{resolved.program, resolved.args, std::nullopt, env.entries()};
+  if (!target.project.empty()) req.cwd = target.project.string();
+
+  auto child = platform::spawn_on_tty(req, pty->slave.get());
+  if (!child) return fail(Error(child.error()).context(fmt::format("failed to spawn {}", target.program)));
+  pty->slave.reset();
+
+  Shared shared;
+  shared.child = *child;
+  shared.master.emplace(std::move(pty->master));
+  auto stop_event = platform::WakeEvent::create();
+
+  std::thread input_thread;
+  OutputThread output_thread;
+  // From here on every failure takes the child down with it: no agent is left running unseen.
+  auto abandon = [&](Error err) -> Result<void> {
+    (void)shared.child.kill();
+    (void)shared.child.wait();
+    shared.stop = true;
+    if (stop_event) stop_event->signal();
+    shared.close_master();
+    if (input_thread.joinable()) input_thread.join();
+    join_pty_output_thread(std::move(output_thread));
+    return fail(std::move(err));
+  };
+  if (!stop_event) return abandon(stop_event.error());
+
+  const bool interactive = platform::is_terminal(console.in_fd);
+  std::optional<platform::RawModeGuard> raw;
+  if (interactive) {
+    if (auto r = platform::enable_local_raw_mode(console.in_fd); r) {
+      raw.emplace(true);
+    } else {
+      cli::write_log_line("WARN", fmt::format("failed to enable local terminal raw mode: {}", r.error().message()));
+    }
+  }
+
+  auto reader = shared.master->take_reader();
+  if (!reader) return abandon(Error(reader.error()).context("failed to clone PTY reader"));
+  output_thread = OutputThread([r = std::move(*reader), fd = console.out_fd]() mutable {
+    return copy_pty_to_stdout(std::move(r), fd);
+  });
+
+  if (interactive) {
+    Result<platform::PtyWriter> writer = fail("pty master closed");
+    {
+      std::lock_guard lock(shared.master_mu);
+      if (shared.master) writer = shared.master->take_writer();
+    }
+    if (!writer) return abandon(writer.error());
+    input_thread = std::thread([&shared, &stop_event, w = std::move(*writer), kind = target.kind,
+                                fd = console.in_fd]() mutable {
+      (void)forward_stdin_to_pty(std::move(kind), shared, std::move(w), fd, *stop_event);
+    });
+  }
+
+  auto status = shared.child.wait();
+  if (!status) return abandon(Error(status.error()).context("child process wait failed"));
+  shared.stop = true;
+  stop_event->signal();
+  shared.close_master();
+  if (input_thread.joinable()) input_thread.join();
+  join_pty_output_thread(std::move(output_thread));
+  return {};
+}
+
+}  // namespace qv::session

@@ -1,0 +1,35 @@
+#pragma once
+// Running a command in a pseudo terminal on the local terminal, without a relay.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/core/launch_target.hpp"
+#include "protocol/result.hpp"
+
+namespace qv::session {
+
+// Ctrl-C in the local run: kind "claude" is killed at the first one; other kinds get the first
+// and are killed by a second within 900 ms.
+class CtrlCRule {
+ public:
+  explicit CtrlCRule(std::string kind) : kind_(std::move(kind)) {}
+  // True when `bytes` must kill the child instead of being written to it.
+  bool should_kill(std::string_view bytes, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::string kind_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+struct LocalConsole {
+  int in_fd = 0;
+  int out_fd = 1;
+};
+
+// Runs the target until the child exits; the exit status does not change the result. When the
+// console input is a terminal it is put into raw mode for the run and restored afterwards.
+Result<void> run_local_pty(const cli::LaunchTarget& target, LocalConsole console = {});
+
+}  // namespace qv::session

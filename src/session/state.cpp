@@ -1,0 +1,71 @@
+#include "session/state.hpp"
+
+namespace qv::session {
+
+std::string_view to_string(ControlMode mode) { return mode == ControlMode::Local ? "Local" : "Remote"; }
+
+bool is_local_mode(SharedControlState& shared) {
+  std::lock_guard lock(shared.mu);
+  return shared.state.mode == ControlMode::Local;
+}
+
+std::pair<ControlMode, std::optional<std::pair<std::uint16_t, std::uint16_t>>> read_control_state(
+    const ControlState& s) {
+  return {s.mode, s.remote_size};
+}
+
+bool try_set_remote_size(ControlState& s, std::uint16_t cols, std::uint16_t rows) {
+  if (s.mode != ControlMode::Remote || !s.await_app_size) return false;
+  s.remote_size = std::make_pair(cols, rows);
+  s.await_app_size = false;
+  return true;
+}
+
+ControlMode toggle_control_mode(ControlState& s) {
+  if (s.mode == ControlMode::Remote) {
+    s.mode = ControlMode::Local;
+  } else {
+    s.mode = ControlMode::Remote;
+    s.await_app_size = !s.remote_size.has_value();
+  }
+  return s.mode;
+}
+
+std::atomic<std::uint32_t>& gui_size_word() {
+  static std::atomic<std::uint32_t> word{0};
+  return word;
+}
+
+std::optional<platform::TermSize> read_gui_size_word() {
+  std::uint32_t w = gui_size_word().load();
+  auto cols = static_cast<std::uint16_t>(w >> 16);
+  auto rows = static_cast<std::uint16_t>(w & 0xFFFF);
+  if (cols == 0 || rows == 0) return std::nullopt;
+  return platform::TermSize{cols, rows};
+}
+
+void store_gui_size_word(platform::TermSize size) {
+  gui_size_word().store((static_cast<std::uint32_t>(size.cols) << 16) | size.rows);
+}
+
+platform::TermSize clamp_term_size(std::uint32_t cols, std::uint32_t rows) {
+  auto clamp = [](std::uint32_t v) { return v < 1 ? 1u : v > 4096 ? 4096u : v; };
+  cols = clamp(cols);
+  rows = clamp(rows);
+  if (cols >= 5 && rows > 262144 / cols) rows = 262144 / cols;
+  return {static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)};
+}
+
+KindSwitches derive_kind_switches(std::string_view kind, const cli::Env& env) {
+  KindSwitches s;
+  s.not_shell = kind != "shell";
+  s.codex = kind == "codex";
+  s.opencode = kind == "opencode";
+  s.codex_or_opencode = s.codex || s.opencode;
+  if (s.codex_or_opencode || env.get("QUORVANE_TERMINAL_DEBUG").has_value()) s.diag_kind = std::string(kind);
+  return s;
+}
+
+std::string workspace_busy_text() { return "workspace is busy"; }
+
+}  // namespace qv::session

@@ -1,0 +1,78 @@
+#pragma once
+// Shared state of one relay session that the pumps and tasks hand around, and the switches
+// derived from the session kind.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cli/core/env.hpp"
+#include "platform/pty.hpp"
+
+namespace qv::session {
+
+enum class ControlMode : std::uint8_t { Remote = 0, Local = 1 };
+std::string_view to_string(ControlMode mode);  // "Remote" / "Local"
+
+struct ControlState {
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> remote_size;  // (cols, rows)
+  ControlMode mode = ControlMode::Remote;
+  bool await_app_size = true;
+};
+
+struct SharedControlState {
+  std::mutex mu;
+  ControlState state;
+};
+
+bool is_local_mode(SharedControlState& shared);
+std::pair<ControlMode, std::optional<std::pair<std::uint16_t, std::uint16_t>>> read_control_state(
+    const ControlState& locked);
+// Takes the app's size only in Remote mode while one is awaited.
+bool try_set_remote_size(ControlState& locked, std::uint16_t cols, std::uint16_t rows);
+// Ctrl+G: flips the mode; entering Remote awaits an app size when none is cached.
+ControlMode toggle_control_mode(ControlState& locked);
+
+// The pseudo terminal's size as last applied, read by the output pump once per chunk.
+struct PtySizeCells {
+  std::atomic<std::uint16_t> cols{80};
+  std::atomic<std::uint16_t> rows{24};
+};
+
+// The child's input: every writer (app keys, local keys, query answers) goes through this lock.
+struct SharedPtyWriter {
+  std::mutex mu;
+  platform::PtyWriter writer;
+};
+
+// Process-wide size word of the GUI bridge: columns in the upper 16 bits, rows in the lower.
+std::atomic<std::uint32_t>& gui_size_word();
+std::optional<platform::TermSize> read_gui_size_word();
+void store_gui_size_word(platform::TermSize size);
+
+// Each side clamped to 1..4096; rows further to 262144 / cols when cols is 5 or more.
+platform::TermSize clamp_term_size(std::uint32_t cols, std::uint32_t rows);
+
+struct KindSwitches {
+  bool not_shell = false;
+  bool codex = false;
+  bool codex_or_opencode = false;
+  bool opencode = false;
+  std::optional<std::string> diag_kind;
+};
+KindSwitches derive_kind_switches(std::string_view kind, const cli::Env& env);
+
+std::string workspace_busy_text();
+
+// Texts of the lock errors.
+inline constexpr std::string_view kPtyMasterResizePoisoned = "PTY master lock poisoned during resize";
+inline constexpr std::string_view kPtyMasterLocalResizePoisoned = "PTY master lock poisoned during local resize";
+inline constexpr std::string_view kPtyWriterPoisoned = "pty writer lock poisoned";
+inline constexpr std::string_view kOutputSessionPoisoned = "secure output session lock poisoned";
+inline constexpr std::string_view kInputSessionPoisoned = "secure input session lock poisoned";
+
+}  // namespace qv::session

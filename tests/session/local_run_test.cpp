@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <future>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/pty.hpp"
+#include "session/local_run.hpp"
+#include "session/state.hpp"
+
+namespace qv::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pseudo terminal standing in for the user's terminal: the run gets its slave side as its
+// console, the test types into and reads from the master side.
+struct FakeConsole {
+  platform::PtyPair pty;
+  std::string seen;
+
+  FakeConsole() {
+    auto p = platform::open_pty({120, 40});
+    EXPECT_TRUE(p.ok());
+    pty = std::move(*p);
+  }
+  LocalConsole console() const { return {pty.slave.get(), pty.slave.get()}; }
+  void type(std::string_view bytes) const {
+    ASSERT_EQ(::write(pty.master.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads until `needle` has been seen (false when the console stays quiet for 10 s).
+  bool wait_for(std::string_view needle) {
+    while (seen.find(needle) == std::string::npos) {
+      pollfd pfd{pty.master.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(pty.master.fd(), buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void drain() {
+    for (;;) {
+      pollfd pfd{pty.master.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 0) <= 0) return;
+      char buf[4096];
+      ssize_t n = ::read(pty.master.fd(), buf, sizeof buf);
+      if (n <= 0) return;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+cli::LaunchTarget target(std::string program, std::vector<std::string> args, std::string kind = "shell") {
+  return {std::move(program), std::move(args), std::move(kind), {}, std::nullopt};
+}
+
+std::future<Result<void>> start(const cli::LaunchTarget& t, LocalConsole c) {
+  return std::async(std::launch::async, [t, c] { return run_local_pty(t, c); });
+}
+
+std::size_t count(const std::string& hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+TEST(LocalRun, ChildSeesTheTerminalEnvironmentAndSize) {
+  ::setenv("COLUMNS", "99", 1);
+  ::setenv("LINES", "9", 1);
+  ::setenv("COLORTERM", "other", 1);
+  const std::string script =
+      "echo \"T=$TERM C=$COLORTERM W=${COLUMNS-none} H=${LINES-none}\"; stty size; pwd";
+  struct Case {
+    std::optional<platform::TermSize> gui;
+    std::string size_line;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, "24 80"}, {platform::TermSize{100, 30}, "30 100"}}) {
+    gui_size_word().store(0);
+    if (c.gui) store_gui_size_word(*c.gui);
+    FakeConsole con;
+    auto t = target("sh", {"-c", script});
+    t.project = "/tmp";
+    auto run = start(t, con.console());
+    ASSERT_TRUE(con.wait_for("/tmp\r\n")) << con.seen;
+    ASSERT_TRUE(run.get().ok());
+    EXPECT_NE(con.seen.find("T=xterm-256color C=truecolor W=none H=none\r\n" + c.size_line + "\r\n"), std::string::npos)
+        << con.seen;
+  }
+  gui_size_word().store(0);
+  ::unsetenv("COLUMNS");
+  ::unsetenv("LINES");
+  ::unsetenv("COLORTERM");
+}
+
+TEST(LocalRun, TypedLineIsEchoedOnceAndTheTerminalModeComesBack) {
+  FakeConsole con;
+  termios before{};
+  ASSERT_EQ(::tcgetattr(con.pty.slave.get(), &before), 0);
+  auto run = start(target("sh", {}), con.console());
+  ASSERT_TRUE(con.wait_for("# ") || con.seen.find("$ ") != std::string::npos) << con.seen;
+  con.type("echo hi\r");
+  ASSERT_TRUE(con.wait_for("\r\nhi\r\n")) << con.seen;
+  con.type("exit\r");
+  ASSERT_TRUE(run.get().ok());
+  con.drain();
+  EXPECT_EQ(count(con.seen, "echo hi"), 1u) << con.seen;
+  EXPECT_EQ(count(con.seen, "\nhi\r\n"), 1u) << con.seen;
+  termios after{};
+  ASSERT_EQ(::tcgetattr(con.pty.slave.get(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+TEST(LocalRun, EnterReachesTheChildAsCarriageReturn) {
+  FakeConsole con;
+  auto run = start(target("sh", {"-c", "stty raw -echo; echo ready; head -c 1 | od -An -tx1"}), con.console());
+  ASSERT_TRUE(con.wait_for("ready"));
+  con.type("\r");
+  ASSERT_TRUE(con.wait_for("0d")) << con.seen;
+  ASSERT_TRUE(run.get().ok());
+}
+
+TEST(LocalRun, CtrlCKillsClaudeAtOnceAndOtherKindsOnTheSecondPress) {
+  {
+    FakeConsole con;
+    auto run = start(target("sh", {"-c", "echo ready; exec sleep 60"}, "claude"), con.console());
+    ASSERT_TRUE(con.wait_for("ready"));
+    con.type("\x03");
+    EXPECT_TRUE(run.get().ok());
+  }
+  {
+    FakeConsole con;
+    auto run = start(target("sh", {"-c", "trap 'echo got-int' INT; echo ready; while :; do sleep 1; done"}, "codex"),
+                     con.console());
+    ASSERT_TRUE(con.wait_for("ready"));
+    con.type("\x03");
+    ASSERT_TRUE(con.wait_for("got-int")) << con.seen;
+    con.type("\x03");
+    EXPECT_TRUE(run.get().ok());
+  }
+}
+
+TEST(LocalRun, WithoutATerminalNoInputIsForwardedAndOutputStillArrives) {
+  int null_in = ::open("/dev/null", O_RDONLY);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  // A failing exit code and a background process still holding the pty do not change the result.
+  auto r = run_local_pty(target("sh", {"-c", "sleep 3 & printf 'out\\n'; exit 7"}), {null_in, pipefd[1]});
+  EXPECT_TRUE(r.ok());
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  ::close(null_in);
+  EXPECT_EQ(got, "out\r\n");
+}
+
+TEST(LocalRun, StartFailures) {
+  struct Case {
+    cli::LaunchTarget t;
+    std::string message;
+    std::string cause;
+  };
+  std::vector<Case> cases = {
+      {target(" \t ", {}), "target command cannot be empty", ""},
+      {target("qv-no-such-tool", {}), "failed to spawn qv-no-such-tool", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    int null_in = ::open("/dev/null", O_RDONLY);
+    auto r = run_local_pty(c.t, {null_in, null_in});
+    ::close(null_in);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+    if (!c.cause.empty()) {
+      ASSERT_FALSE(r.error().causes().empty());
+      EXPECT_NE(r.error().causes()[0].find(c.cause), std::string::npos) << r.error().causes()[0];
+    }
+  }
+}
+
+TEST(CtrlCRule, WindowOfTheSecondPress) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point t0{};
+  struct Step {
+    std::string bytes;
+    clock::duration at;
+    bool kill;
+  };
+  struct Case {
+    const char* kind;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"claude", {{"\x03", 0ms, true}}},
+      {"codex", {{"a", 0ms, false}, {"\x03", 10ms, false}, {"x\x03y", 910ms, true}}},
+      {"shell", {{"\x03", 0ms, false}, {"\x03", 901ms, false}, {"\x03", 1700ms, true}}},
+      {"Claude", {{"\x03", 0ms, false}}},
+      {"gemini", {{"abc", 0ms, false}, {"def", 1ms, false}}},
+  };
+  for (const auto& c : cases) {
+    CtrlCRule rule(c.kind);
+    for (const auto& s : c.steps) EXPECT_EQ(rule.should_kill(s.bytes, t0 + s.at), s.kill) << c.kind << " at " << s.at.count();
+  }
+}
+
+}  // namespace
+}  // namespace qv::session
