@@ -30,6 +30,9 @@ class Hmac {
     ensure_sodium();
     crypto_auth_hmacsha256_init(&st_, key.data(), key.size());
   }
+  ~Hmac() { sodium_memzero(&st_, sizeof st_); }
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
   Hmac& add(std::span<const uint8_t> b) {
     crypto_auth_hmacsha256_update(&st_, b.data(), b.size());
     return *this;
