@@ -1,0 +1,123 @@
+#include "link/secure_session.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "protocol/compression.hpp"
+
+namespace qv::link {
+
+namespace {
+
+constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
+
+constexpr std::array<std::string_view, 23> kTrialOrder = {
+    "terminal_patch_v2",   "input_event_v2",      "render_ack_v2",         "input_ack_v2",
+    "heartbeat",           "terminal_snapshot_v2", "resize_event_v2",       "resize_ack_v2",
+    "terminal_stream_v2",  "request_snapshot_v2", "request_transcript_v2", "transcript_chunk_v2",
+    "resume_v2",           "resume_accepted_v2",  "hello_ack_v2",          "hello_v2",
+    "protocol_reject_v2",  "cli_status",          "cli_metadata",          "workspace_request",
+    "workspace_response",  "workspace_event",     "process_exit",
+};
+
+size_t idx(Direction d) { return static_cast<size_t>(d); }
+
+}  // namespace
+
+std::span<const std::string_view> kind_trial_order() { return kTrialOrder; }
+
+SecureSession new_secure_session(std::string room_id, const SessionKeys& keys) {
+  SecureSession s;
+  s.room_id = std::move(room_id);
+  s.keys = keys;
+  return s;
+}
+
+void rekey_secure_session(SecureSession& session, std::string room_id, const SessionKeys& keys) {
+  session = new_secure_session(std::move(room_id), keys);
+}
+
+Result<std::vector<uint8_t>> encode_secure_frame(SecureSession& session, Direction direction,
+                                                 proto::PlainMsg message, uint64_t limit) {
+  const uint64_t seq = session.next_send_seq[idx(direction)];
+  if (seq == kMaxSeq) return fail("sequence number overflow");
+  const Nonce12 nonce = frame_nonce(direction, seq);
+
+  auto encoded = proto::encode_plain_msg(message);
+  if (!encoded) return fail(Error(encoded.error()).context("failed to encode PlainMsg"));
+  std::vector<uint8_t> payload = std::move(*encoded);
+  if (session.compression) payload = proto::compress_payload(payload, true);
+
+  const uint64_t predicted =
+      proto::predict_data_frame_len(session.room_id, direction, seq, nonce, payload.size() + kAeadTagLen);
+  if (predicted > limit) return fail(fmt::format("encoded relay frame exceeds {} bytes: {}", limit, predicted));
+
+  auto sealed = aead_seal(session.keys, direction, session.room_id, seq, proto::kind_name(message), payload);
+  if (!sealed) return fail("failed to encrypt PlainMsg");
+
+  proto::DataFrame data;
+  data.room_id = session.room_id;
+  data.direction = direction;
+  data.seq = seq;
+  data.nonce = nonce;
+  data.ciphertext = std::move(*sealed);
+  // The number is spent once sealed, whatever happens to the envelope.
+  session.next_send_seq[idx(direction)] = seq + 1;
+
+  auto frame = proto::encode_outer_frame(proto::OuterFrame(std::move(data)));
+  if (!frame) return fail(Error(frame.error()).context("failed to encode secure relay frame"));
+  if (frame->size() != predicted) {
+    return fail(fmt::format("secure relay frame length prediction mismatch: predicted {}, encoded {}", predicted,
+                            frame->size()));
+  }
+  return std::move(*frame);
+}
+
+Result<std::optional<proto::PlainMsg>> decrypt_secure_frame(const proto::OuterFrame& frame, const SessionKeys& keys) {
+  using Opened = std::optional<proto::PlainMsg>;
+  const auto* data = std::get_if<proto::DataFrame>(&frame);
+  if (!data) return Opened{};
+  if (data->nonce != frame_nonce(data->direction, data->seq)) {
+    return fail("secure data nonce does not match direction and sequence");
+  }
+  for (std::string_view kind : kTrialOrder) {
+    auto plain = aead_open(keys, data->direction, data->room_id, data->seq, kind, data->ciphertext);
+    if (!plain) continue;
+    auto payload = proto::decompress_payload(*plain);
+    if (!payload) return fail("failed to decompress PlainMsg payload: " + payload.error().message());
+    auto msg = proto::decode_plain_msg(payload->bytes());
+    if (!msg) return fail(Error(msg.error().text()).context("failed to decode PlainMsg"));
+    if (proto::kind_name(*msg) == kind) return Opened(std::move(*msg));
+  }
+  return fail("failed to decrypt secure data frame");
+}
+
+Result<std::optional<proto::PlainMsg>> open_secure_frame(SecureSession& session, Direction receive,
+                                                         const proto::OuterFrame& frame) {
+  using Opened = std::optional<proto::PlainMsg>;
+  const auto* data = std::get_if<proto::DataFrame>(&frame);
+  if (!data || data->direction != receive) return Opened{};
+  const size_t d = idx(data->direction);
+  const uint64_t seq = data->seq;
+
+  auto failing = [&](Error e) -> Result<Opened> {
+    if (session.recv_synced[d] || session.skipped[d] >= kMaxSkippedFrames) return fail(std::move(e));
+    ++session.skipped[d];
+    return Opened{};
+  };
+
+  if (seq < session.next_recv_seq[d]) {
+    return failing(Error(
+        fmt::format("unexpected secure data sequence: got {}, expected {}", seq, session.next_recv_seq[d])));
+  }
+  auto opened = decrypt_secure_frame(frame, session.keys);
+  if (!opened) return failing(std::move(opened).error());
+  if (!opened->has_value()) return Opened{};
+  if (seq == kMaxSeq) return fail("secure data sequence number overflow");
+  session.next_recv_seq[d] = seq + 1;
+  session.recv_synced[d] = true;
+  return std::move(*opened);
+}
+
+}  // namespace qv::link
