@@ -3,6 +3,7 @@
 // qv_cli in src/cli/CMakeLists.txt); until then it reports that it is missing.
 #include "cli/dispatch.hpp"
 #include "link/qr_command.hpp"
+#include "session/local_run.hpp"
 
 namespace qv::cli {
 
@@ -12,7 +13,7 @@ namespace {
 Result<void> hook_tui_pair_and_run() { return fail("the interactive launcher is not available in this build"); }
 
 // A launch subcommand without --relay: local pseudo-terminal run (session).
-Result<void> hook_run_local_pty(const LaunchTarget&) { return fail("local PTY runs are not available in this build"); }
+Result<void> hook_run_local_pty(const LaunchTarget& target) { return session::run_local_pty(target); }
 
 // A launch subcommand with --relay, and `run`: pairing, then the relay session (link).
 Result<void> hook_pair_and_run(const LaunchTarget&, const std::string&) {

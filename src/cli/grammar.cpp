@@ -267,8 +267,11 @@ ParseOutcome parse_subcommand(const CommandDef& cmd, size_t index, const std::ve
     if (auto e = store(*target, tok)) return *e;
   }
   std::vector<std::string> missing;
-  for (const auto& a : cmd.args) {
-    if (a.required && !m.values.count(a.id)) missing.push_back(arg_display(a));
+  // Listed as the usage line lists them: options first, then positional arguments.
+  for (bool positional_pass : {false, true}) {
+    for (const auto& a : cmd.args) {
+      if (a.required && is_positional(a) == positional_pass && !m.values.count(a.id)) missing.push_back(arg_display(a));
+    }
   }
   if (!missing.empty()) {
     std::string msg = "the following required arguments were not provided:";
