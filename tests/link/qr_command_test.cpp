@@ -1,5 +1,6 @@
 #include "link/qr_command.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -75,6 +76,25 @@ TEST(QrCommand, PrintsUriAndCodeWhileTheSessionIsYoungerThanADay) {
     EXPECT_EQ(fs::exists(png), c.png);
     EXPECT_EQ(fs::exists(dir.path() / ".quorvane" / "pairing" / "latest-shell.png"), c.png);
   }
+}
+
+TEST(QrCommand, PngRunPrunesDayOldImages) {
+  TempDir dir;
+  ASSERT_TRUE(save_pairing_session(pairing_session_path(dir.path(), "shell"), saved(kNow)).ok());
+  fs::path pairing = dir.path() / ".quorvane" / "pairing";
+  fs::create_directories(pairing);
+  fs::path old_png = pairing / "shell-oldroom.png";
+  fs::path young_png = pairing / "codex-young.png";
+  for (const auto& [p, age] : {std::pair{old_png, 86400}, std::pair{young_png, 86399}}) {
+    { std::ofstream(p) << "x"; }
+    struct timespec times[2] = {{static_cast<time_t>(kNow - age), 0}, {static_cast<time_t>(kNow - age), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  auto r = run({dir.path(), "shell", true}, UiLanguage::English);
+  ASSERT_TRUE(r.result.ok());
+  EXPECT_FALSE(fs::exists(old_png));
+  EXPECT_TRUE(fs::exists(young_png));
+  EXPECT_TRUE(fs::exists(pairing / "shell-room-ABCDEFGH_12.png"));
 }
 
 TEST(QrCommand, ExpiredSessionOnlyWarns) {
