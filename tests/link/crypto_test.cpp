@@ -64,6 +64,9 @@ TEST(KeyAgreement, LowOrderPoints) {
       "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
       "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      // X25519 ignores the top bit, so these are the zero and one points again.
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "0100000000000000000000000000000000000000000000000000000000000080",
   };
   for (const char* p : small_order) EXPECT_TRUE(is_low_order_point(unhex_array<32>(p))) << p;
   EXPECT_FALSE(is_low_order_point(unhex_array<32>(Fixture::app_public_hex)));
