@@ -15,6 +15,8 @@ class Env {
   explicit Env(std::map<std::string, std::string, std::less<>> vars) : vars_(std::move(vars)), fixed_(true) {}
 
   static const Env& process();
+  // A fixed set of variables; nothing else is set.
+  static Env fixed(std::map<std::string, std::string, std::less<>> vars) { return Env(std::move(vars)); }
 
   // The raw bytes of the variable, or nothing when it is not set.
   std::optional<std::string> get(std::string_view name) const;
