@@ -421,7 +421,11 @@ WorkspaceRequest read_op_elements(Reader& r, uint64_t n) {
   return read_args(r, op, false);
 }
 
-bool is_unit_index(size_t op) { return op == 0 || op == 5 || op == 6 || op == 10 || op == 24 || op == 30; }
+template <size_t... I>
+constexpr std::array<bool, sizeof...(I)> make_unit_flags(std::index_sequence<I...>) {
+  return {is_unit_op<std::variant_alternative_t<I, WorkspaceRequest>>...};
+}
+constexpr auto kIsUnitOp = make_unit_flags(std::make_index_sequence<kWorkspaceOperationCount>{});
 
 WorkspaceRequest read_op_map(Reader& r) {
   Head h = r.read_head();
@@ -456,7 +460,7 @@ WorkspaceRequest read_op_map(Reader& r) {
   r.leave();
   if (!op) throw_missing_field("op");
   if (!args_seen) {
-    if (!is_unit_index(*op)) throw_missing_field("args");
+    if (!kIsUnitOp[*op]) throw_missing_field("args");
     static constexpr uint8_t kNil[] = {0xc0};
     Reader unit(kNil, r.depth());
     result = read_args(unit, *op, false);

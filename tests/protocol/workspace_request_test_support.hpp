@@ -3,6 +3,7 @@
 // produce any marker width, the two argument orders of an operation map, and a decode helper
 // that returns the value or the error text.
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -70,7 +71,7 @@ struct Mp {
   Mp& f64(double v) {
     uint64_t bits;
     static_assert(sizeof bits == sizeof v);
-    __builtin_memcpy(&bits, &v, sizeof v);
+    std::memcpy(&bits, &v, sizeof v);
     b.push_back(0xcb);
     for (int k = 7; k >= 0; --k) b.push_back(static_cast<uint8_t>(bits >> (8 * k)));
     return *this;
