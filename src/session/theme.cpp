@@ -16,7 +16,7 @@ const std::array<Rgb, 16> kBaseAnsiColors = {{
 
 namespace {
 
-TerminalColor rgb_color(Rgb c) { return TerminalColor::from_rgb(c.r, c.g, c.b); }
+TerminalColor rgb_color(Rgb c) { return TerminalColor::rgb(c.r, c.g, c.b); }
 
 PaletteState fixed_palette(Rgb fg, Rgb bg, Rgb cursor) {
   PaletteState p{rgb_color(fg), rgb_color(bg), rgb_color(cursor), {}};
@@ -93,7 +93,7 @@ Rgb resolve_color_rgb(const TerminalColor& color, const PaletteState& palette, u
   if (depth >= 9) return kFallbackColor;
   switch (color.kind) {
     case TerminalColor::Kind::Rgb:
-      return color.rgb;
+      return Rgb{color.r, color.g, color.b};
     case TerminalColor::Kind::Default:
       if (palette.default_fg.kind != TerminalColor::Kind::Default) {
         return resolve_color_rgb(palette.default_fg, palette, depth + 1);

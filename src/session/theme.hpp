@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/core/env.hpp"
+#include "protocol/terminal_records.hpp"
 
 namespace qv::session {
 
@@ -16,26 +17,8 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
-// A terminal colour: the default, a palette index, or a direct colour.
-struct TerminalColor {
-  enum class Kind : std::uint8_t { Default, Indexed, Rgb };
-  Kind kind = Kind::Default;
-  std::uint16_t index = 0;
-  Rgb rgb;
-
-  static TerminalColor default_color() { return {}; }
-  static TerminalColor indexed(std::uint16_t n) { return {Kind::Indexed, n, {}}; }
-  static TerminalColor from_rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return {Kind::Rgb, 0, {r, g, b}}; }
-  bool operator==(const TerminalColor&) const = default;
-};
-
-struct PaletteState {
-  TerminalColor default_fg;
-  TerminalColor default_bg;
-  TerminalColor cursor;
-  std::vector<TerminalColor> ansi;  // overrides by palette index
-  bool operator==(const PaletteState&) const = default;
-};
+using TerminalColor = proto::TerminalColor;
+using PaletteState = proto::PaletteState;
 
 extern const std::array<Rgb, 16> kBaseAnsiColors;
 inline constexpr Rgb kFallbackColor{0xEE, 0xEE, 0xEE};

@@ -8,7 +8,7 @@ namespace {
 using Vars = std::map<std::string, std::string, std::less<>>;
 
 TEST(Theme, ChoosesTheMirrorPaletteFromTheEnvironment) {
-  const auto rgb = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) { return TerminalColor::from_rgb(r, g, b); };
+  const auto rgb = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) { return TerminalColor::rgb(r, g, b); };
   struct Case {
     const char* name;
     Vars vars;
@@ -81,10 +81,10 @@ TEST(Theme, ResolvesColoursToRgb) {
       {"default follows fg", TerminalColor::default_color(), &fg_set, {0xE7, 0x48, 0x56}},
       {"entries pointing at each other", TerminalColor::indexed(1), &looped, {0xEE, 0xEE, 0xEE}},
       {"entry naming itself is the built-in", TerminalColor::indexed(1), &self_ref, {0xC5, 0x0F, 0x1F}},
-      {"direct", TerminalColor::from_rgb(1, 2, 3), &bare, {1, 2, 3}},
+      {"direct", TerminalColor::rgb(1, 2, 3), &bare, {1, 2, 3}},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_color_rgb(c.color, *c.palette, 0), c.want) << c.name;
-  EXPECT_EQ(resolve_color_rgb(TerminalColor::from_rgb(1, 2, 3), bare, 9), kFallbackColor);
+  EXPECT_EQ(resolve_color_rgb(TerminalColor::rgb(1, 2, 3), bare, 9), kFallbackColor);
 
   PaletteState gui = gui_palette();
   EXPECT_EQ(format_osc_color_reply("12", gui.cursor, gui), "\x1b]12;rgb:f2f2/7878/3f3f\x07");
