@@ -4,6 +4,9 @@
 
 #include "probe/probe.hpp"
 #include "protocol/compression.hpp"
+#include "protocol/encoded_len.hpp"
+#include "protocol/outer_frame.hpp"
+#include "protocol/plain_msg.hpp"
 
 namespace qv::probe {
 
@@ -30,6 +33,30 @@ void handle_wire(const std::vector<std::string>& w, std::ostream& out) {
     } else {
       out << "error " << r.error().message() << '\n';
     }
+  } else if (cmd == "outer") {
+    auto frame = proto::decode_outer_frame(hex_arg(w, 1));
+    if (!frame) {
+      out << "error " << frame.error().text() << '\n';
+      return;
+    }
+    auto bytes = proto::encode_outer_frame(*frame);
+    if (!bytes) {
+      out << "error " << bytes.error().message() << '\n';
+      return;
+    }
+    out << "ok " << to_hex(*bytes) << '\n';
+  } else if (cmd == "plain") {
+    auto msg = proto::decode_plain_msg(hex_arg(w, 1));
+    if (!msg) {
+      out << "error " << msg.error().text() << '\n';
+      return;
+    }
+    auto bytes = proto::encode_plain_msg(*msg);
+    if (!bytes) {
+      out << "error " << bytes.error().message() << '\n';
+      return;
+    }
+    out << "ok " << to_hex(*bytes) << ' ' << proto::predict_plain_msg_len(*msg) << '\n';
   } else {
     throw std::runtime_error("unknown command " + cmd);
   }
