@@ -1,0 +1,250 @@
+// The workspace_shell stream: start/output/exit events, inbound messages, input sequencing.
+#include <gtest/gtest.h>
+
+#include "mirror_test_util.hpp"
+
+namespace qv::mirror {
+namespace {
+
+using Action = WorkspaceShellAction::Kind;
+
+WorkspaceShellEvent start(std::string id, uint16_t cols = 40, uint16_t rows = 6) {
+  WorkspaceShellEvent e;
+  e.kind = WorkspaceShellEvent::Kind::Start;
+  e.shell_id = std::move(id);
+  e.cols = cols;
+  e.rows = rows;
+  return e;
+}
+WorkspaceShellEvent output(std::string id, std::string_view bytes) {
+  WorkspaceShellEvent e;
+  e.kind = WorkspaceShellEvent::Kind::Output;
+  e.shell_id = std::move(id);
+  e.bytes.assign(bytes.begin(), bytes.end());
+  return e;
+}
+WorkspaceShellEvent exit_event(std::string id, std::optional<int32_t> code) {
+  WorkspaceShellEvent e;
+  e.kind = WorkspaceShellEvent::Kind::Exit;
+  e.shell_id = std::move(id);
+  e.code = code;
+  return e;
+}
+
+std::vector<proto::TerminalStreamV2> streams(const std::vector<proto::PlainMsg>& msgs) {
+  std::vector<proto::TerminalStreamV2> out;
+  for (const auto& m : test::checked(msgs)) {
+    const auto* s = msg_as_terminal_stream(m);
+    EXPECT_NE(s, nullptr);
+    if (s) {
+      EXPECT_EQ(s->stream_id, "workspace_shell");
+      out.push_back(*s);
+    }
+  }
+  return out;
+}
+
+std::vector<proto::TerminalStreamV2> event(std::optional<WorkspaceShellStream>& slot, const WorkspaceShellEvent& e) {
+  auto r = mirror_workspace_shell_event(slot, e);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? streams(*r) : std::vector<proto::TerminalStreamV2>{};
+}
+
+proto::TerminalStreamV2 inbound(proto::TerminalStreamMessageV2 m, std::string id = "workspace_shell") {
+  return proto::TerminalStreamV2{std::move(id), std::move(m)};
+}
+
+proto::TerminalStreamInput input(std::string stream, uint64_t seq, std::string bytes = "k") {
+  return proto::TerminalStreamInput{std::move(stream), seq, std::vector<uint8_t>(bytes.begin(), bytes.end())};
+}
+
+TEST(WorkspaceShell, LifecycleFollowsShellEvents) {
+  std::optional<WorkspaceShellStream> slot;
+  auto first = event(slot, start("s1"));
+  ASSERT_TRUE(slot);
+  ASSERT_EQ(first.size(), 1u);
+  const auto& snap = std::get<proto::TerminalSnapshotV2>(first[0].message);
+  EXPECT_EQ(snap.terminal_run_id, "workspace_shell-run");
+  EXPECT_EQ(snap.snapshot_id, 1u);
+  EXPECT_EQ(snap.state_seq, 0u);
+  EXPECT_FALSE(snap.reset_app_cache);
+  EXPECT_EQ(snap.palette.ansi.size(), 16u);
+
+  auto out = event(slot, output("s1", "$ ls\r\n"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<proto::TerminalPatchV2>(out[0].message));
+  EXPECT_TRUE(event(slot, output("other", "zzz")).empty());
+  EXPECT_TRUE(event(slot, exit_event("other", 1)).empty());
+  EXPECT_TRUE(slot);
+
+  event(slot, output("s1", "more"));
+  auto again = event(slot, start("s2", 10, 3));  // replaces the stream
+  EXPECT_EQ(slot->shell_id, "s2");
+  EXPECT_EQ(std::get<proto::TerminalSnapshotV2>(again.at(0).message).snapshot_id, 1u);
+  EXPECT_EQ(std::get<proto::TerminalSnapshotV2>(again.at(0).message).state_seq, 0u);
+
+  for (std::optional<int32_t> code : {std::optional<int32_t>(3), std::optional<int32_t>()}) {
+    if (!slot) event(slot, start("s2"));
+    auto bye = event(slot, exit_event("s2", code));
+    ASSERT_EQ(bye.size(), 1u);
+    EXPECT_EQ(std::get<proto::TerminalStreamExit>(bye[0].message).code, code);
+    EXPECT_FALSE(slot);
+  }
+}
+
+TEST(WorkspaceShell, InputIsSequencedPerInputStream) {
+  std::optional<WorkspaceShellStream> slot;
+  event(slot, start("s1"));
+  auto& s = *slot;
+  struct Step {
+    const char* name;
+    std::string stream;
+    uint64_t seq;
+    bool written;
+    uint64_t acked;
+    std::string error;
+  } steps[] = {
+      {"first", "A", 1, true, 1, ""},
+      {"duplicate", "A", 1, false, 1, ""},
+      {"gap", "A", 3, false, 0, "workspace terminal input gap: expected 2, got 3"},
+      {"next", "A", 2, true, 2, ""},
+      {"new stream restarts", "B", 1, true, 1, ""},
+  };
+  for (const auto& st : steps) {
+    auto r = handle_workspace_shell_message(s, inbound(input(st.stream, st.seq)));
+    if (!st.error.empty()) {
+      ASSERT_FALSE(r.ok()) << st.name;
+      EXPECT_EQ(r.error().display(), st.error);
+      EXPECT_EQ(r.error().debug(), "InputGap { expected: 2, received: 3 }");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << st.name;
+    ASSERT_EQ(r->actions.size(), st.written ? 1u : 0u) << st.name;
+    if (st.written) {
+      EXPECT_EQ(r->actions[0].kind, Action::WriteInput);
+      EXPECT_EQ(r->actions[0].bytes, std::vector<uint8_t>{'k'});
+    }
+    ASSERT_EQ(r->replies.size(), 1u);
+    const auto& ack = std::get<proto::InputAckV2>(r->replies[0].message);
+    EXPECT_EQ(ack.input_stream_id, st.stream) << st.name;
+    EXPECT_EQ(ack.highest_contiguous_input_seq, st.acked) << st.name;
+  }
+}
+
+// A stray message is an error for that message alone: the stream keeps working after it.
+TEST(WorkspaceShell, StrayMessagesFailAloneAndTheStreamCarriesOn) {
+  std::optional<WorkspaceShellStream> slot;
+  event(slot, start("s1"));
+  auto& s = *slot;
+  auto wrong = handle_workspace_shell_message(s, inbound(proto::RenderAckV2{}, "main"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().display(), "unknown terminal stream: main");
+  EXPECT_EQ(wrong.error().debug(), "WrongStream(\"main\")");
+  for (proto::TerminalStreamMessageV2 m :
+       {proto::TerminalStreamMessageV2(proto::TerminalSnapshotV2{}), proto::TerminalStreamMessageV2(proto::TerminalPatchV2{}),
+        proto::TerminalStreamMessageV2(proto::ResumeAcceptedV2{}), proto::TerminalStreamMessageV2(proto::InputAckV2{}),
+        proto::TerminalStreamMessageV2(proto::ResizeAckV2{})}) {
+    auto r = handle_workspace_shell_message(s, inbound(m));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "unsupported inbound workspace terminal message");
+  }
+  EXPECT_FALSE(handle_workspace_shell_message(s, inbound(input("A", 5))).ok());
+  auto fine = event(slot, output("s1", "still here"));
+  EXPECT_EQ(fine.size(), 1u);
+  auto r = handle_workspace_shell_message(s, inbound(input("A", 1)));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->actions.size(), 1u);
+}
+
+TEST(WorkspaceShell, ResumeResizeSnapshotAckAndExit) {
+  std::optional<WorkspaceShellStream> slot;
+  event(slot, start("s1"));
+  auto& s = *slot;
+  event(slot, output("s1", "hello"));
+
+  proto::ResumeV2 resume;
+  resume.terminal_run_id = "workspace_shell-run";
+  resume.last_snapshot_id = s.core.snapshot_id;
+  resume.last_applied_state_seq = 0;
+  resume.input_stream_id = "A";
+  resume.last_input_ack = 7;
+  auto r = handle_workspace_shell_message(s, inbound(resume));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->replies.size(), 2u);
+  EXPECT_EQ(std::get<proto::ResumeAcceptedV2>(r->replies[0].message).mode, proto::ResumeAcceptMode::ReplayingPatches);
+  EXPECT_TRUE(std::holds_alternative<proto::TerminalPatchV2>(r->replies[1].message));
+  EXPECT_EQ(s.input_ack.highest_contiguous_input_seq, 7u);
+  auto in = handle_workspace_shell_message(s, inbound(input("A", 8)));
+  ASSERT_TRUE(in.ok());
+  EXPECT_EQ(in->actions.size(), 1u);
+
+  // The shell gets the size the mirror takes.
+  proto::ResizeEventV2 rs;
+  rs.resize_seq = 4;
+  rs.cols = 5000;
+  rs.rows = 0;
+  rs.input_stream_id = "A";
+  rs.last_input_ack = 2;
+  auto rr = handle_workspace_shell_message(s, inbound(rs));
+  ASSERT_TRUE(rr.ok());
+  ASSERT_EQ(rr->actions.size(), 1u);
+  EXPECT_EQ(rr->actions[0].kind, Action::Resize);
+  EXPECT_EQ(rr->actions[0].cols, 4096);
+  EXPECT_EQ(rr->actions[0].rows, 1);
+  EXPECT_EQ(s.input_ack.highest_contiguous_input_seq, 8u);
+  ASSERT_GE(rr->replies.size(), 2u);
+  EXPECT_EQ(std::get<proto::ResizeAckV2>(rr->replies[0].message).resize_seq, 4u);
+  EXPECT_EQ(std::get<proto::TerminalSnapshotV2>(rr->replies[1].message).cols, 4096);
+
+  auto req = handle_workspace_shell_message(s, inbound(proto::RequestSnapshotV2{}));
+  ASSERT_TRUE(req.ok());
+  EXPECT_TRUE(std::get<proto::TerminalSnapshotV2>(req->replies.at(0).message).reset_app_cache);
+  EXPECT_TRUE(req->actions.empty());
+
+  event(slot, output("s1", "x"));
+  ASSERT_FALSE(s.core.retained_patches.empty());
+  auto ack = handle_workspace_shell_message(
+      s, inbound(proto::RenderAckV2{"workspace_shell-run", s.core.snapshot_id, s.core.state_seq}));
+  ASSERT_TRUE(ack.ok());
+  EXPECT_TRUE(ack->replies.empty());
+  EXPECT_TRUE(s.core.retained_patches.empty());
+
+  auto bye = handle_workspace_shell_message(s, inbound(proto::TerminalStreamExit{}));
+  ASSERT_TRUE(bye.ok());
+  ASSERT_EQ(bye->actions.size(), 1u);
+  EXPECT_EQ(bye->actions[0].kind, Action::Close);
+  EXPECT_TRUE(bye->replies.empty());
+}
+
+TEST(StreamWrappers, OnlyStreamKindsCanBeWrapped) {
+  std::vector<proto::PlainMsg> msgs = {msg_resize_ack(1), msg_input_ack({"A", 2})};
+  auto ok = wrap_as_workspace_shell_stream(msgs);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->size(), 2u);
+  msgs.push_back(proto::PlainMsg(proto::Heartbeat{}));
+  auto bad = wrap_as_workspace_shell_stream(msgs);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), TerminalStreamError::Kind::UnsupportedInboundMessage);
+  EXPECT_EQ(TerminalStreamError::wire("boom").debug(), "Wire(TerminalWireError { message: \"boom\" })");
+
+  auto wrapped = wrap_patches_as_plain_msgs({msg_resize_ack(1)}, {proto::TerminalPatchV2{}});
+  ASSERT_EQ(wrapped.size(), 2u);
+  EXPECT_NE(msg_as_patch(wrapped[1]), nullptr);
+}
+
+TEST(Diagnostics, SnapshotDiagCountsBothHistories) {
+  TerminalCore core = test::make_core(20, 3);
+  test::feed(core, "1\r\n2\r\n3\r\n4\r\n5\r\n");
+  SnapshotDiag d = collect_snapshot_diag(core);
+  EXPECT_EQ(d.core_history, 3u);
+  EXPECT_EQ(d.vt_scrollback, 3u);
+  EXPECT_EQ(d.cols, 20);
+  EXPECT_FALSE(d.alt);
+  test::feed(core, "\x1b[?1049h");
+  d = collect_snapshot_diag(core);
+  EXPECT_TRUE(d.alt);
+  EXPECT_EQ(d.vt_scrollback, 0u);
+}
+
+}  // namespace
+}  // namespace qv::mirror
