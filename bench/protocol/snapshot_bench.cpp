@@ -1,0 +1,124 @@
+// A large snapshot (200x60 screen plus 2000 scrollback rows): encode, predict, decode.
+// Prediction must not allocate; the allocation counter makes that visible and fails the run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "protocol/codec.hpp"
+#include "protocol/encoded_len.hpp"
+#include "protocol/plain_msg.hpp"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+// Counts every allocation of the process; the benchmarks read the difference around a call.
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace qv::proto;
+
+namespace {
+
+constexpr uint16_t kCols = 200;
+constexpr uint16_t kRows = 60;
+constexpr size_t kScrollback = 2000;
+
+TerminalRow make_row(uint64_t line_id) {
+  TerminalRow row{line_id, line_id % 7 == 0, {}};
+  // Runs of 25 cells over 8 attributes; some wide characters.
+  for (uint16_t col = 0; col < kCols; col += 25) {
+    CellRun run{static_cast<uint32_t>((line_id + col) % 8), {}};
+    for (uint16_t i = 0; i < 25; ++i) {
+      if ((col + i) % 50 == 10) {
+        run.cells.push_back(TerminalCell{"\xe4\xb8\xad", 2});
+        run.cells.push_back(TerminalCell{"", 0});
+        ++i;
+      } else {
+        run.cells.push_back(TerminalCell{std::string(1, static_cast<char>('a' + (line_id + i) % 26)), 1});
+      }
+    }
+    row.cells.push_back(std::move(run));
+  }
+  return row;
+}
+
+const TerminalSnapshotV2& big_snapshot() {
+  static const TerminalSnapshotV2 snap = [] {
+    TerminalSnapshotV2 s;
+    s.terminal_run_id = "run-0123456789abcdef";
+    s.snapshot_id = 42;
+    s.state_seq = 100000;
+    s.cols = kCols;
+    s.rows = kRows;
+    s.title = "bench";
+    for (int i = 0; i < 256; ++i) s.palette.ansi.push_back(TerminalColor::indexed(static_cast<uint16_t>(i)));
+    for (int i = 0; i < 8; ++i) {
+      CellAttr a;
+      a.fg = TerminalColor::indexed(static_cast<uint16_t>(i));
+      a.bold = i % 2 == 1;
+      s.attrs.push_back(a);
+    }
+    for (size_t i = 0; i < kScrollback; ++i) s.scrollback_window.push_back(make_row(i));
+    for (size_t i = 0; i < kRows; ++i) s.screen_rows.push_back(make_row(kScrollback + i));
+    return s;
+  }();
+  return snap;
+}
+
+const std::vector<uint8_t>& big_encoding() {
+  static const std::vector<uint8_t> bytes = [] {
+    auto r = encode_plain_msg(PlainMsg{big_snapshot()});
+    return r.ok() ? r.value() : std::vector<uint8_t>{};
+  }();
+  return bytes;
+}
+
+void BM_SnapshotEncode(benchmark::State& state) {
+  const PlainMsg msg{big_snapshot()};
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    if (!encode_plain_msg_into(out, msg).ok()) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_SnapshotEncode)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotPredict(benchmark::State& state) {
+  const auto& snap = big_snapshot();
+  const uint64_t want = big_encoding().size();
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    uint64_t n = predict_snapshot_msg_len(snap);
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    benchmark::DoNotOptimize(n);
+    if (n != want) state.SkipWithError("prediction differs from the encoding");
+  }
+  if (allocations != 0) state.SkipWithError("prediction allocated");
+  state.counters["allocations"] = static_cast<double>(allocations);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * want));
+}
+BENCHMARK(BM_SnapshotPredict)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotDecode(benchmark::State& state) {
+  const auto& bytes = big_encoding();
+  for (auto _ : state) {
+    auto r = decode_plain_msg(bytes);
+    if (!r.ok()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_SnapshotDecode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
