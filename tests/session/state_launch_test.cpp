@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "session/child_launch.hpp"
+#include "session/state.hpp"
+
+namespace qv::session {
+namespace {
+
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+TEST(SessionState, KindSwitchesAndDiagnostics) {
+  struct Case {
+    std::string kind;
+    Vars vars;
+    bool not_shell, codex, agent, opencode;
+    std::optional<std::string> diag;
+  };
+  const std::vector<Case> cases = {
+      {"shell", {}, false, false, false, false, std::nullopt},
+      {"codex", {}, true, true, true, false, "codex"},
+      {"opencode", {}, true, false, true, true, "opencode"},
+      {"claude", {}, true, false, false, false, std::nullopt},
+      {"claude", {{"QUORVANE_TERMINAL_DEBUG", ""}}, true, false, false, false, "claude"},
+      {"Codex", {}, true, false, false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto s = derive_kind_switches(c.kind, cli::Env(c.vars));
+    EXPECT_EQ(s.not_shell, c.not_shell) << c.kind;
+    EXPECT_EQ(s.codex, c.codex) << c.kind;
+    EXPECT_EQ(s.codex_or_opencode, c.agent) << c.kind;
+    EXPECT_EQ(s.opencode, c.opencode) << c.kind;
+    EXPECT_EQ(s.diag_kind, c.diag) << c.kind;
+  }
+}
+
+TEST(SessionState, AppSizeIsTakenOnceAfterEachSwitchToRemoteWithoutACachedSize) {
+  ControlState s;
+  EXPECT_TRUE(try_set_remote_size(s, 100, 30));
+  EXPECT_FALSE(try_set_remote_size(s, 90, 20));
+  EXPECT_EQ(toggle_control_mode(s), ControlMode::Local);
+  EXPECT_FALSE(try_set_remote_size(s, 90, 20));
+  EXPECT_EQ(toggle_control_mode(s), ControlMode::Remote);
+  EXPECT_FALSE(s.await_app_size);  // the cached size is re-applied instead
+  auto [mode, size] = read_control_state(s);
+  EXPECT_EQ(mode, ControlMode::Remote);
+  EXPECT_EQ(size, std::make_pair(std::uint16_t{100}, std::uint16_t{30}));
+
+  ControlState fresh;
+  toggle_control_mode(fresh);
+  toggle_control_mode(fresh);
+  EXPECT_TRUE(fresh.await_app_size);
+  EXPECT_TRUE(try_set_remote_size(fresh, 80, 24));
+  SharedControlState shared;
+  EXPECT_FALSE(is_local_mode(shared));
+  toggle_control_mode(shared.state);
+  EXPECT_TRUE(is_local_mode(shared));
+  EXPECT_EQ(to_string(ControlMode::Local), "Local");
+}
+
+TEST(SessionState, SizeClampAndGuiWord) {
+  struct Case {
+    std::uint32_t cols, rows;
+    platform::TermSize want;
+  };
+  for (const auto& c : std::vector<Case>{{0, 0, {1, 1}},
+                                         {5000, 10, {4096, 10}},
+                                         {4, 4096, {4, 4096}},
+                                         {5, 100000, {5, 4096}},
+                                         {100, 4096, {100, 2621}},
+                                         {4096, 4096, {4096, 64}}}) {
+    EXPECT_EQ(clamp_term_size(c.cols, c.rows), c.want) << c.cols << "x" << c.rows;
+  }
+  gui_size_word().store(0);
+  EXPECT_FALSE(read_gui_size_word().has_value());
+  gui_size_word().store(100u << 16);
+  EXPECT_FALSE(read_gui_size_word().has_value());
+  store_gui_size_word({132, 43});
+  EXPECT_EQ(gui_size_word().load(), (132u << 16) | 43u);
+  EXPECT_EQ(read_gui_size_word(), (platform::TermSize{132, 43}));
+  gui_size_word().store(0);
+}
+
+TEST(ChildLaunch, SanitizePrintable) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  for (const auto& [in, want] : std::vector<Case>{{"  my\x1bproj\x7f  ", "myproj"},
+                                                  {"\xC2\x85 name \xC2\x85", "name"},
+                                                  {"\x1b\x07 \t\n", std::nullopt},
+                                                  {"caf\xC3\xA9", "caf\xC3\xA9"},
+                                                  {"\xC2\xA0x y\xE3\x80\x80", "x y"},
+                                                  {"", std::nullopt}}) {
+    EXPECT_EQ(sanitize_printable(in), want) << in;
+  }
+}
+
+TEST(ChildLaunch, BannerLabelsNameTheProjectDirectory) {
+  auto base = std::filesystem::temp_directory_path() / ("qv-banner-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base / "my app");
+  std::filesystem::create_symlink(base / "my app", base / "link");
+  struct Case {
+    std::filesystem::path project;
+    std::string kind;
+    std::optional<std::string> want_project, want_kind;
+  };
+  for (const auto& c : std::vector<Case>{{base / "my app", "codex", "my app", "codex"},
+                                         {base / "link", "shell", "my app", "shell"},
+                                         {base / "missing", "\x1b", "missing", std::nullopt},
+                                         {"/", "claude", std::nullopt, "claude"}}) {
+    cli::LaunchTarget t{"x", {}, c.kind, c.project, std::nullopt};
+    auto labels = build_banner_labels(t);
+    EXPECT_EQ(labels.project, c.want_project) << c.project;
+    EXPECT_EQ(labels.kind, c.want_kind) << c.project;
+  }
+  std::filesystem::remove_all(base);
+}
+
+TEST(ChildLaunch, ChildEnvironmentEdits) {
+  const std::vector<std::string> own = {
+      "PATH=/usr/bin:/bin", "TERM=dumb", "COLUMNS=100", "LINES=30", "TERM_PROGRAM=iTerm.app", "COLORFGBG=15;0",
+      "QUORVANE_TERMINAL_THEME=dark", "QUORVANE_GUI_BRIDGE=1", "QUORVANE_GUI_BRIDGE_COLS=90",
+      "QUORVANE_GUI_STATE_TOKEN=secret", "QUORVANE_GUI_SESSION_ID=abc", "Term=kept", "PROMPT=orig"};
+  struct Case {
+    std::string kind;
+    std::vector<std::pair<std::string, std::optional<std::string>>> expect;
+  };
+  const std::vector<Case> cases = {
+      {"shell",
+       {{"TERM", "xterm-256color"}, {"COLUMNS", std::nullopt}, {"LINES", std::nullopt}, {"TERM_PROGRAM", ""},
+        {"TERM_SESSION_ID", ""}, {"ITERM_SESSION_ID", ""}, {"ITERM_SHELL_INTEGRATION_INSTALLED", ""},
+        {"PROMPT_EOL_MARK", ""}, {"DISABLE_AUTO_TITLE", "true"}, {"COLORFGBG", "15;0"},
+        {"QUORVANE_TERMINAL_THEME", "dark"}, {"QUORVANE_GUI_BRIDGE", std::nullopt},
+        {"QUORVANE_GUI_BRIDGE_COLS", std::nullopt}, {"QUORVANE_GUI_STATE_TOKEN", std::nullopt},
+        {"QUORVANE_GUI_SESSION_ID", "abc"}, {"Term", "kept"}, {"PROMPT", "orig"}}},
+      {"codex", {{"COLORFGBG", std::nullopt}, {"QUORVANE_TERMINAL_THEME", std::nullopt}, {"TERM", "xterm-256color"}}},
+  };
+  for (const auto& c : cases) {
+    auto env = ChildEnv::from_entries(own);
+    build_child_env(env, c.kind);
+    complete_relay_child_env(env);
+    for (const auto& [name, value] : c.expect) EXPECT_EQ(env.get(name), value) << c.kind << " " << name;
+    auto entries = env.entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "TERM=xterm-256color"), 1);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("COLUMNS="); }), 0);
+  }
+  EXPECT_EQ(resolve_program_path("npm", {"install"}), (ResolvedProgram{"npm", {"install"}}));
+}
+
+TEST(ChildLaunch, OutputThreadIsJoinedWhenItEndsAndDetachedWhenItStaysBlocked) {
+  std::atomic<bool> ran{false};
+  OutputThread quick([&]() -> Result<void> {
+    ran = true;
+    return fail("ignored");
+  });
+  join_pty_output_thread(std::move(quick), std::chrono::seconds(30));
+  EXPECT_TRUE(ran);
+
+  OutputThread throwing([]() -> Result<void> { throw std::runtime_error("boom"); });
+  join_pty_output_thread(std::move(throwing), std::chrono::seconds(30));
+
+  // A body still blocked at the deadline is left behind; it keeps its own state alive.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  OutputThread blocked([release, finished]() -> Result<void> {
+    while (!*release) std::this_thread::yield();
+    *finished = true;
+    return {};
+  });
+  join_pty_output_thread(std::move(blocked), std::chrono::milliseconds(0));
+  EXPECT_FALSE(*finished);
+  *release = true;
+  while (!*finished) std::this_thread::yield();
+}
+
+}  // namespace
+}  // namespace qv::session
