@@ -248,6 +248,10 @@ bool is_retryable(RelayErrorCode v) {
   }
 }
 
+std::string_view code_text(const std::optional<RelayErrorCode>& code) {
+  return code ? wire_name(*code) : std::string_view("unknown");
+}
+
 void write_outer_frame(Writer& w, const OuterFrame& f) { std::visit(FrameWriter{w}, f); }
 
 OuterFrame read_outer_frame(Reader& r) {

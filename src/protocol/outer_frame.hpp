@@ -44,6 +44,8 @@ std::string_view wire_name(RelayErrorCode v);
 // "Cli" / "App", as log lines and messages show a role.
 std::string_view display_name(Role v);
 bool is_retryable(RelayErrorCode v);
+// A code as log lines name it: its wire name, or "unknown" when the frame carried none.
+std::string_view code_text(const std::optional<RelayErrorCode>& code);
 
 struct JoinFrame {
   std::string room_id;

@@ -220,6 +220,8 @@ TEST(RelayErrorCodes, RetryableClass) {
   EXPECT_TRUE(is_retryable(RelayErrorCode::RateLimited));
   EXPECT_FALSE(is_retryable(RelayErrorCode::AppSessionTaken));
   EXPECT_EQ(display_name(Role::Cli), "Cli");
+  EXPECT_EQ(code_text(std::nullopt), "unknown");
+  EXPECT_EQ(code_text(RelayErrorCode::JoinRoomRoleMismatch), "join_room_role_mismatch");
 }
 
 }  // namespace
