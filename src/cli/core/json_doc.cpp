@@ -71,19 +71,19 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     Value x;
     x.kind = Value::Kind::Int;
     x.i = v;
-    return leaf(std::move(x));
+    return number(std::move(x));
   }
   bool number_unsigned(number_unsigned_t v) override {
     Value x;
     x.kind = Value::Kind::UInt;
     x.u = v;
-    return leaf(std::move(x));
+    return number(std::move(x));
   }
   bool number_float(number_float_t v, const string_t&) override {
     Value x;
     x.kind = Value::Kind::Float;
     x.f = v;
-    return leaf(std::move(x));
+    return number(std::move(x));
   }
   bool string(string_t& v) override {
     Value x;
@@ -132,8 +132,21 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     return leaf(std::move(v));
   }
-  bool leaf(Value v) {
-    v.end = here();
+  // The lexer reads one character past a number to find its end; the number ends before it.
+  bool number(Value v) {
+    size_t end = *consumed_;
+    if (end > 0 && end <= text_.size()) {
+      char last = text_[end - 1];
+      bool part_of_number = (last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' ||
+                            last == '+' || last == '-';
+      if (!part_of_number) --end;
+    }
+    return leaf(std::move(v), pos_of(text_, end));
+  }
+
+  bool leaf(Value v) { return leaf(std::move(v), here()); }
+  bool leaf(Value v, Pos end) {
+    v.end = end;
     if (stack_.empty()) {
       root_ = std::move(v);
       have_root_ = true;
@@ -174,6 +187,9 @@ std::string at(std::string_view message, Pos pos) {
 
 Result<Value> parse(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail(at("expected value", Pos{1, 1}));
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return fail(at("EOF while parsing a value", pos_of(text, text.size())));
+  }
   size_t consumed = 0;
   Builder b(text, &consumed);
   CountingIter first(text.data(), text.data(), &consumed);
