@@ -187,6 +187,14 @@ TEST(WorkspaceRequestDecode, OperationFormErrors) {
       {"held args cut short", Mp().map(2).s("args").map(1).s("target_request_id").raw({0xa5, 'a'}),
        "IO error while reading data: unexpected end of file"},
       {"op map cut short", Mp().map(2).s("op").s("cancel"), "IO error while reading marker: failed to fill whole buffer"},
+      // Announced counts are not trusted: the input ends long before them.
+      {"held args announcing 2^32-1 entries", Mp().map(2).s("args").raw({0xdf, 0xff, 0xff, 0xff, 0xff}),
+       "IO error while reading marker: failed to fill whole buffer"},
+      {"input bytes announcing 2^32-1 elements",
+       op_first("shell_input", Mp().map(1).s("bytes").raw({0xdd, 0xff, 0xff, 0xff, 0xff, 0x01})),
+       "IO error while reading marker: failed to fill whole buffer"},
+      {"paths announcing 2^32-1 elements", op_first("git_stage", Mp().map(1).s("paths").raw({0xdd, 0xff, 0xff, 0xff, 0xff})),
+       "IO error while reading marker: failed to fill whole buffer"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_error(c.input.b), c.error) << c.what;
