@@ -164,6 +164,9 @@ Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd) {
   envp.push_back(nullptr);
   const char* cwd = req.cwd ? req.cwd->c_str() : nullptr;
 
+  long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int fd_limit = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(errno_error("pipe", errno));
   Fd err_read(pipefd[0]);
@@ -182,12 +185,17 @@ Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
     if (::setsid() < 0) child_fail(ef, Stage::Setsid, errno);
-    if (::ioctl(tty_fd, TIOCSCTTY, 0) != 0) child_fail(ef, Stage::Ctty, errno);
+    int tty = tty_fd;
+    // dup2 onto itself would keep close-on-exec, so a terminal on 0..2 moves out of the way first.
+    if (tty < 3 && (tty = ::fcntl(tty_fd, F_DUPFD_CLOEXEC, 3)) < 0) child_fail(ef, Stage::Dup, errno);
+    if (::ioctl(tty, TIOCSCTTY, 0) != 0) child_fail(ef, Stage::Ctty, errno);
     for (int target = 0; target < 3; ++target) {
-      if (::dup2(tty_fd, target) < 0) child_fail(ef, Stage::Dup, errno);
+      if (::dup2(tty, target) < 0) child_fail(ef, Stage::Dup, errno);
     }
     // Nothing but the three standard descriptors reaches the program.
-    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     if (cwd && ::chdir(cwd) != 0) child_fail(ef, Stage::Chdir, errno);
     sigset_t empty;
     sigemptyset(&empty);

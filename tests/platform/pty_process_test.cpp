@@ -110,6 +110,23 @@ TEST(PtyProcess, GrandchildHoldingThePtyDoesNotHangTheEndOnceTheMasterCloses) {
   EXPECT_NE(out.find("parent-done"), std::string::npos) << out;
 }
 
+TEST(PtyProcess, TerminalOnAStandardDescriptorStillBecomesTheChildsStdio) {
+  // A caller whose own stdin was closed can get the slave as descriptor 0, close-on-exec.
+  auto pair = open_pty({});
+  ASSERT_TRUE(pair.ok());
+  int saved = ::dup(0);
+  ASSERT_EQ(::dup3(pair->slave.get(), 0, O_CLOEXEC), 0);
+  auto child = spawn_on_tty({"sh", {"-c", "tty; echo in-ok"}, std::nullopt, current_environment()}, 0);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  pair->slave.reset();
+  auto reader = pair->master.take_reader();
+  std::string out = read_to_end(*reader);
+  EXPECT_EQ(out, pair->slave_path + "\r\nin-ok\r\n");
+  EXPECT_TRUE(child->wait()->success());
+}
+
 TEST(PtyProcess, KillEndsTheChildAndIsHarmlessAfterItWasReaped) {
   auto pair = open_pty({});
   ASSERT_TRUE(pair.ok());
