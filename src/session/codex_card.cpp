@@ -31,14 +31,13 @@ bool is_sgr(std::string_view seq) { return seq.size() >= 3 && seq[1] == '[' && s
 
 void pass_on(CodexCardState& st, std::string_view bytes, std::string& out) {
   out.append(bytes);
-  for (char c : bytes) {
-    if (c == '\n') {
-      st.line.clear();
-      st.seen_newline = true;
-    } else if (st.line.size() < kMaxLine) {
-      st.line += c;
-    }
+  std::size_t nl = bytes.rfind('\n');
+  if (nl != std::string_view::npos) {
+    st.line.clear();
+    st.seen_newline = true;
+    bytes.remove_prefix(nl + 1);
   }
+  if (st.line.size() < kMaxLine) st.line.append(bytes.substr(0, kMaxLine - st.line.size()));
 }
 
 // The last CSI H/f in `line` puts the cursor at row 1, column 1.
@@ -202,7 +201,16 @@ std::string reflow_codex_welcome(CodexCardState& st, std::string_view chunk, std
   if (!st.enabled) return std::string(chunk);
   std::string out;
   out.reserve(chunk.size() + 16);
-  for (char b : chunk) {
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const char b = chunk[i];
+    if (!st.collecting && st.lookahead.empty() && b != kTopLeft[0]) {
+      // Nothing can start a card before the next lead byte of the corner: pass the run whole.
+      std::size_t next = chunk.find(kTopLeft[0], i);
+      if (next == std::string_view::npos) next = chunk.size();
+      pass_on(st, chunk.substr(i, next - i), out);
+      i = next - 1;
+      continue;
+    }
     if (!st.collecting) {
       st.lookahead += b;
       while (!st.lookahead.empty() && !kTopLeft.starts_with(st.lookahead)) {
