@@ -1,6 +1,7 @@
 #include "mirror/wire_glue.hpp"
 
 #include "protocol/msgpack_writer.hpp"
+#include "protocol/encoded_len.hpp"
 #include "protocol/plain_msg.hpp"
 
 namespace qv::mirror {
@@ -32,30 +33,18 @@ proto::PatchOp op_append_scrollback(std::vector<proto::TerminalRow> rows) {
   return proto::AppendScrollbackOp{std::move(rows)};
 }
 
-namespace {
-template <class T>
-uint64_t counted(const T& v) {
-  proto::EncodedLenCounter c;
-  proto::Writer w(c);
-  proto::write(w, v);
-  return w.failed() ? proto::kLenFailure : c.count;
-}
-uint64_t counted_msg(const proto::PlainMsg& m) {
-  proto::EncodedLenCounter c;
-  proto::Writer w(c);
-  proto::write_plain_msg(w, m);
-  return w.failed() ? proto::kLenFailure : c.count;
-}
-}  // namespace
 
-uint64_t patch_op_len(const proto::PatchOp& op) { return counted(op); }
+uint64_t patch_op_len(const proto::PatchOp& op) {
+  proto::EncodedLenCounter c;
+  return proto::count_patch_op_element_len(c, op).ok() ? c.count : proto::kLenFailure;
+}
 
 uint64_t append_scrollback_op_len(uint64_t row_count, uint64_t rows_len) {
-  static const uint64_t empty = counted(proto::PatchOp(proto::AppendScrollbackOp{}));
+  static const uint64_t empty = patch_op_len(proto::PatchOp(proto::AppendScrollbackOp{}));
   return proto::sat_add(proto::sat_add(empty - 1, proto::array_header_len(row_count)), rows_len);
 }
 
-uint64_t row_len(const proto::TerminalRow& row) { return counted(row); }
+uint64_t row_len(const proto::TerminalRow& row) { return proto::predict_terminal_row_len(row); }
 
 uint64_t patch_header_len(const proto::TerminalPatchV2& header) {
   proto::TerminalPatchV2 p;
@@ -77,10 +66,8 @@ uint64_t transcript_entry_len(uint64_t entry_id, const std::string& run_id, uint
                               proto::TerminalTranscriptEntryKind kind, uint16_t cols,
                               const std::vector<proto::TerminalRow>& rows, uint64_t captured_at_unix_ms,
                               const std::optional<proto::WireFragment>& fragment) {
-  proto::EncodedLenCounter c;
-  proto::Writer w(c);
-  proto::write_transcript_entry_parts(w, entry_id, run_id, state_seq, kind, cols, rows, captured_at_unix_ms, fragment);
-  return w.failed() ? proto::kLenFailure : c.count;
+  return proto::predict_transcript_entry_len(entry_id, run_id, state_seq, kind, cols, rows, captured_at_unix_ms,
+                                             fragment);
 }
 
 }  // namespace qv::mirror
@@ -126,7 +113,7 @@ std::vector<uint8_t> encode_msg(const proto::PlainMsg& msg) {
   return r.ok() ? std::move(*r) : std::vector<uint8_t>{};
 }
 
-uint64_t predict_msg_len(const proto::PlainMsg& msg) { return counted_msg(msg); }
+uint64_t predict_msg_len(const proto::PlainMsg& msg) { return proto::predict_plain_msg_len(msg); }
 
 qv::Result<proto::PlainMsg> decode_msg(std::span<const uint8_t> bytes) {
   auto r = proto::decode_plain_msg(bytes);
@@ -134,28 +121,14 @@ qv::Result<proto::PlainMsg> decode_msg(std::span<const uint8_t> bytes) {
   return std::move(*r);
 }
 
-uint64_t patch_msg_len(const proto::TerminalPatchV2& patch) {
-  proto::EncodedLenCounter c{19};
-  proto::Writer w(c);
-  proto::write(w, patch);
-  return w.failed() ? proto::kLenFailure : c.count;
-}
+uint64_t patch_msg_len(const proto::TerminalPatchV2& patch) { return proto::predict_patch_msg_len(patch); }
 
-uint64_t snapshot_msg_len(const proto::TerminalSnapshotV2& snapshot) {
-  proto::EncodedLenCounter c{22};
-  proto::Writer w(c);
-  proto::write(w, snapshot);
-  return w.failed() ? proto::kLenFailure : c.count;
-}
+uint64_t snapshot_msg_len(const proto::TerminalSnapshotV2& snapshot) { return proto::predict_snapshot_msg_len(snapshot); }
 
 uint64_t transcript_chunk_msg_len(const std::string& run_id, std::optional<uint64_t> before_entry_id,
                                   const std::vector<proto::TerminalTranscriptEntryV2>& entries,
                                   const std::vector<proto::CellAttr>& attrs) {
-  proto::EncodedLenCounter c;
-  proto::Writer w(c);
-  w.variant_head("transcript_chunk_v2");
-  proto::write_transcript_chunk_parts(w, run_id, before_entry_id, entries, attrs, false);
-  return w.failed() ? proto::kLenFailure : c.count;
+  return proto::predict_transcript_chunk_msg_len(run_id, before_entry_id, entries, attrs);
 }
 
 }  // namespace qv::mirror
