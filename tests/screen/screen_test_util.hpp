@@ -40,3 +40,16 @@ inline std::string captured_text(const CapturedRow& row) {
 }
 
 }  // namespace qv::screen::testing
+
+namespace qv::screen::testing {
+
+inline bool same_row(const Row& a, const Row& b) { return a.wrapped == b.wrapped && a.cells == b.cells; }
+
+inline bool same_rows(const std::vector<Row>& a, const std::vector<Row>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same_row(a[i], b[i])) return false;
+  return true;
+}
+
+}  // namespace qv::screen::testing
