@@ -36,6 +36,7 @@ TEST(WorkspaceEventDecode, KindValueFraming) {
       {"empty map", {0x80}, "missing field `kind`"},
       {"kind value kind", B().b({0x83}).s("kind").s("shell_exit").s("value").add(exit_value).s("kind").s("shell_exit"), "duplicate field `kind`"},
       {"value twice", B().b({0x82}).s("value").b({0xc0}).s("value").b({0xc0}), "duplicate field `value`"},
+      {"kind as bytes", B().b({0x82}).s("kind").b({0xc4, 0x0a}).raw("shell_exit").s("value").add(exit_value), ""},
       {"kind 2", B().b({0x82}).s("kind").b({2}).s("value").add(output_value({0x90})), ""},
       {"kind 4", B().b({0x82}).s("kind").b({4}).s("value").b({0xc0}), "invalid value: integer `4`, expected variant index 0 <= i < 4"},
       {"kind as int8", B().b({0x82}).s("kind").b({0xd0, 0x02}).s("value").b({0xc0}), "invalid type: integer `2`, expected variant identifier"},

@@ -53,6 +53,8 @@ TEST(WorkspaceResponseDecode, ResultAndFraming) {
       {"kind 14", ok(B().b({0x81}).s("kind").b({14})), ""},
       {"kind 15", ok(B().b({0x81}).s("kind").b({15})), "invalid value: integer `15`, expected variant index 0 <= i < 15"},
       {"kind as int key 0", ok(B().b({0x81, 0x00}).s("ack")), ""},
+      {"kind as bytes", ok(B().b({0x81}).s("kind").b({0xc4, 0x03}).raw("ack")), ""},
+      {"kind key as bytes", ok(B().b({0x81, 0xc4, 0x04}).raw("kind").s("ack")), ""},
       {"unknown kind", ok(B().b({0x81}).s("kind").s("dir")), std::string("unknown variant `dir`, expected ") + kAllKinds},
       {"kind as float", ok(B().b({0x81}).s("kind").b({0xca, 0, 0, 0, 0})), "invalid type: floating point `0.0`, expected variant identifier"},
       {"extra key", ok(B().b({0x82}).s("kind").s("ack").s("extra").b({0x81, 0x01, 0x02})), ""},
