@@ -112,6 +112,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
   std::string error_;
   Value root_;
+  size_t root_end_ = 0;  // offset just after the root value
   bool have_root_ = false;
 
  private:
@@ -141,14 +142,15 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
                             last == '+' || last == '-';
       if (!part_of_number) --end;
     }
-    return leaf(std::move(v), pos_of(text_, end));
+    return leaf(std::move(v), pos_of(text_, end), end);
   }
 
-  bool leaf(Value v) { return leaf(std::move(v), here()); }
-  bool leaf(Value v, Pos end) {
+  bool leaf(Value v) { return leaf(std::move(v), here(), *consumed_); }
+  bool leaf(Value v, Pos end, size_t end_offset) {
     v.end = end;
     if (stack_.empty()) {
       root_ = std::move(v);
+      root_end_ = end_offset;
       have_root_ = true;
     } else if (stack_.back().kind == Value::Kind::Array) {
       stack_.back().items.push_back(std::move(v));
@@ -196,7 +198,8 @@ Result<Value> parse(std::string_view text) {
   CountingIter last(text.data() + text.size(), text.data(), nullptr);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(first, last, &b, nlohmann::json::input_format_t::json, true);
+    // Not strict: what follows the value is checked below, with a clearer message.
+    ok = nlohmann::json::sax_parse(first, last, &b, nlohmann::json::input_format_t::json, false);
   } catch (const std::exception& e) {
     return fail(std::string(e.what()));
   }
@@ -204,6 +207,8 @@ Result<Value> parse(std::string_view text) {
     if (b.error_.empty()) return fail(at("EOF while parsing a value", pos_of(text, text.size())));
     return fail(b.error_);
   }
+  size_t rest = text.find_first_not_of(" \t\r\n", b.root_end_);
+  if (rest != std::string_view::npos) return fail(at("trailing characters", pos_of(text, rest + 1)));
   return std::move(b.root_);
 }
 
