@@ -12,6 +12,7 @@ struct Mode {
 };
 constexpr Mode kModes[] = {
     {"wire", qv::probe::wire_mode},
+    {"mirror", qv::probe::mirror_mode},
 };
 }  // namespace
 

@@ -26,5 +26,6 @@ int run_command_loop(std::istream& in, std::ostream& out, const CommandHandler& 
 
 // Mode entry points: argv after the mode name.
 int wire_mode(const std::vector<std::string>& args);
+int mirror_mode(const std::vector<std::string>& args);
 
 }  // namespace qv::probe
