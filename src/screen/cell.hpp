@@ -54,7 +54,11 @@ struct Cell {
   bool has_text() const { return len() != 0; }
   bool is_wide() const { return (flags & kWide) != 0; }
   bool is_continuation() const { return (flags & kWideCont) != 0; }
-  bool is_default() const { return *this == Cell{}; }
+  // Same as comparing with Cell{}: default colours ignore their value bytes, no length means
+  // no contents to compare.
+  bool is_default() const {
+    return flags == 0 && style == 0 && fg.kind == ScreenColor::Default && bg.kind == ScreenColor::Default;
+  }
 
   // No contents, neither wide nor continuation; colours and style stay.
   void empty() { flags = 0; }

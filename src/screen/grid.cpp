@@ -58,7 +58,10 @@ void Grid::allocate_rows() {
 Row Grid::new_row() const { return Row{std::vector<Cell>(cols_), false}; }
 
 void Grid::blank(Row& row) const {
-  row.cells.assign(cols_, Cell{});
+  if (row.cells.size() == cols_)
+    std::fill(row.cells.begin(), row.cells.end(), Cell{});
+  else
+    row.cells.assign(cols_, Cell{});
   row.wrapped = false;
 }
 

@@ -125,20 +125,29 @@ void Screen::print_ascii(std::string_view run) {
   Grid& g = active();
   const uint16_t cols = g.cols();
   const Pen pen = pen_;
-  for (char ch : run) {
+  size_t i = 0;
+  while (i < run.size()) {
     if (g.cursor().col >= cols) wrap_line(g);
-    CursorPos cur = g.cursor();
-    Cell& cell = g.line_mut(cur.row).cells[cur.col];
-    if (cell.flags & (Cell::kWide | Cell::kWideCont)) {
-      put_char(g, &ch, 1, 1);
-      continue;
+    const CursorPos cur = g.cursor();
+    // The part of the run that fits on this row.
+    const size_t n = std::min<size_t>(run.size() - i, cols - cur.col);
+    Row& row = g.line_mut(cur.row);
+    for (size_t k = 0; k < n; ++k) {
+      Cell& cell = row.cells[cur.col + k];
+      if (cell.flags & (Cell::kWide | Cell::kWideCont)) {
+        // Overwriting half of a wide pair also changes its other half.
+        g.set_cursor({cur.row, static_cast<uint16_t>(cur.col + k)});
+        put_char(g, &run[i + k], 1, 1);
+        continue;
+      }
+      cell.fg = pen.fg;
+      cell.bg = pen.bg;
+      cell.style = pen.style;
+      cell.contents[0] = run[i + k];
+      cell.flags = 1;
     }
-    cell.fg = pen.fg;
-    cell.bg = pen.bg;
-    cell.style = pen.style;
-    cell.contents[0] = ch;
-    cell.flags = 1;
-    g.set_cursor({cur.row, static_cast<uint16_t>(cur.col + 1)});
+    g.set_cursor({cur.row, static_cast<uint16_t>(cur.col + n)});
+    i += n;
   }
 }
 
