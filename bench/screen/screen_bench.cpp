@@ -2,6 +2,7 @@
 // the same bytes as the floor.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,7 +11,8 @@
 
 namespace {
 
-constexpr size_t kInputBytes = 1 << 20;
+// The ctest smoke run (sanitizers, one iteration) only checks that the benchmarks run.
+const size_t kInputBytes = std::getenv("QV_BENCH_SMOKE") ? (32 << 10) : (1 << 20);
 
 std::string plain_text() {
   std::string s;
