@@ -5,6 +5,7 @@
 #include <array>
 
 #include "protocol/utf8.hpp"
+#include "protocol/workspace_request_fields.hpp"
 
 namespace qv::proto {
 
@@ -23,18 +24,6 @@ constexpr std::array<std::string_view, kWorkspaceResponseKinds> kKindNames = {
 constexpr std::array<std::string_view, 6> kPreviewKindNames = {"text",     "image",  "archive",
                                                                "database", "binary", "too_large"};
 
-void str_field(Writer& w, std::string_view key, std::string_view v) {
-  w.key(key);
-  w.str(v);
-}
-void uint_field(Writer& w, std::string_view key, uint64_t v) {
-  w.key(key);
-  w.uint(v);
-}
-void bool_field(Writer& w, std::string_view key, bool v) {
-  w.key(key);
-  w.boolean(v);
-}
 void opt_str_field(Writer& w, std::string_view key, const std::optional<std::string>& v) {
   w.key(key);
   if (v) {
@@ -56,45 +45,45 @@ void list(Writer& w, const std::vector<T>& items, F&& write_elem) {
 
 void write_capabilities(Writer& w, const WorkspaceCapabilities& c) {
   w.map_header(10);
-  bool_field(w, "files", c.files);
-  bool_field(w, "git_read", c.git_read);
-  bool_field(w, "git_write", c.git_write);
-  bool_field(w, "shell", c.shell);
-  uint_field(w, "directory_page_size", c.directory_page_size);
-  uint_field(w, "directory_entry_limit", c.directory_entry_limit);
-  uint_field(w, "git_history_page_size", c.git_history_page_size);
-  uint_field(w, "text_preview_limit", c.text_preview_limit);
-  uint_field(w, "image_preview_limit", c.image_preview_limit);
+  write_bool_field(w, "files", c.files);
+  write_bool_field(w, "git_read", c.git_read);
+  write_bool_field(w, "git_write", c.git_write);
+  write_bool_field(w, "shell", c.shell);
+  write_u32_field(w, "directory_page_size", c.directory_page_size);
+  write_u32_field(w, "directory_entry_limit", c.directory_entry_limit);
+  write_u32_field(w, "git_history_page_size", c.git_history_page_size);
+  write_u32_field(w, "text_preview_limit", c.text_preview_limit);
+  write_u32_field(w, "image_preview_limit", c.image_preview_limit);
   write_shell_limit_field(w, c.shell_limit);
 }
 
 void write_git_summary(Writer& w, const GitSummary& s) {
   w.map_header(8);
-  str_field(w, "branch", s.branch);
+  write_string_field(w, "branch", s.branch);
   opt_str_field(w, "upstream", s.upstream);
-  uint_field(w, "ahead", s.ahead);
-  uint_field(w, "behind", s.behind);
-  uint_field(w, "staged_count", s.staged_count);
-  uint_field(w, "unstaged_count", s.unstaged_count);
-  uint_field(w, "untracked_count", s.untracked_count);
-  str_field(w, "fingerprint", s.fingerprint);
+  write_u32_field(w, "ahead", s.ahead);
+  write_u32_field(w, "behind", s.behind);
+  write_u32_field(w, "staged_count", s.staged_count);
+  write_u32_field(w, "unstaged_count", s.unstaged_count);
+  write_u32_field(w, "untracked_count", s.untracked_count);
+  write_string_field(w, "fingerprint", s.fingerprint);
 }
 
 void write_content_page(Writer& w, const ContentPage& p) {
   w.map_header(3);
   bytes_field(w, "bytes", p.bytes);
   opt_str_field(w, "next_cursor", p.next_cursor);
-  bool_field(w, "truncated", p.truncated);
+  write_bool_field(w, "truncated", p.truncated);
 }
 
 void write_shell_snapshot(Writer& w, const ShellSnapshot& s) {
   w.map_header(5);
   w.key("descriptor");
   write_shell_descriptor(w, s.descriptor);
-  uint_field(w, "first_output_seq", s.first_output_seq);
-  uint_field(w, "last_output_seq", s.last_output_seq);
+  write_u64_field(w, "first_output_seq", s.first_output_seq);
+  write_u64_field(w, "last_output_seq", s.last_output_seq);
   bytes_field(w, "bytes", s.bytes);
-  bool_field(w, "complete_screen", s.complete_screen);
+  write_bool_field(w, "complete_screen", s.complete_screen);
 }
 
 void write_kind_value(Writer& w, size_t kind, const WorkspaceResponse& r) {
@@ -103,7 +92,7 @@ void write_kind_value(Writer& w, size_t kind, const WorkspaceResponse& r) {
     case 1: {
       const auto& p = std::get<1>(r);
       w.map_header(5);
-      str_field(w, "path", p.path);
+      write_string_field(w, "path", p.path);
       write_entries_field(w, p.entries);
       w.key("next_offset");
       if (p.next_offset) {
@@ -111,15 +100,15 @@ void write_kind_value(Writer& w, size_t kind, const WorkspaceResponse& r) {
       } else {
         w.nil();
       }
-      bool_field(w, "has_more", p.has_more);
-      bool_field(w, "capped", p.capped);
+      write_bool_field(w, "has_more", p.has_more);
+      write_bool_field(w, "capped", p.capped);
       break;
     }
     case 2: {
       const auto& p = std::get<2>(r);
       w.map_header(2);
       write_entries_field(w, p.entries);
-      bool_field(w, "capped", p.capped);
+      write_bool_field(w, "capped", p.capped);
       break;
     }
     case 3: write_file_preview(w, std::get<3>(r)); break;
@@ -127,9 +116,9 @@ void write_kind_value(Writer& w, size_t kind, const WorkspaceResponse& r) {
     case 5: {
       const auto& s = std::get<5>(r);
       w.map_header(3);
-      str_field(w, "branch", s.branch);
+      write_string_field(w, "branch", s.branch);
       write_git_changes_field(w, "changes", s.changes);
-      str_field(w, "fingerprint", s.fingerprint);
+      write_string_field(w, "fingerprint", s.fingerprint);
       break;
     }
     case 6: write_content_page(w, std::get<6>(r)); break;
@@ -146,7 +135,7 @@ void write_kind_value(Writer& w, size_t kind, const WorkspaceResponse& r) {
       w.map_header(4);
       w.key("item");
       write_git_history_item(w, d.item);
-      str_field(w, "body", d.body);
+      write_string_field(w, "body", d.body);
       write_git_changes_field(w, "changed_paths", d.changed_paths);
       write_content_page_field(w, "diff", d.diff);
       break;
@@ -155,7 +144,7 @@ void write_kind_value(Writer& w, size_t kind, const WorkspaceResponse& r) {
     case 10: {
       const auto& m = std::get<10>(r);
       w.map_header(2);
-      str_field(w, "operation_id", m.operation_id);
+      write_string_field(w, "operation_id", m.operation_id);
       write_git_summary_field(w, "summary", m.summary);
       break;
     }
@@ -222,8 +211,8 @@ std::string git_status_fingerprint(std::string_view branch, const std::vector<Gi
 
 void write_workspace_response_envelope(Writer& w, const WorkspaceResponseEnvelope& e) {
   w.map_header(3);
-  str_field(w, "request_id", e.request_id);
-  str_field(w, "project_id", e.project_id);
+  write_string_field(w, "request_id", e.request_id);
+  write_string_field(w, "project_id", e.project_id);
   write_response_result_field(w, e.result);
 }
 
@@ -243,20 +232,20 @@ void write_workspace_response(Writer& w, const WorkspaceResponse& response) {
   const size_t kind = response.index();
   if (kind == 14) {
     w.map_header(1);
-    str_field(w, "kind", "ack");
+    write_string_field(w, "kind", "ack");
     return;
   }
   w.map_header(2);
-  str_field(w, "kind", kKindNames[kind]);
+  write_string_field(w, "kind", kKindNames[kind]);
   w.key("value");
   write_kind_value(w, kind, response);
 }
 
 void write_workspace_error(Writer& w, const WorkspaceError& e) {
   w.map_header(3);
-  str_field(w, "code", workspace_error_code_name(e.code));
-  str_field(w, "message", e.message);
-  bool_field(w, "retryable", e.retryable);
+  write_string_field(w, "code", workspace_error_code_name(e.code));
+  write_string_field(w, "message", e.message);
+  write_bool_field(w, "retryable", e.retryable);
 }
 
 void write_file_preview(Writer& w, const FilePreview& p) {
@@ -265,47 +254,47 @@ void write_file_preview(Writer& w, const FilePreview& p) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, TextPreview>) {
           w.map_header(5);
-          str_field(w, "kind", "text");
-          str_field(w, "path", v.path);
-          str_field(w, "language", v.language);
-          str_field(w, "content", v.content);
-          bool_field(w, "truncated", v.truncated);
+          write_string_field(w, "kind", "text");
+          write_string_field(w, "path", v.path);
+          write_string_field(w, "language", v.language);
+          write_string_field(w, "content", v.content);
+          write_bool_field(w, "truncated", v.truncated);
         } else if constexpr (std::is_same_v<T, ImagePreview>) {
           w.map_header(7);
-          str_field(w, "kind", "image");
-          str_field(w, "path", v.path);
-          str_field(w, "mime", v.mime);
-          uint_field(w, "width", v.width);
-          uint_field(w, "height", v.height);
+          write_string_field(w, "kind", "image");
+          write_string_field(w, "path", v.path);
+          write_string_field(w, "mime", v.mime);
+          write_u32_field(w, "width", v.width);
+          write_u32_field(w, "height", v.height);
           write_preview_bytes_field(w, v.bytes);
-          bool_field(w, "truncated", v.truncated);
+          write_bool_field(w, "truncated", v.truncated);
         } else if constexpr (std::is_same_v<T, ArchivePreview>) {
           w.map_header(5);
-          str_field(w, "kind", "archive");
-          str_field(w, "path", v.path);
-          str_field(w, "format", v.format);
+          write_string_field(w, "kind", "archive");
+          write_string_field(w, "path", v.path);
+          write_string_field(w, "format", v.format);
           w.key("entries");
           list(w, v.entries, write_archive_entry_element);
-          bool_field(w, "has_more", v.has_more);
+          write_bool_field(w, "has_more", v.has_more);
         } else if constexpr (std::is_same_v<T, DatabasePreview>) {
           w.map_header(6);
-          str_field(w, "kind", "database");
-          str_field(w, "path", v.path);
-          str_field(w, "format", v.format);
-          uint_field(w, "size", v.size);
+          write_string_field(w, "kind", "database");
+          write_string_field(w, "path", v.path);
+          write_string_field(w, "format", v.format);
+          write_u64_field(w, "size", v.size);
           write_objects_field(w, v.objects);
-          bool_field(w, "has_more", v.has_more);
+          write_bool_field(w, "has_more", v.has_more);
         } else if constexpr (std::is_same_v<T, BinaryPreview>) {
           w.map_header(3);
-          str_field(w, "kind", "binary");
-          str_field(w, "path", v.path);
-          uint_field(w, "size", v.size);
+          write_string_field(w, "kind", "binary");
+          write_string_field(w, "path", v.path);
+          write_u64_field(w, "size", v.size);
         } else {
           w.map_header(4);
-          str_field(w, "kind", "too_large");
-          str_field(w, "path", v.path);
-          uint_field(w, "size", v.size);
-          uint_field(w, "limit", v.limit);
+          write_string_field(w, "kind", "too_large");
+          write_string_field(w, "path", v.path);
+          write_u64_field(w, "size", v.size);
+          write_u64_field(w, "limit", v.limit);
         }
       },
       p);
@@ -318,19 +307,19 @@ void write_entries_field(Writer& w, const std::vector<DirectoryEntry>& entries) 
 
 void write_directory_entry_element(Writer& w, const DirectoryEntry& e) {
   w.map_header(e.modified_unix_seconds ? 5 : 4);
-  str_field(w, "name", e.name);
-  str_field(w, "path", e.path);
-  bool_field(w, "is_directory", e.is_directory);
-  uint_field(w, "size", e.size);
-  if (e.modified_unix_seconds) uint_field(w, "modified_unix_seconds", *e.modified_unix_seconds);
+  write_string_field(w, "name", e.name);
+  write_string_field(w, "path", e.path);
+  write_bool_field(w, "is_directory", e.is_directory);
+  write_u64_field(w, "size", e.size);
+  if (e.modified_unix_seconds) write_u64_field(w, "modified_unix_seconds", *e.modified_unix_seconds);
 }
 
 void write_archive_entry_element(Writer& w, const ArchiveEntry& e) {
   w.map_header(e.modified_unix_seconds ? 4 : 3);
-  str_field(w, "path", e.path);
-  bool_field(w, "is_directory", e.is_directory);
-  uint_field(w, "size", e.size);
-  if (e.modified_unix_seconds) uint_field(w, "modified_unix_seconds", *e.modified_unix_seconds);
+  write_string_field(w, "path", e.path);
+  write_bool_field(w, "is_directory", e.is_directory);
+  write_u64_field(w, "size", e.size);
+  if (e.modified_unix_seconds) write_u64_field(w, "modified_unix_seconds", *e.modified_unix_seconds);
 }
 
 void write_objects_field(Writer& w, const std::vector<DatabaseObject>& objects) {
@@ -340,19 +329,19 @@ void write_objects_field(Writer& w, const std::vector<DatabaseObject>& objects) 
 
 void write_database_object_element(Writer& w, const DatabaseObject& o) {
   w.map_header(o.table_name ? 4 : 3);
-  str_field(w, "name", o.name);
-  str_field(w, "kind", o.kind);
-  if (o.table_name) str_field(w, "table_name", *o.table_name);
+  write_string_field(w, "name", o.name);
+  write_string_field(w, "kind", o.kind);
+  if (o.table_name) write_string_field(w, "table_name", *o.table_name);
   w.key("columns");
   list(w, o.columns, write_database_column_element);
 }
 
 void write_database_column_element(Writer& w, const DatabaseColumn& c) {
   w.map_header(4);
-  str_field(w, "name", c.name);
-  str_field(w, "declared_type", c.declared_type);
-  bool_field(w, "nullable", c.nullable);
-  bool_field(w, "primary_key", c.primary_key);
+  write_string_field(w, "name", c.name);
+  write_string_field(w, "declared_type", c.declared_type);
+  write_bool_field(w, "nullable", c.nullable);
+  write_bool_field(w, "primary_key", c.primary_key);
 }
 
 void write_preview_bytes_field(Writer& w, const std::vector<uint8_t>& bytes) { bytes_field(w, "bytes", bytes); }
@@ -369,10 +358,10 @@ void write_git_changes_field(Writer& w, std::string_view key, const std::vector<
 
 void write_git_change_element(Writer& w, const GitChange& c) {
   w.map_header(4);
-  str_field(w, "path", c.path);
+  write_string_field(w, "path", c.path);
   opt_str_field(w, "old_path", c.old_path);
-  str_field(w, "status", c.status);
-  bool_field(w, "staged", c.staged);
+  write_string_field(w, "status", c.status);
+  write_bool_field(w, "staged", c.staged);
 }
 
 void write_content_page_field(Writer& w, std::string_view key, const ContentPage& p) {
@@ -382,32 +371,32 @@ void write_content_page_field(Writer& w, std::string_view key, const ContentPage
 
 void write_git_history_item(Writer& w, const GitHistoryItem& item) {
   w.map_header(7);
-  str_field(w, "oid", item.oid);
-  str_field(w, "short_oid", item.short_oid);
-  str_field(w, "subject", item.subject);
-  str_field(w, "author", item.author);
-  uint_field(w, "authored_at_unix_ms", item.authored_at_unix_ms);
+  write_string_field(w, "oid", item.oid);
+  write_string_field(w, "short_oid", item.short_oid);
+  write_string_field(w, "subject", item.subject);
+  write_string_field(w, "author", item.author);
+  write_u64_field(w, "authored_at_unix_ms", item.authored_at_unix_ms);
   write_string_list_field(w, "decorations", item.decorations);
   write_string_list_field(w, "parent_oids", item.parent_oids);
 }
 
 void write_git_ref_element(Writer& w, const GitRef& r) {
   w.map_header(5);
-  str_field(w, "name", r.name);
-  str_field(w, "short_name", r.short_name);
-  str_field(w, "kind", r.kind);
-  bool_field(w, "current", r.current);
-  str_field(w, "oid", r.oid);
+  write_string_field(w, "name", r.name);
+  write_string_field(w, "short_name", r.short_name);
+  write_string_field(w, "kind", r.kind);
+  write_bool_field(w, "current", r.current);
+  write_string_field(w, "oid", r.oid);
 }
 
 void write_shell_descriptor(Writer& w, const ShellDescriptor& d) {
   w.map_header(7);
-  str_field(w, "shell_id", d.shell_id);
-  str_field(w, "title", d.title);
-  uint_field(w, "cols", d.cols);
-  uint_field(w, "rows", d.rows);
-  uint_field(w, "last_output_seq", d.last_output_seq);
-  bool_field(w, "exited", d.exited);
+  write_string_field(w, "shell_id", d.shell_id);
+  write_string_field(w, "title", d.title);
+  write_u32_field(w, "cols", d.cols);
+  write_u32_field(w, "rows", d.rows);
+  write_u64_field(w, "last_output_seq", d.last_output_seq);
+  write_bool_field(w, "exited", d.exited);
   write_shell_exit_code_field(w, d.exit_code);
 }
 
@@ -416,13 +405,7 @@ void write_shell_snapshot_value_field(Writer& w, const ShellSnapshot& s) {
   write_shell_snapshot(w, s);
 }
 
-void write_string_list_field(Writer& w, std::string_view key, const std::vector<std::string>& items) {
-  w.key(key);
-  w.array_header(items.size());
-  for (const auto& s : items) w.str(s);
-}
-
-void write_shell_limit_field(Writer& w, uint8_t v) { uint_field(w, "shell_limit", v); }
+void write_shell_limit_field(Writer& w, uint8_t v) { write_u64_field(w, "shell_limit", v); }
 
 void write_shell_exit_code_field(Writer& w, std::optional<int32_t> code) {
   w.key("exit_code");

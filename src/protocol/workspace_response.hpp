@@ -312,7 +312,6 @@ void write_git_history_item(Writer& w, const GitHistoryItem& item);
 void write_git_ref_element(Writer& w, const GitRef& r);
 void write_shell_descriptor(Writer& w, const ShellDescriptor& d);
 void write_shell_snapshot_value_field(Writer& w, const ShellSnapshot& s);
-void write_string_list_field(Writer& w, std::string_view key, const std::vector<std::string>& list);
 void write_shell_limit_field(Writer& w, uint8_t v);
 void write_shell_exit_code_field(Writer& w, std::optional<int32_t> code);
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "protocol/workspace_event.hpp"
+#include "protocol/workspace_request_fields.hpp"
 #include "protocol/workspace_response.hpp"
 #include "workspace_response_testing.hpp"
 
