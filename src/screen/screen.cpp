@@ -49,8 +49,14 @@ int char_width(char32_t c) {
 }
 
 Screen::Screen(uint16_t rows, uint16_t cols)
-    : main_(rows, cols, true, std::min<uint64_t>(262144 / std::max<uint16_t>(cols, 1), 2048), true),
+    : main_(rows, cols, true, scrollback_limit_for(cols), true),
       alternate_(rows, cols, false, 0, false) {}
+
+void Screen::resize(uint16_t rows, uint16_t cols) {
+  main_.set_scrollback_limit(scrollback_limit_for(std::max<uint16_t>(cols, 1)));
+  main_.resize(rows, cols);
+  alternate_.resize(rows, cols);
+}
 
 bool Screen::take_was_reset() {
   bool v = was_reset_;

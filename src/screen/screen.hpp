@@ -21,6 +21,12 @@ inline constexpr uint8_t kBracketedPaste = 0x10;
 
 inline constexpr size_t kMaxTitleBytes = 4096;
 
+// Rows of history the main grid keeps: about 262144 cells, at most 2048 rows.
+inline uint64_t scrollback_limit_for(uint16_t cols) {
+  uint64_t by_cells = 262144u / (cols == 0 ? 1u : cols);
+  return by_cells < 2048 ? by_cells : 2048;
+}
+
 // Display width of a character: 0 for combining and zero-width characters, 2 for wide ones.
 int char_width(char32_t c);
 
@@ -46,6 +52,8 @@ class Screen {
   bool was_reset() const { return was_reset_; }
   // Reads and clears the reset flag.
   bool take_was_reset();
+  // New size for both grids; the main grid's history limit follows the width.
+  void resize(uint16_t rows, uint16_t cols);
   // Rows that left the top of the main grid since the last call.
   std::vector<CapturedRow> take_captured() { return main_.take_captured(); }
 

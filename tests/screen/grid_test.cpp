@@ -239,6 +239,28 @@ TEST(Resize, RegionInsideTheScreenIsClampedOrReset) {
   EXPECT_EQ(g.scroll_bottom(), 2);
 }
 
+TEST(Resize, ScreenResizeRefitsBothGridsAndTheHistoryLimit) {
+  Emulator emu(4, 80);
+  emu.feed("\x1b[?47halt\x1b[?47l" + lines(0, 600));
+  Screen& s = emu.screen();
+  EXPECT_EQ(s.main_grid().scrollback().size(), 597u);
+  s.resize(6, 1000);
+  EXPECT_EQ(s.main_grid().scrollback_limit(), 262u);
+  EXPECT_EQ(s.main_grid().scrollback().size(), 262u);
+  EXPECT_EQ(row_text(s.main_grid().scrollback().front()), "line 335");
+  EXPECT_EQ(s.alternate_grid().visible_rows().size(), 6u);
+  EXPECT_EQ(s.alternate_grid().line(0).cells.size(), 1000u);
+  EXPECT_EQ(row_text(s.alternate_grid().line(0)), "alt");
+  EXPECT_EQ(s.main_grid().cols(), 1000);
+
+  Emulator fresh(4, 80);
+  fresh.screen().resize(10, 20);
+  EXPECT_FALSE(fresh.screen().alternate_grid().has_lines()) << "an unused alternate grid stays empty";
+  fresh.feed("\x1b[?1049h");
+  EXPECT_EQ(fresh.screen().active().visible_rows().size(), 10u);
+  EXPECT_EQ(fresh.screen().active().line(9).cells.size(), 20u);
+}
+
 TEST(Clone, CopiesEverythingButTheCapturedRows) {
   Emulator emu(3, 10);
   emu.feed(lines(0, 5));
