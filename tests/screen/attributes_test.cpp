@@ -132,3 +132,26 @@ TEST(Color, EqualityIgnoresUnusedValueBytes) {
 
 }  // namespace
 }  // namespace qv::screen
+
+namespace qv::screen {
+namespace {
+
+TEST(CharWidth, ColumnsPerCharacter) {
+  struct W {
+    char32_t c;
+    int width;
+  };
+  const W table[] = {
+      {U'a', 1},      {U' ', 1},      {U'~', 1},      {0x00E9, 1},  // é
+      {0x0301, 0},                                                  // combining acute
+      {0x200B, 0},                                                  // zero-width space
+      {0x4E2D, 2},                                                  // CJK
+      {0xFF21, 2},                                                  // full-width A
+      {0x1F600, 2},                                                 // emoji
+      {0xFFFD, 1},                                                  // replacement character
+  };
+  for (const W& w : table) EXPECT_EQ(char_width(w.c), w.width) << std::hex << static_cast<uint32_t>(w.c);
+}
+
+}  // namespace
+}  // namespace qv::screen
