@@ -14,6 +14,10 @@ namespace {
 std::atomic<uint64_t> g_allocations{0};
 }  // namespace
 
+// GCC pairs the inlined free() with the malloc() inside operator new and warns at -O3; the pair
+// is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Counts every allocation of the process; the benchmarks read the difference around a call.
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
