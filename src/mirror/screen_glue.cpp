@@ -69,18 +69,33 @@ proto::CellAttr cell_attr_of(const screen::Cell& cell) {
   return a;
 }
 
-FlatCell convert(const screen::Cell& cell, AttrTable& table) {
+// Neighbouring cells mostly share colours and style; remembering the last one saves the
+// table lookup for them.
+struct AttrCache {
+  bool valid = false;
+  screen::ScreenColor fg, bg;
+  uint8_t style = 0;
+  uint32_t id = 0;
+  uint32_t lookup(const screen::Cell& cell, AttrTable& table) {
+    if (!valid || !(cell.fg == fg) || !(cell.bg == bg) || cell.style != style) {
+      id = lookup_attr_id(table, cell_attr_of(cell));
+      fg = cell.fg;
+      bg = cell.bg;
+      style = cell.style;
+      valid = true;
+    }
+    return id;
+  }
+};
+
+FlatCell convert(const screen::Cell& cell, AttrTable& table, AttrCache& cache) {
   FlatCell f;
-  f.attr_id = lookup_attr_id(table, cell_attr_of(cell));
+  f.attr_id = cache.lookup(cell, table);
+  // A cell without contents keeps the default blank text.
   if (cell.is_continuation()) {
-    f.cell.text.clear();
-    f.cell.width = 0;
-  } else if (!cell.has_text()) {
-    f.cell.text = " ";
-    f.cell.width = 1;
-  } else {
-    f.cell.text.assign(cell.text());
-    f.cell.width = cell.is_wide() ? 2 : 1;
+    f.cell = proto::TerminalCell{std::string(), 0};
+  } else if (cell.has_text()) {
+    f.cell = proto::TerminalCell{std::string(cell.text()), static_cast<uint8_t>(cell.is_wide() ? 2 : 1)};
   }
   return f;
 }
@@ -98,8 +113,9 @@ void active_row_flat_cells(const ScreenState& s, size_t i, uint16_t cols, AttrTa
   }
   const screen::Row& row = g.visible_rows()[i];
   wrapped = row.wrapped;
+  AttrCache cache;
   for (uint16_t c = 0; c < cols; ++c) {
-    out.push_back(c < row.cells.size() ? convert(row.cells[c], table) : blank_flat_cell());
+    out.push_back(c < row.cells.size() ? convert(row.cells[c], table, cache) : blank_flat_cell());
   }
 }
 
@@ -116,8 +132,9 @@ CapturedFlatRow captured_flat(const CapturedBatch& b, size_t i, AttrTable& table
   CapturedFlatRow out;
   out.wrapped = row.wrapped;
   out.cells.assign(row.width, blank_flat_cell());
+  AttrCache cache;
   for (const auto& [col, cell] : row.cells) {
-    if (col < row.width) out.cells[col] = convert(cell, table);
+    if (col < row.width) out.cells[col] = convert(cell, table, cache);
   }
   return out;
 }

@@ -32,9 +32,9 @@ size_t CellAttrHash::operator()(const proto::CellAttr& a) const {
   return mix(h, flags);
 }
 
-void RetainedPatches::push(proto::TerminalPatchV2 patch, uint64_t capacity) {
+void RetainedPatches::push(proto::TerminalPatchV2 patch, uint64_t capacity, std::optional<uint64_t> known_len) {
   if (capacity == 0) return;
-  uint64_t len = patch_msg_len(patch);
+  const uint64_t len = known_len ? *known_len : patch_msg_len(patch);
   patches_.push_back(std::move(patch));
   lens_.push_back(len);
   total_ = proto::sat_add(total_, len);
@@ -130,13 +130,7 @@ uint32_t lookup_attr_id(AttrTable& table, const proto::CellAttr& attr) {
   return id;
 }
 
-FlatCell blank_flat_cell() {
-  FlatCell f;
-  f.attr_id = 0;
-  f.cell.text = " ";
-  f.cell.width = 1;
-  return f;
-}
+FlatCell blank_flat_cell() { return FlatCell{0, proto::TerminalCell{" ", 1}}; }
 
 namespace {
 bool is_blank(const FlatCell& f) { return f.attr_id == 0 && f.cell.width == 1 && f.cell.text == " "; }

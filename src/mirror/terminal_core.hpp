@@ -53,7 +53,8 @@ struct AttrTable {
 // capacity and by what a resume can ever replay, so nobody acknowledging costs nothing.
 class RetainedPatches {
  public:
-  void push(proto::TerminalPatchV2 patch, uint64_t capacity);
+  // `len` is the patch's predicted message length when the caller already knows it.
+  void push(proto::TerminalPatchV2 patch, uint64_t capacity, std::optional<uint64_t> len = std::nullopt);
   void pop_front();
   void clear();
   size_t size() const { return patches_.size(); }

@@ -36,7 +36,7 @@ struct PatchAttrs {
 PatchAttrs collect_patch_attrs(const TerminalCore& core);
 bool patch_fits_budget(const TerminalCore& core, const std::vector<proto::PatchOp>& ops);
 qv::Result<std::vector<proto::TerminalPatchV2>> build_patch_ops(TerminalCore& core, std::vector<proto::PatchOp> ops);
-void retain_patch(TerminalCore& core, proto::TerminalPatchV2 patch);
+void retain_patch(TerminalCore& core, proto::TerminalPatchV2 patch, std::optional<uint64_t> len = std::nullopt);
 void release_acked_patches(TerminalCore& core, const proto::RenderAckV2& ack);
 
 // Snapshots.

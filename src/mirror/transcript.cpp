@@ -107,9 +107,9 @@ bool frame_still_stored(const TranscriptRing& ring, proto::TerminalTranscriptEnt
 
 }  // namespace
 
-void push_transcript_entry(TranscriptRing& ring, proto::TerminalTranscriptEntryV2 entry) {
+void push_transcript_entry(TranscriptRing& ring, proto::TerminalTranscriptEntryV2 entry, std::optional<uint64_t> known_len) {
   ring.next_entry_id = proto::sat_add(ring.next_entry_id, 1);
-  uint64_t len = entry_len(entry);
+  const uint64_t len = known_len ? *known_len : entry_len(entry);
   uint64_t cells = entry_cells(entry);
   ring.encoded_bytes = proto::sat_add(ring.encoded_bytes, len);
   ring.cells = proto::sat_add(ring.cells, cells);
@@ -201,6 +201,7 @@ void capture_screen_frame(TranscriptRing& ring, proto::TerminalTranscriptEntryKi
   const uint64_t first = ring.next_entry_id;
   uint64_t total = 0;
   uint64_t total_cells = 0;
+  std::vector<uint64_t> frag_lens;
   for (size_t k = 0; k < frags.size(); ++k) {
     std::optional<proto::WireFragment> frag;
     if (f >= 2) frag = proto::WireFragment{first, static_cast<uint32_t>(k), static_cast<uint32_t>(f)};
@@ -211,6 +212,7 @@ void capture_screen_frame(TranscriptRing& ring, proto::TerminalTranscriptEntryKi
       total_cells += cells[i];
     }
     total = proto::sat_add(total, len);
+    frag_lens.push_back(len);
   }
   if (total > kTranscriptMaxBytes || total_cells > kTranscriptMaxCells) return;
 
@@ -225,7 +227,7 @@ void capture_screen_frame(TranscriptRing& ring, proto::TerminalTranscriptEntryKi
                   rows.begin() + static_cast<ptrdiff_t>(frags[k].second));
     e.captured_at_unix_ms = t;
     if (f >= 2) e.frame_fragment = proto::WireFragment{first, static_cast<uint32_t>(k), static_cast<uint32_t>(f)};
-    push_transcript_entry(ring, std::move(e));
+    push_transcript_entry(ring, std::move(e), frag_lens[k]);
   }
   ring.last_frame = LastFrame{first, rows.size(), hash, static_cast<uint32_t>(f), cols, kind_u8};
 }

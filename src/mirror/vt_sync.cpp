@@ -51,7 +51,8 @@ size_t largest_fit(size_t n, Fits fits) {
   return best;
 }
 
-proto::TerminalPatchV2 emit_patch(TerminalCore& core, std::vector<proto::PatchOp> ops) {
+// `len` is the message length the caller sized the patch at.
+proto::TerminalPatchV2 emit_patch(TerminalCore& core, std::vector<proto::PatchOp> ops, uint64_t len) {
   PatchAttrs a = collect_patch_attrs(core);
   core.state_seq = proto::sat_add(core.state_seq, 1);
   proto::TerminalPatchV2 p{};
@@ -62,7 +63,7 @@ proto::TerminalPatchV2 emit_patch(TerminalCore& core, std::vector<proto::PatchOp
   p.attrs_base_len = a.attrs_base_len;
   p.ops = std::move(ops);
   core.attrs_sent = std::max<uint64_t>(core.attrs_sent, core.attr_table.entries.size());
-  retain_patch(core, p);
+  retain_patch(core, p, len);
   return p;
 }
 
@@ -180,21 +181,21 @@ qv::Result<std::vector<proto::TerminalPatchV2>> build_patch_ops(TerminalCore& co
     });
     if (best == 0) {
       if (core.attrs_sent < core.attr_table.entries.size() && sizer.len(0, 0) <= core.message_budget) {
-        out.push_back(emit_patch(core, {}));
+        out.push_back(emit_patch(core, {}, sizer.len(0, 0)));
         continue;
       }
       return qv::fail("single terminal patch operation exceeds relay budget");
     }
     std::vector<proto::PatchOp> chunk(std::make_move_iterator(ops.begin() + static_cast<ptrdiff_t>(start)),
                                       std::make_move_iterator(ops.begin() + static_cast<ptrdiff_t>(start + best)));
-    out.push_back(emit_patch(core, std::move(chunk)));
+    out.push_back(emit_patch(core, std::move(chunk), sizer.len(best, prefix[start + best] - prefix[start])));
     start += best;
   }
   return out;
 }
 
-void retain_patch(TerminalCore& core, proto::TerminalPatchV2 patch) {
-  core.retained_patches.push(std::move(patch), core.retain_capacity);
+void retain_patch(TerminalCore& core, proto::TerminalPatchV2 patch, std::optional<uint64_t> len) {
+  core.retained_patches.push(std::move(patch), core.retain_capacity, len);
 }
 
 void release_acked_patches(TerminalCore& core, const proto::RenderAckV2& ack) {
@@ -235,7 +236,8 @@ void record_scrollback_transcript(TerminalCore& core, const std::vector<proto::T
     e.cols = core.cols;
     e.rows.assign(rows.begin() + static_cast<ptrdiff_t>(p), rows.begin() + static_cast<ptrdiff_t>(p + k));
     e.captured_at_unix_ms = t;
-    push_transcript_entry(core.transcript, std::move(e));
+    const uint64_t len = proto::sat_add(proto::sat_add(base - 1, proto::array_header_len(k)), row_prefix[p + k] - row_prefix[p]);
+    push_transcript_entry(core.transcript, std::move(e), len);
     p += k;
   }
 }
@@ -317,7 +319,7 @@ qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_
         all.reserve(1 + ops.size());
         all.push_back(op_append_scrollback(slice(scrolled, p, n)));
         for (auto& op : ops) all.push_back(std::move(op));
-        out.patches.push_back(emit_patch(core, std::move(all)));
+        out.patches.push_back(emit_patch(core, std::move(all), sizer.len(1 + ops.size(), proto::sat_add(rest, ops_sum))));
         break;
       }
       size_t k = largest_fit(n - p, [&](size_t m) {
@@ -325,12 +327,13 @@ qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_
       });
       if (k == 0) {
         if (core.attrs_sent < core.attr_table.entries.size() && sizer.len(0, 0) <= core.message_budget) {
-          out.patches.push_back(emit_patch(core, {}));
+          out.patches.push_back(emit_patch(core, {}, sizer.len(0, 0)));
           continue;
         }
         return qv::fail("single terminal scrollback row exceeds relay budget");
       }
-      out.patches.push_back(emit_patch(core, {op_append_scrollback(slice(scrolled, p, p + k))}));
+      const uint64_t len = sizer.len(1, append_scrollback_op_len(k, row_prefix[p + k] - row_prefix[p]));
+      out.patches.push_back(emit_patch(core, {op_append_scrollback(slice(scrolled, p, p + k))}, len));
       p += k;
       if (p < n) continue;
       if (!ops.empty()) {
