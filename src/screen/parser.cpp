@@ -17,6 +17,73 @@ bool is_printable_ascii(uint8_t b) { return b >= 0x20 && b < 0x7F; }
 
 }  // namespace
 
+char32_t Utf8Decoder::push(uint8_t b, bool& again) {
+  again = false;
+  if (need_ > 0) {
+    if (b >= lo_ && b <= hi_) {
+      cp_ = (cp_ << 6) | (b & 0x3F);
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      return --need_ == 0 ? cp_ : kNeedMore;
+    }
+    need_ = 0;
+    again = true;
+    return kReplacement;
+  }
+  lo_ = 0x80;
+  hi_ = 0xBF;
+  if (b < 0x80) return b;
+  if (b >= 0xC2 && b <= 0xDF) {
+    cp_ = b & 0x1F;
+    need_ = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    cp_ = b & 0x0F;
+    need_ = 2;
+    if (b == 0xE0) lo_ = 0xA0;  // no overlongs
+    if (b == 0xED) hi_ = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    cp_ = b & 0x07;
+    need_ = 3;
+    if (b == 0xF0) lo_ = 0x90;
+    if (b == 0xF4) hi_ = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return kReplacement;
+  }
+  return kNeedMore;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  Utf8Decoder dec;
+  auto append = [&](char32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  };
+  for (char ch : bytes) {
+    bool again = false;
+    const auto b = static_cast<uint8_t>(ch);
+    char32_t c = dec.push(b, again);
+    if (c != Utf8Decoder::kNeedMore) append(c);
+    if (again && (c = dec.push(b, again)) != Utf8Decoder::kNeedMore) append(c);
+  }
+  if (dec.pending()) append(Utf8Decoder::kReplacement);
+  return out;
+}
+
 void CsiParams::clear() {
   count_ = 0;
   nvalues_ = 0;
@@ -68,7 +135,7 @@ void Parser::feed(std::span<const uint8_t> bytes, ParserSink& sink) {
   const uint8_t* p = bytes.data();
   const uint8_t* end = p + bytes.size();
   while (p < end) {
-    if (state_ == State::Ground && utf8_need_ == 0 && is_printable_ascii(*p)) {
+    if (state_ == State::Ground && !utf8_.pending() && is_printable_ascii(*p)) {
       const uint8_t* q = p + 1;
       while (q < end && is_printable_ascii(*q)) ++q;
       sink.print_ascii(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p)));
@@ -133,45 +200,20 @@ void Parser::emit_char(char32_t c, ParserSink& sink) {
     sink.print(c);
 }
 
-// UTF-8 decoding in the ground state. A byte that cannot continue the pending sequence ends
-// it as U+FFFD and is then read afresh.
 void Parser::ground_high_byte(uint8_t b, ParserSink& sink) {
-  if (utf8_need_ > 0) {
-    if (b >= utf8_lo_ && b <= utf8_hi_) {
-      utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
-      utf8_lo_ = 0x80;
-      utf8_hi_ = 0xBF;
-      if (--utf8_need_ == 0) emit_char(utf8_cp_, sink);
-      return;
-    }
-    utf8_need_ = 0;
-    sink.print(kReplacement);
-    advance(b, sink);
-    return;
-  }
-  utf8_lo_ = 0x80;
-  utf8_hi_ = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    utf8_cp_ = b & 0x1F;
-    utf8_need_ = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    utf8_cp_ = b & 0x0F;
-    utf8_need_ = 2;
-    if (b == 0xE0) utf8_lo_ = 0xA0;  // no overlongs
-    if (b == 0xED) utf8_hi_ = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    utf8_cp_ = b & 0x07;
-    utf8_need_ = 3;
-    if (b == 0xF0) utf8_lo_ = 0x90;
-    if (b == 0xF4) utf8_hi_ = 0x8F;  // nothing above U+10FFFF
-  } else {
-    sink.print(kReplacement);
+  bool again = false;
+  char32_t c = utf8_.push(b, again);
+  if (c != Utf8Decoder::kNeedMore) emit_char(c, sink);
+  if (again) {
+    c = utf8_.push(b, again);
+    if (c != Utf8Decoder::kNeedMore) emit_char(c, sink);
   }
 }
 
 void Parser::advance(uint8_t b, ParserSink& sink) {
-  if (state_ == State::Ground && utf8_need_ > 0 && (b < 0x80 || b > 0xBF)) {
-    utf8_need_ = 0;
+  // ASCII and controls end a pending sequence here; high bytes go to the decoder.
+  if (state_ == State::Ground && utf8_.pending() && b < 0x80) {
+    utf8_.reset();
     sink.print(kReplacement);
   }
 

@@ -11,6 +11,29 @@
 
 namespace qv::screen {
 
+// Incremental UTF-8 decoding: no overlongs, surrogates or values above U+10FFFF. Each
+// maximal invalid sequence becomes one U+FFFD; a byte that cannot continue a pending
+// sequence ends it and must then be pushed again.
+class Utf8Decoder {
+ public:
+  static constexpr char32_t kNeedMore = 0xFFFFFFFF;
+  static constexpr char32_t kReplacement = 0xFFFD;
+
+  // A code point, U+FFFD, or kNeedMore. Sets `again` when `b` was not consumed.
+  char32_t push(uint8_t b, bool& again);
+  bool pending() const { return need_ > 0; }
+  void reset() { need_ = 0; }
+
+ private:
+  char32_t cp_ = 0;
+  uint8_t need_ = 0;
+  uint8_t lo_ = 0x80;  // allowed range of the next continuation byte
+  uint8_t hi_ = 0xBF;
+};
+
+// Replaces invalid sequences with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // Parameters of one CSI sequence: up to 32, each one or more values ("1:2:3" is one
 // parameter of three values). Values saturate at 65535; an empty value is 0.
 class CsiParams {
@@ -108,11 +131,7 @@ class Parser {
   void csi_final(uint8_t b, ParserSink& sink);
 
   State state_ = State::Ground;
-  // Pending UTF-8 sequence in the ground state.
-  char32_t utf8_cp_ = 0;
-  uint8_t utf8_need_ = 0;
-  uint8_t utf8_lo_ = 0x80;  // allowed range of the next continuation byte
-  uint8_t utf8_hi_ = 0xBF;
+  Utf8Decoder utf8_;  // text in the ground state
 
   std::array<char, 2> inter_{};
   uint8_t inter_len_ = 0;

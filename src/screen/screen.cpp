@@ -448,22 +448,8 @@ void Screen::osc_dispatch(const OscParams& params) {
 }
 
 void Screen::store_title(std::string_view bytes) {
-  std::string text;
-  text.reserve(std::min(bytes.size(), kMaxTitleBytes + 4));
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(bytes.size());
-  char buf[4];
-  while (left > 0 && text.size() <= kMaxTitleBytes) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = kReplacement;
-      n = 1;
-    }
-    text.append(buf, encode_utf8(static_cast<char32_t>(cp), buf));
-    p += n;
-    left -= n;
-  }
+  // Only a bounded prefix can survive the cut, so long input is not decoded whole.
+  std::string text = utf8_lossy(bytes.substr(0, kMaxTitleBytes + 4));
   if (text.size() > kMaxTitleBytes) {
     size_t cut = kMaxTitleBytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
