@@ -1,0 +1,38 @@
+#pragma once
+// Terminal diagnostics log lines: patches, snapshots and app input. They describe what flowed,
+// never what was typed: input shows lengths and byte kinds only.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mirror/stream.hpp"
+#include "protocol/plain_msg.hpp"
+
+namespace qv::session {
+
+enum class InputDecision : std::uint8_t { Accept = 0, Duplicate = 1, Gap = 2 };
+std::string_view to_string(InputDecision d);
+
+struct RawScan {
+  bool csi_r = false;
+  bool csi_scroll = false;  // final 'S' or 'T'
+  bool alt = false;         // 'h' or 'l' naming mode 47, 1047 or 1049
+};
+RawScan scan_raw_csi(std::string_view raw);
+
+std::string log_terminal_patch_diag(std::string_view kind, std::string_view raw, const mirror::TerminalCore& core,
+                                    const proto::TerminalPatchV2& patch);
+std::string terminal_snapshot_diag(std::string_view kind, const proto::TerminalSnapshotV2& snapshot,
+                                   const mirror::SnapshotDiag& diag);
+std::string terminal_resize_snapshot_diag(std::string_view kind, const proto::TerminalSnapshotV2& snapshot,
+                                          const mirror::SnapshotDiag& diag);
+
+// "arrow_up" ... "page_down" for a whole event that is exactly that key, else "other".
+std::string_view input_control_class(std::string_view bytes);
+// Control bytes and the bytes of a leading escape sequence in hex; every other byte (printable
+// text, UTF-8) as "..", so typed or pasted text never reaches the log.
+std::string input_raw_preview(std::string_view bytes);
+std::string log_terminal_input_diag(std::string_view kind, std::string_view stream, std::uint64_t seq,
+                                    std::string_view bytes, InputDecision decision);
+
+}  // namespace qv::session
