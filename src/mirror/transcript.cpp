@@ -256,7 +256,7 @@ proto::TranscriptChunkV2 build_transcript_chunk(const TerminalCore& core, const 
   while (taken < end && taken < limit) {
     uint64_t len = ring.entry_lens[end - taken - 1];
     uint64_t total = proto::sat_add(proto::sat_add(proto::array_header_len(taken + 1), base - 1), proto::sat_add(sum, len));
-    if (total > kMessageBudget) break;
+    if (total > core.message_budget) break;
     sum = proto::sat_add(sum, len);
     ++taken;
   }

@@ -328,3 +328,39 @@ TEST(Feed, FullAttributeTableCompactsAndResyncs) {
 
 }  // namespace
 }  // namespace qv::mirror
+
+namespace qv::mirror {
+namespace {
+
+// Scrolled rows whose pending attributes leave no room go after an attributes-only patch;
+// a row too large for any patch is an error.
+TEST(Feed, ScrollbackMakesRoomForAttributesOrFails) {
+  TerminalCore core = make_core(60, 2);
+  // Establish the budget from a patch that carries one plain 60-cell scrolled row.
+  proto::TerminalRow row;
+  row.line_id = 1000;
+  row.cells = compress_row_to_runs(std::vector<FlatCell>(60, FlatCell{0, proto::TerminalCell{"y", 1}}));
+  proto::TerminalPatchV2 probe;
+  probe.terminal_run_id = core.terminal_run_id;
+  probe.base_snapshot_id = 1;
+  probe.from_state_seq = probe.to_state_seq = 1;
+  probe.ops = {op_append_scrollback({row})};
+  core.message_budget = patch_msg_len(probe) + 40;  // one row, not with the attributes
+
+  std::string out;
+  for (int i = 0; i < 30; ++i) out += fmt::format("\x1b[38;5;{}m", i % 5) + std::string(60, 'y') + "\r\n";
+  auto r = feed_pty_bytes(core, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_GE(r->patches.size(), 2u);
+  EXPECT_TRUE(r->patches[0].ops.empty());
+  EXPECT_EQ(r->patches[0].attrs.size(), core.attr_table.entries.size());
+  for (const auto& p : r->patches) test::encode_checked(msg_patch(p), core.message_budget);
+
+  core.message_budget = patch_msg_len(probe) - 300;
+  auto bad = feed_pty_bytes(core, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "single terminal scrollback row exceeds relay budget");
+}
+
+}  // namespace
+}  // namespace qv::mirror
