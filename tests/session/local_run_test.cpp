@@ -130,19 +130,22 @@ TEST(LocalRun, EnterReachesTheChildAsCarriageReturn) {
 TEST(LocalRun, CtrlCKillsClaudeAtOnceAndOtherKindsOnTheSecondPress) {
   {
     FakeConsole con;
-    auto run = start(target("sh", {"-c", "echo ready; exec sleep 60"}, "claude"), con.console());
+    auto run = start(target("sh", {"-c", "echo ready; exec sleep 30"}, "claude"), con.console());
     ASSERT_TRUE(con.wait_for("ready"));
     con.type("\x03");
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(25)), std::future_status::ready) << "Ctrl-C did not kill";
     EXPECT_TRUE(run.get().ok());
   }
   {
+    // The child reads its terminal raw, so the first Ctrl-C shows up as the byte 03.
     FakeConsole con;
-    auto run = start(target("sh", {"-c", "trap 'echo got-int' INT; echo ready; while :; do sleep 1; done"}, "codex"),
+    auto run = start(target("sh", {"-c", "stty raw -echo; echo ready; head -c 1 | od -An -tx1; exec sleep 30"}, "codex"),
                      con.console());
     ASSERT_TRUE(con.wait_for("ready"));
     con.type("\x03");
-    ASSERT_TRUE(con.wait_for("got-int")) << con.seen;
+    ASSERT_TRUE(con.wait_for("03")) << con.seen;
     con.type("\x03");
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(25)), std::future_status::ready) << "second Ctrl-C did not kill";
     EXPECT_TRUE(run.get().ok());
   }
 }
