@@ -16,6 +16,9 @@ std::string to_hex(std::span<const uint8_t> bytes);
 // Any-case hex; an empty text is empty bytes; nullopt for odd length or a bad digit.
 std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
 
+// Writes "error <text>" as one line: line breaks inside the text are escaped as \n and \r.
+void write_error_line(std::ostream& out, std::string_view text);
+
 // Splits a command line at runs of spaces.
 std::vector<std::string> split_words(std::string_view line);
 

@@ -37,6 +37,21 @@ std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
   return out;
 }
 
+void write_error_line(std::ostream& out, std::string_view text) {
+  std::string line = "error ";
+  for (char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
+  out << line;
+}
+
 std::vector<std::string> split_words(std::string_view line) {
   std::vector<std::string> words;
   size_t i = 0;
@@ -57,7 +72,7 @@ int run_command_loop(std::istream& in, std::ostream& out, const CommandHandler& 
     try {
       handle(words, out);
     } catch (const std::exception& e) {
-      out << "error " << e.what() << '\n';
+      write_error_line(out, e.what());
     }
     out << "end\n";
     out.flush();

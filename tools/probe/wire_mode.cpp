@@ -31,29 +31,29 @@ void handle_wire(const std::vector<std::string>& w, std::ostream& out) {
     if (r) {
       out << "ok " << to_hex(r->bytes()) << '\n';
     } else {
-      out << "error " << r.error().message() << '\n';
+      write_error_line(out, r.error().message());
     }
   } else if (cmd == "outer") {
     auto frame = proto::decode_outer_frame(hex_arg(w, 1));
     if (!frame) {
-      out << "error " << frame.error().text() << '\n';
+      write_error_line(out, frame.error().text());
       return;
     }
     auto bytes = proto::encode_outer_frame(*frame);
     if (!bytes) {
-      out << "error " << bytes.error().message() << '\n';
+      write_error_line(out, bytes.error().message());
       return;
     }
     out << "ok " << to_hex(*bytes) << '\n';
   } else if (cmd == "plain") {
     auto msg = proto::decode_plain_msg(hex_arg(w, 1));
     if (!msg) {
-      out << "error " << msg.error().text() << '\n';
+      write_error_line(out, msg.error().text());
       return;
     }
     auto bytes = proto::encode_plain_msg(*msg);
     if (!bytes) {
-      out << "error " << bytes.error().message() << '\n';
+      write_error_line(out, bytes.error().message());
       return;
     }
     out << "ok " << to_hex(*bytes) << ' ' << proto::predict_plain_msg_len(*msg) << '\n';
