@@ -127,6 +127,30 @@ TEST(PtyProcess, TerminalOnAStandardDescriptorStillBecomesTheChildsStdio) {
   EXPECT_TRUE(child->wait()->success());
 }
 
+TEST(PtyProcess, AGrandchildThatNeverStopsWritingCannotKeepTheReaderAlive) {
+  auto pair = open_pty({});
+  ASSERT_TRUE(pair.ok());
+  auto child = spawn_on_tty({"sh", {"-c", "yes & echo started"}, std::nullopt, current_environment()},
+                            pair->slave.get());
+  ASSERT_TRUE(child.ok());
+  pair->slave.reset();
+  auto reader = pair->master.take_reader();
+  ASSERT_TRUE(reader.ok());
+  std::size_t total = 0;
+  std::thread pump([&] {
+    std::uint8_t buf[8192];
+    for (;;) {
+      auto n = reader->read(buf);
+      if (!n.ok() || *n == 0) return;
+      total += *n;
+    }
+  });
+  ASSERT_TRUE(child->wait().ok());
+  pair->master.close();
+  pump.join();  // `yes` dies on EIO once the last master descriptor is gone
+  EXPECT_GT(total, 0u);
+}
+
 TEST(PtyProcess, KillEndsTheChildAndIsHarmlessAfterItWasReaped) {
   auto pair = open_pty({});
   ASSERT_TRUE(pair.ok());

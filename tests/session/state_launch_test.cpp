@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <termios.h>
+#include <unistd.h>
 #include <thread>
 
+#include "platform/pty.hpp"
 #include "session/child_launch.hpp"
 #include "session/state.hpp"
 
@@ -81,6 +85,60 @@ TEST(SessionState, SizeClampAndGuiWord) {
   EXPECT_EQ(gui_size_word().load(), (132u << 16) | 43u);
   EXPECT_EQ(read_gui_size_word(), (platform::TermSize{132, 43}));
   gui_size_word().store(0);
+}
+
+// Points standard input and output elsewhere for one test and puts them back afterwards.
+struct StdioSwap {
+  int saved_in = ::dup(0), saved_out = ::dup(1);
+  StdioSwap(int in, int out) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+  }
+  ~StdioSwap() {
+    ::dup2(saved_in, 0);
+    ::dup2(saved_out, 1);
+    ::close(saved_in);
+    ::close(saved_out);
+  }
+};
+
+std::string read_pipe(int fd) {
+  std::string out;
+  char buf[64];
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(ChildLaunch, LocalRawModeOnlyForATerminalAndFocusReportsAlwaysOff) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  int null_in = ::open("/dev/null", O_RDONLY);
+  {
+    StdioSwap swap(null_in, pipefd[1]);
+    EXPECT_FALSE(enable_local_raw_mode());
+  }
+  EXPECT_EQ(read_pipe(pipefd[0]), "\x1b[?1004l");
+
+  auto pty = platform::open_pty({});
+  ASSERT_TRUE(pty.ok());
+  termios before{}, during{}, after{};
+  ::tcgetattr(pty->slave.get(), &before);
+  {
+    StdioSwap swap(pty->slave.get(), pipefd[1]);
+    EXPECT_TRUE(enable_local_raw_mode());
+    ::tcgetattr(pty->slave.get(), &during);
+    restore_local_raw_mode();
+  }
+  ::tcgetattr(pty->slave.get(), &after);
+  EXPECT_EQ(read_pipe(pipefd[0]), "\x1b[?1004l");
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(during.c_iflag & ICRNL, 0u);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  ::close(null_in);
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
 }
 
 TEST(ChildLaunch, SanitizePrintable) {
