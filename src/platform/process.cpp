@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,6 +109,13 @@ std::optional<ExitStatus> ChildProcess::try_wait() const {
   auto r = reap(*state_, false);
   if (!r) return std::nullopt;
   return *r;
+}
+
+std::future<Result<ExitStatus>> ChildProcess::wait_on_thread() const {
+  std::promise<Result<ExitStatus>> promise;
+  auto future = promise.get_future();
+  std::thread([child = *this, p = std::move(promise)]() mutable { p.set_value(child.wait()); }).detach();
+  return future;
 }
 
 Result<void> ChildProcess::kill() const {

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: spawn on a pseudo terminal, wait, kill; program search along PATH.
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ class ChildProcess {
   // Blocks until the child exits. Safe from several threads at once.
   Result<ExitStatus> wait() const;
   std::optional<ExitStatus> try_wait() const;
+  // Waits on a thread of its own; the future is ready when the child has exited.
+  std::future<Result<ExitStatus>> wait_on_thread() const;
   // SIGKILL, unless the child has already been reaped.
   Result<void> kill() const;
   bool valid() const { return state_ != nullptr; }

@@ -157,8 +157,9 @@ TEST(PtyProcess, KillEndsTheChildAndIsHarmlessAfterItWasReaped) {
   auto child = spawn_on_tty({"sleep", {"60"}, std::nullopt, current_environment()}, pair->slave.get());
   ASSERT_TRUE(child.ok());
   EXPECT_FALSE(child->try_wait().has_value());
+  auto waited = child->wait_on_thread();
   ASSERT_TRUE(child->kill().ok());
-  auto st = child->wait();
+  auto st = waited.get();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->signal, std::optional<std::string>("SIGKILL"));
   EXPECT_EQ(to_string(*st), "Terminated by SIGKILL");
