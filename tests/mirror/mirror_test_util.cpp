@@ -100,7 +100,6 @@ void AppModel::apply(const proto::PlainMsg& msg) {
     attrs = s->attrs;
     screen = s->screen_rows;
     ASSERT_EQ(screen.size(), rows);
-    if (s->reset_app_cache) scrollback.clear();
     // A fresh window replaces what the app had scrolled.
     scrollback = s->scrollback_window;
     return;
