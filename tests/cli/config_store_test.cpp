@@ -173,6 +173,17 @@ TEST(ConfigStore, LoadingRefusedFiles) {
     EXPECT_EQ(cfg.error().message(), "failed to parse " + path.string());
     EXPECT_NE(cfg.error().causes().at(0).find(" at line 1 column "), std::string::npos) << cfg.error().causes()[0];
   }
+  // Hostile sizes get a clear error instead of unbounded memory.
+  std::string wide = "[";
+  for (int i = 0; i < 1000001; ++i) wide += "0,";
+  wide += "0]";
+  write_file(path, wide);
+  EXPECT_EQ(load_config(path).error().causes().at(0), "too many values at line 1 column 2000002");
+  write_file(path, std::string(16 << 20, ' ') + "{}");
+  auto huge = load_config(path);
+  EXPECT_EQ(huge.error().message(), "failed to read " + path.string());
+  EXPECT_EQ(huge.error().causes().at(0), "File too large (os error 27)");
+
   write_file(path, "{\"default_tool\": \"\xff\"}");
   auto not_utf8 = load_config(path);
   EXPECT_EQ(not_utf8.error().message(), "failed to read " + path.string());

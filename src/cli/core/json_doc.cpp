@@ -11,6 +11,9 @@ namespace qv::cli::json {
 namespace {
 
 constexpr size_t kMaxDepth = 128;
+// Bounds the memory a hostile file can make us spend (each value is a node of ~150 bytes); a real
+// store with tens of thousands of records stays well below.
+constexpr size_t kMaxValues = 1000000;
 
 // Iterator over the text that reports how far the lexer has read.
 class CountingIter {
@@ -56,9 +59,39 @@ Pos pos_of(std::string_view text, size_t consumed) {
   return p;
 }
 
+// pos_of without rescanning: offsets only grow while parsing, apart from the single step back
+// over a number's lookahead character.
+class LineTracker {
+ public:
+  explicit LineTracker(std::string_view text) : text_(text) {}
+
+  Pos at(size_t offset) {
+    if (offset < off_) {
+      if (offset + 1 != off_) return pos_of(text_, offset);
+      if (text_[offset] == '\n') return Pos{line_ - 1, offset - prev_line_start_};
+      return Pos{line_, offset - line_start_};
+    }
+    for (; off_ < offset && off_ < text_.size(); ++off_) {
+      if (text_[off_] == '\n') {
+        ++line_;
+        prev_line_start_ = line_start_;
+        line_start_ = off_ + 1;
+      }
+    }
+    return Pos{line_, offset - line_start_};
+  }
+
+ private:
+  std::string_view text_;
+  size_t off_ = 0;
+  uint64_t line_ = 1;
+  size_t line_start_ = 0;
+  size_t prev_line_start_ = 0;
+};
+
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Builder(std::string_view text, const size_t* consumed) : text_(text), consumed_(consumed) {}
+  Builder(std::string_view text, const size_t* consumed) : text_(text), consumed_(consumed), lines_(text) {}
 
   bool null() override { return leaf(Value{}); }
   bool boolean(bool v) override {
@@ -116,7 +149,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool have_root_ = false;
 
  private:
-  Pos here() const { return pos_of(text_, *consumed_); }
+  Pos here() { return lines_.at(*consumed_); }
 
   bool open(Value::Kind kind) {
     if (stack_.size() >= kMaxDepth) {
@@ -142,11 +175,15 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
                             last == '+' || last == '-';
       if (!part_of_number) --end;
     }
-    return leaf(std::move(v), pos_of(text_, end), end);
+    return leaf(std::move(v), lines_.at(end), end);
   }
 
   bool leaf(Value v) { return leaf(std::move(v), here(), *consumed_); }
   bool leaf(Value v, Pos end, size_t end_offset) {
+    if (++values_ > kMaxValues) {
+      error_ = at("too many values", end);
+      return false;
+    }
     v.end = end;
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -162,7 +199,9 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
   std::string_view text_;
   const size_t* consumed_;
+  LineTracker lines_;
   std::vector<Value> stack_;
+  size_t values_ = 0;
 };
 
 std::string quote(std::string_view s) {

@@ -9,7 +9,7 @@
 namespace qv::cli {
 
 // Stores are small; anything beyond this is not one of ours and is refused rather than read.
-inline constexpr uint64_t kMaxStoreFileBytes = 64ull << 20;
+inline constexpr uint64_t kMaxStoreFileBytes = 16ull << 20;
 
 Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path);
 
