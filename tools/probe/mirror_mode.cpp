@@ -50,7 +50,7 @@ void print_msgs(std::ostream& out, const std::vector<proto::PlainMsg>& msgs) {
   for (const auto& m : msgs) {
     auto bytes = proto::encode_plain_msg(m);
     if (!bytes) {
-      out << "error " << bytes.error().message() << '\n';
+      write_error_line(out, bytes.error().message());
       return;
     }
     out << "msg " << to_hex(*bytes) << '\n';
@@ -59,7 +59,7 @@ void print_msgs(std::ostream& out, const std::vector<proto::PlainMsg>& msgs) {
 
 void print_result(std::ostream& out, const qv::Result<std::vector<proto::PlainMsg>>& r) {
   if (!r) {
-    out << "error " << r.error().message() << '\n';
+    write_error_line(out, r.error().message());
     return;
   }
   print_msgs(out, *r);
@@ -89,7 +89,7 @@ void handle(MirrorProbe& p, const std::vector<std::string>& w, std::ostream& out
   if (cmd == "feed") {
     auto r = mirror::feed_pty_bytes(core, hex_arg(w, 1));
     if (!r) {
-      out << "error " << r.error().message() << '\n';
+      write_error_line(out, r.error().message());
       return;
     }
     print_msgs(out, mirror::wrap_patches_as_plain_msgs(std::move(r->resync_messages), std::move(r->patches)));
@@ -99,7 +99,7 @@ void handle(MirrorProbe& p, const std::vector<std::string>& w, std::ostream& out
     bool pending = true;
     auto r = mirror::build_full_history_snapshot(core, pending);
     if (!r) {
-      out << "error " << r.error().message() << '\n';
+      write_error_line(out, r.error().message());
     } else if (r->has_value()) {
       print_msgs(out, **r);
     }
@@ -123,7 +123,7 @@ void handle(MirrorProbe& p, const std::vector<std::string>& w, std::ostream& out
     r.last_input_ack = 0;
     auto msgs = mirror::resume_terminal_stream(core, r);
     if (!msgs) {
-      out << "error " << msgs.error().message() << '\n';
+      write_error_line(out, msgs.error().message());
       return;
     }
     print_msgs(out, mirror::resume_answer(core, std::move(*msgs)));
@@ -168,7 +168,7 @@ void handle(MirrorProbe& p, const std::vector<std::string>& w, std::ostream& out
   } else if (cmd == "stream") {
     auto msg = proto::decode_value(hex_arg(w, 1), [](proto::Reader& r) { return proto::read_terminal_stream_v2(r); });
     if (!msg) {
-      out << "error " << msg.error().text() << '\n';
+      write_error_line(out, msg.error().text());
       return;
     }
     if (!p.shell) {
@@ -177,7 +177,7 @@ void handle(MirrorProbe& p, const std::vector<std::string>& w, std::ostream& out
     }
     auto r = mirror::handle_workspace_shell_message(*p.shell, *msg);
     if (!r) {
-      out << "error " << r.error().display() << '\n';
+      write_error_line(out, r.error().display());
       return;
     }
     for (const auto& a : r->actions) {
