@@ -152,6 +152,28 @@ TEST(Log, LimitZeroRotatesBeforeEveryLineAndOverSizeLogRotatesAtOpen) {
   EXPECT_EQ(read_file(dir / "cli.log"), "[1700000000] INFO quorvane: a\n");
 }
 
+TEST(Log, ManyRotationsLeaveTenValidArchives) {
+  TempDir tmp;
+  Harness h{Env::fixed({{"QUORVANE_LOG_MAX_BYTES", "10"}})};
+  auto log = LogFile::open(tmp.path(), h.options());
+  ASSERT_TRUE(log);
+  for (int i = 0; i < 15; ++i) {
+    log->write("INFO", "line " + std::to_string(i));
+    ++h.now;
+  }
+  const fs::path dir = tmp / ".quorvane";
+  size_t archives = 0;
+  for (const auto& name : names_in(dir)) {
+    if (name == "cli.log") continue;
+    ASSERT_EQ(name.substr(name.size() - 7), ".log.gz") << name;
+    const std::string text = gunzip(read_file(dir / name));
+    EXPECT_EQ(text.rfind("[17000000", 0), 0u) << name;
+    ++archives;
+  }
+  EXPECT_EQ(archives, 10u);
+  EXPECT_EQ(read_file(dir / "cli.log"), "[1700000014] INFO quorvane: line 14\n");
+}
+
 TEST(Log, ArchiveNameCountsAsTaken) {
   TempDir tmp;
   const fs::path dir = tmp / ".quorvane";
