@@ -213,6 +213,10 @@ ParseOutcome parse_subcommand(const CommandDef& cmd, size_t index, const std::ve
         if (!proto::is_valid_utf8(tok)) return grammar_error(kInvalidUtf8, usage);
         return grammar_error(fmt::format("unexpected argument '{}' found", tok.substr(0, eq)), usage);
       }
+      if (a->form == ArgForm::Help && eq != std::string::npos) {
+        return grammar_error(
+            fmt::format("unexpected value '{}' for '--help' found; no more were expected", tok.substr(eq + 1)), usage);
+      }
       if (a->form == ArgForm::Help) return exit_with(render_help_of(cmd, bin_name, false), true, 0);
       if (std::find(seen.begin(), seen.end(), a->id) != seen.end()) {
         return grammar_error(fmt::format("the argument '{}' cannot be used multiple times", arg_display(*a)), usage);
@@ -238,11 +242,10 @@ ParseOutcome parse_subcommand(const CommandDef& cmd, size_t index, const std::ve
       continue;
     }
     if (!after_dashes && tok.size() > 1 && tok[0] == '-') {
-      for (size_t k = 1; k < tok.size(); ++k) {
-        if (tok[k] == 'h') return exit_with(render_help_of(cmd, bin_name, false), true, 0);
-        if (!proto::is_valid_utf8(tok)) return grammar_error(kInvalidUtf8, usage);
-        return grammar_error(fmt::format("unexpected argument '-{}' found", tok.substr(k, 1)), usage);
-      }
+      // Short options: only -h exists here; in a cluster the first letter decides.
+      if (tok[1] == 'h') return exit_with(render_help_of(cmd, bin_name, false), true, 0);
+      if (!proto::is_valid_utf8(tok)) return grammar_error(kInvalidUtf8, usage);
+      return grammar_error(fmt::format("unexpected argument '-{}' found", tok.substr(1, 1)), usage);
     }
     // A value for a positional argument.
     const ArgDef* target = nullptr;
@@ -303,18 +306,21 @@ ParseOutcome parse_cli(const std::vector<std::string>& argv, UiLanguage lang) {
       break;
     }
     if (tok.size() > 2 && tok.compare(0, 2, "--") == 0) {
-      std::string name = tok.substr(2, tok.find('='));
-      name = name.substr(0, name.find('='));
+      const size_t eq = tok.find('=');
+      const std::string name = tok.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      if ((name == "help" || name == "version") && eq != std::string::npos) {
+        return grammar_error(
+            fmt::format("unexpected value '{}' for '--{}' found; no more were expected", tok.substr(eq + 1), name),
+            usage);
+      }
       if (name == "help") return exit_with(render_help_of(top, bin_name, true), true, 0);
       if (name == "version") return exit_with(fmt::format("quorvane {}\n", kVersion), true, 0);
       return grammar_error(fmt::format("unexpected argument '--{}' found", name), usage);
     }
     if (tok.size() > 1 && tok[0] == '-') {
-      for (size_t k = 1; k < tok.size(); ++k) {
-        if (tok[k] == 'h') return exit_with(render_help_of(top, bin_name, true), true, 0);
-        if (tok[k] == 'V') return exit_with(fmt::format("quorvane {}\n", kVersion), true, 0);
-        return grammar_error(fmt::format("unexpected argument '-{}' found", tok.substr(k, 1)), usage);
-      }
+      if (tok[1] == 'h') return exit_with(render_help_of(top, bin_name, true), true, 0);
+      if (tok[1] == 'V') return exit_with(fmt::format("quorvane {}\n", kVersion), true, 0);
+      return grammar_error(fmt::format("unexpected argument '-{}' found", tok.substr(1, 1)), usage);
     }
     for (size_t index = 0; index < std::size(kSubcommandNames); ++index) {
       if (tok == kSubcommandNames[index]) {

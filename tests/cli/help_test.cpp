@@ -137,6 +137,8 @@ TEST(Help, GrammarErrorsAreEnglishInBothLanguages) {
        "error: unexpected value 'yes' for '--path' found; no more were expected\n\nUsage: quorvane config "
        "[OPTIONS]\n\nFor more information, try '--help'.\n"},
       {{"shell", "--relay", "\xff"}, "error: invalid UTF-8 was detected in one or more arguments" + shell_usage},
+      {{"--help=x"}, "error: unexpected value 'x' for '--help' found; no more were expected" + top_usage},
+      {{"shell", "--help=x"}, "error: unexpected value 'x' for '--help' found; no more were expected" + shell_usage},
   };
   for (const std::string lang : {"C", "zh_CN.UTF-8"}) {
     for (const auto& c : cases) {
