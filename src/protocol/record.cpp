@@ -59,31 +59,38 @@ static void read_positional(Reader& r, const RecordDesc& d, uint64_t count, Fiel
   }
 }
 
+uint64_t read_map_form(Reader& r, const RecordDesc& d, FunctionRef<int(Reader&)> resolve, FieldReader read_field) {
+  uint64_t seen = 0;
+  Head h = r.read_head();
+  r.enter();
+  for (uint64_t e = 0; e < h.u; ++e) {
+    int f = resolve(r);
+    if (f < 0) {
+      r.skip_value();
+      continue;
+    }
+    uint64_t bit = uint64_t{1} << f;
+    if (seen & bit) throw_duplicate_field(d.fields[static_cast<size_t>(f)].name);
+    seen |= bit;
+    read_field(static_cast<size_t>(f), r);
+  }
+  r.leave();
+  check_required_fields(d, seen);
+  return seen;
+}
+
+void check_required_fields(const RecordDesc& d, uint64_t seen) {
+  for (size_t i = 0; i < d.fields.size(); ++i) {
+    if (!(seen & (uint64_t{1} << i)) && d.fields[i].presence == Presence::Required) {
+      throw_missing_field(d.fields[i].name);
+    }
+  }
+}
+
 uint64_t read_record(Reader& r, const RecordDesc& d, FieldReader read_field) {
   uint64_t seen = 0;
   Kind k = r.peek_kind();
-  if (k == Kind::Map) {
-    Head h = r.read_head();
-    r.enter();
-    for (uint64_t e = 0; e < h.u; ++e) {
-      int f = resolve_field_key(r, d);
-      if (f < 0) {
-        r.skip_value();
-        continue;
-      }
-      uint64_t bit = uint64_t{1} << f;
-      if (seen & bit) throw_duplicate_field(d.fields[static_cast<size_t>(f)].name);
-      seen |= bit;
-      read_field(static_cast<size_t>(f), r);
-    }
-    r.leave();
-    for (size_t i = 0; i < d.fields.size(); ++i) {
-      if (!(seen & (uint64_t{1} << i)) && d.fields[i].presence == Presence::Required) {
-        throw_missing_field(d.fields[i].name);
-      }
-    }
-    return seen;
-  }
+  if (k == Kind::Map) return read_map_form(r, d, [&](Reader& kr) { return resolve_field_key(kr, d); }, read_field);
   if (k == Kind::Array) {
     Head h = r.read_head();
     r.enter();

@@ -38,6 +38,13 @@ using FieldReader = FunctionRef<void(size_t field, Reader& r)>;
 // Returns the set of fields seen (bit i for field i).
 uint64_t read_record(Reader& r, const RecordDesc& d, FieldReader read_field);
 
+// Reads a map form: each key resolved to a field index by `resolve` (-1: the value is skipped),
+// no field twice, then every required field present. Returns the set of fields seen.
+uint64_t read_map_form(Reader& r, const RecordDesc& d, FunctionRef<int(Reader&)> resolve, FieldReader read_field);
+
+// Throws the missing-field error for the first required field whose bit is not in `seen`.
+void check_required_fields(const RecordDesc& d, uint64_t seen);
+
 // Reads the elements of an array form, or of bin data as one unsigned integer per byte.
 // Map keys are resolved by name (str or bin bytes) or unsigned index; -1 for unknown keys.
 int resolve_field_key(Reader& r, const RecordDesc& d);

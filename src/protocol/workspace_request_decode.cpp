@@ -17,204 +17,82 @@
 #include "protocol/utf8.hpp"
 #include "protocol/workspace_request.hpp"
 #include "protocol/workspace_request_records.hpp"
+#include "protocol/workspace_wire.hpp"
 
 namespace qv::proto {
 
 using namespace wsreq_detail;
+using ws::Src;
 
 namespace {
 
 std::string_view as_chars(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// Describes the next value for an error and consumes its head.
-std::string describe(Reader& r, bool buffered) {
-  if (buffered && r.peek_kind() == Kind::Str) {
-    Head h = r.read_head();
-    auto text = as_chars(r.body(h.u));
-    return is_valid_utf8(text) ? found_string(text) : std::string("byte array");
-  }
-  return r.describe_next();
-}
-
-[[noreturn]] void fail_type(Reader& r, bool buffered, std::string_view expected) {
-  if (!buffered) r.fail_invalid_type(expected);
-  std::string found = describe(r, true);
-  throw_invalid_type(found, expected);
-}
-
-bool is_scalar_head(Kind k) {
-  return k == Kind::PosInt || k == Kind::NegInt || k == Kind::Nil || k == Kind::Bool || k == Kind::Float;
-}
-
-std::string read_text(Reader& r, bool buffered) {
-  if (!buffered) return r.read_string();
-  Kind k = r.peek_kind();
-  if (k == Kind::Str || k == Kind::Bin) {
-    Head h = r.read_head();
-    auto text = as_chars(r.body(h.u));
-    if (!is_valid_utf8(text)) throw_invalid_value("byte array", "a string");
-    return std::string(text);
-  }
-  fail_type(r, true, "a string");
-}
-
-uint64_t read_number(Reader& r, bool buffered, uint64_t max, std::string_view type) {
-  if (buffered && !is_scalar_head(r.peek_kind())) fail_type(r, true, type);
-  return r.read_uint(max, type);
-}
-
-bool read_flag(Reader& r, bool buffered) {
-  if (buffered && !is_scalar_head(r.peek_kind())) fail_type(r, true, "a boolean");
-  return r.read_bool();
-}
-
-std::vector<std::string> read_text_list(Reader& r, bool buffered) {
-  if (!buffered) return read_list<std::string>(r, [](Reader& rr) { return rr.read_string(); });
-  if (r.peek_kind() != Kind::Array) fail_type(r, true, "a sequence");
-  Head h = r.read_head();
-  r.enter();
-  std::vector<std::string> out;
-  out.reserve(bounded_reserve<std::string>(h.u));
-  for (uint64_t i = 0; i < h.u; ++i) out.push_back(read_text(r, true));
-  r.leave();
+// The argument enums and the operations as variant tables for the shared identifier readers.
+template <size_t N>
+constexpr std::array<VariantDesc, N> unit_variants(const std::array<std::string_view, N>& names) {
+  std::array<VariantDesc, N> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = VariantDesc{names[i], VariantKind::Unit};
   return out;
 }
 
-std::vector<uint8_t> read_byte_string(Reader& r, bool buffered) {
-  Kind k = r.peek_kind();
-  if (k == Kind::Array) {
-    Head h = r.read_head();
-    r.enter();
-    std::vector<uint8_t> out;
-    out.reserve(bounded_reserve<uint8_t>(h.u));
-    for (uint64_t i = 0; i < h.u; ++i) out.push_back(static_cast<uint8_t>(read_number(r, buffered, 0xff, "u8")));
-    r.leave();
-    return out;
-  }
-  if (k == Kind::Bin && !buffered) {
-    Head h = r.read_head();
-    auto b = r.body(h.u);
-    return {b.begin(), b.end()};
-  }
+constexpr auto kImageVariantVariants = unit_variants(kImageVariantNames);
+constexpr auto kGitRemoteKindVariants = unit_variants(kGitRemoteKindNames);
+constexpr auto kGitCommitActionKindVariants = unit_variants(kGitCommitActionKindNames);
+constexpr auto kGitResetModeVariants = unit_variants(kGitResetModeNames);
+constexpr auto kGitDiffTargetVariants = unit_variants(kGitDiffTargetNames);
+constexpr EnumDesc kImageVariantEnum{"ImageVariant", kImageVariantVariants};
+constexpr EnumDesc kGitRemoteKindEnum{"GitRemoteKind", kGitRemoteKindVariants};
+constexpr EnumDesc kGitCommitActionKindEnum{"GitCommitActionKind", kGitCommitActionKindVariants};
+constexpr EnumDesc kGitResetModeEnum{"GitResetMode", kGitResetModeVariants};
+constexpr EnumDesc kGitDiffTargetEnum{"GitDiffTarget", kGitDiffTargetVariants};
+
+const EnumDesc& operation_enum() {
+  static const auto variants = [] {
+    std::array<VariantDesc, kWorkspaceOperationCount> v{};
+    for (size_t i = 0; i < v.size(); ++i) v[i] = VariantDesc{kWorkspaceOperationNames[i], VariantKind::Unit};
+    return v;
+  }();
+  static const EnumDesc d{"WorkspaceRequest", variants};
+  return d;
+}
+
+// A list of byte values: an array of u8, or on the straight road bin data.
+std::vector<uint8_t> read_byte_list(Src s) {
+  Kind k = s.r.peek_kind();
+  if (k == Kind::Array || (k == Kind::Bin && !s.buffered)) return ws::read_byte_string(s);
   // A str with invalid UTF-8 is reported as the byte array it would have to be.
-  fail_type(r, true, "a sequence");
-}
-
-template <size_t N>
-size_t match_variant_name(std::string_view name, const std::array<std::string_view, N>& names, bool lossy) {
-  for (size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return i;
-  }
-  if (lossy) throw_unknown_variant(to_utf8_lossy(name), names);
-  throw_unknown_variant(name, names);
-}
-
-// A variant identifier: a name as str or bin, or an index.
-template <size_t N>
-size_t read_variant_id(Reader& r, bool buffered, const std::array<std::string_view, N>& names) {
-  uint8_t m = r.peek();
-  Kind k = kind_of(m);
-  if (k == Kind::Str || k == Kind::Bin) {
-    Head h = r.read_head();
-    auto name = as_chars(r.body(h.u));
-    bool valid = is_valid_utf8(name);
-    if (k == Kind::Str && !valid && !buffered) throw_invalid_utf8(name);
-    return match_variant_name(name, names, !valid);
-  }
-  if (k == Kind::PosInt && (!buffered || m <= 0x7f || m == 0xcc || m == 0xcf)) {
-    Head h = r.read_head();
-    if (h.u >= N) throw_invalid_value(found_integer(h.u), fmt::format("variant index 0 <= i < {}", N));
-    return static_cast<size_t>(h.u);
-  }
-  fail_type(r, buffered, "variant identifier");
+  ws::fail_type(Src{s.r, true}, "a sequence");
 }
 
 // A unit-only enumeration: a bare identifier, or a map of one entry whose key is the identifier.
-template <size_t N>
-size_t read_unit_enum(Reader& r, bool buffered, const std::array<std::string_view, N>& names) {
+size_t read_unit_enum(Src s, const EnumDesc& d) {
+  Reader& r = s.r;
+  // The one-entry map takes nothing from the nesting budget.
+  if (!s.buffered) return read_external_enum(r, d, [](size_t, Reader&) {});
   Kind k = r.peek_kind();
-  if (!buffered) {
-    if (k != Kind::Map) return read_variant_id(r, false, names);
-    // The one-entry map takes nothing from the nesting budget.
-    Head h = r.read_head();
-    if (h.u != 1) throw_length_mismatch(h.u);
-    size_t v = read_variant_id(r, false, names);
-    uint8_t m = r.peek();
-    if (m != 0xc0) {
-      r.read_head();
-      throw_wrong_marker(m);
-    }
-    r.read_head();
-    return v;
-  }
   if (k == Kind::Str) {
     size_t save = r.pos();
     Head h = r.read_head();
-    auto name = as_chars(r.body(h.u));
-    if (is_valid_utf8(name)) return match_variant_name(name, names, false);
-    r.seek(save);  // held as bytes: refused below
+    bool text = is_valid_utf8(as_chars(r.body(h.u)));
+    r.seek(save);
+    if (text) return ws::read_variant_id(s, d);
+    // held as bytes: refused below
   } else if (k == Kind::Map) {
     Head h = r.read_head();
     if (h.u != 1) throw_invalid_value("map", "map with a single key");
     r.enter();
-    size_t v = read_variant_id(r, true, names);
+    size_t v = ws::read_variant_id(s, d);
     uint8_t m = r.peek();
     if (m == 0xc0 || m == 0x80) {
       r.read_head();
     } else {
-      fail_type(r, true, "unit");
+      ws::fail_type(s, "unit");
     }
     r.leave();
     return v;
   }
-  fail_type(r, true, "string or map");
-}
-
-// A record key: a field name (str or bin) or a position. -1 for an entry to ignore.
-int resolve_key(Reader& r, bool buffered, const RecordDesc& d) {
-  if (!buffered) return resolve_field_key(r, d);
-  uint8_t m = r.peek();
-  Kind k = kind_of(m);
-  if (k == Kind::Str || k == Kind::Bin) {
-    Head h = r.read_head();
-    auto name = as_chars(r.body(h.u));
-    for (size_t i = 0; i < d.fields.size(); ++i) {
-      if (d.fields[i].name == name) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  if (k == Kind::PosInt && (m <= 0x7f || m == 0xcc || m == 0xcf)) {
-    Head h = r.read_head();
-    return h.u < d.fields.size() ? static_cast<int>(h.u) : -1;
-  }
-  fail_type(r, true, "field identifier");
-}
-
-void check_missing(const RecordDesc& d, uint64_t seen) {
-  for (size_t i = 0; i < d.fields.size(); ++i) {
-    if (!(seen & (uint64_t{1} << i)) && d.fields[i].presence == Presence::Required) throw_missing_field(d.fields[i].name);
-  }
-}
-
-// An argument record: a map only; there is no positional form.
-void read_args_record(Reader& r, bool buffered, const RecordDesc& d, FieldReader read_field) {
-  if (r.peek_kind() != Kind::Map) fail_type(r, buffered, d.expecting);
-  Head h = r.read_head();
-  r.enter();
-  uint64_t seen = 0;
-  for (uint64_t e = 0; e < h.u; ++e) {
-    int f = resolve_key(r, buffered, d);
-    if (f < 0) {
-      r.skip_value();
-      continue;
-    }
-    uint64_t bit = uint64_t{1} << f;
-    if (seen & bit) throw_duplicate_field(d.fields[static_cast<size_t>(f)].name);
-    seen |= bit;
-    read_field(static_cast<size_t>(f), r);
-  }
-  r.leave();
-  check_missing(d, seen);
+  ws::fail_type(s, "string or map");
 }
 
 // ---- Diff target ----
@@ -237,7 +115,7 @@ void read_rest_record(const TargetRest& rest, uint32_t depth, const RecordDesc& 
     uint64_t seen = 0;
     for (size_t i = 0; i + 1 < rest.items.size(); i += 2) {
       Reader key(rest.items[i], depth);
-      int f = resolve_key(key, true, d);
+      int f = ws::resolve_key(Src{key, true}, d);
       if (f < 0) continue;
       uint64_t bit = uint64_t{1} << f;
       if (seen & bit) throw_duplicate_field(d.fields[static_cast<size_t>(f)].name);
@@ -245,7 +123,7 @@ void read_rest_record(const TargetRest& rest, uint32_t depth, const RecordDesc& 
       Reader value(rest.items[i + 1], depth);
       read_field(static_cast<size_t>(f), value);
     }
-    check_missing(d, seen);
+    check_required_fields(d, seen);
     return;
   }
   const size_t n = rest.items.size();
@@ -255,11 +133,12 @@ void read_rest_record(const TargetRest& rest, uint32_t depth, const RecordDesc& 
     read_field(i, value);
   }
   if (n > d.fields.size()) {
-    throw_invalid_length(n, fmt::format("{} element{} in sequence", d.fields.size(), d.fields.size() == 1 ? "" : "s"));
+    throw_invalid_length(n, ws::sequence_length_expecting(d.fields.size()));
   }
 }
 
-GitDiffTarget read_diff_target(Reader& r, bool buffered) {
+GitDiffTarget read_diff_target(Src s) {
+  Reader& r = s.r;
   Kind k = r.peek_kind();
   std::optional<size_t> tag;
   TargetRest rest;
@@ -278,7 +157,7 @@ GitDiffTarget read_diff_target(Reader& r, bool buffered) {
       }
       if (is_tag) {
         if (tag) throw_duplicate_field("kind");
-        tag = read_variant_id(r, buffered, kGitDiffTargetNames);
+        tag = ws::read_variant_id(s, kGitDiffTargetEnum);
       } else {
         rest.items.push_back(r.skip_value());
         rest.items.push_back(r.skip_value());
@@ -290,11 +169,11 @@ GitDiffTarget read_diff_target(Reader& r, bool buffered) {
     Head h = r.read_head();
     r.enter();
     if (h.u == 0) throw_missing_field("kind");
-    tag = read_variant_id(r, buffered, kGitDiffTargetNames);
+    tag = ws::read_variant_id(s, kGitDiffTargetEnum);
     for (uint64_t i = 1; i < h.u; ++i) rest.items.push_back(r.skip_value());
     r.leave();
   } else {
-    fail_type(r, buffered, "internally tagged enum GitDiffTarget");
+    ws::fail_type(s, "internally tagged enum GitDiffTarget");
   }
 
   const uint32_t depth = r.depth();
@@ -309,16 +188,16 @@ GitDiffTarget read_diff_target(Reader& r, bool buffered) {
       diff_target::Path p;
       read_rest_record(rest, depth, kDiffPathDesc, [&](size_t i, Reader& vr) {
         if (i == 0) {
-          p.path = read_text(vr, true);
+          p.path = ws::read_string(Src{vr, true});
         } else {
-          p.staged = read_flag(vr, true);
+          p.staged = ws::read_bool(Src{vr, true});
         }
       });
       return p;
     }
     default: {
       diff_target::Commit c;
-      read_rest_record(rest, depth, kDiffCommitDesc, [&](size_t, Reader& vr) { c.oid = read_text(vr, true); });
+      read_rest_record(rest, depth, kDiffCommitDesc, [&](size_t, Reader& vr) { c.oid = ws::read_string(Src{vr, true}); });
       return c;
     }
   }
@@ -326,35 +205,21 @@ GitDiffTarget read_diff_target(Reader& r, bool buffered) {
 
 // ---- Field values by type ----
 
-void read_value(Reader& r, bool buffered, std::string& v) { v = read_text(r, buffered); }
-void read_value(Reader& r, bool buffered, uint16_t& v) { v = static_cast<uint16_t>(read_number(r, buffered, 0xffff, "u16")); }
-void read_value(Reader& r, bool buffered, uint32_t& v) {
-  v = static_cast<uint32_t>(read_number(r, buffered, 0xffffffffULL, "u32"));
+void read_value(Src s, std::string& v) { v = ws::read_string(s); }
+void read_value(Src s, uint16_t& v) { v = ws::read_u16(s); }
+void read_value(Src s, uint32_t& v) { v = ws::read_u32(s); }
+void read_value(Src s, uint64_t& v) { v = ws::read_u64(s); }
+void read_value(Src s, bool& v) { v = ws::read_bool(s); }
+void read_value(Src s, std::optional<std::string>& v) { v = ws::read_optional(s, ws::read_string); }
+void read_value(Src s, std::vector<std::string>& v) { v = ws::read_string_list(s); }
+void read_value(Src s, std::vector<uint8_t>& v) { v = read_byte_list(s); }
+void read_value(Src s, ImageVariant& v) { v = static_cast<ImageVariant>(read_unit_enum(s, kImageVariantEnum)); }
+void read_value(Src s, GitRemoteKind& v) { v = static_cast<GitRemoteKind>(read_unit_enum(s, kGitRemoteKindEnum)); }
+void read_value(Src s, GitCommitActionKind& v) {
+  v = static_cast<GitCommitActionKind>(read_unit_enum(s, kGitCommitActionKindEnum));
 }
-void read_value(Reader& r, bool buffered, uint64_t& v) { v = read_number(r, buffered, ~0ULL, "u64"); }
-void read_value(Reader& r, bool buffered, bool& v) { v = read_flag(r, buffered); }
-void read_value(Reader& r, bool buffered, std::optional<std::string>& v) {
-  if (r.take_nil()) {
-    v.reset();
-  } else {
-    v = read_text(r, buffered);
-  }
-}
-void read_value(Reader& r, bool buffered, std::vector<std::string>& v) { v = read_text_list(r, buffered); }
-void read_value(Reader& r, bool buffered, std::vector<uint8_t>& v) { v = read_byte_string(r, buffered); }
-void read_value(Reader& r, bool buffered, ImageVariant& v) {
-  v = static_cast<ImageVariant>(read_unit_enum(r, buffered, kImageVariantNames));
-}
-void read_value(Reader& r, bool buffered, GitRemoteKind& v) {
-  v = static_cast<GitRemoteKind>(read_unit_enum(r, buffered, kGitRemoteKindNames));
-}
-void read_value(Reader& r, bool buffered, GitCommitActionKind& v) {
-  v = static_cast<GitCommitActionKind>(read_unit_enum(r, buffered, kGitCommitActionKindNames));
-}
-void read_value(Reader& r, bool buffered, GitResetMode& v) {
-  v = static_cast<GitResetMode>(read_unit_enum(r, buffered, kGitResetModeNames));
-}
-void read_value(Reader& r, bool buffered, GitDiffTarget& v) { v = read_diff_target(r, buffered); }
+void read_value(Src s, GitResetMode& v) { v = static_cast<GitResetMode>(read_unit_enum(s, kGitResetModeEnum)); }
+void read_value(Src s, GitDiffTarget& v) { v = read_diff_target(s); }
 
 // ---- Operations ----
 
@@ -368,15 +233,15 @@ template <size_t I>
 WorkspaceRequest read_args_at(Reader& r, bool buffered) {
   using T = std::variant_alternative_t<I, WorkspaceRequest>;
   if constexpr (is_unit_op<T>) {
-    if (!r.take_nil()) fail_type(r, buffered, fmt::format("unit variant WorkspaceRequest::{}", Rec<T>::variant));
+    if (!r.take_nil()) ws::fail_type(Src{r, buffered}, fmt::format("unit variant WorkspaceRequest::{}", Rec<T>::variant));
     return WorkspaceRequest(std::in_place_index<I>);
   } else {
     T a{};
     const RecordDesc d{struct_variant_expecting<T>(), Rec<T>::fields};
-    read_args_record(r, buffered, d, [&](size_t field, Reader& fr) {
+    ws::read_map_record(Src{r, buffered}, d, [&](size_t field, Reader& fr) {
       size_t j = 0;
       Rec<T>::each(a, [&](auto& member) {
-        if (j++ == field) read_value(fr, buffered, member);
+        if (j++ == field) read_value(Src{fr, buffered}, member);
       });
     });
     return WorkspaceRequest(std::in_place_index<I>, std::move(a));
@@ -470,7 +335,7 @@ WorkspaceRequest read_op_map(Reader& r) {
 
 }  // namespace
 
-size_t read_workspace_request_variant_id(Reader& r) { return read_variant_id(r, false, kWorkspaceOperationNames); }
+size_t read_workspace_request_variant_id(Reader& r) { return read_variant_identifier(r, operation_enum()); }
 
 WorkspaceRequest read_workspace_request(Reader& r) {
   Kind k = r.peek_kind();
@@ -504,7 +369,7 @@ WorkspaceRequestEnvelope read_workspace_request_envelope(Reader& r) {
       case 0: e.request_id = fr.read_string(); break;
       case 1: e.project_id = fr.read_string(); break;
       case 2: e.deadline_unix_ms = fr.read_u64(); break;
-      case 3: read_value(fr, false, e.idempotency_key); break;
+      case 3: read_value(Src{fr, false}, e.idempotency_key); break;
       default: e.operation = read_workspace_request(fr); break;
     }
   });

@@ -30,7 +30,10 @@ int match_field(const RecordDesc& d, std::string_view name) {
 // Only fixint, uint8 and uint64 survive buffering as integer keys or indices.
 bool buffered_index_form(uint8_t marker) { return marker <= 0x7f || marker == 0xcc || marker == 0xcf; }
 
-int resolve_buffered_key(Src s, const RecordDesc& d) {
+}  // namespace
+
+int resolve_key(Src s, const RecordDesc& d) {
+  if (!s.buffered) return resolve_field_key(s.r, d);
   Kind k = s.r.peek_kind();
   if (is_text_or_bytes(k)) {
     Head h = s.r.read_head();
@@ -45,29 +48,16 @@ int resolve_buffered_key(Src s, const RecordDesc& d) {
   fail_type(s, "field identifier");
 }
 
+std::string sequence_length_expecting(size_t n) {
+  return n == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", n);
+}
+
+namespace {
+
 void read_buffered_record(Src s, const RecordDesc& d, FieldReader read_field) {
   Kind k = s.r.peek_kind();
-  uint64_t seen = 0;
   if (k == Kind::Map) {
-    Head h = s.r.read_head();
-    s.r.enter();
-    for (uint64_t e = 0; e < h.u; ++e) {
-      int f = resolve_buffered_key(s, d);
-      if (f < 0) {
-        s.r.skip_value();
-        continue;
-      }
-      uint64_t bit = uint64_t{1} << f;
-      if (seen & bit) throw_duplicate_field(d.fields[static_cast<size_t>(f)].name);
-      seen |= bit;
-      read_field(static_cast<size_t>(f), s.r);
-    }
-    s.r.leave();
-    for (size_t i = 0; i < d.fields.size(); ++i) {
-      if (!(seen & (uint64_t{1} << i)) && d.fields[i].presence == Presence::Required) {
-        throw_missing_field(d.fields[i].name);
-      }
-    }
+    read_map_form(s.r, d, [&](Reader& kr) { return resolve_key(Src{kr, true}, d); }, read_field);
     return;
   }
   if (k == Kind::Array) {
@@ -80,10 +70,7 @@ void read_buffered_record(Src s, const RecordDesc& d, FieldReader read_field) {
         throw_invalid_length(i, array_form_expecting(d));
       }
     }
-    if (h.u > d.fields.size()) {
-      throw_invalid_length(h.u, d.fields.size() == 1 ? std::string("1 element in sequence")
-                                                     : fmt::format("{} elements in sequence", d.fields.size()));
-    }
+    if (h.u > d.fields.size()) throw_invalid_length(h.u, sequence_length_expecting(d.fields.size()));
     s.r.leave();
     return;
   }

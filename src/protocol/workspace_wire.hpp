@@ -49,6 +49,12 @@ auto read_optional(Src s, F&& read) -> std::optional<decltype(read(s))> {
   return read(s);
 }
 
+// A record key: the field's index, or -1 for an entry to ignore. On the buffered road only a
+// fixint, uint8 or uint64 is a position.
+int resolve_key(Src s, const RecordDesc& d);
+// What a too long held array should have held: "1 element in sequence", "3 elements in sequence".
+std::string sequence_length_expecting(size_t n);
+
 // A record in map or array form (straight road: bin data as the positional byte form).
 void read_record(Src s, const RecordDesc& d, FieldReader read_field);
 // A record of a struct variant that only comes as a map.
