@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Drives `quorvane-probe wire` outer/plain: decode, re-encode, and (for plain) the predicted length."""
-import subprocess
 import sys
+
+import probe_driver
 
 probe = sys.argv[1]
 
@@ -24,22 +25,4 @@ commands = [
      ["error invalid length 0, expected struct variant PlainMsg::ProcessExit with 1 element"]),
     ("plain zz", ["error bad hex argument"]),
 ]
-stdin = "".join(c + "\n" for c, _ in commands)
-out = subprocess.run([probe, "wire"], input=stdin, capture_output=True, text=True, check=True).stdout
-answers, current = [], []
-for line in out.splitlines():
-    if line == "end":
-        answers.append(current)
-        current = []
-    else:
-        current.append(line)
-if len(answers) != len(commands):
-    print(f"expected {len(commands)} answers, got {len(answers)}")
-    sys.exit(1)
-failures = 0
-for (cmd, want), got in zip(commands, answers):
-    if got != want:
-        failures += 1
-        print(f"FAIL {cmd[:60]}: got {got}, want {want}")
-print(f"{len(commands) - failures} passed, {failures} failed")
-sys.exit(1 if failures else 0)
+probe_driver.check(probe, "wire", commands, lambda want, got: got == want)
