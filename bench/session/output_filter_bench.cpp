@@ -62,3 +62,21 @@ void BM_CopyTwiceReference(benchmark::State& state) {
 BENCHMARK(BM_CopyTwiceReference);
 
 }  // namespace
+
+namespace {
+
+// A card that opens and then sends only line feeds up to the give-up limit: each line must cost
+// the same, however long the card has grown.
+void BM_ReflowOpenCardOfLineFeeds(benchmark::State& state) {
+  const std::string input = "\n\xE2\x95\xAD" + std::string(32768, '\n');
+  for (auto _ : state) {
+    qv::session::CodexCardState st;
+    st.enabled = true;
+    auto out = qv::session::reflow_codex_welcome(st, input, 120);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_ReflowOpenCardOfLineFeeds);
+
+}  // namespace

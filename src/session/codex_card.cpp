@@ -231,14 +231,16 @@ std::string reflow_codex_welcome(CodexCardState& st, std::string_view chunk, std
     }
     std::size_t before = st.card.size();
     st.card += b;
+    if (std::string_view(st.card).ends_with(kBottomLeft)) st.card_has_bottom = true;
     if (before >= kMaxCard) {
       std::string card = std::move(st.card);
       st.card.clear();
       st.collecting = false;
+      st.card_has_bottom = false;
       pass_on(st, card, out);
       continue;
     }
-    if (b == '\n' && before >= 2 && st.card.find(kBottomLeft) != std::string::npos) {
+    if (b == '\n' && before >= 2 && st.card_has_bottom) {
       if (before > 10 && st.card.find("OpenAI Codex") != std::string::npos) {
         out += cols >= 4 ? redraw_card(st.card, cols) : st.card;
         ++st.cards_normalized;
@@ -246,6 +248,7 @@ std::string reflow_codex_welcome(CodexCardState& st, std::string_view chunk, std
         out += st.card;
       }
       st.card.clear();
+      st.card_has_bottom = false;
       st.line.clear();
       st.collecting = false;
       st.seen_newline = true;
@@ -259,6 +262,7 @@ std::string take_held_card_bytes(CodexCardState& st) {
   held += st.card;
   st.lookahead.clear();
   st.card.clear();
+  st.card_has_bottom = false;
   st.collecting = false;
   return held;
 }

@@ -15,6 +15,7 @@ struct CodexCardState {
   bool enabled = false;
   bool collecting = false;
   bool seen_newline = false;
+  bool card_has_bottom = false;  // "╰" seen in `card`; kept as bytes arrive so lines stay O(1)
 };
 
 std::string reflow_codex_welcome(CodexCardState& state, std::string_view chunk, std::uint16_t cols);
