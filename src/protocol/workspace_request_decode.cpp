@@ -260,24 +260,6 @@ WorkspaceRequest read_args(Reader& r, size_t op, bool buffered) { return kArgsRe
 
 constexpr std::string_view kOperationExpecting = "adjacently tagged enum WorkspaceRequest";
 
-enum class OpKey { Op, Args, Other };
-
-OpKey read_op_key(Reader& r) {
-  Kind k = r.peek_kind();
-  if (k == Kind::Str || k == Kind::Bin) {
-    Head h = r.read_head();
-    auto name = as_chars(r.body(h.u));
-    if (name == "op") return OpKey::Op;
-    if (name == "args") return OpKey::Args;
-    return OpKey::Other;
-  }
-  if (k == Kind::PosInt) {
-    Head h = r.read_head();
-    return h.u == 0 ? OpKey::Op : h.u == 1 ? OpKey::Args : OpKey::Other;
-  }
-  r.fail_invalid_type("\"op\", \"args\", or other ignored fields");
-}
-
 // The positional form: [op, args], from an array or from bin bytes.
 WorkspaceRequest read_op_elements(Reader& r, uint64_t n) {
   if (n == 0) throw_invalid_length(0, kOperationExpecting);
@@ -293,42 +275,15 @@ constexpr std::array<bool, sizeof...(I)> make_unit_flags(std::index_sequence<I..
 constexpr auto kIsUnitOp = make_unit_flags(std::make_index_sequence<kWorkspaceOperationCount>{});
 
 WorkspaceRequest read_op_map(Reader& r) {
-  Head h = r.read_head();
-  r.enter();
-  std::optional<size_t> op;
+  static const ws::AdjacentDesc desc{operation_enum(), kOperationExpecting, kWorkspaceOperationCount, {}, "op", "args"};
   std::optional<WorkspaceRequest> result;
-  std::optional<std::span<const uint8_t>> held_args;
-  bool args_seen = false;
-  for (uint64_t e = 0; e < h.u; ++e) {
-    switch (read_op_key(r)) {
-      case OpKey::Other: r.skip_value(); break;
-      case OpKey::Op:
-        if (op) throw_duplicate_field("op");
-        op = read_workspace_request_variant_id(r);
-        if (held_args) {
-          // Re-read with the budget left at this level; the skip already checked the nesting.
-          Reader held(*held_args, r.depth());
-          result = read_args(held, *op, true);
-        }
-        break;
-      case OpKey::Args:
-        if (args_seen) throw_duplicate_field("args");
-        args_seen = true;
-        if (op) {
-          result = read_args(r, *op, false);
-        } else {
-          held_args = r.skip_value();
-        }
-        break;
-    }
-  }
-  r.leave();
-  if (!op) throw_missing_field("op");
-  if (!args_seen) {
-    if (!kIsUnitOp[*op]) throw_missing_field("args");
+  ws::AdjacentMapResult m =
+      ws::read_adjacent_map(r, desc, [&](size_t op, Src s) { result = read_args(s.r, op, s.buffered); });
+  if (!m.had_content) {
+    if (!kIsUnitOp[m.variant]) throw_missing_field("args");
     static constexpr uint8_t kNil[] = {0xc0};
     Reader unit(kNil, r.depth());
-    result = read_args(unit, *op, false);
+    result = read_args(unit, m.variant, false);
   }
   return std::move(*result);
 }

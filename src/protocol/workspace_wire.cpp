@@ -185,64 +185,69 @@ size_t read_variant_id(Src s, const EnumDesc& d) {
 
 namespace {
 
-enum class TagKey { Kind, Value, Other };
+enum class TagKey { Tag, Content, Other };
 
-TagKey classify_tag_key(Reader& r) {
+TagKey classify_tag_key(Reader& r, const AdjacentDesc& d) {
   Kind k = r.peek_kind();
   if (is_text_or_bytes(k)) {
     Head h = r.read_head();
     auto name = chars(r.body(h.u));
-    if (name == "kind") return TagKey::Kind;
-    if (name == "value") return TagKey::Value;
+    if (name == d.tag_key) return TagKey::Tag;
+    if (name == d.content_key) return TagKey::Content;
     return TagKey::Other;
   }
   if (k == Kind::PosInt) {
     Head h = r.read_head();
-    return h.u == 0 ? TagKey::Kind : h.u == 1 ? TagKey::Value : TagKey::Other;
+    return h.u == 0 ? TagKey::Tag : h.u == 1 ? TagKey::Content : TagKey::Other;
   }
-  r.fail_invalid_type("\"kind\", \"value\", or other ignored fields");
+  r.fail_invalid_type(fmt::format("\"{}\", \"{}\", or other ignored fields", d.tag_key, d.content_key));
 }
 
 }  // namespace
+
+AdjacentMapResult read_adjacent_map(Reader& r, const AdjacentDesc& d, FunctionRef<void(size_t v, Src s)> read_value) {
+  Head h = r.read_head();
+  r.enter();
+  std::optional<size_t> kind;
+  bool have_value = false;
+  std::span<const uint8_t> held;
+  uint32_t held_depth = 0;
+  for (uint64_t e = 0; e < h.u; ++e) {
+    TagKey key = classify_tag_key(r, d);
+    if (key == TagKey::Other) {
+      r.skip_value();
+    } else if (key == TagKey::Tag) {
+      if (kind) throw_duplicate_field(d.tag_key);
+      kind = read_variant_identifier(r, d.variants);
+      if (have_value) {
+        Reader sub(held, held_depth);
+        read_value(*kind, Src{sub, true});
+      }
+    } else {
+      if (have_value) throw_duplicate_field(d.content_key);
+      if (kind) {
+        read_value(*kind, Src{r, false});
+      } else {
+        held_depth = r.depth();
+        held = r.skip_value();
+      }
+      have_value = true;
+    }
+  }
+  r.leave();
+  if (!kind) throw_missing_field(d.tag_key);
+  return {*kind, have_value};
+}
 
 void read_adjacent(Reader& r, const AdjacentDesc& d, FunctionRef<void(size_t v, Src s)> read_value,
                    FunctionRef<void(size_t v)> on_unit) {
   const size_t count = d.variants.variants.size();
   Kind k = r.peek_kind();
   if (k == Kind::Map) {
-    Head h = r.read_head();
-    r.enter();
-    std::optional<size_t> kind;
-    bool have_value = false;
-    std::span<const uint8_t> held;
-    uint32_t held_depth = 0;
-    for (uint64_t e = 0; e < h.u; ++e) {
-      TagKey key = classify_tag_key(r);
-      if (key == TagKey::Other) {
-        r.skip_value();
-      } else if (key == TagKey::Kind) {
-        if (kind) throw_duplicate_field("kind");
-        kind = read_variant_identifier(r, d.variants);
-        if (have_value) {
-          Reader sub(held, held_depth);
-          read_value(*kind, Src{sub, true});
-        }
-      } else {
-        if (have_value) throw_duplicate_field("value");
-        if (kind) {
-          read_value(*kind, Src{r, false});
-        } else {
-          held_depth = r.depth();
-          held = r.skip_value();
-        }
-        have_value = true;
-      }
-    }
-    r.leave();
-    if (!kind) throw_missing_field("kind");
-    if (!have_value) {
-      if (*kind != d.unit_variant) throw_missing_field("value");
-      on_unit(*kind);
+    AdjacentMapResult m = read_adjacent_map(r, d, read_value);
+    if (!m.had_content) {
+      if (m.variant != d.unit_variant) throw_missing_field(d.content_key);
+      on_unit(m.variant);
     }
     return;
   }

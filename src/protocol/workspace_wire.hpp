@@ -87,9 +87,21 @@ struct AdjacentDesc {
   size_t unit_variant;         // the variant without data, or variants.size() for none
   // What a bare integer offered as each variant's value is expected to be.
   std::span<const std::string_view> value_expecting;
+  // The map form's keys (also taken as the positions 0 and 1).
+  std::string_view tag_key = "kind";
+  std::string_view content_key = "value";
 };
 // Reads the enum; read_value reads variant v's value (the unit variant's value too, when present).
 void read_adjacent(Reader& r, const AdjacentDesc& d, FunctionRef<void(size_t v, Src s)> read_value,
                    FunctionRef<void(size_t v)> on_unit);
+
+struct AdjacentMapResult {
+  size_t variant = 0;
+  bool had_content = false;
+};
+// The map form alone: other keys are skipped, a content that comes before the tag is held and read
+// on the buffered road once the variant is known. Throws when the tag is missing; a missing content
+// is left to the caller.
+AdjacentMapResult read_adjacent_map(Reader& r, const AdjacentDesc& d, FunctionRef<void(size_t v, Src s)> read_value);
 
 }  // namespace qv::proto::ws
