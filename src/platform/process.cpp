@@ -132,9 +132,10 @@ std::optional<std::string> find_program_in_path(const std::string& name, const s
   std::size_t start = 0;
   for (;;) {
     std::size_t end = path_value.find(':', start);
-    std::string dir = path_value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string_view dir = std::string_view(path_value).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate += '/';
+    candidate += name;
     if (is_executable_file(candidate)) return candidate;
     if (end == std::string::npos) break;
     start = end + 1;
