@@ -40,6 +40,26 @@ TEST(MouseModes, FollowsTrackingAndEncodingModesAcrossChunks) {
   }
 }
 
+TEST(MouseModes, AnySplitOfTheOutputEndsInTheSameModes) {
+  // Each prefix of the stream ends in a different state, so a lost or doubled sequence shows.
+  const std::string stream = "text" + ESC + "[?1000h" + ESC + "[1m" + ESC + "[?1006;25h more " + ESC +
+                             "[?1006l" + ESC + "[?1015h" + ESC + "(B" + ESC + "[?1016h" + ESC + "[?1003;1016l";
+  for (std::size_t end = 0; end <= stream.size(); ++end) {
+    MouseModeState whole;
+    track_mouse_modes(whole, stream.substr(0, end));
+    const std::string prefix = stream.substr(0, end);
+    for (std::size_t cut = 0; cut <= prefix.size(); ++cut) {
+      MouseModeState split;
+      track_mouse_modes(split, prefix.substr(0, cut));
+      track_mouse_modes(split, prefix.substr(cut));
+      ASSERT_EQ(read_wheel_encoding(split), read_wheel_encoding(whole)) << end << "/" << cut;
+      ASSERT_EQ(split.tracking, whole.tracking);
+      ASSERT_EQ(split.sgr, whole.sgr);
+      ASSERT_EQ(split.urxvt, whole.urxvt);
+    }
+  }
+}
+
 TEST(MouseModes, RewritesPlainWheelReportsToTheChildsEncoding) {
   struct Case {
     const char* name;
