@@ -92,7 +92,8 @@ bool CtrlCRule::should_kill(std::string_view bytes, std::chrono::steady_clock::t
 
 Result<void> run_local_pty(const cli::LaunchTarget& target, LocalConsole console) {
   if (trim(target.program).empty()) return fail("target command cannot be empty");
-  platform::TermSize size = read_gui_size_word().value_or(platform::TermSize{80, 24});
+  platform::TermSize size{80, 24};
+  if (auto gui = read_gui_size_word()) size = clamp_term_size(gui->cols, gui->rows);
 
   auto pty = platform::open_pty(size);
   if (!pty) return fail(Error(pty.error()).context("failed to open PTY"));

@@ -80,7 +80,9 @@ TEST(LocalRun, ChildSeesTheTerminalEnvironmentAndSize) {
     std::optional<platform::TermSize> gui;
     std::string size_line;
   };
-  for (const auto& c : std::vector<Case>{{std::nullopt, "24 80"}, {platform::TermSize{100, 30}, "30 100"}}) {
+  for (const auto& c : std::vector<Case>{{std::nullopt, "24 80"},
+                                           {platform::TermSize{100, 30}, "30 100"},
+                                           {platform::TermSize{5000, 100}, "64 4096"}}) {
     gui_size_word().store(0);
     if (c.gui) store_gui_size_word(*c.gui);
     FakeConsole con;
