@@ -1,5 +1,5 @@
 #pragma once
-// Hex literals for byte-exact tests.
+// Hex literals for byte-exact tests: the one parser and printer the protocol tests share.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -8,6 +8,7 @@
 
 namespace qv::testing {
 
+// Hex digits to bytes; spaces and line breaks are ignored, anything else or an odd digit count throws.
 inline std::vector<uint8_t> hex(std::string_view s) {
   std::vector<uint8_t> out;
   int hi = -1;
@@ -29,12 +30,14 @@ inline std::vector<uint8_t> hex(std::string_view s) {
   return out;
 }
 
-inline std::string to_hex(const std::vector<uint8_t>& b) {
+// Lowercase hex, with `sep` between bytes.
+inline std::string to_hex(const std::vector<uint8_t>& b, std::string_view sep = "") {
   static constexpr char d[] = "0123456789abcdef";
   std::string s;
-  for (uint8_t x : b) {
-    s.push_back(d[x >> 4]);
-    s.push_back(d[x & 15]);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) s += sep;
+    s.push_back(d[b[i] >> 4]);
+    s.push_back(d[b[i] & 15]);
   }
   return s;
 }

@@ -9,40 +9,15 @@
 
 #include "protocol/msgpack_reader.hpp"
 #include "protocol/result.hpp"
+#include "protocol/test_bytes.hpp"
 
 namespace qv::proto::testing {
 
 // "81 a4 70 69" -> bytes; spaces ignored.
-inline std::vector<uint8_t> hx(std::string_view text) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  EXPECT_LT(hi, 0) << "odd hex digit count in " << text;
-  return out;
-}
+inline std::vector<uint8_t> hx(std::string_view text) { return qv::testing::hex(text); }
 
-inline std::string to_hex(const std::vector<uint8_t>& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i) s += ' ';
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
-}
+// "81 a4 70 69": bytes apart, to read failures easily.
+inline std::string to_hex(const std::vector<uint8_t>& b) { return qv::testing::to_hex(b, " "); }
 
 // A msgpack string value: header and bytes.
 inline std::vector<uint8_t> ms(std::string_view s) {

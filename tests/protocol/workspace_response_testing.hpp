@@ -9,6 +9,7 @@
 
 #include "protocol/msgpack_reader.hpp"
 #include "protocol/msgpack_writer.hpp"
+#include "protocol/test_bytes.hpp"
 
 namespace qv::proto::testing {
 
@@ -42,21 +43,7 @@ class B {
 };
 
 // "81 a2 4f 6b" -> bytes.
-inline Bytes hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) continue;
-    if (hi < 0) {
-      hi = d;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + d));
-      hi = -1;
-    }
-  }
-  return out;
-}
+inline Bytes hex(std::string_view text) { return qv::testing::hex(text); }
 
 template <class F>
 Bytes encode(F&& write) {
