@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <span>
+#include <utility>
+
 #include "protocol/codec.hpp"
 #include "protocol/plain_msg.hpp"
 #include "wire_test_util.hpp"
@@ -18,6 +21,25 @@ std::vector<uint8_t> enc(const PlainMsg& m) {
   return r.ok() ? r.value() : std::vector<uint8_t>{};
 }
 std::string dec_err(const std::vector<uint8_t>& b) { return error_text(decode_plain_msg(b)); }
+
+// A decode that must fail with exactly this text.
+struct ErrorCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  std::string error;
+};
+void expect_errors(std::span<const ErrorCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(dec_err(c.bytes), c.error) << c.name;
+}
+
+// Encodings that must decode to these messages.
+void expect_decodes(std::span<const std::pair<std::vector<uint8_t>, PlainMsg>> oks) {
+  for (const auto& [bytes, want] : oks) {
+    auto r = decode_plain_msg(bytes);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(*r, want);
+  }
+}
 
 TEST(PlainMsgEncode, LiteralBytes) {
   ResizeEventV2 resize{9, 65535, 24, "legacy", 0};
@@ -147,12 +169,7 @@ TEST(PlainMsgDecode, ErrorTexts) {
       "`transcript_chunk_v2`, `input_event_v2`, `input_ack_v2`, `resize_event_v2`, `resize_ack_v2`, "
       "`terminal_stream_v2`, `heartbeat`, `cli_status`, `cli_metadata`, `workspace_request`, `workspace_response`, "
       "`workspace_event`";
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    std::string error;
-  };
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"empty", {}, "IO error while reading marker: failed to fill whole buffer"},
       {"heartbeat with 0", cat({hx("81"), ms("heartbeat"), hx("00")}), "wrong msgpack marker FixPos(0)"},
       {"heartbeat key without value", cat({hx("81"), ms("heartbeat")}),
@@ -179,15 +196,10 @@ TEST(PlainMsgDecode, ErrorTexts) {
        "invalid value: integer `2147483648`, expected i32"},
       {"truncated payload", cat({hx("81"), ms("resize_ack_v2"), hx("81"), ms("resize_seq"), hx("cd 01")}),
        "IO error while reading data: failed to fill whole buffer"},
-      {"workspace kind until its payload exists", cat({hx("81"), ms("workspace_request"), hx("80")}), ""},
+      {"workspace request without its fields", cat({hx("81"), ms("workspace_request"), hx("80")}),
+       "missing field `request_id`"},
   };
-  for (const auto& c : cases) {
-    if (c.error.empty()) {
-      EXPECT_FALSE(decode_plain_msg(c.bytes).ok()) << c.name;
-      continue;
-    }
-    EXPECT_EQ(dec_err(c.bytes), c.error) << c.name;
-  }
+  expect_errors(cases);
 }
 
 TEST(PlainMsgDecode, NestingBudget) {
@@ -262,12 +274,7 @@ TEST(ResumeRecords, DefaultsFormsAndErrors) {
   EXPECT_EQ(*minimal, PlainMsg(ResumeV2{}));
   EXPECT_EQ(enc(*minimal).size(), 110u);
 
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    std::string error;
-  };
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"input_stream_id nil", resume(cat({hx("83"), ms("last_applied_state_seq"), hx("00"), ms("input_stream_id"), hx("c0"),
                                           ms("last_input_ack"), hx("00")})),
        "invalid type: unit value, expected a string"},
@@ -291,7 +298,7 @@ TEST(ResumeRecords, DefaultsFormsAndErrors) {
       {"empty snapshot request", cat({hx("81"), ms("request_snapshot_v2"), hx("80")}), "missing field `reason`"},
       {"empty render ack", cat({hx("81"), ms("render_ack_v2"), hx("80")}), "missing field `terminal_run_id`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dec_err(c.bytes), c.error) << c.name;
+  expect_errors(cases);
 
   const std::pair<std::vector<uint8_t>, PlainMsg> oks[] = {
       {cat({hx("81"), ms("resume_accepted_v2"), hx("92 81"), ms("sending_snapshot"), hx("c0 00")}),
@@ -303,11 +310,7 @@ TEST(ResumeRecords, DefaultsFormsAndErrors) {
        RequestSnapshotV2{std::nullopt, SnapshotRequestReason::Reconnect, 0, 0}},
       {cat({hx("81"), ms("resume_v2"), hx("95"), ms("run"), hx("05 07"), ms("s"), hx("09")}), ResumeV2{"run", 5, 7, "s", 9}},
   };
-  for (const auto& [bytes, want] : oks) {
-    auto r = decode_plain_msg(bytes);
-    ASSERT_TRUE(r.ok()) << error_text(r);
-    EXPECT_EQ(*r, want);
-  }
+  expect_decodes(oks);
 }
 
 TEST(TranscriptRecords, FormsFragmentsAndErrors) {
@@ -347,12 +350,7 @@ TEST(TranscriptRecords, FormsFragmentsAndErrors) {
     ASSERT_TRUE(r.ok()) << error_text(r);
     EXPECT_EQ(std::get<TranscriptChunkV2>(*r).entries.at(0).frame_fragment, want);
   }
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    std::string error;
-  };
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"index equals count", chunk_with_entry(entry_array(hx("93 09 02 02"))), "invalid transcript fragment coordinates"},
       {"count 0", chunk_with_entry(entry_array(hx("93 09 00 00"))), "invalid transcript fragment coordinates"},
       {"count missing", chunk_with_entry(entry_array(cat({hx("82"), ms("frame_id"), hx("00"), ms("fragment_index"), hx("05")}))),
@@ -377,7 +375,7 @@ TEST(TranscriptRecords, FormsFragmentsAndErrors) {
       {"chunk of four", cat({hx("81"), ms("transcript_chunk_v2"), hx("94"), ms("r"), hx("c0 90 90")}),
        "invalid length 4, expected struct TranscriptChunkV2 with 5 elements"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dec_err(c.bytes), c.error) << c.name;
+  expect_errors(cases);
   auto req = decode_plain_msg(cat({hx("81"), ms("request_transcript_v2"), hx("82"), ms("max_entries"), hx("00"),
                                    ms("terminal_run_id"), ms("r")}));
   ASSERT_TRUE(req.ok());
@@ -397,17 +395,8 @@ TEST(InputResizeRecords, DefaultsFormsAndErrors) {
       {cat({hx("81"), ms("resize_event_v2"), hx("c4 03 05 01 02")}), ResizeEventV2{5, 1, 2, "legacy", 0}},
       {cat({hx("81"), ms("resize_ack_v2"), hx("c4 02 05 06")}), ResizeAckV2{5}},
   };
-  for (const auto& [bytes, want] : oks) {
-    auto r = decode_plain_msg(bytes);
-    ASSERT_TRUE(r.ok()) << error_text(r);
-    EXPECT_EQ(*r, want);
-  }
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    std::string error;
-  };
-  const Case cases[] = {
+  expect_decodes(oks);
+  const ErrorCase cases[] = {
       {"input event empty array", cat({hx("81"), ms("input_event_v2"), hx("90")}),
        "invalid length 1, expected struct InputEventV2 with 3 elements"},
       {"input event of two", cat({hx("81"), ms("input_event_v2"), hx("92"), ms("s"), hx("01")}),
@@ -433,7 +422,7 @@ TEST(InputResizeRecords, DefaultsFormsAndErrors) {
       {"cols 65536", cat({hx("81"), ms("resize_event_v2"), hx("93 01 ce 00 01 00 00 01")}),
        "invalid value: integer `65536`, expected u16"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dec_err(c.bytes), c.error) << c.name;
+  expect_errors(cases);
 }
 
 TEST(TerminalStreams, FormsAndErrors) {
@@ -463,12 +452,7 @@ TEST(TerminalStreams, FormsAndErrors) {
   ASSERT_TRUE(reversed.ok()) << error_text(reversed);
   EXPECT_EQ(*reversed, PlainMsg(TerminalStreamV2{"s", ResizeAckV2{7}}));
 
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    std::string error;
-  };
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"input without stream id", stream(cat({hx("81"), ms("input"), hx("82"), ms("input_seq"), hx("01"), ms("bytes"), hx("90")})),
        "missing field `input_stream_id`"},
       {"kind name as variant", stream(cat({hx("81"), ms("terminal_snapshot_v2"), hx("80")})),
@@ -496,7 +480,7 @@ TEST(TerminalStreams, FormsAndErrors) {
       {"stream as string", cat({hx("81"), ms("terminal_stream_v2"), ms("s")}),
        "invalid type: string \"s\", expected struct TerminalStreamV2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dec_err(c.bytes), c.error) << c.name;
+  expect_errors(cases);
 }
 
 TEST(StatusMetadata, FormsAndErrors) {
@@ -508,17 +492,8 @@ TEST(StatusMetadata, FormsAndErrors) {
       {cat({hx("81"), ms("cli_status"), hx("96 cd ff ff cf ff ff ff ff ff ff ff ff 00 00"), ms("n"), hx("00")}),
        CliStatus{65535, ~0ULL, 0, 0, "n", 0}},
   };
-  for (const auto& [bytes, want] : oks) {
-    auto r = decode_plain_msg(bytes);
-    ASSERT_TRUE(r.ok()) << error_text(r);
-    EXPECT_EQ(*r, want);
-  }
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    std::string error;
-  };
-  const Case cases[] = {
+  expect_decodes(oks);
+  const ErrorCase cases[] = {
       {"cpu 65536", cat({hx("81"), ms("cli_status"), hx("81"), ms("cpu_percent_x10"), hx("ce 00 01 00 00")}),
        "invalid value: integer `65536`, expected u16"},
       {"negative memory", cat({hx("81"), ms("cli_status"), hx("81"), ms("memory_bytes"), hx("ff")}),
@@ -536,7 +511,7 @@ TEST(StatusMetadata, FormsAndErrors) {
        "duplicate field `project_id`"},
       {"metadata as nil", cat({hx("81"), ms("cli_metadata"), hx("c0")}), "invalid type: unit value, expected struct CliMetadata"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dec_err(c.bytes), c.error) << c.name;
+  expect_errors(cases);
 }
 
 TEST(StatusMetadata, BuildersRepairOutsideText) {
