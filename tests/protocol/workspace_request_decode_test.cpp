@@ -228,13 +228,6 @@ TEST(WorkspaceRequestDecode, AcceptedOperationShapes) {
 // Nesting: the held arguments are re-read with the budget left where they stood, so the limit
 // falls at the same depth on both roads.
 TEST(WorkspaceRequestDecode, NestingBudgetIsTheSameOnBothRoads) {
-  // args = {"x": n nested arrays, "target_request_id": "t"}
-  auto args_with_depth = [](size_t n) {
-    Mp m = Mp().map(2).s("x");
-    for (size_t k = 1; k < n; ++k) m.raw({0x91});
-    m.raw({0x90});
-    return m.s("target_request_id").s("t");
-  };
   // The operation map and the args map take two units; 1021 more stay within 1023 open.
   for (auto road : {&op_first, &args_first}) {
     EXPECT_EQ(decode_error(road("cancel", args_with_depth(1021)).b), kOk);

@@ -76,12 +76,6 @@ TEST(WorkspaceRequestPlainMsg, ErrorsReachTheCallerUnchanged) {
 // The message's own one-entry map takes no nesting; the envelope, the operation and the args
 // maps take three units, leaving room for 1020 more containers on either road.
 TEST(WorkspaceRequestPlainMsg, NestingBudgetOfTheWholeMessage) {
-  auto args_with_depth = [](size_t n) {
-    Mp m = Mp().map(2).s("x");
-    for (size_t k = 1; k < n; ++k) m.raw({0x91});
-    m.raw({0x90});
-    return m.s("target_request_id").s("t");
-  };
   for (auto road : {&op_first, &args_first}) {
     EXPECT_EQ(plain_error(message_with(road("cancel", args_with_depth(1020)))), "<ok>");
     EXPECT_EQ(plain_error(message_with(road("cancel", args_with_depth(1021)))), "depth limit exceeded");

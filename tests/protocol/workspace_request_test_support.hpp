@@ -83,6 +83,14 @@ inline Mp op_first(std::string_view name, const Mp& args) { return Mp().map(2).s
 // {"args": args, "op": name}: the buffered road.
 inline Mp args_first(std::string_view name, const Mp& args) { return Mp().map(2).s("args").add(args).s("op").s(name); }
 
+// Arguments nested n containers deep: {"x": n nested arrays, "target_request_id": "t"}.
+inline Mp args_with_depth(size_t n) {
+  Mp m = Mp().map(2).s("x");
+  for (size_t k = 1; k < n; ++k) m.raw({0x91});
+  m.raw({0x90});
+  return m.s("target_request_id").s("t");
+}
+
 struct Decoded {
   std::optional<WorkspaceRequest> value;
   std::string error;  // empty on success
