@@ -2,6 +2,7 @@
 
 #include "protocol/codec.hpp"
 #include "protocol/record.hpp"
+#include "protocol/workspace_request_fields.hpp"
 
 namespace qv::proto {
 
@@ -49,11 +50,29 @@ constexpr RecordDesc kDataDesc{"struct variant OuterFrame::Data", kDataFields};
 constexpr RecordDesc kAckDesc{"struct variant OuterFrame::Ack", kAckFields};
 constexpr RecordDesc kErrorDesc{"struct variant OuterFrame::Error", kErrorFields};
 
-void write_opt_key(Writer& w, const std::optional<Key32>& k) {
+void write_opt_key_field(Writer& w, std::string_view key, const std::optional<Key32>& k) {
+  w.key(key);
   if (k) {
     w.fixed_bytes(*k);
   } else {
     w.nil();
+  }
+}
+
+// The fields a data frame and its acknowledgement share, in wire order.
+void write_position_fields(Writer& w, std::string_view room_id, Direction direction, uint64_t seq) {
+  write_string_field(w, "room_id", room_id);
+  write_string_field(w, "direction", wire_name(direction));
+  write_u64_field(w, "seq", seq);
+}
+
+// Field i (0..2) of the fields a data frame and its acknowledgement share.
+template <class Frame>
+void read_position_field(size_t i, Reader& r, Frame& f) {
+  switch (i) {
+    case 0: f.room_id = r.read_string(); break;
+    case 1: f.direction = read_unit_enum<Direction>(r, kDirection); break;
+    default: f.seq = r.read_u64(); break;
   }
 }
 
@@ -72,51 +91,35 @@ struct FrameWriter {
   void operator()(const JoinFrame& f) const {
     w.variant_head("join");
     w.map_header(8);
-    w.key("room_id");
-    w.str(f.room_id);
-    w.key("role");
-    w.str(wire_name(f.role));
+    write_string_field(w, "room_id", f.room_id);
+    write_string_field(w, "role", wire_name(f.role));
     w.key("device_pubkey");
     w.fixed_bytes(f.device_pubkey);
-    w.key("pairing_token_proof");
-    write_opt_key(w, f.pairing_token_proof);
-    w.key("relay_admission");
-    write_opt_key(w, f.relay_admission);
-    w.key("connection_salt");
-    write_opt_key(w, f.connection_salt);
-    w.key("supports_join_accepted");
-    w.boolean(f.supports_join_accepted);
-    w.key("app_join_intent");
-    w.str(wire_name(f.app_join_intent));
+    write_opt_key_field(w, "pairing_token_proof", f.pairing_token_proof);
+    write_opt_key_field(w, "relay_admission", f.relay_admission);
+    write_opt_key_field(w, "connection_salt", f.connection_salt);
+    write_bool_field(w, "supports_join_accepted", f.supports_join_accepted);
+    write_string_field(w, "app_join_intent", wire_name(f.app_join_intent));
   }
   void operator()(const JoinAcceptedFrame&) const { w.str("join_accepted"); }
   void operator()(const PeerJoinedFrame& f) const {
     w.variant_head("peer_joined");
     w.map_header(4);
-    w.key("role");
-    w.str(wire_name(f.role));
+    write_string_field(w, "role", wire_name(f.role));
     w.key("device_pubkey");
     w.fixed_bytes(f.device_pubkey);
-    w.key("pairing_token_proof");
-    write_opt_key(w, f.pairing_token_proof);
-    w.key("connection_salt");
-    write_opt_key(w, f.connection_salt);
+    write_opt_key_field(w, "pairing_token_proof", f.pairing_token_proof);
+    write_opt_key_field(w, "connection_salt", f.connection_salt);
   }
   void operator()(const PeerLeftFrame& f) const {
     w.variant_head("peer_left");
     w.map_header(1);
-    w.key("role");
-    w.str(wire_name(f.role));
+    write_string_field(w, "role", wire_name(f.role));
   }
   void operator()(const DataFrame& f) const {
     w.variant_head("data");
     w.map_header(5);
-    w.key("room_id");
-    w.str(f.room_id);
-    w.key("direction");
-    w.str(wire_name(f.direction));
-    w.key("seq");
-    w.uint(f.seq);
+    write_position_fields(w, f.room_id, f.direction, f.seq);
     w.key("nonce");
     w.fixed_bytes(f.nonce);
     w.key("ciphertext");
@@ -125,12 +128,7 @@ struct FrameWriter {
   void operator()(const AckFrame& f) const {
     w.variant_head("ack");
     w.map_header(3);
-    w.key("room_id");
-    w.str(f.room_id);
-    w.key("direction");
-    w.str(wire_name(f.direction));
-    w.key("seq");
-    w.uint(f.seq);
+    write_position_fields(w, f.room_id, f.direction, f.seq);
   }
   void operator()(const EvictedFrame&) const { w.str("evicted"); }
   void operator()(const PingFrame&) const { w.str("ping"); }
@@ -138,12 +136,8 @@ struct FrameWriter {
   void operator()(const ErrorFrame& f) const {
     w.variant_head("error");
     w.map_header(f.code ? 2 : 1);
-    w.key("message");
-    w.str(f.message);
-    if (f.code) {
-      w.key("code");
-      w.str(wire_name(*f.code));
-    }
+    write_string_field(w, "message", f.message);
+    if (f.code) write_string_field(w, "code", wire_name(*f.code));
   }
 };
 
@@ -186,24 +180,16 @@ OuterFrame read_struct_variant(size_t v, Reader& r) {
       DataFrame f;
       read_record(r, kDataDesc, [&](size_t i, Reader& rr) {
         switch (i) {
-          case 0: f.room_id = rr.read_string(); break;
-          case 1: f.direction = read_unit_enum<Direction>(rr, kDirection); break;
-          case 2: f.seq = rr.read_u64(); break;
           case 3: rr.read_fixed(f.nonce); break;
           case 4: f.ciphertext = rr.read_bytes(); break;
+          default: read_position_field(i, rr, f); break;
         }
       });
       return f;
     }
     case 5: {
       AckFrame f;
-      read_record(r, kAckDesc, [&](size_t i, Reader& rr) {
-        switch (i) {
-          case 0: f.room_id = rr.read_string(); break;
-          case 1: f.direction = read_unit_enum<Direction>(rr, kDirection); break;
-          case 2: f.seq = rr.read_u64(); break;
-        }
-      });
+      read_record(r, kAckDesc, [&](size_t i, Reader& rr) { read_position_field(i, rr, f); });
       return f;
     }
     default: {
