@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "mirror/packing.hpp"
 #include "mirror/terminal_sync.hpp"
 #include "protocol/msgpack_writer.hpp"
 
@@ -12,41 +13,16 @@ using proto::sat_add;
 
 namespace {
 
-template <class Fits>
-size_t largest_fit(size_t n, Fits fits) {
-  size_t lo = 1, hi = n, best = 0;
-  while (lo <= hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (fits(mid)) {
-      best = mid;
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return best;
-}
-
-proto::TerminalPatchV2 patch_header(const TerminalCore& core, uint64_t base_snapshot_id, uint64_t seq) {
-  proto::TerminalPatchV2 p{};
-  p.terminal_run_id = core.terminal_run_id;
-  p.base_snapshot_id = base_snapshot_id;
-  p.from_state_seq = p.to_state_seq = seq;
-  return p;
-}
-
 // Packs `ops` (with precomputed lengths) into attribute-free patches numbered from `seq`.
 bool pack_into_patches(const TerminalCore& core, uint64_t snapshot_id, uint64_t& seq, std::vector<proto::PatchOp> ops,
                        const std::vector<uint64_t>& lens, std::vector<proto::TerminalPatchV2>& out) {
-  std::vector<uint64_t> prefix(lens.size() + 1, 0);
-  for (size_t i = 0; i < lens.size(); ++i) prefix[i + 1] = proto::sat_add(prefix[i], lens[i]);
+  const std::vector<uint64_t> prefix = prefix_sums(lens);
   size_t start = 0;
   while (start < ops.size()) {
     proto::TerminalPatchV2 p = patch_header(core, snapshot_id, seq);
-    const uint64_t base = patch_header_len(p);
+    const ListSizer sizer{patch_header_len(p)};
     size_t k = largest_fit(ops.size() - start, [&](size_t m) {
-      return proto::sat_add(proto::sat_add(base, proto::array_header_len(m)), prefix[start + m] - prefix[start]) <=
-             core.message_budget;
+      return sizer.len(m, prefix[start + m] - prefix[start]) <= core.message_budget;
     });
     if (k == 0) return false;
     p.ops.assign(std::make_move_iterator(ops.begin() + static_cast<ptrdiff_t>(start)),
@@ -115,15 +91,15 @@ qv::Result<BootstrapSnapshot> encode_bootstrap_snapshot(const TerminalCore& core
 
   uint64_t seq = 1;
   if (!scroll.empty()) {
-    std::vector<uint64_t> prefix(scroll.size() + 1, 0);
-    for (size_t i = 0; i < scroll.size(); ++i) prefix[i + 1] = proto::sat_add(prefix[i], row_len(scroll[i]));
+    std::vector<uint64_t> lens(scroll.size());
+    for (size_t i = 0; i < scroll.size(); ++i) lens[i] = row_len(scroll[i]);
+    const std::vector<uint64_t> prefix = prefix_sums(lens);
     size_t start = 0;
     while (start < scroll.size()) {
       proto::TerminalPatchV2 p = patch_header(core, snapshot_id, seq);
-      const uint64_t base = patch_header_len(p);
+      const ListSizer sizer{patch_header_len(p)};
       size_t k = largest_fit(scroll.size() - start, [&](size_t m) {
-        uint64_t op = append_scrollback_op_len(m, prefix[start + m] - prefix[start]);
-        return proto::sat_add(proto::sat_add(base, proto::array_header_len(1)), op) <= core.message_budget;
+        return sizer.len(1, append_scrollback_op_len(m, prefix[start + m] - prefix[start])) <= core.message_budget;
       });
       if (k == 0) return qv::fail("single terminal scrollback row exceeds relay budget");
       std::vector<proto::TerminalRow> rows(std::make_move_iterator(scroll.begin() + static_cast<ptrdiff_t>(start)),

@@ -34,6 +34,9 @@ struct PatchAttrs {
   std::optional<uint32_t> attrs_base_len;
 };
 PatchAttrs collect_patch_attrs(const TerminalCore& core);
+// A patch without ops from `seq` to `seq` on top of `base_snapshot_id`.
+proto::TerminalPatchV2 patch_header(const TerminalCore& core, uint64_t base_snapshot_id, uint64_t seq,
+                                    PatchAttrs attrs = {});
 bool patch_fits_budget(const TerminalCore& core, const std::vector<proto::PatchOp>& ops);
 qv::Result<std::vector<proto::TerminalPatchV2>> build_patch_ops(TerminalCore& core, std::vector<proto::PatchOp> ops);
 void retain_patch(TerminalCore& core, proto::TerminalPatchV2 patch, std::optional<uint64_t> len = std::nullopt);

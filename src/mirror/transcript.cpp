@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "mirror/packing.hpp"
 #include "protocol/msgpack_writer.hpp"
 
 namespace qv::mirror {
@@ -171,8 +172,9 @@ void capture_screen_frame(TranscriptRing& ring, proto::TerminalTranscriptEntryKi
     cells[i] = row_cell_count(rows[i]);
   }
   static const std::vector<proto::TerminalRow> kNoRows;
-  const uint64_t overhead = transcript_entry_len(kMax64, terminal_run_id, kMax64, kind, cols, kNoRows, kMax64,
-                                                 proto::WireFragment{kMax64, kMax32, kMax32});
+  const ListSizer widest{transcript_entry_len(kMax64, terminal_run_id, kMax64, kind, cols, kNoRows, kMax64,
+                                              proto::WireFragment{kMax64, kMax32, kMax32}) -
+                         1};
 
   // Fragments as [begin, end) row ranges.
   std::vector<std::pair<size_t, size_t>> frags;
@@ -181,8 +183,7 @@ void capture_screen_frame(TranscriptRing& ring, proto::TerminalTranscriptEntryKi
   uint64_t cell_sum = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     auto fits = [&](size_t n, uint64_t s, uint64_t c) {
-      return proto::sat_add(proto::sat_add(proto::array_header_len(n), overhead - 1), s) <= kEntryMaxBytes &&
-             c <= kEntryMaxCells;
+      return widest.len(n, s) <= kEntryMaxBytes && c <= kEntryMaxCells;
     };
     if (!fits(1, lens[i], cells[i])) return;
     if (i > begin && !fits(i - begin + 1, proto::sat_add(sum, lens[i]), cell_sum + cells[i])) {
@@ -205,12 +206,14 @@ void capture_screen_frame(TranscriptRing& ring, proto::TerminalTranscriptEntryKi
   for (size_t k = 0; k < frags.size(); ++k) {
     std::optional<proto::WireFragment> frag;
     if (f >= 2) frag = proto::WireFragment{first, static_cast<uint32_t>(k), static_cast<uint32_t>(f)};
-    uint64_t base = transcript_entry_len(proto::sat_add(first, k), terminal_run_id, state_seq, kind, cols, kNoRows, t, frag);
-    uint64_t len = proto::sat_add(base - 1, proto::array_header_len(frags[k].second - frags[k].first));
+    const ListSizer sizer{
+        transcript_entry_len(proto::sat_add(first, k), terminal_run_id, state_seq, kind, cols, kNoRows, t, frag) - 1};
+    uint64_t rows_len = 0;
     for (size_t i = frags[k].first; i < frags[k].second; ++i) {
-      len = proto::sat_add(len, lens[i]);
+      rows_len = proto::sat_add(rows_len, lens[i]);
       total_cells += cells[i];
     }
+    const uint64_t len = sizer.len(frags[k].second - frags[k].first, rows_len);
     total = proto::sat_add(total, len);
     frag_lens.push_back(len);
   }
@@ -250,13 +253,12 @@ proto::TranscriptChunkV2 build_transcript_chunk(const TerminalCore& core, const 
   }
   const uint64_t limit = request.max_entries == 0 ? 1 : request.max_entries;
   static const std::vector<proto::TerminalTranscriptEntryV2> kNone;
-  const uint64_t base = transcript_chunk_msg_len(core.terminal_run_id, request.before_entry_id, kNone, chunk.attrs);
+  const ListSizer sizer{transcript_chunk_msg_len(core.terminal_run_id, request.before_entry_id, kNone, chunk.attrs) - 1};
   size_t taken = 0;
   uint64_t sum = 0;
   while (taken < end && taken < limit) {
     uint64_t len = ring.entry_lens[end - taken - 1];
-    uint64_t total = proto::sat_add(proto::sat_add(proto::array_header_len(taken + 1), base - 1), proto::sat_add(sum, len));
-    if (total > core.message_budget) break;
+    if (sizer.len(taken + 1, proto::sat_add(sum, len)) > core.message_budget) break;
     sum = proto::sat_add(sum, len);
     ++taken;
   }

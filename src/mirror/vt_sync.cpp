@@ -2,6 +2,7 @@
 // packing the changes into numbered patches within the relay budget.
 #include <algorithm>
 
+#include "mirror/packing.hpp"
 #include "mirror/terminal_sync.hpp"
 #include "protocol/msgpack_writer.hpp"
 
@@ -9,58 +10,16 @@ namespace qv::mirror {
 
 namespace {
 
-// Length of a patch with fixed attrs and sequence as a function of its ops, so searches
-// over op counts cost O(1) per trial.
-struct PatchSizer {
-  uint64_t base = 0;  // the patch with no ops, less the empty list's header
-  uint64_t len(uint64_t n_ops, uint64_t ops_len) const {
-    return proto::sat_add(proto::sat_add(base, proto::array_header_len(n_ops)), ops_len);
-  }
-};
-
-PatchSizer make_sizer(const TerminalCore& core, const PatchAttrs& attrs) {
-  proto::TerminalPatchV2 p{};
-  p.terminal_run_id = core.terminal_run_id;
-  p.base_snapshot_id = core.snapshot_id;
-  p.from_state_seq = p.to_state_seq = proto::sat_add(core.state_seq, 1);
-  p.attrs = attrs.attrs;
-  p.attrs_base_len = attrs.attrs_base_len;
-  uint64_t l = patch_msg_len(p);
-  return PatchSizer{l == proto::kLenFailure ? l : l - 1};
-}
-
-std::vector<uint64_t> prefix_sums(const std::vector<uint64_t>& v) {
-  std::vector<uint64_t> p(v.size() + 1, 0);
-  for (size_t i = 0; i < v.size(); ++i) p[i + 1] = proto::sat_add(p[i], v[i]);
-  return p;
-}
-
-// Largest k in [1, n] with fits(k), for a predicate true up to some point; 0 when none.
-template <class Fits>
-size_t largest_fit(size_t n, Fits fits) {
-  size_t lo = 1, hi = n, best = 0;
-  while (lo <= hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (fits(mid)) {
-      best = mid;
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return best;
+// The next patch with fixed attrs, sized as a function of its ops.
+ListSizer make_sizer(const TerminalCore& core, PatchAttrs attrs) {
+  const uint64_t seq = proto::sat_add(core.state_seq, 1);
+  return ListSizer{patch_header_len(patch_header(core, core.snapshot_id, seq, std::move(attrs)))};
 }
 
 // `len` is the message length the caller sized the patch at.
 proto::TerminalPatchV2 emit_patch(TerminalCore& core, std::vector<proto::PatchOp> ops, uint64_t len) {
-  PatchAttrs a = collect_patch_attrs(core);
   core.state_seq = proto::sat_add(core.state_seq, 1);
-  proto::TerminalPatchV2 p{};
-  p.terminal_run_id = core.terminal_run_id;
-  p.base_snapshot_id = core.snapshot_id;
-  p.from_state_seq = p.to_state_seq = core.state_seq;
-  p.attrs = std::move(a.attrs);
-  p.attrs_base_len = a.attrs_base_len;
+  proto::TerminalPatchV2 p = patch_header(core, core.snapshot_id, core.state_seq, collect_patch_attrs(core));
   p.ops = std::move(ops);
   core.attrs_sent = std::max<uint64_t>(core.attrs_sent, core.attr_table.entries.size());
   retain_patch(core, p, len);
@@ -146,6 +105,17 @@ std::vector<size_t> next_changed_rows(const std::vector<proto::TerminalRow>& new
   return out;
 }
 
+proto::TerminalPatchV2 patch_header(const TerminalCore& core, uint64_t base_snapshot_id, uint64_t seq,
+                                    PatchAttrs attrs) {
+  proto::TerminalPatchV2 p{};
+  p.terminal_run_id = core.terminal_run_id;
+  p.base_snapshot_id = base_snapshot_id;
+  p.from_state_seq = p.to_state_seq = seq;
+  p.attrs = std::move(attrs.attrs);
+  p.attrs_base_len = attrs.attrs_base_len;
+  return p;
+}
+
 PatchAttrs collect_patch_attrs(const TerminalCore& core) {
   PatchAttrs out;
   const uint64_t n = core.attr_table.entries.size();
@@ -161,7 +131,7 @@ PatchAttrs collect_patch_attrs(const TerminalCore& core) {
 }
 
 bool patch_fits_budget(const TerminalCore& core, const std::vector<proto::PatchOp>& ops) {
-  PatchSizer sizer = make_sizer(core, collect_patch_attrs(core));
+  ListSizer sizer = make_sizer(core, collect_patch_attrs(core));
   uint64_t sum = 0;
   for (const auto& op : ops) sum = proto::sat_add(sum, patch_op_len(op));
   return sizer.len(ops.size(), sum) <= core.message_budget;
@@ -175,7 +145,7 @@ qv::Result<std::vector<proto::TerminalPatchV2>> build_patch_ops(TerminalCore& co
   const std::vector<uint64_t> prefix = prefix_sums(lens);
   size_t start = 0;
   while (start < ops.size()) {
-    const PatchSizer sizer = make_sizer(core, collect_patch_attrs(core));
+    const ListSizer sizer = make_sizer(core, collect_patch_attrs(core));
     size_t best = largest_fit(ops.size() - start, [&](size_t k) {
       return sizer.len(k, prefix[start + k] - prefix[start]) <= core.message_budget;
     });
@@ -217,12 +187,13 @@ void record_scrollback_transcript(TerminalCore& core, const std::vector<proto::T
   static const std::vector<proto::TerminalRow> kNoRows;
   size_t p = 0;
   while (p < rows.size()) {
-    const uint64_t base = transcript_entry_len(core.transcript.next_entry_id, core.terminal_run_id, state_seq,
+    const ListSizer sizer{transcript_entry_len(core.transcript.next_entry_id, core.terminal_run_id, state_seq,
                                                proto::TerminalTranscriptEntryKind::NormalScrollback, core.cols,
-                                               kNoRows, t, std::nullopt);
+                                               kNoRows, t, std::nullopt) -
+                          1};
     size_t k = largest_fit(rows.size() - p, [&](size_t n) {
-      uint64_t len = proto::sat_add(proto::sat_add(base - 1, proto::array_header_len(n)), row_prefix[p + n] - row_prefix[p]);
-      return len <= kEntryMaxBytes && cell_prefix[p + n] - cell_prefix[p] <= kEntryMaxCells;
+      return sizer.len(n, row_prefix[p + n] - row_prefix[p]) <= kEntryMaxBytes &&
+             cell_prefix[p + n] - cell_prefix[p] <= kEntryMaxCells;
     });
     if (k == 0) {
       ++p;  // a row too large for any entry stays out of the transcript
@@ -236,8 +207,7 @@ void record_scrollback_transcript(TerminalCore& core, const std::vector<proto::T
     e.cols = core.cols;
     e.rows.assign(rows.begin() + static_cast<ptrdiff_t>(p), rows.begin() + static_cast<ptrdiff_t>(p + k));
     e.captured_at_unix_ms = t;
-    const uint64_t len = proto::sat_add(proto::sat_add(base - 1, proto::array_header_len(k)), row_prefix[p + k] - row_prefix[p]);
-    push_transcript_entry(core.transcript, std::move(e), len);
+    push_transcript_entry(core.transcript, std::move(e), sizer.len(k, row_prefix[p + k] - row_prefix[p]));
     p += k;
   }
 }
@@ -312,7 +282,7 @@ qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_
     size_t p = 0;
     const size_t n = scrolled.size();
     while (true) {
-      const PatchSizer sizer = make_sizer(core, collect_patch_attrs(core));
+      const ListSizer sizer = make_sizer(core, collect_patch_attrs(core));
       const uint64_t rest = append_scrollback_op_len(n - p, row_prefix[n] - row_prefix[p]);
       if (sizer.len(1 + ops.size(), proto::sat_add(rest, ops_sum)) <= core.message_budget) {
         std::vector<proto::PatchOp> all;

@@ -47,6 +47,10 @@ uint64_t append_scrollback_op_len(uint64_t row_count, uint64_t rows_len) {
 uint64_t row_len(const proto::TerminalRow& row) { return proto::predict_terminal_row_len(row); }
 
 uint64_t patch_header_len(const proto::TerminalPatchV2& header) {
+  if (header.ops.empty()) {
+    uint64_t l = patch_msg_len(header);
+    return l == proto::kLenFailure ? l : l - 1;
+  }
   proto::TerminalPatchV2 p;
   p.terminal_run_id = header.terminal_run_id;
   p.base_snapshot_id = header.base_snapshot_id;
