@@ -1,5 +1,6 @@
 #include "protocol/workspace_event.hpp"
 
+#include "protocol/workspace_request_fields.hpp"
 #include "protocol/workspace_wire.hpp"
 
 namespace qv::proto {
@@ -14,43 +15,24 @@ void write_value(Writer& w, const WorkspaceEvent& e) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, GitProgressEvent>) {
           w.map_header(6);
-          w.key("operation_id");
-          w.str(v.operation_id);
-          w.key("phase");
-          w.str(v.phase);
-          w.key("message");
-          w.str(v.message);
-          w.key("percent");
-          if (v.percent) {
-            w.uint(*v.percent);
-          } else {
-            w.nil();
-          }
-          w.key("completed");
-          w.boolean(v.completed);
+          write_string_field(w, "operation_id", v.operation_id);
+          write_string_field(w, "phase", v.phase);
+          write_string_field(w, "message", v.message);
+          write_opt_uint_field(w, "percent", v.percent);
+          write_bool_field(w, "completed", v.completed);
           write_success_field(w, v.success);
         } else if constexpr (std::is_same_v<T, GitStatusChangedEvent>) {
           w.map_header(1);
-          w.key("fingerprint");
-          w.str(v.fingerprint);
+          write_string_field(w, "fingerprint", v.fingerprint);
         } else if constexpr (std::is_same_v<T, ShellOutputEvent>) {
           w.map_header(3);
-          w.key("shell_id");
-          w.str(v.shell_id);
-          w.key("output_seq");
-          w.uint(v.output_seq);
-          w.key("bytes");
-          w.bytes(v.bytes);
+          write_string_field(w, "shell_id", v.shell_id);
+          write_u64_field(w, "output_seq", v.output_seq);
+          write_bytes_field(w, "bytes", v.bytes);
         } else {
           w.map_header(2);
-          w.key("shell_id");
-          w.str(v.shell_id);
-          w.key("code");
-          if (v.code) {
-            w.sint(*v.code);
-          } else {
-            w.nil();
-          }
+          write_string_field(w, "shell_id", v.shell_id);
+          write_opt_sint_field(w, "code", v.code);
         }
       },
       e);
@@ -146,18 +128,15 @@ void write_success_field(Writer& w, std::optional<bool> success) {
 
 void write_workspace_event(Writer& w, const WorkspaceEvent& e) {
   w.map_header(2);
-  w.key("kind");
-  w.str(kKindNames[e.index()]);
+  write_string_field(w, "kind", kKindNames[e.index()]);
   w.key("value");
   write_value(w, e);
 }
 
 void write_workspace_event_envelope(Writer& w, const WorkspaceEventEnvelope& e) {
   w.map_header(3);
-  w.key("project_id");
-  w.str(e.project_id);
-  w.key("event_seq");
-  w.uint(e.event_seq);
+  write_string_field(w, "project_id", e.project_id);
+  write_u64_field(w, "event_seq", e.event_seq);
   w.key("event");
   write_workspace_event(w, e.event);
 }

@@ -114,8 +114,7 @@ void write_workspace_request_envelope(Writer& w, const WorkspaceRequestEnvelope&
   write_string_field(w, "request_id", e.request_id);
   write_string_field(w, "project_id", e.project_id);
   write_u64_field(w, "deadline_unix_ms", e.deadline_unix_ms);
-  w.key("idempotency_key");
-  write_value(w, e.idempotency_key);
+  write_opt_string_field(w, "idempotency_key", e.idempotency_key);
   write_operation_field(w, e.operation);
 }
 

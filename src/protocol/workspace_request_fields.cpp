@@ -22,6 +22,38 @@ void write_u64_field(Writer& w, std::string_view key, uint64_t value) {
   w.uint(value);
 }
 
+void write_opt_string_field(Writer& w, std::string_view key, const std::optional<std::string>& value) {
+  w.key(key);
+  if (value) {
+    w.str(*value);
+  } else {
+    w.nil();
+  }
+}
+
+void write_opt_uint_field(Writer& w, std::string_view key, std::optional<uint64_t> value) {
+  w.key(key);
+  if (value) {
+    w.uint(*value);
+  } else {
+    w.nil();
+  }
+}
+
+void write_opt_sint_field(Writer& w, std::string_view key, std::optional<int64_t> value) {
+  w.key(key);
+  if (value) {
+    w.sint(*value);
+  } else {
+    w.nil();
+  }
+}
+
+void write_bytes_field(Writer& w, std::string_view key, std::span<const uint8_t> value) {
+  w.key(key);
+  w.bytes(value);
+}
+
 void write_string_list_field(Writer& w, std::string_view key, std::span<const std::string> values) {
   w.key(key);
   w.array_header(values.size());

@@ -24,17 +24,14 @@ constexpr std::array<std::string_view, kWorkspaceResponseKinds> kKindNames = {
 constexpr std::array<std::string_view, 6> kPreviewKindNames = {"text",     "image",  "archive",
                                                                "database", "binary", "too_large"};
 
-void opt_str_field(Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) {
-    w.str(*v);
-  } else {
-    w.nil();
-  }
-}
-void bytes_field(Writer& w, std::string_view key, const std::vector<uint8_t>& v) {
-  w.key(key);
-  w.bytes(v);
+
+// The fields directory and archive entries share, in wire order; the time only when known.
+void write_entry_fields(Writer& w, std::string_view path, bool is_directory, uint64_t size,
+                        std::optional<uint64_t> modified_unix_seconds) {
+  write_string_field(w, "path", path);
+  write_bool_field(w, "is_directory", is_directory);
+  write_u64_field(w, "size", size);
+  if (modified_unix_seconds) write_u64_field(w, "modified_unix_seconds", *modified_unix_seconds);
 }
 
 template <class T, class F>
@@ -60,7 +57,7 @@ void write_capabilities(Writer& w, const WorkspaceCapabilities& c) {
 void write_git_summary(Writer& w, const GitSummary& s) {
   w.map_header(8);
   write_string_field(w, "branch", s.branch);
-  opt_str_field(w, "upstream", s.upstream);
+  write_opt_string_field(w, "upstream", s.upstream);
   write_u32_field(w, "ahead", s.ahead);
   write_u32_field(w, "behind", s.behind);
   write_u32_field(w, "staged_count", s.staged_count);
@@ -71,8 +68,8 @@ void write_git_summary(Writer& w, const GitSummary& s) {
 
 void write_content_page(Writer& w, const ContentPage& p) {
   w.map_header(3);
-  bytes_field(w, "bytes", p.bytes);
-  opt_str_field(w, "next_cursor", p.next_cursor);
+  write_bytes_field(w, "bytes", p.bytes);
+  write_opt_string_field(w, "next_cursor", p.next_cursor);
   write_bool_field(w, "truncated", p.truncated);
 }
 
@@ -82,7 +79,7 @@ void write_shell_snapshot(Writer& w, const ShellSnapshot& s) {
   write_shell_descriptor(w, s.descriptor);
   write_u64_field(w, "first_output_seq", s.first_output_seq);
   write_u64_field(w, "last_output_seq", s.last_output_seq);
-  bytes_field(w, "bytes", s.bytes);
+  write_bytes_field(w, "bytes", s.bytes);
   write_bool_field(w, "complete_screen", s.complete_screen);
 }
 
@@ -94,12 +91,7 @@ void write_kind_value(Writer& w, size_t kind, const WorkspaceResponse& r) {
       w.map_header(5);
       write_string_field(w, "path", p.path);
       write_entries_field(w, p.entries);
-      w.key("next_offset");
-      if (p.next_offset) {
-        w.uint(*p.next_offset);
-      } else {
-        w.nil();
-      }
+      write_opt_uint_field(w, "next_offset", p.next_offset);
       write_bool_field(w, "has_more", p.has_more);
       write_bool_field(w, "capped", p.capped);
       break;
@@ -127,7 +119,7 @@ void write_kind_value(Writer& w, size_t kind, const WorkspaceResponse& r) {
       w.map_header(2);
       w.key("items");
       list(w, p.items, write_git_history_item);
-      opt_str_field(w, "next_cursor", p.next_cursor);
+      write_opt_string_field(w, "next_cursor", p.next_cursor);
       break;
     }
     case 8: {
@@ -308,18 +300,12 @@ void write_entries_field(Writer& w, const std::vector<DirectoryEntry>& entries) 
 void write_directory_entry_element(Writer& w, const DirectoryEntry& e) {
   w.map_header(e.modified_unix_seconds ? 5 : 4);
   write_string_field(w, "name", e.name);
-  write_string_field(w, "path", e.path);
-  write_bool_field(w, "is_directory", e.is_directory);
-  write_u64_field(w, "size", e.size);
-  if (e.modified_unix_seconds) write_u64_field(w, "modified_unix_seconds", *e.modified_unix_seconds);
+  write_entry_fields(w, e.path, e.is_directory, e.size, e.modified_unix_seconds);
 }
 
 void write_archive_entry_element(Writer& w, const ArchiveEntry& e) {
   w.map_header(e.modified_unix_seconds ? 4 : 3);
-  write_string_field(w, "path", e.path);
-  write_bool_field(w, "is_directory", e.is_directory);
-  write_u64_field(w, "size", e.size);
-  if (e.modified_unix_seconds) write_u64_field(w, "modified_unix_seconds", *e.modified_unix_seconds);
+  write_entry_fields(w, e.path, e.is_directory, e.size, e.modified_unix_seconds);
 }
 
 void write_objects_field(Writer& w, const std::vector<DatabaseObject>& objects) {
@@ -344,7 +330,7 @@ void write_database_column_element(Writer& w, const DatabaseColumn& c) {
   write_bool_field(w, "primary_key", c.primary_key);
 }
 
-void write_preview_bytes_field(Writer& w, const std::vector<uint8_t>& bytes) { bytes_field(w, "bytes", bytes); }
+void write_preview_bytes_field(Writer& w, const std::vector<uint8_t>& bytes) { write_bytes_field(w, "bytes", bytes); }
 
 void write_git_summary_field(Writer& w, std::string_view key, const GitSummary& s) {
   w.key(key);
@@ -359,7 +345,7 @@ void write_git_changes_field(Writer& w, std::string_view key, const std::vector<
 void write_git_change_element(Writer& w, const GitChange& c) {
   w.map_header(4);
   write_string_field(w, "path", c.path);
-  opt_str_field(w, "old_path", c.old_path);
+  write_opt_string_field(w, "old_path", c.old_path);
   write_string_field(w, "status", c.status);
   write_bool_field(w, "staged", c.staged);
 }
@@ -408,55 +394,51 @@ void write_shell_snapshot_value_field(Writer& w, const ShellSnapshot& s) {
 void write_shell_limit_field(Writer& w, uint8_t v) { write_u64_field(w, "shell_limit", v); }
 
 void write_shell_exit_code_field(Writer& w, std::optional<int32_t> code) {
-  w.key("exit_code");
-  if (code) {
-    w.sint(*code);
-  } else {
-    w.nil();
-  }
+  write_opt_sint_field(w, "exit_code", code);
 }
 
 // ---- counters ----
 
-void count_entries_field_len(EncodedLenCounter& c, const std::vector<DirectoryEntry>& entries) {
+namespace {
+
+// Runs the writer on the counter, so the count is the writer's own output by construction.
+template <class... P, class... A>
+void count_into(EncodedLenCounter& c, void (*write)(Writer&, P...), A&&... args) {
   Writer w(c);
-  write_entries_field(w, entries);
+  write(w, std::forward<A>(args)...);
+}
+
+}  // namespace
+
+void count_entries_field_len(EncodedLenCounter& c, const std::vector<DirectoryEntry>& entries) {
+  count_into(c, write_entries_field, entries);
 }
 void count_directory_entry_element_len(EncodedLenCounter& c, const DirectoryEntry& e) {
-  Writer w(c);
-  write_directory_entry_element(w, e);
+  count_into(c, write_directory_entry_element, e);
 }
 void count_git_changes_field_len(EncodedLenCounter& c, std::string_view key, const std::vector<GitChange>& changes) {
-  Writer w(c);
-  write_git_changes_field(w, key, changes);
+  count_into(c, write_git_changes_field, key, changes);
 }
 void count_git_summary_field_len(EncodedLenCounter& c, std::string_view key, const GitSummary& s) {
-  Writer w(c);
-  write_git_summary_field(w, key, s);
+  count_into(c, write_git_summary_field, key, s);
 }
 void count_content_page_field_len(EncodedLenCounter& c, std::string_view key, const ContentPage& p) {
-  Writer w(c);
-  write_content_page_field(w, key, p);
+  count_into(c, write_content_page_field, key, p);
 }
 void count_shell_snapshot_value_field_len(EncodedLenCounter& c, const ShellSnapshot& s) {
-  Writer w(c);
-  write_shell_snapshot_value_field(w, s);
+  count_into(c, write_shell_snapshot_value_field, s);
 }
 void count_shell_descriptor_len(EncodedLenCounter& c, const ShellDescriptor& d) {
-  Writer w(c);
-  write_shell_descriptor(w, d);
+  count_into(c, write_shell_descriptor, d);
 }
 void count_git_history_item_len(EncodedLenCounter& c, const GitHistoryItem& item) {
-  Writer w(c);
-  write_git_history_item(w, item);
+  count_into(c, write_git_history_item, item);
 }
 void count_database_object_element_len(EncodedLenCounter& c, const DatabaseObject& o) {
-  Writer w(c);
-  write_database_object_element(w, o);
+  count_into(c, write_database_object_element, o);
 }
 void count_string_list_field_len(EncodedLenCounter& c, std::string_view key, const std::vector<std::string>& items) {
-  Writer w(c);
-  write_string_list_field(w, key, items);
+  count_into(c, write_string_list_field, key, items);
 }
 uint64_t workspace_response_envelope_len(const WorkspaceResponseEnvelope& e) {
   EncodedLenCounter c;
