@@ -1,0 +1,339 @@
+#include "session/input_task.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "cli/core/log.hpp"
+#include "link/secure_session.hpp"
+
+namespace qv::session {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+InputDecision decide_input(proto::InputAckState& state, std::string_view stream_id, std::uint64_t seq) {
+  proto::reset_input_ack_for_stream(state, stream_id);
+  std::uint64_t h = state.highest_contiguous_input_seq;
+  if (seq <= h) return InputDecision::Duplicate;
+  if (seq == h + 1) {
+    state.highest_contiguous_input_seq = seq;
+    return InputDecision::Accept;
+  }
+  return InputDecision::Gap;
+}
+
+namespace {
+
+std::string size_text(const std::optional<std::pair<std::uint16_t, std::uint16_t>>& s) {
+  return s ? fmt::format("Some(({}, {}))", s->first, s->second) : "None";
+}
+
+class InputTask {
+ public:
+  InputTask(InputTaskHandles h, SourcePtr reader) : h_(std::move(h)), reader_(std::move(reader)) {}
+
+  asio::awaitable<Result<void>> run() {
+    auto ex = co_await asio::this_coro::executor;
+    wake_ = std::make_shared<Notifier>(ex);
+    h_.reconnect_rx->set_receiver(wake_);
+    seen_generation_ = h_.app->key_generation.load();
+    last_traffic_ = SessionClock::now();
+
+    for (;;) {
+      if (auto req = h_.reconnect_rx->try_receive()) {
+        if (is_local_mode(*h_.control)) continue;
+        if (auto r = co_await reconnect_procedure(true); !r) co_return r;
+        continue;
+      }
+      if (h_.reconnect_rx->finished()) co_return Result<void>{};
+      if (!reader_) {
+        co_await wake_->wait(std::nullopt);
+        continue;
+      }
+      auto deadline = last_traffic_ + h_.silence;
+      if (SessionClock::now() >= deadline) {
+        last_traffic_ = SessionClock::now();
+        if (is_local_mode(*h_.control)) continue;
+        cli::write_log_line("WARN", fmt::format("no relay traffic for {}s; reconnecting transport",
+                                                std::chrono::duration_cast<std::chrono::seconds>(h_.silence).count()));
+        if (auto r = co_await reconnect_procedure(true); !r) co_return r;
+        continue;
+      }
+      auto got = co_await (reader_->next() || wake_->wait(deadline));
+      if (got.index() != 0) continue;
+      InboundFrame frame = std::move(std::get<0>(got));
+      last_traffic_ = SessionClock::now();
+      switch (frame.kind) {
+        case InboundFrame::Kind::Closed:
+          if (auto r = co_await link_lost(); !r) co_return r;
+          break;
+        case InboundFrame::Kind::Failed:
+          cli::write_log_line("WARN", fmt::format("websocket receive failed: {}", frame.error));
+          if (auto r = co_await link_lost(); !r) co_return r;
+          break;
+        case InboundFrame::Kind::Other:
+          break;
+        case InboundFrame::Kind::Binary: {
+          auto r = co_await handle_frame(frame.bytes);
+          if (!r) co_return fail(r.error());
+          if (*r == Flow::Stop) co_return Result<void>{};
+        }
+      }
+    }
+  }
+
+ private:
+  enum class Flow { Go, Stop };
+
+  void mark_link_down() {
+    h_.app->present.store(false);
+    h_.app->set_live(false);
+  }
+
+  asio::awaitable<Result<void>> reconnect_procedure(bool from_start) {
+    if (from_start) {
+      h_.reconnect_rx->drain();
+      mark_link_down();
+    }
+    print_notice_once(*h_.title, kDisconnectNotice, h_.console);
+    auto fresh = co_await h_.reconnect();
+    if (!fresh) co_return fail(fresh.error());
+    sync_local_window_title(*h_.title, h_.console);
+    reader_ = std::move(*fresh);
+    last_traffic_ = SessionClock::now();
+    h_.reconnect_rx->drain();
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> link_lost() {
+    h_.reconnect_rx->drain();
+    mark_link_down();
+    reader_.reset();
+    if (is_local_mode(*h_.control)) co_return Result<void>{};
+    co_return co_await reconnect_procedure(false);
+  }
+
+  // A frame that failed admission or opening; the eighth in a row forces a reconnect.
+  asio::awaitable<Result<void>> frame_error(const Error& e) {
+    ++frame_errors_;
+    cli::write_log_line("WARN", fmt::format("skipping relay frame decode error ({}): {}", frame_errors_, e.message()));
+    if (frame_errors_ >= kFrameErrorsBeforeReconnect) {
+      frame_errors_ = 0;
+      cli::write_log_line("WARN", "secure input stream desynced; forcing transport reconnect");
+      co_return co_await link_lost();
+    }
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<Flow>> handle_frame(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() > kMaxInboundFrameBytes) {
+      cli::write_log_line("WARN", fmt::format("skipping malformed relay frame: relay binary frame exceeds {} bytes: {}",
+                                              kMaxInboundFrameBytes, bytes.size()));
+      co_return Flow::Go;
+    }
+    auto decoded = proto::decode_outer_frame(bytes);
+    if (!decoded) {
+      cli::write_log_line("WARN", fmt::format("skipping malformed relay frame: failed to decode relay frame: {}",
+                                              decoded.error().text()));
+      co_return Flow::Go;
+    }
+    const proto::OuterFrame& frame = *decoded;
+    Flow flow = Flow::Go;
+    if (auto* err = std::get_if<proto::ErrorFrame>(&frame)) {
+      if (h_.report_relay_error) h_.report_relay_error(*err);
+      frame_errors_ = 0;
+    } else if (auto* left = std::get_if<proto::PeerLeftFrame>(&frame); left && left->role == proto::Role::App) {
+      mark_link_down();
+      report_app_terminal_status("disconnected");
+      frame_errors_ = 0;
+    } else {
+      auto joined = apply_peer_join(*h_.pairing, frame, h_.room_id, h_.secure);
+      if (!joined) {
+        if (auto r = co_await frame_error(joined.error()); !r) co_return fail(r.error());
+        co_return Flow::Go;
+      }
+      if (*joined == PeerJoinOutcome::SameKeys) {
+        h_.app->present.store(true);
+        h_.app->set_live(true);
+        report_app_terminal_status("live");
+      } else if (*joined == PeerJoinOutcome::NewKeys) {
+        h_.app->present.store(true);
+        h_.app->incremental_attrs->store(false);
+        h_.app->terminal_streams.store(false);
+        h_.app->key_generation.fetch_add(1);
+        h_.app->set_live(false);
+        report_app_terminal_status("syncing");
+      } else {
+        Result<std::optional<proto::PlainMsg>> opened = std::optional<proto::PlainMsg>{};
+        {
+          std::lock_guard lock(h_.secure.input->mu);
+          opened = link::open_secure_frame(h_.secure.input->value, proto::Direction::AppToCli, frame);
+        }
+        if (!opened) {
+          if (auto r = co_await frame_error(opened.error()); !r) co_return fail(r.error());
+          co_return Flow::Go;
+        }
+        frame_errors_ = 0;
+        if (*opened) {
+          auto r = co_await dispatch(std::move(**opened));
+          if (!r) co_return fail(r.error());
+          flow = *r;
+        }
+      }
+      frame_errors_ = 0;
+    }
+    auto gen = h_.app->key_generation.load();
+    if (gen != seen_generation_) {
+      seen_generation_ = gen;
+      if (h_.app->present.load()) {
+        sync_local_window_title(*h_.title, h_.console);
+        h_.events->try_send(LinkRestored{});
+      }
+    }
+    co_return flow;
+  }
+
+  void send_event(SessionEvent e) { h_.events->try_send(std::move(e)); }
+
+  asio::awaitable<Result<Flow>> dispatch(proto::PlainMsg msg) {
+    if (auto* hello = std::get_if<proto::HelloV2>(&msg)) {
+      auto offered = [&](proto::ProtocolCapability c) {
+        return std::find(hello->capabilities.begin(), hello->capabilities.end(), c) != hello->capabilities.end();
+      };
+      if (offered(proto::ProtocolCapability::Compression)) {
+        std::lock_guard lock(h_.secure.output->mu);
+        h_.secure.output->value.compression = true;
+      }
+      h_.app->incremental_attrs->store(offered(proto::ProtocolCapability::IncrementalAttrs));
+      h_.app->terminal_streams.store(offered(proto::ProtocolCapability::TerminalStreams));
+      if (h_.negotiate) {
+        auto reply = h_.negotiate(*hello);
+        if (auto* reject = std::get_if<proto::ProtocolRejectV2>(&reply)) {
+          cli::write_log_line("WARN", fmt::format("protocol negotiation rejected: {}", reject->reason));
+          offer_outbound_message(*h_.outbound, proto::PlainMsg(*reject));
+        } else {
+          offer_outbound_message(*h_.outbound, proto::PlainMsg(std::get<proto::HelloAckV2>(reply)));
+        }
+      }
+      co_return Flow::Go;
+    }
+    if (auto* input = std::get_if<proto::InputEventV2>(&msg)) co_return co_await on_input(*input);
+    if (auto* resume = std::get_if<proto::ResumeV2>(&msg)) {
+      proto::reset_input_ack_for_stream(ack_, resume->input_stream_id);
+      ack_.highest_contiguous_input_seq = std::max(ack_.highest_contiguous_input_seq, resume->last_input_ack);
+      send_event(ResumeEvent{std::move(*resume)});
+    } else if (auto* ra = std::get_if<proto::RenderAckV2>(&msg)) {
+      send_event(RenderAckEvent{*ra});
+    } else if (auto* rs = std::get_if<proto::RequestSnapshotV2>(&msg)) {
+      bool expected = false;
+      if (h_.app->snapshot_request_pending.compare_exchange_strong(expected, true) &&
+          !h_.events->try_send(RequestSnapshotEvent{*rs}))
+        h_.app->snapshot_request_pending.store(false);
+    } else if (auto* rt = std::get_if<proto::RequestTranscriptV2>(&msg)) {
+      send_event(RequestTranscriptEvent{*rt});
+    } else if (auto* rz = std::get_if<proto::ResizeEventV2>(&msg)) {
+      on_resize(*rz);
+    } else if (auto* ts = std::get_if<proto::TerminalStreamV2>(&msg)) {
+      if (h_.app->terminal_streams.load()) send_event(TerminalStreamEvent{std::move(*ts)});
+    } else if (std::holds_alternative<proto::Heartbeat>(msg)) {
+      offer_outbound_message(*h_.outbound, proto::Heartbeat{});
+    } else if (auto* wr = std::get_if<proto::WorkspaceRequestEnvelope>(&msg)) {
+      // No workspace service in this build: the request is logged and left unanswered.
+      cli::write_log_line("INFO", fmt::format("workspace request {} op={} not served: no workspace service",
+                                              wr->request_id, proto::operation_name(wr->operation)));
+    }
+    co_return Flow::Go;
+  }
+
+  asio::awaitable<Result<Flow>> on_input(const proto::InputEventV2& ev) {
+    InputDecision d = decide_input(ack_, ev.input_stream_id, ev.input_seq);
+    std::string_view bytes(reinterpret_cast<const char*>(ev.bytes.data()), ev.bytes.size());
+    if (h_.diag_kind)
+      cli::write_log_line("INFO", log_terminal_input_diag(*h_.diag_kind, ev.input_stream_id, ev.input_seq, bytes, d));
+    if (d == InputDecision::Gap) {
+      cli::write_log_line("WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
+                                              "reconnecting transport",
+                                              ev.input_stream_id, ev.input_seq, ack_.highest_contiguous_input_seq));
+      h_.reconnect_tx->try_send(ReconnectRequest{});
+      co_return Flow::Go;
+    }
+    if (d == InputDecision::Accept) {
+      std::string out(bytes);
+      if (h_.opencode) {
+        WheelEncoding enc;
+        {
+          std::lock_guard lock(h_.mouse->mu);
+          enc = read_wheel_encoding(h_.mouse->state);
+        }
+        auto rw = rewrite_wheel_input(bytes, enc);
+        if (rw.rewritten > 0) {
+          cli::write_log_line("INFO", fmt::format("terminal_input_wheel_rewrite encoding={} reports={} bytes={}",
+                                                  to_string(enc), rw.rewritten, rw.bytes.size()));
+          out = std::move(rw.bytes);
+        }
+      }
+      std::lock_guard lock(h_.pty_writer->mu);
+      if (auto w = h_.pty_writer->writer.write_all(out); !w)
+        co_return fail(Error(w.error()).context("failed to write terminal input"));
+      if (auto f = h_.pty_writer->writer.flush(); !f)
+        co_return fail(Error(f.error()).context("failed to flush terminal input"));
+    }
+    proto::PlainMsg ack = proto::make_input_ack(ack_);
+    bool queued = co_await queue_outbound_message(*h_.outbound, std::move(ack));
+    if (!queued) co_return Flow::Stop;
+    co_return Flow::Go;
+  }
+
+  void on_resize(const proto::ResizeEventV2& ev) {
+    proto::reset_input_ack_for_stream(ack_, ev.input_stream_id);
+    ack_.highest_contiguous_input_seq = std::max(ack_.highest_contiguous_input_seq, ev.last_input_ack);
+    std::uint16_t c = codex_min_columns(h_.kind, ev.cols);
+    auto gui = read_gui_size_word();
+    auto eff = effective_pty_size(c, ev.rows, gui);
+    ControlMode mode;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> remote;
+    {
+      std::lock_guard lock(h_.control->mu);
+      std::tie(mode, remote) = read_control_state(h_.control->state);
+    }
+    cli::write_log_line("INFO", fmt::format("size: app reported {}x{} (cols x rows); effective {}x{}; mode={} "
+                                            "remote_size={}",
+                                            ev.cols, ev.rows, eff.cols, eff.rows, to_string(mode), size_text(remote)));
+    if (eff.cols < 20 || eff.rows < 5) return;
+    bool taken;
+    {
+      std::lock_guard lock(h_.control->mu);
+      taken = try_set_remote_size(h_.control->state, ev.cols, ev.rows);
+    }
+    if (!taken) {
+      cli::write_log_line("INFO", fmt::format("size: ignored app {}x{} (RemoteMode size already established)",
+                                              eff.cols, eff.rows));
+      return;
+    }
+    refresh_mode_banner(ControlMode::Remote, *h_.title, size_word(eff), h_.labels, h_.console);
+    send_event(FreezeScrollback{});
+    if (h_.not_shell && mode == ControlMode::Remote) clear_console_if_smaller(eff.cols, eff.rows, gui, h_.console);
+    h_.pty_size->cols.store(eff.cols);
+    h_.pty_size->rows.store(eff.rows);
+    cli::write_log_line("INFO", fmt::format("size: applied PTY resize to {}x{}; model {}x{} (cols x rows)", eff.cols,
+                                            eff.rows, eff.cols, eff.rows));
+    send_event(ResizeEvent{ev, eff});
+    send_event(StartResizeSettle{});
+  }
+
+  InputTaskHandles h_;
+  SourcePtr reader_;
+  std::shared_ptr<Notifier> wake_;
+  proto::InputAckState ack_;
+  SessionClock::time_point last_traffic_;
+  std::uint32_t frame_errors_ = 0;
+  std::uint64_t seen_generation_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> relay_input_task(InputTaskHandles handles, SourcePtr reader) {
+  InputTask task(std::move(handles), std::move(reader));
+  co_return co_await task.run();
+}
+
+}  // namespace qv::session

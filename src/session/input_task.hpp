@@ -1,0 +1,85 @@
+#pragma once
+// The input task: the receiving half of the relay link. It opens the app's frames, writes the
+// app's keystrokes into the pseudo terminal exactly once and in order, applies the app's sizes,
+// answers hello and heartbeat, forwards what the mirror must answer to the output task, and
+// reconnects on silence, errors, input gaps and desynced frames.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "link/pairing.hpp"
+#include "protocol/outer_frame.hpp"
+#include "protocol/plain_msg.hpp"
+#include "protocol/result.hpp"
+#include "session/child_launch.hpp"
+#include "session/diagnostics.hpp"
+#include "session/mode_banner.hpp"
+#include "session/mouse_modes.hpp"
+#include "session/output_task.hpp"
+#include "session/paired_state.hpp"
+
+namespace qv::session {
+
+// One message from the relay, or how the stream ended.
+struct InboundFrame {
+  enum class Kind { Binary, Other, Closed, Failed };
+  Kind kind = Kind::Closed;
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+};
+
+// The receiving half of one relay connection. A cancelled next() leaves it usable.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual asio::awaitable<InboundFrame> next() = 0;
+};
+using SourcePtr = std::unique_ptr<FrameSource>;
+
+// Reconnects until it succeeds, hands the new writer to the output task and returns the new
+// reader; fails only when nobody takes writers any more.
+using Reconnector = std::function<asio::awaitable<Result<SourcePtr>>()>;
+
+using NegotiationReply = std::variant<proto::HelloAckV2, proto::ProtocolRejectV2>;
+
+// Exactly-once acceptance of app input for the current stream.
+InputDecision decide_input(proto::InputAckState& state, std::string_view stream_id, std::uint64_t seq);
+
+inline constexpr std::size_t kMaxInboundFrameBytes = 1048576;
+inline constexpr std::uint32_t kFrameErrorsBeforeReconnect = 8;
+
+struct InputTaskHandles {
+  std::string room_id;
+  std::shared_ptr<link::PairingContext> pairing;
+  SharedSecure secure;
+  std::shared_ptr<AppFlags> app;
+  std::shared_ptr<SharedControlState> control;
+  std::shared_ptr<SharedMouseModes> mouse;
+  std::shared_ptr<TitleSlot> title;
+  BannerLabels labels;
+  std::shared_ptr<SharedPtyWriter> pty_writer;
+  std::shared_ptr<PtySizeCells> pty_size;
+  std::shared_ptr<Channel<ReconnectRequest>> reconnect_rx;
+  Sender<ReconnectRequest> reconnect_tx;
+  Sender<SessionEvent> events;
+  Sender<OutboundItem> outbound;
+  std::string kind;
+  std::optional<std::string> diag_kind;
+  bool opencode = false;
+  bool not_shell = false;
+  Reconnector reconnect;
+  std::function<NegotiationReply(const proto::HelloV2&)> negotiate;
+  std::function<void(const proto::ErrorFrame&)> report_relay_error;
+  std::chrono::milliseconds silence{20000};
+  // Where console writes (banner, notices) go.
+  ConsoleWrite console = write_console;
+};
+
+asio::awaitable<Result<void>> relay_input_task(InputTaskHandles handles, SourcePtr reader);
+
+}  // namespace qv::session

@@ -1,0 +1,505 @@
+#include "session/output_task.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "cli/core/log.hpp"
+#include "link/secure_session.hpp"
+#include "mirror/transcript.hpp"
+#include "session/diagnostics.hpp"
+
+namespace qv::session {
+
+std::optional<std::chrono::nanoseconds> take_send_budget(SendBudget& b, std::uint64_t bytes,
+                                                         SessionClock::time_point now) {
+  double elapsed = now > b.last_refill ? std::chrono::duration<double>(now - b.last_refill).count() : 0.0;
+  b.last_refill = now;
+  b.tokens = std::min(b.tokens + elapsed * kSendBudgetBytesPerSec, kSendBudgetBytesPerSec);
+  double need = static_cast<double>(bytes);
+  if (need <= b.tokens) {
+    b.tokens -= need;
+    return std::nullopt;
+  }
+  auto wait = std::chrono::duration<double>((need - b.tokens) / kSendBudgetBytesPerSec);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
+  return ns.count() > 0 ? ns : std::chrono::nanoseconds(1);
+}
+
+namespace {
+
+bool is_snapshot(const proto::PlainMsg& m) { return std::holds_alternative<proto::TerminalSnapshotV2>(m); }
+bool is_reset_snapshot(const proto::PlainMsg& m) {
+  auto* s = std::get_if<proto::TerminalSnapshotV2>(&m);
+  return s && s->reset_app_cache;
+}
+bool is_screen_message(const proto::PlainMsg& m) {
+  return is_snapshot(m) || std::holds_alternative<proto::TerminalPatchV2>(m);
+}
+bool has(const Batch& b, bool (*pred)(const proto::PlainMsg&)) { return std::any_of(b.begin(), b.end(), pred); }
+bool is_exit(const proto::PlainMsg& m) { return std::holds_alternative<proto::ProcessExit>(m); }
+
+// Kinds that go out while the app is attached but still syncing.
+bool sent_while_syncing(const proto::PlainMsg& m) {
+  return std::visit(
+      [](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        return std::is_same_v<T, proto::HelloAckV2> || std::is_same_v<T, proto::ProtocolRejectV2> ||
+               std::is_same_v<T, proto::ResumeAcceptedV2> || std::is_same_v<T, proto::ProcessExit> ||
+               std::is_same_v<T, proto::InputAckV2> || std::is_same_v<T, proto::ResizeAckV2> ||
+               std::is_same_v<T, proto::Heartbeat> || std::is_same_v<T, proto::CliStatus> ||
+               std::is_same_v<T, proto::CliMetadata> || std::is_same_v<T, proto::WorkspaceResponseEnvelope> ||
+               std::is_same_v<T, proto::WorkspaceEventEnvelope>;
+      },
+      m);
+}
+
+void append(Batch& into, Batch from) {
+  for (auto& m : from) into.push_back(std::move(m));
+}
+
+const proto::TerminalSnapshotV2* first_snapshot(const Batch& b) {
+  for (const auto& m : b)
+    if (auto* s = std::get_if<proto::TerminalSnapshotV2>(&m)) return s;
+  return nullptr;
+}
+
+}  // namespace
+
+OutputEngine::OutputEngine(const OutputConfig& config, std::shared_ptr<AppFlags> app,
+                           std::shared_ptr<SharedPtyMaster> pty, SessionClock::time_point)
+    : config_(config), app_(std::move(app)), pty_(std::move(pty)) {
+  mirror::TerminalCoreConfig cc{random_run_id(), 4096, config.size.cols, config.size.rows};
+  core_ = config.palette ? mirror::new_terminal_core(cc, *config.palette)
+                         : mirror::new_terminal_core_with_default_palette(cc);
+  core_.capture_screen_frames = config.capture_screen_frames;
+  core_.incremental_attrs = app_->incremental_attrs;
+}
+
+Result<Batch> OutputEngine::flush_pty_output() {
+  flush_deadline_.reset();
+  if (pending_.empty()) return Batch{};
+  std::string raw = std::move(pending_);
+  pending_.clear();
+  auto fed = mirror::feed_pty_bytes(core_, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+  if (!fed) return fail(fed.error());
+  if (config_.diag_kind)
+    for (const auto& p : fed->patches)
+      cli::write_log_line("INFO", log_terminal_patch_diag(*config_.diag_kind, raw, core_, p));
+  return mirror::wrap_patches_as_plain_msgs(std::move(fed->resync_messages), std::move(fed->patches));
+}
+
+void OutputEngine::mark_local_output(const Batch& batch) {
+  if (in_local_mode_ && has(batch, is_screen_message)) output_while_local_ = true;
+}
+
+Result<Batch> OutputEngine::on_bytes(std::string bytes, SessionClock::time_point now) {
+  pending_ += bytes;
+  if (settle_started_ && settle_deadline_) {
+    auto ext = std::min(now + kSettleQuiet, *settle_started_ + kSettleMax);
+    settle_deadline_ = std::max(*settle_deadline_, ext);
+  }
+  if (!flush_deadline_) flush_deadline_ = now + kFlushDelay;
+  if (pending_.size() > kImmediateFlushBytes) return on_flush_deadline();
+  return Batch{};
+}
+
+Result<Batch> OutputEngine::on_flush_deadline() {
+  auto b = flush_pty_output();
+  if (b) mark_local_output(*b);
+  return b;
+}
+
+Result<Batch> OutputEngine::on_settle_deadline(SessionClock::time_point now) {
+  if (!settle_deadline_ || now < *settle_deadline_) return Batch{};
+  settle_started_.reset();
+  settle_deadline_.reset();
+  auto b = flush_pty_output();
+  if (!b) return b;
+  mark_local_output(*b);
+  core_.frozen = false;
+  return b;
+}
+
+Result<Batch> OutputEngine::on_child_exited(const platform::ExitStatus& status) {
+  auto b = flush_pty_output();
+  if (!b) return b;
+  proto::ProcessExit exit;
+  if (status.code < 0x80000000u) exit.code = static_cast<std::int32_t>(status.code);
+  b->push_back(exit);
+  return b;
+}
+
+Result<Batch> OutputEngine::on_shell_event(const mirror::WorkspaceShellEvent& event) {
+  auto msgs = mirror::mirror_workspace_shell_event(shell_stream_, event);
+  if (!msgs) return fail(msgs.error());
+  if (!app_->terminal_streams.load()) return Batch{};
+  return std::move(*msgs);
+}
+
+// Steps shared by resume and snapshot requests: feed what is pending; messages of the feed
+// itself (resync snapshots) are the candidate answer, with the wrapped patches after them.
+Result<std::optional<Batch>> OutputEngine::feed_for_answer() {
+  flush_deadline_.reset();
+  if (pending_.empty()) return std::optional<Batch>{};
+  std::string raw = std::move(pending_);
+  pending_.clear();
+  auto fed = mirror::feed_pty_bytes(core_, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+  if (!fed) return fail(fed.error());
+  if (config_.diag_kind)
+    for (const auto& p : fed->patches)
+      cli::write_log_line("INFO", log_terminal_patch_diag(*config_.diag_kind, raw, core_, p));
+  bool produced = !fed->resync_messages.empty() || !fed->patches.empty();
+  if (in_local_mode_ && produced) output_while_local_ = true;
+  if (fed->resync_messages.empty()) return std::optional<Batch>{};
+  return std::optional<Batch>(
+      mirror::wrap_patches_as_plain_msgs(std::move(fed->resync_messages), std::move(fed->patches)));
+}
+
+Result<Batch> OutputEngine::answer_resume(const proto::ResumeV2& resume) {
+  auto candidate = feed_for_answer();
+  if (!candidate) return fail(candidate.error());
+  auto full = mirror::build_full_history_snapshot(core_, full_history_pending_);
+  if (!full) return fail(full.error());
+  Batch answer;
+  if (*full) {
+    answer = std::move(**full);
+  } else if (*candidate) {
+    answer = std::move(**candidate);
+  } else {
+    auto r = mirror::resume_terminal_stream(core_, resume);
+    if (!r) return fail(r.error());
+    answer = std::move(*r);
+  }
+  app_->set_live(true);
+  report_app_terminal_status("live");
+  return mirror::resume_answer(core_, std::move(answer));
+}
+
+Result<Batch> OutputEngine::answer_snapshot_request() {
+  auto candidate = feed_for_answer();
+  if (!candidate) return fail(candidate.error());
+  auto full = mirror::build_full_history_snapshot(core_, full_history_pending_);
+  if (!full) return fail(full.error());
+  Batch answer;
+  if (*full) {
+    answer = std::move(**full);
+  } else if (*candidate) {
+    answer = std::move(**candidate);
+  } else {
+    auto r = mirror::build_resync_messages(core_, false);
+    if (!r) return fail(r.error());
+    answer = std::move(*r);
+  }
+  if (config_.diag_kind)
+    if (auto* s = first_snapshot(answer))
+      cli::write_log_line("INFO", terminal_snapshot_diag(*config_.diag_kind, *s, mirror::collect_snapshot_diag(core_)));
+  app_->snapshot_request_pending.store(false);
+  return answer;
+}
+
+Result<Batch> OutputEngine::resize_pty(platform::TermSize size, bool local) {
+  std::lock_guard lock(pty_->mu);
+  if (!pty_->master)
+    return fail(local ? "PTY master unavailable during local resize" : "PTY master unavailable during resize");
+  if (auto r = pty_->master->resize(size); !r)
+    return fail(Error(r.error()).context(local ? "failed to resize PTY for local mode" : "failed to resize PTY"));
+  return Batch{};
+}
+
+Result<Batch> OutputEngine::on_event(SessionEvent event, SessionClock::time_point now) {
+  return std::visit(
+      [&](auto& e) -> Result<Batch> {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, LinkRestored>) {
+          metadata_dirty_ = true;
+          if (!app_->is_live()) return Batch{};
+          auto full = mirror::build_full_history_snapshot(core_, full_history_pending_);
+          if (!full) return fail(full.error());
+          return full->value_or(Batch{});
+        } else if constexpr (std::is_same_v<T, ResumeEvent>) {
+          return answer_resume(e.resume);
+        } else if constexpr (std::is_same_v<T, RenderAckEvent>) {
+          if (!settle_deadline_) core_.frozen = false;
+          mirror::release_acked_patches(core_, e.ack);
+          return Batch{};
+        } else if constexpr (std::is_same_v<T, RequestSnapshotEvent>) {
+          return answer_snapshot_request();
+        } else if constexpr (std::is_same_v<T, RequestTranscriptEvent>) {
+          return Batch{proto::PlainMsg(mirror::build_transcript_chunk(core_, e.request))};
+        } else if constexpr (std::is_same_v<T, ResizeEvent>) {
+          auto m = on_flush_deadline();
+          if (!m) return m;
+          if (auto r = resize_pty(e.size, false); !r) return r;
+          auto ack = mirror::apply_resize_event(core_, e.event);
+          if (!ack) return fail(ack.error());
+          if (config_.diag_kind)
+            if (auto* s = first_snapshot(*ack))
+              cli::write_log_line("INFO", terminal_resize_snapshot_diag(*config_.diag_kind, *s,
+                                                                        mirror::collect_snapshot_diag(core_)));
+          append(*m, std::move(*ack));
+          return m;
+        } else if constexpr (std::is_same_v<T, TerminalStreamEvent>) {
+          // No workspace service serves shells in this build: a stray workspace_shell message
+          // has no stream to go to. It is logged and dropped; it must never end the task.
+          if (!app_->terminal_streams.load()) return Batch{};
+          if (!shell_stream_) {
+            cli::write_log_line("WARN", fmt::format("dropping terminal stream message for {}: no workspace shell",
+                                                    e.message.stream_id));
+            return Batch{};
+          }
+          auto handled = mirror::handle_workspace_shell_message(*shell_stream_, e.message);
+          if (!handled) {
+            cli::write_log_line("WARN",
+                                fmt::format("dropping terminal stream message: {}", handled.error().display()));
+            return Batch{};
+          }
+          Batch out;
+          for (auto& r : handled->replies) out.push_back(std::move(r));
+          return out;
+        } else if constexpr (std::is_same_v<T, GuiTerminalCommand>) {
+          return Batch{};
+        } else if constexpr (std::is_same_v<T, LocalResize>) {
+          auto m = on_flush_deadline();
+          if (!m) return m;
+          if (auto r = resize_pty(e.size, true); !r) return r;
+          mirror::resize_terminal_model(core_, e.size.cols, e.size.rows);
+          return m;
+        } else if constexpr (std::is_same_v<T, EnterLocalMode>) {
+          flush_deadline_.reset();
+          bool produced = false;
+          if (!pending_.empty()) {
+            auto fed_bytes = std::move(pending_);
+            pending_.clear();
+            auto fed = mirror::feed_pty_bytes(
+                core_, std::span(reinterpret_cast<const std::uint8_t*>(fed_bytes.data()), fed_bytes.size()));
+            if (!fed) return fail(fed.error());
+            if (config_.diag_kind)
+              for (const auto& p : fed->patches)
+                cli::write_log_line("INFO", log_terminal_patch_diag(*config_.diag_kind, fed_bytes, core_, p));
+            if (!fed->resync_messages.empty()) full_history_pending_ = true;
+            produced = !fed->resync_messages.empty() || !fed->patches.empty();
+          }
+          output_while_local_ = produced;
+          in_local_mode_ = true;
+          close_writer_ = true;
+          app_->present.store(false);
+          cli::write_log_line("INFO", "mode: entered LocalMode; closed relay websocket");
+          return Batch{};
+        } else if constexpr (std::is_same_v<T, EnterRemoteMode>) {
+          auto m = flush_pty_output();
+          if (!m) return m;
+          if (output_while_local_ || has(*m, is_screen_message)) {
+            output_while_local_ = false;
+            if (!has(*m, is_reset_snapshot)) {
+              m->clear();
+              if (app_->present.load()) {
+                auto full = mirror::build_full_history_snapshot(core_, full_history_pending_);
+                if (!full) return fail(full.error());
+                if (*full) {
+                  *m = std::move(**full);
+                } else {
+                  auto r = mirror::build_resync_messages(core_, true);
+                  if (!r) return fail(r.error());
+                  *m = std::move(*r);
+                }
+              }
+            }
+          }
+          in_local_mode_ = false;
+          return m;
+        } else if constexpr (std::is_same_v<T, StartResizeSettle>) {
+          settle_started_ = now;
+          settle_deadline_ = now + kSettleMin;
+          return Batch{};
+        } else {
+          static_assert(std::is_same_v<T, FreezeScrollback>);
+          settle_started_.reset();
+          settle_deadline_.reset();
+          core_.frozen = true;
+          return Batch{};
+        }
+      },
+      event);
+}
+
+OutputEngine::SendPlan OutputEngine::plan_send(Batch batch) {
+  bool attached = app_->present.load();
+  if (metadata_dirty_ && attached) batch.insert(batch.begin(), proto::PlainMsg(config_.metadata));
+  SendPlan plan;
+  plan.exit = has(batch, is_exit);
+  bool live = attached && app_->is_live();
+  if (!attached) {
+    if (has(batch, is_reset_snapshot)) full_history_pending_ = true;
+    if (!plan.exit) return plan;
+  }
+  for (auto& m : batch) {
+    if (plan.exit || live || sent_while_syncing(m)) {
+      plan.send.push_back(std::move(m));
+    } else if (is_reset_snapshot(m)) {
+      full_history_pending_ = true;
+    }
+  }
+  return plan;
+}
+
+void OutputEngine::sent(const proto::PlainMsg& message) {
+  if (std::holds_alternative<proto::CliMetadata>(message)) metadata_dirty_ = false;
+}
+
+void OutputEngine::send_failed(const proto::PlainMsg& message) {
+  if (is_reset_snapshot(message)) full_history_pending_ = true;
+}
+
+namespace {
+
+// Samples on its own thread and hands each sample over a channel of one; ends when the
+// channel is closed.
+class StatsSampler {
+ public:
+  StatsSampler(std::function<proto::CliStatus()> sample, std::chrono::milliseconds interval,
+               std::shared_ptr<Channel<proto::CliStatus>> out)
+      : thread_([sample = std::move(sample), interval, out](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          while (!stop.stop_requested()) {
+            auto next = std::chrono::steady_clock::now() + interval;
+            std::optional<proto::CliStatus> s;
+            try {
+              s = sample();
+            } catch (...) {
+              // a failed sample skips this tick
+            }
+            if (s && !out->blocking_send(std::move(*s))) return;
+            std::unique_lock lock(mu);
+            cv.wait_until(lock, stop, next, [] { return false; });
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> relay_output_task(OutputConfig config, OutputTaskHandles h, WriterPtr writer) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Notifier>(ex);
+  h.writer_updates->set_receiver(wake);
+  h.events->set_receiver(wake);
+  h.outbound->set_receiver(wake);
+  auto stats = std::make_shared<Channel<proto::CliStatus>>(1);
+  stats->set_receiver(wake);
+  std::optional<StatsSampler> sampler;
+  if (h.sample) sampler.emplace(h.sample, h.stats_interval, stats);
+  struct CloseOnExit {
+    std::shared_ptr<Channel<proto::CliStatus>> stats;
+    OutputTaskHandles* h;
+    ~CloseOnExit() {
+      stats->close();
+      h->outbound->close();
+      h->events->close();
+      h->writer_updates->close();
+    }
+  } close_on_exit{stats, &h};
+
+  OutputEngine engine(config, h.app, h.pty, SessionClock::now());
+  SendBudget budget{kSendBudgetBytesPerSec, SessionClock::now()};
+  asio::steady_timer pause(ex);
+
+  for (;;) {
+    auto now = SessionClock::now();
+    Result<Batch> batch = Batch{};
+    bool have_batch = false;
+    if (auto w = h.writer_updates->try_receive()) {
+      if (is_local_mode(*h.control)) {
+        w->reset();
+      } else {
+        writer = std::move(*w);
+        engine.mark_metadata_dirty();
+      }
+      continue;
+    } else if (auto ev = h.events->try_receive()) {
+      batch = engine.on_event(std::move(*ev), now);
+      have_batch = true;
+      if (engine.take_close_writer() && writer) {
+        co_await writer->close();
+        writer.reset();
+      }
+    } else if (auto s = stats->try_receive()) {
+      batch = engine.on_stats(std::move(*s));
+      have_batch = true;
+    } else if (engine.flush_deadline() && now >= *engine.flush_deadline()) {
+      batch = engine.on_flush_deadline();
+      have_batch = true;
+    } else if (engine.settle_deadline() && now >= *engine.settle_deadline()) {
+      batch = engine.on_settle_deadline(now);
+      have_batch = true;
+    } else if (auto item = h.outbound->try_receive()) {
+      have_batch = true;
+      batch = std::visit(
+          [&](auto& it) -> Result<Batch> {
+            using T = std::decay_t<decltype(it)>;
+            if constexpr (std::is_same_v<T, OutputBytes>) {
+              auto r = engine.on_bytes(std::move(it.bytes), now);
+              if (r && r->empty()) have_batch = false;
+              return r;
+            } else if constexpr (std::is_same_v<T, OutboundMessage>) {
+              return Batch{std::move(*it.message)};
+            } else if constexpr (std::is_same_v<T, ShellEventItem>) {
+              return engine.on_shell_event(it.event);
+            } else {
+              return engine.on_child_exited(it.status);
+            }
+          },
+          *item);
+    } else {
+      if (h.writer_updates->finished() && h.events->finished() && h.outbound->finished()) co_return Result<void>{};
+      std::optional<SessionClock::time_point> deadline = engine.flush_deadline();
+      if (auto settle = engine.settle_deadline(); settle && (!deadline || *settle < *deadline)) deadline = settle;
+      co_await wake->wait(deadline);
+      continue;
+    }
+    if (!batch) co_return fail(batch.error());
+    if (!have_batch) continue;
+
+    auto plan = engine.plan_send(std::move(*batch));
+    for (auto& msg : plan.send) {
+      Result<std::vector<std::uint8_t>> frame = std::vector<std::uint8_t>{};
+      {
+        std::lock_guard lock(h.output_session->mu);
+        frame = link::encode_secure_frame(h.output_session->value, proto::Direction::CliToApp, msg);
+      }
+      if (!frame) {
+        // One message that cannot be sealed (too large) is dropped; ending the task here
+        // would stop the mirror and, through the full queue, block the child.
+        cli::write_log_line("WARN", fmt::format("dropping {} that cannot be sealed: {}", proto::kind_name(msg),
+                                                frame.error().message()));
+        engine.send_failed(msg);
+        continue;
+      }
+      if (!writer) continue;
+      while (auto wait = take_send_budget(budget, frame->size(), SessionClock::now())) {
+        pause.expires_after(*wait);
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      auto sent = co_await writer->send(std::move(*frame));
+      if (sent) {
+        engine.sent(msg);
+        continue;
+      }
+      engine.send_failed(msg);
+      cli::write_log_line("WARN", fmt::format("relay send failed: {}", sent.error().message()));
+      writer.reset();
+      h.app->present.store(false);
+      h.app->set_live(false);
+      print_notice_once(*h.title, kDisconnectNotice);
+      if (!is_local_mode(*h.control)) h.reconnect->try_send(ReconnectRequest{});
+    }
+    if (plan.exit) co_return Result<void>{};
+  }
+}
+
+}  // namespace qv::session

@@ -1,0 +1,137 @@
+#pragma once
+// The output task: the single sender of the relay link. It mirrors the child's output into the
+// terminal core, answers the app's resume, snapshot, transcript and resize requests, follows
+// Local/Remote switches, and seals and sends every message, paced by a byte budget.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirror/stream.hpp"
+#include "protocol/plain_msg.hpp"
+#include "protocol/result.hpp"
+#include "session/paired_state.hpp"
+
+namespace qv::session {
+
+using SessionClock = std::chrono::steady_clock;
+
+// The sending half of one relay connection.
+class SocketWriter {
+ public:
+  virtual ~SocketWriter() = default;
+  // One binary message within the send deadline.
+  virtual asio::awaitable<Result<void>> send(std::vector<std::uint8_t> frame) = 0;
+  // Closes the connection; the reading half sees its end.
+  virtual asio::awaitable<void> close() = 0;
+};
+using WriterPtr = std::unique_ptr<SocketWriter>;
+
+inline constexpr double kSendBudgetBytesPerSec = 2097152.0;
+struct SendBudget {
+  double tokens = kSendBudgetBytesPerSec;
+  SessionClock::time_point last_refill{};
+};
+// Nothing: go ahead (the tokens are spent). Otherwise how long to wait before asking again.
+std::optional<std::chrono::nanoseconds> take_send_budget(SendBudget& budget, std::uint64_t bytes,
+                                                         SessionClock::time_point now);
+
+inline constexpr std::chrono::milliseconds kFlushDelay{250};
+inline constexpr std::size_t kImmediateFlushBytes = 0x3FFFF;
+inline constexpr std::chrono::milliseconds kSettleMin{500};
+inline constexpr std::chrono::milliseconds kSettleQuiet{100};
+inline constexpr std::chrono::milliseconds kSettleMax{1500};
+
+struct OutputConfig {
+  std::string process_name;
+  proto::CliMetadata metadata;
+  std::optional<std::string> diag_kind;
+  bool capture_screen_frames = false;
+  std::optional<std::uint32_t> child_pid;
+  platform::TermSize size{80, 24};
+  std::optional<proto::PaletteState> palette;
+};
+
+using Batch = std::vector<proto::PlainMsg>;
+
+// Everything the output task decides, without the sending: driven with explicit instants.
+class OutputEngine {
+ public:
+  OutputEngine(const OutputConfig& config, std::shared_ptr<AppFlags> app, std::shared_ptr<SharedPtyMaster> pty,
+               SessionClock::time_point now);
+
+  Result<Batch> on_bytes(std::string bytes, SessionClock::time_point now);
+  Result<Batch> on_flush_deadline();
+  Result<Batch> on_settle_deadline(SessionClock::time_point now);
+  Result<Batch> on_child_exited(const platform::ExitStatus& status);
+  Result<Batch> on_shell_event(const mirror::WorkspaceShellEvent& event);
+  Result<Batch> on_event(SessionEvent event, SessionClock::time_point now);
+  Batch on_stats(proto::CliStatus status) { return {proto::PlainMsg(std::move(status))}; }
+
+  // The messages of a batch that go out now, in order; the rest is dropped. Empty and no exit
+  // when the whole batch is dropped.
+  struct SendPlan {
+    Batch send;
+    bool exit = false;
+  };
+  SendPlan plan_send(Batch batch);
+  // After a send: what the result changes.
+  void sent(const proto::PlainMsg& message);
+  void send_failed(const proto::PlainMsg& message);
+
+  std::optional<SessionClock::time_point> flush_deadline() const { return flush_deadline_; }
+  std::optional<SessionClock::time_point> settle_deadline() const { return settle_deadline_; }
+  // Set by EnterLocalMode: the task closes its writer.
+  bool take_close_writer() { return std::exchange(close_writer_, false); }
+  void mark_metadata_dirty() { metadata_dirty_ = true; }
+
+  mirror::TerminalCore& core() { return core_; }
+  bool metadata_dirty() const { return metadata_dirty_; }
+  bool full_history_pending() const { return full_history_pending_; }
+  bool in_local_mode() const { return in_local_mode_; }
+  const std::string& pending_output() const { return pending_; }
+
+ private:
+  Result<Batch> flush_pty_output();
+  void mark_local_output(const Batch& batch);
+  Result<std::optional<Batch>> feed_for_answer();
+  Result<Batch> answer_resume(const proto::ResumeV2& resume);
+  Result<Batch> answer_snapshot_request();
+  Result<Batch> resize_pty(platform::TermSize size, bool local);
+
+  OutputConfig config_;
+  std::shared_ptr<AppFlags> app_;
+  std::shared_ptr<SharedPtyMaster> pty_;
+  mirror::TerminalCore core_;
+  std::optional<mirror::WorkspaceShellStream> shell_stream_;
+  std::string pending_;
+  std::optional<SessionClock::time_point> flush_deadline_, settle_started_, settle_deadline_;
+  bool output_while_local_ = false;
+  bool in_local_mode_ = false;
+  bool full_history_pending_ = false;
+  bool metadata_dirty_ = true;
+  bool close_writer_ = false;
+};
+
+struct OutputTaskHandles {
+  std::shared_ptr<AppFlags> app;
+  std::shared_ptr<SharedControlState> control;
+  std::shared_ptr<SharedPtyMaster> pty;
+  std::shared_ptr<Locked<link::SecureSession>> output_session;
+  std::shared_ptr<TitleSlot> title;
+  std::shared_ptr<Channel<WriterPtr>> writer_updates;
+  std::shared_ptr<Channel<SessionEvent>> events;
+  std::shared_ptr<Channel<OutboundItem>> outbound;
+  Sender<ReconnectRequest> reconnect;
+  // Blocking statistics sample (runs off the task); none disables the sampler.
+  std::function<proto::CliStatus()> sample;
+  std::chrono::milliseconds stats_interval{3000};
+};
+
+// Runs on a strand until the child's exit went out, every source closed, or an error.
+asio::awaitable<Result<void>> relay_output_task(OutputConfig config, OutputTaskHandles handles, WriterPtr writer);
+
+}  // namespace qv::session

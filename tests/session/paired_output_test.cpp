@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/output_task.hpp"
+
+namespace qv::session {
+namespace {
+
+using namespace std::chrono_literals;
+const SessionClock::time_point T0 = SessionClock::time_point{} + 1000s;
+
+template <class T>
+int count_kind(const Batch& b) {
+  int n = 0;
+  for (const auto& m : b) n += std::holds_alternative<T>(m);
+  return n;
+}
+
+struct EngineFixture : ::testing::Test {
+  std::shared_ptr<AppFlags> app = std::make_shared<AppFlags>();
+  std::shared_ptr<SharedPtyMaster> pty = std::make_shared<SharedPtyMaster>();
+  OutputConfig config = [] {
+    OutputConfig c;
+    c.process_name = "sh";
+    c.metadata = proto::CliMetadata{"/p", std::string("id")};
+    c.size = {40, 10};
+    return c;
+  }();
+  OutputEngine engine{config, app, pty, T0};
+
+  // A resume from an app that has seen nothing: answered with a snapshot.
+  proto::TerminalSnapshotV2 bootstrap() {
+    auto b = engine.on_event(ResumeEvent{proto::ResumeV2{}}, T0);
+    EXPECT_TRUE(b.ok());
+    for (auto& m : *b)
+      if (auto* s = std::get_if<proto::TerminalSnapshotV2>(&m)) return *s;
+    ADD_FAILURE() << "no snapshot";
+    return {};
+  }
+};
+
+TEST_F(EngineFixture, OutputIsBatchedFromTheFirstChunk) {
+  ASSERT_TRUE(engine.on_bytes("a", T0).ok());
+  ASSERT_TRUE(engine.on_bytes("b", T0 + 100ms).ok());
+  EXPECT_EQ(engine.flush_deadline(), T0 + 250ms);  // not moved by the second chunk
+  auto b = engine.on_flush_deadline();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(count_kind<proto::TerminalPatchV2>(*b), 1);
+  EXPECT_TRUE(engine.pending_output().empty());
+  EXPECT_FALSE(engine.flush_deadline());
+}
+
+TEST_F(EngineFixture, LargeOutputIsFedAtOnce) {
+  auto wait = engine.on_bytes(std::string(kImmediateFlushBytes, 'x'), T0);
+  ASSERT_TRUE(wait.ok());
+  EXPECT_TRUE(wait->empty());
+  EXPECT_EQ(engine.pending_output().size(), kImmediateFlushBytes);
+  auto now = engine.on_bytes("y", T0);
+  ASSERT_TRUE(now.ok());
+  EXPECT_FALSE(now->empty());
+  EXPECT_TRUE(engine.pending_output().empty());
+}
+
+TEST_F(EngineFixture, SettleWindowBounds) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> output_at;
+    std::chrono::milliseconds closes;
+  };
+  const std::vector<Case> cases = {
+      {"no output", {}, 500ms},
+      {"one chunk at 450", {450ms}, 550ms},
+      {"steady output", [] {
+         std::vector<std::chrono::milliseconds> v;
+         for (auto t = 0ms; t < 2000ms; t += 90ms) v.push_back(t);
+         return v;
+       }(), 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputEngine e{config, app, pty, T0};
+    ASSERT_TRUE(e.on_event(FreezeScrollback{}, T0).ok());
+    ASSERT_TRUE(e.on_event(StartResizeSettle{}, T0).ok());
+    for (auto t : c.output_at) ASSERT_TRUE(e.on_bytes("z", T0 + t).ok());
+    EXPECT_EQ(e.settle_deadline(), T0 + c.closes);
+    // Acknowledgements inside the window keep the core frozen.
+    ASSERT_TRUE(e.on_event(RenderAckEvent{}, T0 + 10ms).ok());
+    EXPECT_TRUE(e.core().frozen);
+    ASSERT_TRUE(e.on_settle_deadline(T0 + c.closes - 1ms).ok());
+    EXPECT_TRUE(e.core().frozen);
+    ASSERT_TRUE(e.on_settle_deadline(T0 + c.closes).ok());
+    EXPECT_FALSE(e.core().frozen);
+    EXPECT_FALSE(e.settle_deadline());
+  }
+}
+
+TEST_F(EngineFixture, WhatGoesOutWhileSyncingDetachedOrExiting) {
+  app->set_live(false);
+  proto::WorkspaceResponseEnvelope resp;
+  Batch mixed = {proto::Heartbeat{}, proto::TerminalPatchV2{}, resp};
+  auto plan = engine.plan_send(mixed);
+  ASSERT_EQ(plan.send.size(), 3u);  // metadata first, then heartbeat and response; no patch
+  EXPECT_TRUE(std::holds_alternative<proto::CliMetadata>(plan.send[0]));
+  EXPECT_TRUE(std::holds_alternative<proto::Heartbeat>(plan.send[1]));
+  EXPECT_TRUE(std::holds_alternative<proto::WorkspaceResponseEnvelope>(plan.send[2]));
+  // Metadata stays due until it was actually sent.
+  EXPECT_TRUE(engine.metadata_dirty());
+  engine.sent(plan.send[0]);
+  EXPECT_FALSE(engine.metadata_dirty());
+
+  app->set_live(true);
+  EXPECT_EQ(engine.plan_send({proto::TerminalPatchV2{}}).send.size(), 1u);
+
+  app->present = false;
+  EXPECT_TRUE(engine.plan_send({proto::Heartbeat{}}).send.empty());
+  proto::TerminalSnapshotV2 reset;
+  reset.reset_app_cache = true;
+  auto exit_plan = engine.plan_send({reset, proto::ProcessExit{0}});
+  EXPECT_TRUE(exit_plan.exit);
+  EXPECT_EQ(exit_plan.send.size(), 2u);
+  EXPECT_TRUE(engine.full_history_pending());
+}
+
+TEST_F(EngineFixture, ResumeAnswers) {
+  auto snap = bootstrap();
+  EXPECT_TRUE(app->is_live());
+  proto::ResumeV2 r;
+  r.terminal_run_id = snap.terminal_run_id;
+  r.last_snapshot_id = snap.snapshot_id;
+  r.last_applied_state_seq = snap.state_seq;
+  auto b = engine.on_event(ResumeEvent{r}, T0);
+  ASSERT_TRUE(b.ok());
+  ASSERT_EQ(b->size(), 1u);
+  auto& acc = std::get<proto::ResumeAcceptedV2>((*b)[0]);
+  EXPECT_EQ(acc.mode, proto::ResumeAcceptMode::UpToDate);
+
+  // Output waiting when the app resumes is fed, and replayed from the retained patches.
+  ASSERT_TRUE(engine.on_bytes("hello", T0).ok());
+  b = engine.on_event(ResumeEvent{r}, T0);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(std::get<proto::ResumeAcceptedV2>((*b)[0]).mode, proto::ResumeAcceptMode::ReplayingPatches);
+  EXPECT_EQ(count_kind<proto::TerminalPatchV2>(*b), 1);
+
+  // A lost reset snapshot makes the next answer a full-history snapshot.
+  proto::TerminalSnapshotV2 reset;
+  reset.reset_app_cache = true;
+  engine.send_failed(reset);
+  EXPECT_TRUE(engine.full_history_pending());
+  b = engine.on_event(ResumeEvent{r}, T0);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(std::get<proto::ResumeAcceptedV2>((*b)[0]).mode, proto::ResumeAcceptMode::SendingSnapshot);
+  EXPECT_FALSE(engine.full_history_pending());
+}
+
+TEST_F(EngineFixture, SnapshotRequestClearsPendingAndChildExitEnds) {
+  bootstrap();
+  app->snapshot_request_pending = true;
+  auto b = engine.on_event(RequestSnapshotEvent{}, T0);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(count_kind<proto::TerminalSnapshotV2>(*b), 1);
+  EXPECT_FALSE(app->snapshot_request_pending);
+
+  ASSERT_TRUE(engine.on_bytes("bye", T0).ok());
+  b = engine.on_child_exited(platform::ExitStatus{3, std::nullopt});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(count_kind<proto::TerminalPatchV2>(*b), 1);
+  EXPECT_EQ(std::get<proto::ProcessExit>(b->back()).code, 3);
+  b = engine.on_child_exited(platform::ExitStatus{0x80000000u, std::nullopt});
+  EXPECT_EQ(std::get<proto::ProcessExit>(b->back()).code, std::nullopt);
+}
+
+TEST_F(EngineFixture, LocalModeKeepsMirroringAndResyncsOnReturn) {
+  bootstrap();
+  ASSERT_TRUE(engine.on_event(EnterLocalMode{}, T0).ok());
+  EXPECT_TRUE(engine.take_close_writer());
+  EXPECT_FALSE(app->present);
+  EXPECT_TRUE(engine.in_local_mode());
+  ASSERT_TRUE(engine.on_bytes("typed locally", T0).ok());
+  ASSERT_TRUE(engine.on_flush_deadline().ok());
+  app->present = true;  // the link came back
+  auto b = engine.on_event(EnterRemoteMode{}, T0);
+  ASSERT_TRUE(b.ok());
+  ASSERT_EQ(count_kind<proto::TerminalSnapshotV2>(*b), 1);
+  for (auto& m : *b)
+    if (auto* s = std::get_if<proto::TerminalSnapshotV2>(&m)) {
+      EXPECT_TRUE(s->reset_app_cache);
+    }
+  EXPECT_FALSE(engine.in_local_mode());
+  // Nothing happened locally: nothing to resend.
+  ASSERT_TRUE(engine.on_event(EnterLocalMode{}, T0).ok());
+  b = engine.on_event(EnterRemoteMode{}, T0);
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b->empty());
+}
+
+TEST_F(EngineFixture, StrayWorkspaceShellMessageIsDropped) {
+  app->terminal_streams = true;
+  proto::TerminalStreamV2 m;
+  m.stream_id = "workspace_shell";
+  m.message = proto::TerminalStreamInput{"s", 1, {'x'}};
+  auto b = engine.on_event(TerminalStreamEvent{m}, T0);
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b->empty());
+}
+
+TEST(SendBudget, RefillsAtTwoMegabytesPerSecond) {
+  SendBudget b{kSendBudgetBytesPerSec, T0};
+  EXPECT_FALSE(take_send_budget(b, 1048576, T0));
+  EXPECT_FALSE(take_send_budget(b, 1048576, T0));
+  auto wait = take_send_budget(b, 1048576, T0);
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*wait), 500ms);
+  EXPECT_FALSE(take_send_budget(b, 1048576, T0 + 500ms));
+  // A clock that went backwards refills nothing; the burst is capped at one second's worth.
+  EXPECT_TRUE(take_send_budget(b, 1, T0));
+  SendBudget c{0, T0};
+  EXPECT_FALSE(take_send_budget(c, 2097152, T0 + 10s));
+  EXPECT_TRUE(take_send_budget(c, 1, T0 + 10s));
+}
+
+TEST(SessionSizes, EffectiveSizeAndCodexMinimum) {
+  struct Case {
+    std::uint16_t c, r;
+    std::optional<platform::TermSize> gui;
+    platform::TermSize want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, std::nullopt, {1, 1}},
+      {4096, 4096, std::nullopt, {4096, 64}},
+      {3, 5000, std::nullopt, {3, 4096}},
+      {200, 60, platform::TermSize{120, 0}, {200, 60}},
+      {200, 60, platform::TermSize{120, 40}, {120, 40}},
+      {100, 30, platform::TermSize{120, 40}, {100, 30}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(effective_pty_size(c.c, c.r, c.gui), c.want) << c.c << "x" << c.r;
+  EXPECT_EQ(codex_min_columns("codex", 40), 53);
+  EXPECT_EQ(codex_min_columns("codex", 120), 120);
+  EXPECT_EQ(codex_min_columns("claude", 40), 40);
+  EXPECT_EQ(random_run_id().size(), 4u);
+}
+
+}  // namespace
+}  // namespace qv::session

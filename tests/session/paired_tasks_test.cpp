@@ -1,0 +1,425 @@
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session/input_task.hpp"
+#include "session/output_task.hpp"
+
+namespace qv::session {
+namespace {
+
+using proto::PlainMsg;
+
+link::SessionKeys test_keys() {
+  link::SessionKeys k;
+  k.keys[0].fill(0x11);
+  k.keys[1].fill(0x22);
+  return k;
+}
+const std::string kRoom = "room-0123456789a";
+
+// The app's end: opens what the program sends and seals what it types.
+struct AppPeer {
+  link::SecureSession session = link::new_secure_session(kRoom, test_keys());
+  std::vector<std::uint8_t> seal(PlainMsg m) {
+    auto f = link::encode_secure_frame(session, proto::Direction::AppToCli, std::move(m));
+    EXPECT_TRUE(f.ok());
+    return f.ok() ? *f : std::vector<std::uint8_t>{};
+  }
+  PlainMsg open(const std::vector<std::uint8_t>& frame) {
+    auto outer = proto::decode_outer_frame(frame);
+    EXPECT_TRUE(outer.ok());
+    auto m = link::open_secure_frame(session, proto::Direction::CliToApp, *outer);
+    EXPECT_TRUE(m.ok() && *m);
+    return m.ok() && *m ? **m : PlainMsg(proto::Heartbeat{});
+  }
+};
+
+class RecordingWriter : public SocketWriter {
+ public:
+  struct Log {
+    std::vector<std::vector<std::uint8_t>> frames;
+    int closes = 0;
+    bool fail = false;
+  };
+  explicit RecordingWriter(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  asio::awaitable<Result<void>> send(std::vector<std::uint8_t> frame) override {
+    if (log_->fail) co_return fail("connection reset");
+    log_->frames.push_back(std::move(frame));
+    co_return Result<void>{};
+  }
+  asio::awaitable<void> close() override {
+    ++log_->closes;
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+class ScriptedSource : public FrameSource {
+ public:
+  explicit ScriptedSource(std::shared_ptr<Channel<InboundFrame>> ch) : ch_(std::move(ch)) {}
+  asio::awaitable<InboundFrame> next() override {
+    if (!wake_) {
+      wake_ = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+      ch_->set_receiver(wake_);
+    }
+    for (;;) {
+      if (auto f = ch_->try_receive()) co_return std::move(*f);
+      if (ch_->finished()) co_return InboundFrame{};
+      co_await wake_->wait(std::nullopt);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return InboundFrame{InboundFrame::Kind::Other, {}, {}};
+    }
+  }
+
+ private:
+  std::shared_ptr<Channel<InboundFrame>> ch_;
+  std::shared_ptr<Notifier> wake_;
+};
+
+InboundFrame binary(std::vector<std::uint8_t> b) { return {InboundFrame::Kind::Binary, std::move(b), {}}; }
+
+PlainMsg input(std::string stream, std::uint64_t seq, std::string bytes) {
+  return proto::InputEventV2{std::move(stream), seq, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+}
+
+// Runs coroutines on one strand of a context driven by the test thread.
+struct Loop {
+  asio::io_context ctx;
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(ctx);
+  template <class F>
+  void spawn(F&& f) {
+    asio::co_spawn(strand, std::forward<F>(f), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+};
+
+TEST(PairedChannels, BoundedSendersWaitAndClosingWakesThem) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.try_send(1));
+  EXPECT_TRUE(ch.try_send(2));
+  EXPECT_FALSE(ch.try_send(3));
+  std::atomic<int> result{-1};
+  std::thread blocked([&] { result = ch.blocking_send(3) ? 1 : 0; });
+  EXPECT_EQ(ch.try_receive(), 1);  // room for the blocked thread
+  blocked.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(ch.size(), 2u);
+  std::thread blocked2([&] { result = ch.blocking_send(4) ? 1 : 0; });
+  ch.close();
+  blocked2.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(ch.try_send(5));
+
+  // A coroutine sender suspends until the receiver takes an item.
+  Loop loop;
+  auto co = std::make_shared<Channel<int>>(1);
+  std::vector<int> got;
+  bool sent_second = false;
+  loop.spawn([&]() -> asio::awaitable<void> {
+    co_await co->async_send(1);
+    sent_second = co_await co->async_send(2);
+  });
+  loop.spawn([&]() -> asio::awaitable<void> {
+    auto wake = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+    co->set_receiver(wake);
+    while (got.size() < 2) {
+      if (auto v = co->try_receive()) {
+        got.push_back(*v);
+        continue;
+      }
+      co_await wake->wait(std::nullopt);
+    }
+  });
+  loop.ctx.run();
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(sent_second);
+
+  // Sender handles: the last one gone ends the channel once drained.
+  auto ends = std::make_shared<Channel<int>>();
+  {
+    Sender<int> a(ends);
+    Sender<int> b = a;
+    a->try_send(7);
+    a.reset();
+    EXPECT_FALSE(ends->finished());
+  }
+  EXPECT_FALSE(ends->finished());
+  EXPECT_EQ(ends->try_receive(), 7);
+  EXPECT_TRUE(ends->finished());
+}
+
+struct OutputHarness {
+  Loop loop;
+  std::shared_ptr<AppFlags> app = std::make_shared<AppFlags>();
+  SharedSecure secure = make_shared_secure(kRoom, test_keys());
+  OutputTaskHandles h;
+  std::shared_ptr<RecordingWriter::Log> log = std::make_shared<RecordingWriter::Log>();
+  std::shared_ptr<Channel<ReconnectRequest>> reconnect = std::make_shared<Channel<ReconnectRequest>>();
+  std::optional<Result<void>> result;
+
+  OutputHarness() {
+    app->set_live(true);
+    h.app = app;
+    h.control = std::make_shared<SharedControlState>();
+    h.pty = std::make_shared<SharedPtyMaster>();
+    h.output_session = secure.output;
+    h.title = std::make_shared<TitleSlot>();
+    h.title->notice_shown = true;  // keep the notice out of the test's terminal
+    h.writer_updates = std::make_shared<Channel<WriterPtr>>();
+    h.events = std::make_shared<Channel<SessionEvent>>();
+    h.outbound = std::make_shared<Channel<OutboundItem>>(kOutboundCapacity);
+    h.reconnect = Sender<ReconnectRequest>(reconnect);
+  }
+  void run() {
+    OutputConfig cfg;
+    cfg.process_name = "sh";
+    cfg.metadata = {"/project", std::string("abc")};
+    loop.spawn([this, cfg]() -> asio::awaitable<void> {
+      result = co_await relay_output_task(cfg, h, std::make_unique<RecordingWriter>(log));
+    });
+    loop.ctx.run();
+  }
+  std::vector<PlainMsg> opened() {
+    AppPeer peer;
+    std::vector<PlainMsg> out;
+    for (auto& f : log->frames) out.push_back(peer.open(f));
+    return out;
+  }
+};
+
+TEST(PairedOutputTask, UnsealableMessageIsDroppedAndTheTaskGoesOn) {
+  OutputHarness t;
+  proto::CliMetadata huge{std::string(1100000, 'p'), std::nullopt};
+  t.h.outbound->try_send(OutboundMessage{std::make_unique<PlainMsg>(huge)});
+  t.h.outbound->try_send(OutboundMessage{std::make_unique<PlainMsg>(proto::Heartbeat{})});
+  t.h.outbound->try_send(ChildExited{platform::ExitStatus{7, std::nullopt}});
+  t.run();
+  ASSERT_TRUE(t.result && t.result->ok());
+  auto msgs = t.opened();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(std::get<proto::CliMetadata>(msgs[0]).project_path, "/project");
+  EXPECT_TRUE(std::holds_alternative<proto::Heartbeat>(msgs[1]));
+  EXPECT_EQ(std::get<proto::ProcessExit>(msgs[2]).code, 7);
+  // The outbound queue is closed behind the task: a blocked producer is released.
+  EXPECT_FALSE(t.h.outbound->try_send(OutputBytes{"late"}));
+}
+
+TEST(PairedOutputTask, SendFailureMarksTheLinkLostAndAsksForReconnect) {
+  OutputHarness t;
+  t.log->fail = true;
+  t.h.outbound->try_send(OutboundMessage{std::make_unique<PlainMsg>(proto::Heartbeat{})});
+  t.h.outbound->try_send(ChildExited{platform::ExitStatus{0, std::nullopt}});
+  t.run();
+  ASSERT_TRUE(t.result && t.result->ok());
+  EXPECT_FALSE(t.app->present);
+  EXPECT_FALSE(t.app->is_live());
+  EXPECT_EQ(t.reconnect->size(), 1u);
+}
+
+TEST(PairedOutputTask, LocalModeClosesTheWriterAndDropsNewOnes) {
+  OutputHarness t;
+  t.h.control->state.mode = ControlMode::Local;
+  t.h.events->try_send(EnterLocalMode{});
+  t.h.outbound->try_send(OutboundMessage{std::make_unique<PlainMsg>(proto::Heartbeat{})});
+  t.h.outbound->try_send(ChildExited{platform::ExitStatus{0, std::nullopt}});
+  t.run();
+  ASSERT_TRUE(t.result && t.result->ok());
+  EXPECT_EQ(t.log->closes, 1);
+  EXPECT_TRUE(t.log->frames.empty());  // no writer: even process_exit has nowhere to go
+}
+
+struct InputHarness {
+  Loop loop;
+  AppPeer peer;
+  std::shared_ptr<AppFlags> app = std::make_shared<AppFlags>();
+  InputTaskHandles h;
+  std::shared_ptr<Channel<ReconnectRequest>> reconnect = std::make_shared<Channel<ReconnectRequest>>();
+  std::shared_ptr<Channel<SessionEvent>> events = std::make_shared<Channel<SessionEvent>>();
+  std::shared_ptr<Channel<OutboundItem>> outbound = std::make_shared<Channel<OutboundItem>>(kOutboundCapacity);
+  std::deque<std::shared_ptr<Channel<InboundFrame>>> links;
+  int reconnects = 0;
+  platform::PtyPair pty;
+  std::optional<Result<void>> result;
+
+  InputHarness() {
+    auto p = platform::open_pty({80, 24});
+    EXPECT_TRUE(p.ok());
+    pty = std::move(*p);
+    termios t{};
+    tcgetattr(pty.slave.get(), &t);
+    cfmakeraw(&t);
+    tcsetattr(pty.slave.get(), TCSANOW, &t);
+    h.room_id = kRoom;
+    h.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell"));
+    h.secure = make_shared_secure(kRoom, test_keys());
+    h.app = app;
+    h.control = std::make_shared<SharedControlState>();
+    h.mouse = std::make_shared<SharedMouseModes>();
+    h.title = std::make_shared<TitleSlot>();
+    h.pty_writer = std::make_shared<SharedPtyWriter>();
+    h.pty_writer->writer = pty.master.take_writer().value();
+    h.pty_size = std::make_shared<PtySizeCells>();
+    h.reconnect_rx = reconnect;
+    h.reconnect_tx = Sender<ReconnectRequest>(reconnect);
+    h.events = Sender<SessionEvent>(events);
+    h.outbound = Sender<OutboundItem>(outbound);
+    h.kind = "shell";
+    h.console = [](std::string_view) {};
+    for (int i = 0; i < 3; ++i) links.push_back(std::make_shared<Channel<InboundFrame>>());
+    h.reconnect = [this]() -> asio::awaitable<Result<SourcePtr>> {
+      ++reconnects;
+      co_return SourcePtr(std::make_unique<ScriptedSource>(links.at(static_cast<std::size_t>(reconnects))));
+    };
+  }
+  void push(int link, InboundFrame f) { links.at(static_cast<std::size_t>(link))->try_send(std::move(f)); }
+  void push(int link, PlainMsg m) { push(link, binary(peer.seal(std::move(m)))); }
+
+  // Runs the task until `done` says the script has been taken in, then ends it by closing the
+  // output side: the next acknowledgement finds the receiver gone.
+  void run(std::function<bool()> done, int end_link) {
+    loop.spawn([this]() -> asio::awaitable<void> {
+      result = co_await relay_input_task(h, std::make_unique<ScriptedSource>(links.at(0)));
+    });
+    loop.spawn([this, done, end_link]() -> asio::awaitable<void> {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      while (!done()) {
+        tick.expires_after(std::chrono::milliseconds(1));
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      outbound->close();
+      push(end_link, input("end", 1, ""));
+    });
+    loop.ctx.run();
+  }
+  std::vector<PlainMsg> queued() {
+    std::vector<PlainMsg> out;
+    while (outbound->size()) {
+      auto item = outbound->try_receive();
+      out.push_back(*std::get<OutboundMessage>(*item).message);
+    }
+    return out;
+  }
+  std::string child_input() {
+    std::string s;
+    char buf[256];
+    while (true) {
+      pollfd p{pty.slave.get(), POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) break;
+      auto n = ::read(pty.slave.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      s.append(buf, static_cast<std::size_t>(n));
+    }
+    return s;
+  }
+};
+
+TEST(PairedInputTask, InputExactlyOnceAcrossDuplicateGapAndReconnect) {
+  InputHarness t;
+  std::vector<PlainMsg> acks;
+  t.push(0, input("s1", 1, "ec"));
+  t.push(0, input("s1", 1, "ec"));   // duplicate: acknowledged again, not written
+  t.push(0, input("s1", 3, "XX"));   // gap: dropped, reconnect
+  t.push(1, input("s1", 2, "ho"));   // after the reconnect, the missing one
+  t.push(1, input("s2", 1, "!"));    // a new stream counts from 1
+  t.run([&] {
+    for (auto& m : t.queued()) acks.push_back(m);
+    return acks.size() >= 4;
+  }, 1);
+  ASSERT_TRUE(t.result && t.result->ok()) << (t.result ? t.result->error().message() : "");
+  EXPECT_EQ(t.child_input(), "echo!");
+  EXPECT_EQ(t.reconnects, 1);
+  ASSERT_EQ(acks.size(), 4u);
+  std::vector<std::pair<std::string, std::uint64_t>> got;
+  for (auto& a : acks) {
+    auto& ack = std::get<proto::InputAckV2>(a);
+    got.emplace_back(ack.input_stream_id, ack.highest_contiguous_input_seq);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint64_t>>{{"s1", 1}, {"s1", 1}, {"s1", 2}, {"s2", 1}}));
+  EXPECT_FALSE(t.app->present);  // only a peer_joined brings the app back
+}
+
+TEST(PairedInputTask, EightBadFramesInARowReconnectSevenDoNot) {
+  InputHarness t;
+  auto bad = [&] {
+    proto::DataFrame f;
+    f.room_id = kRoom;
+    f.direction = proto::Direction::AppToCli;
+    f.seq = 1000;
+    f.nonce = link::frame_nonce(proto::Direction::AppToCli, 1000);
+    f.ciphertext.assign(40, 0x55);
+    std::vector<std::uint8_t> out;
+    proto::Writer w(out);
+    proto::write_outer_frame(w, proto::OuterFrame(f));
+    return binary(out);
+  };
+  t.push(0, input("s", 1, "a"));  // a good frame first: later failures count
+  for (int i = 0; i < 7; ++i) t.push(0, bad());
+  t.push(0, binary(std::vector<std::uint8_t>(kMaxInboundFrameBytes + 1, 0)));  // oversized: never counts
+  t.push(0, binary({0xc1}));                                                  // undecodable: never counts
+  t.push(0, input("s", 2, "b"));  // resets the count
+  for (int i = 0; i < 8; ++i) t.push(0, bad());
+  t.push(1, input("s", 3, "c"));
+  int acks = 0;
+  t.run([&] {
+    acks += static_cast<int>(t.queued().size());
+    return acks >= 3;
+  }, 1);
+  ASSERT_TRUE(t.result && t.result->ok());
+  EXPECT_EQ(t.reconnects, 1);
+  EXPECT_EQ(t.child_input(), "abc");
+}
+
+TEST(PairedInputTask, HelloSwitchesRequestsAndSizes) {
+  InputHarness t;
+  t.h.negotiate = [](const proto::HelloV2&) -> NegotiationReply { return proto::HelloAckV2{2, {}}; };
+  proto::HelloV2 hello{{2}, {proto::ProtocolCapability::IncrementalAttrs, proto::ProtocolCapability::Compression}};
+  t.push(0, hello);
+  t.push(0, proto::Heartbeat{});
+  t.push(0, proto::RequestSnapshotV2{});
+  t.push(0, proto::RequestSnapshotV2{});  // dropped while one is being served
+  t.push(0, proto::ResizeEventV2{1, 100, 30, "s", 0});
+  t.push(0, proto::ResizeEventV2{2, 90, 20, "s", 0});  // size already established
+  t.push(0, proto::ResizeEventV2{3, 19, 30, "s", 0});  // too small
+  t.push(0, proto::HelloV2{{2}, {}});                   // a later hello clears the switches
+  t.push(0, input("s", 1, "x"));
+  std::vector<PlainMsg> out;
+  t.run([&] {
+    for (auto& m : t.queued()) out.push_back(m);
+    return out.size() >= 4;
+  }, 0);
+  ASSERT_TRUE(t.result && t.result->ok());
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<proto::HelloAckV2>(out[0]));
+  EXPECT_TRUE(std::holds_alternative<proto::Heartbeat>(out[1]));
+  EXPECT_TRUE(std::holds_alternative<proto::HelloAckV2>(out[2]));
+  EXPECT_FALSE(t.app->incremental_attrs->load());
+  {
+    std::lock_guard lock(t.h.secure.output->mu);
+    EXPECT_TRUE(t.h.secure.output->value.compression);  // absence does not turn it off
+  }
+  std::vector<std::size_t> kinds;
+  while (auto e = t.events->try_receive()) kinds.push_back(e->index());
+  // RequestSnapshot, then FreezeScrollback, Resize, StartResizeSettle for the one taken size.
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{3, 12, 5, 11}));
+  EXPECT_EQ(t.h.pty_size->cols.load(), 100);
+  EXPECT_EQ(t.h.pty_size->rows.load(), 30);
+  EXPECT_EQ(t.h.control->state.remote_size, (std::pair<std::uint16_t, std::uint16_t>{100, 30}));
+}
+
+}  // namespace
+}  // namespace qv::session
