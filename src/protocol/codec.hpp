@@ -80,6 +80,49 @@ inline void write_opt_sint(Writer& w, const std::optional<int32_t>& v) {
   if (v) w.sint(*v); else w.nil();
 }
 
+// Keyed fields, shared by the record writers of every message: the key as a string, then the
+// value in its smallest form.
+inline void write_string_field(Writer& w, std::string_view key, std::string_view value) {
+  w.key(key);
+  w.str(value);
+}
+inline void write_bool_field(Writer& w, std::string_view key, bool value) {
+  w.key(key);
+  w.boolean(value);
+}
+inline void write_u32_field(Writer& w, std::string_view key, uint32_t value) {
+  w.key(key);
+  w.uint(value);
+}
+inline void write_u64_field(Writer& w, std::string_view key, uint64_t value) {
+  w.key(key);
+  w.uint(value);
+}
+// The key, then the value, or nil when absent.
+inline void write_opt_string_field(Writer& w, std::string_view key, const std::optional<std::string>& value) {
+  w.key(key);
+  write_opt_str(w, value);
+}
+inline void write_opt_uint_field(Writer& w, std::string_view key, const std::optional<uint64_t>& value) {
+  w.key(key);
+  write_opt_uint(w, value);
+}
+inline void write_opt_sint_field(Writer& w, std::string_view key, const std::optional<int32_t>& value) {
+  w.key(key);
+  write_opt_sint(w, value);
+}
+// The key, then the bytes as bin (the empty array when empty).
+inline void write_bytes_field(Writer& w, std::string_view key, std::span<const uint8_t> value) {
+  w.key(key);
+  w.bytes(value);
+}
+// The key, a list header, then each string in order.
+inline void write_string_list_field(Writer& w, std::string_view key, std::span<const std::string> values) {
+  w.key(key);
+  w.array_header(values.size());
+  for (const auto& s : values) w.str(s);
+}
+
 // A unit-only enum, read by any of its identifier forms.
 template <class E>
 E read_unit_enum(Reader& r, const EnumDesc& d) {

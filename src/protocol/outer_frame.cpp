@@ -2,7 +2,6 @@
 
 #include "protocol/codec.hpp"
 #include "protocol/record.hpp"
-#include "protocol/workspace_request_fields.hpp"
 
 namespace qv::proto {
 

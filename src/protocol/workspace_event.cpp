@@ -1,6 +1,6 @@
 #include "protocol/workspace_event.hpp"
 
-#include "protocol/workspace_request_fields.hpp"
+#include "protocol/codec.hpp"
 #include "protocol/workspace_wire.hpp"
 
 namespace qv::proto {

@@ -29,13 +29,7 @@ void write_value(Writer& w, uint16_t v) { w.uint(v); }
 void write_value(Writer& w, uint32_t v) { w.uint(v); }
 void write_value(Writer& w, uint64_t v) { w.uint(v); }
 void write_value(Writer& w, bool v) { w.boolean(v); }
-void write_value(Writer& w, const std::optional<std::string>& v) {
-  if (v) {
-    w.str(*v);
-  } else {
-    w.nil();
-  }
-}
+void write_value(Writer& w, const std::optional<std::string>& v) { write_opt_str(w, v); }
 void write_value(Writer& w, const std::vector<std::string>& v) {
   w.array_header(v.size());
   for (const auto& s : v) w.str(s);

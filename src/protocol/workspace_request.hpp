@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/codec.hpp"
 #include "protocol/msgpack_reader.hpp"
 #include "protocol/msgpack_writer.hpp"
-#include "protocol/workspace_request_fields.hpp"
 
 namespace qv::proto {
 

@@ -4,8 +4,8 @@
 
 #include <array>
 
+#include "protocol/codec.hpp"
 #include "protocol/utf8.hpp"
-#include "protocol/workspace_request_fields.hpp"
 
 namespace qv::proto {
 

@@ -5,8 +5,8 @@
 
 #include <random>
 
+#include "protocol/codec.hpp"
 #include "protocol/workspace_event.hpp"
-#include "protocol/workspace_request_fields.hpp"
 #include "protocol/workspace_response.hpp"
 #include "workspace_response_testing.hpp"
 
