@@ -19,7 +19,13 @@ class Error {
 
   // Wraps this error under a new message; the old message becomes the first cause.
   Error context(std::string outer) && {
-    causes_.insert(causes_.begin(), std::move(message_));
+    // Rebuilt rather than insert()ed at the front: GCC 12 at -O2 reports a false null
+    // dereference inside vector::insert here, which -Werror turns into a failed build.
+    std::vector<std::string> causes;
+    causes.reserve(causes_.size() + 1);
+    causes.push_back(std::move(message_));
+    for (auto& c : causes_) causes.push_back(std::move(c));
+    causes_ = std::move(causes);
     message_ = std::move(outer);
     return std::move(*this);
   }

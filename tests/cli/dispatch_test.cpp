@@ -65,8 +65,9 @@ class Program : public ::testing::Test {
     std::string err;
   };
 
-  Outcome run(std::vector<std::string> args, const std::string& lang = "C") {
-    args.insert(args.begin(), "quorvane");
+  Outcome run(const std::vector<std::string>& given, const std::string& lang = "C") {
+    std::vector<std::string> args{"quorvane"};
+    args.insert(args.end(), given.begin(), given.end());
     std::ostringstream out, err;
     Env env = Env::fixed({{"HOME", home_.path().string()}, {"LANG", lang}, {"SHELL", "/bin/bash"}});
     int status = run_cli(args, env, out, err, recording_hooks(calls_));

@@ -8,8 +8,9 @@
 namespace qv::cli {
 namespace {
 
-CliCommand parse_ok(std::vector<std::string> args) {
-  args.insert(args.begin(), "quorvane");
+CliCommand parse_ok(const std::vector<std::string>& given) {
+  std::vector<std::string> args{"quorvane"};
+  args.insert(args.end(), given.begin(), given.end());
   auto o = parse_cli(args, UiLanguage::English);
   if (!o.cli || !o.cli->command) {
     ADD_FAILURE() << "no command for " << ::testing::PrintToString(args) << ": " << o.exit.text;

@@ -26,8 +26,9 @@ DispatchHooks failing_hooks() {
   return h;
 }
 
-Outcome run(std::vector<std::string> args, const std::string& lang) {
-  args.insert(args.begin(), "/usr/local/bin/quorvane");
+Outcome run(const std::vector<std::string>& given, const std::string& lang) {
+  std::vector<std::string> args{"/usr/local/bin/quorvane"};
+  args.insert(args.end(), given.begin(), given.end());
   std::ostringstream out, err;
   Env env({{"LANG", lang}, {"HOME", "/nonexistent-home"}});
   int status = run_cli(args, env, out, err, failing_hooks());
