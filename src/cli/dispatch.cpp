@@ -35,11 +35,12 @@ Result<RecentList> load_recent(const Env& env, fs::path* path_out = nullptr) {
   return load_recent_store(*path);
 }
 
-Result<void> call_hook(const char* what, const std::function<Result<void>()>& body) {
+// The update runs as a task of its own; one that ends without a result is reported as such.
+Result<void> run_update_task(const std::function<Result<void>()>& body) {
   try {
     return body();
   } catch (const std::exception& e) {
-    return fail(Error(e.what()).context(what));
+    return fail(Error(e.what()).context("update task failed"));
   }
 }
 
@@ -155,9 +156,7 @@ Result<void> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, s
     case kConfig: return run_config_command(std::get<kConfig>(cmd).path, lang, env, out);
     default: {
       const auto& u = std::get<kUpdate>(cmd);
-      // The update runs as a task of its own; one that ends without a result is reported here.
-      return call_hook("update task failed",
-                       [&] { return hooks.run_update_command(u.manifest_url, u.download_only, lang); });
+      return run_update_task([&] { return hooks.run_update_command(u.manifest_url, u.download_only, lang); });
     }
   }
 }
