@@ -115,18 +115,14 @@ std::optional<ProtocolCapability> interpret_capability(std::span<const uint8_t> 
 
 void write_input_like(Writer& w, std::string_view stream_id, uint64_t seq, std::span<const uint8_t> bytes) {
   w.map_header(3);
-  w.key("input_stream_id");
-  w.str(stream_id);
-  w.key("input_seq");
-  w.uint(seq);
-  w.key("bytes");
-  w.bytes(bytes);
+  write_string_field(w, "input_stream_id", stream_id);
+  write_u64_field(w, "input_seq", seq);
+  write_bytes_field(w, "bytes", bytes);
 }
 
 void write_exit_like(Writer& w, const std::optional<int32_t>& code) {
   w.map_header(1);
-  w.key("code");
-  write_opt_sint(w, code);
+  write_opt_sint_field(w, "code", code);
 }
 
 struct StreamMsgWriter {
@@ -210,99 +206,71 @@ void write(Writer& w, const HelloV2& v) {
 
 void write(Writer& w, const HelloAckV2& v) {
   w.map_header(2);
-  w.key("selected_protocol_version");
-  w.uint(v.selected_protocol_version);
+  write_u64_field(w, "selected_protocol_version", v.selected_protocol_version);
   write_capabilities_field(w, v.capabilities);
 }
 
 void write(Writer& w, const ProtocolRejectV2& v) {
   w.map_header(2);
-  w.key("reason");
-  w.str(v.reason);
+  write_string_field(w, "reason", v.reason);
   write_u16_list_field(w, "supported_versions", v.supported_versions);
 }
 
 void write(Writer& w, const ResumeV2& v) {
   w.map_header(5);
-  w.key("terminal_run_id");
-  write_opt_str(w, v.terminal_run_id);
-  w.key("last_applied_state_seq");
-  w.uint(v.last_applied_state_seq);
-  w.key("last_snapshot_id");
-  write_opt_uint(w, v.last_snapshot_id);
-  w.key("input_stream_id");
-  w.str(v.input_stream_id);
-  w.key("last_input_ack");
-  w.uint(v.last_input_ack);
+  write_opt_string_field(w, "terminal_run_id", v.terminal_run_id);
+  write_u64_field(w, "last_applied_state_seq", v.last_applied_state_seq);
+  write_opt_uint_field(w, "last_snapshot_id", v.last_snapshot_id);
+  write_string_field(w, "input_stream_id", v.input_stream_id);
+  write_u64_field(w, "last_input_ack", v.last_input_ack);
 }
 
 void write(Writer& w, const ResumeAcceptedV2& v) {
   w.map_header(2);
-  w.key("mode");
-  w.str(wire_name(v.mode));
-  w.key("target_state_seq");
-  w.uint(v.target_state_seq);
+  write_string_field(w, "mode", wire_name(v.mode));
+  write_u64_field(w, "target_state_seq", v.target_state_seq);
 }
 
 void write(Writer& w, const RenderAckV2& v) {
   w.map_header(3);
-  w.key("terminal_run_id");
-  w.str(v.terminal_run_id);
-  w.key("snapshot_id");
-  w.uint(v.snapshot_id);
-  w.key("applied_state_seq");
-  w.uint(v.applied_state_seq);
+  write_string_field(w, "terminal_run_id", v.terminal_run_id);
+  write_u64_field(w, "snapshot_id", v.snapshot_id);
+  write_u64_field(w, "applied_state_seq", v.applied_state_seq);
 }
 
 void write(Writer& w, const RequestSnapshotV2& v) {
   w.map_header(4);
-  w.key("terminal_run_id");
-  write_opt_str(w, v.terminal_run_id);
-  w.key("reason");
-  w.str(wire_name(v.reason));
-  w.key("cols");
-  w.uint(v.cols);
-  w.key("rows");
-  w.uint(v.rows);
+  write_opt_string_field(w, "terminal_run_id", v.terminal_run_id);
+  write_string_field(w, "reason", wire_name(v.reason));
+  write_u64_field(w, "cols", v.cols);
+  write_u64_field(w, "rows", v.rows);
 }
 
 void write(Writer& w, const RequestTranscriptV2& v) {
   w.map_header(3);
-  w.key("terminal_run_id");
-  w.str(v.terminal_run_id);
-  w.key("before_entry_id");
-  write_opt_uint(w, v.before_entry_id);
-  w.key("max_entries");
-  w.uint(v.max_entries);
+  write_string_field(w, "terminal_run_id", v.terminal_run_id);
+  write_opt_uint_field(w, "before_entry_id", v.before_entry_id);
+  write_u64_field(w, "max_entries", v.max_entries);
 }
 
 void write(Writer& w, const WireFragment& v) {
   w.map_header(3);
-  w.key("frame_id");
-  w.uint(v.frame_id);
-  w.key("fragment_index");
-  w.uint(v.fragment_index);
-  w.key("fragment_count");
-  w.uint(v.fragment_count);
+  write_u64_field(w, "frame_id", v.frame_id);
+  write_u64_field(w, "fragment_index", v.fragment_index);
+  write_u64_field(w, "fragment_count", v.fragment_count);
 }
 
 void write_transcript_entry_parts(Writer& w, uint64_t entry_id, std::string_view terminal_run_id, uint64_t state_seq,
                                   TerminalTranscriptEntryKind kind, uint16_t cols, std::span<const TerminalRow> rows,
                                   uint64_t captured_at_unix_ms, const std::optional<WireFragment>& frame_fragment) {
   w.map_header(frame_fragment ? 8 : 7);
-  w.key("entry_id");
-  w.uint(entry_id);
-  w.key("terminal_run_id");
-  w.str(terminal_run_id);
-  w.key("state_seq");
-  w.uint(state_seq);
-  w.key("kind");
-  w.str(wire_name(kind));
-  w.key("cols");
-  w.uint(cols);
+  write_u64_field(w, "entry_id", entry_id);
+  write_string_field(w, "terminal_run_id", terminal_run_id);
+  write_u64_field(w, "state_seq", state_seq);
+  write_string_field(w, "kind", wire_name(kind));
+  write_u64_field(w, "cols", cols);
   write_terminal_rows_field(w, "rows", rows);
-  w.key("captured_at_unix_ms");
-  w.uint(captured_at_unix_ms);
+  write_u64_field(w, "captured_at_unix_ms", captured_at_unix_ms);
   if (frame_fragment) {
     w.key("frame_fragment");
     write(w, *frame_fragment);
@@ -318,16 +286,13 @@ void write_transcript_chunk_parts(Writer& w, std::string_view terminal_run_id, s
                                   std::span<const TerminalTranscriptEntryV2> entries, std::span<const CellAttr> attrs,
                                   bool has_more) {
   w.map_header(5);
-  w.key("terminal_run_id");
-  w.str(terminal_run_id);
-  w.key("before_entry_id");
-  write_opt_uint(w, before_entry_id);
+  write_string_field(w, "terminal_run_id", terminal_run_id);
+  write_opt_uint_field(w, "before_entry_id", before_entry_id);
   w.key("entries");
   w.array_header(entries.size());
   for (const auto& e : entries) write(w, e);
   write_attrs_field(w, attrs);
-  w.key("has_more");
-  w.boolean(has_more);
+  write_bool_field(w, "has_more", has_more);
 }
 
 void write(Writer& w, const TranscriptChunkV2& v) {
@@ -338,62 +303,45 @@ void write(Writer& w, const InputEventV2& v) { write_input_like(w, v.input_strea
 
 void write(Writer& w, const InputAckV2& v) {
   w.map_header(2);
-  w.key("input_stream_id");
-  w.str(v.input_stream_id);
-  w.key("highest_contiguous_input_seq");
-  w.uint(v.highest_contiguous_input_seq);
+  write_string_field(w, "input_stream_id", v.input_stream_id);
+  write_u64_field(w, "highest_contiguous_input_seq", v.highest_contiguous_input_seq);
 }
 
 void write(Writer& w, const ResizeEventV2& v) {
   w.map_header(5);
-  w.key("resize_seq");
-  w.uint(v.resize_seq);
-  w.key("cols");
-  w.uint(v.cols);
-  w.key("rows");
-  w.uint(v.rows);
-  w.key("input_stream_id");
-  w.str(v.input_stream_id);
-  w.key("last_input_ack");
-  w.uint(v.last_input_ack);
+  write_u64_field(w, "resize_seq", v.resize_seq);
+  write_u64_field(w, "cols", v.cols);
+  write_u64_field(w, "rows", v.rows);
+  write_string_field(w, "input_stream_id", v.input_stream_id);
+  write_u64_field(w, "last_input_ack", v.last_input_ack);
 }
 
 void write(Writer& w, const ResizeAckV2& v) {
   w.map_header(1);
-  w.key("resize_seq");
-  w.uint(v.resize_seq);
+  write_u64_field(w, "resize_seq", v.resize_seq);
 }
 
 void write(Writer& w, const TerminalStreamV2& v) {
   w.map_header(2);
-  w.key("stream_id");
-  w.str(v.stream_id);
+  write_string_field(w, "stream_id", v.stream_id);
   w.key("message");
   std::visit(StreamMsgWriter{w}, v.message);
 }
 
 void write(Writer& w, const CliStatus& v) {
   w.map_header(6);
-  w.key("cpu_percent_x10");
-  w.uint(v.cpu_percent_x10);
-  w.key("memory_bytes");
-  w.uint(v.memory_bytes);
-  w.key("rx_bytes_per_sec");
-  w.uint(v.rx_bytes_per_sec);
-  w.key("tx_bytes_per_sec");
-  w.uint(v.tx_bytes_per_sec);
-  w.key("process_name");
-  w.str(v.process_name);
-  w.key("collected_at_unix_ms");
-  w.uint(v.collected_at_unix_ms);
+  write_u64_field(w, "cpu_percent_x10", v.cpu_percent_x10);
+  write_u64_field(w, "memory_bytes", v.memory_bytes);
+  write_u64_field(w, "rx_bytes_per_sec", v.rx_bytes_per_sec);
+  write_u64_field(w, "tx_bytes_per_sec", v.tx_bytes_per_sec);
+  write_string_field(w, "process_name", v.process_name);
+  write_u64_field(w, "collected_at_unix_ms", v.collected_at_unix_ms);
 }
 
 void write(Writer& w, const CliMetadata& v) {
   w.map_header(2);
-  w.key("project_path");
-  w.str(v.project_path);
-  w.key("project_id");
-  write_opt_str(w, v.project_id);
+  write_string_field(w, "project_path", v.project_path);
+  write_opt_string_field(w, "project_id", v.project_id);
 }
 
 // ---- readers ----

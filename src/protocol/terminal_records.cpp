@@ -81,40 +81,31 @@ struct OpWriter {
   void operator()(const PutCellsOp& o) const {
     w.variant_head("put_cells");
     w.map_header(3);
-    w.key("row");
-    w.uint(o.row);
-    w.key("col");
-    w.uint(o.col);
+    write_u64_field(w, "row", o.row);
+    write_u64_field(w, "col", o.col);
     w.key("cells");
     write_list<CellRun>(w, o.cells);
   }
   void operator()(const ClearRangeOp& o) const {
     w.variant_head("clear_range");
     w.map_header(4);
-    w.key("row");
-    w.uint(o.row);
-    w.key("col_start");
-    w.uint(o.col_start);
-    w.key("col_end");
-    w.uint(o.col_end);
-    w.key("attr_id");
-    w.uint(o.attr_id);
+    write_u64_field(w, "row", o.row);
+    write_u64_field(w, "col_start", o.col_start);
+    write_u64_field(w, "col_end", o.col_end);
+    write_u64_field(w, "attr_id", o.attr_id);
   }
   void operator()(const ReplaceRowOp& o) const {
     w.variant_head("replace_row");
     w.map_header(2);
-    w.key("row");
-    w.uint(o.row);
+    write_u64_field(w, "row", o.row);
     w.key("line");
     write(w, o.line);
   }
   void operator()(const ScrollRegionOp& o) const {
     w.variant_head("scroll_region");
     w.map_header(3);
-    w.key("top");
-    w.uint(o.top);
-    w.key("bottom");
-    w.uint(o.bottom);
+    write_u64_field(w, "top", o.top);
+    write_u64_field(w, "bottom", o.bottom);
     w.key("delta");
     w.sint(o.delta);
   }
@@ -133,10 +124,8 @@ struct OpWriter {
   void operator()(const SetModeOp& o) const {
     w.variant_head("set_mode");
     w.map_header(2);
-    w.key("mode");
-    w.str(wire_name(o.mode));
-    w.key("enabled");
-    w.boolean(o.enabled);
+    write_string_field(w, "mode", wire_name(o.mode));
+    write_bool_field(w, "enabled", o.enabled);
   }
   void operator()(const SwitchAltScreenOp& o) const {
     w.variant_head("switch_alt_screen");
@@ -237,12 +226,9 @@ void write(Writer& w, const TerminalColor& v) {
     case TerminalColor::Kind::Rgb:
       w.variant_head("rgb");
       w.map_header(3);
-      w.key("r");
-      w.uint(v.r);
-      w.key("g");
-      w.uint(v.g);
-      w.key("b");
-      w.uint(v.b);
+      write_u64_field(w, "r", v.r);
+      write_u64_field(w, "g", v.g);
+      write_u64_field(w, "b", v.b);
       break;
   }
 }
@@ -253,66 +239,48 @@ void write(Writer& w, const CellAttr& v) {
   write(w, v.fg);
   w.key("bg");
   write(w, v.bg);
-  w.key("bold");
-  w.boolean(v.bold);
-  w.key("italic");
-  w.boolean(v.italic);
-  w.key("underline");
-  w.boolean(v.underline);
-  w.key("inverse");
-  w.boolean(v.inverse);
-  w.key("strikethrough");
-  w.boolean(v.strikethrough);
-  w.key("dim");
-  w.boolean(v.dim);
+  write_bool_field(w, "bold", v.bold);
+  write_bool_field(w, "italic", v.italic);
+  write_bool_field(w, "underline", v.underline);
+  write_bool_field(w, "inverse", v.inverse);
+  write_bool_field(w, "strikethrough", v.strikethrough);
+  write_bool_field(w, "dim", v.dim);
 }
 
 void write(Writer& w, const TerminalCell& v) {
   w.map_header(2);
-  w.key("text");
-  w.str(v.text);
-  w.key("width");
-  w.uint(v.width);
+  write_string_field(w, "text", v.text);
+  write_u64_field(w, "width", v.width);
 }
 
 void write(Writer& w, const CellRun& v) {
   w.map_header(2);
-  w.key("attr_id");
-  w.uint(v.attr_id);
+  write_u64_field(w, "attr_id", v.attr_id);
   w.key("cells");
   write_list<TerminalCell>(w, v.cells);
 }
 
 void write(Writer& w, const TerminalRow& v) {
   w.map_header(3);
-  w.key("line_id");
-  w.uint(v.line_id);
-  w.key("wrapped");
-  w.boolean(v.wrapped);
+  write_u64_field(w, "line_id", v.line_id);
+  write_bool_field(w, "wrapped", v.wrapped);
   w.key("cells");
   write_list<CellRun>(w, v.cells);
 }
 
 void write(Writer& w, const CursorState& v) {
   w.map_header(4);
-  w.key("row");
-  w.uint(v.row);
-  w.key("col");
-  w.uint(v.col);
-  w.key("visible");
-  w.boolean(v.visible);
-  w.key("style");
-  w.str(wire_name(v.style));
+  write_u64_field(w, "row", v.row);
+  write_u64_field(w, "col", v.col);
+  write_bool_field(w, "visible", v.visible);
+  write_string_field(w, "style", wire_name(v.style));
 }
 
 void write(Writer& w, const TerminalModes& v) {
   w.map_header(3);
-  w.key("alt_screen");
-  w.boolean(v.alt_screen);
-  w.key("bracketed_paste");
-  w.boolean(v.bracketed_paste);
-  w.key("application_cursor");
-  w.boolean(v.application_cursor);
+  write_bool_field(w, "alt_screen", v.alt_screen);
+  write_bool_field(w, "bracketed_paste", v.bracketed_paste);
+  write_bool_field(w, "application_cursor", v.application_cursor);
 }
 
 void write(Writer& w, const PaletteState& v) {
@@ -341,18 +309,12 @@ void write_terminal_rows_field(Writer& w, std::string_view key, std::span<const 
 
 void write(Writer& w, const TerminalSnapshotV2& v) {
   w.map_header(13);
-  w.key("terminal_run_id");
-  w.str(v.terminal_run_id);
-  w.key("snapshot_id");
-  w.uint(v.snapshot_id);
-  w.key("state_seq");
-  w.uint(v.state_seq);
-  w.key("cols");
-  w.uint(v.cols);
-  w.key("rows");
-  w.uint(v.rows);
-  w.key("title");
-  w.str(v.title);
+  write_string_field(w, "terminal_run_id", v.terminal_run_id);
+  write_u64_field(w, "snapshot_id", v.snapshot_id);
+  write_u64_field(w, "state_seq", v.state_seq);
+  write_u64_field(w, "cols", v.cols);
+  write_u64_field(w, "rows", v.rows);
+  write_string_field(w, "title", v.title);
   w.key("cursor");
   write(w, v.cursor);
   w.key("modes");
@@ -360,26 +322,20 @@ void write(Writer& w, const TerminalSnapshotV2& v) {
   w.key("palette");
   write(w, v.palette);
   write_attrs_field(w, v.attrs);
-  w.key("reset_app_cache");
-  w.boolean(v.reset_app_cache);
+  write_bool_field(w, "reset_app_cache", v.reset_app_cache);
   write_terminal_rows_field(w, "scrollback_window", v.scrollback_window);
   write_terminal_rows_field(w, "screen_rows", v.screen_rows);
 }
 
 void write(Writer& w, const TerminalPatchV2& v) {
   w.map_header(v.attrs_base_len ? 7 : 6);
-  w.key("terminal_run_id");
-  w.str(v.terminal_run_id);
-  w.key("base_snapshot_id");
-  w.uint(v.base_snapshot_id);
-  w.key("from_state_seq");
-  w.uint(v.from_state_seq);
-  w.key("to_state_seq");
-  w.uint(v.to_state_seq);
+  write_string_field(w, "terminal_run_id", v.terminal_run_id);
+  write_u64_field(w, "base_snapshot_id", v.base_snapshot_id);
+  write_u64_field(w, "from_state_seq", v.from_state_seq);
+  write_u64_field(w, "to_state_seq", v.to_state_seq);
   write_attrs_field(w, v.attrs);
   if (v.attrs_base_len) {
-    w.key("attrs_base_len");
-    w.uint(*v.attrs_base_len);
+    write_u64_field(w, "attrs_base_len", *v.attrs_base_len);
   }
   w.key("ops");
   write_list<PatchOp>(w, v.ops);
