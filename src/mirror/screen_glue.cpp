@@ -5,13 +5,25 @@
 
 namespace qv::mirror {
 
+namespace {
+// A cell of a row on its way to the wire: its attribute id and its screen cell, or none for
+// a blank past the row's end or a column a captured row left out.
+struct CellRef {
+  uint32_t attr_id = 0;
+  const screen::Cell* cell = nullptr;
+};
+}  // namespace
+
 struct ScreenState {
   screen::Emulator emu;
+  // Reused by every row read, so reading a row allocates only what it sends.
+  mutable std::vector<CellRef> scratch;
   ScreenState(uint16_t rows, uint16_t cols) : emu(rows, cols) {}
 };
 
 struct CapturedBatch {
   std::vector<screen::CapturedRow> rows;
+  mutable std::vector<CellRef> scratch;
 };
 
 void ScreenStateDeleter::operator()(ScreenState* s) const { delete s; }
@@ -88,35 +100,55 @@ struct AttrCache {
   }
 };
 
-FlatCell convert(const screen::Cell& cell, AttrTable& table, AttrCache& cache) {
-  FlatCell f;
-  f.attr_id = cache.lookup(cell, table);
-  // A cell without contents keeps the default blank text.
-  if (cell.is_continuation()) {
-    f.cell = proto::TerminalCell{std::string(), 0};
-  } else if (cell.has_text()) {
-    f.cell = proto::TerminalCell{std::string(cell.text()), static_cast<uint8_t>(cell.is_wide() ? 2 : 1)};
+// What the cell becomes on the wire: the default blank text when it has no contents.
+proto::TerminalCell wire_cell(const screen::Cell* c) {
+  if (c == nullptr) return {};
+  if (c->is_continuation()) return {std::string(), 0};
+  if (c->has_text()) return {std::string(c->text()), static_cast<uint8_t>(c->is_wide() ? 2 : 1)};
+  return {};
+}
+
+// A blank in the default attribute, which a row leaves out at its end.
+bool is_blank(const CellRef& r) {
+  if (r.attr_id != 0) return false;
+  const screen::Cell* c = r.cell;
+  if (c == nullptr || c->is_continuation()) return c == nullptr;
+  return !c->has_text() || (!c->is_wide() && c->text() == " ");
+}
+
+// The runs compress_row_to_runs makes of the same cells, without building each cell twice.
+std::vector<proto::CellRun> runs_of(const std::vector<CellRef>& refs) {
+  size_t end = refs.size();
+  while (end > 0 && is_blank(refs[end - 1])) --end;
+  std::vector<proto::CellRun> runs;
+  for (size_t i = 0; i < end;) {
+    size_t j = i + 1;
+    while (j < end && refs[j].attr_id == refs[i].attr_id) ++j;
+    proto::CellRun& run = runs.emplace_back();
+    run.attr_id = refs[i].attr_id;
+    run.cells.reserve(j - i);
+    for (; i < j; ++i) run.cells.push_back(wire_cell(refs[i].cell));
   }
-  return f;
+  return runs;
 }
 
 }  // namespace
 
-void active_row_flat_cells(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table,
-                           std::vector<FlatCell>& out, bool& wrapped) {
+void active_row(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table, proto::TerminalRow& out) {
   const screen::Grid& g = s.emu.screen().active();
-  out.reserve(cols);
+  std::vector<CellRef>& refs = s.scratch;
+  refs.assign(cols, CellRef{});
   if (i >= g.visible_rows().size()) {
-    wrapped = false;
-    for (uint16_t c = 0; c < cols; ++c) out.push_back(blank_flat_cell());
+    out.wrapped = false;
+    out.cells.clear();
     return;
   }
   const screen::Row& row = g.visible_rows()[i];
-  wrapped = row.wrapped;
+  out.wrapped = row.wrapped;
   AttrCache cache;
-  for (uint16_t c = 0; c < cols; ++c) {
-    out.push_back(c < row.cells.size() ? convert(row.cells[c], table, cache) : blank_flat_cell());
-  }
+  const size_t n = std::min<size_t>(cols, row.cells.size());
+  for (size_t c = 0; c < n; ++c) refs[c] = CellRef{cache.lookup(row.cells[c], table), &row.cells[c]};
+  out.cells = runs_of(refs);
 }
 
 CapturedPtr take_captured(ScreenState& s) {
@@ -127,16 +159,16 @@ CapturedPtr take_captured(ScreenState& s) {
 
 size_t captured_count(const CapturedBatch& b) { return b.rows.size(); }
 
-CapturedFlatRow captured_flat(const CapturedBatch& b, size_t i, AttrTable& table) {
+void captured_row(const CapturedBatch& b, size_t i, AttrTable& table, proto::TerminalRow& out) {
   const screen::CapturedRow& row = b.rows[i];
-  CapturedFlatRow out;
+  std::vector<CellRef>& refs = b.scratch;
+  refs.assign(row.width, CellRef{});
   out.wrapped = row.wrapped;
-  out.cells.assign(row.width, blank_flat_cell());
   AttrCache cache;
   for (const auto& [col, cell] : row.cells) {
-    if (col < row.width) out.cells[col] = convert(cell, table, cache);
+    if (col < row.width) refs[col] = CellRef{cache.lookup(cell, table), &cell};
   }
-  return out;
+  out.cells = runs_of(refs);
 }
 
 void screen_resize(ScreenState& s, uint16_t rows, uint16_t cols) {

@@ -12,7 +12,6 @@
 namespace qv::mirror {
 
 struct AttrTable;
-struct FlatCell;
 
 struct ScreenState;
 struct ScreenStateDeleter {
@@ -40,14 +39,10 @@ bool screen_take_was_reset(ScreenState& s);
 bool screen_bell(const ScreenState& s);
 void screen_clear_bell(ScreenState& s);
 
-// Row i of the active grid as `cols` flat cells, interning attributes.
-void active_row_flat_cells(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table,
-                           std::vector<FlatCell>& out, bool& wrapped);
+// Row i of the active grid, `cols` wide, as wire runs and wrap flag (line id untouched),
+// interning attributes left to right.
+void active_row(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table, proto::TerminalRow& out);
 
-struct CapturedFlatRow {
-  std::vector<FlatCell> cells;  // width columns
-  bool wrapped = false;
-};
 // The main grid's captured rows, drained at once and converted later (ids are interned in
 // the order the diff reads them).
 struct CapturedBatch;
@@ -57,7 +52,8 @@ struct CapturedBatchDeleter {
 using CapturedPtr = std::unique_ptr<CapturedBatch, CapturedBatchDeleter>;
 CapturedPtr take_captured(ScreenState& s);
 size_t captured_count(const CapturedBatch& b);
-CapturedFlatRow captured_flat(const CapturedBatch& b, size_t i, AttrTable& table);
+// Captured row i as wire runs and wrap flag, like active_row.
+void captured_row(const CapturedBatch& b, size_t i, AttrTable& table, proto::TerminalRow& out);
 
 // Resizes both grids; the main grid's scrollback limit follows the width.
 void screen_resize(ScreenState& s, uint16_t rows, uint16_t cols);

@@ -30,14 +30,6 @@ bool cursor_equal(const proto::CursorState& a, const proto::CursorState& b) {
   return a.row == b.row && a.col == b.col && a.visible == b.visible && a.style == b.style;
 }
 
-proto::TerminalRow flat_to_row(uint64_t line_id, std::vector<FlatCell> flat, bool wrapped) {
-  proto::TerminalRow row{};
-  row.line_id = line_id;
-  row.wrapped = wrapped;
-  row.cells = compress_row_to_runs(std::move(flat));
-  return row;
-}
-
 }  // namespace
 
 DiffResult diff_screen(TerminalCore& core) {
@@ -65,14 +57,10 @@ DiffResult diff_screen(TerminalCore& core) {
 
   std::vector<proto::TerminalRow> rows;
   rows.reserve(v.rows);
-  std::vector<FlatCell> flat;
   for (size_t i = 0; i < v.rows; ++i) {
-    uint64_t id = core.take_line_id();
-    bool wrapped = false;
-    flat.clear();
-    active_row_flat_cells(s, i, v.cols, core.attr_table, flat, wrapped);
-    rows.push_back(flat_to_row(id, std::move(flat), wrapped));
-    flat = {};
+    proto::TerminalRow& row = rows.emplace_back();
+    row.line_id = core.take_line_id();
+    active_row(s, i, v.cols, core.attr_table, row);
     if (i < core.last_synced_rows.size() && rows_equal_content(rows[i], core.last_synced_rows[i])) {
       rows[i].line_id = core.last_synced_rows[i].line_id;
     }
@@ -85,8 +73,9 @@ DiffResult diff_screen(TerminalCore& core) {
   if (!core.frozen) {
     size_t n = captured_count(*captured);
     for (size_t i = 0; i < n; ++i) {
-      CapturedFlatRow c = captured_flat(*captured, i, core.attr_table);
-      proto::TerminalRow row = flat_to_row(core.take_line_id(), std::move(c.cells), c.wrapped);
+      proto::TerminalRow row{};
+      row.line_id = core.take_line_id();
+      captured_row(*captured, i, core.attr_table, row);
       core.history.push_back(row);
       core.pending_scrollback.push_back(std::move(row));
     }

@@ -124,6 +124,39 @@ TEST(RowConversion, WideCharacterBecomesCellAndEmptyContinuation) {
   EXPECT_EQ(runs[0].cells[2].text, "!");
 }
 
+// Screen rows and the rows that scrolled off become the same runs: only blanks in the
+// default attribute are dropped at the end; spaces inside, coloured blanks and a wide
+// character's empty half stay.
+TEST(RowConversion, ScreenAndScrolledRowsKeepAllButDefaultTrailingBlanks) {
+  TerminalCore core = make_core(12, 2);
+  test::feed(core, "\x1b[41m \x1b[0mA \x1b[42m  \x1b[0m\xe4\xb8\xad  \r\n");
+  test::feed(core, "x\x1b[44m\x1b[K\x1b[0m");
+  auto attr_on = [&](uint8_t bg) {
+    proto::CellAttr a;
+    a.bg = color_indexed(bg);
+    return lookup_attr_id(core.attr_table, a);
+  };
+  using Cells = std::vector<proto::TerminalCell>;
+  const proto::TerminalCell sp{" ", 1};
+  const std::vector<proto::CellRun> first = {
+      {attr_on(1), Cells{sp}},
+      {0, Cells{{"A", 1}, sp}},
+      {attr_on(2), Cells{sp, sp}},
+      {0, Cells{{"\xe4\xb8\xad", 2}, {"", 0}}},
+  };
+  const std::vector<proto::CellRun> second = {{0, Cells{{"x", 1}}}, {attr_on(4), Cells(11, sp)}};
+  ASSERT_EQ(core.attr_table.entries.size(), 4u);
+  EXPECT_EQ(core.last_synced_rows[0].cells, first);
+  EXPECT_EQ(core.last_synced_rows[1].cells, second);
+
+  test::feed(core, "\r\n\r\n");
+  ASSERT_EQ(core.history.size(), 2u);
+  EXPECT_EQ(core.history[0].cells, first);
+  EXPECT_EQ(core.history[1].cells, second);
+  EXPECT_FALSE(core.history[0].wrapped);
+  EXPECT_TRUE(core.last_synced_rows[0].cells.empty());
+}
+
 TEST(RowConversion, RemapRewritesIdsAndUnknownBecomesDefault) {
   std::vector<proto::TerminalRow> rows(1);
   rows[0].cells = compress_row_to_runs({flat(4, "a"), flat(7, "b"), flat(9, "c")});
