@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "protocol/codec.hpp"
 #include "protocol/terminal_records.hpp"
 #include "wire_test_util.hpp"
@@ -13,18 +15,29 @@ using testing::hx;
 using testing::ms;
 
 template <class T>
-std::string enc_hex(const T& v) {
+std::vector<uint8_t> enc(const T& v) {
   std::vector<uint8_t> out;
   Writer w(out);
   write(w, v);
-  return testing::to_hex(out);
+  return out;
+}
+template <class T>
+std::string enc_hex(const T& v) {
+  return testing::to_hex(enc(v));
 }
 template <class T>
 size_t enc_len(const T& v) {
-  std::vector<uint8_t> out;
-  Writer w(out);
-  write(w, v);
-  return out.size();
+  return enc(v).size();
+}
+
+// A decode's error text checked against the text it must be.
+struct TextCase {
+  const char* name;
+  std::string got;
+  std::string want;
+};
+void expect_texts(std::span<const TextCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 const std::vector<uint8_t> kDefaultAttr = hx(
@@ -199,12 +212,7 @@ TEST(CellRecords, DecodeFormsAndErrors) {
   attr_without_dim[0] = 0x87;
   auto attr_without_bg_dim = cat({hx("86"), ms("fg"), ms("default"), ms("bold"), hx("c2"), ms("italic"), hx("c2"),
                                   ms("underline"), hx("c2"), ms("inverse"), hx("c2"), ms("strikethrough"), hx("c2")});
-  struct Case {
-    const char* name;
-    std::string got;
-    std::string want;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"indexed 70000", decode_error(cat({hx("81"), ms("indexed"), hx("ce 00 01 11 70")}), color),
        "invalid value: integer `70000`, expected u16"},
       {"default with 0", decode_error(cat({hx("81"), ms("default"), hx("00")}), color), "wrong msgpack marker FixPos(0)"},
@@ -239,7 +247,7 @@ TEST(CellRecords, DecodeFormsAndErrors) {
       {"attr_id too big", decode_error(hx("91 92 cf 00 00 00 01 00 00 00 00 90"), runs),
        "invalid value: integer `4294967296`, expected u32"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  expect_texts(cases);
 
   // Text as bin holding UTF-8, width 255, empty bin as an empty list.
   auto c1 = decode_value(hx("92 c4 02 c3 a9 cc ff"), cell);
@@ -269,12 +277,7 @@ TEST(CursorModesPalette, DecodeFormsAndErrors) {
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, big);
 
-  struct Case {
-    const char* name;
-    std::string got;
-    std::string want;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"no style", decode_error(cat({hx("83"), ms("row"), hx("00"), ms("col"), hx("00"), ms("visible"), hx("c2")}), cursor),
        "missing field `style`"},
       {"row twice", decode_error(cat({hx("82"), ms("row"), hx("00"), ms("row"), hx("00")}), cursor), "duplicate field `row`"},
@@ -295,7 +298,7 @@ TEST(CursorModesPalette, DecodeFormsAndErrors) {
       {"ansi as bin", decode_error(cat({hx("94"), ms("default"), ms("default"), ms("default"), hx("c4 01 00")}), palette),
        "invalid type: integer `0`, expected enum TerminalColor"},
   };
-  for (const auto& cs : cases) EXPECT_EQ(cs.got, cs.want) << cs.name;
+  expect_texts(cases);
   auto empty_ansi = decode_value(cat({hx("94"), ms("default"), ms("default"), ms("default"), hx("c4 00")}), palette);
   ASSERT_TRUE(empty_ansi.ok());
   EXPECT_TRUE(empty_ansi->ansi.empty());
@@ -329,12 +332,7 @@ TEST(PatchOps, DecodeFormsAndErrors) {
     ASSERT_TRUE(r.ok()) << c.name << ": " << error_text(r);
     EXPECT_EQ(*r, c.want) << c.name;
   }
-  struct Case {
-    const char* name;
-    std::string got;
-    std::string want;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"bell with true", decode_error(cat({hx("81"), ms("bell"), hx("c3")}), op), "wrong msgpack marker True"},
       {"bell without value", decode_error(cat({hx("81"), ms("bell")}), op),
        "IO error while reading marker: failed to fill whole buffer"},
@@ -381,7 +379,7 @@ TEST(PatchOps, DecodeFormsAndErrors) {
       {"list bin 09", decode_error(hx("c4 01 09"), ops), "invalid type: integer `9`, expected enum PatchOp"},
       {"list as map", decode_error(hx("80"), ops), "invalid type: map, expected a sequence"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  expect_texts(cases);
   for (const char* empty : {"90", "c4 00"}) {
     auto r = decode_value(hx(empty), ops);
     ASSERT_TRUE(r.ok()) << empty;
@@ -418,12 +416,7 @@ TEST(SnapshotAndPatch, DecodeFormsAndErrors) {
   ASSERT_TRUE(sd.ok()) << error_text(sd);
   EXPECT_EQ(*sd, s);
 
-  struct Case {
-    const char* name;
-    std::string got;
-    std::string want;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"empty patch map", decode_error(hx("80"), patch), "missing field `terminal_run_id`"},
       {"patch without ops", decode_error(cat({hx("85"), ms("terminal_run_id"), ms("a"), ms("base_snapshot_id"), hx("01"),
                                               ms("from_state_seq"), hx("01"), ms("to_state_seq"), hx("01"), ms("attrs"), hx("90")}),
@@ -454,7 +447,7 @@ TEST(SnapshotAndPatch, DecodeFormsAndErrors) {
       {"cols 65536", decode_error(cat({hx("84"), ms("cols"), hx("ce 00 01 00 00")}), snapshot),
        "invalid value: integer `65536`, expected u16"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  expect_texts(cases);
 }
 
 TEST(Builders, TitlesBecomeValidUtf8) {
