@@ -1,0 +1,56 @@
+#pragma once
+// The local keyboard during a paired session: a thread reads the console, filters it, switches
+// Local/Remote on Ctrl+G, applies the Ctrl-C rule and writes the rest into the pseudo terminal.
+// The session stops and joins it at its end, so it never eats a keystroke after the session.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/event.hpp"
+#include "platform/process.hpp"
+#include "session/child_launch.hpp"
+#include "session/input_filter.hpp"
+#include "session/local_run.hpp"
+#include "session/mode_banner.hpp"
+#include "session/paired_state.hpp"
+
+namespace qv::session {
+
+struct ConsoleInputHandles {
+  int in_fd = 0;
+  std::string kind;
+  std::shared_ptr<SharedControlState> control;
+  std::shared_ptr<TitleSlot> title;
+  BannerLabels labels;
+  Sender<SessionEvent> events;
+  Sender<ReconnectRequest> reconnect;
+  std::shared_ptr<PtySizeCells> pty_size;
+  platform::ChildProcess child;
+  std::shared_ptr<SharedPtyMaster> pty_master;
+  std::shared_ptr<SharedPtyWriter> pty_writer;
+  std::uint32_t first_size_word = 0;
+  bool not_shell = false;
+  ConsoleWrite console = write_console;
+};
+
+// One Ctrl+G: flips the mode and sends what the switch needs.
+void toggle_mode(ConsoleInputHandles& h);
+
+// Reads until end of input, an error, a kill by the Ctrl-C rule, or `stop`.
+void local_input_pump(ConsoleInputHandles h, const platform::WakeEvent& stop);
+
+class ConsoleInputThread {
+ public:
+  ConsoleInputThread() = default;
+  ~ConsoleInputThread() { stop(); }
+  Result<void> start(ConsoleInputHandles h);
+  // Wakes the thread and joins it.
+  void stop();
+
+ private:
+  std::unique_ptr<platform::WakeEvent> stop_;
+  std::thread thread_;
+};
+
+}  // namespace qv::session

@@ -1,0 +1,364 @@
+#include "session/session_runner.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sodium.h>
+
+#include <cctype>
+#include <filesystem>
+#include <thread>
+
+#include "cli/core/env.hpp"
+#include "cli/core/log.hpp"
+#include "platform/console.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
+#include "session/child_launch.hpp"
+#include "session/console_input.hpp"
+#include "session/output_filter.hpp"
+#include "session/output_pump.hpp"
+#include "session/process_stats.hpp"
+#include "session/theme.hpp"
+
+namespace qv::session {
+
+Result<proto::CliMetadata> resolve_cli_metadata(const cli::LaunchTarget& target) {
+  std::error_code ec;
+  std::filesystem::path root = target.project.empty() ? std::filesystem::current_path(ec) : target.project;
+  if (ec) return fail(Error(ec.message()).context("failed to read the current directory"));
+  auto canonical = std::filesystem::canonical(root, ec);
+  if (ec) canonical = root;
+  if (!std::filesystem::is_directory(canonical, ec)) return fail("project root is not a directory");
+  std::string text = canonical.string();
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::string id;
+  for (int i = 0; i < 16; ++i) id += fmt::format("{:02x}", digest[i]);
+  return proto::CliMetadata{text, id};
+}
+
+namespace {
+
+platform::TermSize first_terminal_size() {
+  auto cols = cli::Env::process().get("QUORVANE_GUI_BRIDGE_COLS");
+  auto rows = cli::Env::process().get("QUORVANE_GUI_BRIDGE_ROWS");
+  auto parse = [](const std::optional<std::string>& v) -> std::uint16_t {
+    if (!v) return 0;
+    std::string_view t = *v;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    return parse_u16_param(t).value_or(0);
+  };
+  std::uint16_t c = parse(cols), r = parse(rows);
+  if (c && r) return {c, r};
+  return {80, 24};
+}
+
+// The result of a spawned task and a wake-up when it is there.
+struct TaskSlot {
+  std::optional<Result<void>> result;
+  bool panicked = false;
+  std::shared_ptr<Notifier> done;
+  bool finished() const { return result.has_value() || panicked; }
+};
+
+// Tasks the runner aborts: each keeps its cancellation signal alive until it has completed, and
+// whatever is still running when the runner leaves is aborted.
+class TaskGroup {
+ public:
+  ~TaskGroup() { abort_all(); }
+  template <class Awaitable>
+  std::shared_ptr<asio::cancellation_signal> spawn(asio::any_io_executor ex, Awaitable task,
+                                                   std::shared_ptr<TaskSlot> slot) {
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    signals_.push_back(cancel);
+    auto handler = [slot, cancel](std::exception_ptr e, Result<void> r) {
+      if (e) {
+        slot->panicked = true;
+      } else {
+        slot->result = std::move(r);
+      }
+      if (slot->done) slot->done->notify();
+    };
+    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(cancel->slot(), std::move(handler)));
+    return cancel;
+  }
+  void abort_all() {
+    for (auto& s : signals_) s->emit(asio::cancellation_type::terminal);
+    signals_.clear();
+  }
+
+ private:
+  std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
+};
+
+asio::awaitable<Result<void>> banner_task(std::shared_ptr<SharedControlState> control, std::shared_ptr<TitleSlot> title,
+                                          std::uint32_t word, BannerLabels labels, ConsoleWrite console) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    refresh_mode_banner(is_local_mode(*control) ? ControlMode::Local : ControlMode::Remote, *title, word, labels,
+                        console);
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<Result<void>> session_body(cli::LaunchTarget target, PairedLink link, RunnerOptions opt) {
+  auto ex = co_await asio::this_coro::executor;
+  bool raw = opt.raw_mode && enable_local_raw_mode();
+  struct Restore {
+    bool raw;
+    ConsoleWrite console;
+    ~Restore() {
+      if (raw) restore_local_raw_mode();
+      disable_focus_reporting(console);
+    }
+  } restore{raw, opt.console};
+
+  const bool gui = false;  // the GUI bridge is not part of this build
+  auto theme = load_terminal_theme(cli::Env::process(), gui);
+  platform::TermSize first = first_terminal_size();
+  const std::uint32_t word = size_word(first);
+  const platform::TermSize size = clamp_term_size(first.cols, first.rows);
+  BannerLabels labels = build_banner_labels(target);
+  print_mode_banner(ControlMode::Remote, word, labels, opt.console);
+
+  auto pty = platform::open_pty(size);
+  if (!pty) co_return fail(Error(pty.error()).context("failed to open PTY"));
+  ResolvedProgram resolved = resolve_program_path(target.program, target.args);
+  ChildEnv env = ChildEnv::from_current_process();
+  build_child_env(env, target.kind);
+  complete_relay_child_env(env);
+  platform::SpawnRequest req{resolved.program, resolved.args, std::nullopt, env.entries()};
+  if (!target.project.empty()) req.cwd = target.project.string();
+  auto spawned = platform::spawn_on_tty(req, pty->slave.get());
+  if (!spawned) co_return fail(Error(spawned.error()).context(fmt::format("failed to spawn {}", target.program)));
+  platform::ChildProcess child = *spawned;
+  std::uint32_t child_pid = child.pid();
+  cli::write_log_line("INFO", fmt::format("cli started {} {} in PTY; waiting for app input", target.program,
+                                          fmt::format("[{}]", fmt::join(target.args, ", "))));
+  cli::write_log_line("INFO", fmt::format("size: initial PTY {}x{} (cols x rows) taken from the local terminal",
+                                          size.cols, size.rows));
+  pty->slave.reset();
+  // A child whose output or input cannot be reached is not left running.
+  auto reader = pty->master.take_reader();
+  if (!reader) {
+    (void)child.kill();
+    (void)child.wait();
+    co_return fail(Error(reader.error()).context("failed to clone PTY reader"));
+  }
+  auto writer = pty->master.take_writer();
+  if (!writer) {
+    (void)child.kill();
+    (void)child.wait();
+    co_return fail(Error(writer.error()).context("failed to open PTY writer"));
+  }
+  if (target.kind == "shell") {
+    if (auto w = writer->write_all("\r\n"); w) {
+      cli::write_log_line("INFO", "primed Windows shell prompt with an empty input line");
+    } else {
+      cli::write_log_line("WARN", fmt::format("failed to prime Windows shell prompt: {}", w.error().message()));
+    }
+  }
+
+  auto pty_writer = std::make_shared<SharedPtyWriter>();
+  pty_writer->writer = std::move(*writer);
+  auto pty_master = std::make_shared<SharedPtyMaster>();
+  pty_master->master.emplace(std::move(pty->master));
+  auto events = std::make_shared<Channel<SessionEvent>>();
+  auto reconnect = std::make_shared<Channel<ReconnectRequest>>();
+  auto outbound = std::make_shared<Channel<OutboundItem>>(kOutboundCapacity);
+  auto writer_updates = std::make_shared<Channel<WriterPtr>>();
+  Sender<SessionEvent> events_tx(events);
+  Sender<ReconnectRequest> reconnect_tx(reconnect);
+  Sender<OutboundItem> outbound_tx(outbound);
+  Sender<WriterPtr> writers_tx(writer_updates);
+
+  auto title = std::make_shared<TitleSlot>();
+  auto mouse = std::make_shared<SharedMouseModes>();
+  auto control = std::make_shared<SharedControlState>();
+  auto pty_size = std::make_shared<PtySizeCells>();
+  pty_size->cols = size.cols;
+  pty_size->rows = size.rows;
+  auto app = std::make_shared<AppFlags>();
+  SharedSecure secure = make_shared_secure(link.room_id, link.keys);
+  KindSwitches sw = derive_kind_switches(target.kind, cli::Env::process());
+
+  TaskGroup aborted_at_end;
+  auto banner_slot = std::make_shared<TaskSlot>();
+  aborted_at_end.spawn(asio::make_strand(ex), banner_task(control, title, word, labels, opt.console), banner_slot);
+
+  OutputPumpInputs pump;
+  pump.query_palette = query_palette_for_kind(theme, target.kind);
+  pump.reader = std::move(*reader);
+  pump.writer = pty_writer;
+  pump.title = title;
+  pump.send_remote = [tx = outbound_tx](std::string bytes) { return tx->blocking_send(OutputBytes{std::move(bytes)}); };
+  pump.size = pty_size;
+  pump.mouse = mouse;
+  pump.codex_card = sw.codex;
+  pump.tui_agent = sw.codex_or_opencode;
+  pump.track_mouse = sw.opencode;
+  OutputThread output_thread([pump = std::move(pump)]() mutable { return pty_output_pump(std::move(pump)); });
+
+  ConsoleInputThread console_thread;
+  if (platform::is_terminal(opt.console_in)) {
+    ConsoleInputHandles ch;
+    ch.in_fd = opt.console_in;
+    ch.kind = target.kind;
+    ch.control = control;
+    ch.title = title;
+    ch.labels = labels;
+    ch.events = events_tx;
+    ch.reconnect = reconnect_tx;
+    ch.pty_size = pty_size;
+    ch.child = child;
+    ch.pty_master = pty_master;
+    ch.pty_writer = pty_writer;
+    ch.first_size_word = word;
+    ch.not_shell = sw.not_shell;
+    ch.console = opt.console;
+    if (auto s = console_thread.start(std::move(ch)); !s)
+      cli::write_log_line("WARN", fmt::format("console input unavailable: {}", s.error().message()));
+  }
+
+  auto wake = std::make_shared<Notifier>(ex);
+  auto exits = std::make_shared<Channel<Result<platform::ExitStatus>>>();
+  exits->set_receiver(wake);
+  std::thread waiter([child, exits] { exits->try_send(child.wait()); });
+  struct JoinWaiter {
+    std::thread& t;
+    platform::ChildProcess child;
+    ~JoinWaiter() {
+      if (t.joinable()) {
+        (void)child.kill();
+        t.join();
+      }
+    }
+  } join_waiter{waiter, child};
+
+  auto metadata = resolve_cli_metadata(target);
+  if (!metadata) co_return fail(metadata.error());
+
+  OutputConfig oc;
+  oc.process_name = target.program;
+  oc.metadata = *metadata;
+  oc.diag_kind = sw.diag_kind;
+  oc.capture_screen_frames = sw.codex_or_opencode;
+  oc.child_pid = child_pid;
+  oc.size = size;
+  oc.palette = theme.mirror_palette;
+  OutputTaskHandles oh;
+  oh.app = app;
+  oh.control = control;
+  oh.pty = pty_master;
+  oh.output_session = secure.output;
+  oh.title = title;
+  oh.writer_updates = writer_updates;
+  oh.events = events;
+  oh.outbound = outbound;
+  oh.reconnect = reconnect_tx;
+  if (opt.sample) oh.sample = [s = opt.sample, name = target.program, child_pid] { return s(name, child_pid); };
+  auto output_slot = std::make_shared<TaskSlot>();
+  output_slot->done = wake;
+  // After the child's exit the output task ends by itself; only one stuck past its 5 s is aborted.
+  aborted_at_end.spawn(asio::make_strand(ex), relay_output_task(oc, oh, std::move(link.writer)), output_slot);
+
+  InputTaskHandles ih;
+  ih.room_id = link.room_id;
+  ih.pairing = link.pairing;
+  ih.secure = secure;
+  ih.app = app;
+  ih.control = control;
+  ih.mouse = mouse;
+  ih.title = title;
+  ih.labels = labels;
+  ih.pty_writer = pty_writer;
+  ih.pty_size = pty_size;
+  ih.reconnect_rx = reconnect;
+  ih.reconnect_tx = reconnect_tx;
+  ih.events = events_tx;
+  ih.outbound = outbound_tx;
+  ih.kind = target.kind;
+  ih.diag_kind = sw.diag_kind;
+  ih.opencode = sw.opencode;
+  ih.not_shell = sw.not_shell;
+  ih.negotiate = link.negotiate;
+  ih.report_relay_error = link.report_relay_error;
+  ih.console = opt.console;
+  if (link.reconnect) {
+    ih.reconnect = [rc = link.reconnect, tx = writers_tx]() -> asio::awaitable<Result<SourcePtr>> {
+      auto sink = [tx](WriterPtr w) { return tx->try_send(std::move(w)); };
+      auto r = co_await rc(sink);
+      co_return r;
+    };
+  } else {
+    ih.reconnect = []() -> asio::awaitable<Result<SourcePtr>> { co_return fail("relay writer update channel closed"); };
+  }
+  auto input_slot = std::make_shared<TaskSlot>();
+  input_slot->done = wake;
+  banner_slot->done = wake;
+  aborted_at_end.spawn(asio::make_strand(ex), relay_input_task(ih, std::move(link.reader)), input_slot);
+
+  // Running: wait for the child.
+  std::optional<Result<platform::ExitStatus>> status;
+  while (!status) {
+    if (auto s = exits->try_receive()) {
+      status = std::move(*s);
+      break;
+    }
+    co_await wake->wait(std::nullopt);
+  }
+  waiter.join();
+  Result<void> outcome;
+  if (!*status) {
+    outcome = fail(Error(status->error()).context("child process wait failed"));
+  } else {
+    cli::write_log_line("INFO", fmt::format("child process {} exited: {}", target.program, platform::to_string(**status)));
+    {
+      std::lock_guard lock(pty_master->mu);
+      pty_master->master.reset();
+    }
+    join_pty_output_thread(std::move(output_thread));
+    OutboundItem exited = ChildExited{**status};
+    (void)co_await outbound->async_send(std::move(exited));
+    outbound_tx.reset();
+    auto until = SessionClock::now() + std::chrono::seconds(5);
+    while (!output_slot->finished() && SessionClock::now() < until) co_await wake->wait(until);
+    if (output_slot->panicked) {
+      outcome = fail(Error("task failure").context("relay output task panicked"));
+    } else if (output_slot->result && !*output_slot->result) {
+      outcome = *output_slot->result;
+    }
+  }
+  aborted_at_end.abort_all();
+  {
+    auto until = SessionClock::now() + std::chrono::seconds(2);
+    while ((!input_slot->finished() || !banner_slot->finished()) && SessionClock::now() < until)
+      co_await wake->wait(until);
+  }
+  // The console thread stops here, so it cannot take a keystroke meant for what runs next.
+  console_thread.stop();
+  {
+    std::lock_guard lock(pty_writer->mu);
+    pty_writer->writer = platform::PtyWriter();
+  }
+  sync_local_window_title(*title, opt.console);
+  write_product_title(opt.console);
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_paired_session(cli::LaunchTarget target, PairedLink link, RunnerOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex), session_body(std::move(target), std::move(link), std::move(options)),
+                                    asio::use_awaitable);
+}
+
+}  // namespace qv::session

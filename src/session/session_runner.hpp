@@ -1,0 +1,47 @@
+#pragma once
+// The paired session: starts the child in a pseudo terminal, runs the output and input tasks,
+// the output pump and the console input thread, waits for the child and shuts down in order.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/core/launch_target.hpp"
+#include "link/crypto.hpp"
+#include "link/pairing.hpp"
+#include "protocol/result.hpp"
+#include "session/input_task.hpp"
+#include "session/mode_banner.hpp"
+#include "session/output_task.hpp"
+
+namespace qv::session {
+
+// What the pairing hands over: the room, its keys, the first connection and how to make new ones.
+struct PairedLink {
+  std::string room_id;
+  link::SessionKeys keys;
+  std::shared_ptr<link::PairingContext> pairing;
+  WriterPtr writer;
+  SourcePtr reader;
+  // Reconnects until it succeeds, handing the new writer to `writers`; fails only when the
+  // writers are no longer taken.
+  std::function<asio::awaitable<Result<SourcePtr>>(std::function<bool(WriterPtr)> writers)> reconnect;
+  std::function<NegotiationReply(const proto::HelloV2&)> negotiate;
+  std::function<void(const proto::ErrorFrame&)> report_relay_error;
+};
+
+struct RunnerOptions {
+  int console_in = 0;
+  ConsoleWrite console = write_console;
+  // Statistics sampler; none turns the samples off.
+  std::function<proto::CliStatus(const std::string& name, std::optional<std::uint32_t> child)> sample;
+  bool raw_mode = true;
+};
+
+// The project as the app sees it: the canonical directory and the first 16 bytes of SHA-256
+// over its text, in lower-case hex.
+Result<proto::CliMetadata> resolve_cli_metadata(const cli::LaunchTarget& target);
+
+asio::awaitable<Result<void>> run_paired_session(cli::LaunchTarget target, PairedLink link, RunnerOptions options = {});
+
+}  // namespace qv::session

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "session/session_runner.hpp"
+
+namespace qv::session {
+namespace {
+
+using proto::PlainMsg;
+using namespace std::chrono_literals;
+
+link::SessionKeys keys() {
+  link::SessionKeys k;
+  k.keys[0].fill(0x31);
+  k.keys[1].fill(0x42);
+  return k;
+}
+const std::string kRoom = "room-runner-0001";
+
+// Frames the program sends land in `to_app`.
+class AppBoundWriter : public SocketWriter {
+ public:
+  explicit AppBoundWriter(std::shared_ptr<Channel<std::vector<std::uint8_t>>> to_app) : to_app_(std::move(to_app)) {}
+  asio::awaitable<Result<void>> send(std::vector<std::uint8_t> frame) override {
+    to_app_->try_send(std::move(frame));
+    co_return Result<void>{};
+  }
+  asio::awaitable<void> close() override { co_return; }
+
+ private:
+  std::shared_ptr<Channel<std::vector<std::uint8_t>>> to_app_;
+};
+
+class AppSource : public FrameSource {
+ public:
+  explicit AppSource(std::shared_ptr<Channel<InboundFrame>> ch) : ch_(std::move(ch)) {}
+  asio::awaitable<InboundFrame> next() override {
+    if (!wake_) {
+      wake_ = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+      ch_->set_receiver(wake_);
+    }
+    for (;;) {
+      if (auto f = ch_->try_receive()) co_return std::move(*f);
+      co_await wake_->wait(std::nullopt);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return InboundFrame{InboundFrame::Kind::Other, {}, {}};
+    }
+  }
+
+ private:
+  std::shared_ptr<Channel<InboundFrame>> ch_;
+  std::shared_ptr<Notifier> wake_;
+};
+
+std::string row_text(const proto::TerminalRow& row) {
+  std::string s;
+  for (const auto& run : row.cells)
+    for (const auto& c : run.cells) s += c.text;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Every row text the app has been shown, from snapshots and patches.
+void collect_rows(const PlainMsg& m, std::vector<std::string>& rows) {
+  if (auto* s = std::get_if<proto::TerminalSnapshotV2>(&m)) {
+    for (const auto& r : s->screen_rows) rows.push_back(row_text(r));
+  } else if (auto* p = std::get_if<proto::TerminalPatchV2>(&m)) {
+    for (const auto& op : p->ops) {
+      if (auto* rr = std::get_if<proto::ReplaceRowOp>(&op)) rows.push_back(row_text(rr->line));
+      if (auto* pc = std::get_if<proto::PutCellsOp>(&op)) {
+        proto::TerminalRow r;
+        r.cells = pc->cells;
+        rows.push_back(row_text(r));
+      }
+      if (auto* a = std::get_if<proto::AppendScrollbackOp>(&op))
+        for (const auto& r : a->rows) rows.push_back(row_text(r));
+    }
+  }
+}
+
+TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
+  asio::io_context ctx;
+  auto to_app = std::make_shared<Channel<std::vector<std::uint8_t>>>();
+  auto to_cli = std::make_shared<Channel<InboundFrame>>();
+  link::SecureSession app = link::new_secure_session(kRoom, keys());
+
+  cli::LaunchTarget target;
+  target.program = "/bin/sh";
+  target.kind = "shell";
+  target.project = std::filesystem::temp_directory_path();
+  PairedLink pl;
+  pl.room_id = kRoom;
+  pl.keys = keys();
+  pl.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell"));
+  pl.writer = std::make_unique<AppBoundWriter>(to_app);
+  pl.reader = std::make_unique<AppSource>(to_cli);
+  RunnerOptions opt;
+  opt.console_in = -1;  // no local keyboard
+  opt.raw_mode = false;
+  std::string console;
+  opt.console = [&](std::string_view b) { console.append(b); };
+
+  std::optional<Result<void>> result;
+  asio::co_spawn(ctx, run_paired_session(target, std::move(pl), opt),
+                 [&](std::exception_ptr e, Result<void> r) {
+                   ASSERT_FALSE(e);
+                   result = std::move(r);
+                 });
+
+  std::vector<PlainMsg> received;
+  std::vector<std::string> rows;
+  bool saw_exit = false;
+  proto::TerminalSnapshotV2 resized;
+  auto send = [&](PlainMsg m) {
+    auto f = link::encode_secure_frame(app, proto::Direction::AppToCli, std::move(m));
+    ASSERT_TRUE(f.ok());
+    to_cli->try_send(InboundFrame{InboundFrame::Kind::Binary, *f, {}});
+  };
+  auto strand = asio::make_strand(ctx);
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        auto wake = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+        to_app->set_receiver(wake);
+        asio::steady_timer limit(co_await asio::this_coro::executor);
+        // Waits until `pred` holds for what has arrived, at most 20 s.
+        auto until = [&](auto pred) -> asio::awaitable<bool> {
+          auto end = std::chrono::steady_clock::now() + 20s;
+          while (!pred()) {
+            while (auto f = to_app->try_receive()) {
+              auto outer = proto::decode_outer_frame(*f);
+              EXPECT_TRUE(outer.ok());
+              auto m = link::open_secure_frame(app, proto::Direction::CliToApp, *outer);
+              EXPECT_TRUE(m.ok() && *m);
+              if (!m.ok() || !*m) continue;
+              collect_rows(**m, rows);
+              if (std::holds_alternative<proto::ProcessExit>(**m)) saw_exit = true;
+              if (auto* s = std::get_if<proto::TerminalSnapshotV2>(&**m); s && s->cols == 100) resized = *s;
+              received.push_back(std::move(**m));
+            }
+            if (pred()) break;
+            if (std::chrono::steady_clock::now() > end) co_return false;
+            co_await wake->wait(std::chrono::steady_clock::now() + 100ms);
+          }
+          co_return true;
+        };
+        auto has = [&](auto pred) { return std::any_of(received.begin(), received.end(), pred); };
+        send(proto::ResumeV2{});
+        EXPECT_TRUE(co_await until([&] {
+          return has([](const PlainMsg& m) { return std::holds_alternative<proto::TerminalSnapshotV2>(m); });
+        }));
+        EXPECT_TRUE(std::holds_alternative<proto::CliMetadata>(received.front()));
+        send(proto::InputEventV2{"app", 1, {'e', 'c', 'h', 'o', ' ', 'h', 'e', 'l', 'l', 'o', '\r'}});
+        EXPECT_TRUE(co_await until([&] { return std::find(rows.begin(), rows.end(), "hello") != rows.end(); }));
+        send(proto::ResizeEventV2{1, 100, 30, "app", 1});
+        EXPECT_TRUE(co_await until([&] { return resized.cols == 100; }));
+        EXPECT_EQ(resized.rows, 30);
+        EXPECT_TRUE(has([](const PlainMsg& m) {
+          auto* a = std::get_if<proto::ResizeAckV2>(&m);
+          return a && a->resize_seq == 1;
+        }));
+        send(proto::InputEventV2{"app", 2, {'e', 'x', 'i', 't', ' ', '3', '\r'}});
+        EXPECT_TRUE(co_await until([&] { return saw_exit; }));
+        to_cli->close_senders();
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ctx.run();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+  std::vector<std::uint64_t> acks;
+  for (auto& m : received)
+    if (auto* a = std::get_if<proto::InputAckV2>(&m)) acks.push_back(a->highest_contiguous_input_seq);
+  EXPECT_EQ(acks, (std::vector<std::uint64_t>{1, 2}));
+  auto exit = std::find_if(received.begin(), received.end(),
+                           [](const PlainMsg& m) { return std::holds_alternative<proto::ProcessExit>(m); });
+  ASSERT_NE(exit, received.end());
+  EXPECT_EQ(std::get<proto::ProcessExit>(*exit).code, 3);
+  // The window title ends as the product's, and focus reporting is switched off last.
+  EXPECT_NE(console.find("\x1b]2;quorvane\x07"), std::string::npos);
+  EXPECT_TRUE(console.ends_with("\x1b[?1004l"));
+}
+
+}  // namespace
+}  // namespace qv::session
