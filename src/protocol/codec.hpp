@@ -116,11 +116,14 @@ inline void write_bytes_field(Writer& w, std::string_view key, std::span<const u
   w.key(key);
   w.bytes(value);
 }
-// The key, a list header, then each string in order.
-inline void write_string_list_field(Writer& w, std::string_view key, std::span<const std::string> values) {
-  w.key(key);
+// A list header, then each string in order.
+inline void write_string_list(Writer& w, std::span<const std::string> values) {
   w.array_header(values.size());
   for (const auto& s : values) w.str(s);
+}
+inline void write_string_list_field(Writer& w, std::string_view key, std::span<const std::string> values) {
+  w.key(key);
+  write_string_list(w, values);
 }
 
 // A unit-only enum, read by any of its identifier forms.

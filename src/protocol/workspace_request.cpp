@@ -30,10 +30,7 @@ void write_value(Writer& w, uint32_t v) { w.uint(v); }
 void write_value(Writer& w, uint64_t v) { w.uint(v); }
 void write_value(Writer& w, bool v) { w.boolean(v); }
 void write_value(Writer& w, const std::optional<std::string>& v) { write_opt_str(w, v); }
-void write_value(Writer& w, const std::vector<std::string>& v) {
-  w.array_header(v.size());
-  for (const auto& s : v) w.str(s);
-}
+void write_value(Writer& w, const std::vector<std::string>& v) { write_string_list(w, v); }
 void write_value(Writer& w, const std::vector<uint8_t>& v) { w.bytes(v); }
 void write_value(Writer& w, ImageVariant v) { w.str(wire_name(v)); }
 void write_value(Writer& w, GitRemoteKind v) { w.str(wire_name(v)); }
