@@ -11,11 +11,7 @@ using testing::error_text;
 using testing::hx;
 using testing::ms;
 
-std::vector<uint8_t> enc(const OuterFrame& f) {
-  auto r = encode_outer_frame(f);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? r.value() : std::vector<uint8_t>{};
-}
+std::vector<uint8_t> enc(const OuterFrame& f) { return testing::ok_bytes(encode_outer_frame(f)); }
 
 std::vector<uint8_t> zeros32() { return cat({hx("dc 00 20"), std::vector<uint8_t>(32, 0)}); }
 

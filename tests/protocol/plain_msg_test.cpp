@@ -15,11 +15,7 @@ using testing::error_text;
 using testing::hx;
 using testing::ms;
 
-std::vector<uint8_t> enc(const PlainMsg& m) {
-  auto r = encode_plain_msg(m);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? r.value() : std::vector<uint8_t>{};
-}
+std::vector<uint8_t> enc(const PlainMsg& m) { return testing::ok_bytes(encode_plain_msg(m)); }
 std::string dec_err(const std::vector<uint8_t>& b) { return error_text(decode_plain_msg(b)); }
 
 // A decode that must fail with exactly this text.

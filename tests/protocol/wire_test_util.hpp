@@ -39,6 +39,12 @@ inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> part
   return out;
 }
 
+// The bytes of an encode that must succeed; a failure fails the test and gives no bytes.
+inline std::vector<uint8_t> ok_bytes(const Result<std::vector<uint8_t>>& r) {
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? r.value() : std::vector<uint8_t>{};
+}
+
 template <class T>
 std::string error_text(const Result<T, DecodeError>& r) {
   return r.ok() ? std::string("<ok>") : r.error().text();
