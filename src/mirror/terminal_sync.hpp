@@ -15,6 +15,8 @@ struct DiffResult {
   bool previous_bracketed_paste = false;
   bool previous_application_cursor = false;
   bool was_reset = false;
+  // Indexes of screen rows whose content differs from the row the app had there.
+  std::vector<size_t> changed_rows;
 };
 
 struct FeedOutput {
@@ -23,9 +25,6 @@ struct FeedOutput {
 };
 
 DiffResult diff_screen(TerminalCore& core);
-// Indexes of new rows that differ from the old row at the same index (line ids not compared).
-std::vector<size_t> next_changed_rows(const std::vector<proto::TerminalRow>& new_rows,
-                                      const std::vector<proto::TerminalRow>& old_rows);
 qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_t> bytes);
 
 // Patch packing.

@@ -63,6 +63,8 @@ DiffResult diff_screen(TerminalCore& core) {
     active_row(s, i, v.cols, core.attr_table, row);
     if (i < core.last_synced_rows.size() && rows_equal_content(rows[i], core.last_synced_rows[i])) {
       rows[i].line_id = core.last_synced_rows[i].line_id;
+    } else {
+      d.changed_rows.push_back(i);
     }
   }
   d.previous_rows = std::move(core.last_synced_rows);
@@ -83,15 +85,6 @@ DiffResult diff_screen(TerminalCore& core) {
   }
   trim_core_history(core);
   return d;
-}
-
-std::vector<size_t> next_changed_rows(const std::vector<proto::TerminalRow>& new_rows,
-                                      const std::vector<proto::TerminalRow>& old_rows) {
-  std::vector<size_t> out;
-  for (size_t i = 0; i < new_rows.size(); ++i) {
-    if (i >= old_rows.size() || !rows_equal_content(new_rows[i], old_rows[i])) out.push_back(i);
-  }
-  return out;
 }
 
 proto::TerminalPatchV2 patch_header(const TerminalCore& core, uint64_t base_snapshot_id, uint64_t seq,
@@ -201,8 +194,10 @@ void record_scrollback_transcript(TerminalCore& core, const std::vector<proto::T
   }
 }
 
-std::vector<proto::TerminalRow> slice(const std::vector<proto::TerminalRow>& v, size_t a, size_t b) {
-  return {v.begin() + static_cast<ptrdiff_t>(a), v.begin() + static_cast<ptrdiff_t>(b)};
+// Moves rows [a, b) out; each scrolled row goes into exactly one patch.
+std::vector<proto::TerminalRow> take_rows(std::vector<proto::TerminalRow>& v, size_t a, size_t b) {
+  return {std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(a)),
+          std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(b))};
 }
 
 }  // namespace
@@ -241,7 +236,7 @@ qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_
 
   std::vector<proto::PatchOp> ops;
   if (!resync) {
-    for (size_t i : next_changed_rows(core.last_synced_rows, d.previous_rows)) {
+    for (size_t i : d.changed_rows) {
       ops.push_back(op_replace_row(static_cast<uint16_t>(i), core.last_synced_rows[i]));
     }
     if (!cursor_equal(core.cursor, d.previous_cursor)) ops.push_back(op_set_cursor(core.cursor));
@@ -276,7 +271,7 @@ qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_
       if (sizer.len(1 + ops.size(), proto::sat_add(rest, ops_sum)) <= core.message_budget) {
         std::vector<proto::PatchOp> all;
         all.reserve(1 + ops.size());
-        all.push_back(op_append_scrollback(slice(scrolled, p, n)));
+        all.push_back(op_append_scrollback(take_rows(scrolled, p, n)));
         for (auto& op : ops) all.push_back(std::move(op));
         out.patches.push_back(emit_patch(core, std::move(all), sizer.len(1 + ops.size(), proto::sat_add(rest, ops_sum))));
         break;
@@ -292,7 +287,7 @@ qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_
         return qv::fail("single terminal scrollback row exceeds relay budget");
       }
       const uint64_t len = sizer.len(1, append_scrollback_op_len(k, row_prefix[p + k] - row_prefix[p]));
-      out.patches.push_back(emit_patch(core, {op_append_scrollback(slice(scrolled, p, p + k))}, len));
+      out.patches.push_back(emit_patch(core, {op_append_scrollback(take_rows(scrolled, p, p + k))}, len));
       p += k;
       if (p < n) continue;
       if (!ops.empty()) {
