@@ -1,0 +1,116 @@
+#include "link/relay_url.hpp"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "link/qr.hpp"
+
+namespace qv::link {
+
+namespace {
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+bool ends_with_ws(std::string_view s) { return s.size() >= 3 && s.substr(s.size() - 3) == "/ws"; }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string relay_ws_url(std::string_view relay, std::string_view room_id, std::string_view role) {
+  std::string_view base = relay;
+  std::string_view fragment;
+  if (auto hash = relay.find('#'); hash != std::string_view::npos) {
+    base = relay.substr(0, hash);
+    fragment = relay.substr(hash + 1);
+  }
+  std::string_view path = base;
+  std::string_view query;
+  if (auto q = base.find('?'); q != std::string_view::npos) {
+    path = base.substr(0, q);
+    query = base.substr(q + 1);
+  }
+  std::string out(strip_trailing_slashes(path));
+  if (!ends_with_ws(out)) out += "/ws";
+  out += '?';
+  if (!query.empty()) {
+    out += query;
+    out += '&';
+  }
+  out += "room_id=";
+  out += percent_encode_component(room_id);
+  out += "&role=";
+  out += percent_encode_component(role);
+  if (!fragment.empty()) {
+    out += '#';
+    out += fragment;
+  }
+  return out;
+}
+
+Result<std::string> health_url(std::string_view relay) {
+  auto parsed = boost::urls::parse_uri(relay);
+  if (!parsed) return fail(parsed.error().message());
+  const boost::urls::url_view& url = *parsed;
+  std::string scheme = lower_ascii(url.scheme());
+  std::string mapped;
+  if (scheme == "ws" || scheme == "http") {
+    mapped = "http";
+  } else if (scheme == "wss" || scheme == "https") {
+    mapped = "https";
+  } else {
+    return fail(fmt::format("unsupported relay URL scheme {}", scheme));
+  }
+  if (!url.has_authority()) return fail("failed to map relay URL scheme");
+  std::string path(strip_trailing_slashes(url.encoded_path()));
+  if (ends_with_ws(path)) path.resize(path.size() - 3);
+  path = path.empty() ? "/" : path + "/";
+  // Put together by hand: the URL library's path setter adds "./" to some paths.
+  std::string out = mapped + "://" + std::string(url.encoded_authority()) + path;
+  if (url.has_query()) {
+    out += '?';
+    out += url.encoded_query();
+  }
+  return out;
+}
+
+Result<RelayEndpoint> parse_relay_endpoint(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return fail(fmt::format("invalid relay URL: {}", parsed.error().message()));
+  const boost::urls::url_view& url = *parsed;
+  std::string scheme = lower_ascii(url.scheme());
+  RelayEndpoint ep;
+  if (scheme == "ws" || scheme == "http") {
+    ep.tls = false;
+  } else if (scheme == "wss" || scheme == "https") {
+    ep.tls = true;
+  } else {
+    return fail(fmt::format("unsupported relay URL scheme {}", scheme));
+  }
+  if (!url.has_authority() || url.host_address().empty()) return fail("relay URL has no host");
+  ep.host = url.host_address();
+  ep.host_header = url.encoded_host_and_port();
+  if (url.has_port()) {
+    if (url.port().empty() || url.port_number() == 0) return fail(fmt::format("invalid relay URL port {}", url.port()));
+    ep.port = url.port_number();
+  } else {
+    ep.port = ep.tls ? 443 : 80;
+  }
+  ep.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+  if (url.has_query()) {
+    ep.target += '?';
+    ep.target += url.encoded_query();
+  }
+  return ep;
+}
+
+}  // namespace qv::link

@@ -1,0 +1,35 @@
+#pragma once
+// Relay addresses: the WebSocket URL of one room, the health endpoint, and the parts a client
+// needs to connect.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "protocol/result.hpp"
+
+namespace qv::link {
+
+// The address with trailing "/" removed and "/ws" appended unless already there, then
+// "room_id={}&role={}" after the address's own query, then its fragment. Nothing else of the
+// address is parsed or checked.
+std::string relay_ws_url(std::string_view relay, std::string_view room_id, std::string_view role);
+
+// The relay's base with ws/wss mapped to http/https, trailing slashes and a final /ws removed,
+// one "/" appended and the fragment dropped.
+Result<std::string> health_url(std::string_view relay);
+
+// Where a client connects: host and port for the socket, the request target, and whether TLS is
+// used. `host` is without IPv6 brackets (for the resolver and SNI); `host_header` is as the URL
+// writes it, with the port when the URL gives one.
+struct RelayEndpoint {
+  bool tls = false;
+  std::string host;
+  uint16_t port = 0;
+  std::string host_header;
+  std::string target;  // path (at least "/") and query; never the fragment
+};
+
+// Accepts ws and http (plain) and wss and https (TLS) URLs with a host.
+Result<RelayEndpoint> parse_relay_endpoint(std::string_view url);
+
+}  // namespace qv::link

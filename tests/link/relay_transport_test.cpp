@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include "link/relay_health.hpp"
+#include "link/relay_transport.hpp"
+#include "link/relay_url.hpp"
+#include "link/support/loopback_relay.hpp"
+#include "link/support/relay_test_util.hpp"
+#include "link/test_util.hpp"
+
+namespace qv::link {
+namespace {
+
+namespace asio = boost::asio;
+using namespace qv::link::testing;
+using Opt = LoopbackRelayOptions;
+
+// A fixed 32-byte value as MessagePack writes it: an array of 32 unsigned integers.
+std::string key_array_hex(std::string_view key_hex) {
+  std::string out = "dc0020";
+  for (size_t i = 0; i < key_hex.size(); i += 2) {
+    if (std::stoi(std::string(key_hex.substr(i, 2)), nullptr, 16) >= 0x80) out += "cc";
+    out += key_hex.substr(i, 2);
+  }
+  return out;
+}
+
+TEST(JoinFrame, BytesOfTheFixturePairing) {
+  auto pairing = fixture_pairing();
+  auto frame = build_join_frame(*pairing);
+  ASSERT_TRUE(frame);
+  auto bytes = proto::encode_outer_frame(*frame);
+  ASSERT_TRUE(bytes);
+  const std::string expected =
+      std::string("81a46a6f696e88") +
+      "a7726f6f6d5f6964" + "b0726f6f6d2d41424344454647485f3132" +  // room_id: "room-ABCDEFGH_12"
+      "a4726f6c65" + "a3636c69" +                                  // role: "cli"
+      "ad6465766963655f7075626b6579" + key_array_hex(Fixture::cli_public_hex) +
+      "b370616972696e675f746f6b656e5f70726f6f66" + key_array_hex(Fixture::cli_proof_hex) +
+      "af72656c61795f61646d697373696f6e" + key_array_hex(Fixture::admission_hex) +
+      "af636f6e6e656374696f6e5f73616c74" + key_array_hex(hex(Fixture::cli_salt())) +
+      "b6737570706f7274735f6a6f696e5f6163636570746564" + "c2" +  // supports_join_accepted: false
+      "af6170705f6a6f696e5f696e74656e74" + "a874616b656f766572";  // app_join_intent: "takeover"
+  EXPECT_EQ(hex(*bytes), expected);
+}
+
+TEST(Reconnect, BackoffSchedule) {
+  const std::pair<uint32_t, int> schedule[] = {{1, 1},  {2, 2},  {3, 4},   {4, 8},
+                                               {5, 16}, {6, 30}, {7, 30},  {4000000000u, 30}};
+  for (const auto& [attempt, secs] : schedule) EXPECT_EQ(reconnect_backoff(attempt).count(), secs) << attempt;
+}
+
+// The error of one connection attempt, or nothing when it connected.
+std::optional<Error> connect_failure(const RelayConnectTarget& target, RelayClientOptions options = {}) {
+  return run_async<std::optional<Error>>([&]() -> asio::awaitable<std::optional<Error>> {
+    auto r = co_await connect_relay(target, options);
+    if (r) co_return std::nullopt;
+    co_return r.error();
+  });
+}
+
+RelayConnectTarget target_for(const LoopbackRelay& relay, std::shared_ptr<PairingContext> pairing) {
+  return RelayConnectTarget{relay_ws_url(relay.url(), pairing->room_id(), "cli"), pairing};
+}
+
+TEST(Transport, JoinIsTheFirstMessageAndFramesFlowBothWays) {
+  LoopbackRelay relay;
+  auto pairing = fixture_pairing();
+  const auto target = target_for(relay, pairing);
+  auto joined = build_join_frame(*pairing);
+  ASSERT_TRUE(joined);
+  auto expected_join = proto::encode_outer_frame(*joined);
+  ASSERT_TRUE(expected_join);
+
+  // Built outside the coroutine: g++ 12 cannot take braced lists inside one.
+  const std::vector<uint8_t> small{0x01, 0x02};
+  const std::vector<uint8_t> one{0x01};
+  auto received = run_async<std::vector<RelayMessage>>([&]() -> asio::awaitable<std::vector<RelayMessage>> {
+    auto t = co_await connect_relay(target);
+    if (!t) {
+      ADD_FAILURE() << error_chain_text(t.error());
+      co_return std::vector<RelayMessage>{};
+    }
+    relay.send_to_cli(small);
+    relay.send_to_cli(std::vector<uint8_t>(kRelayMaxMessageBytes, 0x7f));
+    std::vector<RelayMessage> got;
+    got.emplace_back();
+    got.back() = co_await t->reader.next();
+    got.emplace_back();
+    got.back() = co_await t->reader.next();
+    relay.drop_cli();
+    got.emplace_back();
+    got.back() = co_await t->reader.next();
+    got.emplace_back();
+    got.back() = co_await t->reader.next();  // stays ended
+    auto late = co_await send_with_timeout(t->writer, one);
+    EXPECT_FALSE(late);
+    co_return got;
+  });
+  ASSERT_TRUE(relay.wait_cli_joins(1));
+  EXPECT_EQ(relay.cli_joins().at(0), *expected_join);
+  EXPECT_EQ(relay.cli_targets().at(0), "/ws?room_id=room-ABCDEFGH_12&role=cli");
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[0].kind, RelayMessage::Kind::Binary);
+  EXPECT_EQ(received[0].bytes, (std::vector<uint8_t>{0x01, 0x02}));
+  EXPECT_EQ(received[1].bytes.size(), kRelayMaxMessageBytes);
+  EXPECT_NE(received[2].kind, RelayMessage::Kind::Binary);
+  EXPECT_EQ(received[3].kind, RelayMessage::Kind::Closed);
+}
+
+TEST(Transport, AMessageAboveOneMebibyteEndsTheReader) {
+  LoopbackRelay relay;
+  const auto target = target_for(relay, fixture_pairing());
+  auto msg = run_async<RelayMessage>([&]() -> asio::awaitable<RelayMessage> {
+    auto t = co_await connect_relay(target);
+    if (!t) co_return RelayMessage{};
+    relay.send_to_cli(std::vector<uint8_t>(kRelayMaxMessageBytes + 1, 0x11));
+    co_return co_await t->reader.next();
+  });
+  EXPECT_EQ(msg.kind, RelayMessage::Kind::Failed);
+  EXPECT_FALSE(msg.error.empty());
+}
+
+TEST(Transport, ConnectFailuresNameTheUrl) {
+  uint16_t closed_port;
+  {
+    LoopbackRelay gone;
+    closed_port = gone.port();
+  }
+  RelayConnectTarget target{"ws://127.0.0.1:" + std::to_string(closed_port) + "/ws?room_id=R&role=cli",
+                            fixture_pairing()};
+  auto r = connect_failure(target);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->message(), "failed to connect relay " + target.ws_url);
+  ASSERT_FALSE(r->causes().empty());
+
+  RelayConnectTarget bad_scheme{"ftp://h/ws?room_id=R&role=cli", fixture_pairing()};
+  auto b = connect_failure(bad_scheme);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->message(), "failed to connect relay " + bad_scheme.ws_url);
+}
+
+TEST(Transport, AStalledUpgradeTimesOut) {
+  SilentListener silent;
+  RelayConnectTarget target{"ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws", fixture_pairing()};
+  RelayClientOptions options;
+  options.connect_timeout = std::chrono::milliseconds(200);
+  auto r = connect_failure(target, options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->message(), "relay connection timed out");
+  EXPECT_TRUE(silent.wait_accepted());
+}
+
+TEST(Reconnect, RetriesWithTheScheduleUntilTheRelayIsBack) {
+  LoopbackRelay relay;
+  relay.set_refusing(true);
+  const auto target = target_for(relay, fixture_pairing());
+  RecordingSleeper sleeper;
+  int writers = 0;
+  int attempts_before_back = 7;
+  // The relay comes back while the seventh pause is being taken.
+  RelaySleeper counting = [&, inner = sleeper.sleeper()](std::chrono::seconds s) -> asio::awaitable<void> {
+    co_await inner(s);
+    if (--attempts_before_back == 0) relay.set_refusing(false);
+  };
+  const size_t mark = log_mark();
+  auto reconnected = run_async<Result<bool>>([&]() -> asio::awaitable<Result<bool>> {
+    auto reader = co_await reconnect_transport(
+        target,
+        [&](RelayWriter w) {
+          writers += w.valid() ? 1 : 0;
+          return true;
+        },
+        {}, counting);
+    if (!reader) co_return fail(reader.error());
+    co_return reader->valid();
+  });
+  ASSERT_TRUE(reconnected) << reconnected.error().message();
+  EXPECT_TRUE(*reconnected);
+  EXPECT_EQ(*sleeper.pauses, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                                  std::chrono::seconds(4), std::chrono::seconds(8),
+                                                                  std::chrono::seconds(16), std::chrono::seconds(30),
+                                                                  std::chrono::seconds(30)}));
+  EXPECT_EQ(writers, 1);
+  EXPECT_TRUE(relay.wait_cli_joins(1));
+  const std::string log = log_since(mark);
+  EXPECT_NE(log.find("WARN quorvane: relay reconnect attempt 1 failed: failed to connect relay ws://"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("relay reconnect attempt 7 failed"), std::string::npos);
+  EXPECT_NE(log.find("INFO quorvane: reconnected to relay"), std::string::npos);
+
+  auto closed = run_async<Result<bool>>([&]() -> asio::awaitable<Result<bool>> {
+    auto reader = co_await reconnect_transport(target, [](RelayWriter) { return false; }, {}, sleeper.sleeper());
+    if (!reader) co_return fail(reader.error());
+    co_return true;
+  });
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "relay writer update channel closed");
+}
+
+struct HealthCase {
+  const char* what;
+  Opt::Health mode;
+  unsigned status;
+  std::string body;
+  std::optional<std::string> code;  // nullopt + compatible=true means compatible
+  bool verdict;
+};
+
+TEST(Health, VerdictsFromTheLoopbackRelay) {
+  const HealthCase cases[] = {
+      {"compatible", Opt::Health::Answer, 200, R"({"status":"ok","version":"0.3.0","protocol_version":1})",
+       std::nullopt, true},
+      {"relay too old", Opt::Health::Answer, 200, R"({"status":"ok","version":"0.0.1","protocol_version":0})",
+       "upgrade_server", true},
+      {"program too old", Opt::Health::Answer, 200, R"({"status":"ok","version":"0.4","min_cli_version":"0.2.0"})",
+       "upgrade_cli", true},
+      {"not found", Opt::Health::Answer, 404, R"({"status":"ok","version":"1"})", std::nullopt, false},
+      {"not json", Opt::Health::Answer, 200, "<html></html>", std::nullopt, false},
+      {"too large", Opt::Health::Answer, 200, std::string(kHealthBodyLimit + 1, ' '), std::nullopt, false},
+      {"silent", Opt::Health::Silent, 200, "", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Opt options;
+    options.health = c.mode;
+    options.health_status = c.status;
+    options.health_body = c.body;
+    LoopbackRelay relay(options);
+    auto verdict = run_async<std::optional<RelayCompatibility>>(
+        [&] { return check_relay_health(relay.url("/ws"), {}, std::chrono::milliseconds(300)); });
+    ASSERT_EQ(verdict.has_value(), c.verdict) << c.what;
+    if (verdict) {
+      EXPECT_EQ(verdict->code, c.code) << c.what;
+    }
+    EXPECT_EQ(relay.health_requests(), 1u) << c.what;
+  }
+  uint16_t closed_port;
+  {
+    LoopbackRelay gone;
+    closed_port = gone.port();
+  }
+  auto unreachable = run_async<std::optional<RelayCompatibility>>(
+      [&] { return check_relay_health("ws://127.0.0.1:" + std::to_string(closed_port)); });
+  EXPECT_FALSE(unreachable);
+  auto bad_scheme = run_async<std::optional<RelayCompatibility>>([&] { return check_relay_health("ftp://h"); });
+  EXPECT_FALSE(bad_scheme);
+}
+
+TEST(Tls, VerifiesTheRelayAgainstTheGivenCaAndHostName) {
+  TempDir dir;
+  Opt options;
+  options.tls = make_test_certificates(dir.path(), "DNS:localhost");
+  LoopbackRelay relay(options);
+  RelayClientOptions trusted;
+  trusted.ca_file = options.tls->ca_cert;
+
+  auto verdict = run_async<std::optional<RelayCompatibility>>(
+      [&] { return check_relay_health(relay.url("/ws"), trusted); });
+  ASSERT_TRUE(verdict);
+  EXPECT_FALSE(verdict->incompatible);
+
+  const auto target = target_for(relay, fixture_pairing());
+  auto ok = run_async<Result<bool>>([&]() -> asio::awaitable<Result<bool>> {
+    auto t = co_await connect_relay(target, trusted);
+    if (!t) co_return fail(t.error());
+    co_return true;
+  });
+  ASSERT_TRUE(ok) << error_chain_text(ok.error());
+  EXPECT_TRUE(relay.wait_cli_joins(1));
+
+  // The system roots do not know the test CA.
+  auto untrusted = connect_failure(target);
+  ASSERT_TRUE(untrusted);
+  EXPECT_EQ(untrusted->message(), "failed to connect relay " + target.ws_url);
+  EXPECT_NE(error_chain_text(*untrusted).find("TLS handshake failed"), std::string::npos);
+
+  // The certificate names localhost only, so the same server reached by address is refused.
+  RelayConnectTarget by_address{relay_ws_url("wss://127.0.0.1:" + std::to_string(relay.port()), "R", "cli"),
+                                fixture_pairing()};
+  auto mismatch = connect_failure(by_address, trusted);
+  ASSERT_TRUE(mismatch);
+  EXPECT_NE(error_chain_text(*mismatch).find("TLS handshake failed"), std::string::npos);
+  EXPECT_EQ(relay.cli_joins().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::link
