@@ -13,25 +13,33 @@ using proto::sat_add;
 
 namespace {
 
-// Packs `ops` (with precomputed lengths) into attribute-free patches numbered from `seq`.
-bool pack_into_patches(const TerminalCore& core, uint64_t snapshot_id, uint64_t& seq, std::vector<proto::PatchOp> ops,
-                       const std::vector<uint64_t>& lens, std::vector<proto::TerminalPatchV2>& out) {
-  const std::vector<uint64_t> prefix = prefix_sums(lens);
+// Packs n items into consecutive attribute-free patches numbered from `seq`: size(a, m) gives
+// the op count and summed op length of items [a, a + m), take(a, k) moves out their ops.
+// False when a single item does not fit.
+template <class Size, class Take>
+bool pack_into_patches(const TerminalCore& core, uint64_t snapshot_id, uint64_t& seq, size_t n, Size size, Take take,
+                       std::vector<proto::TerminalPatchV2>& out) {
   size_t start = 0;
-  while (start < ops.size()) {
+  while (start < n) {
     proto::TerminalPatchV2 p = patch_header(core, snapshot_id, seq);
     const ListSizer sizer{patch_header_len(p)};
-    size_t k = largest_fit(ops.size() - start, [&](size_t m) {
-      return sizer.len(m, prefix[start + m] - prefix[start]) <= core.message_budget;
+    size_t k = largest_fit(n - start, [&](size_t m) {
+      const auto [n_ops, ops_len] = size(start, m);
+      return sizer.len(n_ops, ops_len) <= core.message_budget;
     });
     if (k == 0) return false;
-    p.ops.assign(std::make_move_iterator(ops.begin() + static_cast<ptrdiff_t>(start)),
-                 std::make_move_iterator(ops.begin() + static_cast<ptrdiff_t>(start + k)));
+    p.ops = take(start, k);
     out.push_back(std::move(p));
     seq = proto::sat_add(seq, 1);
     start += k;
   }
   return true;
+}
+
+template <class T>
+std::vector<T> take_range(std::vector<T>& v, size_t a, size_t k) {
+  return {std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(a)),
+          std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(a + k))};
 }
 
 std::vector<proto::TerminalRow> refit_rows(const TerminalCore& core, size_t from) {
@@ -94,20 +102,14 @@ qv::Result<BootstrapSnapshot> encode_bootstrap_snapshot(const TerminalCore& core
     std::vector<uint64_t> lens(scroll.size());
     for (size_t i = 0; i < scroll.size(); ++i) lens[i] = row_len(scroll[i]);
     const std::vector<uint64_t> prefix = prefix_sums(lens);
-    size_t start = 0;
-    while (start < scroll.size()) {
-      proto::TerminalPatchV2 p = patch_header(core, snapshot_id, seq);
-      const ListSizer sizer{patch_header_len(p)};
-      size_t k = largest_fit(scroll.size() - start, [&](size_t m) {
-        return sizer.len(1, append_scrollback_op_len(m, prefix[start + m] - prefix[start])) <= core.message_budget;
-      });
-      if (k == 0) return qv::fail("single terminal scrollback row exceeds relay budget");
-      std::vector<proto::TerminalRow> rows(std::make_move_iterator(scroll.begin() + static_cast<ptrdiff_t>(start)),
-                                           std::make_move_iterator(scroll.begin() + static_cast<ptrdiff_t>(start + k)));
-      p.ops.push_back(op_append_scrollback(std::move(rows)));
-      out.patches.push_back(std::move(p));
-      seq = proto::sat_add(seq, 1);
-      start += k;
+    auto size = [&](size_t a, size_t m) {
+      return std::pair<uint64_t, uint64_t>{1, append_scrollback_op_len(m, prefix[a + m] - prefix[a])};
+    };
+    auto take = [&](size_t a, size_t k) {
+      return std::vector<proto::PatchOp>{op_append_scrollback(take_range(scroll, a, k))};
+    };
+    if (!pack_into_patches(core, snapshot_id, seq, scroll.size(), size, take, out.patches)) {
+      return qv::fail("single terminal scrollback row exceeds relay budget");
     }
   }
 
@@ -119,7 +121,10 @@ qv::Result<BootstrapSnapshot> encode_bootstrap_snapshot(const TerminalCore& core
     ops.push_back(op_replace_row(static_cast<uint16_t>(i), std::move(screen[i])));
     lens.push_back(patch_op_len(ops.back()));
   }
-  if (!pack_into_patches(core, snapshot_id, seq, std::move(ops), lens, out.patches)) {
+  const std::vector<uint64_t> prefix = prefix_sums(lens);
+  auto size = [&](size_t a, size_t m) { return std::pair<uint64_t, uint64_t>{m, prefix[a + m] - prefix[a]}; };
+  auto take = [&](size_t a, size_t k) { return take_range(ops, a, k); };
+  if (!pack_into_patches(core, snapshot_id, seq, ops.size(), size, take, out.patches)) {
     return qv::fail("single terminal screen row exceeds relay budget");
   }
   out.state_seq = seq - 1;
