@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "link/test_util.hpp"
+#include "mirror/mirror_test_util.hpp"
 #include "session/session_runner.hpp"
 
 namespace qv::session {
@@ -60,30 +62,12 @@ class AppSource : public FrameSource {
   std::shared_ptr<Notifier> wake_;
 };
 
-std::string row_text(const proto::TerminalRow& row) {
-  std::string s;
-  for (const auto& run : row.cells)
-    for (const auto& c : run.cells) s += c.text;
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-// Every row text the app has been shown, from snapshots and patches.
-void collect_rows(const PlainMsg& m, std::vector<std::string>& rows) {
-  if (auto* s = std::get_if<proto::TerminalSnapshotV2>(&m)) {
-    for (const auto& r : s->screen_rows) rows.push_back(row_text(r));
-  } else if (auto* p = std::get_if<proto::TerminalPatchV2>(&m)) {
-    for (const auto& op : p->ops) {
-      if (auto* rr = std::get_if<proto::ReplaceRowOp>(&op)) rows.push_back(row_text(rr->line));
-      if (auto* pc = std::get_if<proto::PutCellsOp>(&op)) {
-        proto::TerminalRow r;
-        r.cells = pc->cells;
-        rows.push_back(row_text(r));
-      }
-      if (auto* a = std::get_if<proto::AppendScrollbackOp>(&op))
-        for (const auto& r : a->rows) rows.push_back(row_text(r));
-    }
-  }
+// Feeds the app's model and records every screen row it has shown.
+void collect_rows(mirror::test::AppModel& model, const PlainMsg& m, std::vector<std::string>& rows) {
+  if (!std::holds_alternative<proto::TerminalSnapshotV2>(m) && !std::holds_alternative<proto::TerminalPatchV2>(m))
+    return;
+  model.apply(m);
+  for (const auto& r : model.screen) rows.push_back(mirror::test::row_text(r));
 }
 
 TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
@@ -117,6 +101,7 @@ TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
 
   std::vector<PlainMsg> received;
   std::vector<std::string> rows;
+  mirror::test::AppModel model;
   bool saw_exit = false;
   proto::TerminalSnapshotV2 resized;
   auto send = [&](PlainMsg m) {
@@ -141,7 +126,7 @@ TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
               auto m = link::open_secure_frame(app, proto::Direction::CliToApp, *outer);
               EXPECT_TRUE(m.ok() && *m);
               if (!m.ok() || !*m) continue;
-              collect_rows(**m, rows);
+              collect_rows(model, **m, rows);
               if (std::holds_alternative<proto::ProcessExit>(**m)) saw_exit = true;
               if (auto* s = std::get_if<proto::TerminalSnapshotV2>(&**m); s && s->cols == 100) resized = *s;
               received.push_back(std::move(**m));
@@ -188,6 +173,127 @@ TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
   // The window title ends as the product's, and focus reporting is switched off last.
   EXPECT_NE(console.find("\x1b]2;quorvane\x07"), std::string::npos);
   EXPECT_TRUE(console.ends_with("\x1b[?1004l"));
+}
+
+
+// The app's relay connection drops mid-session: the program reconnects, the app joins again
+// with the same keys, replays an input it is unsure about and goes on; nothing is lost or doubled.
+TEST(PairedRunner, RelayDropReconnectsAndInputStaysExactlyOnce) {
+  using link::testing::Fixture;
+  using link::testing::unhex_array;
+  asio::io_context ctx;
+  auto to_app = std::make_shared<Channel<std::vector<std::uint8_t>>>();
+  auto first_link = std::make_shared<Channel<InboundFrame>>();
+  auto second_link = std::make_shared<Channel<InboundFrame>>();
+  std::shared_ptr<Channel<InboundFrame>> current = first_link;
+  int reconnects = 0;
+
+  link::KeyPair kp{Fixture::cli_private(), unhex_array<32>(Fixture::cli_public_hex)};
+  auto token = Fixture::token();
+  auto pairing = std::make_shared<link::PairingContext>(
+      std::nullopt, std::string(Fixture::room), std::vector<std::uint8_t>(token.begin(), token.end()), kp,
+      Fixture::cli_salt());
+  link::SessionKeys fixture_keys;
+  fixture_keys.keys[0] = unhex_array<32>(Fixture::cli_to_app_hex);
+  fixture_keys.keys[1] = unhex_array<32>(Fixture::app_to_cli_hex);
+  link::SecureSession app = link::new_secure_session(std::string(Fixture::room), fixture_keys);
+
+  cli::LaunchTarget target{"/bin/sh", {}, "shell", std::filesystem::temp_directory_path(), std::nullopt};
+  PairedLink pl;
+  pl.room_id = std::string(Fixture::room);
+  pl.keys = fixture_keys;
+  pl.pairing = pairing;
+  pl.writer = std::make_unique<AppBoundWriter>(to_app);
+  pl.reader = std::make_unique<AppSource>(first_link);
+  pl.reconnect = [&](std::function<bool(WriterPtr)> writers) -> asio::awaitable<Result<SourcePtr>> {
+    ++reconnects;
+    writers(std::make_unique<AppBoundWriter>(to_app));
+    current = second_link;
+    co_return SourcePtr(std::make_unique<AppSource>(second_link));
+  };
+  RunnerOptions opt;
+  opt.console_in = -1;
+  opt.raw_mode = false;
+  opt.console = [](std::string_view) {};
+
+  std::optional<Result<void>> result;
+  asio::co_spawn(ctx, run_paired_session(target, std::move(pl), opt), [&](std::exception_ptr e, Result<void> r) {
+    ASSERT_FALSE(e);
+    result = std::move(r);
+  });
+  std::vector<PlainMsg> received;
+  std::vector<std::string> rows;
+  mirror::test::AppModel model;
+  bool saw_exit = false;
+  auto send = [&](PlainMsg m) {
+    auto f = link::encode_secure_frame(app, proto::Direction::AppToCli, std::move(m));
+    ASSERT_TRUE(f.ok());
+    current->try_send(InboundFrame{InboundFrame::Kind::Binary, *f, {}});
+  };
+  auto send_outer = [&](proto::OuterFrame f) {
+    std::vector<std::uint8_t> out;
+    proto::Writer w(out);
+    proto::write_outer_frame(w, f);
+    current->try_send(InboundFrame{InboundFrame::Kind::Binary, out, {}});
+  };
+  auto input = [](std::uint64_t seq, std::string text) {
+    return proto::InputEventV2{"app", seq, std::vector<std::uint8_t>(text.begin(), text.end())};
+  };
+  asio::co_spawn(
+      asio::make_strand(ctx),
+      [&]() -> asio::awaitable<void> {
+        auto wake = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+        to_app->set_receiver(wake);
+        auto until = [&](auto pred) -> asio::awaitable<bool> {
+          auto end = std::chrono::steady_clock::now() + 20s;
+          while (!pred()) {
+            while (auto f = to_app->try_receive()) {
+              auto outer = proto::decode_outer_frame(*f);
+              EXPECT_TRUE(outer.ok());
+              auto m = link::open_secure_frame(app, proto::Direction::CliToApp, *outer);
+              EXPECT_TRUE(m.ok() && *m);
+              if (!m.ok() || !*m) continue;
+              collect_rows(model, **m, rows);
+              if (std::holds_alternative<proto::ProcessExit>(**m)) saw_exit = true;
+              received.push_back(std::move(**m));
+            }
+            if (pred()) break;
+            if (std::chrono::steady_clock::now() > end) co_return false;
+            co_await wake->wait(std::chrono::steady_clock::now() + 100ms);
+          }
+          co_return true;
+        };
+        auto row = [&](const char* text) { return std::find(rows.begin(), rows.end(), text) != rows.end(); };
+        send(proto::ResumeV2{});
+        send(input(1, "echo one\r"));
+        EXPECT_TRUE(co_await until([&] { return row("one"); }));
+        current->try_send(InboundFrame{InboundFrame::Kind::Closed, {}, {}});
+        EXPECT_TRUE(co_await until([&] { return reconnects == 1; }));
+        proto::PeerJoinedFrame join{proto::Role::App, unhex_array<32>(Fixture::app_public_hex),
+                                    unhex_array<32>(Fixture::app_proof_hex), Fixture::app_salt()};
+        send_outer(join);
+        send(input(1, "echo one\r"));  // replayed: acknowledged, not typed again
+        send(input(2, "echo two\r"));
+        EXPECT_TRUE(co_await until([&] { return row("two"); }));
+        send(input(3, "exit\r"));
+        EXPECT_TRUE(co_await until([&] { return saw_exit; }));
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ctx.run();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+  EXPECT_EQ(reconnects, 1);
+  std::vector<std::uint64_t> acks;
+  for (auto& m : received)
+    if (auto* a = std::get_if<proto::InputAckV2>(&m)) acks.push_back(a->highest_contiguous_input_seq);
+  EXPECT_EQ(acks, (std::vector<std::uint64_t>{1, 1, 2, 3}));
+  // The app's final screen shows each command's output once.
+  std::vector<std::string> screen;
+  for (const auto& r : model.screen) screen.push_back(mirror::test::row_text(r));
+  EXPECT_EQ(std::count(screen.begin(), screen.end(), "one"), 1);
+  EXPECT_EQ(std::count(screen.begin(), screen.end(), "two"), 1);
 }
 
 }  // namespace
