@@ -119,11 +119,19 @@ bool patch_fits_budget(const TerminalCore& core, const std::vector<proto::PatchO
   return sizer.len(ops.size(), sum) <= core.message_budget;
 }
 
-qv::Result<std::vector<proto::TerminalPatchV2>> build_patch_ops(TerminalCore& core, std::vector<proto::PatchOp> ops) {
-  std::vector<proto::TerminalPatchV2> out;
-  if (ops.empty()) return out;
+namespace {
+
+std::vector<uint64_t> op_lens(const std::vector<proto::PatchOp>& ops) {
   std::vector<uint64_t> lens(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) lens[i] = patch_op_len(ops[i]);
+  return lens;
+}
+
+// build_patch_ops with the ops' lengths already counted.
+qv::Result<std::vector<proto::TerminalPatchV2>> pack_sized_ops(TerminalCore& core, std::vector<proto::PatchOp> ops,
+                                                               const std::vector<uint64_t>& lens) {
+  std::vector<proto::TerminalPatchV2> out;
+  if (ops.empty()) return out;
   const std::vector<uint64_t> prefix = prefix_sums(lens);
   size_t start = 0;
   while (start < ops.size()) {
@@ -144,6 +152,13 @@ qv::Result<std::vector<proto::TerminalPatchV2>> build_patch_ops(TerminalCore& co
     start += best;
   }
   return out;
+}
+
+}  // namespace
+
+qv::Result<std::vector<proto::TerminalPatchV2>> build_patch_ops(TerminalCore& core, std::vector<proto::PatchOp> ops) {
+  const std::vector<uint64_t> lens = op_lens(ops);
+  return pack_sized_ops(core, std::move(ops), lens);
 }
 
 void retain_patch(TerminalCore& core, proto::TerminalPatchV2 patch, std::optional<uint64_t> len) {
@@ -261,8 +276,9 @@ qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_
       out.patches = std::move(*patches);
     }
   } else {
+    const std::vector<uint64_t> lens = op_lens(ops);
     uint64_t ops_sum = 0;
-    for (size_t i = 0; i < ops.size(); ++i) ops_sum = proto::sat_add(ops_sum, patch_op_len(ops[i]));
+    for (uint64_t l : lens) ops_sum = proto::sat_add(ops_sum, l);
     size_t p = 0;
     const size_t n = scrolled.size();
     while (true) {
@@ -291,7 +307,7 @@ qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_
       p += k;
       if (p < n) continue;
       if (!ops.empty()) {
-        auto patches = build_patch_ops(core, std::move(ops));
+        auto patches = pack_sized_ops(core, std::move(ops), lens);
         if (!patches) return qv::fail(patches.error());
         for (auto& patch : *patches) out.patches.push_back(std::move(patch));
       }
