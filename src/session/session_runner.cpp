@@ -204,6 +204,7 @@ asio::awaitable<Result<void>> session_body(cli::LaunchTarget target, PairedLink 
   pump.codex_card = sw.codex;
   pump.tui_agent = sw.codex_or_opencode;
   pump.track_mouse = sw.opencode;
+  if (opt.write_local) pump.write_local = opt.write_local;
   OutputThread output_thread([pump = std::move(pump)]() mutable { return pty_output_pump(std::move(pump)); });
 
   ConsoleInputThread console_thread;

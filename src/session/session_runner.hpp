@@ -33,6 +33,8 @@ struct PairedLink {
 struct RunnerOptions {
   int console_in = 0;
   ConsoleWrite console = write_console;
+  // Where the child's output for the local terminal goes (errno value or 0); none: standard output.
+  std::function<int(std::string_view)> write_local;
   // Statistics sampler; none turns the samples off.
   std::function<proto::CliStatus(const std::string& name, std::optional<std::uint32_t> child)> sample;
   bool raw_mode = true;

@@ -91,6 +91,11 @@ TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
   opt.raw_mode = false;
   std::string console;
   opt.console = [&](std::string_view b) { console.append(b); };
+  std::string local;
+  opt.write_local = [&](std::string_view b) {
+    local.append(b);
+    return 0;
+  };
 
   std::optional<Result<void>> result;
   asio::co_spawn(ctx, run_paired_session(target, std::move(pl), opt),
@@ -170,6 +175,8 @@ TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
                            [](const PlainMsg& m) { return std::holds_alternative<proto::ProcessExit>(m); });
   ASSERT_NE(exit, received.end());
   EXPECT_EQ(std::get<proto::ProcessExit>(*exit).code, 3);
+  // The local terminal showed the child too.
+  EXPECT_NE(local.find("hello"), std::string::npos);
   // The window title ends as the product's, and focus reporting is switched off last.
   EXPECT_NE(console.find("\x1b]2;quorvane\x07"), std::string::npos);
   EXPECT_TRUE(console.ends_with("\x1b[?1004l"));
@@ -215,6 +222,7 @@ TEST(PairedRunner, RelayDropReconnectsAndInputStaysExactlyOnce) {
   opt.console_in = -1;
   opt.raw_mode = false;
   opt.console = [](std::string_view) {};
+  opt.write_local = [](std::string_view) { return 0; };
 
   std::optional<Result<void>> result;
   asio::co_spawn(ctx, run_paired_session(target, std::move(pl), opt), [&](std::exception_ptr e, Result<void> r) {
