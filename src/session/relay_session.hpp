@@ -1,0 +1,33 @@
+#pragma once
+// The relay session behind the pairing flow: adapts the relay connection's halves to the paired
+// session runner.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "cli/core/launch_target.hpp"
+#include "link/crypto.hpp"
+#include "link/pairing.hpp"
+#include "link/relay_transport.hpp"
+#include "protocol/result.hpp"
+#include "session/session_runner.hpp"
+
+namespace qv::session {
+
+// What the pairing flow hands over once the app has joined.
+struct RelaySessionStart {
+  cli::LaunchTarget target;
+  std::string room_id;
+  link::SessionKeys keys;
+  std::shared_ptr<link::PairingContext> pairing;
+  link::RelayWriter writer;
+  link::RelayReader reader;
+  std::shared_ptr<link::RelayConnectTarget> connect_target;
+};
+
+// Runs the session on the relay link until the child exits: the first connection, reconnects,
+// the protocol answer and relay error reports. Statistics are sampled every 3 s.
+boost::asio::awaitable<Result<void>> run_relay_session(RelaySessionStart start, RunnerOptions options = {});
+
+}  // namespace qv::session
