@@ -9,10 +9,8 @@ void Writer::be(uint8_t marker, uint64_t v, int n) {
   raw(buf, static_cast<size_t>(n) + 1);
 }
 
-void Writer::uint(uint64_t v) {
-  if (v < 128) {
-    byte(static_cast<uint8_t>(v));
-  } else if (v < 256) {
+void Writer::uint_slow(uint64_t v) {
+  if (v < 256) {
     be(0xcc, v, 1);
   } else if (v < 65536) {
     be(0xcd, v, 2);
@@ -51,11 +49,6 @@ void Writer::length_header(uint64_t n, uint8_t fix_base, uint8_t fix_limit, uint
     if (n > 0xffffffffULL) failed_ = true;
     be(m32, n, 4);
   }
-}
-
-void Writer::str(std::string_view s) {
-  length_header(s.size(), 0xa0, 32, 0xd9, 0xda, 0xdb);
-  raw(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 void Writer::bytes(std::span<const uint8_t> b) {

@@ -39,11 +39,25 @@ class Writer {
   // Set when a length does not fit MessagePack's 32-bit headers; the encoding is then invalid.
   bool failed() const { return failed_; }
 
-  void uint(uint64_t v);
+  // Small values and short strings are by far the most common: they stay inline.
+  void uint(uint64_t v) {
+    if (v < 128) {
+      byte(static_cast<uint8_t>(v));
+    } else {
+      uint_slow(v);
+    }
+  }
   void sint(int64_t v);
   void boolean(bool v) { byte(v ? 0xc3 : 0xc2); }
   void nil() { byte(0xc0); }
-  void str(std::string_view s);
+  void str(std::string_view s) {
+    if (s.size() < 32) {
+      byte(static_cast<uint8_t>(0xa0 + s.size()));
+    } else {
+      length_header(s.size(), 0xa0, 32, 0xd9, 0xda, 0xdb);
+    }
+    raw(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
   // A variable-length byte vector: bin data, or 0x90 when empty.
   void bytes(std::span<const uint8_t> b);
   // A fixed-size byte array (nonce, key): an array of integers.
@@ -73,6 +87,7 @@ class Writer {
   }
 
  private:
+  void uint_slow(uint64_t v);
   void be(uint8_t marker, uint64_t v, int n);
   void length_header(uint64_t n, uint8_t fix_base, uint8_t fix_limit, uint8_t m8, uint8_t m16, uint8_t m32);
 
