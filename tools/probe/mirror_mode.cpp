@@ -1,5 +1,6 @@
 // quorvane-probe mirror: one TerminalCore (and an optional workspace shell stream) driven by
 // line commands; every produced message is printed as the hex of its encoding.
+#include <charconv>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,9 +23,12 @@ struct MirrorProbe {
 
 uint64_t num_arg(const std::vector<std::string>& w, size_t i) {
   if (i >= w.size()) throw std::runtime_error("missing argument");
-  size_t used = 0;
-  uint64_t v = std::stoull(w[i], &used, 10);
-  if (used != w[i].size()) throw std::runtime_error("bad number " + w[i]);
+  const std::string& text = w[i];
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    throw std::runtime_error("bad number " + text);
+  }
   return v;
 }
 
