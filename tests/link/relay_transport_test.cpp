@@ -80,6 +80,8 @@ TEST(Transport, JoinIsTheFirstMessageAndFramesFlowBothWays) {
       ADD_FAILURE() << error_chain_text(t.error());
       co_return std::vector<RelayMessage>{};
     }
+    // The relay knows the cli once it has read the join; only then can it send to it.
+    relay.wait_cli_joins(1);
     relay.send_to_cli(small);
     relay.send_to_cli(std::vector<uint8_t>(kRelayMaxMessageBytes, 0x7f));
     std::vector<RelayMessage> got;
@@ -113,6 +115,7 @@ TEST(Transport, AMessageAboveOneMebibyteEndsTheReader) {
   auto msg = run_async<RelayMessage>([&]() -> asio::awaitable<RelayMessage> {
     auto t = co_await connect_relay(target);
     if (!t) co_return RelayMessage{};
+    relay.wait_cli_joins(1);
     relay.send_to_cli(std::vector<uint8_t>(kRelayMaxMessageBytes + 1, 0x11));
     co_return co_await t->reader.next();
   });
