@@ -123,6 +123,28 @@ TEST(Transport, AMessageAboveOneMebibyteEndsTheReader) {
   EXPECT_FALSE(msg.error.empty());
 }
 
+TEST(Transport, ASendThatCannotFinishTimesOutAndEndsTheLink) {
+  LoopbackRelayOptions stalled;
+  stalled.stall_cli = true;
+  LoopbackRelay relay(stalled);
+  const auto target = target_for(relay, fixture_pairing());
+  RelayClientOptions options;
+  options.send_timeout = std::chrono::milliseconds(200);
+  // Far more than the socket buffers of both ends hold.
+  const std::vector<uint8_t> big(32u << 20, 0x5a);
+  auto outcome = run_async<std::pair<std::string, RelayMessage::Kind>>(
+      [&]() -> asio::awaitable<std::pair<std::string, RelayMessage::Kind>> {
+        auto t = co_await connect_relay(target, options);
+        if (!t) co_return std::pair{error_chain_text(t.error()), RelayMessage::Kind::Binary};
+        auto sent = co_await send_with_timeout(t->writer, big);
+        std::string text = sent ? "sent" : error_chain_text(sent.error());
+        RelayMessage after = co_await t->reader.next();
+        co_return std::pair{text, after.kind};
+      });
+  EXPECT_EQ(outcome.first, "WebSocket send timed out");
+  EXPECT_NE(outcome.second, RelayMessage::Kind::Binary);
+}
+
 TEST(Transport, ConnectFailuresNameTheUrl) {
   uint16_t closed_port;
   {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -217,6 +218,15 @@ struct LoopbackRelay::State : std::enable_shared_from_this<LoopbackRelay::State>
           self->app = m;
         }
         self->announce();
+        if (role == "cli" && self->options.stall_cli) {
+          // Read nothing more: the cli's writes back up until its send deadline passes.
+          auto stall = std::make_shared<asio::steady_timer>(self->ioc, asio::steady_timer::time_point::max());
+          self->closers.push_back([w = std::weak_ptr<asio::steady_timer>(stall)] {
+            if (auto t = w.lock()) t->cancel();
+          });
+          (void)co_await stall->async_wait(kAwait);
+          break;
+        }
         continue;
       }
       // Forward everything after the join to the other member.

@@ -29,6 +29,7 @@ struct LoopbackRelayOptions {
   unsigned health_status = 200;
   std::string health_body = R"({"status":"ok","version":"0.3.0","protocol_version":1})";
   bool announce_peers = true;  // send peer_joined both ways once both members joined
+  bool stall_cli = false;      // stop reading from the cli after its join
 };
 
 class LoopbackRelay {
