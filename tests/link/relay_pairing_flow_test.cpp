@@ -50,7 +50,7 @@ class FlowRun {
     io.lang = cli::UiLanguage::English;
     io.err = &err_.stream();
     io.env = &env_;
-    io.health_timeout = std::chrono::milliseconds(300);
+    io.health_timeout = health_timeout_;
     io.sleeper = sleeper_ ? sleeper_ : pauses_.sleeper();
     io.interrupt = interrupt_.waiter();
     io.init_log = [](const fs::path&) { return std::optional<fs::path>(relay_test_log()); };
@@ -85,6 +85,7 @@ class FlowRun {
   WatchedStream err_;
   RecordingSleeper pauses_;
   RelaySleeper sleeper_;
+  std::chrono::milliseconds health_timeout_ = kHealthTimeout;
   ManualInterrupt interrupt_;
   std::thread thread_;
   std::optional<Result<void>> result_;
@@ -267,6 +268,7 @@ TEST(PairingFlow, ASilentHealthEndpointIsNoVerdictAndARelayErrorEndsTheWait) {
   options.health = LoopbackRelayOptions::Health::Silent;
   LoopbackRelay relay(options);
   FlowRun run;
+  run.health_timeout_ = std::chrono::milliseconds(300);
   run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected"); });
   ASSERT_TRUE(run.wait_uri());
   ASSERT_TRUE(relay.wait_cli_joins(1));
@@ -344,6 +346,7 @@ TEST(PairingFlow, CtrlCEndsTheFlowWhileConnectingOrWaiting) {
   {
     SilentListener silent;
     FlowRun run;
+    run.health_timeout_ = std::chrono::milliseconds(300);
     run.start("ws://127.0.0.1:" + std::to_string(silent.port()),
               [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected"); });
     ASSERT_TRUE(run.err_.wait_line_after("Quorvane pairing"));  // past the health check

@@ -252,7 +252,11 @@ TEST(Health, VerdictsFromTheLoopbackRelay) {
     options.health_body = c.body;
     LoopbackRelay relay(options);
     auto verdict = run_async<std::optional<RelayCompatibility>>(
-        [&] { return check_relay_health(relay.url("/ws"), {}, std::chrono::milliseconds(300)); });
+        [&] {
+          // Only the silent relay needs the deadline; the others answer well within the default.
+          auto limit = c.mode == Opt::Health::Silent ? std::chrono::milliseconds(300) : kHealthTimeout;
+          return check_relay_health(relay.url("/ws"), {}, limit);
+        });
     ASSERT_EQ(verdict.has_value(), c.verdict) << c.what;
     if (verdict) {
       EXPECT_EQ(verdict->code, c.code) << c.what;
