@@ -62,7 +62,8 @@ struct PairedSession {
   SessionKeys keys;
 };
 
-// Runs the relay session on the flow's executor; its result is the flow's result.
+// Runs the relay session on the flow's executor (a single-threaded loop under run_pair_and_run);
+// its result is the flow's result. Blocking in it stalls the link: block on other threads.
 using RelaySessionRunner = std::function<boost::asio::awaitable<Result<void>>(PairedSession)>;
 
 // `io` must have its defaults filled (pair_and_run does that).

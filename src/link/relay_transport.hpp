@@ -3,6 +3,8 @@
 // `cli`, send with a deadline, and reconnect with a capped back-off. The socket of one connection
 // is only ever touched on that connection's strand; reads run in a pump that hands messages over
 // a channel, so a caller may stop waiting for the next message without disturbing the socket.
+// A connection lives on the event loop it was opened from: drop both halves before that loop is
+// destroyed (dropping the last half closes the socket from the connection's strand).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
