@@ -97,7 +97,8 @@ void log_session_established(const std::optional<std::string>& gui_session_id) {
 }
 
 asio::awaitable<Result<PreparedPairing>> prepare_pairing(cli::LaunchTarget target, std::string relay,
-                                                         PairingFlowIo io) {
+                                                         PairingFlowIo io_in) {
+  const PairingFlowIo io = co_await with_defaults(std::move(io_in));
   const auto lang = io.lang;
   std::ostream& err = err_of(io);
   if (trim(target.program).empty()) co_return fail("target command cannot be empty");

@@ -66,7 +66,6 @@ struct PairedSession {
 // its result is the flow's result. Blocking in it stalls the link: block on other threads.
 using RelaySessionRunner = std::function<boost::asio::awaitable<Result<void>>(PairedSession)>;
 
-// `io` must have its defaults filled (pair_and_run does that).
 boost::asio::awaitable<Result<PreparedPairing>> prepare_pairing(cli::LaunchTarget target, std::string relay,
                                                                 PairingFlowIo io);
 
