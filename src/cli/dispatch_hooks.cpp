@@ -5,6 +5,7 @@
 #include "link/pairing_flow.hpp"
 #include "link/qr_command.hpp"
 #include "session/local_run.hpp"
+#include "session/relay_session.hpp"
 
 namespace qv::cli {
 
@@ -16,15 +17,9 @@ Result<void> hook_tui_pair_and_run() { return fail("the interactive launcher is 
 // A launch subcommand without --relay: local pseudo-terminal run (session).
 Result<void> hook_run_local_pty(const LaunchTarget& target) { return session::run_local_pty(target); }
 
-// The relay session once the app has joined (session): replaced by session::relay_session_runner()
-// when the relay session lands.
-boost::asio::awaitable<Result<void>> hook_run_relay_session(link::PairedSession) {
-  co_return fail("relay session is not available in this build");
-}
-
-// A launch subcommand with --relay, and `run`: pairing, then the relay session (link).
+// A launch subcommand with --relay, and `run`: pairing (link), then the relay session (session).
 Result<void> hook_pair_and_run(const LaunchTarget& target, const std::string& relay) {
-  return link::run_pair_and_run(target, relay, hook_run_relay_session);
+  return link::run_pair_and_run(target, relay, session::relay_session_runner());
 }
 
 // `qr` (link).

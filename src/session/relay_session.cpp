@@ -86,4 +86,15 @@ asio::awaitable<Result<void>> run_relay_session(RelaySessionStart start, RunnerO
   co_return r;
 }
 
+link::RelaySessionRunner relay_session_runner() {
+  return [](link::PairedSession paired) -> asio::awaitable<Result<void>> {
+    RelaySessionStart start{std::move(paired.target),        paired.room_id,
+                            paired.keys,                     std::move(paired.pairing),
+                            std::move(paired.writer),        std::move(paired.reader),
+                            std::move(paired.connect_target)};
+    auto r = co_await run_relay_session(std::move(start));
+    co_return r;
+  };
+}
+
 }  // namespace qv::session

@@ -9,6 +9,7 @@
 #include "cli/core/launch_target.hpp"
 #include "link/crypto.hpp"
 #include "link/pairing.hpp"
+#include "link/pairing_flow.hpp"
 #include "link/relay_transport.hpp"
 #include "protocol/result.hpp"
 #include "session/session_runner.hpp"
@@ -29,5 +30,8 @@ struct RelaySessionStart {
 // Runs the session on the relay link until the child exits: the first connection, reconnects,
 // the protocol answer and relay error reports. Statistics are sampled every 3 s.
 boost::asio::awaitable<Result<void>> run_relay_session(RelaySessionStart start, RunnerOptions options = {});
+
+// The runner the pairing flow hands the joined app to.
+link::RelaySessionRunner relay_session_runner();
 
 }  // namespace qv::session

@@ -280,6 +280,14 @@ TEST(PairedRunner, RelayDropReconnectsAndInputStaysExactlyOnce) {
         proto::PeerJoinedFrame join{proto::Role::App, unhex_array<32>(Fixture::app_public_hex),
                                     unhex_array<32>(Fixture::app_proof_hex), Fixture::app_salt()};
         send_outer(join);
+        // The app resumes from what it has applied; output sent while it was away is replayed.
+        proto::ResumeV2 resume;
+        resume.terminal_run_id = model.run_id;
+        resume.last_snapshot_id = model.snapshot_id;
+        resume.last_applied_state_seq = model.state_seq;
+        resume.input_stream_id = "app";
+        resume.last_input_ack = 1;
+        send(resume);
         send(input(1, "echo one\r"));  // replayed: acknowledged, not typed again
         send(input(2, "echo two\r"));
         EXPECT_TRUE(co_await until([&] { return row("two"); }));
