@@ -158,13 +158,8 @@ asio::awaitable<Result<void>> session_body(cli::LaunchTarget target, PairedLink 
     (void)child.wait();
     co_return fail(Error(writer.error()).context("failed to open PTY writer"));
   }
-  if (target.kind == "shell") {
-    if (auto w = writer->write_all("\r\n"); w) {
-      cli::write_log_line("INFO", "primed Windows shell prompt with an empty input line");
-    } else {
-      cli::write_log_line("WARN", fmt::format("failed to prime Windows shell prompt: {}", w.error().message()));
-    }
-  }
+  // No empty input line for shells here: that priming is for the Windows command interpreter,
+  // and a POSIX shell would only print a second prompt.
 
   auto pty_writer = std::make_shared<SharedPtyWriter>();
   pty_writer->writer = std::move(*writer);
