@@ -9,44 +9,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "../../tests/session/link_fakes.hpp"
 #include "session/session_runner.hpp"
 
 namespace qv::session {
 namespace {
 
-class ToApp : public SocketWriter {
- public:
-  explicit ToApp(std::shared_ptr<Channel<std::vector<std::uint8_t>>> ch) : ch_(std::move(ch)) {}
-  asio::awaitable<Result<void>> send(std::vector<std::uint8_t> frame) override {
-    ch_->try_send(std::move(frame));
-    co_return Result<void>{};
-  }
-  asio::awaitable<void> close() override { co_return; }
-
- private:
-  std::shared_ptr<Channel<std::vector<std::uint8_t>>> ch_;
-};
-
-class FromApp : public FrameSource {
- public:
-  explicit FromApp(std::shared_ptr<Channel<InboundFrame>> ch) : ch_(std::move(ch)) {}
-  asio::awaitable<InboundFrame> next() override {
-    if (!wake_) {
-      wake_ = std::make_shared<Notifier>(co_await asio::this_coro::executor);
-      ch_->set_receiver(wake_);
-    }
-    for (;;) {
-      if (auto f = ch_->try_receive()) co_return std::move(*f);
-      co_await wake_->wait(std::nullopt);
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return InboundFrame{InboundFrame::Kind::Other, {}, {}};
-    }
-  }
-
- private:
-  std::shared_ptr<Channel<InboundFrame>> ch_;
-  std::shared_ptr<Notifier> wake_;
-};
+using test::AppBoundWriter;
+using test::AppSource;
 
 void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   // First, so it outlives the channels whose wake-ups use its timers.
@@ -63,8 +33,8 @@ void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   pl.room_id = room;
   pl.keys = keys;
   pl.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell"));
-  pl.writer = std::make_unique<ToApp>(to_app);
-  pl.reader = std::make_unique<FromApp>(to_cli);
+  pl.writer = std::make_unique<AppBoundWriter>(to_app);
+  pl.reader = std::make_unique<AppSource>(to_cli);
   RunnerOptions opt;
   opt.console_in = -1;
   opt.raw_mode = false;

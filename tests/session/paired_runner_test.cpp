@@ -11,6 +11,7 @@
 
 #include "link/test_util.hpp"
 #include "mirror/mirror_test_util.hpp"
+#include "session/link_fakes.hpp"
 #include "session/session_runner.hpp"
 
 namespace qv::session {
@@ -27,40 +28,8 @@ link::SessionKeys keys() {
 }
 const std::string kRoom = "room-runner-0001";
 
-// Frames the program sends land in `to_app`.
-class AppBoundWriter : public SocketWriter {
- public:
-  explicit AppBoundWriter(std::shared_ptr<Channel<std::vector<std::uint8_t>>> to_app) : to_app_(std::move(to_app)) {}
-  asio::awaitable<Result<void>> send(std::vector<std::uint8_t> frame) override {
-    to_app_->try_send(std::move(frame));
-    co_return Result<void>{};
-  }
-  asio::awaitable<void> close() override { co_return; }
-
- private:
-  std::shared_ptr<Channel<std::vector<std::uint8_t>>> to_app_;
-};
-
-class AppSource : public FrameSource {
- public:
-  explicit AppSource(std::shared_ptr<Channel<InboundFrame>> ch) : ch_(std::move(ch)) {}
-  asio::awaitable<InboundFrame> next() override {
-    if (!wake_) {
-      wake_ = std::make_shared<Notifier>(co_await asio::this_coro::executor);
-      ch_->set_receiver(wake_);
-    }
-    for (;;) {
-      if (auto f = ch_->try_receive()) co_return std::move(*f);
-      co_await wake_->wait(std::nullopt);
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return InboundFrame{InboundFrame::Kind::Other, {}, {}};
-    }
-  }
-
- private:
-  std::shared_ptr<Channel<InboundFrame>> ch_;
-  std::shared_ptr<Notifier> wake_;
-};
+using test::AppBoundWriter;
+using test::AppSource;
 
 // Feeds the app's model and records every screen row it has shown.
 void collect_rows(mirror::test::AppModel& model, const PlainMsg& m, std::vector<std::string>& rows) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "session/input_task.hpp"
+#include "session/link_fakes.hpp"
 #include "session/output_task.hpp"
 
 namespace qv::session {
@@ -68,26 +69,9 @@ class RecordingWriter : public SocketWriter {
   std::shared_ptr<Log> log_;
 };
 
-class ScriptedSource : public FrameSource {
- public:
-  explicit ScriptedSource(std::shared_ptr<Channel<InboundFrame>> ch) : ch_(std::move(ch)) {}
-  asio::awaitable<InboundFrame> next() override {
-    if (!wake_) {
-      wake_ = std::make_shared<Notifier>(co_await asio::this_coro::executor);
-      ch_->set_receiver(wake_);
-    }
-    for (;;) {
-      if (auto f = ch_->try_receive()) co_return std::move(*f);
-      if (ch_->finished()) co_return InboundFrame{};
-      co_await wake_->wait(std::nullopt);
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return InboundFrame{InboundFrame::Kind::Other, {}, {}};
-    }
-  }
-
- private:
-  std::shared_ptr<Channel<InboundFrame>> ch_;
-  std::shared_ptr<Notifier> wake_;
+// Reads what the test scripts; a link whose senders are closed ends once drained.
+struct ScriptedSource : test::AppSource {
+  explicit ScriptedSource(std::shared_ptr<Channel<InboundFrame>> ch) : AppSource(std::move(ch), true) {}
 };
 
 InboundFrame binary(std::vector<std::uint8_t> b) { return {InboundFrame::Kind::Binary, std::move(b), {}}; }
