@@ -39,6 +39,28 @@ void collect_rows(mirror::test::AppModel& model, const PlainMsg& m, std::vector<
   for (const auto& r : model.screen) rows.push_back(mirror::test::row_text(r));
 }
 
+// Opens what has arrived at the app, handing each message to `on_message`, until `pred` holds;
+// false after 20 s.
+template <class Pred, class OnMessage>
+asio::awaitable<bool> open_until(Channel<std::vector<std::uint8_t>>& to_app, Notifier& wake,
+                                 link::SecureSession& app, Pred pred, OnMessage on_message) {
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    while (auto f = to_app.try_receive()) {
+      auto outer = proto::decode_outer_frame(*f);
+      EXPECT_TRUE(outer.ok());
+      auto m = link::open_secure_frame(app, proto::Direction::CliToApp, *outer);
+      EXPECT_TRUE(m.ok() && *m);
+      if (!m.ok() || !*m) continue;
+      on_message(std::move(**m));
+    }
+    if (pred()) break;
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await wake.wait(std::chrono::steady_clock::now() + 100ms);
+  }
+  co_return true;
+}
+
 TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
   asio::io_context ctx;
   auto to_app = std::make_shared<Channel<std::vector<std::uint8_t>>>();
@@ -90,26 +112,13 @@ TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
         auto wake = std::make_shared<Notifier>(co_await asio::this_coro::executor);
         to_app->set_receiver(wake);
         asio::steady_timer limit(co_await asio::this_coro::executor);
-        // Waits until `pred` holds for what has arrived, at most 20 s.
-        auto until = [&](auto pred) -> asio::awaitable<bool> {
-          auto end = std::chrono::steady_clock::now() + 20s;
-          while (!pred()) {
-            while (auto f = to_app->try_receive()) {
-              auto outer = proto::decode_outer_frame(*f);
-              EXPECT_TRUE(outer.ok());
-              auto m = link::open_secure_frame(app, proto::Direction::CliToApp, *outer);
-              EXPECT_TRUE(m.ok() && *m);
-              if (!m.ok() || !*m) continue;
-              collect_rows(model, **m, rows);
-              if (std::holds_alternative<proto::ProcessExit>(**m)) saw_exit = true;
-              if (auto* s = std::get_if<proto::TerminalSnapshotV2>(&**m); s && s->cols == 100) resized = *s;
-              received.push_back(std::move(**m));
-            }
-            if (pred()) break;
-            if (std::chrono::steady_clock::now() > end) co_return false;
-            co_await wake->wait(std::chrono::steady_clock::now() + 100ms);
-          }
-          co_return true;
+        auto until = [&](auto pred) {
+          return open_until(*to_app, *wake, app, pred, [&](PlainMsg m) {
+            collect_rows(model, m, rows);
+            if (std::holds_alternative<proto::ProcessExit>(m)) saw_exit = true;
+            if (auto* s = std::get_if<proto::TerminalSnapshotV2>(&m); s && s->cols == 100) resized = *s;
+            received.push_back(std::move(m));
+          });
         };
         auto has = [&](auto pred) { return std::any_of(received.begin(), received.end(), pred); };
         send(proto::ResumeV2{});
@@ -221,24 +230,12 @@ TEST(PairedRunner, RelayDropReconnectsAndInputStaysExactlyOnce) {
       [&]() -> asio::awaitable<void> {
         auto wake = std::make_shared<Notifier>(co_await asio::this_coro::executor);
         to_app->set_receiver(wake);
-        auto until = [&](auto pred) -> asio::awaitable<bool> {
-          auto end = std::chrono::steady_clock::now() + 20s;
-          while (!pred()) {
-            while (auto f = to_app->try_receive()) {
-              auto outer = proto::decode_outer_frame(*f);
-              EXPECT_TRUE(outer.ok());
-              auto m = link::open_secure_frame(app, proto::Direction::CliToApp, *outer);
-              EXPECT_TRUE(m.ok() && *m);
-              if (!m.ok() || !*m) continue;
-              collect_rows(model, **m, rows);
-              if (std::holds_alternative<proto::ProcessExit>(**m)) saw_exit = true;
-              received.push_back(std::move(**m));
-            }
-            if (pred()) break;
-            if (std::chrono::steady_clock::now() > end) co_return false;
-            co_await wake->wait(std::chrono::steady_clock::now() + 100ms);
-          }
-          co_return true;
+        auto until = [&](auto pred) {
+          return open_until(*to_app, *wake, app, pred, [&](PlainMsg m) {
+            collect_rows(model, m, rows);
+            if (std::holds_alternative<proto::ProcessExit>(m)) saw_exit = true;
+            received.push_back(std::move(m));
+          });
         };
         auto row = [&](const char* text) { return std::find(rows.begin(), rows.end(), text) != rows.end(); };
         send(proto::ResumeV2{});
