@@ -157,41 +157,29 @@ Result<std::optional<Batch>> OutputEngine::feed_for_answer() {
       mirror::wrap_patches_as_plain_msgs(std::move(fed->resync_messages), std::move(fed->patches)));
 }
 
-Result<Batch> OutputEngine::answer_resume(const proto::ResumeV2& resume) {
+// A pending full-history snapshot wins, then what the fed output produced, then `fallback`.
+Result<Batch> OutputEngine::pending_answer(const std::function<Result<Batch>()>& fallback) {
   auto candidate = feed_for_answer();
   if (!candidate) return fail(candidate.error());
   auto full = mirror::build_full_history_snapshot(core_, full_history_pending_);
   if (!full) return fail(full.error());
-  Batch answer;
-  if (*full) {
-    answer = std::move(**full);
-  } else if (*candidate) {
-    answer = std::move(**candidate);
-  } else {
-    auto r = mirror::resume_terminal_stream(core_, resume);
-    if (!r) return fail(r.error());
-    answer = std::move(*r);
-  }
+  if (*full) return std::move(**full);
+  if (*candidate) return std::move(**candidate);
+  return fallback();
+}
+
+Result<Batch> OutputEngine::answer_resume(const proto::ResumeV2& resume) {
+  auto answer = pending_answer([&] { return mirror::resume_terminal_stream(core_, resume); });
+  if (!answer) return answer;
   app_->set_live(true);
   report_app_terminal_status("live");
-  return mirror::resume_answer(core_, std::move(answer));
+  return mirror::resume_answer(core_, std::move(*answer));
 }
 
 Result<Batch> OutputEngine::answer_snapshot_request() {
-  auto candidate = feed_for_answer();
-  if (!candidate) return fail(candidate.error());
-  auto full = mirror::build_full_history_snapshot(core_, full_history_pending_);
-  if (!full) return fail(full.error());
-  Batch answer;
-  if (*full) {
-    answer = std::move(**full);
-  } else if (*candidate) {
-    answer = std::move(**candidate);
-  } else {
-    auto r = mirror::build_resync_messages(core_, false);
-    if (!r) return fail(r.error());
-    answer = std::move(*r);
-  }
+  auto result = pending_answer([&] { return mirror::build_resync_messages(core_, false); });
+  if (!result) return result;
+  Batch answer = std::move(*result);
   if (config_.diag_kind)
     if (auto* s = first_snapshot(answer))
       cli::write_log_line("INFO", terminal_snapshot_diag(*config_.diag_kind, *s, mirror::collect_snapshot_diag(core_)));

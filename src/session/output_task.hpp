@@ -98,6 +98,7 @@ class OutputEngine {
   Result<Batch> flush_pty_output();
   void mark_local_output(const Batch& batch);
   Result<std::optional<Batch>> feed_for_answer();
+  Result<Batch> pending_answer(const std::function<Result<Batch>()>& fallback);
   Result<Batch> answer_resume(const proto::ResumeV2& resume);
   Result<Batch> answer_snapshot_request();
   Result<Batch> resize_pty(platform::TermSize size, bool local);
