@@ -121,21 +121,8 @@ std::string input_raw_preview(std::string_view bytes) {
       seq_len = q < bytes.size() && bytes[q] >= 0x40 && bytes[q] <= 0x7e ? q + 1 : q;
     }
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  std::size_t n = bytes.size() < 32 ? bytes.size() : 32;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) out += ' ';
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (i < seq_len || b < 0x20 || b == 0x7f) {
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    } else {
-      out += "..";
-    }
-  }
-  if (bytes.size() > 32) out += " ...";
-  return out;
+  return format_hex_preview(
+      bytes, [seq_len](std::size_t i, unsigned char b) { return i < seq_len || b < 0x20 || b == 0x7f; });
 }
 
 std::string log_terminal_input_diag(std::string_view kind, std::string_view stream, std::uint64_t seq,
