@@ -77,9 +77,10 @@ OutputEngine::OutputEngine(const OutputConfig& config, std::shared_ptr<AppFlags>
   core_.incremental_attrs = app_->incremental_attrs;
 }
 
-Result<Batch> OutputEngine::flush_pty_output() {
+// Feeds the pty output gathered since the last flush to the terminal core; none when nothing is pending.
+Result<std::optional<mirror::FeedOutput>> OutputEngine::feed_pending() {
   flush_deadline_.reset();
-  if (pending_.empty()) return Batch{};
+  if (pending_.empty()) return std::optional<mirror::FeedOutput>{};
   std::string raw = std::move(pending_);
   pending_.clear();
   auto fed = mirror::feed_pty_bytes(core_, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
@@ -87,7 +88,14 @@ Result<Batch> OutputEngine::flush_pty_output() {
   if (config_.diag_kind)
     for (const auto& p : fed->patches)
       cli::write_log_line("INFO", log_terminal_patch_diag(*config_.diag_kind, raw, core_, p));
-  return mirror::wrap_patches_as_plain_msgs(std::move(fed->resync_messages), std::move(fed->patches));
+  return std::optional<mirror::FeedOutput>(std::move(*fed));
+}
+
+Result<Batch> OutputEngine::flush_pty_output() {
+  auto fed = feed_pending();
+  if (!fed) return fail(fed.error());
+  if (!*fed) return Batch{};
+  return mirror::wrap_patches_as_plain_msgs(std::move((*fed)->resync_messages), std::move((*fed)->patches));
 }
 
 void OutputEngine::mark_local_output(const Batch& batch) {
@@ -141,15 +149,10 @@ Result<Batch> OutputEngine::on_shell_event(const mirror::WorkspaceShellEvent& ev
 // Steps shared by resume and snapshot requests: feed what is pending; messages of the feed
 // itself (resync snapshots) are the candidate answer, with the wrapped patches after them.
 Result<std::optional<Batch>> OutputEngine::feed_for_answer() {
-  flush_deadline_.reset();
-  if (pending_.empty()) return std::optional<Batch>{};
-  std::string raw = std::move(pending_);
-  pending_.clear();
-  auto fed = mirror::feed_pty_bytes(core_, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
-  if (!fed) return fail(fed.error());
-  if (config_.diag_kind)
-    for (const auto& p : fed->patches)
-      cli::write_log_line("INFO", log_terminal_patch_diag(*config_.diag_kind, raw, core_, p));
+  auto pending = feed_pending();
+  if (!pending) return fail(pending.error());
+  if (!*pending) return std::optional<Batch>{};
+  auto& fed = *pending;
   bool produced = !fed->resync_messages.empty() || !fed->patches.empty();
   if (in_local_mode_ && produced) output_while_local_ = true;
   if (fed->resync_messages.empty()) return std::optional<Batch>{};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mirror/stream.hpp"
+#include "mirror/terminal_sync.hpp"
 #include "protocol/plain_msg.hpp"
 #include "protocol/result.hpp"
 #include "session/paired_state.hpp"
@@ -95,6 +96,7 @@ class OutputEngine {
   const std::string& pending_output() const { return pending_; }
 
  private:
+  Result<std::optional<mirror::FeedOutput>> feed_pending();
   Result<Batch> flush_pty_output();
   void mark_local_output(const Batch& batch);
   Result<std::optional<Batch>> feed_for_answer();
