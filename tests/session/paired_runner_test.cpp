@@ -39,6 +39,15 @@ void collect_rows(mirror::test::AppModel& model, const PlainMsg& m, std::vector<
   for (const auto& r : model.screen) rows.push_back(mirror::test::row_text(r));
 }
 
+// Runs the session on `ctx`; what it returns lands in `result`.
+void spawn_session(asio::io_context& ctx, const cli::LaunchTarget& target, PairedLink pl, const RunnerOptions& opt,
+                   std::optional<Result<void>>& result) {
+  asio::co_spawn(ctx, run_paired_session(target, std::move(pl), opt), [&result](std::exception_ptr e, Result<void> r) {
+    ASSERT_FALSE(e);
+    result = std::move(r);
+  });
+}
+
 // Opens what has arrived at the app, handing each message to `on_message`, until `pred` holds;
 // false after 20 s.
 template <class Pred, class OnMessage>
@@ -89,11 +98,7 @@ TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
   };
 
   std::optional<Result<void>> result;
-  asio::co_spawn(ctx, run_paired_session(target, std::move(pl), opt),
-                 [&](std::exception_ptr e, Result<void> r) {
-                   ASSERT_FALSE(e);
-                   result = std::move(r);
-                 });
+  spawn_session(ctx, target, std::move(pl), opt, result);
 
   std::vector<PlainMsg> received;
   std::vector<std::string> rows;
@@ -203,10 +208,7 @@ TEST(PairedRunner, RelayDropReconnectsAndInputStaysExactlyOnce) {
   opt.write_local = [](std::string_view) { return 0; };
 
   std::optional<Result<void>> result;
-  asio::co_spawn(ctx, run_paired_session(target, std::move(pl), opt), [&](std::exception_ptr e, Result<void> r) {
-    ASSERT_FALSE(e);
-    result = std::move(r);
-  });
+  spawn_session(ctx, target, std::move(pl), opt, result);
   std::vector<PlainMsg> received;
   std::vector<std::string> rows;
   mirror::test::AppModel model;
