@@ -1,31 +1,11 @@
 // A large snapshot (200x60 screen plus 2000 scrollback rows): encode, predict, decode.
-// Prediction must not allocate; the allocation counter makes that visible and fails the run.
+// That prediction allocates nothing is checked by the protocol tests (predict_no_alloc_test).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "protocol/codec.hpp"
 #include "protocol/encoded_len.hpp"
 #include "protocol/plain_msg.hpp"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// GCC pairs the inlined free() with the malloc() inside operator new and warns at -O3; the pair
-// is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Counts every allocation of the process; the benchmarks read the difference around a call.
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace qv::proto;
 
@@ -100,16 +80,11 @@ BENCHMARK(BM_SnapshotEncode)->Unit(benchmark::kMillisecond);
 void BM_SnapshotPredict(benchmark::State& state) {
   const auto& snap = big_snapshot();
   const uint64_t want = big_encoding().size();
-  uint64_t allocations = 0;
   for (auto _ : state) {
-    uint64_t before = g_allocations.load(std::memory_order_relaxed);
     uint64_t n = predict_snapshot_msg_len(snap);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
     benchmark::DoNotOptimize(n);
     if (n != want) state.SkipWithError("prediction differs from the encoding");
   }
-  if (allocations != 0) state.SkipWithError("prediction allocated");
-  state.counters["allocations"] = static_cast<double>(allocations);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * want));
 }
 BENCHMARK(BM_SnapshotPredict)->Unit(benchmark::kMillisecond);

@@ -139,6 +139,21 @@ TEST(MsgpackWriter, CounterEqualsWrittenLength) {
   }
 }
 
+// MessagePack headers hold at most 32-bit lengths: a longer list is an encoding failure, which the
+// encode entry points and predictors report instead of writing a wrong header.
+TEST(MsgpackWriter, LengthsBeyondThirtyTwoBitsFail) {
+  EncodedLenCounter c;
+  Writer w(c);
+  w.array_header(0xffffffffULL);
+  EXPECT_FALSE(w.failed());
+  w.map_header(0x100000000ULL);
+  EXPECT_TRUE(w.failed());
+  EncodedLenCounter c2;
+  Writer w2(c2);
+  w2.array_header(0x100000000ULL);
+  EXPECT_TRUE(w2.failed());
+}
+
 TEST(MsgpackWriter, CounterSaturates) {
   EncodedLenCounter c{qv::proto::kLenFailure - 2};
   Writer w(c);
