@@ -55,7 +55,7 @@ function(qv_component_executable dir name target found)
   endif()
   add_executable(${target} ${srcs})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${target} PRIVATE ${libs} Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${libs} qv_test_support Threads::Threads)
   target_compile_definitions(${target} PRIVATE
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   qv_warnings(${target})

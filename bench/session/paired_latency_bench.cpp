@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "../../tests/session/link_fakes.hpp"
+#include "support/link_fakes.hpp"
 #include "session/session_runner.hpp"
 
 namespace qv::session {
@@ -40,7 +40,7 @@ void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   opt.raw_mode = false;
   opt.console = [](std::string_view) {};
   opt.write_local = [](std::string_view) { return 0; };
-  cli::LaunchTarget target{"/bin/sh", {}, "shell", std::filesystem::temp_directory_path(), std::nullopt};
+  qv::LaunchTarget target{"/bin/sh", {}, "shell", std::filesystem::temp_directory_path(), std::nullopt};
 
   asio::co_spawn(ctx, run_paired_session(target, std::move(pl), opt), [](std::exception_ptr, Result<void>) {});
   std::thread loop([&] { ctx.run(); });

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/core/update_defaults.hpp"
+#include "cli/update_defaults.hpp"
 #include "cli/grammar.hpp"
 
 namespace qv::cli {
@@ -201,7 +201,7 @@ CommandDef declare_command() {
   CommandDef top;
   top.name = "quorvane";
   top.display_name = "quorvane";
-  top.version = kVersion;
+  top.version = std::string(kVersion);
   const auto shared = [] { return std::vector<ArgDef>{option("project", "PROJECT"), option("relay", "RELAY")}; };
   top.subcommands.push_back(sub("shell", {option("cmd", "CMD"), option("project", "PROJECT"), option("relay", "RELAY")}));
   for (const char* agent : {"claude", "codex", "opencode", "gemini"}) top.subcommands.push_back(sub(agent, shared()));

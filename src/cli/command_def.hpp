@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/core/ui_language.hpp"
+#include "base/ui_language.hpp"
 
 namespace qv::cli {
 

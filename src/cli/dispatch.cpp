@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "cli/core/atomic_file.hpp"
-#include "cli/core/config_store.hpp"
-#include "cli/core/recent_store.hpp"
-#include "cli/core/tls_defaults.hpp"
+#include "base/atomic_file.hpp"
+#include "app/config_store.hpp"
+#include "app/recent_store.hpp"
+#include "base/tls_defaults.hpp"
 
 namespace qv::cli {
+
+using namespace qv::app;
 
 namespace fs = std::filesystem;
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/core/env.hpp"
-#include "cli/core/launch_target.hpp"
-#include "cli/core/ui_language.hpp"
+#include "base/env.hpp"
+#include "base/launch_target.hpp"
+#include "base/ui_language.hpp"
 #include "cli/grammar.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::cli {
 

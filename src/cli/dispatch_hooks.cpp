@@ -1,11 +1,8 @@
-// Dispatch hooks: the operations of subsystems outside this library. Each body is replaced by a
-// call into its subsystem when that subsystem lands in the build (add its library to the DEPS of
-// qv_cli in src/cli/CMakeLists.txt); until then it reports that it is missing.
+// Dispatch hooks: the operations behind the subcommands, all in qv_app (or, for those not in this
+// build yet, a report that they are missing).
 #include "cli/dispatch.hpp"
-#include "link/pairing_flow.hpp"
-#include "link/qr_command.hpp"
-#include "session/local_run.hpp"
-#include "session/relay_session.hpp"
+#include "app/qr_command.hpp"
+#include "app/run_entries.hpp"
 
 namespace qv::cli {
 
@@ -14,17 +11,17 @@ namespace {
 // No subcommand, and `tui`: the interactive launcher (launcher + pairing).
 Result<void> hook_tui_pair_and_run() { return fail("the interactive launcher is not available in this build"); }
 
-// A launch subcommand without --relay: local pseudo-terminal run (session).
-Result<void> hook_run_local_pty(const LaunchTarget& target) { return session::run_local_pty(target); }
+// A launch subcommand without --relay: local pseudo-terminal run.
+Result<void> hook_run_local_pty(const LaunchTarget& target) { return app::run_local(target); }
 
-// A launch subcommand with --relay, and `run`: pairing (link), then the relay session (session).
+// A launch subcommand with --relay, and `run`: pairing, then the relay session.
 Result<void> hook_pair_and_run(const LaunchTarget& target, const std::string& relay) {
-  return link::run_pair_and_run(target, relay, session::relay_session_runner());
+  return app::run_paired(target, relay);
 }
 
-// `qr` (link).
+// `qr`.
 Result<void> hook_run_qr_command(const QrArgs& args, UiLanguage lang) {
-  return link::run_qr_command(link::QrCommandArgs{args.project, args.kind, args.png}, lang);
+  return app::run_qr_command(app::QrCommandArgs{args.project, args.kind, args.png}, lang);
 }
 
 // `update` (update).

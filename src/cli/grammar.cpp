@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/command_def.hpp"
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace qv::cli {
 
@@ -131,7 +131,7 @@ std::string render_help_of(const CommandDef& cmd, std::string_view bin_name, boo
 std::string bin_name_of(const std::vector<std::string>& argv) {
   if (argv.empty()) return "quorvane";
   std::string name = std::filesystem::path(argv[0]).filename().string();
-  if (name.empty() || !proto::is_valid_utf8(name)) return "quorvane";
+  if (name.empty() || !qv::is_valid_utf8(name)) return "quorvane";
   return name;
 }
 
@@ -195,7 +195,7 @@ ParseOutcome parse_subcommand(const CommandDef& cmd, size_t index, const std::ve
   std::vector<std::string> seen;
   bool after_dashes = false;
   auto store = [&](const ArgDef& a, std::string value) -> std::optional<ParseOutcome> {
-    if (a.id != "project" && !proto::is_valid_utf8(value)) return grammar_error(kInvalidUtf8, usage);
+    if (a.id != "project" && !qv::is_valid_utf8(value)) return grammar_error(kInvalidUtf8, usage);
     m.values[a.id] = std::move(value);
     return std::nullopt;
   };
@@ -210,7 +210,7 @@ ParseOutcome parse_subcommand(const CommandDef& cmd, size_t index, const std::ve
       std::string name = tok.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       const ArgDef* a = cmd.find_long(name);
       if (a == nullptr || a->form == ArgForm::Version) {
-        if (!proto::is_valid_utf8(tok)) return grammar_error(kInvalidUtf8, usage);
+        if (!qv::is_valid_utf8(tok)) return grammar_error(kInvalidUtf8, usage);
         return grammar_error(fmt::format("unexpected argument '{}' found", tok.substr(0, eq)), usage);
       }
       if (a->form == ArgForm::Help && eq != std::string::npos) {
@@ -244,7 +244,7 @@ ParseOutcome parse_subcommand(const CommandDef& cmd, size_t index, const std::ve
     if (!after_dashes && tok.size() > 1 && tok[0] == '-') {
       // Short options: only -h exists here; in a cluster the first letter decides.
       if (tok[1] == 'h') return exit_with(render_help_of(cmd, bin_name, false), true, 0);
-      if (!proto::is_valid_utf8(tok)) return grammar_error(kInvalidUtf8, usage);
+      if (!qv::is_valid_utf8(tok)) return grammar_error(kInvalidUtf8, usage);
       return grammar_error(fmt::format("unexpected argument '-{}' found", tok.substr(1, 1)), usage);
     }
     // A value for a positional argument.
@@ -258,13 +258,13 @@ ParseOutcome parse_subcommand(const CommandDef& cmd, size_t index, const std::ve
     if (after_dashes) {
       auto trailing = std::find_if(cmd.args.begin(), cmd.args.end(), [](const ArgDef& a) { return a.form == ArgForm::Trailing; });
       if (trailing != cmd.args.end()) {
-        if (!proto::is_valid_utf8(tok)) return grammar_error(kInvalidUtf8, usage);
+        if (!qv::is_valid_utf8(tok)) return grammar_error(kInvalidUtf8, usage);
         m.trailing.push_back(tok);
         continue;
       }
     }
     if (target == nullptr) {
-      if (!proto::is_valid_utf8(tok)) return grammar_error(kInvalidUtf8, usage);
+      if (!qv::is_valid_utf8(tok)) return grammar_error(kInvalidUtf8, usage);
       return grammar_error(fmt::format("unexpected argument '{}' found", tok), usage);
     }
     if (auto e = store(*target, tok)) return *e;
@@ -300,7 +300,7 @@ ParseOutcome parse_cli(const std::vector<std::string>& argv, UiLanguage lang) {
   const std::string usage = usage_of(top, bin_name, true);
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& tok = argv[i];
-    if (!proto::is_valid_utf8(tok)) return grammar_error(kInvalidUtf8, usage);
+    if (!qv::is_valid_utf8(tok)) return grammar_error(kInvalidUtf8, usage);
     if (tok == "--") {
       if (i + 1 < argv.size()) return grammar_error(fmt::format("unexpected argument '{}' found", argv[i + 1]), usage);
       break;

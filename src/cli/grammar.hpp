@@ -7,11 +7,11 @@
 #include <variant>
 #include <vector>
 
-#include "cli/core/ui_language.hpp"
+#include "base/ui_language.hpp"
+#include "base/version.hpp"
 
 namespace qv::cli {
 
-inline constexpr const char* kVersion = "0.1.6";
 
 struct ShellArgs {
   std::optional<std::string> cmd;

@@ -11,7 +11,7 @@
 
 #include "link/crypto.hpp"
 #include "protocol/outer_frame.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::link {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cli/core/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "link/base64.hpp"
 
 namespace qv::link {
@@ -59,7 +59,7 @@ Result<QrMatrix> encode_qr(std::string_view content) {
   if (!code) {
     int err = errno;
     std::string cause = err == ERANGE ? std::string("data too long for a QR code")
-                                      : err != 0 ? cli::describe_os_error(err) : std::string("QR encoder failed");
+                                      : err != 0 ? qv::describe_os_error(err) : std::string("QR encoder failed");
     return fail(Error(cause).context("failed to build pairing QR code"));
   }
   QrMatrix m;
@@ -96,10 +96,10 @@ int qr_png_module_size(int modules_per_side) {
 
 Result<void> recreate_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(Error(cli::describe_os_error(errno)).context("failed to replace " + path.string()));
+    return fail(Error(qv::describe_os_error(errno)).context("failed to replace " + path.string()));
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error(cli::describe_os_error(errno)).context("failed to create " + path.string()));
+  if (fd < 0) return fail(Error(qv::describe_os_error(errno)).context("failed to create " + path.string()));
   ::close(fd);
   return {};
 }
@@ -126,13 +126,13 @@ Result<void> write_qr_png_file(const PairingSession& session, const std::filesys
   const std::string context = "failed to write pairing QR PNG " + path.string();
   // The image carries the pairing token: write into the owner-only file just created.
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error(cli::describe_os_error(errno)).context(context));
+  if (fd < 0) return fail(Error(qv::describe_os_error(errno)).context(context));
   ::fchmod(fd, 0600);
   FILE* fp = ::fdopen(fd, "wb");
   if (!fp) {
     int err = errno;
     ::close(fd);
-    return fail(Error(cli::describe_os_error(err)).context(context));
+    return fail(Error(qv::describe_os_error(err)).context(context));
   }
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -146,7 +146,7 @@ Result<void> write_qr_png_file(const PairingSession& session, const std::filesys
   int flush_err = errno;
   int closed = std::fclose(fp);
   if (!ok) return fail(Error(png_message.empty() ? std::string("PNG encoder failed") : png_message).context(context));
-  if (flushed != 0 || closed != 0) return fail(Error(cli::describe_os_error(flush_err)).context(context));
+  if (flushed != 0 || closed != 0) return fail(Error(qv::describe_os_error(flush_err)).context(context));
   return {};
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "link/pairing.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::link {
 

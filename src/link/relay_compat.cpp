@@ -5,11 +5,9 @@
 
 #include <array>
 
-#include "cli/core/json_doc.hpp"
+#include "base/json_doc.hpp"
 
 namespace qv::link {
-
-namespace json = cli::json;
 
 Result<RelayHealthResponse> parse_health_response(std::string_view body) {
   auto doc = json::parse(body);

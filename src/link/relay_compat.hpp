@@ -7,12 +7,13 @@
 #include <string_view>
 #include <variant>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
+#include "base/version.hpp"
 #include "protocol/stream_records.hpp"
 
 namespace qv::link {
 
-inline constexpr std::string_view kCliVersion = "0.1.6";
+inline constexpr std::string_view kCliVersion = qv::kVersion;
 inline constexpr uint16_t kMaxProtocolVersion = 2;
 
 struct RelayHealthResponse {

@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "cli/core/log.hpp"
-#include "protocol/utf8.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace qv::link {
 
@@ -23,7 +23,7 @@ std::string join_chain(const Error& e) {
 }  // namespace
 
 std::string sanitize_relay_text(std::string_view text) {
-  std::string valid = proto::to_utf8_lossy(text);
+  std::string valid = qv::to_utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());
   for (size_t i = 0; i < valid.size(); ++i) {
@@ -63,7 +63,7 @@ WaitFrameOutcome classify_wait_frame(PairingContext& pairing, std::span<const ui
   const proto::OuterFrame& frame = *decoded;
   if (const auto* err = std::get_if<proto::ErrorFrame>(&frame)) return WaitRejected{relay_rejection_message(*err)};
   if (const auto* joined = std::get_if<proto::PeerJoinedFrame>(&frame)) {
-    cli::write_log_line("DEBUG", fmt::format("received peer_joined role={} proof={} salt={}",
+    qv::write_log_line("DEBUG", fmt::format("received peer_joined role={} proof={} salt={}",
                                              proto::display_name(joined->role),
                                              joined->pairing_token_proof ? "present" : "absent",
                                              joined->connection_salt ? "present" : "absent"));
@@ -85,7 +85,7 @@ WaitFrameOutcome classify_wait_frame(PairingContext& pairing, std::span<const ui
 void log_unusable_wait_frame(uint32_t& counter, const std::optional<std::string>& reason) {
   if (counter < std::numeric_limits<uint32_t>::max()) ++counter;
   if (reason && counter <= kLoggedUnusableFrames) {
-    cli::write_log_line("WARN", fmt::format("ignoring unusable frame while waiting for app: {}", *reason));
+    qv::write_log_line("WARN", fmt::format("ignoring unusable frame while waiting for app: {}", *reason));
   }
 }
 
@@ -113,7 +113,7 @@ std::string relay_error_log_line(std::string_view message, const std::optional<p
 
 void report_relay_error(std::string_view message, const std::optional<proto::RelayErrorCode>& code,
                         const std::optional<std::string>& gui_session_id) {
-  cli::write_log_line("WARN", relay_error_log_line(message, code, gui_session_id));
+  qv::write_log_line("WARN", relay_error_log_line(message, code, gui_session_id));
 }
 
 }  // namespace qv::link

@@ -9,7 +9,7 @@
 
 #include "link/relay_compat.hpp"
 #include "link/relay_transport.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::link {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "cli/core/log.hpp"
+#include "base/log.hpp"
 #include "link/relay_transport.hpp"
 
 namespace qv::link {
@@ -67,11 +67,11 @@ asio::awaitable<Result<RelayReader>> reconnect_transport(RelayConnectTarget targ
         connected->reader = RelayReader();
         co_return fail("relay writer update channel closed");
       }
-      cli::write_log_line("INFO", "reconnected to relay");
+      qv::write_log_line("INFO", "reconnected to relay");
       co_return std::move(connected->reader);
     }
     if (attempt < std::numeric_limits<uint32_t>::max()) ++attempt;
-    cli::write_log_line("WARN",
+    qv::write_log_line("WARN",
                         fmt::format("relay reconnect attempt {} failed: {}", attempt, error_chain_text(connected.error())));
     co_await sleeper(reconnect_backoff(attempt));
   }

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "cli/core/tls_defaults.hpp"
+#include "base/tls_defaults.hpp"
 
 namespace qv::link {
 
@@ -22,7 +22,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_relay_tls_context(const 
     if (ec) return fail(Error(ec.message()).context("failed to load the system root certificates"));
   }
   ctx->set_verify_mode(ssl::verify_peer);
-  const auto& prefs = cli::tls_defaults();
+  const auto& prefs = qv::tls_defaults();
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_ciphersuites(native, prefs.tls13_ciphersuites);
   SSL_CTX_set_cipher_list(native, prefs.tls12_cipher_list);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "link/relay_transport.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace boost::asio::ssl {
 class context;

@@ -19,7 +19,7 @@
 
 #include "link/pairing.hpp"
 #include "protocol/outer_frame.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::link {
 

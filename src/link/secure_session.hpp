@@ -12,7 +12,7 @@
 #include "link/crypto.hpp"
 #include "protocol/outer_frame.hpp"
 #include "protocol/plain_msg.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::link {
 

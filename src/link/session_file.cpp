@@ -11,8 +11,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "cli/core/atomic_file.hpp"
-#include "cli/core/launch_target.hpp"
+#include "base/atomic_file.hpp"
+#include "base/launch_target.hpp"
 #include "link/base64.hpp"
 #include "link/qr.hpp"
 
@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 8> kFileOrder = {"version",         "crea
                                                         "room",            "kind",            "cli_private_key",
                                                         "cli_public_key",  "token"};
 
-std::string os_error(int err) { return cli::describe_os_error(err); }
+std::string os_error(int err) { return qv::describe_os_error(err); }
 
 // Raw values of the eight fields; a missing field and null both read as nullptr.
 struct RawFields {
@@ -111,7 +111,7 @@ bool has_png_extension(const fs::path& name) { return name.extension() == ".png"
 Result<void> create_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(Error(cli::describe_os_error(ec.value())).context("failed to create " + dir.string()));
+  if (ec) return fail(Error(qv::describe_os_error(ec.value())).context("failed to create " + dir.string()));
   if (::chmod(dir.c_str(), 0700) != 0) return fail(Error(os_error(errno)).context("failed to create " + dir.string()));
   return {};
 }
@@ -180,7 +180,7 @@ std::string encode_pairing_session(const StoredPairingSession& s) {
 
 Result<void> save_pairing_session(const fs::path& path, const StoredPairingSession& session) {
   std::string bytes = encode_pairing_session(session);
-  auto written = cli::write_private_file_atomic(path, bytes);
+  auto written = qv::write_private_file_atomic(path, bytes);
   if (!written) return fail(Error(written.error()).context("failed to write pairing session " + path.string()));
   return {};
 }
@@ -270,7 +270,7 @@ Result<std::optional<StoredPairingSession>> load_pairing_session(const fs::path&
   if (!t.relay) return bad(Error("missing relay"));
   if (!t.room) return bad(Error("missing room"));
   if (!t.kind) return bad(Error("missing kind"));
-  if (auto k = cli::validate_session_kind(*t.kind); !k) {
+  if (auto k = qv::validate_session_kind(*t.kind); !k) {
     return bad(Error(k.error()).context("invalid session kind `" + *t.kind + "`"));
   }
   if (!t.private_key) return bad(Error("missing cli_private_key"));
@@ -329,10 +329,10 @@ Result<void> prune_expired_qr_pngs(const fs::path& project, uint64_t now_unix) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
-    return fail(Error(cli::describe_os_error(ec.value())).context("failed to read pairing QR directory " + dir.string()));
+    return fail(Error(qv::describe_os_error(ec.value())).context("failed to read pairing QR directory " + dir.string()));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error(cli::describe_os_error(ec.value())).context("failed to read entry in " + dir.string()));
+    if (ec) return fail(Error(qv::describe_os_error(ec.value())).context("failed to read entry in " + dir.string()));
     const fs::path entry = it->path();
     if (!has_png_extension(entry.filename())) continue;
     struct stat st {};
@@ -347,7 +347,7 @@ Result<void> prune_expired_qr_pngs(const fs::path& project, uint64_t now_unix) {
       return fail(Error(os_error(errno)).context("failed to remove expired pairing QR PNG " + entry.string()));
     }
   }
-  if (ec) return fail(Error(cli::describe_os_error(ec.value())).context("failed to read entry in " + dir.string()));
+  if (ec) return fail(Error(qv::describe_os_error(ec.value())).context("failed to read entry in " + dir.string()));
   return {};
 }
 
@@ -358,7 +358,7 @@ Result<fs::path> write_pairing_qr_png(const fs::path& project, const PairingSess
 Result<fs::path> write_pairing_qr_png(const fs::path& project, const PairingSession& session, uint64_t now_unix) {
   if (auto pruned = prune_expired_qr_pngs(project, now_unix); !pruned) return fail(pruned.error());
   if (!room_is_file_safe(session.room)) return fail("invalid room id `" + session.room + "` for a pairing QR file");
-  if (auto k = cli::validate_session_kind(session.kind); !k) {
+  if (auto k = qv::validate_session_kind(session.kind); !k) {
     return fail(Error(k.error()).context("invalid session kind `" + session.kind + "`"));
   }
   const fs::path png = pairing_qr_png_path(project, session);

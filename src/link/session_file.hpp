@@ -10,7 +10,7 @@
 
 #include "link/crypto.hpp"
 #include "link/pairing.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::link {
 

@@ -13,14 +13,14 @@ namespace qv::mirror {
 struct ListSizer {
   uint64_t base = 0;
   uint64_t len(uint64_t n_items, uint64_t items_len) const {
-    return proto::sat_add(proto::sat_add(base, proto::array_header_len(n_items)), items_len);
+    return qv::sat_add(qv::sat_add(base, proto::array_header_len(n_items)), items_len);
   }
 };
 
 // p[i] is the saturated sum of v[0..i).
 inline std::vector<uint64_t> prefix_sums(const std::vector<uint64_t>& v) {
   std::vector<uint64_t> p(v.size() + 1, 0);
-  for (size_t i = 0; i < v.size(); ++i) p[i + 1] = proto::sat_add(p[i], v[i]);
+  for (size_t i = 0; i < v.size(); ++i) p[i + 1] = qv::sat_add(p[i], v[i]);
   return p;
 }
 

@@ -9,7 +9,7 @@
 
 namespace qv::mirror {
 
-using proto::sat_add;
+using qv::sat_add;
 
 namespace {
 
@@ -30,7 +30,7 @@ bool pack_into_patches(const TerminalCore& core, uint64_t snapshot_id, uint64_t&
     if (k == 0) return false;
     p.ops = take(start, k);
     out.push_back(std::move(p));
-    seq = proto::sat_add(seq, 1);
+    seq = qv::sat_add(seq, 1);
     start += k;
   }
   return true;
@@ -143,7 +143,7 @@ qv::Result<std::vector<proto::PlainMsg>> build_resync_snapshot(TerminalCore& cor
   if (!core.snapshot_issued) {
     core.snapshot_issued = true;
   } else {
-    core.next_snapshot_id = proto::sat_add(id, 1);
+    core.next_snapshot_id = qv::sat_add(id, 1);
   }
   core.snapshot_id = id;
   core.state_seq = r->state_seq;

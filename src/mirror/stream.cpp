@@ -147,8 +147,8 @@ qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(Wo
             follow_input_stream(stream, in.input_stream_id);
             const uint64_t h = stream.input_ack.highest_contiguous_input_seq;
             if (in.input_seq > h) {
-              if (in.input_seq != proto::sat_add(h, 1)) {
-                return R(qv::fail(TerminalStreamError::input_gap(proto::sat_add(h, 1), in.input_seq)));
+              if (in.input_seq != qv::sat_add(h, 1)) {
+                return R(qv::fail(TerminalStreamError::input_gap(qv::sat_add(h, 1), in.input_seq)));
               }
               stream.input_ack.highest_contiguous_input_seq = in.input_seq;
               WorkspaceShellAction a;

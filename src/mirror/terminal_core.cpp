@@ -37,7 +37,7 @@ void RetainedPatches::push(proto::TerminalPatchV2 patch, uint64_t capacity, std:
   const uint64_t len = known_len ? *known_len : patch_msg_len(patch);
   patches_.push_back(std::move(patch));
   lens_.push_back(len);
-  total_ = proto::sat_add(total_, len);
+  total_ = qv::sat_add(total_, len);
   // A resume never replays more than this, so older patches are dead weight.
   uint64_t cap = std::min<uint64_t>(capacity, kReplayMaxPatches);
   while (!patches_.empty() && (patches_.size() > cap || total_ > kReplayBudget)) pop_front();
@@ -58,7 +58,7 @@ void RetainedPatches::clear() {
 
 uint64_t TerminalCore::take_line_id() {
   uint64_t id = next_line_id;
-  next_line_id = proto::sat_add(next_line_id, 1);
+  next_line_id = qv::sat_add(next_line_id, 1);
   return id;
 }
 

@@ -12,7 +12,7 @@
 
 #include "mirror/wire_glue.hpp"
 #include "mirror/screen_glue.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::mirror {
 

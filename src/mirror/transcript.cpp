@@ -18,7 +18,7 @@ namespace {
 
 uint64_t entry_cells(const proto::TerminalTranscriptEntryV2& e) {
   uint64_t n = 0;
-  for (const auto& row : e.rows) n = proto::sat_add(n, row_cell_count(row));
+  for (const auto& row : e.rows) n = qv::sat_add(n, row_cell_count(row));
   return n;
 }
 
@@ -109,11 +109,11 @@ bool frame_still_stored(const TranscriptRing& ring, proto::TerminalTranscriptEnt
 }  // namespace
 
 void push_transcript_entry(TranscriptRing& ring, proto::TerminalTranscriptEntryV2 entry, std::optional<uint64_t> known_len) {
-  ring.next_entry_id = proto::sat_add(ring.next_entry_id, 1);
+  ring.next_entry_id = qv::sat_add(ring.next_entry_id, 1);
   const uint64_t len = known_len ? *known_len : entry_len(entry);
   uint64_t cells = entry_cells(entry);
-  ring.encoded_bytes = proto::sat_add(ring.encoded_bytes, len);
-  ring.cells = proto::sat_add(ring.cells, cells);
+  ring.encoded_bytes = qv::sat_add(ring.encoded_bytes, len);
+  ring.cells = qv::sat_add(ring.cells, cells);
   ring.entries.push_back(std::move(entry));
   ring.entry_lens.push_back(len);
   ring.entry_cells.push_back(cells);
@@ -186,13 +186,13 @@ void capture_screen_frame(TranscriptRing& ring, proto::TerminalTranscriptEntryKi
       return widest.len(n, s) <= kEntryMaxBytes && c <= kEntryMaxCells;
     };
     if (!fits(1, lens[i], cells[i])) return;
-    if (i > begin && !fits(i - begin + 1, proto::sat_add(sum, lens[i]), cell_sum + cells[i])) {
+    if (i > begin && !fits(i - begin + 1, qv::sat_add(sum, lens[i]), cell_sum + cells[i])) {
       frags.emplace_back(begin, i);
       begin = i;
       sum = 0;
       cell_sum = 0;
     }
-    sum = proto::sat_add(sum, lens[i]);
+    sum = qv::sat_add(sum, lens[i]);
     cell_sum += cells[i];
   }
   frags.emplace_back(begin, rows.size());
@@ -207,21 +207,21 @@ void capture_screen_frame(TranscriptRing& ring, proto::TerminalTranscriptEntryKi
     std::optional<proto::WireFragment> frag;
     if (f >= 2) frag = proto::WireFragment{first, static_cast<uint32_t>(k), static_cast<uint32_t>(f)};
     const ListSizer sizer{
-        transcript_entry_len(proto::sat_add(first, k), terminal_run_id, state_seq, kind, cols, kNoRows, t, frag) - 1};
+        transcript_entry_len(qv::sat_add(first, k), terminal_run_id, state_seq, kind, cols, kNoRows, t, frag) - 1};
     uint64_t rows_len = 0;
     for (size_t i = frags[k].first; i < frags[k].second; ++i) {
-      rows_len = proto::sat_add(rows_len, lens[i]);
+      rows_len = qv::sat_add(rows_len, lens[i]);
       total_cells += cells[i];
     }
     const uint64_t len = sizer.len(frags[k].second - frags[k].first, rows_len);
-    total = proto::sat_add(total, len);
+    total = qv::sat_add(total, len);
     frag_lens.push_back(len);
   }
   if (total > kTranscriptMaxBytes || total_cells > kTranscriptMaxCells) return;
 
   for (size_t k = 0; k < frags.size(); ++k) {
     proto::TerminalTranscriptEntryV2 e{};
-    e.entry_id = proto::sat_add(first, k);
+    e.entry_id = qv::sat_add(first, k);
     e.terminal_run_id = terminal_run_id;
     e.state_seq = state_seq;
     e.kind = kind;
@@ -258,8 +258,8 @@ proto::TranscriptChunkV2 build_transcript_chunk(const TerminalCore& core, const 
   uint64_t sum = 0;
   while (taken < end && taken < limit) {
     uint64_t len = ring.entry_lens[end - taken - 1];
-    if (sizer.len(taken + 1, proto::sat_add(sum, len)) > core.message_budget) break;
-    sum = proto::sat_add(sum, len);
+    if (sizer.len(taken + 1, qv::sat_add(sum, len)) > core.message_budget) break;
+    sum = qv::sat_add(sum, len);
     ++taken;
   }
   chunk.entries.assign(ring.entries.begin() + static_cast<ptrdiff_t>(end - taken),
@@ -273,7 +273,7 @@ void remap_transcript_attr_ids(TranscriptRing& ring, const std::unordered_map<ui
   for (size_t i = 0; i < ring.entries.size(); ++i) {
     remap_attr_ids(ring.entries[i].rows, map);
     ring.entry_lens[i] = entry_len(ring.entries[i]);
-    ring.encoded_bytes = proto::sat_add(ring.encoded_bytes, ring.entry_lens[i]);
+    ring.encoded_bytes = qv::sat_add(ring.encoded_bytes, ring.entry_lens[i]);
   }
   // Rows changed ids; a remembered frame no longer matches by hash anyway.
   ring.last_frame.kind = 255;

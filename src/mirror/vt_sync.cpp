@@ -12,13 +12,13 @@ namespace {
 
 // The next patch with fixed attrs, sized as a function of its ops.
 ListSizer make_sizer(const TerminalCore& core, PatchAttrs attrs) {
-  const uint64_t seq = proto::sat_add(core.state_seq, 1);
+  const uint64_t seq = qv::sat_add(core.state_seq, 1);
   return ListSizer{patch_header_len(patch_header(core, core.snapshot_id, seq, std::move(attrs)))};
 }
 
 // `len` is the message length the caller sized the patch at.
 proto::TerminalPatchV2 emit_patch(TerminalCore& core, std::vector<proto::PatchOp> ops, uint64_t len) {
-  core.state_seq = proto::sat_add(core.state_seq, 1);
+  core.state_seq = qv::sat_add(core.state_seq, 1);
   proto::TerminalPatchV2 p = patch_header(core, core.snapshot_id, core.state_seq, collect_patch_attrs(core));
   p.ops = std::move(ops);
   core.attrs_sent = std::max<uint64_t>(core.attrs_sent, core.attr_table.entries.size());
@@ -115,7 +115,7 @@ PatchAttrs collect_patch_attrs(const TerminalCore& core) {
 bool patch_fits_budget(const TerminalCore& core, const std::vector<proto::PatchOp>& ops) {
   ListSizer sizer = make_sizer(core, collect_patch_attrs(core));
   uint64_t sum = 0;
-  for (const auto& op : ops) sum = proto::sat_add(sum, patch_op_len(op));
+  for (const auto& op : ops) sum = qv::sat_add(sum, patch_op_len(op));
   return sizer.len(ops.size(), sum) <= core.message_budget;
 }
 
@@ -238,7 +238,7 @@ qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_
     if (!msgs) return qv::fail(msgs.error());
     out.resync_messages = std::move(*msgs);
   }
-  const uint64_t next = proto::sat_add(core.state_seq, 1);
+  const uint64_t next = qv::sat_add(core.state_seq, 1);
   std::vector<proto::TerminalRow> scrolled = std::move(core.pending_scrollback);
   core.pending_scrollback.clear();
 
@@ -278,18 +278,18 @@ qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_
   } else {
     const std::vector<uint64_t> lens = op_lens(ops);
     uint64_t ops_sum = 0;
-    for (uint64_t l : lens) ops_sum = proto::sat_add(ops_sum, l);
+    for (uint64_t l : lens) ops_sum = qv::sat_add(ops_sum, l);
     size_t p = 0;
     const size_t n = scrolled.size();
     while (true) {
       const ListSizer sizer = make_sizer(core, collect_patch_attrs(core));
       const uint64_t rest = append_scrollback_op_len(n - p, row_prefix[n] - row_prefix[p]);
-      if (sizer.len(1 + ops.size(), proto::sat_add(rest, ops_sum)) <= core.message_budget) {
+      if (sizer.len(1 + ops.size(), qv::sat_add(rest, ops_sum)) <= core.message_budget) {
         std::vector<proto::PatchOp> all;
         all.reserve(1 + ops.size());
         all.push_back(op_append_scrollback(take_rows(scrolled, p, n)));
         for (auto& op : ops) all.push_back(std::move(op));
-        out.patches.push_back(emit_patch(core, std::move(all), sizer.len(1 + ops.size(), proto::sat_add(rest, ops_sum))));
+        out.patches.push_back(emit_patch(core, std::move(all), sizer.len(1 + ops.size(), qv::sat_add(rest, ops_sum))));
         break;
       }
       size_t k = largest_fit(n - p, [&](size_t m) {

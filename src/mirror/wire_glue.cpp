@@ -36,12 +36,12 @@ proto::PatchOp op_append_scrollback(std::vector<proto::TerminalRow> rows) {
 
 uint64_t patch_op_len(const proto::PatchOp& op) {
   proto::EncodedLenCounter c;
-  return proto::count_patch_op_element_len(c, op).ok() ? c.count : proto::kLenFailure;
+  return proto::count_patch_op_element_len(c, op).ok() ? c.count : qv::kLenFailure;
 }
 
 uint64_t append_scrollback_op_len(uint64_t row_count, uint64_t rows_len) {
   static const uint64_t empty = patch_op_len(proto::PatchOp(proto::AppendScrollbackOp{}));
-  return proto::sat_add(proto::sat_add(empty - 1, proto::array_header_len(row_count)), rows_len);
+  return qv::sat_add(qv::sat_add(empty - 1, proto::array_header_len(row_count)), rows_len);
 }
 
 uint64_t row_len(const proto::TerminalRow& row) { return proto::predict_terminal_row_len(row); }
@@ -49,7 +49,7 @@ uint64_t row_len(const proto::TerminalRow& row) { return proto::predict_terminal
 uint64_t patch_header_len(const proto::TerminalPatchV2& header) {
   if (header.ops.empty()) {
     uint64_t l = patch_msg_len(header);
-    return l == proto::kLenFailure ? l : l - 1;
+    return l == qv::kLenFailure ? l : l - 1;
   }
   proto::TerminalPatchV2 p;
   p.terminal_run_id = header.terminal_run_id;
@@ -59,7 +59,7 @@ uint64_t patch_header_len(const proto::TerminalPatchV2& header) {
   p.attrs = header.attrs;
   p.attrs_base_len = header.attrs_base_len;
   uint64_t l = patch_msg_len(p);
-  return l == proto::kLenFailure ? l : l - 1;
+  return l == qv::kLenFailure ? l : l - 1;
 }
 
 }  // namespace qv::mirror

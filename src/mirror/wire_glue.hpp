@@ -9,7 +9,7 @@
 #include "protocol/plain_msg.hpp"
 #include "protocol/stream_records.hpp"
 #include "protocol/terminal_records.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::mirror {
 

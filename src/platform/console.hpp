@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/pty.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::platform {
 

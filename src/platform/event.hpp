@@ -6,7 +6,7 @@
 #include <span>
 
 #include "platform/fd.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::platform {
 

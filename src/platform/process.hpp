@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::platform {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/fd.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::platform {
 

@@ -11,7 +11,7 @@
 #include "protocol/msgpack_reader.hpp"
 #include "protocol/msgpack_writer.hpp"
 #include "protocol/record.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::proto {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace qv::proto {
 

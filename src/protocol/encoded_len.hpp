@@ -11,8 +11,8 @@
 
 #include "protocol/msgpack_writer.hpp"
 #include "protocol/plain_msg.hpp"
-#include "protocol/result.hpp"
-#include "protocol/saturating.hpp"
+#include "base/result.hpp"
+#include "base/saturating.hpp"
 
 namespace qv::proto {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace qv::proto {
 

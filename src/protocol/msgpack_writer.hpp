@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/saturating.hpp"
+#include "base/saturating.hpp"
 
 namespace qv::proto {
 

@@ -10,7 +10,7 @@
 
 #include "protocol/msgpack_reader.hpp"
 #include "protocol/msgpack_writer.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "protocol/stream_records.hpp"
 #include "protocol/terminal_records.hpp"
 #include "protocol/workspace_event.hpp"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "protocol/msgpack_writer.hpp"
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace qv::proto {
 

@@ -2,7 +2,7 @@
 
 #include "protocol/codec.hpp"
 #include "protocol/record.hpp"
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace qv::proto {
 

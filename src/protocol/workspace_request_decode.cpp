@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "protocol/record.hpp"
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 #include "protocol/workspace_request.hpp"
 #include "protocol/workspace_request_records.hpp"
 #include "protocol/workspace_wire.hpp"

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "protocol/codec.hpp"
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace qv::proto {
 

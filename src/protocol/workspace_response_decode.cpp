@@ -5,7 +5,7 @@
 #include <array>
 
 #include "protocol/workspace_response.hpp"
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 #include "protocol/workspace_wire.hpp"
 
 namespace qv::proto {

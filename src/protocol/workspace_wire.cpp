@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace qv::proto::ws {
 

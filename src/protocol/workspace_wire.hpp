@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/function_ref.hpp"
+#include "base/function_ref.hpp"
 #include "protocol/msgpack_reader.hpp"
 #include "protocol/record.hpp"
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "cli/core/log.hpp"
+#include "base/log.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 #include "session/output_filter.hpp"
 
 namespace qv::session {
@@ -18,7 +18,7 @@ bool enable_local_raw_mode() {
     if (r) {
       on = true;
     } else {
-      cli::write_log_line("WARN", fmt::format("failed to enable local terminal raw mode: {}", r.error().message()));
+      qv::write_log_line("WARN", fmt::format("failed to enable local terminal raw mode: {}", r.error().message()));
     }
   }
   std::lock_guard lock(platform::stdout_mutex());
@@ -28,7 +28,7 @@ bool enable_local_raw_mode() {
 
 void restore_local_raw_mode() {
   if (auto r = platform::restore_local_terminal(); !r) {
-    cli::write_log_line("WARN", fmt::format("failed to restore local terminal mode: {}", r.error().message()));
+    qv::write_log_line("WARN", fmt::format("failed to restore local terminal mode: {}", r.error().message()));
   }
 }
 
@@ -61,7 +61,7 @@ std::optional<std::string> sanitize_printable(std::string_view text) {
   return std::string(v);
 }
 
-BannerLabels build_banner_labels(const cli::LaunchTarget& target) {
+BannerLabels build_banner_labels(const qv::LaunchTarget& target) {
   BannerLabels labels;
   std::error_code ec;
   std::filesystem::path dir = target.project;
@@ -74,7 +74,7 @@ BannerLabels build_banner_labels(const cli::LaunchTarget& target) {
     auto canonical = std::filesystem::canonical(dir, ec);
     if (!ec) dir = canonical;
     std::string last = dir.filename().string();
-    if (!last.empty() && last != ".." && last != "." && proto::is_valid_utf8(last)) {
+    if (!last.empty() && last != ".." && last != "." && qv::is_valid_utf8(last)) {
       labels.project = sanitize_printable(last);
     }
   }
@@ -130,7 +130,7 @@ void build_child_env(ChildEnv& env, std::string_view kind) {
 void complete_relay_child_env(ChildEnv& env) {
   env.remove("QUORVANE_GUI_STATE_ADDR");
   env.remove("QUORVANE_GUI_STATE_TOKEN");
-  if (const char* path = std::getenv("PATH"); path && proto::is_valid_utf8(path)) env.set("PATH", path);
+  if (const char* path = std::getenv("PATH"); path && qv::is_valid_utf8(path)) env.set("PATH", path);
   for (const char* name : {"QUORVANE_GUI_BRIDGE", "QUORVANE_GUI_BRIDGE_COLS", "QUORVANE_GUI_BRIDGE_ROWS",
                            "QUORVANE_GUI_BRIDGE_RESIZE_FILE", "QUORVANE_GUI_PARENT_PID"}) {
     env.remove(name);
@@ -148,7 +148,7 @@ void join_pty_output_thread(OutputThread&& t, std::chrono::milliseconds deadline
     if (t.shared_->finished) {
       t.thread_.join();
       // The payload may hold child output; only its presence is logged.
-      if (t.shared_->panic) cli::write_log_line("ERROR", "PTY output thread panicked: Any { .. }");
+      if (t.shared_->panic) qv::write_log_line("ERROR", "PTY output thread panicked: Any { .. }");
       return;
     }
     if (std::chrono::steady_clock::now() >= until) break;
@@ -156,7 +156,7 @@ void join_pty_output_thread(OutputThread&& t, std::chrono::milliseconds deadline
   }
   t.thread_.detach();
   t.shared_.reset();
-  cli::write_log_line("WARN", "PTY output thread still blocked after child exit; detaching to restore local terminal");
+  qv::write_log_line("WARN", "PTY output thread still blocked after child exit; detaching to restore local terminal");
 }
 
 }  // namespace qv::session

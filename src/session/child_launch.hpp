@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/core/launch_target.hpp"
-#include "protocol/result.hpp"
+#include "base/launch_target.hpp"
+#include "base/result.hpp"
 
 namespace qv::session {
 
@@ -27,7 +27,7 @@ struct BannerLabels {
   std::optional<std::string> project;
   std::optional<std::string> kind;
 };
-BannerLabels build_banner_labels(const cli::LaunchTarget& target);
+BannerLabels build_banner_labels(const qv::LaunchTarget& target);
 // Printable characters only (no C0, DEL or C1), trimmed; none when nothing is left.
 std::optional<std::string> sanitize_printable(std::string_view text);
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 
-#include "cli/core/log.hpp"
+#include "base/log.hpp"
 
 namespace qv::session {
 
@@ -13,7 +13,7 @@ void switch_to_local(ConsoleInputHandles& h) {
   force_mode_banner(ControlMode::Local, *h.title, h.first_size_word, h.labels, h.console);
   auto s = read_gui_size_word().value_or(size_from_word(h.first_size_word));
   auto size = clamp_term_size(s.cols, s.rows);
-  cli::write_log_line("INFO", fmt::format("size: entering LocalMode from Ctrl-G; applied PTY resize to {}x{} "
+  qv::write_log_line("INFO", fmt::format("size: entering LocalMode from Ctrl-G; applied PTY resize to {}x{} "
                                           "(cols x rows)",
                                           size.cols, size.rows));
   h.events->try_send(EnterLocalMode{});
@@ -31,7 +31,7 @@ void switch_to_remote(ConsoleInputHandles& h) {
     std::lock_guard lock(h.control->mu);
     cached = h.control->state.remote_size;
   }
-  cli::write_log_line("INFO", fmt::format("size: entering RemoteMode from Ctrl-G; cached app size={}",
+  qv::write_log_line("INFO", fmt::format("size: entering RemoteMode from Ctrl-G; cached app size={}",
                                           cached ? fmt::format("Some(({}, {}))", cached->first, cached->second)
                                                  : std::string("None")));
   h.events->try_send(FreezeScrollback{});

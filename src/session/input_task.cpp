@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "cli/core/log.hpp"
+#include "base/log.hpp"
 #include "link/secure_session.hpp"
 
 namespace qv::session {
@@ -53,7 +53,7 @@ class InputTask {
       if (SessionClock::now() >= deadline) {
         last_traffic_ = SessionClock::now();
         if (is_local_mode(*h_.control)) continue;
-        cli::write_log_line("WARN", fmt::format("no relay traffic for {}s; reconnecting transport",
+        qv::write_log_line("WARN", fmt::format("no relay traffic for {}s; reconnecting transport",
                                                 std::chrono::duration_cast<std::chrono::seconds>(h_.silence).count()));
         if (auto r = co_await reconnect_procedure(true); !r) co_return r;
         continue;
@@ -67,7 +67,7 @@ class InputTask {
           if (auto r = co_await link_lost(); !r) co_return r;
           break;
         case InboundFrame::Kind::Failed:
-          cli::write_log_line("WARN", fmt::format("websocket receive failed: {}", frame.error));
+          qv::write_log_line("WARN", fmt::format("websocket receive failed: {}", frame.error));
           if (auto r = co_await link_lost(); !r) co_return r;
           break;
         case InboundFrame::Kind::Other:
@@ -115,10 +115,10 @@ class InputTask {
   // A frame that failed admission or opening; the eighth in a row forces a reconnect.
   asio::awaitable<Result<void>> frame_error(const Error& e) {
     ++frame_errors_;
-    cli::write_log_line("WARN", fmt::format("skipping relay frame decode error ({}): {}", frame_errors_, e.message()));
+    qv::write_log_line("WARN", fmt::format("skipping relay frame decode error ({}): {}", frame_errors_, e.message()));
     if (frame_errors_ >= kFrameErrorsBeforeReconnect) {
       frame_errors_ = 0;
-      cli::write_log_line("WARN", "secure input stream desynced; forcing transport reconnect");
+      qv::write_log_line("WARN", "secure input stream desynced; forcing transport reconnect");
       co_return co_await link_lost();
     }
     co_return Result<void>{};
@@ -126,13 +126,13 @@ class InputTask {
 
   asio::awaitable<Result<Flow>> handle_frame(const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() > kMaxInboundFrameBytes) {
-      cli::write_log_line("WARN", fmt::format("skipping malformed relay frame: relay binary frame exceeds {} bytes: {}",
+      qv::write_log_line("WARN", fmt::format("skipping malformed relay frame: relay binary frame exceeds {} bytes: {}",
                                               kMaxInboundFrameBytes, bytes.size()));
       co_return Flow::Go;
     }
     auto decoded = proto::decode_outer_frame(bytes);
     if (!decoded) {
-      cli::write_log_line("WARN", fmt::format("skipping malformed relay frame: failed to decode relay frame: {}",
+      qv::write_log_line("WARN", fmt::format("skipping malformed relay frame: failed to decode relay frame: {}",
                                               decoded.error().text()));
       co_return Flow::Go;
     }
@@ -208,7 +208,7 @@ class InputTask {
       if (h_.negotiate) {
         auto reply = h_.negotiate(*hello);
         if (auto* reject = std::get_if<proto::ProtocolRejectV2>(&reply)) {
-          cli::write_log_line("WARN", fmt::format("protocol negotiation rejected: {}", reject->reason));
+          qv::write_log_line("WARN", fmt::format("protocol negotiation rejected: {}", reject->reason));
           offer_outbound_message(*h_.outbound, proto::PlainMsg(*reject));
         } else {
           offer_outbound_message(*h_.outbound, proto::PlainMsg(std::get<proto::HelloAckV2>(reply)));
@@ -238,7 +238,7 @@ class InputTask {
       offer_outbound_message(*h_.outbound, proto::Heartbeat{});
     } else if (auto* wr = std::get_if<proto::WorkspaceRequestEnvelope>(&msg)) {
       // No workspace service in this build: the request is logged and left unanswered.
-      cli::write_log_line("INFO", fmt::format("workspace request {} op={} not served: no workspace service",
+      qv::write_log_line("INFO", fmt::format("workspace request {} op={} not served: no workspace service",
                                               wr->request_id, proto::operation_name(wr->operation)));
     }
     co_return Flow::Go;
@@ -248,9 +248,9 @@ class InputTask {
     InputDecision d = decide_input(ack_, ev.input_stream_id, ev.input_seq);
     std::string_view bytes(reinterpret_cast<const char*>(ev.bytes.data()), ev.bytes.size());
     if (h_.diag_kind)
-      cli::write_log_line("INFO", log_terminal_input_diag(*h_.diag_kind, ev.input_stream_id, ev.input_seq, bytes, d));
+      qv::write_log_line("INFO", log_terminal_input_diag(*h_.diag_kind, ev.input_stream_id, ev.input_seq, bytes, d));
     if (d == InputDecision::Gap) {
-      cli::write_log_line("WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
+      qv::write_log_line("WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
                                               "reconnecting transport",
                                               ev.input_stream_id, ev.input_seq, ack_.highest_contiguous_input_seq));
       h_.reconnect_tx->try_send(ReconnectRequest{});
@@ -266,7 +266,7 @@ class InputTask {
         }
         auto rw = rewrite_wheel_input(bytes, enc);
         if (rw.rewritten > 0) {
-          cli::write_log_line("INFO", fmt::format("terminal_input_wheel_rewrite encoding={} reports={} bytes={}",
+          qv::write_log_line("INFO", fmt::format("terminal_input_wheel_rewrite encoding={} reports={} bytes={}",
                                                   to_string(enc), rw.rewritten, rw.bytes.size()));
           out = std::move(rw.bytes);
         }
@@ -295,7 +295,7 @@ class InputTask {
       std::lock_guard lock(h_.control->mu);
       std::tie(mode, remote) = read_control_state(h_.control->state);
     }
-    cli::write_log_line("INFO", fmt::format("size: app reported {}x{} (cols x rows); effective {}x{}; mode={} "
+    qv::write_log_line("INFO", fmt::format("size: app reported {}x{} (cols x rows); effective {}x{}; mode={} "
                                             "remote_size={}",
                                             ev.cols, ev.rows, eff.cols, eff.rows, to_string(mode), size_text(remote)));
     if (eff.cols < 20 || eff.rows < 5) return;
@@ -305,7 +305,7 @@ class InputTask {
       taken = try_set_remote_size(h_.control->state, ev.cols, ev.rows);
     }
     if (!taken) {
-      cli::write_log_line("INFO", fmt::format("size: ignored app {}x{} (RemoteMode size already established)",
+      qv::write_log_line("INFO", fmt::format("size: ignored app {}x{} (RemoteMode size already established)",
                                               eff.cols, eff.rows));
       return;
     }
@@ -314,7 +314,7 @@ class InputTask {
     if (h_.not_shell && mode == ControlMode::Remote) clear_console_if_smaller(eff.cols, eff.rows, gui, h_.console);
     h_.pty_size->cols.store(eff.cols);
     h_.pty_size->rows.store(eff.rows);
-    cli::write_log_line("INFO", fmt::format("size: applied PTY resize to {}x{}; model {}x{} (cols x rows)", eff.cols,
+    qv::write_log_line("INFO", fmt::format("size: applied PTY resize to {}x{}; model {}x{} (cols x rows)", eff.cols,
                                             eff.rows, eff.cols, eff.rows));
     send_event(ResizeEvent{ev, eff});
     send_event(StartResizeSettle{});

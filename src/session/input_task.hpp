@@ -15,7 +15,7 @@
 #include "link/pairing.hpp"
 #include "protocol/outer_frame.hpp"
 #include "protocol/plain_msg.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "session/child_launch.hpp"
 #include "session/diagnostics.hpp"
 #include "session/mode_banner.hpp"

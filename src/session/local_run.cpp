@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "cli/core/log.hpp"
+#include "base/log.hpp"
 #include "platform/console.hpp"
 #include "platform/event.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 #include "session/child_launch.hpp"
 #include "session/state.hpp"
 
@@ -90,7 +90,7 @@ bool CtrlCRule::should_kill(std::string_view bytes, std::chrono::steady_clock::t
   return false;
 }
 
-Result<void> run_local_pty(const cli::LaunchTarget& target, LocalConsole console) {
+Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console) {
   if (trim(target.program).empty()) return fail("target command cannot be empty");
   platform::TermSize size{80, 24};
   if (auto gui = read_gui_size_word()) size = clamp_term_size(gui->cols, gui->rows);
@@ -100,7 +100,7 @@ Result<void> run_local_pty(const cli::LaunchTarget& target, LocalConsole console
 
   ResolvedProgram resolved = resolve_program_path(target.program, target.args);
   ChildEnv env = ChildEnv::from_current_process();
-  if (const char* path = std::getenv("PATH"); path && proto::is_valid_utf8(path)) env.set("PATH", path);
+  if (const char* path = std::getenv("PATH"); path && qv::is_valid_utf8(path)) env.set("PATH", path);
   env.set("TERM", "xterm-256color");
   env.set("COLORTERM", "truecolor");
   env.remove("COLUMNS");
@@ -138,7 +138,7 @@ Result<void> run_local_pty(const cli::LaunchTarget& target, LocalConsole console
     if (auto r = platform::enable_local_raw_mode(console.in_fd); r) {
       raw.emplace(true);
     } else {
-      cli::write_log_line("WARN", fmt::format("failed to enable local terminal raw mode: {}", r.error().message()));
+      qv::write_log_line("WARN", fmt::format("failed to enable local terminal raw mode: {}", r.error().message()));
     }
   }
 

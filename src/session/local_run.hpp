@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/core/launch_target.hpp"
-#include "protocol/result.hpp"
+#include "base/launch_target.hpp"
+#include "base/result.hpp"
 
 namespace qv::session {
 
@@ -30,6 +30,6 @@ struct LocalConsole {
 
 // Runs the target until the child exits; the exit status does not change the result. When the
 // console input is a terminal it is put into raw mode for the run and restored afterwards.
-Result<void> run_local_pty(const cli::LaunchTarget& target, LocalConsole console = {});
+Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console = {});
 
 }  // namespace qv::session

@@ -35,17 +35,17 @@ std::uint16_t banner_width(std::uint32_t word) {
 }
 
 void write_banner(ControlMode mode, std::uint16_t width, const BannerLabels& labels, const ConsoleWrite& write) {
-  auto text = format_mode_banner(mode, width, labels, cli::detect_ui_language());
+  auto text = format_mode_banner(mode, width, labels, qv::detect_ui_language());
   write(fmt::format("\x1b]2;{}\x07", text));
 }
 
 }  // namespace
 
 std::string format_mode_banner(ControlMode mode, std::uint16_t width, const BannerLabels& labels,
-                               cli::UiLanguage lang) {
-  std::string_view mode_text = mode == ControlMode::Local ? cli::pick(lang, "Local/App off", "本地/App关")
-                                                          : cli::pick(lang, "Remote/App on", "远程/App开");
-  std::string_view hint = cli::pick(lang, "Ctrl+G to toggle", "按 Ctrl+G 切换");
+                               qv::UiLanguage lang) {
+  std::string_view mode_text = mode == ControlMode::Local ? qv::pick(lang, "Local/App off", "本地/App关")
+                                                          : qv::pick(lang, "Remote/App on", "远程/App开");
+  std::string_view hint = qv::pick(lang, "Ctrl+G to toggle", "按 Ctrl+G 切换");
   std::string text = fmt::format("{} 【{}】{}", banner_label(labels), mode_text, hint);
   std::size_t keep = width > 2 ? width - 1u : 1u;
   text.resize(utf8_prefix_bytes(text, keep));

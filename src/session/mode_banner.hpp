@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/core/ui_language.hpp"
+#include "base/ui_language.hpp"
 #include "platform/pty.hpp"
 #include "session/child_launch.hpp"
 #include "session/state.hpp"
@@ -17,7 +17,7 @@ namespace qv::session {
 
 // "{label} 【{mode}】{hint}", cut to max(width - 1, 1) characters.
 std::string format_mode_banner(ControlMode mode, std::uint16_t width, const BannerLabels& labels,
-                               cli::UiLanguage lang);
+                               qv::UiLanguage lang);
 std::string banner_label(const BannerLabels& labels);
 
 // Where console writes go: standard output under its lock by default, a recorder in tests.

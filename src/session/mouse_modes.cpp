@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 #include "session/output_filter.hpp"
 
 namespace qv::session {
@@ -91,7 +91,7 @@ WheelRewrite rewrite_wheel_input(std::string_view in, WheelEncoding enc) {
       if (m != std::string_view::npos) {
         std::string_view params = in.substr(p + 3, m - (p + 3));
         std::optional<std::uint16_t> f[3];
-        bool ok = params.size() <= 16 && proto::is_valid_utf8(params);
+        bool ok = params.size() <= 16 && qv::is_valid_utf8(params);
         if (ok) {
           std::size_t start = 0;
           for (int k = 0; k < 3 && ok; ++k) {

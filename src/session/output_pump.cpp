@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <vector>
 
-#include "cli/core/log.hpp"
+#include "base/log.hpp"
 #include "platform/console.hpp"
 #include "session/codex_card.hpp"
 #include "session/diag.hpp"
@@ -24,7 +24,7 @@ Result<void> write_replies(OutputPumpInputs& in, const std::string& replies, boo
   std::lock_guard lock(in.writer->mu);
   if (auto r = in.writer->writer.write_all(replies); !r) return r;
   if (auto r = in.writer->writer.flush(); !r) return r;
-  if (log) cli::write_log_line("INFO", fmt::format("answered terminal query with {} bytes", replies.size()));
+  if (log) qv::write_log_line("INFO", fmt::format("answered terminal query with {} bytes", replies.size()));
   return {};
 }
 
@@ -53,7 +53,7 @@ Result<void> pty_output_pump(OutputPumpInputs in) {
     if (*n == 0) break;
     std::string_view raw(reinterpret_cast<const char*>(buf.data()), *n);
     if (first) {
-      cli::write_log_line("INFO", fmt::format("PTY output first read: {} bytes raw={}", *n, format_hex_preview(raw)));
+      qv::write_log_line("INFO", fmt::format("PTY output first read: {} bytes raw={}", *n, format_hex_preview(raw)));
     }
     if (in.size) {
       filter.cols = in.size->cols.load();
@@ -61,7 +61,7 @@ Result<void> pty_output_pump(OutputPumpInputs in) {
     }
     std::string reflowed = reflow_codex_welcome(card, raw, filter.cols);
     if (card.cards_normalized != 0) {
-      cli::write_log_line("INFO", fmt::format("codex welcome: normalized {} card(s) to {} columns",
+      qv::write_log_line("INFO", fmt::format("codex welcome: normalized {} card(s) to {} columns",
                                               card.cards_normalized, filter.cols));
       card.cards_normalized = 0;
     }
@@ -71,7 +71,7 @@ Result<void> pty_output_pump(OutputPumpInputs in) {
     }
     FilterOutput out = split_pty_output(filter, reflowed);
     if (first) {
-      cli::write_log_line("INFO", fmt::format("PTY output filtered: local={} remote={}", out.local.size(), out.remote.size()));
+      qv::write_log_line("INFO", fmt::format("PTY output filtered: local={} remote={}", out.local.size(), out.remote.size()));
       first = false;
     }
     // Answers first, so the child is not kept waiting behind the console or the app.

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/pty.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "session/mouse_modes.hpp"
 #include "session/state.hpp"
 #include "session/theme.hpp"

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "cli/core/log.hpp"
+#include "base/log.hpp"
 #include "link/secure_session.hpp"
 #include "mirror/transcript.hpp"
 #include "session/diagnostics.hpp"
@@ -87,7 +87,7 @@ Result<std::optional<mirror::FeedOutput>> OutputEngine::feed_pending() {
   if (!fed) return fail(fed.error());
   if (config_.diag_kind)
     for (const auto& p : fed->patches)
-      cli::write_log_line("INFO", log_terminal_patch_diag(*config_.diag_kind, raw, core_, p));
+      qv::write_log_line("INFO", log_terminal_patch_diag(*config_.diag_kind, raw, core_, p));
   return std::optional<mirror::FeedOutput>(std::move(*fed));
 }
 
@@ -185,7 +185,7 @@ Result<Batch> OutputEngine::answer_snapshot_request() {
   Batch answer = std::move(*result);
   if (config_.diag_kind)
     if (auto* s = first_snapshot(answer))
-      cli::write_log_line("INFO", terminal_snapshot_diag(*config_.diag_kind, *s, mirror::collect_snapshot_diag(core_)));
+      qv::write_log_line("INFO", terminal_snapshot_diag(*config_.diag_kind, *s, mirror::collect_snapshot_diag(core_)));
   app_->snapshot_request_pending.store(false);
   return answer;
 }
@@ -227,7 +227,7 @@ Result<Batch> OutputEngine::on_event(SessionEvent event, SessionClock::time_poin
           if (!ack) return fail(ack.error());
           if (config_.diag_kind)
             if (auto* s = first_snapshot(*ack))
-              cli::write_log_line("INFO", terminal_resize_snapshot_diag(*config_.diag_kind, *s,
+              qv::write_log_line("INFO", terminal_resize_snapshot_diag(*config_.diag_kind, *s,
                                                                         mirror::collect_snapshot_diag(core_)));
           append(*m, std::move(*ack));
           return m;
@@ -236,13 +236,13 @@ Result<Batch> OutputEngine::on_event(SessionEvent event, SessionClock::time_poin
           // has no stream to go to. It is logged and dropped; it must never end the task.
           if (!app_->terminal_streams.load()) return Batch{};
           if (!shell_stream_) {
-            cli::write_log_line("WARN", fmt::format("dropping terminal stream message for {}: no workspace shell",
+            qv::write_log_line("WARN", fmt::format("dropping terminal stream message for {}: no workspace shell",
                                                     e.message.stream_id));
             return Batch{};
           }
           auto handled = mirror::handle_workspace_shell_message(*shell_stream_, e.message);
           if (!handled) {
-            cli::write_log_line("WARN",
+            qv::write_log_line("WARN",
                                 fmt::format("dropping terminal stream message: {}", handled.error().display()));
             return Batch{};
           }
@@ -268,7 +268,7 @@ Result<Batch> OutputEngine::on_event(SessionEvent event, SessionClock::time_poin
             if (!fed) return fail(fed.error());
             if (config_.diag_kind)
               for (const auto& p : fed->patches)
-                cli::write_log_line("INFO", log_terminal_patch_diag(*config_.diag_kind, fed_bytes, core_, p));
+                qv::write_log_line("INFO", log_terminal_patch_diag(*config_.diag_kind, fed_bytes, core_, p));
             if (!fed->resync_messages.empty()) full_history_pending_ = true;
             produced = !fed->resync_messages.empty() || !fed->patches.empty();
           }
@@ -276,7 +276,7 @@ Result<Batch> OutputEngine::on_event(SessionEvent event, SessionClock::time_poin
           in_local_mode_ = true;
           close_writer_ = true;
           app_->present.store(false);
-          cli::write_log_line("INFO", "mode: entered LocalMode; closed relay websocket");
+          qv::write_log_line("INFO", "mode: entered LocalMode; closed relay websocket");
           return Batch{};
         } else if constexpr (std::is_same_v<T, EnterRemoteMode>) {
           auto m = flush_pty_output();
@@ -465,7 +465,7 @@ asio::awaitable<Result<void>> relay_output_task(OutputConfig config, OutputTaskH
       if (!frame) {
         // One message that cannot be sealed (too large) is dropped; ending the task here
         // would stop the mirror and, through the full queue, block the child.
-        cli::write_log_line("WARN", fmt::format("dropping {} that cannot be sealed: {}", proto::kind_name(msg),
+        qv::write_log_line("WARN", fmt::format("dropping {} that cannot be sealed: {}", proto::kind_name(msg),
                                                 frame.error().message()));
         engine.send_failed(msg);
         continue;
@@ -482,7 +482,7 @@ asio::awaitable<Result<void>> relay_output_task(OutputConfig config, OutputTaskH
         continue;
       }
       engine.send_failed(msg);
-      cli::write_log_line("WARN", fmt::format("relay send failed: {}", sent.error().message()));
+      qv::write_log_line("WARN", fmt::format("relay send failed: {}", sent.error().message()));
       writer.reset();
       h.app->present.store(false);
       h.app->set_live(false);

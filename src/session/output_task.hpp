@@ -13,7 +13,7 @@
 #include "mirror/stream.hpp"
 #include "mirror/terminal_sync.hpp"
 #include "protocol/plain_msg.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "session/paired_state.hpp"
 
 namespace qv::session {

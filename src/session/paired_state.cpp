@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "cli/core/log.hpp"
+#include "base/log.hpp"
 #include "session/mode_banner.hpp"
 
 namespace qv::session {
@@ -49,7 +49,7 @@ std::uint16_t codex_min_columns(std::string_view kind, std::uint16_t cols) {
 }
 
 void report_app_terminal_status(std::string_view status) {
-  cli::write_log_line("INFO", fmt::format("app terminal {}", status));
+  qv::write_log_line("INFO", fmt::format("app terminal {}", status));
 }
 
 Result<PeerJoinOutcome> apply_peer_join(link::PairingContext& pairing, const proto::OuterFrame& frame,

@@ -6,19 +6,19 @@
 #include <memory>
 #include <string>
 
-#include "cli/core/launch_target.hpp"
+#include "base/launch_target.hpp"
 #include "link/crypto.hpp"
 #include "link/pairing.hpp"
-#include "link/pairing_flow.hpp"
+#include "link/paired_session.hpp"
 #include "link/relay_transport.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "session/session_runner.hpp"
 
 namespace qv::session {
 
 // What the pairing flow hands over once the app has joined.
 struct RelaySessionStart {
-  cli::LaunchTarget target;
+  qv::LaunchTarget target;
   std::string room_id;
   link::SessionKeys keys;
   std::shared_ptr<link::PairingContext> pairing;

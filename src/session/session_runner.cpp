@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "cli/core/env.hpp"
-#include "cli/core/log.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
@@ -27,7 +27,7 @@
 
 namespace qv::session {
 
-Result<proto::CliMetadata> resolve_cli_metadata(const cli::LaunchTarget& target) {
+Result<proto::CliMetadata> resolve_cli_metadata(const qv::LaunchTarget& target) {
   std::error_code ec;
   std::filesystem::path root = target.project.empty() ? std::filesystem::current_path(ec) : target.project;
   if (ec) return fail(Error(ec.message()).context("failed to read the current directory"));
@@ -45,8 +45,8 @@ Result<proto::CliMetadata> resolve_cli_metadata(const cli::LaunchTarget& target)
 namespace {
 
 platform::TermSize first_terminal_size() {
-  auto cols = cli::Env::process().get("QUORVANE_GUI_BRIDGE_COLS");
-  auto rows = cli::Env::process().get("QUORVANE_GUI_BRIDGE_ROWS");
+  auto cols = qv::Env::process().get("QUORVANE_GUI_BRIDGE_COLS");
+  auto rows = qv::Env::process().get("QUORVANE_GUI_BRIDGE_ROWS");
   auto parse = [](const std::optional<std::string>& v) -> std::uint16_t {
     if (!v) return 0;
     std::string_view t = *v;
@@ -108,7 +108,7 @@ asio::awaitable<Result<void>> banner_task(std::shared_ptr<SharedControlState> co
   }
 }
 
-asio::awaitable<Result<void>> session_body(cli::LaunchTarget target, PairedLink link, RunnerOptions opt) {
+asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink link, RunnerOptions opt) {
   auto ex = co_await asio::this_coro::executor;
   bool raw = opt.raw_mode && enable_local_raw_mode();
   struct Restore {
@@ -121,7 +121,7 @@ asio::awaitable<Result<void>> session_body(cli::LaunchTarget target, PairedLink 
   } restore{raw, opt.console};
 
   const bool gui = false;  // the GUI bridge is not part of this build
-  auto theme = load_terminal_theme(cli::Env::process(), gui);
+  auto theme = load_terminal_theme(qv::Env::process(), gui);
   platform::TermSize first = first_terminal_size();
   const std::uint32_t word = size_word(first);
   const platform::TermSize size = clamp_term_size(first.cols, first.rows);
@@ -140,9 +140,9 @@ asio::awaitable<Result<void>> session_body(cli::LaunchTarget target, PairedLink 
   if (!spawned) co_return fail(Error(spawned.error()).context(fmt::format("failed to spawn {}", target.program)));
   platform::ChildProcess child = *spawned;
   std::uint32_t child_pid = child.pid();
-  cli::write_log_line("INFO", fmt::format("cli started {} {} in PTY; waiting for app input", target.program,
+  qv::write_log_line("INFO", fmt::format("cli started {} {} in PTY; waiting for app input", target.program,
                                           fmt::format("[{}]", fmt::join(target.args, ", "))));
-  cli::write_log_line("INFO", fmt::format("size: initial PTY {}x{} (cols x rows) taken from the local terminal",
+  qv::write_log_line("INFO", fmt::format("size: initial PTY {}x{} (cols x rows) taken from the local terminal",
                                           size.cols, size.rows));
   pty->slave.reset();
   // A child whose output or input cannot be reached is not left running.
@@ -182,7 +182,7 @@ asio::awaitable<Result<void>> session_body(cli::LaunchTarget target, PairedLink 
   pty_size->rows = size.rows;
   auto app = std::make_shared<AppFlags>();
   SharedSecure secure = make_shared_secure(link.room_id, link.keys);
-  KindSwitches sw = derive_kind_switches(target.kind, cli::Env::process());
+  KindSwitches sw = derive_kind_switches(target.kind, qv::Env::process());
 
   TaskGroup aborted_at_end;
   auto banner_slot = std::make_shared<TaskSlot>();
@@ -220,7 +220,7 @@ asio::awaitable<Result<void>> session_body(cli::LaunchTarget target, PairedLink 
     ch.not_shell = sw.not_shell;
     ch.console = opt.console;
     if (auto s = console_thread.start(std::move(ch)); !s)
-      cli::write_log_line("WARN", fmt::format("console input unavailable: {}", s.error().message()));
+      qv::write_log_line("WARN", fmt::format("console input unavailable: {}", s.error().message()));
   }
 
   auto wake = std::make_shared<Notifier>(ex);
@@ -315,7 +315,7 @@ asio::awaitable<Result<void>> session_body(cli::LaunchTarget target, PairedLink 
   if (!*status) {
     outcome = fail(Error(status->error()).context("child process wait failed"));
   } else {
-    cli::write_log_line("INFO", fmt::format("child process {} exited: {}", target.program, platform::to_string(**status)));
+    qv::write_log_line("INFO", fmt::format("child process {} exited: {}", target.program, platform::to_string(**status)));
     {
       std::lock_guard lock(pty_master->mu);
       pty_master->master.reset();
@@ -351,7 +351,7 @@ asio::awaitable<Result<void>> session_body(cli::LaunchTarget target, PairedLink 
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_paired_session(cli::LaunchTarget target, PairedLink link, RunnerOptions options) {
+asio::awaitable<Result<void>> run_paired_session(qv::LaunchTarget target, PairedLink link, RunnerOptions options) {
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(asio::make_strand(ex), session_body(std::move(target), std::move(link), std::move(options)),
                                     asio::use_awaitable);

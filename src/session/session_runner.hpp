@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "cli/core/launch_target.hpp"
+#include "base/launch_target.hpp"
 #include "link/crypto.hpp"
 #include "link/pairing.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "session/input_task.hpp"
 #include "session/mode_banner.hpp"
 #include "session/output_task.hpp"
@@ -42,8 +42,8 @@ struct RunnerOptions {
 
 // The project as the app sees it: the canonical directory and the first 16 bytes of SHA-256
 // over its text, in lower-case hex.
-Result<proto::CliMetadata> resolve_cli_metadata(const cli::LaunchTarget& target);
+Result<proto::CliMetadata> resolve_cli_metadata(const qv::LaunchTarget& target);
 
-asio::awaitable<Result<void>> run_paired_session(cli::LaunchTarget target, PairedLink link, RunnerOptions options = {});
+asio::awaitable<Result<void>> run_paired_session(qv::LaunchTarget target, PairedLink link, RunnerOptions options = {});
 
 }  // namespace qv::session

@@ -56,7 +56,7 @@ platform::TermSize clamp_term_size(std::uint32_t cols, std::uint32_t rows) {
   return {static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)};
 }
 
-KindSwitches derive_kind_switches(std::string_view kind, const cli::Env& env) {
+KindSwitches derive_kind_switches(std::string_view kind, const qv::Env& env) {
   KindSwitches s;
   s.not_shell = kind != "shell";
   s.codex = kind == "codex";

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/core/env.hpp"
+#include "base/env.hpp"
 #include "platform/pty.hpp"
 
 namespace qv::session {
@@ -64,7 +64,7 @@ struct KindSwitches {
   bool opencode = false;
   std::optional<std::string> diag_kind;
 };
-KindSwitches derive_kind_switches(std::string_view kind, const cli::Env& env);
+KindSwitches derive_kind_switches(std::string_view kind, const qv::Env& env);
 
 std::string workspace_busy_text();
 

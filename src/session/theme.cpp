@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 #include "session/output_filter.hpp"
 
 namespace qv::session {
@@ -59,16 +59,16 @@ PaletteState gui_palette() { return fixed_palette({0xFB, 0xF4, 0xEC}, {0x0F, 0x0
 PaletteState dark_palette() { return fixed_palette({0xEE, 0xEE, 0xEE}, {0x11, 0x11, 0x11}, {0xEE, 0xEE, 0xEE}); }
 PaletteState light_palette() { return fixed_palette({0, 0, 0}, {0xFF, 0xFF, 0xFF}, {0, 0, 0}); }
 
-LoadedTheme load_terminal_theme(const cli::Env& env, bool gui_bridge) {
+LoadedTheme load_terminal_theme(const qv::Env& env, bool gui_bridge) {
   if (gui_bridge) return {gui_palette(), gui_palette()};
   std::optional<PaletteState> chosen;
-  if (auto theme = env.get("QUORVANE_TERMINAL_THEME"); theme && proto::is_valid_utf8(*theme)) {
+  if (auto theme = env.get("QUORVANE_TERMINAL_THEME"); theme && qv::is_valid_utf8(*theme)) {
     std::string word = trim_lower_ascii(*theme);
     if (word == "dark") chosen = dark_palette();
     if (word == "light") chosen = light_palette();
   }
   std::optional<PaletteState> from_fgbg;
-  if (auto fgbg = env.get("COLORFGBG"); fgbg && proto::is_valid_utf8(*fgbg)) {
+  if (auto fgbg = env.get("COLORFGBG"); fgbg && qv::is_valid_utf8(*fgbg)) {
     auto values = parse_colorfgbg(*fgbg);
     if (values.size() >= 2) {
       PaletteState p = light_palette();

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/core/env.hpp"
+#include "base/env.hpp"
 #include "protocol/terminal_records.hpp"
 
 namespace qv::session {
@@ -37,7 +37,7 @@ struct LoadedTheme {
 };
 
 // `gui_bridge` is whether the GUI bridge drives this run.
-LoadedTheme load_terminal_theme(const cli::Env& env, bool gui_bridge);
+LoadedTheme load_terminal_theme(const qv::Env& env, bool gui_bridge);
 std::optional<PaletteState> query_palette_for_kind(const LoadedTheme& theme, std::string_view kind);
 
 Rgb resolve_color_rgb(const TerminalColor& color, const PaletteState& palette, unsigned depth);

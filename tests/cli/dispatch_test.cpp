@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "cli/core/atomic_file.hpp"
-#include "cli/core/recent_store.hpp"
+#include "base/atomic_file.hpp"
+#include "app/recent_store.hpp"
 #include "cli/dispatch.hpp"
-#include "test_util.hpp"
+#include "support/fs.hpp"
 
 namespace qv::cli {
+
+using namespace qv::app;
 namespace {
 
 namespace fs = std::filesystem;

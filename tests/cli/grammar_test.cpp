@@ -1,7 +1,7 @@
 // What a parsed command line yields, and the launch targets built from it.
 #include <gtest/gtest.h>
 
-#include "cli/core/update_defaults.hpp"
+#include "cli/update_defaults.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "cli/dispatch.hpp"
-#include "test_util.hpp"
+#include "support/fs.hpp"
 
 namespace qv::cli {
 namespace {

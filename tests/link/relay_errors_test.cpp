@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "cli/core/log.hpp"
+#include "base/log.hpp"
 #include "link/relay_errors.hpp"
-#include "link/support/relay_test_util.hpp"
-#include "link/support/scripted_app.hpp"
+#include "support/relay_test_util.hpp"
+#include "support/scripted_app.hpp"
 #include "link/test_util.hpp"
 
 namespace qv::link {

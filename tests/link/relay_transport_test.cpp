@@ -3,8 +3,8 @@
 #include "link/relay_health.hpp"
 #include "link/relay_transport.hpp"
 #include "link/relay_url.hpp"
-#include "link/support/loopback_relay.hpp"
-#include "link/support/relay_test_util.hpp"
+#include "support/loopback_relay.hpp"
+#include "support/relay_test_util.hpp"
 #include "link/test_util.hpp"
 
 namespace qv::link {

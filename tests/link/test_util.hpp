@@ -1,4 +1,6 @@
 #pragma once
+#include "support/fs.hpp"
+#include "support/hex.hpp"
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -10,56 +12,11 @@
 
 namespace qv::link::testing {
 
-inline std::vector<uint8_t> unhex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-template <size_t N>
-std::array<uint8_t, N> unhex_array(std::string_view hex) {
-  std::array<uint8_t, N> out{};
-  auto v = unhex(hex);
-  for (size_t i = 0; i < N && i < v.size(); ++i) out[i] = v[i];
-  return out;
-}
-
-inline std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s.push_back(k[b >> 4]);
-    s.push_back(k[b & 15]);
-  }
-  return s;
-}
-
-template <size_t N>
-std::array<uint8_t, N> counting_bytes(uint8_t first) {
-  std::array<uint8_t, N> out{};
-  for (size_t i = 0; i < N; ++i) out[i] = static_cast<uint8_t>(first + i);
-  return out;
-}
-
-// A fresh directory under the system temp dir, removed on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("qv-link-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using qv::testing::counting_bytes;
+using qv::testing::hex;
+using qv::testing::TempDir;
+using qv::testing::unhex;
+using qv::testing::unhex_array;
 
 // The fixed pairing every vector below is computed from.
 struct Fixture {

@@ -1,7 +1,7 @@
 // TerminalCore construction, size clamps, attribute table and row conversion.
 #include <gtest/gtest.h>
 
-#include "mirror_test_util.hpp"
+#include "support/mirror_test_util.hpp"
 
 namespace qv::mirror {
 namespace {

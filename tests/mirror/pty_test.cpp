@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mirror_test_util.hpp"
+#include "support/mirror_test_util.hpp"
 
 namespace qv::mirror {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "mirror_test_util.hpp"
+#include "support/mirror_test_util.hpp"
 
 namespace qv::mirror {
 namespace {

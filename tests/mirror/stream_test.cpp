@@ -1,7 +1,7 @@
 // The workspace_shell stream: start/output/exit events, inbound messages, input sequencing.
 #include <gtest/gtest.h>
 
-#include "mirror_test_util.hpp"
+#include "support/mirror_test_util.hpp"
 
 namespace qv::mirror {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "mirror_test_util.hpp"
+#include "support/mirror_test_util.hpp"
 
 namespace qv::mirror {
 namespace {

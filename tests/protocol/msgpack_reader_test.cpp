@@ -5,7 +5,7 @@
 #include "protocol/msgpack_reader.hpp"
 #include "protocol/record.hpp"
 #include "protocol/test_bytes.hpp"
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 
 using namespace qv::proto;
 using qv::testing::hex;
@@ -119,10 +119,10 @@ TEST(MsgpackReader, Utf8Validation) {
   for (const auto& c : cases) {
     auto b = hex(c.bytes);
     std::string_view sv(reinterpret_cast<const char*>(b.data()), b.size());
-    EXPECT_EQ(check_utf8(sv).has_value(), !c.valid) << c.bytes;
+    EXPECT_EQ(qv::check_utf8(sv).has_value(), !c.valid) << c.bytes;
   }
-  EXPECT_EQ(to_utf8_lossy("a\xff" "b\xe2\x82"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
-  EXPECT_EQ(to_utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(qv::to_utf8_lossy("a\xff" "b\xe2\x82"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  EXPECT_EQ(qv::to_utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 std::vector<uint8_t> nested_arrays(int depth) {

@@ -155,14 +155,14 @@ TEST(MsgpackWriter, LengthsBeyondThirtyTwoBitsFail) {
 }
 
 TEST(MsgpackWriter, CounterSaturates) {
-  EncodedLenCounter c{qv::proto::kLenFailure - 2};
+  EncodedLenCounter c{qv::kLenFailure - 2};
   Writer w(c);
   w.str("abcdef");
-  EXPECT_EQ(c.count, qv::proto::kLenFailure);
+  EXPECT_EQ(c.count, qv::kLenFailure);
   w.uint(1);
-  EXPECT_EQ(c.count, qv::proto::kLenFailure);
-  EXPECT_EQ(qv::proto::sat_add(qv::proto::kLenFailure, 0), qv::proto::kLenFailure);
-  EXPECT_EQ(qv::proto::sat_mul(1ULL << 33, 1ULL << 33), qv::proto::kLenFailure);
+  EXPECT_EQ(c.count, qv::kLenFailure);
+  EXPECT_EQ(qv::sat_add(qv::kLenFailure, 0), qv::kLenFailure);
+  EXPECT_EQ(qv::sat_mul(1ULL << 33, 1ULL << 33), qv::kLenFailure);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "protocol/msgpack_reader.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "protocol/test_bytes.hpp"
 
 namespace qv::proto::testing {

@@ -56,11 +56,11 @@ struct FakeConsole {
   }
 };
 
-cli::LaunchTarget target(std::string program, std::vector<std::string> args, std::string kind = "shell") {
+qv::LaunchTarget target(std::string program, std::vector<std::string> args, std::string kind = "shell") {
   return {std::move(program), std::move(args), std::move(kind), {}, std::nullopt};
 }
 
-std::future<Result<void>> start(const cli::LaunchTarget& t, LocalConsole c) {
+std::future<Result<void>> start(const qv::LaunchTarget& t, LocalConsole c) {
   return std::async(std::launch::async, [t, c] { return run_local_pty(t, c); });
 }
 
@@ -170,7 +170,7 @@ TEST(LocalRun, WithoutATerminalNoInputIsForwardedAndOutputStillArrives) {
 
 TEST(LocalRun, StartFailures) {
   struct Case {
-    cli::LaunchTarget t;
+    qv::LaunchTarget t;
     std::string message;
     std::string cause;
   };

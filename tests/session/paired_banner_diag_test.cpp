@@ -11,7 +11,7 @@
 namespace qv::session {
 namespace {
 
-using cli::UiLanguage;
+using qv::UiLanguage;
 
 TEST(ModeBanner, LabelsModesLanguagesAndWidth) {
   struct Case {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "link/relay_url.hpp"
-#include "link/support/loopback_relay.hpp"
-#include "link/support/scripted_app.hpp"
-#include "mirror/mirror_test_util.hpp"
+#include "support/loopback_relay.hpp"
+#include "support/scripted_app.hpp"
+#include "support/mirror_test_util.hpp"
 #include "session/relay_session.hpp"
 
 namespace qv::session {
@@ -50,7 +50,7 @@ TEST(PairedRelay, ShellOverLoopbackRelayWithScriptedApp) {
           auto admitted = link::admit_app_peer(*pairing, *f);
           if (admitted && *admitted) keys = **admitted;
         }
-        cli::LaunchTarget lt{"/bin/sh", {}, "shell", std::filesystem::temp_directory_path(), relay.url()};
+        qv::LaunchTarget lt{"/bin/sh", {}, "shell", std::filesystem::temp_directory_path(), relay.url()};
         RunnerOptions opt;
         opt.console_in = -1;
         opt.raw_mode = false;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "link/test_util.hpp"
-#include "mirror/mirror_test_util.hpp"
-#include "session/link_fakes.hpp"
+#include "support/mirror_test_util.hpp"
+#include "support/link_fakes.hpp"
 #include "session/session_runner.hpp"
 
 namespace qv::session {
@@ -40,7 +40,7 @@ void collect_rows(mirror::test::AppModel& model, const PlainMsg& m, std::vector<
 }
 
 // Runs the session on `ctx`; what it returns lands in `result`.
-void spawn_session(asio::io_context& ctx, const cli::LaunchTarget& target, PairedLink pl, const RunnerOptions& opt,
+void spawn_session(asio::io_context& ctx, const qv::LaunchTarget& target, PairedLink pl, const RunnerOptions& opt,
                    std::optional<Result<void>>& result) {
   asio::co_spawn(ctx, run_paired_session(target, std::move(pl), opt), [&result](std::exception_ptr e, Result<void> r) {
     ASSERT_FALSE(e);
@@ -76,7 +76,7 @@ TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
   auto to_cli = std::make_shared<Channel<InboundFrame>>();
   link::SecureSession app = link::new_secure_session(kRoom, keys());
 
-  cli::LaunchTarget target;
+  qv::LaunchTarget target;
   target.program = "/bin/sh";
   target.kind = "shell";
   target.project = std::filesystem::temp_directory_path();
@@ -188,7 +188,7 @@ TEST(PairedRunner, RelayDropReconnectsAndInputStaysExactlyOnce) {
   fixture_keys.keys[1] = unhex_array<32>(Fixture::app_to_cli_hex);
   link::SecureSession app = link::new_secure_session(std::string(Fixture::room), fixture_keys);
 
-  cli::LaunchTarget target{"/bin/sh", {}, "shell", std::filesystem::temp_directory_path(), std::nullopt};
+  qv::LaunchTarget target{"/bin/sh", {}, "shell", std::filesystem::temp_directory_path(), std::nullopt};
   PairedLink pl;
   pl.room_id = std::string(Fixture::room);
   pl.keys = fixture_keys;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "session/input_task.hpp"
-#include "session/link_fakes.hpp"
+#include "support/link_fakes.hpp"
 #include "session/output_task.hpp"
 
 namespace qv::session {

@@ -31,7 +31,7 @@ TEST(SessionState, KindSwitchesAndDiagnostics) {
       {"Codex", {}, true, false, false, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto s = derive_kind_switches(c.kind, cli::Env(c.vars));
+    auto s = derive_kind_switches(c.kind, qv::Env(c.vars));
     EXPECT_EQ(s.not_shell, c.not_shell) << c.kind;
     EXPECT_EQ(s.codex, c.codex) << c.kind;
     EXPECT_EQ(s.codex_or_opencode, c.agent) << c.kind;
@@ -169,7 +169,7 @@ TEST(ChildLaunch, BannerLabelsNameTheProjectDirectory) {
                                          {base / "link", "shell", "my app", "shell"},
                                          {base / "missing", "\x1b", "missing", std::nullopt},
                                          {"/", "claude", std::nullopt, "claude"}}) {
-    cli::LaunchTarget t{"x", {}, c.kind, c.project, std::nullopt};
+    qv::LaunchTarget t{"x", {}, c.kind, c.project, std::nullopt};
     auto labels = build_banner_labels(t);
     EXPECT_EQ(labels.project, c.want_project) << c.project;
     EXPECT_EQ(labels.kind, c.want_kind) << c.project;

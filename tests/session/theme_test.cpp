@@ -32,7 +32,7 @@ TEST(Theme, ChoosesTheMirrorPaletteFromTheEnvironment) {
       {"invalid utf-8 ignored", {{"QUORVANE_TERMINAL_THEME", "dark\xff"}}, rgb(0, 0, 0), rgb(255, 255, 255), rgb(0, 0, 0)},
   };
   for (const auto& c : cases) {
-    auto theme = load_terminal_theme(cli::Env(c.vars), false);
+    auto theme = load_terminal_theme(qv::Env(c.vars), false);
     EXPECT_EQ(theme.mirror_palette.default_fg, c.fg) << c.name;
     EXPECT_EQ(theme.mirror_palette.default_bg, c.bg) << c.name;
     EXPECT_EQ(theme.mirror_palette.cursor, c.cursor) << c.name;
@@ -44,11 +44,11 @@ TEST(Theme, ChoosesTheMirrorPaletteFromTheEnvironment) {
 
 TEST(Theme, QueryPaletteDependsOnBridgeAndKind) {
   Vars vars{{"QUORVANE_TERMINAL_THEME", "dark"}};
-  auto gui = load_terminal_theme(cli::Env(vars), true);
+  auto gui = load_terminal_theme(qv::Env(vars), true);
   EXPECT_EQ(gui.mirror_palette, gui_palette());
   for (const char* kind : {"shell", "claude", "codex"}) EXPECT_EQ(query_palette_for_kind(gui, kind), gui_palette()) << kind;
 
-  auto plain = load_terminal_theme(cli::Env(vars), false);
+  auto plain = load_terminal_theme(qv::Env(vars), false);
   auto codex = query_palette_for_kind(plain, "codex");
   ASSERT_TRUE(codex.has_value());
   EXPECT_EQ(format_osc_color_reply("11", codex->default_bg, *codex), "\x1b]11;rgb:ffff/ffff/ffff\x07");

@@ -1,0 +1,56 @@
+#pragma once
+// `config.json` in the user's configuration directory: the launcher's preferences.
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.hpp"
+#include "base/ui_language.hpp"
+#include "base/result.hpp"
+
+namespace qv::app {
+
+struct CustomTool {
+  std::string name;
+  std::optional<std::string> label;
+  std::string cmd;
+  std::vector<std::string> args;
+  bool operator==(const CustomTool&) const = default;
+};
+
+struct Config {
+  std::optional<std::string> default_relay;
+  std::optional<std::string> default_tool;
+  std::vector<std::filesystem::path> favorites;
+  std::vector<CustomTool> tools;
+  bool return_to_launcher = true;
+  bool operator==(const Config&) const = default;
+};
+
+// `quorvane` under XDG_CONFIG_HOME (when set and non-empty), APPDATA, USERPROFILE/AppData/Roaming
+// or HOME/.config, in that order. Error: "APPDATA, USERPROFILE, and HOME are not set".
+Result<std::filesystem::path> resolve_config_dir(const Env& env);
+inline Result<std::filesystem::path> resolve_config_dir() { return resolve_config_dir(Env::process()); }
+Result<std::filesystem::path> resolve_config_path(const Env& env);
+inline Result<std::filesystem::path> resolve_config_path() { return resolve_config_path(Env::process()); }
+
+// Defaults when the file does not exist; "failed to read {}" / "failed to parse {}" otherwise.
+Result<Config> load_config(const std::filesystem::path& path);
+// Pretty JSON, two-space indent, members in file order, no trailing newline.
+Result<std::string> serialize_config(const Config& config);
+// Serialised JSON plus "\n", through the private atomic write.
+Result<void> save_config(const Config& config, const std::filesystem::path& path);
+// Never fails: without a path the defaults; on a load error one warning line on `err`, then the
+// defaults.
+Config load_config_or_warn(const std::optional<std::filesystem::path>& path, UiLanguage lang, std::ostream& err);
+Config load_config_or_warn(const std::optional<std::filesystem::path>& path, UiLanguage lang);
+
+// The `config` subcommand.
+Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env, std::ostream& out);
+
+// "message: cause: cause", the one-line form of an error used by warnings.
+std::string join_error_chain(const Error& e);
+
+}  // namespace qv::app

@@ -1,0 +1,257 @@
+#include "app/pairing_flow.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <csignal>
+#include <iostream>
+#include <limits>
+
+#include "base/log.hpp"
+#include "app/recent_store.hpp"
+#include "link/qr.hpp"
+#include "app/qr_command.hpp"
+#include "link/relay_errors.hpp"
+#include "link/relay_url.hpp"
+#include "link/session_file.hpp"
+
+namespace qv::app {
+
+using namespace qv::link;
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kCancelled = "cancelled by user";
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::ostream& err_of(const PairingFlowIo& io) { return io.err ? *io.err : std::cerr; }
+
+// Runs `work` unless the user interrupts first; nothing on interrupt.
+template <class T>
+asio::awaitable<std::optional<T>> unless_interrupted(asio::awaitable<T> work, const InterruptWait& interrupt) {
+  auto outcome = co_await (std::move(work) || interrupt());
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(outcome)));
+}
+
+asio::awaitable<bool> pause_unless_interrupted(const RelaySleeper& sleeper, std::chrono::seconds pause,
+                                               const InterruptWait& interrupt) {
+  auto outcome = co_await (sleeper(pause) || interrupt());
+  co_return outcome.index() == 0;
+}
+
+// Fills the defaults that need the flow's executor.
+asio::awaitable<PairingFlowIo> with_defaults(PairingFlowIo io) {
+  if (!io.sleeper) io.sleeper = timer_sleeper();
+  if (!io.init_log) io.init_log = [](const fs::path& p) { return qv::init_log_file(p); };
+  if (!io.interrupt) {
+    auto ex = co_await asio::this_coro::executor;
+    auto signals = std::make_shared<asio::signal_set>(ex, SIGINT);
+    io.interrupt = [signals]() -> asio::awaitable<void> {
+      (void)co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+  }
+  co_return io;
+}
+
+}  // namespace
+
+Error cancelled_by_user_error() { return Error(std::string(kCancelled)); }
+
+bool is_cancelled_by_user(const Error& error) {
+  if (error.message() == kCancelled) return true;
+  for (const auto& cause : error.causes()) {
+    if (cause == kCancelled) return true;
+  }
+  return false;
+}
+
+Result<void> persist_pairing_session(const fs::path& project, const fs::path& path, const PairingSession& session,
+                                     uint64_t created_at) {
+  auto saved = save_pairing_session(path, to_stored(session, created_at));
+  if (!saved) return saved;
+  (void)ensure_gitignore_entry(project);
+  return {};
+}
+
+void log_session_established(const std::optional<std::string>& gui_session_id) {
+  if (gui_session_id) {
+    qv::write_log_line("INFO", fmt::format("secure session established gui_session={}", *gui_session_id));
+  } else {
+    qv::write_log_line("INFO", "secure session established");
+  }
+}
+
+asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target, std::string relay,
+                                                         PairingFlowIo io_in) {
+  const PairingFlowIo io = co_await with_defaults(std::move(io_in));
+  const auto lang = io.lang;
+  std::ostream& err = err_of(io);
+  if (trim(target.program).empty()) co_return fail("target command cannot be empty");
+
+  auto verdict = co_await unless_interrupted(check_relay_health(relay, io.client, io.health_timeout), io.interrupt);
+  if (!verdict) co_return fail(cancelled_by_user_error());
+  if (*verdict && (*verdict)->incompatible) {
+    const RelayCompatibility& v = **verdict;
+    const std::string server = sanitize_relay_text(v.server_version.value_or(""));
+    if (v.code == "upgrade_server") {
+      co_return fail(fmt::format("{}: {} ({})", qv::pick(lang, "Upgrade the relay server", "请升级 relay server"),
+                                 server, sanitize_relay_text(v.message)));
+    }
+    co_return fail(fmt::format("{}: quorvane CLI {} requires at least {} (server {})",
+                               qv::pick(lang, "Upgrade quorvane CLI", "请升级 quorvane CLI"), kCliVersion,
+                               sanitize_relay_text(v.min_cli_version.value_or("unknown")), server));
+  }
+
+  PreparedPairing prepared;
+  prepared.target = target;
+  if (!target.project.empty()) {
+    prepared.project = target.project;
+  } else {
+    std::error_code ec;
+    prepared.project = fs::current_path(ec);
+    if (ec) co_return fail(Error(ec.message()).context("failed to read current directory"));
+  }
+  const fs::path& project = prepared.project;
+
+  err << qv::pick(lang, "Quorvane pairing", "Quorvane 配对") << "\n";
+  if (auto log_path = io.init_log(project)) {
+    err << "\n" << qv::pick(lang, "Logs", "日志") << ":\n  " << log_path->string() << "\n";
+  }
+  err.flush();
+
+  prepared.session = new_pairing_session(relay, target.kind);
+  prepared.created_at = unix_now_secs();
+  const fs::path session_path = pairing_session_path(project, target.kind);
+  prepared.pairing =
+      std::make_shared<PairingContext>(pairing_deadline_from(prepared.created_at), prepared.session);
+  prepared.connect_target = std::make_shared<RelayConnectTarget>(
+      RelayConnectTarget{relay_ws_url(relay, prepared.session.room, "cli"), prepared.pairing});
+
+  auto connected = co_await unless_interrupted(connect_relay(*prepared.connect_target, io.client), io.interrupt);
+  if (!connected) co_return fail(cancelled_by_user_error());
+  if (!*connected) {
+    co_return fail(std::move(*connected).error().context(fmt::format(
+        "initial relay connection failed; {} was not started. Start or check the relay, then run quorvane again",
+        target.program)));
+  }
+  prepared.transport = std::move(**connected);
+
+  auto persisted = persist_pairing_session(project, session_path, prepared.session, prepared.created_at);
+  if (!persisted) co_return fail(std::move(persisted).error());
+
+  qv::write_log_line("INFO", "secure pairing URL:");
+  err << "\n" << qv::pick(lang, "Pairing URL", "配对链接") << ":\n  " << pairing_uri(prepared.session) << "\n";
+  err.flush();
+  show_pairing_qr_png(project, prepared.session, lang, err, io.image_opener);
+  co_return std::move(prepared);
+}
+
+asio::awaitable<Result<void>> pair_and_run(qv::LaunchTarget target, std::string relay, RelaySessionRunner run_session,
+                                           PairingFlowIo io_in) {
+  const PairingFlowIo io = co_await with_defaults(std::move(io_in));
+  auto prepared = co_await prepare_pairing(target, relay, io);
+  if (!prepared) co_return fail(std::move(prepared).error());
+  PreparedPairing& p = *prepared;
+  RelayWriter writer = std::move(p.transport.writer);
+  RelayReader reader = std::move(p.transport.reader);
+  uint32_t unusable = 0;
+  std::optional<SessionKeys> keys;
+
+  while (!keys) {
+    auto next = co_await unless_interrupted(reader.next(), io.interrupt);
+    if (!next) co_return fail(cancelled_by_user_error());
+    switch (next->kind) {
+      case RelayMessage::Kind::Binary: {
+        auto outcome = classify_wait_frame(*p.pairing, next->bytes);
+        if (auto* ignored = std::get_if<WaitIgnored>(&outcome)) {
+          log_unusable_wait_frame(unusable, ignored->reason);
+        } else if (auto* rejected = std::get_if<WaitRejected>(&outcome)) {
+          co_return fail(rejected->message);
+        } else {
+          keys = std::get<WaitJoined>(outcome).keys;
+        }
+        break;
+      }
+      case RelayMessage::Kind::Text:
+        break;
+      case RelayMessage::Kind::Closed:
+      case RelayMessage::Kind::Failed: {
+        qv::write_log_line("WARN",
+                            "relay transport closed before app joined; reconnecting and keeping pairing QR active");
+        writer = RelayWriter();
+        reader = RelayReader();
+        for (uint32_t attempt = 1;;) {
+          if (!co_await pause_unless_interrupted(io.sleeper, reconnect_backoff(attempt), io.interrupt)) {
+            co_return fail(cancelled_by_user_error());
+          }
+          auto again = co_await unless_interrupted(connect_relay(*p.connect_target, io.client), io.interrupt);
+          if (!again) co_return fail(cancelled_by_user_error());
+          if (*again) {
+            qv::write_log_line("INFO", "reconnected to relay while waiting for app join");
+            writer = std::move((*again)->writer);
+            reader = std::move((*again)->reader);
+            break;
+          }
+          qv::write_log_line("WARN", fmt::format("relay reconnect attempt {} failed before app join: {}", attempt,
+                                                  error_chain_text(again->error())));
+          if (attempt < std::numeric_limits<uint32_t>::max()) ++attempt;
+        }
+        break;
+      }
+    }
+  }
+
+  log_session_established(io.gui_session_id);
+  if (io.env) {
+    qv::app::record_recent_session_or_warn(target, *io.env, err_of(io));
+  } else {
+    qv::app::record_recent_session_or_warn(target, qv::Env::process(), err_of(io));
+  }
+  PairedSession paired{target,         p.pairing->room_id(), std::move(writer), std::move(reader),
+                       p.pairing,      p.connect_target,     *keys};
+  Result<void> ran = co_await run_session(std::move(paired));
+  co_return ran;
+}
+
+Result<void> run_pair_and_run(const qv::LaunchTarget& target, const std::string& relay,
+                              RelaySessionRunner run_session, PairingFlowIo io) {
+  asio::io_context ioc;
+  std::optional<Result<void>> result;
+  asio::co_spawn(ioc, pair_and_run(target, relay, std::move(run_session), std::move(io)),
+                 [&](std::exception_ptr e, Result<void> r) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       result = Result<void>(fail(Error(ex.what()).context("pairing failed")));
+                       return;
+                     } catch (...) {
+                       result = Result<void>(fail("pairing failed"));
+                       return;
+                     }
+                   }
+                   result = std::move(r);
+                 });
+  ioc.run();
+  if (!result) return fail("pairing ended without a result");
+  return std::move(*result);
+}
+
+}  // namespace qv::app

@@ -1,0 +1,77 @@
+#pragma once
+// The command-line pairing flow: check the relay, open the log, create the pairing, make the
+// first relay connection, save and show the pairing, wait for the app (reconnecting while the
+// link drops), record the session and hand over to the relay session.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/env.hpp"
+#include "base/launch_target.hpp"
+#include "base/ui_language.hpp"
+#include "link/crypto.hpp"
+#include "link/paired_session.hpp"
+#include "link/pairing.hpp"
+#include "link/relay_health.hpp"
+#include "link/relay_transport.hpp"
+#include "base/result.hpp"
+
+namespace qv::app {
+
+// Completes when the user interrupts (Ctrl-C).
+using InterruptWait = std::function<boost::asio::awaitable<void>()>;
+
+// What the flow touches outside itself. The defaults are the real console, clock and files;
+// tests replace them.
+struct PairingFlowIo {
+  qv::UiLanguage lang = qv::detect_ui_language();
+  std::ostream* err = nullptr;  // standard error when null
+  const qv::Env* env = nullptr;  // the process environment when null (recent.json location)
+  link::RelayClientOptions client;
+  std::chrono::milliseconds health_timeout = link::kHealthTimeout;
+  link::RelaySleeper sleeper;      // back-off pauses; a timer when empty
+  InterruptWait interrupt;   // SIGINT when empty
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> init_log;  // qv::init_log_file
+  std::string image_opener = "xdg-open";
+  std::optional<std::string> gui_session_id;  // set by the GUI bridge
+};
+
+struct PreparedPairing {
+  link::RelayTransport transport;
+  qv::LaunchTarget target;
+  link::PairingSession session;
+  std::shared_ptr<link::PairingContext> pairing;
+  std::shared_ptr<link::RelayConnectTarget> connect_target;
+  std::filesystem::path project;
+  uint64_t created_at = 0;
+};
+
+using link::PairedSession;
+using link::RelaySessionRunner;
+
+boost::asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target, std::string relay,
+                                                                PairingFlowIo io);
+
+boost::asio::awaitable<Result<void>> pair_and_run(qv::LaunchTarget target, std::string relay,
+                                                  RelaySessionRunner run_session, PairingFlowIo io);
+
+// The dispatch's entry: runs pair_and_run on an event loop of its own until it ends.
+Result<void> run_pair_and_run(const qv::LaunchTarget& target, const std::string& relay,
+                              RelaySessionRunner run_session, PairingFlowIo io = {});
+
+Result<void> persist_pairing_session(const std::filesystem::path& project, const std::filesystem::path& path,
+                                     const link::PairingSession& session, uint64_t created_at);
+
+void log_session_established(const std::optional<std::string>& gui_session_id);
+
+Error cancelled_by_user_error();
+// True when the error or one of its causes reads exactly "cancelled by user".
+bool is_cancelled_by_user(const Error& error);
+
+}  // namespace qv::app

@@ -1,0 +1,71 @@
+#pragma once
+// `recent.json` beside `config.json`: relay sessions started from the command line, listed and
+// started again by number or id.
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/env.hpp"
+#include "base/launch_target.hpp"
+#include "base/ui_language.hpp"
+#include "base/result.hpp"
+
+namespace qv::app {
+
+struct RecentRecord {
+  std::string id;
+  std::string kind;
+  std::string program;
+  std::vector<std::string> args;
+  std::filesystem::path project;
+  std::string relay;
+  uint64_t last_used_at = 0;
+  uint64_t use_count = 0;
+  bool operator==(const RecentRecord&) const = default;
+};
+
+// The list is kept sorted by last_used_at (newest first), then id (byte order); ids are unique.
+using RecentList = std::vector<RecentRecord>;
+
+Result<std::filesystem::path> resolve_recent_store_path(const Env& env);
+inline Result<std::filesystem::path> resolve_recent_store_path() { return resolve_recent_store_path(Env::process()); }
+
+// Missing file: empty list. Errors "failed to read {}", "failed to parse {}".
+Result<RecentList> load_recent_store(const std::filesystem::path& path);
+// Errors "failed to create {}", "failed to encode {}", "failed to write {}".
+Result<void> save_recent_store(const RecentList& records, const std::filesystem::path& path);
+// The pretty JSON written by save_recent_store (with its final newline), or nothing when a
+// project path is not UTF-8.
+Result<std::string> serialize_recent_store(const RecentList& records);
+
+RecentList normalize_recent_records(RecentList records);
+std::string recent_id_slug(std::string_view kind, const std::filesystem::path& project);
+// 32-bit FNV-1 (multiply, then XOR) of the path's text, as 8 lower-case hex digits.
+std::string recent_project_hash(const std::filesystem::path& project);
+// Same path component by component: repeated and trailing separators and "." components after
+// the first do not count; ".." is not resolved.
+bool same_project_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Records a relay launch at time `now`; false (nothing changed) for a target without relay.
+// A relative project is stored as an absolute path so `run` starts in the same directory later.
+bool upsert_recent_record(RecentList& records, const LaunchTarget& target, uint64_t now);
+Result<void> record_recent_session(const LaunchTarget& target, const Env& env);
+inline Result<void> record_recent_session(const LaunchTarget& target) {
+  return record_recent_session(target, Env::process());
+}
+// Failures become one warning line on `err` (standard error by default).
+void record_recent_session_or_warn(const LaunchTarget& target, const Env& env, std::ostream& err);
+void record_recent_session_or_warn(const LaunchTarget& target);
+
+// 0-based position picked by a number ("+2" too) or, failing that, by id.
+Result<size_t> parse_recent_selector(const RecentList& records, std::string_view selector);
+Result<LaunchTarget> build_recent_target(const RecentList& records, std::string_view selector);
+Result<RecentRecord> remove_recent_record(RecentList& records, std::string_view selector);
+size_t forget_recent_project(RecentList& records, const std::filesystem::path& project);
+
+std::string print_recent_sessions(const RecentList& records, UiLanguage lang);
+
+}  // namespace qv::app

@@ -1,0 +1,15 @@
+#include "app/run_entries.hpp"
+
+#include "app/pairing_flow.hpp"
+#include "session/local_run.hpp"
+#include "session/relay_session.hpp"
+
+namespace qv::app {
+
+Result<void> run_local(const LaunchTarget& target) { return session::run_local_pty(target); }
+
+Result<void> run_paired(const LaunchTarget& target, const std::string& relay) {
+  return run_pair_and_run(target, relay, session::relay_session_runner());
+}
+
+}  // namespace qv::app

@@ -1,0 +1,35 @@
+#pragma once
+// Files holding keys or preferences: written to a fresh owner-only temporary file beside the
+// target, flushed to disk, then renamed over the target. Readers see the old or the new content,
+// never a mix, and the old file survives any failure.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace qv {
+
+// Writes `content` byte for byte. Missing directories are created with mode 0700, the file gets
+// mode 0600. Errors: "{} has no parent directory", "failed to create {}", "{} has no file name",
+// "failed to write {}", "failed to sync {}", "failed to move {} into place at {}".
+Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view content);
+
+// mkdir -p where the directories it makes get mode 0700; existing ones are left as they are.
+// Error: "failed to create {}" (the directory) over the system error.
+Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+// "No such file or directory (os error 2)": the text used as the cause of system errors.
+std::string describe_os_error(int err);
+
+namespace detail {
+// Runs `before_rename` after the temporary file is complete and synced; an error it returns is
+// handled like a failed rename. Lets tests interrupt the write at its most delicate point.
+Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view content,
+                                       const std::function<Result<void>(const std::filesystem::path& tmp)>& before_rename);
+// Temporary name of the next write: ".{name}.tmp-{pid}-{counter}"; peeks without taking a number.
+uint64_t peek_private_write_counter();
+}  // namespace detail
+
+}  // namespace qv

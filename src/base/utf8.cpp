@@ -1,0 +1,86 @@
+#include "base/utf8.hpp"
+
+#include <fmt/format.h>
+
+namespace qv {
+
+namespace {
+
+// Length of the valid sequence at s[i], or the fault: error_len 1..3, or 0 for a cut-off end.
+struct Step {
+  size_t len;
+  bool ok;
+};
+
+inline bool cont(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+Step step_at(const unsigned char* s, size_t n, size_t i) {
+  unsigned char b = s[i];
+  if (b < 0x80) return {1, true};
+  size_t width = (b >= 0xc2 && b <= 0xdf) ? 2 : (b >= 0xe0 && b <= 0xef) ? 3 : (b >= 0xf0 && b <= 0xf4) ? 4 : 0;
+  if (width == 0) return {1, false};
+  if (i + 1 >= n) return {0, false};
+  unsigned char c1 = s[i + 1];
+  if (width == 2) return cont(c1) ? Step{2, true} : Step{1, false};
+  bool second_ok;
+  if (width == 3) {
+    second_ok = (b == 0xe0) ? (c1 >= 0xa0 && c1 <= 0xbf)
+                : (b == 0xed) ? (c1 >= 0x80 && c1 <= 0x9f)
+                              : cont(c1);
+  } else {
+    second_ok = (b == 0xf0) ? (c1 >= 0x90 && c1 <= 0xbf)
+                : (b == 0xf4) ? (c1 >= 0x80 && c1 <= 0x8f)
+                              : cont(c1);
+  }
+  if (!second_ok) return {1, false};
+  if (i + 2 >= n) return {0, false};
+  if (!cont(s[i + 2])) return {2, false};
+  if (width == 3) return {3, true};
+  if (i + 3 >= n) return {0, false};
+  if (!cont(s[i + 3])) return {3, false};
+  return {4, true};
+}
+
+}  // namespace
+
+std::string Utf8Fault::describe() const {
+  if (error_len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", error_len, valid_up_to);
+}
+
+std::optional<Utf8Fault> check_utf8(std::string_view sv) {
+  auto s = reinterpret_cast<const unsigned char*>(sv.data());
+  size_t n = sv.size();
+  size_t i = 0;
+  while (i < n) {
+    // Fast path over ASCII.
+    while (i < n && s[i] < 0x80) ++i;
+    if (i >= n) break;
+    Step st = step_at(s, n, i);
+    if (!st.ok) return Utf8Fault{i, st.len};
+    i += st.len;
+  }
+  return std::nullopt;
+}
+
+std::string to_utf8_lossy(std::string_view sv) {
+  if (is_valid_utf8(sv)) return std::string(sv);
+  auto s = reinterpret_cast<const unsigned char*>(sv.data());
+  size_t n = sv.size();
+  std::string out;
+  out.reserve(n + 8);
+  size_t i = 0;
+  while (i < n) {
+    Step st = step_at(s, n, i);
+    if (st.ok) {
+      out.append(sv.substr(i, st.len));
+      i += st.len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += st.len == 0 ? n - i : st.len;
+    }
+  }
+  return out;
+}
+
+}  // namespace qv

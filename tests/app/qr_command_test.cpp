@@ -1,0 +1,189 @@
+#include "app/qr_command.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "link/qr.hpp"
+#include "link/session_file.hpp"
+#include "link/test_util.hpp"
+
+namespace qv::app {
+using namespace qv::link;
+namespace {
+
+namespace fs = std::filesystem;
+using qv::UiLanguage;
+using link::testing::Fixture;
+using link::testing::TempDir;
+using link::testing::unhex_array;
+
+constexpr uint64_t kNow = 1'800'000'000;
+
+StoredPairingSession saved(uint64_t created, std::string kind = "shell") {
+  StoredPairingSession s;
+  s.created_at_unix = created;
+  s.relay = "wss://relay.example/ws";
+  s.room = std::string(Fixture::room);
+  s.kind = std::move(kind);
+  s.cli_private_key = Fixture::cli_private();
+  s.cli_public_key = unhex_array<32>(Fixture::cli_public_hex);
+  s.token = Fixture::token();
+  return s;
+}
+
+struct Run {
+  Result<void> result;
+  std::string out, err;
+};
+
+Run run(const QrCommandArgs& args, UiLanguage lang) {
+  std::ostringstream out, err;
+  auto r = run_qr_command(args, lang, out, err, kNow);
+  return {std::move(r), out.str(), err.str()};
+}
+
+constexpr std::string_view kUri =
+    "quorvane://pair?relay=wss%3A%2F%2Frelay.example%2Fws&room=room-ABCDEFGH_12"
+    "&pubkey=B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9_AsrhtHHw&token=oKGio6SlpqeoqaqrrK2urw&kind=shell";
+
+TEST(QrCommand, PrintsUriAndCodeWhileTheSessionIsYoungerThanADay) {
+  struct Case {
+    UiLanguage lang;
+    bool png;
+    uint64_t created;
+    std::string png_label;
+  } cases[] = {
+      {UiLanguage::English, false, kNow - 86399, ""},
+      {UiLanguage::Chinese, false, kNow + 1000, ""},  // a creation time in the future is age 0
+      {UiLanguage::English, true, kNow, "pairing QR PNG"},
+      {UiLanguage::Chinese, true, kNow - 10, "配对二维码 PNG"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(save_pairing_session(pairing_session_path(dir.path(), "shell"), saved(c.created)).ok());
+    auto r = run({dir.path(), "shell", c.png}, c.lang);
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    auto qr = render_pairing_qr_text(to_pairing_session(saved(c.created)));
+    ASSERT_TRUE(qr.ok());
+    std::string expected = std::string(kUri) + "\n" + *qr + "\n";
+    fs::path png = dir.path() / ".quorvane" / "pairing" / "shell-room-ABCDEFGH_12.png";
+    if (c.png) expected += c.png_label + ": " + png.string() + "\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fs::exists(png), c.png);
+    EXPECT_EQ(fs::exists(dir.path() / ".quorvane" / "pairing" / "latest-shell.png"), c.png);
+  }
+}
+
+TEST(QrCommand, PngRunPrunesDayOldImages) {
+  TempDir dir;
+  ASSERT_TRUE(save_pairing_session(pairing_session_path(dir.path(), "shell"), saved(kNow)).ok());
+  fs::path pairing = dir.path() / ".quorvane" / "pairing";
+  fs::create_directories(pairing);
+  fs::path old_png = pairing / "shell-oldroom.png";
+  fs::path young_png = pairing / "codex-young.png";
+  for (const auto& [p, age] : {std::pair{old_png, 86400}, std::pair{young_png, 86399}}) {
+    { std::ofstream(p) << "x"; }
+    struct timespec times[2] = {{static_cast<time_t>(kNow - age), 0}, {static_cast<time_t>(kNow - age), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  auto r = run({dir.path(), "shell", true}, UiLanguage::English);
+  ASSERT_TRUE(r.result.ok());
+  EXPECT_FALSE(fs::exists(old_png));
+  EXPECT_TRUE(fs::exists(young_png));
+  EXPECT_TRUE(fs::exists(pairing / "shell-room-ABCDEFGH_12.png"));
+}
+
+TEST(QrCommand, ExpiredSessionOnlyWarns) {
+  struct Case {
+    UiLanguage lang;
+    std::string warning;
+  } cases[] = {
+      {UiLanguage::English,
+       "warning: this pairing session has expired; the URL and QR are not shown. Start a new `quorvane` session to "
+       "generate a fresh one\n"},
+      {UiLanguage::Chinese,
+       "警告：这个配对会话已过期，不再显示配对链接与二维码；重新启动一次 `quorvane` 会话即可生成新的\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(save_pairing_session(pairing_session_path(dir.path(), "shell"), saved(kNow - 86400)).ok());
+    auto r = run({dir.path(), "shell", true}, c.lang);
+    ASSERT_TRUE(r.result.ok());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.warning);
+    EXPECT_FALSE(fs::exists(dir.path() / ".quorvane" / "pairing"));
+  }
+}
+
+TEST(QrCommand, ErrorsForBadKindMissingAndBrokenFiles) {
+  TempDir dir;
+  auto bad_kind = run({dir.path(), "Shell", false}, UiLanguage::English);
+  ASSERT_FALSE(bad_kind.result.ok());
+  EXPECT_EQ(bad_kind.result.error().message(), "invalid session kind `Shell`");
+  EXPECT_EQ(bad_kind.result.error().causes().at(0), "session kind must start with a lowercase letter or digit");
+
+  auto missing = run({dir.path(), "codex", false}, UiLanguage::Chinese);
+  ASSERT_FALSE(missing.result.ok());
+  EXPECT_EQ(missing.result.error().message(),
+            "no pairing session for `codex` in " + dir.path().string() +
+                "; start one first, e.g. `quorvane codex --relay <url>`");
+
+  fs::path file = pairing_session_path(dir.path(), "codex");
+  fs::create_directories(file.parent_path());
+  { std::ofstream(file) << "{"; }
+  auto broken = run({dir.path(), "codex", false}, UiLanguage::English);
+  ASSERT_FALSE(broken.result.ok());
+  EXPECT_EQ(broken.result.error().message(), "failed to parse pairing session " + file.string());
+  EXPECT_EQ(broken.out + broken.err, "");
+}
+
+TEST(QrCommand, DefaultsToTheCurrentDirectory) {
+  TempDir dir;
+  ASSERT_TRUE(save_pairing_session(pairing_session_path(dir.path(), "shell"), saved(kNow)).ok());
+  fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto r = run({std::nullopt, "shell", false}, UiLanguage::English);
+  fs::current_path(before);
+  ASSERT_TRUE(r.result.ok());
+  EXPECT_EQ(r.out.substr(0, kUri.size()), kUri);
+}
+
+TEST(ShowPairingQrPng, PrintsWhereTheImageIsAndReportsOnlyRealOpenerFailures) {
+  PairingSession s = to_pairing_session(saved(kNow));
+  TempDir dir;
+  fs::path png = dir.path() / ".quorvane" / "pairing" / "shell-room-ABCDEFGH_12.png";
+
+  std::ostringstream ok;
+  show_pairing_qr_png(dir.path(), s, UiLanguage::Chinese, ok, "true");
+  EXPECT_EQ(ok.str(), "\n二维码 PNG:\n  " + png.string() + "\n");
+  EXPECT_TRUE(fs::exists(png));
+
+  // No opener installed: only logged.
+  std::ostringstream absent;
+  show_pairing_qr_png(dir.path(), s, UiLanguage::English, absent, "qv-no-such-image-opener");
+  EXPECT_EQ(absent.str(), "\nQR PNG:\n  " + png.string() + "\n");
+
+  fs::path not_executable = dir.path() / "opener";
+  { std::ofstream(not_executable) << "#!/bin/sh\n"; }
+  ::chmod(not_executable.c_str(), 0600);
+  std::ostringstream refused;
+  show_pairing_qr_png(dir.path(), s, UiLanguage::English, refused, not_executable.string());
+  EXPECT_EQ(refused.str(), "\nQR PNG:\n  " + png.string() + "\nfailed to open pairing QR PNG " + png.string() +
+                               ": Permission denied (os error 13)\n");
+
+  // The project is a file: the image cannot be written, and that is printed.
+  fs::path blocker = dir.path() / "file";
+  { std::ofstream(blocker) << "x"; }
+  std::ostringstream failed;
+  show_pairing_qr_png(blocker, s, UiLanguage::English, failed, "true");
+  EXPECT_EQ(failed.str(), "failed to write pairing QR PNG: failed to read pairing QR directory " +
+                              (blocker / ".quorvane" / "pairing").string() + ": Not a directory (os error 20)\n");
+}
+
+}  // namespace
+}  // namespace qv::app

@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/recent_store.hpp"
+#include "app/pairing_flow.hpp"
+#include "link/relay_compat.hpp"
+#include "link/relay_errors.hpp"
+#include "link/secure_session.hpp"
+#include "link/session_file.hpp"
+#include "support/loopback_relay.hpp"
+#include "support/relay_test_util.hpp"
+#include "support/scripted_app.hpp"
+#include "link/test_util.hpp"
+
+namespace qv::app {
+using namespace qv::link;
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace qv::link::testing;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One run of the command-line flow on a thread of its own, with a project, a config directory,
+// recorded back-off pauses and a Ctrl-C the test can press.
+class FlowRun {
+ public:
+  FlowRun() : env_(qv::Env::fixed({{"XDG_CONFIG_HOME", config_.path().string()}})) {
+    relay_test_log();
+    target_.program = "agent-cli";
+    target_.args = {"--flag"};
+    target_.kind = "codex";
+    target_.project = project_.path();
+  }
+  ~FlowRun() {
+    if (thread_.joinable()) {
+      interrupt_.press();
+      thread_.join();
+    }
+  }
+
+  PairingFlowIo io() {
+    PairingFlowIo io;
+    io.lang = qv::UiLanguage::English;
+    io.err = &err_.stream();
+    io.env = &env_;
+    io.health_timeout = health_timeout_;
+    io.sleeper = sleeper_ ? sleeper_ : pauses_.sleeper();
+    io.interrupt = interrupt_.waiter();
+    io.init_log = [](const fs::path&) { return std::optional<fs::path>(relay_test_log()); };
+    io.image_opener = "true";
+    return io;
+  }
+
+  void start(const std::string& relay, RelaySessionRunner runner) {
+    target_.relay = relay;
+    thread_ = std::thread([this, relay, runner = std::move(runner)] {
+      result_.emplace(run_pair_and_run(target_, relay, runner, io()));
+    });
+  }
+  Result<void> finish() {
+    thread_.join();
+    return std::move(*result_);
+  }
+  Result<void> run(const std::string& relay) {
+    start(relay, [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected session"); });
+    return finish();
+  }
+
+  std::optional<PairingUriFields> wait_uri() {
+    auto line = err_.wait_line_after("Pairing URL:\n  ");
+    return line ? parse_pairing_uri(*line) : std::nullopt;
+  }
+
+  qv::LaunchTarget target_;
+  TempDir project_;
+  TempDir config_;
+  qv::Env env_;
+  WatchedStream err_;
+  RecordingSleeper pauses_;
+  RelaySleeper sleeper_;
+  std::chrono::milliseconds health_timeout_ = kHealthTimeout;
+  ManualInterrupt interrupt_;
+  std::thread thread_;
+  std::optional<Result<void>> result_;
+};
+
+// What the session runner saw after the app joined.
+struct Handover {
+  std::string room;
+  SessionKeys keys;
+  std::optional<proto::PlainMsg> first_message;
+  bool answered = false;
+};
+
+// A stand-in for the relay session: opens the app's first message, answers its hello, and ends
+// the way the build without a relay session does.
+RelaySessionRunner recording_runner(std::shared_ptr<Handover> seen) {
+  return [seen](PairedSession paired) -> asio::awaitable<Result<void>> {
+    seen->room = paired.room_id;
+    seen->keys = paired.keys;
+    SecureSession in = new_secure_session(paired.room_id, paired.keys);
+    SecureSession out = new_secure_session(paired.room_id, paired.keys);
+    RelayMessage msg = co_await paired.reader.next();
+    if (msg.kind == RelayMessage::Kind::Binary) {
+      auto frame = proto::decode_outer_frame(msg.bytes);
+      if (frame) {
+        auto opened = open_secure_frame(in, proto::Direction::AppToCli, *frame);
+        if (opened && *opened) seen->first_message = **opened;
+      }
+    }
+    if (seen->first_message && std::holds_alternative<proto::HelloV2>(*seen->first_message)) {
+      auto answer = negotiate_protocol(std::get<proto::HelloV2>(*seen->first_message));
+      if (auto* ack = std::get_if<proto::HelloAckV2>(&answer)) {
+        auto sealed = encode_secure_frame(out, proto::Direction::CliToApp, proto::PlainMsg(*ack));
+        if (sealed) {
+          auto sent = co_await send_with_timeout(paired.writer, std::move(*sealed));
+          seen->answered = sent.ok();
+        }
+      }
+    }
+    co_return fail("relay session is not available in this build");
+  };
+}
+
+std::vector<uint8_t> sealed_hello(const std::string& room, const SessionKeys& app_keys) {
+  SecureSession s = new_secure_session(room, app_keys);
+  proto::HelloV2 hello{{1, 2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery,
+                                proto::ProtocolCapability::Compression}};
+  auto bytes = encode_secure_frame(s, proto::Direction::AppToCli, proto::PlainMsg(hello));
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : std::vector<uint8_t>{};
+}
+
+TEST(PairingFlow, PairsWithTheScriptedAppAndHandsOverTheLink) {
+  LoopbackRelay relay;
+  FlowRun run;
+  auto seen = std::make_shared<Handover>();
+  const size_t mark = log_mark();
+  run.start(relay.url(), recording_runner(seen));
+
+  auto uri = run.wait_uri();
+  ASSERT_TRUE(uri) << run.err_.text();
+  EXPECT_EQ(uri->relay, relay.url());
+  EXPECT_EQ(uri->kind, "codex");
+  ScriptedApp app;
+  app.join(*uri);
+  const SessionKeys app_keys = app.await_cli();
+  app.send(sealed_hello(uri->room, app_keys));
+  auto answer_bytes = app.read();
+
+  auto result = run.finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "relay session is not available in this build");
+
+  // Both sides hold the same keys, and the link still carries sealed messages after the handover.
+  EXPECT_EQ(seen->room, uri->room);
+  EXPECT_EQ(seen->keys, app_keys);
+  ASSERT_TRUE(seen->first_message);
+  EXPECT_TRUE(std::holds_alternative<proto::HelloV2>(*seen->first_message));
+  EXPECT_TRUE(seen->answered);
+  SecureSession app_in = new_secure_session(uri->room, app_keys);
+  auto answer_frame = proto::decode_outer_frame(answer_bytes);
+  ASSERT_TRUE(answer_frame);
+  auto answer = open_secure_frame(app_in, proto::Direction::CliToApp, *answer_frame);
+  ASSERT_TRUE(answer && *answer);
+  ASSERT_TRUE(std::holds_alternative<proto::HelloAckV2>(**answer));
+  EXPECT_EQ(std::get<proto::HelloAckV2>(**answer).selected_protocol_version, 2);
+
+  // The session file holds the pairing the URI shows, owner-only.
+  const fs::path session_path = run.project_.path() / ".quorvane" / "session_codex.json";
+  auto stored = load_pairing_session(session_path);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->relay, relay.url());
+  EXPECT_EQ((*stored)->room, uri->room);
+  EXPECT_EQ((*stored)->kind, "codex");
+  EXPECT_EQ((*stored)->cli_public_key, uri->cli_public);
+  EXPECT_EQ(std::vector<uint8_t>((*stored)->token.begin(), (*stored)->token.end()), uri->token);
+  EXPECT_EQ(x25519_public_key((*stored)->cli_private_key), uri->cli_public);
+  struct stat st{};
+  ASSERT_EQ(::stat(session_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(read_file(run.project_.path() / ".gitignore").find(".quorvane/\n"), std::string::npos);
+
+  // recent.json gained the launch.
+  auto recent = qv::app::load_recent_store(run.config_.path() / "quorvane" / "recent.json");
+  ASSERT_TRUE(recent) << recent.error().message();
+  ASSERT_EQ(recent->size(), 1u);
+  EXPECT_EQ(recent->at(0).program, "agent-cli");
+  EXPECT_EQ(recent->at(0).args, std::vector<std::string>{"--flag"});
+  EXPECT_EQ(recent->at(0).kind, "codex");
+  EXPECT_EQ(recent->at(0).relay, relay.url());
+  EXPECT_EQ(recent->at(0).use_count, 1u);
+
+  // The output in its order; the log names the pairing URL line but never the URL or token.
+  const std::string out = run.err_.text();
+  const std::string expected_start = "Quorvane pairing\n\nLogs:\n  " + relay_test_log().string() +
+                                     "\n\nPairing URL:\n  quorvane://pair?relay=";
+  EXPECT_EQ(out.rfind(expected_start, 0), 0u) << out;
+  EXPECT_NE(out.find("\nQR PNG:\n  "), std::string::npos) << out;
+  const std::string log = log_since(mark);
+  EXPECT_NE(log.find("INFO quorvane: secure pairing URL:\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO quorvane: secure session established\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(uri->room), std::string::npos) << log;
+  EXPECT_EQ(log.find("quorvane://"), std::string::npos) << log;
+  ASSERT_EQ(relay.cli_joins().size(), 1u);
+}
+
+TEST(PairingFlow, AFailedFirstConnectionEndsTheRunBeforeAnythingIsSaved) {
+  uint16_t closed_port;
+  {
+    LoopbackRelay gone;
+    closed_port = gone.port();
+  }
+  FlowRun run;
+  const std::string relay = "ws://127.0.0.1:" + std::to_string(closed_port);
+  auto result = run.run(relay);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "initial relay connection failed; agent-cli was not started. Start or check the relay, then run quorvane "
+            "again");
+  ASSERT_FALSE(result.error().causes().empty());
+  EXPECT_EQ(result.error().causes()[0].rfind("failed to connect relay ws://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(run.err_.text(), "Quorvane pairing\n\nLogs:\n  " + relay_test_log().string() + "\n");
+  EXPECT_FALSE(fs::exists(run.project_.path() / ".quorvane" / "session_codex.json"));
+}
+
+TEST(PairingFlow, AnIncompatibleRelayStopsThePairingBeforeAnythingIsShown) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"status":"ok","version":"0.0.1","protocol_version":0})",
+       "Upgrade the relay server: 0.0.1 (unsupported relay protocol 0)"},
+      {R"({"status":"ok","version":"0.4","protocol_version":2})",
+       "Upgrade quorvane CLI: quorvane CLI 0.1.6 requires at least unknown (server 0.4)"},
+      {R"({"status":"ok","version":"0.4\u001b[2J","min_cli_version":"0.2.0"})",
+       "Upgrade quorvane CLI: quorvane CLI 0.1.6 requires at least 0.2.0 (server 0.4[2J)"},
+  };
+  for (const auto& c : cases) {
+    LoopbackRelayOptions options;
+    options.health_body = c.body;
+    LoopbackRelay relay(options);
+    FlowRun run;
+    auto result = run.run(relay.url("/ws"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(run.err_.text(), "");
+    EXPECT_TRUE(relay.cli_joins().empty());
+  }
+
+  FlowRun empty;
+  empty.target_.program = "  \t";
+  auto r = empty.run("ws://127.0.0.1:1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "target command cannot be empty");
+}
+
+TEST(PairingFlow, ASilentHealthEndpointIsNoVerdictAndARelayErrorEndsTheWait) {
+  LoopbackRelayOptions options;
+  options.health = LoopbackRelayOptions::Health::Silent;
+  LoopbackRelay relay(options);
+  FlowRun run;
+  run.health_timeout_ = std::chrono::milliseconds(300);
+  run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected"); });
+  ASSERT_TRUE(run.wait_uri());
+  ASSERT_TRUE(relay.wait_cli_joins(1));
+  auto frame = proto::encode_outer_frame(proto::ErrorFrame{"busy\r\n", proto::RelayErrorCode::RateLimited});
+  ASSERT_TRUE(frame);
+  relay.send_to_cli(*frame);
+  auto result = run.finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "relay rejected connection (rate_limited retryable): busy");
+  EXPECT_EQ(relay.health_requests(), 1u);
+}
+
+TEST(PairingFlow, ReconnectsWhileWaitingAndTheSameQrStillPairs) {
+  LoopbackRelay relay;
+  FlowRun run;
+  std::vector<std::chrono::seconds> pauses;
+  // The relay refuses the first two attempts and is back during the third pause.
+  run.sleeper_ = [&](std::chrono::seconds s) -> asio::awaitable<void> {
+    pauses.push_back(s);
+    if (pauses.size() == 3) relay.set_refusing(false);
+    co_return;
+  };
+  auto seen = std::make_shared<Handover>();
+  const size_t mark = log_mark();
+  run.start(relay.url(), recording_runner(seen));
+  auto uri = run.wait_uri();
+  ASSERT_TRUE(uri);
+  ASSERT_TRUE(relay.wait_cli_joins(1));
+
+  // Frames the wait cannot use: garbage, the program's own join replayed as a peer, a ping.
+  relay.send_to_cli({0xc1, 0x00});
+  auto own = proto::decode_outer_frame(relay.cli_joins()[0]);
+  ASSERT_TRUE(own);
+  const auto& join = std::get<proto::JoinFrame>(*own);
+  auto replay = proto::encode_outer_frame(
+      proto::PeerJoinedFrame{join.role, join.device_pubkey, join.pairing_token_proof, join.connection_salt});
+  relay.send_to_cli(*replay);
+  relay.send_to_cli(*proto::encode_outer_frame(proto::PingFrame{}));
+
+  relay.set_refusing(true);
+  relay.drop_cli();
+  ASSERT_TRUE(relay.wait_cli_joins(2));
+
+  ScriptedApp app;
+  app.join(*uri);
+  const SessionKeys app_keys = app.await_cli();
+  app.send(sealed_hello(uri->room, app_keys));
+  (void)app.read();
+  auto result = run.finish();
+  EXPECT_EQ(result.error().message(), "relay session is not available in this build");
+  EXPECT_EQ(seen->keys, app_keys);
+
+  EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                        std::chrono::seconds(4)}));
+  auto joins = relay.cli_joins();
+  ASSERT_EQ(joins.size(), 2u);
+  EXPECT_EQ(joins[0], joins[1]);  // same room, keys, proofs and salt
+
+  const std::string log = log_since(mark);
+  for (const char* line : {
+           "WARN quorvane: ignoring unusable frame while waiting for app: malformed relay frame: ",
+           "WARN quorvane: ignoring unusable frame while waiting for app: unverified peer_joined ignored: expected app "
+           "peer, got Cli\n",
+           "WARN quorvane: relay transport closed before app joined; reconnecting and keeping pairing QR active\n",
+           "WARN quorvane: relay reconnect attempt 1 failed before app join: failed to connect relay ws://",
+           "WARN quorvane: relay reconnect attempt 2 failed before app join: ",
+           "INFO quorvane: reconnected to relay while waiting for app join\n",
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("relay reconnect attempt 3"), std::string::npos) << log;
+}
+
+TEST(PairingFlow, CtrlCEndsTheFlowWhileConnectingOrWaiting) {
+  {
+    SilentListener silent;
+    FlowRun run;
+    run.health_timeout_ = std::chrono::milliseconds(300);
+    run.start("ws://127.0.0.1:" + std::to_string(silent.port()),
+              [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected"); });
+    ASSERT_TRUE(run.err_.wait_line_after("Quorvane pairing"));  // past the health check
+    run.interrupt_.press();
+    auto result = run.finish();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "cancelled by user");
+    EXPECT_TRUE(is_cancelled_by_user(result.error()));
+    EXPECT_FALSE(fs::exists(run.project_.path() / ".quorvane" / "session_codex.json"));
+  }
+  {
+    LoopbackRelay relay;
+    FlowRun run;
+    run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected"); });
+    ASSERT_TRUE(run.wait_uri());
+    run.interrupt_.press();
+    auto result = run.finish();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "cancelled by user");
+    EXPECT_TRUE(fs::exists(run.project_.path() / ".quorvane" / "session_codex.json"));
+  }
+}
+
+TEST(PairingFlow, CancellationIsFoundAnywhereInTheChain) {
+  EXPECT_TRUE(is_cancelled_by_user(cancelled_by_user_error()));
+  EXPECT_TRUE(is_cancelled_by_user(cancelled_by_user_error().context("outer").context("outermost")));
+  EXPECT_FALSE(is_cancelled_by_user(Error("cancelled by user!")));
+  EXPECT_FALSE(is_cancelled_by_user(Error("x").context("cancelled by user too")));
+}
+
+}  // namespace
+}  // namespace qv::app
