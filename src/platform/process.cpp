@@ -6,13 +6,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <thread>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/fd.hpp"
+#include "platform/spawn_core.hpp"
 
 extern char** environ;
 
@@ -20,6 +23,8 @@ namespace qv::platform {
 
 struct ChildState {
   pid_t pid = -1;
+  Fd pidfd;                // readable once the child has exited; invalid where the kernel lacks it
+  bool own_group = false;  // the child leads a process group of its own
   std::mutex mu;
   std::optional<ExitStatus> status;  // set once reaped
 };
@@ -64,11 +69,6 @@ Result<std::optional<ExitStatus>> reap(ChildState& st, bool block) {
   return st.status;
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat sb{};
-  return ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::string_view name) {
   for (const auto& e : env) {
     if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
@@ -76,6 +76,23 @@ std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::
     }
   }
   return std::nullopt;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool request_has_nul(const SpawnRequest& req) {
+  if (has_nul(req.program) || (req.cwd && has_nul(*req.cwd))) return true;
+  for (const auto& a : req.args) {
+    if (has_nul(a)) return true;
+  }
+  for (const auto& e : req.env) {
+    if (has_nul(e)) return true;
+  }
+  return false;
+}
+
+Failure<ProcessError> start_error(int err, const std::string& what) {
+  return fail(ProcessError{ProcessError::Stage::Start, err, errno_error(what, err)});
 }
 
 enum class Stage : int { Setsid = 1, Ctty, Dup, Chdir, Exec };
@@ -126,9 +143,57 @@ Result<void> ChildProcess::kill() const {
   return {};
 }
 
-std::optional<std::string> find_program_in_path(const std::string& name, const std::string& path_value) {
-  if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string::npos) return std::nullopt;
+Result<void> ChildProcess::signal(int sig) const {
+  if (!state_) return fail("no child process");
+  std::lock_guard lock(state_->mu);
+  // Until it is reaped the child's pid (and so its group id) cannot be reused.
+  if (state_->status) return {};
+  pid_t target = state_->own_group ? -state_->pid : state_->pid;
+  if (::kill(target, sig) != 0 && errno != ESRCH) return fail(errno_error("kill", errno));
+  return {};
+}
+
+bool ChildProcess::wait_exit_for(std::chrono::milliseconds limit) const {
+  if (!state_) return true;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->status) return true;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (state_->pidfd.valid()) {
+      pollfd pfd{state_->pidfd.get(), POLLIN, 0};
+      int n = ::poll(&pfd, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    } else {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+        return true;
+      }
+      if (left.count() > 0) std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(1)));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::lock_guard lock(state_->mu);
+      return state_->status.has_value();
+    }
+  }
+}
+
+int ChildProcess::exit_fd() const { return state_ ? state_->pidfd.get() : -1; }
+
+Result<ExitStatus> ChildProcess::stop(std::chrono::milliseconds grace) const {
+  if (!state_) return fail("no child process");
+  (void)signal(SIGTERM);
+  if (!wait_exit_for(grace)) (void)signal(SIGKILL);
+  return wait();
+}
+
+Result<std::string, int> resolve_program(const std::string& name, const std::string& path_value) {
+  if (name.empty()) return fail(ENOENT);
+  if (name.find('/') != std::string::npos) return name;
+  int err = ENOENT;
   std::size_t start = 0;
   for (;;) {
     std::size_t end = path_value.find(':', start);
@@ -136,11 +201,22 @@ std::optional<std::string> find_program_in_path(const std::string& name, const s
     std::string candidate(dir.empty() ? std::string_view(".") : dir);
     candidate += '/';
     candidate += name;
-    if (is_executable_file(candidate)) return candidate;
+    struct stat sb{};
+    if (::stat(candidate.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return std::nullopt;
+  return fail(err);
+}
+
+std::optional<std::string> find_program_in_path(const std::string& name, const std::string& path_value) {
+  if (name.find('/') != std::string::npos) return std::nullopt;
+  auto found = resolve_program(name, path_value);
+  if (!found) return std::nullopt;
+  return std::move(found).value();
 }
 
 std::vector<std::string> current_environment() {
@@ -149,8 +225,13 @@ std::vector<std::string> current_environment() {
   return out;
 }
 
-Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd) {
-  if (req.program.empty()) return fail("program is empty");
+namespace detail {
+
+Result<ChildProcess, ProcessError> spawn_child(const SpawnRequest& req, const StdioPlan& plan) {
+  if (req.program.empty()) return start_error(ENOENT, "program is empty");
+  if (request_has_nul(req)) {
+    return fail(ProcessError{ProcessError::Stage::Start, EINVAL, Error(req.program + ": argument contains a NUL byte")});
+  }
   std::string path = req.program;
   if (req.program.find('/') == std::string::npos) {
     auto path_value = env_lookup(req.env, "PATH");
@@ -158,8 +239,8 @@ Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd) {
       const char* own = std::getenv("PATH");
       path_value = own ? own : "/usr/local/bin:/usr/bin:/bin";
     }
-    auto found = find_program_in_path(req.program, *path_value);
-    if (!found) return fail(req.program + ": " + std::strerror(ENOENT));
+    auto found = resolve_program(req.program, *path_value);
+    if (!found) return start_error(found.error(), req.program);
     path = *found;
   }
 
@@ -177,7 +258,7 @@ Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd) {
   const int fd_limit = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(errno_error("pipe", errno));
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return start_error(errno, "pipe");
   Fd err_read(pipefd[0]);
   Fd err_write(pipefd[1]);
 
@@ -193,13 +274,21 @@ Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd) {
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
-    if (::setsid() < 0) child_fail(ef, Stage::Setsid, errno);
-    int tty = tty_fd;
-    // dup2 onto itself would keep close-on-exec, so a terminal on 0..2 moves out of the way first.
-    if (tty < 3 && (tty = ::fcntl(tty_fd, F_DUPFD_CLOEXEC, 3)) < 0) child_fail(ef, Stage::Dup, errno);
-    if (::ioctl(tty, TIOCSCTTY, 0) != 0) child_fail(ef, Stage::Ctty, errno);
+    if (plan.new_session && ::setsid() < 0) child_fail(ef, Stage::Setsid, errno);
+    if (plan.controlling_tty >= 0 && ::ioctl(plan.controlling_tty, TIOCSCTTY, 0) != 0) {
+      child_fail(ef, Stage::Ctty, errno);
+    }
+    // A source on 0..2 moves out of the way first: a later dup2 could overwrite it, and dup2 onto
+    // itself would keep close-on-exec.
+    int src[3];
     for (int target = 0; target < 3; ++target) {
-      if (::dup2(tty, target) < 0) child_fail(ef, Stage::Dup, errno);
+      src[target] = plan.fd[target];
+      if (src[target] >= 0 && src[target] < 3 && (src[target] = ::fcntl(plan.fd[target], F_DUPFD_CLOEXEC, 3)) < 0) {
+        child_fail(ef, Stage::Dup, errno);
+      }
+    }
+    for (int target = 0; target < 3; ++target) {
+      if (src[target] >= 0 && ::dup2(src[target], target) < 0) child_fail(ef, Stage::Dup, errno);
     }
     // Nothing but the three standard descriptors reaches the program.
     if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -214,7 +303,7 @@ Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd) {
   }
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(errno_error("fork", fork_errno));
+  if (pid < 0) return start_error(fork_errno, "fork");
   err_write.reset();
 
   int msg[2] = {0, 0};
@@ -224,6 +313,7 @@ Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd) {
   } while (got < 0 && errno == EINTR);
   auto state = std::make_shared<ChildState>();
   state->pid = pid;
+  state->own_group = plan.new_session;
   if (got == static_cast<ssize_t>(sizeof msg)) {
     ChildProcess failed(state);
     (void)failed.wait();
@@ -232,9 +322,22 @@ Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd) {
     std::string what = stages[stage];
     if (stage == static_cast<int>(Stage::Chdir) && cwd) what += " " + *req.cwd;
     if (stage == static_cast<int>(Stage::Exec)) what += " " + path;
-    return fail(errno_error(what, msg[1]));
+    return start_error(msg[1], what);
   }
+  // The pid cannot be reused before we reap it, so opening the pidfd after fork is race-free.
+  state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return ChildProcess(std::move(state));
+}
+
+}  // namespace detail
+
+Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd) {
+  detail::StdioPlan plan;
+  plan.fd[0] = plan.fd[1] = plan.fd[2] = tty_fd;
+  plan.controlling_tty = tty_fd;
+  auto child = detail::spawn_child(req, plan);
+  if (!child) return fail(std::move(child).error().error);
+  return *child;
 }
 
 }  // namespace qv::platform

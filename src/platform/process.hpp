@@ -1,5 +1,8 @@
 #pragma once
-// Child processes: spawn on a pseudo terminal, wait, kill; program search along PATH.
+// Child processes: spawn on a pseudo terminal (here) or with pipes (piped_process.hpp), wait,
+// signal, stop; program search along PATH.
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -28,6 +31,18 @@ struct SpawnRequest {
   std::vector<std::string> env;    // NAME=VALUE entries, the child's whole environment
 };
 
+// Why starting or running a child failed. `os_error` keeps the errno so callers can word their own
+// messages: ENOENT when the program is missing, EACCES when it may not be run, EINVAL for a request
+// holding a NUL byte (refused before anything starts; C strings would silently cut it short).
+struct ProcessError {
+  enum class Stage { Start, Input, Output, Wait };
+  Stage stage = Stage::Start;
+  int os_error = 0;
+  Error error;
+  bool not_found() const { return os_error == ENOENT; }
+  bool permission_denied() const { return os_error == EACCES || os_error == EPERM; }
+};
+
 struct ChildState;
 
 // A spawned child. Copies share the child; it is reaped once, by whichever wait sees it exit,
@@ -45,6 +60,16 @@ class ChildProcess {
   std::future<Result<ExitStatus>> wait_on_thread() const;
   // SIGKILL, unless the child has already been reaped.
   Result<void> kill() const;
+  // Sends `sig` to the child, or to its whole process group when it leads one of its own (piped
+  // children started in a new session); nothing once it has been reaped.
+  Result<void> signal(int sig) const;
+  // Waits up to `limit` for the child to exit, without reaping it. True once it has exited.
+  bool wait_exit_for(std::chrono::milliseconds limit) const;
+  // SIGTERM (to the group, see signal()), up to `grace` for it to end, then SIGKILL; reaps it.
+  Result<ExitStatus> stop(std::chrono::milliseconds grace) const;
+  // A descriptor that polls readable once the child has exited (its pidfd); -1 when the kernel
+  // has none, where wait_exit_for() falls back to polling.
+  int exit_fd() const;
   bool valid() const { return state_ != nullptr; }
 
  private:
@@ -55,6 +80,10 @@ class ChildProcess {
 // standard input, output and error; default signal dispositions, an empty signal mask and no
 // other inherited descriptors. Failures up to and including exec are reported here.
 Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd);
+
+// Like find_program_in_path, but says why nothing was found the way execvp(3) would: EACCES when
+// a match exists but may not be run, ENOENT otherwise. A name holding "/" is returned unchanged.
+Result<std::string, int> resolve_program(const std::string& name, const std::string& path_value);
 
 // Searches `path_value` (":"-separated; an empty entry is the current directory) for an
 // executable regular file called `name`. A name holding "/" is not searched.

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/piped_process.hpp"
+
+namespace qv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Every run carries its own deadline, so no test can hang on a child.
+PipedRunOptions bounded() {
+  PipedRunOptions o;
+  o.time_limit = 20s;
+  o.join_wait = 5s;
+  return o;
+}
+
+SpawnRequest sh(const std::string& script) { return {"sh", {"-c", script}, std::nullopt, current_environment()}; }
+
+PipedRun run_ok(const SpawnRequest& req, const PipedRunOptions& o) {
+  auto r = run_piped(req, o);
+  if (!r) ADD_FAILURE() << r.error().error.message();
+  return r ? std::move(r).value() : PipedRun{};
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/qv-piped-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// True when a live (not zombie) process of group `pgid` exists, from /proc/<pid>/stat.
+bool group_alive(pid_t pgid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string stat = slurp(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+        state != 'Z') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True once no live process of the group `pgid` is left; members signalled a moment ago may still
+// be on their way out.
+bool group_gone(pid_t pgid) {
+  for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (!group_alive(pgid)) return true;
+  }
+  return false;
+}
+
+// Waits for `pidfile` to hold a pid.
+pid_t read_pid(const fs::path& pidfile) {
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    std::string text = slurp(pidfile);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+  }
+  ADD_FAILURE() << "no pid appeared in " << pidfile;
+  return -1;
+}
+
+TEST(PipedProcess, DrainsBothStreamsTogetherAndReportsTheExitCode) {
+  // 3 MiB on each stream, written alternately: a runner that read one stream after the other
+  // would stall the child on the other's full pipe.
+  auto run = run_ok(sh("for i in 1 2 3; do head -c 1048576 /dev/zero | tr '\\0' o; "
+                       "head -c 1048576 /dev/zero | tr '\\0' e >&2; done; exit 7"),
+                    bounded());
+  EXPECT_EQ(run.end, PipedRun::End::Exited);
+  EXPECT_EQ(run.status, (ExitStatus{7, std::nullopt}));
+  ASSERT_TRUE(run.out && run.err);
+  EXPECT_TRUE(run.out->bytes == std::string(3 << 20, 'o'));
+  EXPECT_TRUE(run.err->bytes == std::string(3 << 20, 'e'));
+  EXPECT_FALSE(run.out->exceeded || run.err->exceeded);
+}
+
+TEST(PipedProcess, CapsKeepThePrefixAndDrainPastIt) {
+  struct Case {
+    std::size_t written, cap;
+    bool exceeded;
+  };
+  for (const auto& c : std::vector<Case>{{2097152, 2097152, false}, {2097153, 2097152, true}, {3 << 20, 2097152, true},
+                                         {0, 0, false}, {1, 0, true}}) {
+    auto o = bounded();
+    o.stdout_cap = o.stderr_cap = c.cap;
+    std::string n = std::to_string(c.written);
+    // The child only ends after everything is written, so reading must go on past the cap.
+    auto run = run_ok(sh("head -c " + n + " /dev/zero | tr '\\0' a; head -c " + n + " /dev/zero >&2; echo done >&2"), o);
+    ASSERT_EQ(run.end, PipedRun::End::Exited) << n;
+    ASSERT_TRUE(run.out && run.err);
+    EXPECT_TRUE(run.out->bytes == std::string(std::min(c.written, c.cap), 'a')) << n;
+    EXPECT_EQ(run.out->exceeded, c.exceeded) << n;
+    EXPECT_EQ(run.err->exceeded, c.written + 5 > c.cap) << n;
+    EXPECT_TRUE(run.status.success()) << n;
+  }
+}
+
+TEST(PipedProcess, StopPastCapEndsAChildThatNeverStops) {
+  auto o = bounded();
+  o.stdout_cap = 1000;
+  o.stop_past_cap = true;
+  auto run = run_ok({"yes", {}, std::nullopt, current_environment()}, o);
+  EXPECT_EQ(run.end, PipedRun::End::OverCap);
+  ASSERT_TRUE(run.out);
+  EXPECT_EQ(run.out->bytes.size(), 1000u);
+  EXPECT_TRUE(run.out->exceeded);
+  EXPECT_FALSE(run.status.success());
+}
+
+TEST(PipedProcess, InputIsFedWhileOutputIsReadAndStdinIsNullWithoutIt) {
+  // 4 MiB through `cat`: both pipes fill long before the input ends.
+  std::string big(4 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::optional<std::string> input;
+    std::string script, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {big, "cat", big},
+           {std::string(), "cat; echo end", "end\n"},           // empty input: stdin closed at once
+           {std::nullopt, "readlink /proc/self/fd/0", "/dev/null\n"},
+       }) {
+    auto o = bounded();
+    o.input = c.input;
+    auto run = run_ok(sh(c.script), o);
+    ASSERT_TRUE(run.out);
+    EXPECT_EQ(run.out->bytes.size(), c.want.size()) << c.script;
+    EXPECT_TRUE(run.out->bytes == c.want) << c.script;
+    EXPECT_TRUE(run.status.success()) << c.script;
+  }
+}
+
+TEST(PipedProcess, ChildStartsInItsOwnSessionWithCleanSignalsAndNoStrayDescriptors) {
+  int leak = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must not reach the child
+  ASSERT_GE(leak, 3);
+  auto old_usr2 = std::signal(SIGUSR2, SIG_IGN);
+  auto run = run_ok(sh("[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo session-leader; "
+                       "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
+                       "grep -E '^SigIgn:' /proc/self/status; tty || true"),
+                    bounded());
+  std::signal(SIGUSR2, old_usr2);
+  ::close(leak);
+  ASSERT_TRUE(run.out);
+  EXPECT_EQ(run.out->bytes, "session-leader\n0 1 2 \nSigIgn:\t0000000000000000\nnot a tty\n");
+  // And SIGPIPE is off here from now on: a write to a gone reader fails instead of killing us.
+  struct sigaction now{};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
+
+TEST(PipedProcess, StartFailuresCarryTheirErrnoAndStartNothing) {
+  TempDir dir;
+  {
+    std::ofstream(dir.path / "noexec") << "#!/bin/sh\ntouch " << (dir.path / "ran").string() << "\n";
+  }
+  ::chmod((dir.path / "noexec").c_str(), 0644);
+  auto env = current_environment();
+  std::vector<std::string> path_env = {"PATH=" + dir.path.string()};
+  std::string marker = (dir.path / "ran").string();
+  struct Case {
+    SpawnRequest req;
+    int os_error;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {{"qv-no-such-program-xyz", {}, std::nullopt, env}, ENOENT, "qv-no-such-program-xyz: No such file or directory"},
+      {{"/nonexistent/prog", {}, std::nullopt, env}, ENOENT, "exec /nonexistent/prog: No such file or directory"},
+      {{"/tmp", {}, std::nullopt, env}, EACCES, "exec /tmp: Permission denied"},
+      {{"sh", {"-c", "true"}, std::string("/nonexistent-dir"), env}, ENOENT, "chdir /nonexistent-dir: No such file"},
+      {{"sh", {"-c", std::string("touch ") + marker + std::string("\0x", 2)}, std::nullopt, env}, EINVAL, "NUL"},
+      {{"sh", {"-c", "touch " + marker}, std::nullopt, {std::string("A=\0B", 4)}}, EINVAL, "NUL"},
+  };
+  if (::geteuid() != 0) {  // root may run anything
+    cases.push_back({{"noexec", {}, std::nullopt, path_env}, EACCES, "noexec: Permission denied"});
+    cases.push_back({{(dir.path / "noexec").string(), {}, std::nullopt, env}, EACCES, "Permission denied"});
+  }
+  for (const auto& c : cases) {
+    auto r = run_piped(c.req, bounded());
+    ASSERT_FALSE(r.ok()) << c.req.program;
+    EXPECT_EQ(r.error().stage, ProcessError::Stage::Start) << c.req.program;
+    EXPECT_EQ(r.error().os_error, c.os_error) << r.error().error.message();
+    EXPECT_NE(r.error().error.message().find(c.text), std::string::npos) << r.error().error.message();
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(PipedProcess, CancelStopsTheWholeGroupWithinTicks) {
+  TempDir dir;
+  auto pidfile = dir.path / "pid";
+  std::atomic<bool> cancel{false};
+  auto o = bounded();
+  o.cancelled = [&] { return cancel.load(); };
+  Clock::time_point asked;
+  std::thread canceller([&] {
+    (void)read_pid(pidfile);
+    asked = Clock::now();
+    cancel = true;
+  });
+  // A grandchild in the same group must go too.
+  auto run = run_ok(sh("sleep 30 & echo $$ > " + pidfile.string() + "; wait"), o);
+  auto answered = Clock::now();
+  canceller.join();
+  EXPECT_EQ(run.end, PipedRun::End::Cancelled);
+  EXPECT_EQ(run.status.signal, std::optional<std::string>("SIGTERM"));
+  EXPECT_LT(answered - asked, 1500ms) << "cancel was not seen promptly";
+  EXPECT_TRUE(group_gone(read_pid(pidfile)));
+}
+
+TEST(PipedProcess, TimeLimitStopsAndAChildIgnoringSigtermIsKilledAfterTheGrace) {
+  auto o = bounded();
+  o.time_limit = 100ms;
+  o.stop_grace = 300ms;
+  auto start = Clock::now();
+  auto run = run_ok(sh("trap '' TERM; echo started; sleep 30"), o);
+  EXPECT_EQ(run.end, PipedRun::End::TimedOut);
+  EXPECT_EQ(run.status.signal, std::optional<std::string>("SIGKILL"));
+  EXPECT_GE(Clock::now() - start, 400ms);  // the limit, then the whole grace
+  ASSERT_TRUE(run.out);
+  EXPECT_EQ(run.out->bytes, "started\n");
+}
+
+TEST(PipedProcess, AGrandchildHoldingStdoutCostsOnlyTheJoinWait) {
+  TempDir dir;
+  auto pidfile = dir.path / "pid";
+  auto o = bounded();
+  o.join_wait = 200ms;
+  auto start = Clock::now();
+  auto run = run_ok(sh("sleep 30 & echo $! > " + pidfile.string() + "; echo parent; echo err >&2"), o);
+  auto took = Clock::now() - start;
+  pid_t grandchild = read_pid(pidfile);
+  ::kill(grandchild, SIGKILL);
+  EXPECT_EQ(run.end, PipedRun::End::Exited);
+  EXPECT_TRUE(run.status.success());
+  EXPECT_FALSE(run.out.has_value()) << "stdout is still open in the grandchild";
+  EXPECT_FALSE(run.err.has_value());
+  EXPECT_LT(took, 5s);
+}
+
+TEST(PipedProcess, AFailedInputWriteStopsAndReapsTheChildFirst) {
+  TempDir dir;
+  auto pidfile = dir.path / "pid";
+  auto o = bounded();
+  o.input = std::string(1 << 20, 'x');
+  // The child drops its stdin and lingers: only the runner can end it.
+  auto r = run_piped(sh("echo $$ > " + pidfile.string() + "; exec 0<&-; sleep 30"), o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().stage, ProcessError::Stage::Input);
+  EXPECT_EQ(r.error().os_error, EPIPE) << r.error().error.message();
+  EXPECT_TRUE(group_gone(read_pid(pidfile))) << "the child outlived the failed write";
+}
+
+}  // namespace
+}  // namespace qv::platform
