@@ -51,6 +51,7 @@ std::string slurp(const fs::path& p) {
 // True when a live (not zombie) process of group `pgid` exists, from /proc/<pid>/stat.
 bool group_alive(pid_t pgid) {
   for (const auto& e : fs::directory_iterator("/proc")) {
+    if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
     std::string stat = slurp(e.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
