@@ -1,0 +1,70 @@
+#pragma once
+// Files and directories as the workspace service reads them: canonical paths, metadata with or
+// without following links, reads that never follow a final link and never block on a FIFO or a
+// device, and directory enumeration. Failures are errno values.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/fd.hpp"
+
+namespace qv::platform {
+
+template <class T>
+using SysResult = Result<T, int>;
+
+enum class FileType : std::uint8_t { Regular, Directory, Symlink, Other, Unknown };
+
+struct FileInfo {
+  FileType type = FileType::Unknown;
+  std::uint64_t size = 0;
+  // Whole seconds since 1970; absent for a time before it.
+  std::optional<std::uint64_t> modified_unix_seconds;
+};
+
+// realpath(3): every link resolved, no "." or ".." left.
+SysResult<std::string> canonical_path(const std::string& path);
+
+SysResult<FileInfo> file_info(const std::string& path, bool follow_links);
+// `name` relative to the open directory `dir_fd`.
+SysResult<FileInfo> file_info_at(int dir_fd, const char* name, bool follow_links);
+SysResult<FileInfo> file_info_fd(int fd);
+
+// Opens for reading with O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC: a final link fails with ELOOP, and
+// opening a FIFO or a device cannot hang.
+SysResult<Fd> open_read_no_follow(const std::string& path);
+
+// Reads from the current position until the end or until `limit` bytes have arrived. `reserve`
+// is the first capacity of the buffer.
+SysResult<std::vector<std::uint8_t>> read_up_to(int fd, std::size_t limit, std::size_t reserve);
+
+struct DirEntry {
+  std::string name;
+  // From the directory itself (d_type); Unknown where the file system does not say.
+  FileType type = FileType::Unknown;
+};
+
+// One directory's entries in the order the system yields them, without "." and "..".
+class DirReader {
+ public:
+  static SysResult<DirReader> open(const std::string& path);
+  DirReader(DirReader&&) noexcept;
+  DirReader& operator=(DirReader&&) noexcept;
+  ~DirReader();
+
+  // Nothing at the end.
+  SysResult<std::optional<DirEntry>> next();
+  // The directory's descriptor, for the *_at calls.
+  int fd() const;
+
+ private:
+  struct Impl;
+  explicit DirReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::platform

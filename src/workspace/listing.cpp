@@ -1,0 +1,262 @@
+#include "workspace/listing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "workspace/text_case.hpp"
+
+namespace qv::workspace {
+
+namespace {
+
+using platform::FileType;
+
+uint16_t clamp_page_size(uint16_t limit) { return std::clamp<uint16_t>(limit, 1, kPageSizeLimit); }
+
+// An enumerated entry once its canonical path is known to lie inside the project.
+struct Resolved {
+  std::string canonical;
+  bool is_directory = false;
+  // Loaded on demand: the search needs it only for entries it reports.
+  std::optional<platform::FileInfo> info;
+};
+
+// Failures that mean the entry is gone or unreachable: canonicalising it would have failed the
+// same way, so it is skipped like an entry that cannot be canonicalised.
+bool is_vanished(int err) { return err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP; }
+
+// Canonicalises one entry of the directory `dir` (canonical, open as `dir_fd`). An entry that is
+// not a link has the canonical path dir/name, so only links cost a full resolution.
+// Nothing: skip the entry. An error fails the whole operation.
+WsResult<std::optional<Resolved>> resolve_entry(const std::string& root, const std::string& dir, int dir_fd,
+                                                const platform::DirEntry& e, bool need_info) {
+  FileType type = e.type;
+  if (type == FileType::Unknown) {
+    auto st = platform::file_info_at(dir_fd, e.name.c_str(), false);
+    if (!st) return std::optional<Resolved>{};
+    type = st->type;
+  }
+  Resolved r;
+  r.canonical = dir;
+  if (!r.canonical.ends_with('/')) r.canonical.push_back('/');
+  r.canonical.append(e.name);
+  if (type == FileType::Symlink) {
+    auto canonical = platform::canonical_path(r.canonical);
+    if (!canonical || !is_within_root(*canonical, root)) return std::optional<Resolved>{};
+    auto info = platform::file_info(*canonical, true);
+    if (!info) return fail(map_io_error(info.error()));
+    r.canonical = std::move(*canonical);
+    r.info = *info;
+    r.is_directory = info->type == FileType::Directory;
+    return std::optional<Resolved>(std::move(r));
+  }
+  r.is_directory = type == FileType::Directory;
+  if (need_info) {
+    auto info = platform::file_info_at(dir_fd, e.name.c_str(), true);
+    if (!info) {
+      if (is_vanished(info.error())) return std::optional<Resolved>{};
+      return fail(map_io_error(info.error()));
+    }
+    r.info = *info;
+    r.is_directory = info->type == FileType::Directory;
+  }
+  return std::optional<Resolved>(std::move(r));
+}
+
+proto::DirectoryEntry make_entry(std::string name, std::string path, bool is_directory, const platform::FileInfo& info) {
+  proto::DirectoryEntry d;
+  d.name = std::move(name);
+  d.path = std::move(path);
+  d.is_directory = is_directory;
+  d.size = is_directory ? 0 : info.size;
+  d.modified_unix_seconds = info.modified_unix_seconds;
+  return d;
+}
+
+// The request path joined with a name, as a path join does: the bare name for the empty path,
+// one "/" between otherwise.
+std::string join_entry_path(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (!out.empty() && !out.ends_with('/')) out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace
+
+bool is_skipped_directory_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kSkipped = {".git",   "dist",   "build",       ".next",
+                                                               "target", ".cache", "node_modules"};
+  return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
+}
+
+WsResult<proto::DirectoryPage> handle_list_directory(const FilePart& files, std::string_view path, uint16_t offset,
+                                                     uint16_t limit) {
+  auto dir = resolve_project_path(files.root, path);
+  if (!dir) return fail(dir.error());
+  auto dir_info = platform::file_info(*dir, true);
+  if (!dir_info || dir_info->type != FileType::Directory) return fail(invalid_request_error("path is not a directory"));
+  auto reader = platform::DirReader::open(*dir);
+  if (!reader) return fail(map_io_error(reader.error()));
+
+  struct Listed {
+    std::string lower;
+    proto::DirectoryEntry entry;
+  };
+  std::vector<Listed> listed;
+  bool capped = false;
+  size_t counted = 0;
+  for (;;) {
+    auto next = reader->next();
+    if (!next) return fail(map_io_error(next.error()));
+    if (!*next) break;
+    if (counted == kListingExamineLimit) {
+      capped = true;
+      break;
+    }
+    ++counted;
+    const platform::DirEntry& e = **next;
+    auto resolved = resolve_entry(files.root, *dir, reader->fd(), e, true);
+    if (!resolved) return fail(resolved.error());
+    if (!*resolved) continue;
+    std::string name = slash_path_text(e.name);
+    bool is_dir = (*resolved)->is_directory;
+    if (is_dir && is_skipped_directory_name(e.name)) continue;
+    std::string lower = lowercase_full(name);
+    std::string entry_path = slash_path_text(join_entry_path(path, e.name));
+    listed.push_back({std::move(lower), make_entry(std::move(name), std::move(entry_path), is_dir, *(*resolved)->info)});
+  }
+
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    if (a.entry.is_directory != b.entry.is_directory) return a.entry.is_directory;
+    if (a.lower != b.lower) return a.lower < b.lower;
+    return a.entry.name < b.entry.name;
+  });
+  if (listed.size() > kDirectoryEntryLimit) {
+    listed.resize(kDirectoryEntryLimit);
+    capped = true;
+  }
+
+  proto::DirectoryPage page;
+  page.path = std::string(path);
+  const size_t total = listed.size();
+  const size_t size = clamp_page_size(limit);
+  const size_t start = std::min<size_t>(offset, total);
+  const size_t end = std::min(start + size, total);
+  page.entries.reserve(end - start);
+  for (size_t i = start; i < end; ++i) page.entries.push_back(std::move(listed[i].entry));
+  page.has_more = start + size < total;
+  if (page.has_more) page.next_offset = static_cast<uint16_t>(end);
+  page.capped = capped;
+  return page;
+}
+
+WsResult<proto::FileSearchPage> handle_search_files(const FilePart& files, std::string_view query, uint16_t limit) {
+  const std::string needle = lowercase_full(trim_unicode_whitespace(query));
+  if (needle.empty()) return fail(invalid_request_error("search query is empty"));
+  const size_t size = clamp_page_size(limit);
+
+  // A directory waiting to be walked: its canonical path, its project-relative wire text and
+  // that text lower-cased (lower-casing a path is lower-casing its parts, "/" stays).
+  struct Pending {
+    std::string canonical;
+    std::string relative;
+    std::string lower;
+  };
+  struct Found {
+    std::string lower;
+    proto::DirectoryEntry entry;
+  };
+  std::vector<Pending> stack{{files.root, {}, {}}};
+  std::unordered_set<std::string> visited;
+  std::vector<Found> found;
+  size_t examined = 0;
+  bool complete = false;
+
+  struct Taken {
+    platform::DirEntry entry;
+    std::string name;
+    std::string lower;
+  };
+  std::vector<Taken> taken;
+  std::vector<Pending> subdirs;
+  for (;;) {
+    if (stack.empty()) {
+      complete = true;
+      break;
+    }
+    Pending dir = std::move(stack.back());
+    stack.pop_back();
+    if (cancel_requested()) return fail(cancelled_error());
+    // Whichever path reaches a directory first claims it; links cannot make the walk loop.
+    if (!visited.insert(dir.canonical).second) continue;
+    auto reader = platform::DirReader::open(dir.canonical);
+    if (!reader) {
+      if (reader.error() == ENOENT || reader.error() == ENOTDIR) continue;  // gone since it was found
+      return fail(map_io_error(reader.error()));
+    }
+
+    taken.clear();
+    bool last = false;
+    for (;;) {
+      auto next = reader->next();
+      if (!next) return fail(map_io_error(next.error()));
+      if (!*next) break;
+      if (examined == kSearchExamineLimit) {
+        last = true;
+        break;
+      }
+      ++examined;
+      std::string name = slash_path_text((*next)->name);
+      std::string lower = lowercase_full(name);
+      taken.push_back({std::move(**next), std::move(name), std::move(lower)});
+    }
+    // Stable: names equal but for case keep the order the system gave them.
+    std::stable_sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) { return a.lower < b.lower; });
+
+    subdirs.clear();
+    for (auto& t : taken) {
+      auto resolved = resolve_entry(files.root, dir.canonical, reader->fd(), t.entry, false);
+      if (!resolved) return fail(resolved.error());
+      if (!*resolved) continue;
+      Resolved& r = **resolved;
+      if (r.is_directory && is_skipped_directory_name(t.entry.name)) continue;
+      std::string relative = dir.relative.empty() ? t.name : dir.relative + "/" + t.name;
+      std::string lower = dir.lower.empty() ? t.lower : dir.lower + "/" + t.lower;
+      if (lower.find(needle) != std::string::npos) {
+        if (!r.info) {
+          auto info = platform::file_info_at(reader->fd(), t.entry.name.c_str(), true);
+          if (!info) {
+            if (is_vanished(info.error())) continue;
+            return fail(map_io_error(info.error()));
+          }
+          r.info = *info;
+          r.is_directory = info->type == FileType::Directory;
+        }
+        found.push_back({lower, make_entry(t.name, relative, r.is_directory, *r.info)});
+      }
+      if (r.is_directory) subdirs.push_back({std::move(r.canonical), std::move(relative), std::move(lower)});
+    }
+    if (last) break;
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
+  }
+
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.lower != b.lower) return a.lower < b.lower;
+    return a.entry.path < b.entry.path;
+  });
+  proto::FileSearchPage page;
+  page.capped = !complete || found.size() > size;
+  if (found.size() > size) found.resize(size);
+  page.entries.reserve(found.size());
+  for (auto& f : found) page.entries.push_back(std::move(f.entry));
+  return page;
+}
+
+}  // namespace qv::workspace

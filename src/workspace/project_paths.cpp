@@ -1,0 +1,102 @@
+#include "workspace/project_paths.hpp"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/utf8.hpp"
+#include "platform/fs.hpp"
+
+namespace qv::workspace {
+
+std::string project_id_for_root(std::string_view canonical_root) {
+  std::string text = to_utf8_lossy(canonical_root);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (int i = 0; i < 16; ++i) {
+    id.push_back(kHex[digest[i] >> 4]);
+    id.push_back(kHex[digest[i] & 15]);
+  }
+  return id;
+}
+
+namespace {
+
+Result<std::string> canonical_directory(const std::string& path) {
+  auto canonical = platform::canonical_path(path);
+  if (!canonical) return fail(map_io_error(canonical.error()).message);
+  auto info = platform::file_info(*canonical, true);
+  if (!info || info->type != platform::FileType::Directory) return fail("project root is not a directory");
+  return std::move(*canonical);
+}
+
+}  // namespace
+
+Result<proto::CliMetadata> resolve_cli_metadata(const std::optional<std::filesystem::path>& project_dir) {
+  std::string start;
+  if (project_dir) {
+    start = project_dir->string();
+  } else {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return fail(Error(ec.message()).context("failed to read current directory"));
+    start = cwd.string();
+  }
+  // The display text comes from the first canonical form, or the path as given.
+  auto first = platform::canonical_path(start);
+  std::string shown = first ? *first : start;
+  auto root = canonical_directory(shown);
+  if (!root) return fail(root.error());
+  return proto::CliMetadata{to_utf8_lossy(shown), project_id_for_root(*root)};
+}
+
+Result<WorkspaceConfig> workspace_config_for(std::string_view project_path) {
+  auto root = canonical_directory(std::string(project_path));
+  if (!root) return fail(root.error());
+  std::string id = project_id_for_root(*root);
+  return WorkspaceConfig{std::move(*root), std::move(id)};
+}
+
+bool is_within_root(std::string_view path, std::string_view root) {
+  if (!path.starts_with(root)) return false;
+  if (path.size() == root.size()) return true;
+  return root.ends_with('/') || path[root.size()] == '/';
+}
+
+WsResult<std::string> join_project_path(std::string_view root, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail(path_outside_project_error());
+  if (text.starts_with('/')) return fail(path_outside_project_error());
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find('/', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (text.substr(at, end - at) == "..") return fail(path_outside_project_error());
+    at = end + 1;
+  }
+  std::string joined(root);
+  if (text.empty()) return joined;
+  if (!joined.ends_with('/')) joined.push_back('/');
+  joined.append(text);
+  return joined;
+}
+
+WsResult<std::string> resolve_project_path(std::string_view root, std::string_view text) {
+  auto joined = join_project_path(root, text);
+  if (!joined) return fail(joined.error());
+  auto first = platform::canonical_path(*joined);
+  if (!first) return fail(map_io_error(first.error()));
+  if (!is_within_root(*first, root)) return fail(path_outside_project_error());
+  // A second look catches a target that moved between the two resolutions.
+  auto second = platform::canonical_path(*joined);
+  if (!second) return fail(map_io_error(second.error()));
+  if (*second != *first || !is_within_root(*second, root)) return fail(path_outside_project_error());
+  return std::move(*second);
+}
+
+std::string slash_path_text(std::string_view path) { return to_utf8_lossy(path); }
+
+}  // namespace qv::workspace

@@ -1,0 +1,54 @@
+#pragma once
+// The project root, its identifier, and request paths that must stay inside it.
+//
+// Request paths are '/'-separated: on this platform a backslash or a leading "X:" is part of a
+// name. Paths are kept as the system's byte strings; only wire texts are repaired to UTF-8.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "protocol/stream_records.hpp"
+#include "workspace/errors.hpp"
+
+namespace qv::workspace {
+
+struct WorkspaceConfig {
+  std::string root;        // canonical project directory
+  std::string project_id;  // 32 lower-case hex digits
+};
+
+// What listing, search and previews know of the service: the project.
+struct FilePart {
+  std::string root;
+  std::string project_id;
+};
+
+// 32 lower-case hex digits: the first 16 bytes of SHA-256 over the root's text (invalid UTF-8
+// replaced).
+std::string project_id_for_root(std::string_view canonical_root);
+
+// The project as the app is told about it: the launch's project directory, or the current
+// directory without one. Fails with "project root is not a directory" or an I/O error's message.
+Result<proto::CliMetadata> resolve_cli_metadata(const std::optional<std::filesystem::path>& project_dir);
+
+// The service's configuration from the metadata's project path: canonicalised again, checked to
+// be a directory, with the identifier of that canonical root.
+Result<WorkspaceConfig> workspace_config_for(std::string_view project_path);
+
+// Whether `path` is `root` or lies below it, by whole components.
+bool is_within_root(std::string_view path, std::string_view root);
+
+// The lexical check: no NUL, not absolute, no ".." component. The root joined with the text
+// (the root itself for the empty text); nothing on disk is touched.
+WsResult<std::string> join_project_path(std::string_view root, std::string_view text);
+
+// The resolving check: the target exists, and its canonical path stays inside the root and is
+// the same when canonicalised a second time.
+WsResult<std::string> resolve_project_path(std::string_view root, std::string_view text);
+
+// The wire text of a path: invalid UTF-8 replaced, nothing else changed.
+std::string slash_path_text(std::string_view path);
+
+}  // namespace qv::workspace

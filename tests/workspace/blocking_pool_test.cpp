@@ -1,0 +1,49 @@
+// The blocking pool runs sixteen jobs at once and finishes what it was given before it goes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "workspace/blocking_pool.hpp"
+
+namespace qv::workspace {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BlockingPool, SixteenJobsRunAtTheSameTime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> met{0};
+  {
+    BlockingPool pool;
+    // Each job waits (at most 10 s) until all sixteen are running: only concurrent threads get there.
+    for (int i = 0; i < 16; ++i) {
+      pool.submit([&] {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        if (cv.wait_for(lock, 10s, [&] { return arrived == 16; })) ++met;
+      });
+    }
+  }
+  EXPECT_EQ(met.load(), 16) << "jobs did not all run at once";
+}
+
+TEST(BlockingPool, QueuedJobsRunBeforeTheDestructorReturns) {
+  std::atomic<int> done{0};
+  {
+    BlockingPool pool(2);
+    for (int i = 0; i < 50; ++i) pool.submit([&] { ++done; });
+    pool.submit([] { throw std::runtime_error("a throwing job leaves the pool working"); });
+    for (int i = 0; i < 50; ++i) pool.submit([&] { ++done; });
+    EXPECT_LE(pool.thread_count(), 2u);
+  }
+  EXPECT_EQ(done.load(), 100);
+}
+
+}  // namespace
+}  // namespace qv::workspace

@@ -1,0 +1,255 @@
+// Listing and search over real temporary trees: order, skipped directories, pages and caps,
+// links inside, outside and looping, Unicode and case ties, and the errors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "workspace/listing.hpp"
+#include "workspace/ws_test_util.hpp"
+
+namespace qv::workspace {
+namespace {
+
+using test::error_of;
+using test::Project;
+
+std::vector<std::string> names(const std::vector<proto::DirectoryEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+std::vector<std::string> paths(const std::vector<proto::DirectoryEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.path);
+  return out;
+}
+using Names = std::vector<std::string>;
+
+proto::DirectoryPage list_ok(const Project& p, std::string_view path, uint16_t offset = 0, uint16_t limit = 100) {
+  auto r = handle_list_directory(p.files(), path, offset, limit);
+  EXPECT_TRUE(r.ok()) << error_of(r);
+  return r ? *r : proto::DirectoryPage{};
+}
+proto::FileSearchPage search_ok(const Project& p, std::string_view query, uint16_t limit = 100) {
+  auto r = handle_search_files(p.files(), query, limit);
+  EXPECT_TRUE(r.ok()) << error_of(r);
+  return r ? *r : proto::FileSearchPage{};
+}
+
+// Writes `count` empty files named f00000, f00001, ... into `dir` (fast: no streams).
+void make_files(const std::filesystem::path& dir, int count) {
+  std::filesystem::create_directories(dir);
+  char name[16];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(name, sizeof name, "f%05d", i);
+    int fd = ::open((dir / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+}
+
+TEST(Listing, DirectoriesFirstThenNamesWithoutCaseAndBuildDirectoriesLeftOut) {
+  Project p;
+  p.file("B.txt", "bee");
+  p.file("a.txt", "a");
+  p.file("build", "a file named build is listed");
+  p.file("Zdir/in.txt", "x");
+  for (const char* d : {".git", "dist", ".next", "target", ".cache", "node_modules"}) p.dir(d + std::string("/x"));
+
+  auto root = list_ok(p, "");
+  EXPECT_EQ(names(root.entries), (Names{"Zdir", "a.txt", "B.txt", "build"}));
+  EXPECT_EQ(paths(root.entries), (Names{"Zdir", "a.txt", "B.txt", "build"}));
+  EXPECT_EQ(root.path, "");
+  EXPECT_FALSE(root.has_more);
+  EXPECT_FALSE(root.next_offset);
+  EXPECT_FALSE(root.capped);
+  EXPECT_TRUE(root.entries[0].is_directory);
+  EXPECT_EQ(root.entries[0].size, 0u);
+  EXPECT_FALSE(root.entries[2].is_directory);
+  EXPECT_EQ(root.entries[2].size, 3u);
+  EXPECT_TRUE(root.entries[2].modified_unix_seconds.has_value());
+
+  EXPECT_EQ(paths(list_ok(p, ".").entries), (Names{"./Zdir", "./a.txt", "./B.txt", "./build"}));
+  auto sub = list_ok(p, "Zdir/");
+  EXPECT_EQ(sub.path, "Zdir/");
+  EXPECT_EQ(paths(sub.entries), (Names{"Zdir/in.txt"}));
+}
+
+TEST(Listing, CaseTiesKeepByteOrderAndUnicodeSortsLowerCased) {
+  Project p;
+  for (const char* n : {"b", "a", "A", "e.txt", "\xC3\x89.txt", "bad\xFF"}) p.file(n);
+  EXPECT_EQ(names(list_ok(p, "").entries),
+            (Names{"A", "a", "b", "bad\xEF\xBF\xBD", "e.txt", "\xC3\x89.txt"}));
+}
+
+TEST(Listing, PagesAreCutFromTheSortedDirectory) {
+  Project p;
+  make_files(p.path("d"), 250);
+  struct Case {
+    uint16_t offset, limit;
+    size_t count;
+    const char* first;
+    bool has_more;
+    std::optional<uint16_t> next;
+  } cases[] = {
+      {200, 100, 50, "f00200", false, std::nullopt}, {0, 100, 100, "f00000", true, 100},
+      {0, 0, 1, "f00000", true, 1},                  {0, 500, 100, "f00000", true, 100},
+      {245, 5, 5, "f00245", false, std::nullopt},    {300, 10, 0, "", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto page = list_ok(p, "d", c.offset, c.limit);
+    SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " limit " << c.limit);
+    EXPECT_EQ(page.entries.size(), c.count);
+    if (c.count) {
+      EXPECT_EQ(page.entries[0].name, c.first);
+    }
+    EXPECT_EQ(page.has_more, c.has_more);
+    EXPECT_EQ(page.next_offset, c.next);
+    EXPECT_FALSE(page.capped);
+  }
+}
+
+TEST(Listing, KeepsTheFirstThousandSortedEntries) {
+  Project p;
+  make_files(p.path("d"), 1500);
+  auto last = list_ok(p, "d", 900, 100);
+  EXPECT_TRUE(last.capped);
+  EXPECT_FALSE(last.has_more);
+  ASSERT_EQ(last.entries.size(), 100u);
+  EXPECT_EQ(last.entries.back().name, "f00999");
+}
+
+// One tree over the examination limits: a listing of 25000 entries and a search of the project.
+TEST(Listing, HugeDirectoryIsCappedForListingAndSearch) {
+  Project p;
+  make_files(p.path("big"), 25000);
+  auto page = list_ok(p, "big");
+  EXPECT_TRUE(page.capped);
+  EXPECT_EQ(page.entries.size(), 100u);
+  EXPECT_TRUE(page.has_more);
+  auto found = search_ok(p, "no such name");
+  EXPECT_TRUE(found.entries.empty());
+  EXPECT_TRUE(found.capped);
+}
+
+TEST(Listing, LinksAreListedAsTheirTargetsUnlessTheyLeaveTheProject) {
+  Project p;
+  p.file("sub/f.txt", "12345");
+  qv::testing::write_file(p.outside("secret.txt"), "x");
+  p.link("dirlink", "sub");
+  p.link("filelink", "sub/f.txt");
+  p.link("escape", p.outside().string());
+  p.link("escape_file", p.outside("secret.txt").string());
+  p.link("dangling", "nowhere");
+  p.link("loop", "loop");
+  p.fifo("pipe");
+
+  auto page = list_ok(p, "");
+  EXPECT_EQ(names(page.entries), (Names{"dirlink", "sub", "filelink", "pipe"}));
+  EXPECT_TRUE(page.entries[0].is_directory);
+  EXPECT_EQ(page.entries[2].size, 5u);
+  EXPECT_FALSE(page.entries[3].is_directory);
+  EXPECT_EQ(paths(list_ok(p, "dirlink").entries), (Names{"dirlink/f.txt"}));
+}
+
+TEST(Listing, Errors) {
+  Project p;
+  p.file("f.txt", "x");
+  p.link("escape", p.outside().string());
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"f.txt", "invalid_request: path is not a directory"},
+      {"missing", "not_found: path was not found"},
+      {"../outside", "path_outside_project: path is outside the current project"},
+      {"escape", "path_outside_project: path is outside the current project"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(handle_list_directory(p.files(), c.path, 0, 10)), c.want) << c.path;
+}
+
+TEST(Listing, UnreadableDirectoryIsPermissionDenied) {
+  if (test::running_as_root()) GTEST_SKIP() << "root reads every directory";
+  Project p;
+  p.file("locked/x", "x");
+  ::chmod(p.path("locked").c_str(), 0);
+  EXPECT_EQ(error_of(handle_list_directory(p.files(), "locked", 0, 10)), "permission_denied: permission denied");
+  ::chmod(p.path("locked").c_str(), 0700);
+}
+
+TEST(Search, MatchesWholeRelativePathsAndSkipsBuildDirectories) {
+  Project p;
+  p.file("readme.md");
+  p.file("docs/README.txt");
+  p.file("src/main.rs");
+  p.file("src/lib.rs");
+  p.file("node_modules/readme.md");
+  p.file(".git/README");
+  p.file("build/README");
+  p.file("target");  // a file: matched like any other
+
+  EXPECT_EQ(paths(search_ok(p, "README").entries), (Names{"docs/README.txt", "readme.md"}));
+  EXPECT_EQ(paths(search_ok(p, " src/ma ").entries), (Names{"src/main.rs"}));
+  auto src = search_ok(p, "src");
+  EXPECT_EQ(paths(src.entries), (Names{"src", "src/lib.rs", "src/main.rs"}));
+  EXPECT_TRUE(src.entries[0].is_directory);
+  EXPECT_FALSE(src.capped);
+  EXPECT_TRUE(search_ok(p, "node").entries.empty());
+  EXPECT_EQ(paths(search_ok(p, "targ").entries), (Names{"target"}));
+  EXPECT_EQ(error_of(handle_search_files(p.files(), "  ", 10)), "invalid_request: search query is empty");
+}
+
+TEST(Search, LimitKeepsTheFirstMatchesInPathOrder) {
+  Project p;
+  for (const char* n : {"m5", "M1", "d/m2", "m3", "m4"}) p.file(n);
+  struct Case {
+    uint16_t limit;
+    Names want;
+    bool capped;
+  } cases[] = {
+      {3, {"d/m2", "M1", "m3"}, true},
+      {10, {"d/m2", "M1", "m3", "m4", "m5"}, false},
+      {0, {"d/m2"}, true},
+  };
+  for (const auto& c : cases) {
+    auto page = search_ok(p, "m", c.limit);
+    EXPECT_EQ(paths(page.entries), c.want) << "limit " << c.limit;
+    EXPECT_EQ(page.capped, c.capped) << "limit " << c.limit;
+  }
+}
+
+// The first path to reach a directory claims it: `in` sorts before `sub`, so sub/f.txt is only
+// ever found as in/f.txt. Links that loop or leave the project add nothing.
+TEST(Search, LinksAreWalkedOnceAndNeverOutside) {
+  Project p;
+  p.file("sub/f.txt");
+  p.link("in", "sub");
+  p.link("sub/up", "..");
+  qv::testing::write_file(p.outside("f.txt"), "x");
+  p.link("escape", p.outside().string());
+  auto page = search_ok(p, "f.txt");
+  EXPECT_EQ(paths(page.entries), (Names{"in/f.txt"}));
+  EXPECT_FALSE(page.capped);
+}
+
+TEST(Search, FullLowercasingOfNamesAndQuery) {
+  Project p;
+  p.file("\xC4\xB0stanbul.txt");          // İstanbul.txt
+  p.file("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3-1.md");  // ΟΔΟΣ-1.md
+  EXPECT_EQ(search_ok(p, "\xC4\xB0STANBUL").entries.size(), 1u);
+  EXPECT_TRUE(search_ok(p, "istanbul").entries.empty());  // İ lower-cases to i + U+0307
+  EXPECT_EQ(search_ok(p, "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82").entries.size(), 1u);  // οδος: final sigma
+  EXPECT_TRUE(search_ok(p, "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83-").entries.empty());   // οδοσ-
+}
+
+TEST(Search, StopsWhenItsRequestIsCancelled) {
+  Project p;
+  p.file("a.txt");
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  ScopedCancelToken token(flag);
+  EXPECT_EQ(error_of(handle_search_files(p.files(), "a", 10)), "cancelled: workspace request was cancelled (retryable)");
+}
+
+}  // namespace
+}  // namespace qv::workspace

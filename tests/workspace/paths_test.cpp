@@ -1,0 +1,111 @@
+// The project root and its identifier, and how request paths are held inside the project.
+#include <gtest/gtest.h>
+
+#include "workspace/project_paths.hpp"
+#include "workspace/ws_test_util.hpp"
+
+namespace qv::workspace {
+namespace {
+
+using test::error_of;
+using test::Project;
+
+TEST(ProjectPaths, ProjectIdIsTheHexOfSha256OverTheRootText) {
+  EXPECT_EQ(project_id_for_root("/srv/projects/app"), "330d8425e07f3b010df05e3f6b56acdf");
+  // Bytes that are not UTF-8 are hashed as U+FFFD.
+  EXPECT_EQ(project_id_for_root("/tmp/caf\xe9"), "c03b3a62651404da6f13d06912de1e0c");
+}
+
+TEST(ProjectPaths, MetadataNamesTheCanonicalDirectory) {
+  Project p;
+  p.dir("sub");
+  p.link("via", "sub");
+  auto m = resolve_cli_metadata(p.path("via"));
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->project_path, p.root() + "/sub");
+  EXPECT_EQ(m->project_id, project_id_for_root(p.root() + "/sub"));
+  // The configuration the session builds from it agrees with what the app was told.
+  auto config = workspace_config_for(m->project_path);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->root, p.root() + "/sub");
+  EXPECT_EQ(config->project_id, m->project_id);
+
+  p.file("plain.txt", "x");
+  auto not_dir = resolve_cli_metadata(p.path("plain.txt"));
+  ASSERT_FALSE(not_dir.ok());
+  EXPECT_EQ(not_dir.error().message(), "project root is not a directory");
+  auto missing = resolve_cli_metadata(p.path("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "path was not found");
+}
+
+TEST(ProjectPaths, RootComparisonTakesWholeComponents) {
+  EXPECT_TRUE(is_within_root("/a/b", "/a/b"));
+  EXPECT_TRUE(is_within_root("/a/b/c", "/a/b"));
+  EXPECT_FALSE(is_within_root("/a/bc", "/a/b"));
+  EXPECT_FALSE(is_within_root("/a", "/a/b"));
+  EXPECT_TRUE(is_within_root("/x", "/"));
+}
+
+// Only "/" separates: a backslash or "C:" is part of a name here.
+TEST(ProjectPaths, LexicalCheckRefusesEscapesWithoutTouchingTheDisk) {
+  const std::string root = "/no/such/root";
+  struct Case {
+    std::string text;
+    const char* want;  // the joined path, or the error
+  } cases[] = {
+      {"", "/no/such/root"},
+      {".", "/no/such/root/."},
+      {"a/./b", "/no/such/root/a/./b"},
+      {"dir/", "/no/such/root/dir/"},
+      {"C:x", "/no/such/root/C:x"},
+      {"a\\..\\b", "/no/such/root/a\\..\\b"},
+      {"..", "path_outside_project: path is outside the current project"},
+      {"a/../b", "path_outside_project: path is outside the current project"},
+      {"a/..", "path_outside_project: path is outside the current project"},
+      {"/etc/passwd", "path_outside_project: path is outside the current project"},
+      {"//server/share", "path_outside_project: path is outside the current project"},
+      {std::string("a\0b", 3), "path_outside_project: path is outside the current project"},
+  };
+  for (const auto& c : cases) {
+    auto r = join_project_path(root, c.text);
+    EXPECT_EQ(r ? *r : error_of(r), c.want) << "text: " << c.text;
+  }
+}
+
+TEST(ProjectPaths, ResolvingCheckFollowsLinksAndStaysInside) {
+  Project p;
+  p.file("dir/f.txt", "x");
+  p.file("top.txt", "x");
+  p.link("inner", "dir");
+  p.link("escape", p.outside().string());
+  p.link("sibling", "../project2");  // a directory whose name merely begins with the root's
+  std::filesystem::create_directories(p.path("../project2"));
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", p.root()},
+      {".", p.root()},
+      {"./dir/./f.txt", p.root() + "/dir/f.txt"},
+      {"inner/f.txt", p.root() + "/dir/f.txt"},
+      {"dir/../top.txt", "path_outside_project: path is outside the current project"},
+      {"escape", "path_outside_project: path is outside the current project"},
+      {"sibling", "path_outside_project: path is outside the current project"},
+      {"missing", "not_found: path was not found"},
+      {"top.txt/x", "not_found: path was not found"},  // ENOTDIR counts as not found
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_project_path(p.root(), c.text);
+    EXPECT_EQ(r ? *r : error_of(r), c.want) << "text: " << c.text;
+  }
+}
+
+TEST(ProjectPaths, WirePathTextRepairsInvalidUtf8AndKeepsBackslashes) {
+  EXPECT_EQ(slash_path_text("a\\b\\c"), "a\\b\\c");
+  EXPECT_EQ(slash_path_text("./x"), "./x");
+  EXPECT_EQ(slash_path_text("bad\xff.txt"), "bad\xef\xbf\xbd.txt");
+}
+
+}  // namespace
+}  // namespace qv::workspace
