@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/update_defaults.hpp"
+#include "update/settings.hpp"
 #include "cli/grammar.hpp"
 
 namespace qv::cli {
@@ -220,7 +220,7 @@ CommandDef declare_command() {
   top.subcommands.push_back(sub("forget", {positional("selector", "SELECTOR")}));
   top.subcommands.push_back(sub("config", {flag("path")}));
   ArgDef manifest = option("manifest_url", "MANIFEST_URL");
-  manifest.default_value = kPrimaryManifestUrl;
+  manifest.default_value = std::string(update::primary_manifest_url());
   top.subcommands.push_back(sub("update", {manifest, flag("download_only")}));
   return top;
 }

@@ -1,8 +1,13 @@
 // Dispatch hooks: the operations behind the subcommands, all in qv_app (or, for those not in this
 // build yet, a report that they are missing).
 #include "cli/dispatch.hpp"
+
+#include <iostream>
+
+#include "app/config_store.hpp"
 #include "app/qr_command.hpp"
 #include "app/run_entries.hpp"
+#include "update/command.hpp"
 
 namespace qv::cli {
 
@@ -24,9 +29,10 @@ Result<void> hook_run_qr_command(const QrArgs& args, UiLanguage lang) {
   return app::run_qr_command(app::QrCommandArgs{args.project, args.kind, args.png}, lang);
 }
 
-// `update` (update).
-Result<void> hook_run_update_command(const std::string&, bool, UiLanguage) {
-  return fail("the update command is not available in this build");
+// `update`.
+Result<void> hook_run_update_command(const std::string& manifest_url, bool download_only, UiLanguage lang) {
+  update::UpdateCommandIo io{&std::cout, [] { return app::resolve_config_dir(); }};
+  return update::run_update_command(manifest_url, download_only, lang, io);
 }
 
 }  // namespace

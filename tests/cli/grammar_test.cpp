@@ -1,9 +1,9 @@
 // What a parsed command line yields, and the launch targets built from it.
 #include <gtest/gtest.h>
 
-#include "cli/update_defaults.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
+#include "update/settings.hpp"
 
 namespace qv::cli {
 namespace {
@@ -47,7 +47,7 @@ TEST(Grammar, RecordsOfEachSubcommand) {
       {{"forget", "shell-app"}, CliCommand(std::in_place_index<kForget>, ForgetArgs{"shell-app"})},
       {{"config"}, CliCommand(std::in_place_index<kConfig>, ConfigArgs{false})},
       {{"config", "--path"}, CliCommand(std::in_place_index<kConfig>, ConfigArgs{true})},
-      {{"update"}, CliCommand(std::in_place_index<kUpdate>, UpdateArgs{kPrimaryManifestUrl, false})},
+      {{"update"}, CliCommand(std::in_place_index<kUpdate>, UpdateArgs{std::string(update::primary_manifest_url()), false})},
       {{"update", "--manifest-url", "https://x/m.json", "--download-only"},
        CliCommand(std::in_place_index<kUpdate>, UpdateArgs{"https://x/m.json", true})},
   };
