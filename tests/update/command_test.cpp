@@ -219,6 +219,7 @@ TEST_F(UpdateRun, RefusesABadSignatureAfterTheDownloadingLineAndBeforeAnyDownloa
     EXPECT_EQ(r.error().message(), c.error) << c.what;
     EXPECT_EQ(fresh.urls(), std::vector<std::string>{settings.primary_manifest_url}) << c.what << ": downloaded";
     EXPECT_NE(out.str().find("Downloading 0.2.0 -> " + dest() + "\n"), std::string::npos) << c.what;
+    EXPECT_TRUE(fs::is_directory(update_dir())) << c.what << ": the folder comes before the signature check";
     EXPECT_TRUE(files_in(update_dir()).empty()) << c.what;
   }
 }
@@ -307,6 +308,12 @@ TEST_F(UpdateRun, OtherFailuresOfTheCommand) {
   EXPECT_EQ(invalid.error().message(), "invalid update manifest");
 
   serve(settings.primary_manifest_url, {entry()});
+  testing::write_file(config.path() / "file", "not a folder");
+  UpdateCommandIo in_file{&out, [this]() -> Result<fs::path> { return config.path() / "file"; }};
+  auto no_folder = run_update_command(settings.primary_manifest_url, false, UiLanguage::English, in_file, settings);
+  ASSERT_FALSE(no_folder.ok());
+  EXPECT_EQ(no_folder.error().message(), "failed to create " + (config.path() / "file" / "update").string());
+
   UpdateCommandIo io{&out, []() -> Result<fs::path> { return fail("APPDATA, USERPROFILE, and HOME are not set"); }};
   auto no_dir = run_update_command(settings.primary_manifest_url, false, UiLanguage::English, io, settings);
   ASSERT_FALSE(no_dir.ok());

@@ -22,13 +22,14 @@ struct Outcome {
   platform::ExitStatus status;
 };
 
-Outcome run_program(const fs::path& program, std::vector<std::string> args, const fs::path& config) {
+Outcome run_program(const fs::path& program, std::vector<std::string> args, const fs::path& config,
+                    const std::string& lang = "C") {
   auto env = platform::current_environment();
   std::erase_if(env, [](const std::string& e) {
     return e.rfind("LC_ALL=", 0) == 0 || e.rfind("LC_MESSAGES=", 0) == 0 || e.rfind("LANG=", 0) == 0 ||
            e.rfind("XDG_CONFIG_HOME=", 0) == 0;
   });
-  env.push_back("LANG=C");
+  env.push_back("LANG=" + lang);
   env.push_back("XDG_CONFIG_HOME=" + config.string());
   platform::PipedRunOptions o;
   o.time_limit = 60s;
@@ -53,17 +54,19 @@ TEST(SelfUpdate, ACopiedQuorvaneReplacesItselfOnlyWhenEverythingAllowsIt) {
   struct Case {
     std::string what;
     std::vector<std::string> args;
+    std::string lang;
     std::optional<std::string> kind;
     bool replaced;
     std::string last_line;
   };
   const std::vector<Case> cases = {
-      {"default run", {"update"}, std::nullopt, true, "Quorvane updated to 0.2.0"},
-      {"--download-only", {"update", "--download-only"}, std::nullopt, false,
+      {"default run", {"update"}, "C", std::nullopt, true, "Quorvane updated to 0.2.0"},
+      {"default run in Chinese", {"update"}, "zh_CN.UTF-8", std::nullopt, true, "Quorvane 已升级到 0.2.0"},
+      {"--download-only", {"update", "--download-only"}, "C", std::nullopt, false,
        "Install it manually, or publish a direct non-Windows binary to enable self-replacement."},
-      {"kind Binary", {"update"}, "Binary", false,
+      {"kind Binary", {"update"}, "C", "Binary", false,
        "Install it manually, or publish a direct non-Windows binary to enable self-replacement."},
-      {"another host", {"update", "--manifest-url", other_manifest}, std::nullopt, false,
+      {"another host", {"update", "--manifest-url", other_manifest}, "C", std::nullopt, false,
        "This manifest is not an official Quorvane host, so the downloaded file was not installed. Install it "
        "manually or rerun with the default manifest URL."},
   };
@@ -88,10 +91,13 @@ TEST(SelfUpdate, ACopiedQuorvaneReplacesItselfOnlyWhenEverythingAllowsIt) {
     fake.reply(other_manifest, manifest);
     fake.reply(official_download, kNewBuild);
 
-    auto ran = run_program(exe, c.args, dir.path() / "config");
+    auto ran = run_program(exe, c.args, dir.path() / "config", c.lang);
     EXPECT_TRUE(ran.status.success()) << c.what << "\n" << ran.out << ran.err;
-    EXPECT_NE(ran.out.find(std::string("Checksum verified.\n") + (c.replaced ? "" : "Downloaded update: ")), std::string::npos)
-        << c.what << "\n" << ran.out;
+    if (c.lang == "C") {
+      EXPECT_NE(ran.out.find(std::string("Checksum verified.\n") + (c.replaced ? "" : "Downloaded update: ")),
+                std::string::npos)
+          << c.what << "\n" << ran.out;
+    }
     EXPECT_TRUE(ran.out.size() > c.last_line.size() &&
                 ran.out.compare(ran.out.size() - c.last_line.size() - 1, std::string::npos, c.last_line + "\n") == 0)
         << c.what << "\n" << ran.out;
