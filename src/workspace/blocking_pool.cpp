@@ -1,41 +1,71 @@
 #include "workspace/blocking_pool.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace qv::workspace {
 
-BlockingPool::BlockingPool(size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
+// Shared with the threads, so a thread left to finish alone never touches freed memory.
+struct BlockingPool::State {
+  size_t max_threads = 1;
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  std::vector<std::thread> threads;
+  size_t idle = 0;
+  bool stopping = false;
+};
+
+BlockingPool::BlockingPool(size_t max_threads) : state_(std::make_shared<State>()) {
+  state_->max_threads = max_threads ? max_threads : 1;
+}
 
 BlockingPool::~BlockingPool() {
+  std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    threads.swap(state_->threads);
   }
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  state_->wake.notify_all();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 void BlockingPool::submit(std::function<void()> job) {
+  State& s = *state_;
   {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size() && threads_.size() < max_threads_) threads_.emplace_back([this] { worker(); });
+    std::lock_guard lock(s.mu);
+    s.jobs.push_back(std::move(job));
+    if (s.idle < s.jobs.size() && s.threads.size() < s.max_threads)
+      s.threads.emplace_back([keep = state_] { run_worker(keep); });
   }
-  wake_.notify_one();
+  s.wake.notify_one();
 }
 
-size_t BlockingPool::thread_count() {
-  std::lock_guard lock(mu_);
-  return threads_.size();
+size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads.size();
 }
 
-void BlockingPool::worker() {
-  std::unique_lock lock(mu_);
+void BlockingPool::run_worker(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  std::unique_lock lock(s.mu);
   for (;;) {
-    ++idle_;
-    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-    --idle_;
-    if (jobs_.empty()) return;  // stopping, and nothing left to run
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    ++s.idle;
+    s.wake.wait(lock, [&] { return s.stopping || !s.jobs.empty(); });
+    --s.idle;
+    if (s.jobs.empty()) return;  // stopping, and nothing left to run
+    auto job = std::move(s.jobs.front());
+    s.jobs.pop_front();
     lock.unlock();
     try {
       job();

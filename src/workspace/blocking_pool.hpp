@@ -3,14 +3,11 @@
 // start on demand up to the limit and then stay; jobs beyond the idle threads wait in order.
 //
 // Threading: submit() may be called from any thread. The destructor stops taking jobs, lets the
-// threads finish every job already submitted (each is bounded), and joins them.
-#include <condition_variable>
+// threads finish every job already submitted (each is bounded), and joins them; run from one of
+// the pool's own threads (a job that drops the last owner), it leaves that thread to finish alone.
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
 namespace qv::workspace {
 
@@ -27,18 +24,12 @@ class BlockingPool {
   // Runs `job` on a pool thread. An exception it throws is dropped, so the job must report its
   // own outcome.
   void submit(std::function<void()> job);
-  size_t thread_count();
+  size_t thread_count() const;
 
  private:
-  void worker();
-
-  const size_t max_threads_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  struct State;
+  static void run_worker(const std::shared_ptr<State>& s);
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace qv::workspace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "workspace/blocking_pool.hpp"
@@ -43,6 +44,25 @@ TEST(BlockingPool, QueuedJobsRunBeforeTheDestructorReturns) {
     EXPECT_LE(pool.thread_count(), 2u);
   }
   EXPECT_EQ(done.load(), 100);
+}
+
+// A job may hold the last owner of its pool (a request task that outlived its session): the pool
+// goes from inside its own thread without joining it.
+TEST(BlockingPool, ThePoolMayBeDroppedFromItsOwnJob) {
+  struct LastOwner {
+    std::shared_ptr<BlockingPool> pool;
+    std::promise<void> gone;
+    ~LastOwner() {
+      pool.reset();
+      gone.set_value();
+    }
+  };
+  auto owner = std::make_shared<LastOwner>();
+  owner->pool = std::make_shared<BlockingPool>(1);
+  auto gone = owner->gone.get_future();
+  BlockingPool& pool = *owner->pool;
+  pool.submit([owner = std::move(owner)]() mutable {});
+  EXPECT_EQ(gone.wait_for(10s), std::future_status::ready) << "the pool was not released by its job";
 }
 
 }  // namespace
