@@ -4,11 +4,19 @@ answers at `end`, compare them and print the tally. Imported by the scripts; run
 import subprocess
 import sys
 
+# No probe run may hang a test: a run that takes longer fails with the time-out named.
+TIMEOUT_SECONDS = 120
 
-def run(probe, mode, commands):
+
+def run(probe, mode, commands, args=()):
     """Sends one line per command and returns the answer lines of each command, in order."""
     stdin = "".join(c + "\n" for c in commands)
-    out = subprocess.run([probe, mode], input=stdin, capture_output=True, text=True, check=True).stdout
+    try:
+        out = subprocess.run([probe, mode, *args], input=stdin, capture_output=True, text=True, check=True,
+                             timeout=TIMEOUT_SECONDS).stdout
+    except subprocess.TimeoutExpired:
+        print(f"FAIL quorvane-probe {mode} did not finish within {TIMEOUT_SECONDS} s")
+        sys.exit(1)
     answers, current = [], []
     for line in out.splitlines():
         if line == "end":
@@ -19,9 +27,10 @@ def run(probe, mode, commands):
     return answers
 
 
-def check(probe, mode, cases, matches):
-    """Runs (command, expected) cases; matches(expected, got) judges each. Exits 1 on any failure."""
-    answers = run(probe, mode, [c for c, _ in cases])
+def check(probe, mode, cases, matches, args=(), done=True):
+    """Runs (command, expected) cases; matches(expected, got) judges each. Exits 1 on any failure;
+    otherwise exits 0 unless `done` is false (more checks follow)."""
+    answers = run(probe, mode, [c for c, _ in cases], args)
     if len(answers) != len(cases):
         print(f"expected {len(cases)} answers, got {len(answers)}")
         sys.exit(1)
@@ -31,7 +40,10 @@ def check(probe, mode, cases, matches):
             failures += 1
             print(f"FAIL {cmd[:60]}: got {[g[:200] for g in got]}, want {want}")
     print(f"{len(cases) - failures} passed, {failures} failed")
-    sys.exit(1 if failures else 0)
+    if failures:
+        sys.exit(1)
+    if done:
+        sys.exit(0)
 
 
 if __name__ == "__main__":

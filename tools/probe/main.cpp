@@ -13,6 +13,7 @@ struct Mode {
 constexpr Mode kModes[] = {
     {"wire", qv::probe::wire_mode},
     {"mirror", qv::probe::mirror_mode},
+    {"workspace", qv::probe::workspace_mode},
 };
 }  // namespace
 

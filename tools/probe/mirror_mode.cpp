@@ -21,17 +21,6 @@ struct MirrorProbe {
   std::optional<mirror::WorkspaceShellStream> shell;
 };
 
-uint64_t num_arg(const std::vector<std::string>& w, size_t i) {
-  if (i >= w.size()) throw std::runtime_error("missing argument");
-  const std::string& text = w[i];
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    throw std::runtime_error("bad number " + text);
-  }
-  return v;
-}
-
 std::optional<uint64_t> opt_num_arg(const std::vector<std::string>& w, size_t i) {
   if (i < w.size() && w[i] == "-") return std::nullopt;
   return num_arg(w, i);
@@ -41,13 +30,6 @@ uint16_t u16_arg(const std::vector<std::string>& w, size_t i) {
   uint64_t v = num_arg(w, i);
   if (v > 0xffff) throw std::runtime_error("value out of range " + w[i]);
   return static_cast<uint16_t>(v);
-}
-
-std::vector<uint8_t> hex_arg(const std::vector<std::string>& w, size_t i) {
-  if (i >= w.size()) return {};
-  auto b = from_hex(w[i]);
-  if (!b) throw std::runtime_error("bad hex argument");
-  return *b;
 }
 
 void print_msgs(std::ostream& out, const std::vector<proto::PlainMsg>& msgs) {

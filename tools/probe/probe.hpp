@@ -16,6 +16,11 @@ std::string to_hex(std::span<const uint8_t> bytes);
 // Any-case hex; an empty text is empty bytes; nullopt for odd length or a bad digit.
 std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
 
+// Word `i` of a command as hex bytes: a missing word is empty bytes; bad hex throws.
+std::vector<uint8_t> hex_arg(const std::vector<std::string>& words, size_t i);
+// Word `i` as a decimal number; throws naming a missing or bad value.
+uint64_t num_arg(const std::vector<std::string>& words, size_t i);
+
 // Writes "error <text>" as one line: line breaks inside the text are escaped as \n and \r.
 void write_error_line(std::ostream& out, std::string_view text);
 
@@ -30,5 +35,6 @@ int run_command_loop(std::istream& in, std::ostream& out, const CommandHandler& 
 // Mode entry points: argv after the mode name.
 int wire_mode(const std::vector<std::string>& args);
 int mirror_mode(const std::vector<std::string>& args);
+int workspace_mode(const std::vector<std::string>& args);
 
 }  // namespace qv::probe

@@ -1,6 +1,8 @@
 #include "probe/probe.hpp"
 
+#include <charconv>
 #include <exception>
+#include <stdexcept>
 #include <istream>
 #include <ostream>
 
@@ -35,6 +37,24 @@ std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
     out.push_back(static_cast<uint8_t>(hi * 16 + lo));
   }
   return out;
+}
+
+std::vector<uint8_t> hex_arg(const std::vector<std::string>& words, size_t i) {
+  if (i >= words.size()) return {};
+  auto b = from_hex(words[i]);
+  if (!b) throw std::runtime_error("bad hex argument");
+  return *b;
+}
+
+uint64_t num_arg(const std::vector<std::string>& words, size_t i) {
+  if (i >= words.size()) throw std::runtime_error("missing argument");
+  const std::string& text = words[i];
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    throw std::runtime_error("bad number " + text);
+  }
+  return v;
 }
 
 void write_error_line(std::ostream& out, std::string_view text) {

@@ -12,13 +12,6 @@ namespace qv::probe {
 
 namespace {
 
-std::vector<uint8_t> hex_arg(const std::vector<std::string>& words, size_t i) {
-  if (i >= words.size()) return {};
-  auto b = from_hex(words[i]);
-  if (!b) throw std::runtime_error("bad hex argument");
-  return *b;
-}
-
 void handle_wire(const std::vector<std::string>& w, std::ostream& out) {
   const std::string& cmd = w[0];
   if (cmd == "compress") {
