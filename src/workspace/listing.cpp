@@ -31,21 +31,27 @@ struct Resolved {
 // same way, so it is skipped like an entry that cannot be canonicalised.
 bool is_vanished(int err) { return err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP; }
 
+std::string child_path(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out = dir;
+  if (!out.ends_with('/')) out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 // Canonicalises one entry of the directory `dir` (canonical, open as `dir_fd`). An entry that is
 // not a link has the canonical path dir/name, so only links cost a full resolution.
 // Nothing: skip the entry. An error fails the whole operation.
 WsResult<std::optional<Resolved>> resolve_entry(const std::string& root, const std::string& dir, int dir_fd,
-                                                const platform::DirEntry& e, bool need_info) {
-  FileType type = e.type;
+                                                const std::string& name, FileType type, bool need_info) {
   if (type == FileType::Unknown) {
-    auto st = platform::file_info_at(dir_fd, e.name.c_str(), false);
+    auto st = platform::file_info_at(dir_fd, name.c_str(), false);
     if (!st) return std::optional<Resolved>{};
     type = st->type;
   }
   Resolved r;
-  r.canonical = dir;
-  if (!r.canonical.ends_with('/')) r.canonical.push_back('/');
-  r.canonical.append(e.name);
+  r.canonical = child_path(dir, name);
   if (type == FileType::Symlink) {
     auto canonical = platform::canonical_path(r.canonical);
     if (!canonical || !is_within_root(*canonical, root)) return std::optional<Resolved>{};
@@ -58,7 +64,7 @@ WsResult<std::optional<Resolved>> resolve_entry(const std::string& root, const s
   }
   r.is_directory = type == FileType::Directory;
   if (need_info) {
-    auto info = platform::file_info_at(dir_fd, e.name.c_str(), true);
+    auto info = platform::file_info_at(dir_fd, name.c_str(), true);
     if (!info) {
       if (is_vanished(info.error())) return std::optional<Resolved>{};
       return fail(map_io_error(info.error()));
@@ -87,6 +93,32 @@ std::string join_entry_path(std::string_view base, std::string_view name) {
   out.append(name);
   return out;
 }
+
+// Whether `needle` occurs in the lower-cased path "<dir>/<name>" without building it for every
+// entry: inside the name, inside "<dir>/" (the same for every entry of the directory), or
+// across the "/" (a head of the needle ends "<dir>/" and the rest starts the name).
+class PathMatcher {
+ public:
+  PathMatcher(std::string_view needle, std::string_view dir_lower) : needle_(needle) {
+    if (dir_lower.empty()) return;
+    std::string prefix(dir_lower);
+    prefix.push_back('/');
+    in_dir_ = prefix.find(needle_) != std::string::npos;
+    for (size_t k = 1; k < needle_.size() && k <= prefix.size(); ++k)
+      if (std::string_view(prefix).ends_with(needle_.substr(0, k))) cuts_.push_back(k);
+  }
+  bool matches(std::string_view name_lower) const {
+    if (in_dir_ || name_lower.find(needle_) != std::string_view::npos) return true;
+    for (size_t k : cuts_)
+      if (name_lower.starts_with(needle_.substr(k))) return true;
+    return false;
+  }
+
+ private:
+  std::string_view needle_;
+  bool in_dir_ = false;
+  std::vector<size_t> cuts_;
+};
 
 }  // namespace
 
@@ -122,7 +154,7 @@ WsResult<proto::DirectoryPage> handle_list_directory(const FilePart& files, std:
     }
     ++counted;
     const platform::DirEntry& e = **next;
-    auto resolved = resolve_entry(files.root, *dir, reader->fd(), e, true);
+    auto resolved = resolve_entry(files.root, *dir, reader->fd(), e.name, e.type, true);
     if (!resolved) return fail(resolved.error());
     if (!*resolved) continue;
     std::string name = slash_path_text(e.name);
@@ -179,12 +211,15 @@ WsResult<proto::FileSearchPage> handle_search_files(const FilePart& files, std::
   size_t examined = 0;
   bool complete = false;
 
+  // One entry as enumerated: its raw name, its wire text and that text lower-cased.
   struct Taken {
-    platform::DirEntry entry;
+    std::string raw;
     std::string name;
     std::string lower;
+    FileType type;
   };
   std::vector<Taken> taken;
+  std::vector<uint32_t> order;
   std::vector<Pending> subdirs;
   for (;;) {
     if (stack.empty()) {
@@ -215,33 +250,49 @@ WsResult<proto::FileSearchPage> handle_search_files(const FilePart& files, std::
       ++examined;
       std::string name = slash_path_text((*next)->name);
       std::string lower = lowercase_full(name);
-      taken.push_back({std::move(**next), std::move(name), std::move(lower)});
+      taken.push_back({std::move((*next)->name), std::move(name), std::move(lower), (*next)->type});
     }
-    // Stable: names equal but for case keep the order the system gave them.
-    std::stable_sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) { return a.lower < b.lower; });
+    // Stable: names equal but for case keep the order the system gave them. Indices are sorted,
+    // so the entries themselves never move.
+    order.resize(taken.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return taken[a].lower < taken[b].lower; });
 
+    const PathMatcher matcher(needle, dir.lower);
     subdirs.clear();
-    for (auto& t : taken) {
-      auto resolved = resolve_entry(files.root, dir.canonical, reader->fd(), t.entry, false);
-      if (!resolved) return fail(resolved.error());
-      if (!*resolved) continue;
-      Resolved& r = **resolved;
-      if (r.is_directory && is_skipped_directory_name(t.entry.name)) continue;
+    for (uint32_t i : order) {
+      Taken& t = taken[i];
+      FileType type = t.type;
+      std::optional<Resolved> link;
+      if (type == FileType::Unknown || type == FileType::Symlink) {
+        auto resolved = resolve_entry(files.root, dir.canonical, reader->fd(), t.raw, type, false);
+        if (!resolved) return fail(resolved.error());
+        if (!*resolved) continue;
+        link = std::move(**resolved);
+      }
+      const bool is_dir = link ? link->is_directory : type == FileType::Directory;
+      if (is_dir && is_skipped_directory_name(t.raw)) continue;
+      const bool match = matcher.matches(t.lower);
+      if (!match && !is_dir) continue;
+
       std::string relative = dir.relative.empty() ? t.name : dir.relative + "/" + t.name;
       std::string lower = dir.lower.empty() ? t.lower : dir.lower + "/" + t.lower;
-      if (lower.find(needle) != std::string::npos) {
-        if (!r.info) {
-          auto info = platform::file_info_at(reader->fd(), t.entry.name.c_str(), true);
-          if (!info) {
-            if (is_vanished(info.error())) continue;
-            return fail(map_io_error(info.error()));
+      if (match) {
+        std::optional<platform::FileInfo> info = link ? link->info : std::nullopt;
+        if (!info) {
+          auto st = platform::file_info_at(reader->fd(), t.raw.c_str(), true);
+          if (!st) {
+            if (is_vanished(st.error())) continue;
+            return fail(map_io_error(st.error()));
           }
-          r.info = *info;
-          r.is_directory = info->type == FileType::Directory;
+          info = *st;
         }
-        found.push_back({lower, make_entry(t.name, relative, r.is_directory, *r.info)});
+        found.push_back({lower, make_entry(t.name, relative, info->type == FileType::Directory, *info)});
       }
-      if (r.is_directory) subdirs.push_back({std::move(r.canonical), std::move(relative), std::move(lower)});
+      if (is_dir) {
+        std::string canonical = link ? std::move(link->canonical) : child_path(dir.canonical, t.raw);
+        subdirs.push_back({std::move(canonical), std::move(relative), std::move(lower)});
+      }
     }
     if (last) break;
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));

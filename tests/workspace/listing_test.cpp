@@ -191,6 +191,8 @@ TEST(Search, MatchesWholeRelativePathsAndSkipsBuildDirectories) {
 
   EXPECT_EQ(paths(search_ok(p, "README").entries), (Names{"docs/README.txt", "readme.md"}));
   EXPECT_EQ(paths(search_ok(p, " src/ma ").entries), (Names{"src/main.rs"}));
+  EXPECT_EQ(paths(search_ok(p, "RC/MAIN.R").entries), (Names{"src/main.rs"}));  // across the "/"
+  EXPECT_EQ(paths(search_ok(p, "s/read").entries), (Names{"docs/README.txt"}));
   auto src = search_ok(p, "src");
   EXPECT_EQ(paths(src.entries), (Names{"src", "src/lib.rs", "src/main.rs"}));
   EXPECT_TRUE(src.entries[0].is_directory);
