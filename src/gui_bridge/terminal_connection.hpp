@@ -1,0 +1,72 @@
+#pragma once
+// The workspace-terminal connection: the GUI host listens on a loopback port named, with a token,
+// in QUORVANE_GUI_WORKSPACE_TERMINAL_ADDR and QUORVANE_GUI_WORKSPACE_TERMINAL_TOKEN. We connect,
+// greet with `ready`, forward the workspace shell's events (a heartbeat after each idle second)
+// and hand the host's commands to whoever polls take_command().
+//
+// Threads: a connection thread connects, reconnects at once after a failed write, and alone
+// writes; each connection gets a reader thread that alone reads, on a second handle of the same
+// socket. A reader ends at the connection's end, on a line that is not UTF-8 or is too long, or
+// on a wrong token; that stops commands, never events. send_event and take_command may be called
+// from any thread and never wait.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/env.hpp"
+#include "gui_bridge/loopback.hpp"
+#include "gui_bridge/terminal_protocol.hpp"
+
+namespace qv::gui_bridge {
+
+// Events wait here while the host is away; later ones are dropped until there is room.
+inline constexpr std::size_t kGuiEventQueueCapacity = 64;
+// One received line, LF included: a full shell input is far smaller; a longer line ends the
+// reader as soon as it passes this size.
+inline constexpr std::size_t kGuiMaxLineBytes = 524288;
+inline constexpr std::size_t kGuiReadChunkBytes = 8192;
+// Commands wait here until the session polls (every 20 ms); these bounds only bite when nobody
+// polls any more, so the host cannot grow our memory without limit. The newest is dropped.
+inline constexpr std::size_t kGuiMaxQueuedCommands = 1024;
+inline constexpr std::size_t kGuiMaxQueuedCommandBytes = 8 * 1024 * 1024;
+
+struct WorkspaceTerminalOptions {
+  ConnectPolicy connect;
+  std::chrono::milliseconds retry_pause{100};   // after a failed connect
+  std::chrono::milliseconds heartbeat{1000};    // idle time before a heartbeat
+  std::chrono::milliseconds read_timeout{2000};  // a pause in a line is not an error
+};
+
+struct WorkspaceTerminalShared;
+
+class WorkspaceTerminal {
+ public:
+  // Starts the connection thread. The destructor stops it and every reader and waits for them.
+  WorkspaceTerminal(GuiSocketAddr addr, std::string token, WorkspaceTerminalOptions options = {});
+  ~WorkspaceTerminal();
+  WorkspaceTerminal(const WorkspaceTerminal&) = delete;
+  WorkspaceTerminal& operator=(const WorkspaceTerminal&) = delete;
+
+  // The terminal of these variables, or none when the address is absent, not a numeric loopback
+  // address, or the token is absent or empty.
+  static std::unique_ptr<WorkspaceTerminal> from_env(const Env& env, WorkspaceTerminalOptions options = {});
+
+  // Offers the event without waiting; false when it was dropped (queue full, thread ended).
+  bool send_event(GuiWorkspaceTerminalEvent event);
+  // The oldest queued command.
+  std::optional<GuiWorkspaceTerminalCommand> take_command();
+
+ private:
+  std::shared_ptr<WorkspaceTerminalShared> shared_;
+};
+
+// The process-wide terminal, set up by the first event that finds both variables usable and never
+// torn down; until then events are dropped and no command arrives.
+void init_gui_workspace_terminal(const Env& env = Env::process());
+void send_gui_terminal_event(GuiWorkspaceTerminalEvent event, const Env& env = Env::process());
+// Never sets the terminal up.
+std::optional<GuiWorkspaceTerminalCommand> take_gui_terminal_command();
+
+}  // namespace qv::gui_bridge
