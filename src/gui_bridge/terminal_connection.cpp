@@ -12,6 +12,31 @@
 
 namespace qv::gui_bridge {
 
+namespace {
+
+std::size_t input_bytes(const GuiWorkspaceTerminalCommand& cmd) {
+  const auto* in = std::get_if<gui_cmd::Input>(&cmd);
+  return in != nullptr ? in->bytes.size() : 0;
+}
+
+}  // namespace
+
+bool GuiCommandQueue::push(GuiWorkspaceTerminalCommand cmd) {
+  std::size_t n = input_bytes(cmd);
+  if (commands_.size() >= max_commands_ || n > max_bytes_ - bytes_) return false;
+  bytes_ += n;
+  commands_.push_back(std::move(cmd));
+  return true;
+}
+
+std::optional<GuiWorkspaceTerminalCommand> GuiCommandQueue::pop() {
+  if (commands_.empty()) return std::nullopt;
+  auto cmd = std::move(commands_.front());
+  commands_.pop_front();
+  bytes_ -= input_bytes(cmd);
+  return cmd;
+}
+
 struct WorkspaceTerminalShared {
   GuiSocketAddr addr;
   std::string token;
@@ -20,8 +45,7 @@ struct WorkspaceTerminalShared {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<GuiWorkspaceTerminalEvent> events;
-  std::deque<GuiWorkspaceTerminalCommand> commands;
-  std::size_t command_bytes = 0;
+  GuiCommandQueue commands;
   std::size_t readers = 0;
   bool ended = false;  // the connection thread has ended
   std::atomic<bool> stop{false};
@@ -44,12 +68,8 @@ struct WorkspaceTerminalShared {
   }
 
   void queue_command(GuiWorkspaceTerminalCommand cmd) {
-    std::size_t bytes = 0;
-    if (const auto* in = std::get_if<gui_cmd::Input>(&cmd)) bytes = in->bytes.size();
     std::lock_guard lock(mu);
-    if (commands.size() >= kGuiMaxQueuedCommands || bytes > kGuiMaxQueuedCommandBytes - command_bytes) return;
-    command_bytes += bytes;
-    commands.push_back(std::move(cmd));
+    (void)commands.push(std::move(cmd));
   }
 
   void reader_ended() {
@@ -190,11 +210,7 @@ bool WorkspaceTerminal::send_event(GuiWorkspaceTerminalEvent event) {
 
 std::optional<GuiWorkspaceTerminalCommand> WorkspaceTerminal::take_command() {
   std::lock_guard lock(shared_->mu);
-  if (shared_->commands.empty()) return std::nullopt;
-  auto cmd = std::move(shared_->commands.front());
-  shared_->commands.pop_front();
-  if (const auto* in = std::get_if<gui_cmd::Input>(&cmd)) shared_->command_bytes -= in->bytes.size();
-  return cmd;
+  return shared_->commands.pop();
 }
 
 namespace {

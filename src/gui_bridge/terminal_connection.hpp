@@ -11,6 +11,7 @@
 // from any thread and never wait.
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,26 @@ inline constexpr std::size_t kGuiReadChunkBytes = 8192;
 // polls any more, so the host cannot grow our memory without limit. The newest is dropped.
 inline constexpr std::size_t kGuiMaxQueuedCommands = 1024;
 inline constexpr std::size_t kGuiMaxQueuedCommandBytes = 8 * 1024 * 1024;
+
+// The host's commands waiting for the session: first in, first out, within both bounds; a
+// command that does not fit is dropped. Not thread-safe by itself.
+class GuiCommandQueue {
+ public:
+  explicit GuiCommandQueue(std::size_t max_commands = kGuiMaxQueuedCommands,
+                           std::size_t max_bytes = kGuiMaxQueuedCommandBytes)
+      : max_commands_(max_commands), max_bytes_(max_bytes) {}
+  // False when the command was dropped.
+  bool push(GuiWorkspaceTerminalCommand cmd);
+  std::optional<GuiWorkspaceTerminalCommand> pop();
+  std::size_t size() const { return commands_.size(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t max_commands_;
+  std::size_t max_bytes_;
+  std::deque<GuiWorkspaceTerminalCommand> commands_;
+  std::size_t bytes_ = 0;  // input bytes held
+};
 
 struct WorkspaceTerminalOptions {
   ConnectPolicy connect;

@@ -1,0 +1,246 @@
+#include "gui_bridge/terminal_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gui_bridge/bridge_env.hpp"
+#include "line_host.hpp"
+
+namespace qv::gui_bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::LineHost;
+
+GuiSocketAddr addr_of(const LineHost& host) { return *parse_gui_socket_addr(host.addr()); }
+
+constexpr const char* kReady = R"({"token":"T","message":{"direction":"event","payload":{"kind":"ready"}}})" "\n";
+constexpr const char* kHeartbeat =
+    R"({"token":"T","message":{"direction":"event","payload":{"kind":"heartbeat"}}})" "\n";
+
+std::string command_line(std::string_view payload, std::string_view token = "T") {
+  return "{\"token\":\"" + std::string(token) + "\",\"message\":{\"direction\":\"command\",\"payload\":" +
+         std::string(payload) + "}}\n";
+}
+
+// Short waits so tests finish quickly; each test that relies on a default says so.
+WorkspaceTerminalOptions quick() {
+  WorkspaceTerminalOptions o;
+  o.retry_pause = 20ms;
+  o.read_timeout = 100ms;
+  return o;
+}
+
+// Polls take_command() until `n` commands arrived or five seconds passed.
+std::vector<GuiWorkspaceTerminalCommand> take_commands(WorkspaceTerminal& t, std::size_t n) {
+  std::vector<GuiWorkspaceTerminalCommand> out;
+  const auto deadline = Clock::now() + 5s;
+  while (out.size() < n && Clock::now() < deadline) {
+    if (auto c = t.take_command()) {
+      out.push_back(std::move(*c));
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  if (out.size() < n) ADD_FAILURE() << "timed out waiting for " << n << " commands, got " << out.size();
+  return out;
+}
+
+// No command arrives within `window` (the reader reads at once, so a short window suffices).
+void expect_no_command(WorkspaceTerminal& t, std::chrono::milliseconds window = 300ms) {
+  const auto until = Clock::now() + window;
+  while (Clock::now() < until) {
+    if (auto c = t.take_command()) {
+      ADD_FAILURE() << "unexpected command, variant index " << c->index();
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST(GuiWorkspaceTerminal, ReadyThenEventsThenHeartbeatsAfterEachIdleSecond) {
+  LineHost host;
+  WorkspaceTerminal term(addr_of(host), "T");  // real timings: one second of idle
+  EXPECT_EQ(host.wait_line(0, 0).text, kReady);
+  ASSERT_TRUE(term.send_event(gui_event::Started{"s1"}));
+  EXPECT_EQ(host.wait_line(0, 1).text,
+            R"({"token":"T","message":{"direction":"event","payload":{"kind":"started","shell_id":"s1"}}})" "\n");
+  auto first = host.wait_line(0, 2);
+  auto second = host.wait_line(0, 3);
+  EXPECT_EQ(first.text, kHeartbeat);
+  EXPECT_EQ(second.text, kHeartbeat);
+  EXPECT_GE(second.at - first.at, 900ms);
+}
+
+TEST(GuiWorkspaceTerminal, CommandsWithReorderedKeysCrLfAndNoiseArriveInOrder) {
+  LineHost host;
+  WorkspaceTerminal term(addr_of(host), "T", quick());
+  host.wait_line(0, 0);
+  host.send(0, R"({"message":{"payload":{"bytes":"bHMN","note":1,"kind":"input"},"direction":"command","x":[]},"token":"T","extra":true})"
+               "\r\n");
+  host.send(0, "not json\n");  // dropped; the connection goes on
+  host.send(0, R"({"token":"T","message":{"direction":"event","payload":{"kind":"ready"}}})" "\n");  // events do nothing
+  host.send(0, command_line(R"({"rows":30,"kind":"resize","cols":100})"));
+  host.send(0, command_line(R"({"kind":"attach"})") + command_line(R"({"kind":"close"})"));
+  auto cmds = take_commands(term, 4);
+  ASSERT_EQ(cmds.size(), 4u);
+  EXPECT_EQ(cmds[0], GuiWorkspaceTerminalCommand(gui_cmd::Input{{'l', 's', '\r'}}));
+  EXPECT_EQ(cmds[1], GuiWorkspaceTerminalCommand(gui_cmd::Resize{100, 30}));
+  EXPECT_EQ(cmds[2], GuiWorkspaceTerminalCommand(gui_cmd::Attach{}));
+  EXPECT_EQ(cmds[3], GuiWorkspaceTerminalCommand(gui_cmd::Close{}));
+  expect_no_command(term, 100ms);
+}
+
+TEST(GuiWorkspaceTerminal, AWrongTokenStopsCommandsButNotEvents) {
+  LineHost host;
+  WorkspaceTerminal term(addr_of(host), "T", quick());
+  host.wait_line(0, 0);
+  host.send(0, command_line(R"({"kind":"attach"})"));
+  ASSERT_EQ(take_commands(term, 1).size(), 1u);
+  host.send(0, command_line(R"({"kind":"detach"})", "t"));
+  host.send(0, command_line(R"({"kind":"close"})"));
+  expect_no_command(term);
+  ASSERT_TRUE(term.send_event(gui_event::Exit{"s1", std::nullopt}));
+  EXPECT_EQ(host.wait_line(0, 1).text,
+            R"({"token":"T","message":{"direction":"event","payload":{"kind":"exit","shell_id":"s1","code":null}}})"
+            "\n");
+}
+
+TEST(GuiWorkspaceTerminal, ALineSplitByAPauseLongerThanTheReadTimeoutApplies) {
+  LineHost host;
+  WorkspaceTerminal term(addr_of(host), "T", quick());
+  host.wait_line(0, 0);
+  const std::string line = command_line(R"({"kind":"input","bytes":"aGkK"})");
+  host.send(0, line.substr(0, 20));
+  std::this_thread::sleep_for(3 * quick().read_timeout);
+  host.send(0, line.substr(20));
+  auto cmds = take_commands(term, 1);
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0], GuiWorkspaceTerminalCommand(gui_cmd::Input{{'h', 'i', '\n'}}));
+}
+
+TEST(GuiWorkspaceTerminal, ReaderEndsOnLinesPastTheLimitOrNotUtf8) {
+  // A line of exactly the limit, LF included, is read; one byte more ends the reader, and so
+  // does a line that is not UTF-8, whether or not it would decode.
+  auto padded = [](std::size_t total) {
+    std::string head = R"({"token":"T","message":{"direction":"command","payload":{"kind":"detach","pad":")";
+    std::string tail = "\"}}}\n";
+    return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+  };
+  struct Case {
+    std::string first;
+    bool first_applies;
+    bool reader_lives;
+  };
+  const std::vector<Case> cases = {
+      {padded(kGuiMaxLineBytes), true, true},
+      {padded(kGuiMaxLineBytes + 1), false, false},
+      {std::string(kGuiMaxLineBytes + 1, 'x'), false, false},  // ends before any LF arrives
+      {"\xff\n", false, false},
+      {command_line(R"({"kind":"detach","pad":")" "\xc3" R"("})"), false, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    LineHost host;
+    WorkspaceTerminal term(addr_of(host), "T", quick());
+    host.wait_line(0, 0);
+    host.send(0, cases[i].first);
+    host.send(0, command_line(R"({"kind":"close"})"));
+    std::vector<GuiWorkspaceTerminalCommand> want;
+    if (cases[i].first_applies) want.push_back(gui_cmd::Detach{});
+    if (cases[i].reader_lives) want.push_back(gui_cmd::Close{});
+    if (!want.empty()) {
+      EXPECT_EQ(take_commands(term, want.size()), want) << "case " << i;
+    }
+    expect_no_command(term);
+  }
+}
+
+TEST(GuiWorkspaceTerminal, EventsWhileTheHostIsAwayWaitUpToSixtyFour) {
+  const auto port = testing::unused_port();
+  WorkspaceTerminal term(*parse_gui_socket_addr("127.0.0.1:" + std::to_string(port)), "T", quick());
+  std::size_t accepted = 0;
+  for (int i = 0; i < 100; ++i) accepted += term.send_event(gui_event::Started{std::to_string(i)}) ? 1 : 0;
+  EXPECT_EQ(accepted, kGuiEventQueueCapacity);
+  LineHost host(port);
+  ASSERT_TRUE(host.listening());
+  EXPECT_EQ(host.wait_line(0, 0).text, kReady);
+  for (std::size_t i = 0; i < kGuiEventQueueCapacity; ++i) {
+    EXPECT_EQ(host.wait_line(0, i + 1).text,
+              R"({"token":"T","message":{"direction":"event","payload":{"kind":"started","shell_id":")" +
+                  std::to_string(i) + "\"}}}\n");
+  }
+}
+
+TEST(GuiWorkspaceTerminal, ReconnectsAfterTheHostClosesAndGreetsAgain) {
+  LineHost host;
+  WorkspaceTerminalOptions o = quick();
+  o.heartbeat = 100ms;  // the failed heartbeat write shows the loss
+  WorkspaceTerminal term(addr_of(host), "T", o);
+  EXPECT_EQ(host.wait_line(0, 0).text, kReady);
+  host.stop();
+  host.listen();
+  ASSERT_TRUE(host.listening());
+  EXPECT_EQ(host.wait_line(1, 0).text, kReady);
+  ASSERT_TRUE(term.send_event(gui_event::Output{"s1", {'o', 'k'}}));
+  // Heartbeats may come first; the output follows on the new connection.
+  for (std::size_t i = 1;; ++i) {
+    auto l = host.wait_line(1, i);
+    if (l.text == kHeartbeat) continue;
+    EXPECT_EQ(l.text, R"({"token":"T","message":{"direction":"event","payload":{"kind":"output","shell_id":"s1","bytes":"b2s="}}})"
+                      "\n");
+    break;
+  }
+  // Commands on the new connection arrive as usual.
+  host.send(1, command_line(R"({"kind":"attach"})"));
+  EXPECT_EQ(take_commands(term, 1).size(), 1u);
+}
+
+TEST(GuiCommandQueue, DropsTheNewestPastEitherBound) {
+  GuiCommandQueue q;
+  for (std::size_t i = 0; i < kGuiMaxQueuedCommands; ++i) ASSERT_TRUE(q.push(gui_cmd::Attach{})) << i;
+  EXPECT_FALSE(q.push(gui_cmd::Close{}));
+  EXPECT_EQ(q.pop(), GuiWorkspaceTerminalCommand(gui_cmd::Attach{}));
+  EXPECT_TRUE(q.push(gui_cmd::Close{}));  // room again
+  EXPECT_EQ(q.size(), kGuiMaxQueuedCommands);
+
+  // Input bytes: up to 8 MiB in all; a command without bytes still fits at the byte bound.
+  GuiCommandQueue bytes;
+  const std::size_t half = kGuiMaxQueuedCommandBytes / 2;
+  EXPECT_TRUE(bytes.push(gui_cmd::Input{std::vector<std::uint8_t>(half, 'a')}));
+  EXPECT_TRUE(bytes.push(gui_cmd::Input{std::vector<std::uint8_t>(half - 1, 'b')}));
+  EXPECT_FALSE(bytes.push(gui_cmd::Input{std::vector<std::uint8_t>(2, 'c')}));
+  EXPECT_TRUE(bytes.push(gui_cmd::Input{std::vector<std::uint8_t>(1, 'd')}));
+  EXPECT_FALSE(bytes.push(gui_cmd::Input{std::vector<std::uint8_t>(1, 'e')}));
+  EXPECT_TRUE(bytes.push(gui_cmd::Detach{}));
+  EXPECT_EQ(bytes.bytes(), kGuiMaxQueuedCommandBytes);
+  auto first = bytes.pop();
+  ASSERT_TRUE(first && std::holds_alternative<gui_cmd::Input>(*first));
+  EXPECT_EQ(std::get<gui_cmd::Input>(*first).bytes.size(), half);
+  EXPECT_EQ(bytes.bytes(), kGuiMaxQueuedCommandBytes - half);
+  EXPECT_TRUE(bytes.push(gui_cmd::Input{std::vector<std::uint8_t>(half, 'f')}));
+}
+
+TEST(GuiWorkspaceTerminal, UnusableVariablesStartNothing) {
+  LineHost host;
+  const std::string good = host.addr();
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+      {"localhost:" + std::to_string(host.port()), "T"},
+      {"[::2]:" + std::to_string(host.port()), "T"},
+      {good, ""},
+      {good, std::nullopt},
+      {std::nullopt, "T"},
+  };
+  for (const auto& [addr, token] : cases) {
+    std::map<std::string, std::string, std::less<>> vars;
+    if (addr) vars.emplace(std::string(kTerminalAddrVar), *addr);
+    if (token) vars.emplace(std::string(kTerminalTokenVar), *token);
+    EXPECT_EQ(WorkspaceTerminal::from_env(Env::fixed(vars), quick()), nullptr) << addr.value_or("<unset>");
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host.accepted(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::gui_bridge
