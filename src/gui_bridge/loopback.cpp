@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "gui_bridge/bridge_env.hpp"
 #include "platform/tcp_owner.hpp"
 
 namespace qv::gui_bridge {
@@ -111,6 +112,16 @@ std::optional<GuiSocketAddr> parse_gui_socket_addr(std::string_view text) {
     std::memcpy(out.bytes.data(), b.data(), 4);
   }
   return out;
+}
+
+std::optional<GuiEndpoint> read_gui_endpoint(const Env& env, std::string_view addr_var, std::string_view token_var) {
+  auto addr_text = read_unicode_var(addr_var, env);
+  if (!addr_text) return std::nullopt;
+  auto addr = parse_gui_socket_addr(*addr_text);
+  if (!addr) return std::nullopt;
+  auto token = read_unicode_var(token_var, env);
+  if (!token || token->empty()) return std::nullopt;
+  return GuiEndpoint{*addr, std::move(*token)};
 }
 
 // The socket never runs the context: waits are poll(2) calls, so no thread of ours sits inside

@@ -12,8 +12,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "base/env.hpp"
 #include "base/result.hpp"
 #include "platform/fd.hpp"
 
@@ -29,6 +31,14 @@ struct GuiSocketAddr {
   bool operator==(const GuiSocketAddr&) const = default;
 };
 std::optional<GuiSocketAddr> parse_gui_socket_addr(std::string_view text);
+
+// One of the host's endpoints: its address and the token every line carries.
+struct GuiEndpoint {
+  GuiSocketAddr addr;
+  std::string token;
+};
+// Both variables valid UTF-8, the address numeric loopback, the token not empty; else none.
+std::optional<GuiEndpoint> read_gui_endpoint(const Env& env, std::string_view addr_var, std::string_view token_var);
 
 struct ConnectPolicy {
   std::chrono::milliseconds timeout{500};

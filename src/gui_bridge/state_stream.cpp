@@ -96,13 +96,9 @@ StateStream::~StateStream() {
 }
 
 std::unique_ptr<StateStream> StateStream::from_env(const Env& env, StateStreamOptions options) {
-  auto addr_text = read_unicode_var(kStateAddrVar, env);
-  if (!addr_text) return nullptr;
-  auto addr = parse_gui_socket_addr(*addr_text);
-  if (!addr) return nullptr;
-  auto token = read_unicode_var(kStateTokenVar, env);
-  if (!token || token->empty()) return nullptr;
-  return std::make_unique<StateStream>(*addr, std::move(*token), options);
+  auto endpoint = read_gui_endpoint(env, kStateAddrVar, kStateTokenVar);
+  if (!endpoint) return nullptr;
+  return std::make_unique<StateStream>(endpoint->addr, std::move(endpoint->token), options);
 }
 
 void StateStream::report(GuiLinkState state) {

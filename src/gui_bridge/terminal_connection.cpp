@@ -189,13 +189,9 @@ WorkspaceTerminal::~WorkspaceTerminal() {
 }
 
 std::unique_ptr<WorkspaceTerminal> WorkspaceTerminal::from_env(const Env& env, WorkspaceTerminalOptions options) {
-  auto addr_text = read_unicode_var(kTerminalAddrVar, env);
-  if (!addr_text) return nullptr;
-  auto addr = parse_gui_socket_addr(*addr_text);
-  if (!addr) return nullptr;
-  auto token = read_unicode_var(kTerminalTokenVar, env);
-  if (!token || token->empty()) return nullptr;
-  return std::make_unique<WorkspaceTerminal>(*addr, std::move(*token), options);
+  auto endpoint = read_gui_endpoint(env, kTerminalAddrVar, kTerminalTokenVar);
+  if (!endpoint) return nullptr;
+  return std::make_unique<WorkspaceTerminal>(endpoint->addr, std::move(endpoint->token), options);
 }
 
 bool WorkspaceTerminal::send_event(GuiWorkspaceTerminalEvent event) {

@@ -1,4 +1,5 @@
 #include "platform/proc.hpp"
+#include "platform/proc_text.hpp"
 
 #include <charconv>
 #include <dirent.h>
@@ -18,6 +19,20 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
 
 }  // namespace
 
+std::vector<std::string_view> split_proc_fields(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && blank(text[i])) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !blank(text[j])) ++j;
+    if (j > i) out.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
 std::optional<ProcessInfo> parse_proc_stat(std::string_view text, std::uint64_t page_size) {
   // "pid (comm) state ppid ..."; comm may itself hold spaces and parentheses.
   auto open = text.find('(');
@@ -31,16 +46,7 @@ std::optional<ProcessInfo> parse_proc_stat(std::string_view text, std::uint64_t 
   info.pid = static_cast<std::uint32_t>(pid);
   info.name = std::string(text.substr(open + 1, close - open - 1));
   // Fields after the name, numbered as in proc(5) starting at 3 (state).
-  std::vector<std::string_view> fields;
-  std::string_view rest = text.substr(close + 1);
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) ++i;
-    std::size_t j = i;
-    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
-    if (j > i) fields.push_back(rest.substr(i, j - i));
-    i = j;
-  }
+  std::vector<std::string_view> fields = split_proc_fields(text.substr(close + 1));
   auto field = [&](std::size_t n) -> std::string_view { return n - 3 < fields.size() ? fields[n - 3] : std::string_view(); };
   std::uint64_t ppid = 0, utime = 0, stime = 0, rss = 0;
   if (!parse_u64(field(4), ppid) || !parse_u64(field(14), utime) || !parse_u64(field(15), stime)) return std::nullopt;

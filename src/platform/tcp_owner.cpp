@@ -1,4 +1,5 @@
 #include "platform/tcp_owner.hpp"
+#include "platform/proc_text.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 namespace qv::platform {
 
@@ -48,22 +48,9 @@ std::optional<TcpEndpoint> parse_endpoint(std::string_view text) {
   return tcp_endpoint_v6(bytes, port);
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
 std::optional<Row> parse_row(std::string_view line) {
-  auto f = fields(line);
+  auto f = split_proc_fields(line);
   if (f.size() < 8 || f[0].empty() || f[0].back() != ':') return std::nullopt;
   auto local = parse_endpoint(f[1]);
   auto remote = parse_endpoint(f[2]);
