@@ -15,6 +15,8 @@
 
 #include "base/log.hpp"
 #include "app/recent_store.hpp"
+#include "gui_bridge/bridge_env.hpp"
+#include "gui_bridge/state_stream.hpp"
 #include "link/qr.hpp"
 #include "app/qr_command.hpp"
 #include "link/relay_errors.hpp"
@@ -90,12 +92,13 @@ Result<void> persist_pairing_session(const fs::path& project, const fs::path& pa
   return {};
 }
 
-void log_session_established(const std::optional<std::string>& gui_session_id) {
-  if (gui_session_id) {
-    qv::write_log_line("INFO", fmt::format("secure session established gui_session={}", *gui_session_id));
+void log_session_established(const qv::Env& env) {
+  if (auto id = gui_bridge::gui_session_id(env)) {
+    qv::write_log_line("INFO", fmt::format("secure session established gui_session={}", *id));
   } else {
     qv::write_log_line("INFO", "secure session established");
   }
+  gui_bridge::report_gui_state(gui_bridge::GuiLinkState::Syncing, env);
 }
 
 asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target, std::string relay,
@@ -218,12 +221,9 @@ asio::awaitable<Result<void>> pair_and_run(qv::LaunchTarget target, std::string 
     }
   }
 
-  log_session_established(io.gui_session_id);
-  if (io.env) {
-    qv::app::record_recent_session_or_warn(target, *io.env, err_of(io));
-  } else {
-    qv::app::record_recent_session_or_warn(target, qv::Env::process(), err_of(io));
-  }
+  const qv::Env& env = io.env ? *io.env : qv::Env::process();
+  log_session_established(env);
+  qv::app::record_recent_session_or_warn(target, env, err_of(io));
   PairedSession paired{target,         p.pairing->room_id(), std::move(writer), std::move(reader),
                        p.pairing,      p.connect_target,     *keys};
   Result<void> ran = co_await run_session(std::move(paired));

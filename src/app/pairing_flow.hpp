@@ -39,7 +39,6 @@ struct PairingFlowIo {
   InterruptWait interrupt;   // SIGINT when empty
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> init_log;  // qv::init_log_file
   std::string image_opener = "xdg-open";
-  std::optional<std::string> gui_session_id;  // set by the GUI bridge
 };
 
 struct PreparedPairing {
@@ -68,7 +67,9 @@ Result<void> run_pair_and_run(const qv::LaunchTarget& target, const std::string&
 Result<void> persist_pairing_session(const std::filesystem::path& project, const std::filesystem::path& path,
                                      const link::PairingSession& session, uint64_t created_at);
 
-void log_session_established(const std::optional<std::string>& gui_session_id);
+// Logs the established secure session (naming the GUI session id when the host gave one) and
+// reports "syncing" to the GUI host's state stream.
+void log_session_established(const qv::Env& env = qv::Env::process());
 
 Error cancelled_by_user_error();
 // True when the error or one of its causes reads exactly "cancelled by user".

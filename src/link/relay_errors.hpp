@@ -11,6 +11,7 @@
 #include "link/crypto.hpp"
 #include "link/pairing.hpp"
 #include "protocol/outer_frame.hpp"
+#include "base/env.hpp"
 #include "base/result.hpp"
 
 namespace qv::link {
@@ -46,10 +47,11 @@ void log_unusable_wait_frame(uint32_t& counter, const std::optional<std::string>
 Result<void> check_inbound_data_frame(const proto::DataFrame& frame, std::string_view room_id,
                                       proto::Direction expected);
 
-// Logs one relay error frame of a session (WARN) with its code text and retryable class. The
-// GUI session id, when a GUI bridge runs, is named in the line.
+// Logs one relay error frame of a session (WARN) with its code text and retryable class, naming
+// the GUI session id when the host gave one, and reports it to the GUI host's state stream
+// (which does nothing unless the host configured one).
 void report_relay_error(std::string_view message, const std::optional<proto::RelayErrorCode>& code,
-                        const std::optional<std::string>& gui_session_id = std::nullopt);
+                        const qv::Env& env = qv::Env::process());
 std::string relay_error_log_line(std::string_view message, const std::optional<proto::RelayErrorCode>& code,
                                  const std::optional<std::string>& gui_session_id);
 

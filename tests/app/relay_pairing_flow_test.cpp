@@ -6,6 +6,7 @@
 
 #include "app/recent_store.hpp"
 #include "app/pairing_flow.hpp"
+#include "support/line_host.hpp"
 #include "link/relay_compat.hpp"
 #include "link/relay_errors.hpp"
 #include "link/secure_session.hpp"
@@ -211,6 +212,19 @@ TEST(PairingFlow, PairsWithTheScriptedAppAndHandsOverTheLink) {
   EXPECT_EQ(log.find(uri->room), std::string::npos) << log;
   EXPECT_EQ(log.find("quorvane://"), std::string::npos) << log;
   ASSERT_EQ(relay.cli_joins().size(), 1u);
+}
+
+TEST(PairingFlow, TheEstablishedSessionNamesTheGuiSessionAndReportsSyncing) {
+  relay_test_log();
+  qv::testing::LineHost host;
+  const qv::Env env = qv::Env::fixed({{"QUORVANE_GUI_STATE_ADDR", host.addr()},
+                                      {"QUORVANE_GUI_STATE_TOKEN", "a\"b"},
+                                      {"QUORVANE_GUI_SESSION_ID", "ab/c"}});
+  const size_t mark = log_mark();
+  log_session_established(env);
+  EXPECT_EQ(host.wait_line(0, 0).text, R"({"token":"a\"b","snapshot":{"revision":1,"state":"syncing"}})" "\n");
+  const std::string log = log_since(mark);
+  EXPECT_NE(log.find("INFO quorvane: secure session established gui_session=abc\n"), std::string::npos) << log;
 }
 
 TEST(PairingFlow, AFailedFirstConnectionEndsTheRunBeforeAnythingIsSaved) {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "gui_bridge/bridge_env.hpp"
-#include "line_host.hpp"
+#include "support/line_host.hpp"
 
 namespace qv::gui_bridge {
 namespace {

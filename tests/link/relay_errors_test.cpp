@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "link/relay_errors.hpp"
 #include "support/relay_test_util.hpp"
+#include "support/line_host.hpp"
 #include "support/scripted_app.hpp"
 #include "link/test_util.hpp"
 
@@ -184,6 +185,30 @@ TEST(WaitFrames, OnlyTheFirstFiveIgnoredFramesAreLogged) {
   uint32_t full = std::numeric_limits<uint32_t>::max();
   log_unusable_wait_frame(full, "late");
   EXPECT_EQ(full, std::numeric_limits<uint32_t>::max());
+}
+
+TEST(SessionRelayErrors, AreLoggedCleanAndReportedToTheGuiHost) {
+  relay_test_log();
+  qv::testing::LineHost host;
+  const qv::Env env = qv::Env::fixed({{"QUORVANE_GUI_STATE_ADDR", host.addr()},
+                                      {"QUORVANE_GUI_STATE_TOKEN", "t"},
+                                      {"QUORVANE_GUI_SESSION_ID", "g 1"}});
+  const size_t mark = log_mark();
+  report_relay_error("slow\ndown\x1b\xc2\x85!", RelayErrorCode::RateLimited, env);
+  EXPECT_EQ(host.wait_line(0, 0).text,
+            R"({"token":"t","snapshot":{"revision":1,"state":"error","code":"rate_limited","retryable":true,"message":"slowdown!"}})"
+            "\n");
+  report_relay_error("", std::nullopt, env);
+  EXPECT_EQ(host.wait_line(0, 1).text,
+            R"({"token":"t","snapshot":{"revision":2,"state":"error","code":"unknown","retryable":false,"message":""}})"
+            "\n");
+  const std::string log = log_since(mark);
+  EXPECT_NE(log.find("WARN quorvane: relay error gui_session=g1 code=rate_limited retryable=true message=slowdown!\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("WARN quorvane: relay error gui_session=g1 code=unknown retryable=false message=\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
