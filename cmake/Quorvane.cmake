@@ -62,6 +62,11 @@ function(qv_component_executable dir name target found)
   set(${found} TRUE PARENT_SCOPE)
 endfunction()
 
+# Each ctest entry's time-out: far below CI's limit, yet well above a suite's run on a loaded
+# machine. Tests that run a loop, a child or a peer end themselves much earlier: each has its own
+# deadlines and fails naming what it waited for.
+set(QV_CTEST_TIMEOUT 300)
+
 # tests/<name>/ becomes one GoogleTest binary, run by ctest.
 function(qv_test name)
   qv_component_executable(tests ${name} qv_${name}_tests found)
@@ -70,7 +75,7 @@ function(qv_test name)
   endif()
   target_link_libraries(qv_${name}_tests PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND qv_${name}_tests --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${QV_CTEST_TIMEOUT})
 endfunction()
 
 # bench/<name>/ becomes one Google Benchmark binary; ctest runs it briefly as a smoke test.
@@ -82,6 +87,6 @@ function(qv_bench name)
   target_link_libraries(qv_${name}_bench PRIVATE benchmark::benchmark benchmark::benchmark_main)
   if(QV_TESTS)
     add_test(NAME bench_${name}_smoke COMMAND qv_${name}_bench --benchmark_min_time=0.001)
-    set_tests_properties(bench_${name}_smoke PROPERTIES TIMEOUT 900 ENVIRONMENT QV_BENCH_SMOKE=1)
+    set_tests_properties(bench_${name}_smoke PROPERTIES TIMEOUT ${QV_CTEST_TIMEOUT} ENVIRONMENT QV_BENCH_SMOKE=1)
   endif()
 endfunction()

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/deadline.hpp"
 #include "support/link_fakes.hpp"
 #include "session/session_runner.hpp"
 
@@ -72,7 +73,11 @@ void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
     if (!await_kind(kPatch)) state.SkipWithError("no echo");
   }
   send(proto::InputEventV2{"bench", ++seq, {'\x15', 'e', 'x', 'i', 't', '\r'}});
-  (void)await_kind(kExit);
+  if (!await_kind(kExit)) {
+    // Ends the session the way it ends in use, so the loop can be joined.
+    state.SkipWithError("the shell did not exit");
+    qv::testing::kill_child_processes();
+  }
   loop.join();
 }
 BENCHMARK(BM_KeystrokeToEchoedPatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -51,6 +51,8 @@ using NegotiationReply = std::variant<proto::HelloAckV2, proto::ProtocolRejectV2
 InputDecision decide_input(proto::InputAckState& state, std::string_view stream_id, std::uint64_t seq);
 
 inline constexpr std::size_t kMaxInboundFrameBytes = 1048576;
+// Remote mode reconnects after this long without any relay traffic.
+inline constexpr std::chrono::milliseconds kRelaySilenceLimit{20000};
 inline constexpr std::uint32_t kFrameErrorsBeforeReconnect = 8;
 
 struct InputTaskHandles {
@@ -75,7 +77,7 @@ struct InputTaskHandles {
   Reconnector reconnect;
   std::function<NegotiationReply(const proto::HelloV2&)> negotiate;
   std::function<void(const proto::ErrorFrame&)> report_relay_error;
-  std::chrono::milliseconds silence{20000};
+  std::chrono::milliseconds silence = kRelaySilenceLimit;
   // Where console writes (banner, notices) go.
   ConsoleWrite console = write_console;
 };

@@ -287,6 +287,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   ih.negotiate = link.negotiate;
   ih.report_relay_error = link.report_relay_error;
   ih.console = opt.console;
+  ih.silence = opt.relay_silence;
   if (link.reconnect) {
     ih.reconnect = [rc = link.reconnect, tx = writers_tx]() -> asio::awaitable<Result<SourcePtr>> {
       auto sink = [tx](WriterPtr w) { return tx->try_send(std::move(w)); };

@@ -38,6 +38,8 @@ struct RunnerOptions {
   // Statistics sampler; none turns the samples off.
   std::function<proto::CliStatus(const std::string& name, std::optional<std::uint32_t> child)> sample;
   bool raw_mode = true;
+  // Tests raise it so a slow machine cannot trip the silence rule in the middle of a test.
+  std::chrono::milliseconds relay_silence = kRelaySilenceLimit;
 };
 
 // The project as the app sees it: the canonical directory and the first 16 bytes of SHA-256

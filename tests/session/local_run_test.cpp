@@ -11,6 +11,7 @@
 #include "platform/pty.hpp"
 #include "session/local_run.hpp"
 #include "session/state.hpp"
+#include "support/deadline.hpp"
 
 namespace qv::session {
 namespace {
@@ -64,6 +65,10 @@ std::future<Result<void>> start(const qv::LaunchTarget& t, LocalConsole c) {
   return std::async(std::launch::async, [t, c] { return run_local_pty(t, c); });
 }
 
+// Declared before the run it guards, so it is still armed while an early return waits for that
+// run: then it kills the child, which ends the run.
+void kill_children() { testing::kill_child_processes(); }
+
 std::size_t count(const std::string& hay, std::string_view needle) {
   std::size_t n = 0;
   for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
@@ -71,6 +76,7 @@ std::size_t count(const std::string& hay, std::string_view needle) {
 }
 
 TEST(LocalRun, ChildSeesTheTerminalEnvironmentAndSize) {
+  testing::Watchdog deadline(90s, "the local run to end", kill_children);
   ::setenv("COLUMNS", "99", 1);
   ::setenv("LINES", "9", 1);
   ::setenv("COLORTERM", "other", 1);
@@ -101,6 +107,7 @@ TEST(LocalRun, ChildSeesTheTerminalEnvironmentAndSize) {
 }
 
 TEST(LocalRun, TypedLineIsEchoedOnceAndTheTerminalModeComesBack) {
+  testing::Watchdog deadline(90s, "the local run to end", kill_children);
   FakeConsole con;
   termios before{};
   ASSERT_EQ(::tcgetattr(con.pty.slave.get(), &before), 0);
@@ -121,6 +128,7 @@ TEST(LocalRun, TypedLineIsEchoedOnceAndTheTerminalModeComesBack) {
 }
 
 TEST(LocalRun, EnterReachesTheChildAsCarriageReturn) {
+  testing::Watchdog deadline(90s, "the local run to end", kill_children);
   FakeConsole con;
   auto run = start(target("sh", {"-c", "stty raw -echo; echo ready; head -c 1 | od -An -tx1"}), con.console());
   ASSERT_TRUE(con.wait_for("ready"));
@@ -130,6 +138,7 @@ TEST(LocalRun, EnterReachesTheChildAsCarriageReturn) {
 }
 
 TEST(LocalRun, CtrlCKillsClaudeAtOnceAndOtherKindsOnTheSecondPress) {
+  testing::Watchdog deadline(90s, "the local run to end", kill_children);
   {
     FakeConsole con;
     auto run = start(target("sh", {"-c", "echo ready; exec sleep 30"}, "claude"), con.console());
@@ -153,6 +162,7 @@ TEST(LocalRun, CtrlCKillsClaudeAtOnceAndOtherKindsOnTheSecondPress) {
 }
 
 TEST(LocalRun, WithoutATerminalNoInputIsForwardedAndOutputStillArrives) {
+  testing::Watchdog deadline(90s, "the local run to end", kill_children);
   int null_in = ::open("/dev/null", O_RDONLY);
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);

@@ -3,6 +3,7 @@
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "session/output_pump.hpp"
+#include "support/deadline.hpp"
 
 namespace qv::session {
 namespace {
@@ -60,7 +61,11 @@ PumpRun run_pump(const std::string& script, const PumpSetup& setup) {
     (void)c.wait();
     m.close();
   });
-  run.result = pty_output_pump(std::move(in));
+  {
+    using namespace std::chrono_literals;
+    testing::Watchdog deadline(30s, "the end of the child's output: " + script, [c = *child]() mutable { (void)c.kill(); });
+    run.result = pty_output_pump(std::move(in));
+  }
   waiter.join();
   return run;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -91,6 +92,9 @@ TEST(PairedConsoleInput, PumpFiltersWritesAndStopsOnRequest) {
   std::string got;
   char buf[64];
   while (got.size() < 2) {
+    pollfd p{pty->slave.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "timed out after 10 s waiting for the typed bytes at the child; got '" << got
+                                     << "'";
     auto n = read(pty->slave.get(), buf, sizeof buf);
     ASSERT_GT(n, 0);
     got.append(buf, static_cast<std::size_t>(n));

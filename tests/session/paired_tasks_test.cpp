@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "session/input_task.hpp"
-#include "support/link_fakes.hpp"
 #include "session/output_task.hpp"
+#include "support/deadline.hpp"
+#include "support/link_fakes.hpp"
 
 namespace qv::session {
 namespace {
 
 using proto::PlainMsg;
+using namespace std::chrono_literals;
 
 link::SessionKeys test_keys() {
   link::SessionKeys k;
@@ -98,9 +100,13 @@ TEST(PairedChannels, BoundedSendersWaitAndClosingWakesThem) {
   EXPECT_TRUE(ch.try_send(2));
   EXPECT_FALSE(ch.try_send(3));
   std::atomic<int> result{-1};
-  std::thread blocked([&] { result = ch.blocking_send(3) ? 1 : 0; });
-  EXPECT_EQ(ch.try_receive(), 1);  // room for the blocked thread
-  blocked.join();
+  {
+    // Closing releases a sender that room did not.
+    testing::Watchdog dog(10s, "the blocked sender to take the freed room", [&] { ch.close(); });
+    std::thread blocked([&] { result = ch.blocking_send(3) ? 1 : 0; });
+    EXPECT_EQ(ch.try_receive(), 1);  // room for the blocked thread
+    blocked.join();
+  }
   EXPECT_EQ(result, 1);
   EXPECT_EQ(ch.size(), 2u);
   std::thread blocked2([&] { result = ch.blocking_send(4) ? 1 : 0; });
@@ -129,7 +135,7 @@ TEST(PairedChannels, BoundedSendersWaitAndClosingWakesThem) {
       co_await wake->wait(std::nullopt);
     }
   });
-  loop.ctx.run();
+  testing::run_loop(loop.ctx, 10s, "the coroutine sender and receiver to exchange two items");
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
   EXPECT_TRUE(sent_second);
 
@@ -176,7 +182,12 @@ struct OutputHarness {
     loop.spawn([this, cfg]() -> asio::awaitable<void> {
       result = co_await relay_output_task(cfg, h, std::make_unique<RecordingWriter>(log));
     });
-    loop.ctx.run();
+    // No source left ends the task.
+    testing::run_loop(loop.ctx, 30s, "the output task to end", [this] {
+      h.writer_updates->close_senders();
+      h.events->close_senders();
+      h.outbound->close_senders();
+    });
   }
   std::vector<PlainMsg> opened() {
     AppPeer peer;
@@ -273,22 +284,27 @@ struct InputHarness {
   void push(int link, InboundFrame f) { links.at(static_cast<std::size_t>(link))->try_send(std::move(f)); }
   void push(int link, PlainMsg m) { push(link, binary(peer.seal(std::move(m)))); }
 
-  // Runs the task until `done` says the script has been taken in, then ends it by closing the
-  // output side: the next acknowledgement finds the receiver gone.
+  // Runs the task until `done` says the script has been taken in (at most 30 s), then ends it
+  // by closing the output side: the next acknowledgement finds the receiver gone.
   void run(std::function<bool()> done, int end_link) {
     loop.spawn([this]() -> asio::awaitable<void> {
       result = co_await relay_input_task(h, std::make_unique<ScriptedSource>(links.at(0)));
     });
     loop.spawn([this, done, end_link]() -> asio::awaitable<void> {
       asio::steady_timer tick(co_await asio::this_coro::executor);
+      auto end = std::chrono::steady_clock::now() + 30s;
       while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+          ADD_FAILURE() << "timed out after 30 s waiting for the input task to take in the script";
+          break;
+        }
         tick.expires_after(std::chrono::milliseconds(1));
         co_await tick.async_wait(asio::use_awaitable);
       }
       outbound->close();
       push(end_link, input("end", 1, ""));
     });
-    loop.ctx.run();
+    testing::run_loop(loop.ctx, 60s, "the input task to end", [this] { outbound->close(); });
   }
   std::vector<PlainMsg> queued() {
     std::vector<PlainMsg> out;

@@ -82,12 +82,17 @@ class WatchedStream {
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <stdexcept>
+
+#include "support/deadline.hpp"
+
 namespace qv::link::testing {
 
 // Runs one coroutine on an event loop of its own until it ends; whatever it left running (a
 // connection's read pump) is then dropped with the loop, so the result must not hold connections.
+// After `limit` the test fails, the loop is stopped and this throws.
 template <class T>
-T run_async(std::function<boost::asio::awaitable<T>()> make) {
+T run_async(std::function<boost::asio::awaitable<T>()> make, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   boost::asio::io_context ioc;
   std::optional<T> out;
   std::exception_ptr error;
@@ -102,8 +107,12 @@ T run_async(std::function<boost::asio::awaitable<T>()> make) {
         ioc.stop();
       },
       [](std::exception_ptr) {});
-  ioc.run();
+  {
+    qv::testing::Watchdog deadline(limit, "a relay coroutine to finish", [&ioc] { ioc.stop(); });
+    ioc.run();
+  }
   if (error) std::rethrow_exception(error);
+  if (!out) throw std::runtime_error("the relay coroutine did not finish in time");
   return std::move(*out);
 }
 

@@ -135,12 +135,27 @@ void ScriptedApp::join(const PairingUriFields& uri) {
 
 void ScriptedApp::send(const std::vector<uint8_t>& bytes) { conn_->ws.write(asio::buffer(bytes)); }
 
-std::vector<uint8_t> ScriptedApp::read() {
+std::optional<std::vector<uint8_t>> ScriptedApp::read_for(std::chrono::milliseconds limit) {
   beast::flat_buffer buffer;
-  conn_->ws.read(buffer);
+  auto& tcp = beast::get_lowest_layer(conn_->ws);
+  // The stream's timer closes the connection at the deadline, which ends the read.
+  tcp.expires_after(limit);
+  boost::system::error_code ec;
+  conn_->ws.async_read(buffer, [&ec](boost::system::error_code e, std::size_t) { ec = e; });
+  conn_->ioc.restart();
+  conn_->ioc.run();
+  if (ec == beast::error::timeout) return std::nullopt;
+  tcp.expires_never();
+  if (ec) throw boost::system::system_error(ec, "scripted app: read");
   auto data = buffer.cdata();
   const auto* p = static_cast<const uint8_t*>(data.data());
-  return {p, p + data.size()};
+  return std::vector<uint8_t>(p, p + data.size());
+}
+
+std::vector<uint8_t> ScriptedApp::read() {
+  auto got = read_for(std::chrono::seconds(30));
+  if (!got) throw std::runtime_error("scripted app: nothing from the relay within 30 s");
+  return std::move(*got);
 }
 
 SessionKeys ScriptedApp::await_cli() {

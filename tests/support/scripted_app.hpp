@@ -2,6 +2,7 @@
 // A scripted app for tests: reads a printed pairing URI, joins the relay room as `app` with its
 // own key pair and connection salt, checks the program's proof from the relay's peer_joined and
 // derives the session keys from its own side.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ class ScriptedApp {
   // Reads until the program's peer_joined; throws unless its proof verifies. Returns the keys.
   SessionKeys await_cli();
   void send(const std::vector<uint8_t>& bytes);
+  // The next message; nothing when none came within `limit` (the connection is then closed).
+  std::optional<std::vector<uint8_t>> read_for(std::chrono::milliseconds limit);
+  // The next message; throws when none came within 30 s.
   std::vector<uint8_t> read();
 
  private:
