@@ -52,11 +52,30 @@ asio::awaitable<std::optional<T>> unless_interrupted(asio::awaitable<T> work, co
   co_return std::optional<T>(std::move(std::get<0>(outcome)));
 }
 
-asio::awaitable<bool> pause_unless_interrupted(const RelaySleeper& sleeper, std::chrono::seconds pause,
-                                               const InterruptWait& interrupt) {
-  auto outcome = co_await (sleeper(pause) || interrupt());
+// Runs `work` unless a key (or the key reader's error) comes first; nothing then.
+template <class T>
+asio::awaitable<std::optional<T>> unless_key(asio::awaitable<T> work, ControlKeys& keys) {
+  auto outcome = co_await (std::move(work) || keys.ready());
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(outcome)));
+}
+
+// False when a key came before the pause ended.
+asio::awaitable<bool> paused_unless_key(asio::awaitable<void> pause, ControlKeys& keys) {
+  auto outcome = co_await (std::move(pause) || keys.ready());
   co_return outcome.index() == 0;
 }
+
+// The command-line flow's keys: the interrupt is Ctrl-C.
+class InterruptKeys : public ControlKeys {
+ public:
+  explicit InterruptKeys(InterruptWait interrupt) : interrupt_(std::move(interrupt)) {}
+  asio::awaitable<void> ready() override { co_await interrupt_(); }
+  Result<PairingControl> next() override { return PairingControl::CtrlC; }
+
+ private:
+  InterruptWait interrupt_;
+};
 
 // Fills the defaults that need the flow's executor.
 asio::awaitable<PairingFlowIo> with_defaults(PairingFlowIo io) {
@@ -166,29 +185,28 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   co_return std::move(prepared);
 }
 
-asio::awaitable<Result<void>> pair_and_run(qv::LaunchTarget target, std::string relay, RelaySessionRunner run_session,
-                                           PairingFlowIo io_in) {
-  const PairingFlowIo io = co_await with_defaults(std::move(io_in));
-  auto prepared = co_await prepare_pairing(target, relay, io);
-  if (!prepared) co_return fail(std::move(prepared).error());
-  PreparedPairing& p = *prepared;
+asio::awaitable<AppWaitOutcome> wait_for_app(PreparedPairing& p, const PairingFlowIo& io, ControlKeys& keys) {
+  const RelaySleeper sleeper = io.sleeper ? io.sleeper : timer_sleeper();
+  auto key_outcome = [&keys]() -> AppWaitOutcome {
+    auto key = keys.next();
+    if (!key) return std::move(key).error();
+    return *key;
+  };
   RelayWriter writer = std::move(p.transport.writer);
   RelayReader reader = std::move(p.transport.reader);
   uint32_t unusable = 0;
-  std::optional<SessionKeys> keys;
-
-  while (!keys) {
-    auto next = co_await unless_interrupted(reader.next(), io.interrupt);
-    if (!next) co_return fail(cancelled_by_user_error());
+  for (;;) {
+    auto next = co_await unless_key(reader.next(), keys);
+    if (!next) co_return key_outcome();
     switch (next->kind) {
       case RelayMessage::Kind::Binary: {
         auto outcome = classify_wait_frame(*p.pairing, next->bytes);
         if (auto* ignored = std::get_if<WaitIgnored>(&outcome)) {
           log_unusable_wait_frame(unusable, ignored->reason);
         } else if (auto* rejected = std::get_if<WaitRejected>(&outcome)) {
-          co_return fail(rejected->message);
+          co_return AppRejected{rejected->message};
         } else {
-          keys = std::get<WaitJoined>(outcome).keys;
+          co_return AppJoined{std::move(writer), std::move(reader), std::get<WaitJoined>(outcome).keys};
         }
         break;
       }
@@ -201,11 +219,9 @@ asio::awaitable<Result<void>> pair_and_run(qv::LaunchTarget target, std::string 
         writer = RelayWriter();
         reader = RelayReader();
         for (uint32_t attempt = 1;;) {
-          if (!co_await pause_unless_interrupted(io.sleeper, reconnect_backoff(attempt), io.interrupt)) {
-            co_return fail(cancelled_by_user_error());
-          }
-          auto again = co_await unless_interrupted(connect_relay(*p.connect_target, io.client), io.interrupt);
-          if (!again) co_return fail(cancelled_by_user_error());
+          if (!co_await paused_unless_key(sleeper(reconnect_backoff(attempt)), keys)) co_return key_outcome();
+          auto again = co_await unless_key(connect_relay(*p.connect_target, io.client), keys);
+          if (!again) co_return key_outcome();
           if (*again) {
             qv::write_log_line("INFO", "reconnected to relay while waiting for app join");
             writer = std::move((*again)->writer);
@@ -220,14 +236,29 @@ asio::awaitable<Result<void>> pair_and_run(qv::LaunchTarget target, std::string 
       }
     }
   }
+}
 
+asio::awaitable<Result<void>> run_joined_session(PreparedPairing& p, AppJoined joined, const PairingFlowIo& io,
+                                                 RelaySessionRunner run_session) {
   const qv::Env& env = io.env ? *io.env : qv::Env::process();
   log_session_established(env);
-  qv::app::record_recent_session_or_warn(target, env, err_of(io));
-  PairedSession paired{target,         p.pairing->room_id(), std::move(writer), std::move(reader),
-                       p.pairing,      p.connect_target,     *keys};
-  Result<void> ran = co_await run_session(std::move(paired));
-  co_return ran;
+  record_recent_session_or_warn(p.target, env, err_of(io));
+  PairedSession paired{p.target,  p.pairing->room_id(), std::move(joined.writer), std::move(joined.reader),
+                       p.pairing, p.connect_target,     joined.keys};
+  co_return co_await run_session(std::move(paired));
+}
+
+asio::awaitable<Result<void>> pair_and_run(qv::LaunchTarget target, std::string relay, RelaySessionRunner run_session,
+                                           PairingFlowIo io_in) {
+  const PairingFlowIo io = co_await with_defaults(std::move(io_in));
+  auto prepared = co_await prepare_pairing(std::move(target), std::move(relay), io);
+  if (!prepared) co_return fail(std::move(prepared).error());
+  InterruptKeys keys(io.interrupt);
+  AppWaitOutcome outcome = co_await wait_for_app(*prepared, io, keys);
+  if (auto* rejected = std::get_if<AppRejected>(&outcome)) co_return fail(std::move(rejected->message));
+  if (auto* error = std::get_if<Error>(&outcome)) co_return fail(std::move(*error));
+  if (std::holds_alternative<PairingControl>(outcome)) co_return fail(cancelled_by_user_error());
+  co_return co_await run_joined_session(*prepared, std::get<AppJoined>(std::move(outcome)), io, std::move(run_session));
 }
 
 Result<void> run_pair_and_run(const qv::LaunchTarget& target, const std::string& relay,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/env.hpp"
 #include "base/launch_target.hpp"
@@ -56,6 +57,40 @@ using link::RelaySessionRunner;
 
 boost::asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target, std::string relay,
                                                                 PairingFlowIo io);
+
+// The keys that end the wait for the app on the launcher's waiting screen.
+enum class PairingControl { Esc, CtrlC };
+
+// Where the wait for the app takes keys from. ready() completes once next() has something (a key
+// or the key reader's error) and takes nothing, so a wait that loses its race to a relay message
+// loses no key; next() then takes it. The command-line flow's only key is the interrupt (CtrlC).
+class ControlKeys {
+ public:
+  virtual ~ControlKeys() = default;
+  virtual boost::asio::awaitable<void> ready() = 0;
+  virtual Result<PairingControl> next() = 0;
+};
+
+// How the wait for the app ended: joined (with the current connection), a relay error frame, a
+// key, or the key reader's error.
+struct AppJoined {
+  link::RelayWriter writer;
+  link::RelayReader reader;
+  link::SessionKeys keys;
+};
+struct AppRejected {
+  std::string message;
+};
+using AppWaitOutcome = std::variant<AppJoined, AppRejected, PairingControl, Error>;
+
+// Waits for the app on the prepared connection, dropping frames it cannot use (logged) and
+// reconnecting with back-off while the link is down; every wait also watches `keys`.
+boost::asio::awaitable<AppWaitOutcome> wait_for_app(PreparedPairing& prepared, const PairingFlowIo& io,
+                                                    ControlKeys& keys);
+
+// After the app joined: the log line, the recent-session record, then the relay session.
+boost::asio::awaitable<Result<void>> run_joined_session(PreparedPairing& prepared, AppJoined joined,
+                                                        const PairingFlowIo& io, RelaySessionRunner run_session);
 
 boost::asio::awaitable<Result<void>> pair_and_run(qv::LaunchTarget target, std::string relay,
                                                   RelaySessionRunner run_session, PairingFlowIo io);

@@ -83,4 +83,68 @@ std::string to_utf8_lossy(std::string_view sv) {
   return out;
 }
 
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8_char(std::string_view sv) {
+  if (sv.empty()) return std::nullopt;
+  auto s = reinterpret_cast<const unsigned char*>(sv.data());
+  Step st = step_at(s, sv.size(), 0);
+  if (!st.ok) return std::nullopt;
+  const unsigned char lead = s[0];
+  char32_t cp = st.len == 1 ? lead : st.len == 2 ? lead & 0x1F : st.len == 3 ? lead & 0x0F : lead & 0x07;
+  for (size_t i = 1; i < st.len; ++i) cp = (cp << 6) | (s[i] & 0x3F);
+  return std::make_pair(cp, st.len);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if ((c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff) c = 0xfffd;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+size_t last_utf8_char_start(std::string_view s) {
+  if (s.empty()) return 0;
+  size_t i = s.size() - 1;
+  // Back over continuation bytes to the lead byte (at most three of them).
+  while (i > 0 && s.size() - i < 4 && cont(static_cast<unsigned char>(s[i]))) --i;
+  return i;
+}
+
+bool pop_last_utf8_char(std::string& s) {
+  if (s.empty()) return false;
+  s.erase(last_utf8_char_start(s));
+  return true;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view s) {
+  while (auto ch = decode_utf8_char(s)) {
+    if (!is_unicode_white_space(ch->first)) break;
+    s.remove_prefix(ch->second);
+  }
+  // From the back: the last scalar value starts at the last byte that is not a continuation.
+  while (!s.empty()) {
+    const size_t i = last_utf8_char_start(s);
+    auto ch = decode_utf8_char(s.substr(i));
+    if (!ch || ch->second != s.size() - i || !is_unicode_white_space(ch->first)) break;
+    s.remove_suffix(s.size() - i);
+  }
+  return s;
+}
+
 }  // namespace qv

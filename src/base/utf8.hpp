@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qv {
 
@@ -20,5 +21,23 @@ inline bool is_valid_utf8(std::string_view s) { return !check_utf8(s).has_value(
 
 // Replaces each maximal invalid sequence with U+FFFD; valid input comes back unchanged.
 std::string to_utf8_lossy(std::string_view s);
+
+// The scalar value at the front of `s` and its length in bytes; nothing when the front is not a
+// complete, valid sequence.
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8_char(std::string_view s);
+// Appends the UTF-8 form of a scalar value (surrogates and values above U+10FFFF become U+FFFD).
+void append_utf8(std::string& out, char32_t c);
+// Where the last scalar value of valid UTF-8 text starts (0 for empty text).
+std::size_t last_utf8_char_start(std::string_view s);
+// Removes the last scalar value of valid UTF-8 text; false when the text is empty.
+bool pop_last_utf8_char(std::string& s);
+
+// C0 controls, DEL and C1 controls: U+0000..U+001F and U+007F..U+009F.
+inline bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+// The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_white_space(char32_t c);
+// `s` without White_Space characters at either end.
+std::string_view trim_unicode_white_space(std::string_view s);
 
 }  // namespace qv

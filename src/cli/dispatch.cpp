@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.hpp"
 #include "app/config_store.hpp"
 #include "app/recent_store.hpp"
 #include "base/tls_defaults.hpp"
@@ -49,24 +48,12 @@ Result<void> run_update_task(const std::function<Result<void>()>& body) {
 }  // namespace
 
 Result<LaunchTarget> build_command_target(const CliCommand& command, const Env& env) {
-  LaunchTarget t;
-  const std::optional<fs::path>* project = nullptr;
-  const std::optional<std::string>* relay = nullptr;
   const size_t index = command.index();
   switch (index) {
     case kShell: {
       const auto& a = std::get<kShell>(command);
-      if (a.cmd) {
-        t.program = *a.cmd;
-      } else {
-        auto sh = build_default_shell_command(env);
-        t.program = std::move(sh.program);
-        t.args = std::move(sh.args);
-      }
-      t.kind = "shell";
-      project = &a.project;
-      relay = &a.relay;
-      break;
+      if (a.cmd) return build_custom_tool_target("shell", *a.cmd, {}, a.project, a.relay);
+      return build_tool_kind_target("shell", a.project, a.relay, env);
     }
     case kClaude:
     case kCodex:
@@ -76,39 +63,14 @@ Result<LaunchTarget> build_command_target(const CliCommand& command, const Env& 
                            : index == kCodex ? std::get<kCodex>(command)
                            : index == kOpencode ? std::get<kOpencode>(command)
                                                 : std::get<kGemini>(command);
-      t.program = kSubcommandNames[index];
-      t.kind = kSubcommandNames[index];
-      if (index == kCodex) t.args = build_codex_args();
-      project = &a.project;
-      relay = &a.relay;
-      break;
+      return build_tool_kind_target(kSubcommandNames[index], a.project, a.relay, env);
     }
     case kTool: {
       const auto& a = std::get<kTool>(command);
-      t.program = a.cmd;
-      t.args = a.args;
-      project = &a.project;
-      relay = &a.relay;
-      break;
+      return build_custom_tool_target(a.name, a.cmd, a.args, a.project, a.relay);
     }
     default: return fail("recent commands do not map directly to a target command");
   }
-  if (*project) {
-    t.project = **project;
-  } else {
-    std::error_code ec;
-    t.project = fs::current_path(ec);
-    if (ec) return fail(describe_os_error(ec.value()));
-  }
-  t.relay = *relay;
-  if (index == kTool) {
-    const auto& name = std::get<kTool>(command).name;
-    if (auto ok = validate_session_kind(name); !ok) {
-      return fail(std::move(ok).error().context(fmt::format("invalid session kind `{}`", name)));
-    }
-    t.kind = name;
-  }
-  return t;
 }
 
 Result<void> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, std::ostream& out,

@@ -7,6 +7,7 @@
 #include "app/config_store.hpp"
 #include "app/qr_command.hpp"
 #include "app/run_entries.hpp"
+#include "launcher/session_loop.hpp"
 #include "update/command.hpp"
 
 namespace qv::cli {
@@ -14,7 +15,7 @@ namespace qv::cli {
 namespace {
 
 // No subcommand, and `tui`: the interactive launcher (launcher + pairing).
-Result<void> hook_tui_pair_and_run() { return fail("the interactive launcher is not available in this build"); }
+Result<void> hook_tui_pair_and_run() { return launcher::tui_pair_and_run(); }
 
 // A launch subcommand without --relay: local pseudo-terminal run.
 Result<void> hook_run_local_pty(const LaunchTarget& target) { return app::run_local(target); }

@@ -24,15 +24,39 @@ struct sigaction g_old_actions[sizeof kFatalSignals / sizeof kFatalSignals[0]];
 bool g_handlers_installed = false;
 bool g_atexit_registered = false;
 
+// Read by the signal handler: the length is published last, so it never sees a half-copied text.
+char g_exit_bytes[kMaxExitRestoreBytes];
+std::atomic<std::size_t> g_exit_len{0};
+std::atomic<int> g_exit_fd{-1};
+
+// Async-signal-safe: write(2) only.
+void write_exit_bytes() {
+  const std::size_t len = g_exit_len.exchange(0);
+  const int fd = g_exit_fd.load();
+  std::size_t done = 0;
+  while (fd >= 0 && done < len) {
+    ssize_t n = ::write(fd, g_exit_bytes + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 void restore_from_signal(int sig) {
-  if (g_active.exchange(false)) ::tcsetattr(g_fd, TCSANOW, &g_saved);
+  if (g_active.exchange(false)) {
+    write_exit_bytes();
+    ::tcsetattr(g_fd, TCSANOW, &g_saved);
+  }
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(sig, &dfl, nullptr);
   ::raise(sig);
 }
 
-void restore_at_exit() { (void)restore_local_terminal(); }
+void restore_at_exit() {
+  if (g_active) write_exit_bytes();
+  (void)restore_local_terminal();
+}
 
 void install_handlers() {
   if (g_handlers_installed) return;
@@ -63,14 +87,14 @@ std::optional<TermSize> terminal_size(int fd) {
   return TermSize{ws.ws_col, ws.ws_row};
 }
 
-Result<void> enable_local_raw_mode(int fd) {
+Result<void> enable_local_raw_mode(int fd, bool keep_output_processing) {
   std::lock_guard lock(g_mode_mutex);
   if (g_active) return {};
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) return fail(std::string("tcgetattr: ") + std::strerror(errno));
   termios raw = saved;
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  if (!keep_output_processing) raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
   raw.c_cflag |= CS8;
@@ -101,6 +125,15 @@ Result<void> restore_local_terminal() {
 }
 
 bool local_raw_mode_active() { return g_active; }
+
+bool set_exit_restore_bytes(int fd, std::string_view bytes) {
+  if (bytes.size() > kMaxExitRestoreBytes) return false;
+  g_exit_len = 0;
+  std::memcpy(g_exit_bytes, bytes.data(), bytes.size());
+  g_exit_fd = fd;
+  g_exit_len = bytes.size();
+  return true;
+}
 
 std::mutex& stdout_mutex() {
   static std::mutex mu;

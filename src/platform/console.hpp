@@ -1,5 +1,6 @@
 #pragma once
 // The local terminal: tty checks, size, raw mode, and the process-wide standard output lock.
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -13,12 +14,19 @@ bool is_terminal(int fd);
 std::optional<TermSize> terminal_size(int fd);
 
 // Raw mode on the local terminal `fd`: no line editing, no echo, no signal keys (Ctrl-C arrives
-// as the byte 0x03), CR not turned into LF, no output post-processing. The previous mode is
-// restored by restore_local_terminal(), at normal exit, and when SIGTERM, SIGHUP, SIGINT, SIGQUIT
-// or SIGABRT ends the process. One terminal per process.
-Result<void> enable_local_raw_mode(int fd);
+// as the byte 0x03), CR not turned into LF, no output post-processing (unless
+// `keep_output_processing`: then LF still starts a new line, for plain text written meanwhile).
+// The previous mode is restored by restore_local_terminal(), at normal exit, and when SIGTERM,
+// SIGHUP, SIGINT, SIGQUIT or SIGABRT ends the process. One terminal per process.
+Result<void> enable_local_raw_mode(int fd, bool keep_output_processing = false);
 Result<void> restore_local_terminal();
 bool local_raw_mode_active();
+
+// Bytes written to `fd` when a fatal signal or exit() ends the process while raw mode is on,
+// before the mode is restored: how a full-screen program gives the screen back on every exit
+// path. Longer than kMaxExitRestoreBytes is refused (false); empty clears.
+inline constexpr std::size_t kMaxExitRestoreBytes = 64;  // a handful of mode resets
+bool set_exit_restore_bytes(int fd, std::string_view bytes);
 
 // Holds raw mode for a scope when it could be switched on.
 class RawModeGuard {

@@ -1,5 +1,6 @@
 #pragma once
 // A wake-up signal that a blocking wait on another descriptor can also watch.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,9 +22,11 @@ class WakeEvent {
   Fd fd_;
 };
 
-enum class WaitOutcome { Readable, Woken };
+enum class WaitOutcome { Readable, Woken, TimedOut };
 // Waits until `fd` has input (or hung up) or `wake` was signalled; a signalled wake wins.
 Result<WaitOutcome> wait_readable_or_woken(int fd, const WakeEvent& wake);
+// The same with an optional wake and a time limit (TimedOut when it passes first).
+Result<WaitOutcome> wait_readable(int fd, const WakeEvent* wake, std::chrono::milliseconds limit);
 
 // One read(2); EINTR is retried. 0 at end of input; none when the read would block.
 Result<std::optional<std::size_t>> read_some(int fd, std::span<std::uint8_t> buf);

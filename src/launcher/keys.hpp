@@ -1,0 +1,89 @@
+#pragma once
+// Terminal input as key events: the bytes a terminal sends in raw mode (control bytes, ESC
+// sequences, UTF-8, bracketed paste) decoded incrementally, so a sequence split across reads
+// decodes the same as one read.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qv::launcher {
+
+enum class Key : std::uint8_t {
+  Char,  // `ch` holds the character
+  Enter,
+  Backspace,
+  Tab,
+  BackTab,
+  Esc,
+  Up,
+  Down,
+  Left,
+  Right,
+  Home,
+  End,
+  PageUp,
+  PageDown,
+  Insert,
+  Delete,
+  Function,  // `ch` holds the number, 1 for F1
+};
+
+// Modifier bits, as terminals number them (CSI parameter minus one).
+inline constexpr std::uint8_t kShift = 1;
+inline constexpr std::uint8_t kAlt = 2;
+inline constexpr std::uint8_t kControl = 4;
+inline constexpr std::uint8_t kSuper = 8;
+
+// Every key a terminal reports is a press: there are no release or repeat events to tell apart.
+struct KeyEvent {
+  Key key = Key::Char;
+  char32_t ch = 0;
+  std::uint8_t mods = 0;
+  bool operator==(const KeyEvent&) const = default;
+};
+struct PasteEvent {
+  std::string text;  // UTF-8; invalid bytes become U+FFFD
+  bool operator==(const PasteEvent&) const = default;
+};
+struct FocusEvent {
+  bool gained = false;
+  bool operator==(const FocusEvent&) const = default;
+};
+// A sequence that is no key (mouse report, unknown or malformed sequence, invalid UTF-8).
+struct OtherEvent {
+  bool operator==(const OtherEvent&) const = default;
+};
+using TermEvent = std::variant<KeyEvent, PasteEvent, FocusEvent, OtherEvent>;
+
+inline KeyEvent char_key(char32_t c, std::uint8_t mods = 0) { return {Key::Char, c, mods}; }
+inline KeyEvent key(Key k, std::uint8_t mods = 0) { return {k, 0, mods}; }
+
+// An unfinished escape sequence longer than this is no sequence a terminal sends: it is dropped.
+inline constexpr std::size_t kMaxSequenceBytes = 64;
+// A paste is kept up to this size (a path or an address is far shorter); the rest is dropped.
+inline constexpr std::size_t kMaxPasteBytes = 65536;
+
+class KeyDecoder {
+ public:
+  // Appends the events `bytes` completes; an unfinished sequence waits for the next call.
+  void feed(std::string_view bytes, std::vector<TermEvent>& out);
+  // The input went quiet: a pending sequence stands as it is (a lone ESC is the Esc key, ESC
+  // and one byte that could start a sequence is that key with Alt).
+  void flush(std::vector<TermEvent>& out);
+  // True while a sequence outside a paste is unfinished (the caller should wait briefly and
+  // then flush).
+  bool pending() const { return !in_paste_ && !buf_.empty(); }
+
+ private:
+  void drain(bool at_end, std::vector<TermEvent>& out);
+  bool drain_paste(std::vector<TermEvent>& out);
+
+  std::string buf_;
+  bool in_paste_ = false;
+  std::string paste_;
+};
+
+}  // namespace qv::launcher

@@ -1,0 +1,93 @@
+#pragma once
+// One launcher run: takes over the console, lets the user pick a tool, a project and a relay
+// address, gives the console back and returns the choice (or Quit). It starts nothing itself.
+//
+// Threading: run_launcher blocks its thread (up to 250 ms per wait for a key, redrawing after
+// every event and at least that often); the update check feeds it from another thread through
+// the UpdateReceiver only.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/config_store.hpp"
+#include "app/recent_store.hpp"
+#include "base/env.hpp"
+#include "base/result.hpp"
+#include "base/ui_language.hpp"
+#include "launcher/keys.hpp"
+#include "launcher/projects.hpp"
+#include "launcher/screens.hpp"
+#include "launcher/terminal.hpp"
+#include "launcher/tools.hpp"
+#include "launcher/update_feed.hpp"
+
+namespace qv::launcher {
+
+enum class LauncherScreen { Tools, Projects, PathInput, RelayInput };
+
+struct LauncherState {
+  LauncherScreen screen = LauncherScreen::Tools;
+  std::size_t tool_selection = 0;
+  std::size_t project_selection = 0;  // may point past a list that shrank; used clamped
+  std::optional<std::filesystem::path> current_project;  // absent: the current directory
+  std::string path_text;
+  std::string relay_text;
+  ListScroll tool_scroll;
+  ListScroll project_scroll;
+  bool operator==(const LauncherState& o) const {
+    return screen == o.screen && tool_selection == o.tool_selection && project_selection == o.project_selection &&
+           current_project == o.current_project && path_text == o.path_text && relay_text == o.relay_text;
+  }
+};
+
+// What the keys act on and change besides the state: the configuration (favourites) and where it
+// and recent.json live, and the lists of this pass of the loop.
+struct LauncherContext {
+  app::Config& config;
+  std::optional<std::filesystem::path> config_path;  // absent: favourites are not saved
+  UiLanguage lang = UiLanguage::English;
+  const Env& env;
+  std::optional<std::filesystem::path> cwd;  // the current directory, read each pass
+  std::vector<LauncherTool> tools;           // fixed for the run
+  app::RecentList recent;                    // reloaded each pass
+  std::vector<ProjectItem> items;            // rebuilt each pass
+
+  // Reloads recent.json and rebuilds the project entries.
+  void refresh_projects();
+};
+
+struct Quit {
+  bool operator==(const Quit&) const = default;
+};
+// Nothing (keep going), Quit, or the launch the user asked for.
+using EventOutcome = std::variant<std::monostate, Quit, LaunchRequest>;
+
+// Tools with default_tool preselected, or (reopening) the relay input of `reopen` with its tool,
+// project and relay text.
+LauncherState initial_launcher_state(const LauncherContext& ctx, const std::optional<LaunchRequest>& reopen);
+
+// One event on the current screen. "f" and "d" save the configuration and recent.json.
+EventOutcome handle_launcher_event(LauncherState& state, const TermEvent& event, LauncherContext& ctx);
+
+// Draws the state's screen.
+void render_launcher(CellBuffer& buf, LauncherState& state, const LauncherContext& ctx, const UpdateNotice* notice);
+
+// What the caller keeps across launcher runs and lends to each.
+struct LauncherSession {
+  app::Config config;
+  std::optional<std::filesystem::path> config_path;
+  UiLanguage lang = UiLanguage::English;
+  const Env* env = nullptr;  // the process environment when null
+  LauncherConsole console;
+  UpdateReceiver updates;
+  UpdateState update_state;
+};
+
+// Nothing means Quit. Errors: the set-up's, "failed to draw TUI", "failed to poll terminal
+// event", "failed to read terminal event"; the console is given back first.
+Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session, const std::optional<LaunchRequest>& reopen);
+
+}  // namespace qv::launcher

@@ -1,0 +1,164 @@
+#include "launcher/session_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <iostream>
+#include <variant>
+
+#include "app/config_store.hpp"
+#include "base/atomic_file.hpp"
+#include "launcher/launcher.hpp"
+#include "launcher/pairing_keys.hpp"
+#include "platform/console.hpp"
+#include "platform/fd.hpp"
+#include "session/local_run.hpp"
+#include "session/mode_banner.hpp"
+#include "session/relay_session.hpp"
+
+namespace qv::launcher {
+
+namespace asio = boost::asio;
+using app::PairingControl;
+
+namespace {
+
+// How one pairing from the launcher ended: the relay session's result, or a key that reopens it.
+using PairingEnd = std::variant<Result<void>, PairingControl>;
+
+struct PairingRun {
+  const LaunchTarget& target;
+  const std::string& relay;
+  const LauncherLoopIo& io;
+  const Env& env;
+  UiLanguage lang;
+  std::ostream& err;
+};
+
+void print_block(std::ostream& err, std::string_view text) {
+  err << "\n" << text << "\n\n";
+  err.flush();
+}
+
+asio::awaitable<PairingEnd> launcher_pairing(PairingRun run, PairingKeys& keys) {
+  const int out_fd = run.io.console.out_fd;
+  auto focus_off = [out_fd] {
+    session::disable_focus_reporting([out_fd](std::string_view bytes) {
+      std::lock_guard lock(platform::stdout_mutex());
+      (void)platform::write_all(out_fd, bytes.data(), bytes.size());
+    });
+  };
+  // The failure screen: the error, the hint, then Esc or Ctrl-C.
+  auto failure_screen = [&](std::string_view text) -> asio::awaitable<PairingEnd> {
+    print_block(run.err, text);
+    run.err << after_failure_hint(run.lang) << "\n";
+    run.err.flush();
+    co_await keys.ready();
+    auto key = keys.next();
+    focus_off();
+    if (!key) co_return Result<void>(fail(std::move(key).error()));
+    co_return *key;
+  };
+
+  app::PairingFlowIo fio = run.io.pairing;
+  fio.lang = run.lang;
+  fio.err = &run.err;
+  fio.env = &run.env;
+  fio.interrupt = [&keys] { return keys.ctrl_c(); };
+
+  auto prepared = co_await app::prepare_pairing(run.target, run.relay, fio);
+  if (!prepared) {
+    if (app::is_cancelled_by_user(prepared.error())) co_return PairingControl::CtrlC;
+    co_return co_await failure_screen(app::join_error_chain(prepared.error()));
+  }
+  print_block(run.err, waiting_screen_text(run.lang));
+  app::AppWaitOutcome outcome = co_await app::wait_for_app(*prepared, fio, keys);
+  focus_off();
+  if (auto* key = std::get_if<PairingControl>(&outcome)) co_return *key;
+  if (auto* error = std::get_if<Error>(&outcome)) co_return Result<void>(fail(std::move(*error)));
+  if (auto* rejected = std::get_if<app::AppRejected>(&outcome)) co_return co_await failure_screen(rejected->message);
+  // The session owns the console from here.
+  keys.stop();
+  link::RelaySessionRunner runner = run.io.run_session ? run.io.run_session : session::relay_session_runner();
+  co_return co_await app::run_joined_session(*prepared, std::get<app::AppJoined>(std::move(outcome)), fio,
+                                             std::move(runner));
+}
+
+PairingEnd run_launcher_pairing(const PairingRun& run) {
+  asio::io_context ioc;
+  std::optional<PairingEnd> end;
+  {
+    PairingKeys keys(ioc.get_executor(), run.io.console.in_fd);
+    asio::co_spawn(ioc, launcher_pairing(run, keys), [&](std::exception_ptr e, PairingEnd result) {
+      // The keys' signal watch keeps the loop running: they stop as soon as the pairing ends.
+      keys.stop();
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          end = Result<void>(fail(Error(ex.what()).context("pairing failed")));
+        } catch (...) {
+          end = Result<void>(fail("pairing failed"));
+        }
+        return;
+      }
+      end = std::move(result);
+    });
+    ioc.run();
+  }
+  if (!end) return Result<void>(fail("pairing ended without a result"));
+  return std::move(*end);
+}
+
+}  // namespace
+
+std::string_view waiting_screen_text(UiLanguage lang) {
+  return pick(lang,
+              "Waiting:\n  Scan the QR in the Quorvane app to join.\n\nControls:\n  Esc    edit relay URL\n  Ctrl-C "
+              "return to tools",
+              "等待:\n  请用 Quorvane app 扫描二维码并加入。\n\n操作:\n  Esc    修改 relay 地址\n  Ctrl-C 返回工具选择");
+}
+
+std::string_view after_failure_hint(UiLanguage lang) {
+  return pick(lang, "Press Esc to go back and edit the relay URL, or Ctrl-C to return to tools.",
+              "按 Esc 返回修改 relay 地址，按 Ctrl-C 回到工具选择。");
+}
+
+Result<void> tui_pair_and_run(LauncherLoopIo io) {
+  const Env& env = io.env ? *io.env : Env::process();
+  std::ostream& err = io.err ? *io.err : std::cerr;
+  LauncherSession session;
+  session.lang = detect_ui_language(env);
+  session.env = &env;
+  session.console = io.console;
+  if (auto path = app::resolve_config_path(env)) session.config_path = std::move(*path);
+  session.config = app::load_config_or_warn(session.config_path, session.lang, err);
+  session.updates = UpdateReceiver(io.start_update_check);
+
+  std::optional<LaunchRequest> reopen;
+  for (;;) {
+    auto chosen = run_launcher(session, reopen);
+    if (!chosen) return fail(std::move(chosen).error());
+    if (!*chosen) return {};
+    const LaunchRequest request = std::move(**chosen);
+    reopen.reset();
+    auto target = build_request_target(request, env);
+    if (!target) return fail(std::move(target).error());
+
+    if (!request.relay) {
+      auto ran = io.run_local ? io.run_local(*target) : session::run_local_pty(*target);
+      if (!ran) return ran;
+    } else {
+      PairingEnd end = run_launcher_pairing(PairingRun{*target, *request.relay, io, env, session.lang, err});
+      if (auto* key = std::get_if<PairingControl>(&end)) {
+        reopen = build_launch_request(request, *key == PairingControl::CtrlC);
+        continue;
+      }
+      if (auto& ran = std::get<Result<void>>(end); !ran) return std::move(ran);
+    }
+    if (!session.config.return_to_launcher) return {};
+  }
+}
+
+}  // namespace qv::launcher

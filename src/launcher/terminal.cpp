@@ -1,0 +1,110 @@
+#include "launcher/terminal.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/atomic_file.hpp"
+#include "platform/console.hpp"
+#include "platform/fd.hpp"
+
+namespace qv::launcher {
+
+namespace {
+
+Result<void> write_out(int fd, std::string_view bytes) {
+  std::lock_guard lock(platform::stdout_mutex());
+  if (int err = platform::write_all(fd, bytes.data(), bytes.size()); err != 0) return fail(describe_os_error(err));
+  return {};
+}
+
+constexpr std::string_view kEnterAltScreen = "\x1b[?1049h";
+constexpr std::string_view kPasteOn = "\x1b[?2004h";
+constexpr std::string_view kHideCursor = "\x1b[?25l";
+
+}  // namespace
+
+Result<std::unique_ptr<LauncherTerminal>> LauncherTerminal::open(LauncherConsole console) {
+  if (auto raw = platform::enable_local_raw_mode(console.in_fd); !raw) {
+    return fail(std::move(raw).error().context("failed to enable raw mode"));
+  }
+  // From here a signal or exit() also leaves the full screen.
+  (void)platform::set_exit_restore_bytes(console.out_fd, kLeaveFullScreen);
+  auto undo = [&](Error error, bool alt_screen) -> Result<std::unique_ptr<LauncherTerminal>> {
+    (void)platform::set_exit_restore_bytes(console.out_fd, "");
+    if (alt_screen) (void)write_out(console.out_fd, "\x1b[?2004l\x1b[?1049l");
+    (void)platform::restore_local_terminal();
+    return fail(std::move(error));
+  };
+  if (auto r = write_out(console.out_fd, kEnterAltScreen); !r) {
+    return undo(std::move(r).error().context("failed to enter alternate screen"), false);
+  }
+  if (auto r = write_out(console.out_fd, kPasteOn); !r) {
+    return undo(std::move(r).error().context("failed to enter alternate screen"), true);
+  }
+  auto size = platform::terminal_size(console.out_fd);
+  if (!size) return undo(Error("the output is not a terminal").context("failed to create terminal"), true);
+  if (auto r = write_out(console.out_fd, kHideCursor); !r) {
+    return undo(std::move(r).error().context("failed to create terminal"), true);
+  }
+  return std::unique_ptr<LauncherTerminal>(new LauncherTerminal(console, *size));
+}
+
+void LauncherTerminal::restore() {
+  if (restored_) return;
+  restored_ = true;
+  // The screen first: a signal until raw mode is off still writes the same bytes again, while
+  // one after it finds nothing left to give back.
+  (void)write_out(console_.out_fd, kLeaveFullScreen);
+  (void)platform::set_exit_restore_bytes(console_.out_fd, "");
+  (void)platform::restore_local_terminal();
+}
+
+platform::TermSize LauncherTerminal::size() {
+  if (auto s = platform::terminal_size(console_.out_fd)) size_ = *s;
+  return size_;
+}
+
+Result<void> LauncherTerminal::draw(CellBuffer frame) {
+  const std::string bytes = diff_frames(shown_ ? &*shown_ : nullptr, frame);
+  shown_.reset();  // unknown until written
+  if (!bytes.empty()) {
+    if (auto r = write_out(console_.out_fd, bytes); !r) return r;
+  }
+  shown_.emplace(std::move(frame));
+  return {};
+}
+
+Result<std::optional<TermEvent>> TerminalInput::next(std::chrono::milliseconds limit, const platform::WakeEvent* wake) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::vector<TermEvent> events;
+  for (;;) {
+    if (!queue_.empty()) {
+      TermEvent ev = std::move(queue_.front());
+      queue_.pop_front();
+      return std::optional<TermEvent>(std::move(ev));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    if (left < std::chrono::milliseconds(0)) left = std::chrono::milliseconds(0);
+    const bool pending = decoder_.pending();
+    if (!pending && left.count() == 0) return std::optional<TermEvent>();
+    auto ready = platform::wait_readable(fd_, wake, pending ? kEscapeGrace : left);
+    if (!ready) return fail(std::move(ready).error().context(std::string(messages_.poll)));
+    if (*ready == platform::WaitOutcome::Woken) return std::optional<TermEvent>();
+    events.clear();
+    if (*ready == platform::WaitOutcome::TimedOut) {
+      if (pending) decoder_.flush(events);
+    } else {
+      std::uint8_t buf[4096];
+      auto n = platform::read_some(fd_, buf);
+      if (!n) return fail(std::move(n).error().context(std::string(messages_.read)));
+      if (!*n) continue;  // nothing after all
+      if (**n == 0) return fail(Error("end of input").context(std::string(messages_.read)));
+      decoder_.feed(std::string_view(reinterpret_cast<const char*>(buf), **n), events);
+    }
+    for (auto& ev : events) queue_.push_back(std::move(ev));
+  }
+}
+
+}  // namespace qv::launcher

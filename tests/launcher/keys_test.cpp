@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/keys.hpp"
+
+namespace qv::launcher {
+namespace {
+
+std::string describe(const TermEvent& ev) {
+  if (const auto* k = std::get_if<KeyEvent>(&ev)) {
+    return "key " + std::to_string(static_cast<int>(k->key)) + " ch " + std::to_string(static_cast<uint32_t>(k->ch)) +
+           " mods " + std::to_string(k->mods);
+  }
+  if (const auto* p = std::get_if<PasteEvent>(&ev)) return "paste [" + p->text + "]";
+  if (const auto* f = std::get_if<FocusEvent>(&ev)) return f->gained ? "focus in" : "focus out";
+  return "other";
+}
+
+std::string describe(const std::vector<TermEvent>& evs) {
+  std::string out;
+  for (const auto& ev : evs) out += describe(ev) + "; ";
+  return out;
+}
+
+// Feeds the parts one after another, then lets the input go quiet.
+std::vector<TermEvent> decode(const std::vector<std::string>& parts) {
+  KeyDecoder d;
+  std::vector<TermEvent> out;
+  for (const auto& p : parts) d.feed(p, out);
+  d.flush(out);
+  return out;
+}
+
+struct Case {
+  std::string bytes;
+  std::vector<TermEvent> events;
+};
+
+// Each case decodes the same whether the bytes arrive at once, split at any point, or one by one.
+TEST(KeyDecoder, DecodesEveryKindOfInputUnderAnySplitOfItsBytes) {
+  const std::vector<Case> cases = {
+      {"\r", {key(Key::Enter)}},
+      {"\x7f", {key(Key::Backspace)}},
+      {"\x08", {char_key('h', kControl)}},
+      {"\x03", {char_key('c', kControl)}},
+      {"\x17\x15", {char_key('w', kControl), char_key('u', kControl)}},
+      {"\n", {char_key('j', kControl)}},
+      {"\t", {key(Key::Tab)}},
+      {"\x1b", {key(Key::Esc)}},
+      {"\x1bq", {char_key('q', kAlt)}},
+      {"\x1b\x7f", {key(Key::Backspace, kAlt)}},
+      {"\x1b\x1b", {key(Key::Esc, kAlt)}},
+      {"\x1b[", {char_key('[', kAlt)}},
+      {"\x1bO", {char_key('O', kAlt)}},
+      {"qQ", {char_key('q'), char_key('Q')}},
+      {"\x1b[A\x1b[B\x1b[C\x1b[D", {key(Key::Up), key(Key::Down), key(Key::Right), key(Key::Left)}},
+      {"\x1bOA\x1bOB", {key(Key::Up), key(Key::Down)}},
+      {"\x1b[1;5A\x1b[1;3B\x1b[1;2D\x1b[1;9C", {key(Key::Up, kControl), key(Key::Down, kAlt), key(Key::Left, kShift),
+                                                key(Key::Right, kSuper)}},
+      {"\x1bO5A\x1b\x1b[A", {key(Key::Up, kControl), key(Key::Up, kAlt)}},
+      {"\x1b[H\x1b[F\x1b[3~\x1b[5;5~", {key(Key::Home), key(Key::End), key(Key::Delete), key(Key::PageUp, kControl)}},
+      {"\x1bOP\x1b[15~\x1b[24~", {KeyEvent{Key::Function, 1, 0}, KeyEvent{Key::Function, 5, 0},
+                                   KeyEvent{Key::Function, 12, 0}}},
+      {"\x1b[Z", {key(Key::BackTab, kShift)}},
+      {"\x1b[I\x1b[O", {FocusEvent{true}, FocusEvent{false}}},
+      {"\x1b[<0;3;4M\x1b[99x", {OtherEvent{}, OtherEvent{}}},
+      {"é中🙂", {char_key(U'é'), char_key(U'中'), char_key(U'🙂')}},
+      {"\xc3\x28", {OtherEvent{}, char_key('(')}},
+      {"\xff", {OtherEvent{}}},
+      {"\x1b[200~wss://a\r\n\x1b[201~x", {PasteEvent{"wss://a\r\n"}, char_key('x')}},
+      {"\x1b[200~a\x1b[B\x1b[2\x1b[201~", {PasteEvent{"a\x1b[B\x1b[2"}}},
+      {"\x1b[200~\xff\x1b[201~", {PasteEvent{"\xEF\xBF\xBD"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string want = describe(c.events);
+    EXPECT_EQ(describe(decode({c.bytes})), want) << "whole: " << c.bytes;
+    for (size_t cut = 1; cut < c.bytes.size(); ++cut) {
+      EXPECT_EQ(describe(decode({c.bytes.substr(0, cut), c.bytes.substr(cut)})), want)
+          << "split at " << cut << ": " << c.bytes;
+    }
+    std::vector<std::string> bytes;
+    for (char b : c.bytes) bytes.emplace_back(1, b);
+    EXPECT_EQ(describe(decode(bytes)), want) << "one by one: " << c.bytes;
+  }
+}
+
+TEST(KeyDecoder, WaitsForTheRestOfASequenceUntilTheInputGoesQuiet) {
+  KeyDecoder d;
+  std::vector<TermEvent> out;
+  d.feed("\x1b", out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(d.pending());
+  d.feed("[", out);
+  EXPECT_TRUE(out.empty());
+  d.feed("B", out);
+  EXPECT_EQ(describe(out), describe(std::vector<TermEvent>{key(Key::Down)}));
+  EXPECT_FALSE(d.pending());
+
+  // A lone ESC stands as Esc once flushed; a paste waits for its end marker even when quiet.
+  out.clear();
+  d.feed("\x1b", out);
+  d.flush(out);
+  d.feed("\x1b[200~abc\x1b[20", out);
+  d.flush(out);
+  EXPECT_FALSE(d.pending());
+  d.feed("1~", out);
+  EXPECT_EQ(describe(out), describe(std::vector<TermEvent>{key(Key::Esc), PasteEvent{"abc"}}));
+}
+
+TEST(KeyDecoder, BoundsSequencesAndPastes) {
+  KeyDecoder d;
+  std::vector<TermEvent> out;
+  // Parameters that never end are dropped once longer than any real sequence; typing goes on.
+  d.feed("\x1b[" + std::string(kMaxSequenceBytes + 10, '1'), out);
+  d.feed("x", out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(describe(out.back()), describe(char_key('x')));
+
+  out.clear();
+  d.feed("\x1b[200~", out);
+  d.feed(std::string(kMaxPasteBytes + 1000, 'a'), out);
+  d.feed("\x1b[201~", out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<PasteEvent>(out[0]).text.size(), kMaxPasteBytes);
+}
+
+}  // namespace
+}  // namespace qv::launcher

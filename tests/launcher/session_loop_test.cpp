@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "app/recent_store.hpp"
+#include "launcher/session_loop.hpp"
+#include "platform/fd.hpp"
+#include "protocol/outer_frame.hpp"
+#include "pty_console.hpp"
+#include "support/fs.hpp"
+#include "support/loopback_relay.hpp"
+#include "support/relay_test_util.hpp"
+#include "support/scripted_app.hpp"
+
+namespace qv::launcher {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using link::PairedSession;
+using link::RelaySessionRunner;
+using link::testing::LoopbackRelay;
+using link::testing::ScriptedApp;
+using link::testing::WatchedStream;
+using qv::testing::TempDir;
+using testing::PtyConsole;
+
+constexpr std::chrono::seconds kLimit{20};
+
+std::string paste(const std::string& text) { return "\x1b[200~" + text + "\x1b[201~"; }
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// What the stand-in relay session saw.
+struct Sessions {
+  std::mutex mu;
+  std::vector<LaunchTarget> targets;
+};
+
+// The launcher loop on a thread of its own, on a real pseudo terminal, with its own config
+// directory and project.
+class LoopRun {
+ public:
+  explicit LoopRun(const std::string& config_json = "") {
+    link::testing::relay_test_log();
+    if (!config_json.empty()) qv::testing::write_file(config_.path() / "quorvane/config.json", config_json);
+  }
+  ~LoopRun() {
+    if (thread_.joinable()) {
+      // Something failed half-way: a hang-up ends every read of the loop.
+      console_.hang_up();
+      thread_.join();
+    }
+  }
+
+  void start(std::function<Result<void>(const LaunchTarget&)> run_local = {}) {
+    before_ = console_.attributes();
+    LauncherLoopIo io;
+    io.console = {console_.slave(), console_.slave()};
+    io.err = &err_.stream();
+    io.env = &env_;
+    io.pairing.init_log = [](const fs::path&) { return std::optional<fs::path>(link::testing::relay_test_log()); };
+    io.pairing.image_opener = "true";
+    io.pairing.sleeper = link::testing::RecordingSleeper().sleeper();
+    io.run_session = [sessions = sessions_](PairedSession paired) -> asio::awaitable<Result<void>> {
+      std::lock_guard lock(sessions->mu);
+      sessions->targets.push_back(paired.target);
+      co_return Result<void>();
+    };
+    io.run_local = run_local ? run_local : [](const LaunchTarget&) { return Result<void>(fail("unexpected local run")); };
+    io.start_update_check = start_update_check_;
+    std::packaged_task<Result<void>()> task([io] { return tui_pair_and_run(io); });
+    result_ = task.get_future();
+    thread_ = std::thread(std::move(task));
+  }
+
+  Result<void> finish() {
+    if (result_.wait_for(kLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "the launcher loop did not end; screen:\n" << console_.screen() << "stderr:\n" << err_.text();
+      console_.hang_up();
+    }
+    thread_.join();
+    return result_.get();
+  }
+
+  // From the tool list: the selected tool, the project typed as a custom path, and `relay`.
+  void choose(const std::string& relay, const std::string& tool_keys = "") {
+    ASSERT_TRUE(console_.wait_screen("choose a tool to launch")) << console_.screen();
+    console_.type(tool_keys + "\r\x1b[B\r");
+    ASSERT_TRUE(console_.wait_screen("project path")) << console_.screen();
+    console_.type(paste(project_.path().string()) + "\r");
+    ASSERT_TRUE(console_.wait_screen("relay address")) << console_.screen();
+    console_.type("\x15" + paste(relay + "\r\n") + "\r");
+  }
+
+  // Waits for the n-th waiting screen.
+  bool wait_waiting(size_t n) {
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (count(err_.text(), "Waiting:\n  Scan the QR in the Quorvane app to join.") >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void expect_console_given_back() {
+    EXPECT_TRUE(testing::same_termios(console_.attributes(), before_));
+    // The last bytes may still be on their way through the terminal.
+    (void)console_.wait_raw(std::string(kLeaveFullScreen), console_.raw().rfind("\x1b[?1049h"));
+    EXPECT_FALSE(console_.alternate_screen());
+    EXPECT_FALSE(console_.cursor_hidden());
+    EXPECT_FALSE(console_.bracketed_paste());
+  }
+
+  TempDir config_;
+  TempDir project_;
+  Env env_ = Env::fixed({{"XDG_CONFIG_HOME", config_.path().string()}, {"LANG", "C.UTF-8"}, {"SHELL", "/bin/sh"}});
+  PtyConsole console_;
+  WatchedStream err_;
+  std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
+  UpdateCheckStarter start_update_check_;
+  termios before_{};
+  std::future<Result<void>> result_;
+  std::thread thread_;
+};
+
+TEST(LauncherLoop, EscOnTheWaitingScreenReopensTheRelayInputAndCtrlCTheTools) {
+  LoopbackRelay relay;
+  LoopRun run;
+  run.start();
+  run.choose(relay.url());
+  ASSERT_TRUE(run.wait_waiting(1)) << run.err_.text();
+  EXPECT_NE(run.err_.text().find("\n\nWaiting:\n  Scan the QR in the Quorvane app to join.\n\nControls:\n  Esc    edit "
+                                 "relay URL\n  Ctrl-C return to tools\n\n"),
+            std::string::npos)
+      << run.err_.text();
+
+  // Esc: the relay input again, with the same text (the project too: a second Enter pairs again).
+  size_t mark = run.console_.raw().size();
+  run.console_.type("\x1b");
+  ASSERT_TRUE(run.console_.wait_screen(relay.url() + "█")) << run.console_.screen();
+  EXPECT_NE(run.console_.raw().find("\x1b[?1004l", mark), std::string::npos);
+  EXPECT_NE(run.console_.screen().find("Launch Shell — relay address"), std::string::npos);
+
+  // Ctrl-C, the key: the tool list.
+  run.console_.type("\r");
+  ASSERT_TRUE(run.wait_waiting(2)) << run.err_.text();
+  mark = run.console_.raw().size();
+  run.console_.type("\x03");
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  EXPECT_NE(run.console_.raw().find("\x1b[?1004l", mark), std::string::npos);
+
+  // Ctrl-C, the signal: the tool list too. Both pairings used the project given.
+  run.choose(relay.url(), "\x1b[B");  // Codex this time
+  ASSERT_TRUE(run.wait_waiting(3)) << run.err_.text();
+  ::kill(::getpid(), SIGINT);
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  EXPECT_TRUE(fs::exists(run.project_.path() / ".quorvane/session_shell.json"));
+  EXPECT_TRUE(fs::exists(run.project_.path() / ".quorvane/session_codex.json"));
+  EXPECT_EQ(relay.cli_joins().size(), 3u);
+
+  run.console_.type("q");
+  auto result = run.finish();
+  EXPECT_TRUE(result) << result.error().message();
+  run.expect_console_given_back();
+  EXPECT_TRUE(run.sessions_->targets.empty());
+}
+
+TEST(LauncherLoop, KeysAreNotLostWhileRelayFramesKeepArriving) {
+  LoopbackRelay relay;
+  LoopRun run;
+  run.start();
+  run.choose(relay.url());
+  ASSERT_TRUE(run.wait_waiting(1)) << run.err_.text();
+  ASSERT_TRUE(relay.wait_cli_joins(1));
+  // Frames the wait drops, back to back, while the key is pressed: each one ends a pass of the
+  // wait, and a key read abandoned with it would lose the key.
+  std::atomic<bool> stop{false};
+  std::thread spam([&] {
+    const auto ping = *proto::encode_outer_frame(proto::PingFrame{});
+    while (!stop) {
+      relay.send_to_cli(ping);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  run.console_.type("\x03");
+  const bool back = run.console_.wait_screen("choose a tool to launch", std::chrono::seconds(10));
+  stop = true;
+  spam.join();
+  EXPECT_TRUE(back) << run.console_.screen();
+  run.console_.type("q");
+  EXPECT_TRUE(run.finish());
+}
+
+TEST(LauncherLoop, AJoinRunsAndRecordsTheSessionThenTheLauncherReturns) {
+  LoopbackRelay relay;
+  LoopRun run;
+  // The banner's notice arrives from another thread while the launcher is shown.
+  run.start_update_check_ = [](std::function<void(const UpdateNotice&)> deliver) -> std::shared_ptr<void> {
+    auto t = std::make_shared<std::jthread>([deliver] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      deliver(UpdateNotice{"9.9.9", "0.1.6", false});
+    });
+    return t;
+  };
+  run.start();
+  ASSERT_TRUE(run.console_.wait_screen("new version: 9.9.9")) << run.console_.screen();
+  run.choose(relay.url());
+  auto uri = run.err_.wait_line_after("Pairing URL:\n  ");
+  ASSERT_TRUE(uri);
+  auto fields = link::testing::parse_pairing_uri(*uri);
+  ASSERT_TRUE(fields);
+  ScriptedApp app;
+  app.join(*fields);
+  (void)app.await_cli();
+
+  // Back on the tool list, the notice still shown; the session ran with the chosen target.
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  EXPECT_TRUE(run.console_.wait_screen("new version: 9.9.9")) << run.console_.screen();
+  {
+    std::lock_guard lock(run.sessions_->mu);
+    ASSERT_EQ(run.sessions_->targets.size(), 1u);
+    EXPECT_EQ(run.sessions_->targets[0].kind, "shell");
+    EXPECT_EQ(run.sessions_->targets[0].project, run.project_.path());
+    EXPECT_EQ(run.sessions_->targets[0].relay, relay.url());
+  }
+  auto recent = app::load_recent_store(run.config_.path() / "quorvane/recent.json");
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 1u);
+  EXPECT_EQ(recent->at(0).relay, relay.url());
+  EXPECT_EQ(recent->at(0).project, run.project_.path());
+
+  run.console_.type("\x1bq");  // Alt+q
+  EXPECT_TRUE(run.finish());
+  run.expect_console_given_back();
+}
+
+TEST(LauncherLoop, WithoutReturnToLauncherTheProgramEndsAfterTheSession) {
+  LoopbackRelay relay;
+  LoopRun run(R"({"return_to_launcher": false})");
+  run.start();
+  run.choose(relay.url());
+  auto uri = run.err_.wait_line_after("Pairing URL:\n  ");
+  ASSERT_TRUE(uri);
+  ScriptedApp app;
+  app.join(*link::testing::parse_pairing_uri(*uri));
+  (void)app.await_cli();
+  EXPECT_TRUE(run.finish());
+  EXPECT_EQ(run.sessions_->targets.size(), 1u);
+  run.expect_console_given_back();
+}
+
+TEST(LauncherLoop, AFailedPairingIsShownAndEscGoesBackToTheRelayAddress) {
+  uint16_t closed_port;
+  {
+    LoopbackRelay gone;
+    closed_port = gone.port();
+  }
+  const std::string url = "ws://127.0.0.1:" + std::to_string(closed_port);
+  LoopRun run;
+  run.start();
+  run.choose(url);
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (run.err_.text().find("Press Esc") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string err = run.err_.text();
+  EXPECT_NE(err.find("\n\ninitial relay connection failed; /bin/sh was not started. Start or check the relay, then "
+                     "run quorvane again: failed to connect relay ws://127.0.0.1:"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("\n\nPress Esc to go back and edit the relay URL, or Ctrl-C to return to tools.\n"),
+            std::string::npos)
+      << err;
+  const size_t mark = run.console_.raw().size();
+  run.console_.type("\x1b");
+  ASSERT_TRUE(run.console_.wait_screen(url + "█")) << run.console_.screen();
+  EXPECT_NE(run.console_.raw().find("\x1b[?1004l", mark), std::string::npos);
+  run.console_.type("\x03");  // quits from the relay input
+  EXPECT_TRUE(run.finish());
+}
+
+TEST(LauncherLoop, AnEmptyRelayRunsLocallyAndABadTargetEndsTheLoop) {
+  LoopRun run(R"({"tools": [{"name": "Bad Name", "cmd": "x"}], "default_tool": "claude"})");
+  std::vector<LaunchTarget> local;
+  run.start([&](const LaunchTarget& t) {
+    local.push_back(t);
+    return Result<void>();
+  });
+  run.choose("   ");  // white space only: no relay
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0], (LaunchTarget{"claude", {}, "claude", run.project_.path(), std::nullopt}));
+
+  // The configured tool with a bad name: the loop ends with the builder's error.
+  run.choose("", "\x1b[B\x1b[B\x1b[B");  // from Claude Code down to the custom tool
+  auto result = run.finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "invalid session kind `Bad Name`");
+  EXPECT_EQ(result.error().causes(), std::vector<std::string>{"session kind must start with a lowercase letter or digit"});
+  run.expect_console_given_back();
+}
+
+TEST(LauncherLoop, WithoutATerminalNothingIsDrawn) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  platform::Fd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
+  TempDir config;
+  const Env env = Env::fixed({{"XDG_CONFIG_HOME", config.path().string()}});
+  std::ostringstream err;
+  LauncherLoopIo io;
+  io.console = {in_read.get(), out_write.get()};
+  io.env = &env;
+  io.err = &err;
+  auto result = tui_pair_and_run(io);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to enable raw mode");
+  out_write.reset();
+  char buf[16];
+  EXPECT_EQ(::read(out_read.get(), buf, sizeof buf), 0);  // nothing written
+  EXPECT_EQ(err.str(), "");  // a missing config.json is no warning
+}
+
+}  // namespace
+}  // namespace qv::launcher

@@ -1,0 +1,254 @@
+// The real program in tmux: keys go in with send-keys, the screen comes back through polling
+// capture-pane. Skipped where tmux is missing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config_store.hpp"
+#include "app/recent_store.hpp"
+#include "support/fs.hpp"
+
+namespace qv::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::TempDir;
+
+constexpr std::chrono::seconds kLimit{30};
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Output and exit status of a shell command.
+std::pair<int, std::string> sh(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(("(" + command + ") 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, out};
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+bool tmux_available() { return sh("tmux -V").first == 0; }
+
+// One tmux server of its own, one 100x30 pane running the program through a small script that
+// keeps `stty -g` from before and after it and its exit status, then stays open.
+class Pane {
+ public:
+  explicit Pane(const std::string& config_json = "") {
+    fs::create_directories(config_ / "quorvane");
+    if (!config_json.empty()) qv::testing::write_file(config_ / "quorvane/config.json", config_json);
+    socket_ = (dir_ / "tmux.sock").string();
+  }
+  ~Pane() { (void)sh("tmux -S " + quote(socket_) + " kill-server"); }
+
+  void start(const std::string& extra_env = "") {
+    const fs::path script = dir_ / "run.sh";
+    qv::testing::write_file(
+        script, "#!/bin/sh\n"
+                "export XDG_CONFIG_HOME=" + quote(config_.string()) + " HOME=" + quote(dir_.path().string()) +
+                    " LANG=C.UTF-8 SHELL=/bin/sh " + extra_env + "\n"
+                    "stty -g > " + quote((dir_ / "before").string()) + "\n" +
+                    quote(QV_BINARY_DIR "/quorvane") + " 2> " + quote((dir_ / "stderr").string()) + "\n"
+                    "echo $? > " + quote((dir_ / "status.tmp").string()) + "\n"
+                    "stty -g > " + quote((dir_ / "after").string()) + "\n"
+                    "mv " + quote((dir_ / "status.tmp").string()) + " " + quote((dir_ / "status").string()) + "\n"
+                    "exec sleep 600\n");
+    fs::permissions(script, fs::perms::owner_all);
+    auto r = sh("tmux -S " + quote(socket_) + " new-session -d -s qv -x 100 -y 30 -c " + quote(project_.path().string()) +
+                " " + quote(script.string()));
+    ASSERT_EQ(r.first, 0) << r.second;
+  }
+
+  void keys(const std::string& args) { (void)sh("tmux -S " + quote(socket_) + " send-keys -t qv " + args); }
+  void text(const std::string& literal) { keys("-l " + quote(literal)); }
+  void paste(const std::string& bytes) {
+    qv::testing::write_file(dir_ / "paste", bytes);
+    (void)sh("tmux -S " + quote(socket_) + " load-buffer -b qv " + quote((dir_ / "paste").string()));
+    (void)sh("tmux -S " + quote(socket_) + " paste-buffer -p -r -b qv -t qv");
+  }
+  std::string capture() { return sh("tmux -S " + quote(socket_) + " capture-pane -p -t qv").second; }
+  std::string pane_format(const std::string& format) {
+    return sh("tmux -S " + quote(socket_) + " display-message -p -t qv " + quote(format)).second;
+  }
+
+  // Polls until `done`; false after the limit.
+  template <class Pred>
+  bool poll(Pred done, std::chrono::seconds limit = kLimit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+  bool wait_screen(const std::string& needle) {
+    return poll([&] { return capture().find(needle) != std::string::npos; });
+  }
+  // The program's exit status once it ended.
+  std::optional<int> wait_exit() {
+    if (!poll([&] { return fs::exists(dir_ / "status"); })) return std::nullopt;
+    return std::stoi(qv::testing::read_file(dir_ / "status"));
+  }
+  void expect_terminal_given_back() {
+    EXPECT_EQ(qv::testing::read_file(dir_ / "before"), qv::testing::read_file(dir_ / "after"));
+    EXPECT_EQ(pane_format("#{alternate_on} #{cursor_flag}"), "0 1\n");
+  }
+  std::string stderr_text() { return qv::testing::read_file(dir_ / "stderr"); }
+
+  TempDir dir_;
+  TempDir project_;
+  fs::path config_ = dir_ / "config";
+  std::string socket_;
+};
+
+TEST(LauncherInTmux, AltQEscAndCtrlCQuitAndGiveTheTerminalBack) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  for (const char* key : {"M-q", "Escape", "C-c"}) {
+    Pane pane;
+    pane.start();
+    ASSERT_TRUE(pane.wait_screen("Quorvane — choose a tool to launch")) << pane.capture();
+    EXPECT_TRUE(pane.wait_screen("Update command: quorvane update, current version: 0.1.6")) << pane.capture();
+    pane.keys("Q");  // upper case: nothing
+    pane.keys(key);
+    auto status = pane.wait_exit();
+    ASSERT_TRUE(status) << key << ": the program did not end\n" << pane.capture();
+    EXPECT_EQ(*status, 0) << key << "\n" << pane.stderr_text();
+    pane.expect_terminal_given_back();
+  }
+}
+
+// The program's process: the only child of the pane's script.
+std::optional<pid_t> program_pid(Pane& pane) {
+  const std::string script_pid = pane.pane_format("#{pane_pid}");
+  std::optional<pid_t> pid;
+  pane.poll([&] {
+    const std::string children =
+        qv::testing::read_file("/proc/" + std::to_string(std::stoi(script_pid)) + "/task/" +
+                               std::to_string(std::stoi(script_pid)) + "/children");
+    if (children.empty()) return false;
+    pid = static_cast<pid_t>(std::stoi(children));
+    return true;
+  });
+  return pid;
+}
+
+TEST(LauncherInTmux, FatalSignalsStillGiveTheTerminalBack) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    Pane pane;
+    pane.start();
+    ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << pane.capture();
+    auto pid = program_pid(pane);
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, sig), 0);
+    auto status = pane.wait_exit();
+    ASSERT_TRUE(status) << sig;
+    EXPECT_EQ(*status, 128 + sig);
+    pane.expect_terminal_given_back();
+  }
+}
+
+TEST(LauncherInTmux, FavouritesDeletesAndAPasteWithALineBreak) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  Pane pane;
+  ASSERT_TRUE(app::save_recent_store({{"old-1", "shell", "sh", {}, "/srv/old", "ws://old", 10, 1}},
+                                     pane.config_ / "quorvane/recent.json"));
+  pane.start();
+  ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << pane.capture();
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_screen("/srv/old")) << pane.capture();
+
+  // "f" on the current directory: config.json gains it, owner-only.
+  pane.keys("f");
+  const fs::path config_file = pane.config_ / "quorvane/config.json";
+  ASSERT_TRUE(pane.poll([&] { return fs::exists(config_file); })) << pane.capture();
+  ASSERT_TRUE(pane.wait_screen("★ Current directory")) << pane.capture();
+  auto config = app::load_config(config_file);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->favorites, std::vector<fs::path>{pane.project_.path()});
+  EXPECT_EQ(qv::testing::file_mode(config_file), 0600u);
+
+  // "d" on the recent project forgets its records.
+  pane.keys("j");
+  pane.keys("d");
+  ASSERT_TRUE(pane.poll([&] { return pane.capture().find("/srv/old") == std::string::npos; })) << pane.capture();
+  auto recent = app::load_recent_store(pane.config_ / "quorvane/recent.json");
+  ASSERT_TRUE(recent);
+  EXPECT_TRUE(recent->empty());
+
+  // A paste ending in CR LF fills the relay input without them (and does not press Enter).
+  pane.keys("k");
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_screen("relay address")) << pane.capture();
+  pane.paste("wss://paste.example/x\r\n");
+  ASSERT_TRUE(pane.wait_screen("│wss://paste.example/x█")) << pane.capture();
+  EXPECT_NE(pane.capture().find("relay address"), std::string::npos);
+  pane.keys("C-c");
+  ASSERT_EQ(pane.wait_exit(), 0);
+  pane.expect_terminal_given_back();
+}
+
+TEST(LauncherInTmux, AnEmptyRelayRunsAShellInTheProjectThenTheToolsReturn) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  Pane pane;
+  pane.start();
+  ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << pane.capture();
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_screen("choose a project")) << pane.capture();
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_screen("relay address")) << pane.capture();
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.poll([&] { return pane.pane_format("#{alternate_on}") == "0\n"; })) << pane.capture();
+  const fs::path out = pane.dir_ / "pwd.txt";
+  pane.text("pwd > " + out.string() + "; exit");
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.poll([&] { return fs::exists(out) && !qv::testing::read_file(out).empty(); })) << pane.capture();
+  EXPECT_EQ(qv::testing::read_file(out), pane.project_.path().string() + "\n");
+  ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << pane.capture();
+  pane.keys("q");
+  ASSERT_EQ(pane.wait_exit(), 0);
+  pane.expect_terminal_given_back();
+}
+
+TEST(LauncherInTmux, ABadCustomToolNameEndsWithItsError) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  Pane pane(R"({"tools": [{"name": "Bad Name", "label": "Bad", "cmd": "true"}], "default_tool": "Bad Name"})");
+  pane.start();
+  ASSERT_TRUE(pane.wait_screen("> Bad  (custom)")) << pane.capture();
+  pane.keys("Enter");
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_screen("relay address")) << pane.capture();
+  pane.keys("Enter");
+  ASSERT_EQ(pane.wait_exit(), 1) << pane.capture();
+  EXPECT_EQ(pane.stderr_text(),
+            "Error: invalid session kind `Bad Name`\n\nCaused by:\n    session kind must start with a lowercase letter or "
+            "digit\n");
+  pane.expect_terminal_given_back();
+}
+
+TEST(LauncherProgram, WithoutATerminalTheLauncherFailsAndDrawsNothing) {
+  TempDir dir;
+  auto r = sh("XDG_CONFIG_HOME=" + quote(dir.path().string()) + " " + quote(QV_BINARY_DIR "/quorvane") +
+              " tui < /dev/null > " + quote((dir / "out").string()) + " 2> " + quote((dir / "err").string()));
+  EXPECT_EQ(r.first, 1);
+  EXPECT_EQ(qv::testing::read_file(dir / "err"),
+            "Error: failed to enable raw mode\n\nCaused by:\n    tcgetattr: Inappropriate ioctl for device\n");
+  EXPECT_EQ(qv::testing::read_file(dir / "out"), "");
+}
+
+}  // namespace
+}  // namespace qv::launcher
