@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -328,6 +329,42 @@ TEST(LauncherLoop, WithoutATerminalNothingIsDrawn) {
   char buf[16];
   EXPECT_EQ(::read(out_read.get(), buf, sizeof buf), 0);  // nothing written
   EXPECT_EQ(err.str(), "");  // a missing config.json is no warning
+}
+
+TEST(LauncherLoop, AFailedSetUpStepUndoesTheStepsBeforeIt) {
+  PtyConsole console;
+  const termios before = console.attributes();
+  TempDir config;
+  const Env env = Env::fixed({{"XDG_CONFIG_HOME", config.path().string()}});
+  auto run_with_output = [&](int out_fd) {
+    LauncherLoopIo io;
+    io.console = {console.slave(), out_fd};
+    io.env = &env;
+    return tui_pair_and_run(io);
+  };
+
+  // The screen cannot be written: raw mode is given back.
+  platform::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  auto no_space = run_with_output(full.get());
+  ASSERT_FALSE(no_space);
+  EXPECT_EQ(no_space.error().message(), "failed to enter alternate screen");
+  EXPECT_EQ(no_space.error().causes(), std::vector<std::string>{"No space left on device (os error 28)"});
+  EXPECT_TRUE(testing::same_termios(console.attributes(), before));
+
+  // The output is no terminal: its size is unknown, so the screen is switched back too.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::Fd read_end(fds[0]), write_end(fds[1]);
+  auto no_size = run_with_output(write_end.get());
+  ASSERT_FALSE(no_size);
+  EXPECT_EQ(no_size.error().message(), "failed to create terminal");
+  write_end.reset();
+  std::string written;
+  char buf[256];
+  for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) written.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(written, "\x1b[?1049h\x1b[?2004h\x1b[?2004l\x1b[?1049l");
+  EXPECT_TRUE(testing::same_termios(console.attributes(), before));
 }
 
 }  // namespace
