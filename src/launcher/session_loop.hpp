@@ -29,7 +29,7 @@ struct LauncherLoopIo {
   app::PairingFlowIo pairing;
   link::RelaySessionRunner run_session;                         // the relay session when empty
   std::function<Result<void>(const LaunchTarget&)> run_local;   // the local pty run when empty
-  UpdateCheckStarter start_update_check;                        // none: the banner shows no notice
+  UpdateCheckStarter start_update_check = background_update_check();  // none: no check, no notice
 };
 
 // The waiting screen and the line under a failure, printed to standard error.

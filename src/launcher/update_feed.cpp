@@ -2,7 +2,15 @@
 
 #include <utility>
 
+#include "update/check.hpp"
+
 namespace qv::launcher {
+
+UpdateCheckStarter background_update_check() {
+  return [](std::function<void(const UpdateNotice&)> deliver) -> std::shared_ptr<void> {
+    return std::make_shared<update::UpdateCheck>(update::spawn_update_check(std::move(deliver)));
+  };
+}
 
 UpdateReceiver::UpdateReceiver(const UpdateCheckStarter& start) {
   if (!start) return;

@@ -7,18 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "update/manifest.hpp"
+
 namespace qv::launcher {
 
-struct UpdateNotice {
-  std::string latest_version;
-  std::string current_version;
-  bool required = false;
-  bool operator==(const UpdateNotice&) const = default;
-};
+using update::UpdateNotice;
 
 // Starts a check that calls `deliver` at most once, on any thread; the returned handle stops it
 // when dropped, without waiting for it.
 using UpdateCheckStarter = std::function<std::shared_ptr<void>(std::function<void(const UpdateNotice&)> deliver)>;
+
+// The self-update's background check (the build's manifest URLs, 2 s per fetch, silent).
+UpdateCheckStarter background_update_check();
 
 // The launcher's end of the check. Thread-safe.
 class UpdateReceiver {

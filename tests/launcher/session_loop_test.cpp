@@ -319,6 +319,7 @@ TEST(LauncherLoop, WithoutATerminalNothingIsDrawn) {
   const Env env = Env::fixed({{"XDG_CONFIG_HOME", config.path().string()}});
   std::ostringstream err;
   LauncherLoopIo io;
+  io.start_update_check = nullptr;
   io.console = {in_read.get(), out_write.get()};
   io.env = &env;
   io.err = &err;
@@ -338,6 +339,7 @@ TEST(LauncherLoop, AFailedSetUpStepUndoesTheStepsBeforeIt) {
   const Env env = Env::fixed({{"XDG_CONFIG_HOME", config.path().string()}});
   auto run_with_output = [&](int out_fd) {
     LauncherLoopIo io;
+    io.start_update_check = nullptr;
     io.console = {console.slave(), out_fd};
     io.env = &env;
     return tui_pair_and_run(io);

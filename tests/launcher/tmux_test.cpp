@@ -15,6 +15,7 @@
 #include "app/config_store.hpp"
 #include "app/recent_store.hpp"
 #include "support/fs.hpp"
+#include "update/settings.hpp"
 
 namespace qv::launcher {
 namespace {
@@ -49,18 +50,27 @@ bool tmux_available() { return sh("tmux -V").first == 0; }
 class Pane {
  public:
   explicit Pane(const std::string& config_json = "") {
+    // No network: the background update check asks a `curl` of the test's own.
+    fake_curl("echo 'curl: (6) Could not resolve host' >&2; exit 6");
     fs::create_directories(config_ / "quorvane");
     if (!config_json.empty()) qv::testing::write_file(config_ / "quorvane/config.json", config_json);
     socket_ = (dir_ / "tmux.sock").string();
   }
   ~Pane() { (void)sh("tmux -S " + quote(socket_) + " kill-server"); }
 
+  void fake_curl(const std::string& body) {
+    const fs::path curl = dir_ / "bin/curl";
+    qv::testing::write_file(curl, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(curl, fs::perms::owner_all);
+  }
+
   void start(const std::string& extra_env = "") {
     const fs::path script = dir_ / "run.sh";
     qv::testing::write_file(
         script, "#!/bin/sh\n"
                 "export XDG_CONFIG_HOME=" + quote(config_.string()) + " HOME=" + quote(dir_.path().string()) +
-                    " LANG=C.UTF-8 SHELL=/bin/sh " + extra_env + "\n"
+                    " LANG=C.UTF-8 SHELL=/bin/sh PATH=" + quote((dir_ / "bin").string()) + ":\"$PATH\" " +
+                    extra_env + "\n"
                     "stty -g > " + quote((dir_ / "before").string()) + "\n" +
                     quote(QV_BINARY_DIR "/quorvane") + " 2> " + quote((dir_ / "stderr").string()) + "\n"
                     "echo $? > " + quote((dir_ / "status.tmp").string()) + "\n"
@@ -238,6 +248,37 @@ TEST(LauncherInTmux, ABadCustomToolNameEndsWithItsError) {
             "Error: invalid session kind `Bad Name`\n\nCaused by:\n    session kind must start with a lowercase letter or "
             "digit\n");
   pane.expect_terminal_given_back();
+}
+
+TEST(LauncherInTmux, TheBannerShowsANewVersionAndAHangingCheckDelaysNothing) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  {
+    Pane pane;
+    pane.fake_curl("printf '%s' '{\"schema\":1,\"app\":\"quorvane\",\"platform\":\"cli\",\"latest_version\":\"9.9.9\","
+                   "\"downloads\":[{\"target\":\"" + update::built_settings().target +
+                   "\",\"url\":\"https://example.test/q\",\"sha256\":\"00\"}]}'");
+    pane.start();
+    ASSERT_TRUE(pane.poll([&] { return pane.capture().find("current version: 0.1.6  new version: 9.9.9") !=
+                                       std::string::npos; },
+                          std::chrono::seconds(10)))
+        << pane.capture();
+    pane.keys("q");
+    ASSERT_EQ(pane.wait_exit(), 0);
+  }
+  {
+    Pane pane;
+    pane.fake_curl("exec sleep 20");  // ignores its time limit
+    const auto start = std::chrono::steady_clock::now();
+    pane.start();
+    ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << pane.capture();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(pane.capture().find("new version"), std::string::npos);
+    const auto quit = std::chrono::steady_clock::now();
+    pane.keys("q");
+    ASSERT_EQ(pane.wait_exit(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(10)) << "q waited for curl";
+    pane.expect_terminal_given_back();
+  }
 }
 
 TEST(LauncherProgram, WithoutATerminalTheLauncherFailsAndDrawsNothing) {
