@@ -43,6 +43,7 @@ size_t count(const std::string& text, const std::string& needle) {
 struct Sessions {
   std::mutex mu;
   std::vector<LaunchTarget> targets;
+  std::optional<std::string> fail;  // the sessions end with this error
 };
 
 // The launcher loop on a thread of its own, on a real pseudo terminal, with its own config
@@ -73,6 +74,7 @@ class LoopRun {
     io.run_session = [sessions = sessions_](PairedSession paired) -> asio::awaitable<Result<void>> {
       std::lock_guard lock(sessions->mu);
       sessions->targets.push_back(paired.target);
+      if (sessions->fail) co_return Result<void>(fail(*sessions->fail));
       co_return Result<void>();
     };
     io.run_local = run_local ? run_local : [](const LaunchTarget&) { return Result<void>(fail("unexpected local run")); };
@@ -99,6 +101,13 @@ class LoopRun {
     console_.type(paste(project_.path().string()) + "\r");
     ASSERT_TRUE(console_.wait_screen("relay address")) << console_.screen();
     console_.type("\x15" + paste(relay + "\r\n") + "\r");
+  }
+
+  // Starts the loop and pairs through `relay` up to the waiting screen.
+  void start_waiting(const std::string& relay) {
+    start();
+    choose(relay);
+    ASSERT_TRUE(wait_waiting(1)) << err_.text();
   }
 
   // Waits for the n-th waiting screen.
@@ -135,9 +144,7 @@ class LoopRun {
 TEST(LauncherLoop, EscOnTheWaitingScreenReopensTheRelayInputAndCtrlCTheTools) {
   LoopbackRelay relay;
   LoopRun run;
-  run.start();
-  run.choose(relay.url());
-  ASSERT_TRUE(run.wait_waiting(1)) << run.err_.text();
+  run.start_waiting(relay.url());
   EXPECT_NE(run.err_.text().find("\n\nWaiting:\n  Scan the QR in the Quorvane app to join.\n\nControls:\n  Esc    edit "
                                  "relay URL\n  Ctrl-C return to tools\n\n"),
             std::string::npos)
@@ -177,9 +184,7 @@ TEST(LauncherLoop, EscOnTheWaitingScreenReopensTheRelayInputAndCtrlCTheTools) {
 TEST(LauncherLoop, KeysAreNotLostWhileRelayFramesKeepArriving) {
   LoopbackRelay relay;
   LoopRun run;
-  run.start();
-  run.choose(relay.url());
-  ASSERT_TRUE(run.wait_waiting(1)) << run.err_.text();
+  run.start_waiting(relay.url());
   ASSERT_TRUE(relay.wait_cli_joins(1));
   // Frames the wait drops, back to back, while the key is pressed: each one ends a pass of the
   // wait, and a key read abandoned with it would lose the key.
@@ -256,6 +261,50 @@ TEST(LauncherLoop, WithoutReturnToLauncherTheProgramEndsAfterTheSession) {
   EXPECT_TRUE(run.finish());
   EXPECT_EQ(run.sessions_->targets.size(), 1u);
   run.expect_console_given_back();
+}
+
+TEST(LauncherLoop, ARelaySessionErrorEndsTheProgram) {
+  LoopbackRelay relay;
+  LoopRun run;
+  run.sessions_->fail = "relay session broke";
+  run.start_waiting(relay.url());
+  auto uri = run.err_.wait_line_after("Pairing URL:\n  ");
+  ASSERT_TRUE(uri);
+  ScriptedApp app;
+  app.join(*link::testing::parse_pairing_uri(*uri));
+  (void)app.await_cli();
+  auto result = run.finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "relay session broke");
+  run.expect_console_given_back();
+}
+
+TEST(LauncherLoop, ARelayErrorFrameIsShownLikeAFailureAndCtrlCGoesToTheTools) {
+  LoopbackRelay relay;
+  LoopRun run;
+  run.start_waiting(relay.url());
+  ASSERT_TRUE(relay.wait_cli_joins(1));
+  relay.send_to_cli(*proto::encode_outer_frame(proto::ErrorFrame{"room is full", proto::RelayErrorCode::ServerAtCapacity}));
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (run.err_.text().find("Press Esc") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(run.err_.text().find("\n\nrelay rejected connection (server_at_capacity"), std::string::npos)
+      << run.err_.text();
+  run.console_.type("\x03");
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  run.console_.type("q");
+  EXPECT_TRUE(run.finish());
+}
+
+TEST(LauncherLoop, AConsoleThatCannotBeReadEndsTheWait) {
+  LoopbackRelay relay;
+  LoopRun run;
+  run.start_waiting(relay.url());
+  run.console_.hang_up();
+  auto result = run.finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to read pairing control input");
 }
 
 TEST(LauncherLoop, AFailedPairingIsShownAndEscGoesBackToTheRelayAddress) {
