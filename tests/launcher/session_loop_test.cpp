@@ -110,6 +110,16 @@ class LoopRun {
     ASSERT_TRUE(wait_waiting(1)) << err_.text();
   }
 
+  // The scripted app scans the printed pairing URI and joins.
+  void join_app(ScriptedApp& app) {
+    auto uri = err_.wait_line_after("Pairing URL:\n  ");
+    ASSERT_TRUE(uri) << err_.text();
+    auto fields = link::testing::parse_pairing_uri(*uri);
+    ASSERT_TRUE(fields) << *uri;
+    app.join(*fields);
+    (void)app.await_cli();
+  }
+
   // Waits for the n-th waiting screen.
   bool wait_waiting(size_t n) {
     const auto end = std::chrono::steady_clock::now() + kLimit;
@@ -219,13 +229,8 @@ TEST(LauncherLoop, AJoinRunsAndRecordsTheSessionThenTheLauncherReturns) {
   run.start();
   ASSERT_TRUE(run.console_.wait_screen("new version: 9.9.9")) << run.console_.screen();
   run.choose(relay.url());
-  auto uri = run.err_.wait_line_after("Pairing URL:\n  ");
-  ASSERT_TRUE(uri);
-  auto fields = link::testing::parse_pairing_uri(*uri);
-  ASSERT_TRUE(fields);
   ScriptedApp app;
-  app.join(*fields);
-  (void)app.await_cli();
+  run.join_app(app);
 
   // Back on the tool list, the notice still shown; the session ran with the chosen target.
   ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
@@ -253,11 +258,8 @@ TEST(LauncherLoop, WithoutReturnToLauncherTheProgramEndsAfterTheSession) {
   LoopRun run(R"({"return_to_launcher": false})");
   run.start();
   run.choose(relay.url());
-  auto uri = run.err_.wait_line_after("Pairing URL:\n  ");
-  ASSERT_TRUE(uri);
   ScriptedApp app;
-  app.join(*link::testing::parse_pairing_uri(*uri));
-  (void)app.await_cli();
+  run.join_app(app);
   EXPECT_TRUE(run.finish());
   EXPECT_EQ(run.sessions_->targets.size(), 1u);
   run.expect_console_given_back();
@@ -268,11 +270,8 @@ TEST(LauncherLoop, ARelaySessionErrorEndsTheProgram) {
   LoopRun run;
   run.sessions_->fail = "relay session broke";
   run.start_waiting(relay.url());
-  auto uri = run.err_.wait_line_after("Pairing URL:\n  ");
-  ASSERT_TRUE(uri);
   ScriptedApp app;
-  app.join(*link::testing::parse_pairing_uri(*uri));
-  (void)app.await_cli();
+  run.join_app(app);
   auto result = run.finish();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "relay session broke");
