@@ -185,17 +185,6 @@ std::optional<std::uint16_t> parse_u16_param(std::string_view s) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8_char(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  auto lead = static_cast<unsigned char>(s[0]);
-  std::size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || s.size() < len) return std::nullopt;
-  if (!qv::is_valid_utf8(s.substr(0, len))) return std::nullopt;
-  char32_t cp = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return std::make_pair(cp, len);
-}
-
 bool is_alt_screen_mode(std::string_view csi) {
   auto pm = private_mode(csi);
   if (!pm) return false;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/utf8.hpp"  // decode_utf8_char
 #include "session/theme.hpp"
 
 namespace qv::session {
@@ -32,8 +33,6 @@ FilterOutput split_pty_output(OutputFilterState& state, std::string_view chunk);
 
 // A decimal u16 with one optional leading "+"; none for anything else.
 std::optional<std::uint16_t> parse_u16_param(std::string_view s);
-// The first UTF-8 character: (code point, byte length), none when it does not decode.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8_char(std::string_view s);
 
 // ESC[? ... h|l naming mode 47, 1047 or 1049.
 bool is_alt_screen_mode(std::string_view csi);

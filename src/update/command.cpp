@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
 #include "update/curl.hpp"
 
 namespace qv::update {
@@ -149,7 +150,7 @@ std::string signed_update_message(std::string_view label, std::string_view versi
 
 Result<void> verify_update_signature(const UpdateSettings& settings, std::string_view version,
                                      const CliUpdateDownload& entry) {
-  std::string_view key_text = trim_white_space(settings.pinned_key);
+  std::string_view key_text = trim_unicode_white_space(settings.pinned_key);
   if (key_text.empty()) return fail(Error("this build has no update key").context("invalid pinned update key"));
   auto key = decode_base64(key_text);
   if (!key) return fail(std::move(key).error().context("invalid pinned update key"));

@@ -40,7 +40,7 @@ Result<std::string> fetch_with_curl(std::string_view url, uint64_t limit_seconds
   }
   if (!run->status.success() || !run->out) {
     std::string err = run->err ? to_utf8_lossy(run->err->bytes) : std::string();
-    return fail(fmt::format("curl failed for {}: {}", url, trim_white_space(err)));
+    return fail(fmt::format("curl failed for {}: {}", url, trim_unicode_white_space(err)));
   }
   std::string body = std::move(run->out->bytes);
   if (auto fault = check_utf8(body)) return fail(Error(fault->describe()).context("manifest is not valid UTF-8"));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json_doc.hpp"
+#include "base/utf8.hpp"
 
 namespace qv::update {
 
@@ -141,38 +142,6 @@ const std::array<Field<CliUpdateManifest>, 11> kManifestFields = {{
      [](const Value& v, CliUpdateManifest& m) { return store(read_optional_string(v), m.homepage_url); }},
 }};
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Length of the white-space character at the front of `s`, 0 when there is none.
-size_t leading_space_len(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) return is_white_space(b) ? 1 : 0;
-  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (len == 0 || s.size() < len) return 0;
-  char32_t c = b & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    auto cont = static_cast<unsigned char>(s[i]);
-    if ((cont & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cont & 0x3F);
-  }
-  return is_white_space(c) ? len : 0;
-}
-
-// Length of the white-space character at the end of `s`, 0 when there is none.
-size_t trailing_space_len(std::string_view s) {
-  size_t start = s.size();
-  while (start > 0 && s.size() - start < 4) {
-    --start;
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
-  }
-  size_t len = leading_space_len(s.substr(start));
-  return len == s.size() - start ? len : 0;
-}
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -207,12 +176,6 @@ std::optional<std::string> https_host(std::string_view url) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  while (size_t n = leading_space_len(text)) text.remove_prefix(n);
-  while (size_t n = trailing_space_len(text)) text.remove_suffix(n);
-  return text;
-}
-
 Result<CliUpdateManifest> read_update_manifest(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return fail(std::move(doc).error());
@@ -220,7 +183,7 @@ Result<CliUpdateManifest> read_update_manifest(std::string_view text) {
 }
 
 std::optional<Error> update_url_problem(std::string_view url) {
-  std::string_view trimmed = trim_white_space(url);
+  std::string_view trimmed = trim_unicode_white_space(url);
   if (!trimmed.empty() && trimmed.front() == '-') return Error("update URL must not start with '-'");
   if (trimmed.substr(0, 8) != "https://") return Error(fmt::format("update URL must use https://: {}", trimmed));
   return std::nullopt;

@@ -60,8 +60,6 @@ Result<void> check_update_manifest(const CliUpdateManifest& manifest);
 // or "update URL must not start with '-'".
 std::optional<Error> update_url_problem(std::string_view url);
 
-// White space (Unicode White_Space) removed from both ends.
-std::string_view trim_white_space(std::string_view text);
 
 struct VersionToken {
   std::variant<uint64_t, std::string> value;  // Number, or ASCII lower-cased Text

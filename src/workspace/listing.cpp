@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "platform/fs.hpp"
 #include "workspace/text_case.hpp"
 
@@ -190,7 +191,7 @@ WsResult<proto::DirectoryPage> handle_list_directory(const FilePart& files, std:
 }
 
 WsResult<proto::FileSearchPage> handle_search_files(const FilePart& files, std::string_view query, uint16_t limit) {
-  const std::string needle = lowercase_full(trim_unicode_whitespace(query));
+  const std::string needle = lowercase_full(trim_unicode_white_space(query));
   if (needle.empty()) return fail(invalid_request_error("search query is empty"));
   const size_t size = clamp_page_size(limit);
 

@@ -91,11 +91,6 @@ void append_utf8(std::string& out, Cp c) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
-bool is_white_space(Cp c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string lowercase_full(std::string_view text) {
@@ -123,20 +118,6 @@ std::string lowercase_full(std::string_view text) {
     i += n;
   }
   return out;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  while (!text.empty()) {
-    auto [cp, n] = decode_at(text, 0);
-    if (cp < 0 || !is_white_space(cp)) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    auto [cp, n] = decode_before(text, text.size());
-    if (cp < 0 || !is_white_space(cp)) break;
-    text.remove_suffix(n);
-  }
-  return text;
 }
 
 }  // namespace qv::workspace

@@ -9,7 +9,4 @@ namespace qv::workspace {
 // sigma as final sigma at the end of a word. Invalid sequences pass through unchanged.
 std::string lowercase_full(std::string_view text);
 
-// Removes leading and trailing characters with the Unicode White_Space property.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace qv::workspace

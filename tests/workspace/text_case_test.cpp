@@ -26,11 +26,5 @@ TEST(TextCase, FullLowercasing) {
   for (const auto& c : cases) EXPECT_EQ(lowercase_full(c.in), c.want) << c.in;
 }
 
-TEST(TextCase, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_unicode_whitespace(" \t\xE3\x80\x80query\xC2\xA0\n"), "query");  // U+3000, U+00A0
-  EXPECT_EQ(trim_unicode_whitespace("  "), "");
-  EXPECT_EQ(trim_unicode_whitespace("a b"), "a b");
-}
-
 }  // namespace
 }  // namespace qv::workspace
