@@ -71,7 +71,7 @@ void PairingKeys::read_keys() {
 void PairingKeys::push(std::optional<PairingControl> key, std::optional<Error> error) {
   {
     std::lock_guard lock(mu_);
-    if (key) queue_.push_back(*key);
+    if (key && queue_.size() < kMaxQueuedKeys) queue_.push_back(*key);
     if (error && !error_) error_ = std::move(error);
   }
   asio::post(ex_, [this] { bell_.cancel(); });

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,9 @@
 #include "platform/event.hpp"
 
 namespace qv::launcher {
+
+// Keys queued beyond this are dropped: far more than anyone presses before the wait looks again.
+inline constexpr std::size_t kMaxQueuedKeys = 64;
 
 class PairingKeys : public app::ControlKeys {
  public:
