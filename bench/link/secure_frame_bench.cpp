@@ -1,6 +1,8 @@
-// Sealing and opening cost of typical frames; the open of the last kind in the trial order
-// shows the price of learning the kind by trying names.
+// Sealing and opening of secure frames beside raw ChaCha20-Poly1305 (libsodium) on the same
+// bytes: the encoded PlainMsg with associated data of the same length. bytes_per_second counts
+// the encoded message, so frame and raw figures of one size compare directly.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include "link/secure_session.hpp"
 
@@ -16,36 +18,88 @@ SessionKeys bench_keys() {
 
 proto::InputEventV2 input_of(size_t n) {
   proto::InputEventV2 m;
+  m.input_stream_id = "input-0123456789";
+  m.input_seq = 42;
   m.bytes.assign(n, 'x');
   return m;
 }
 
-void BM_SealInputEvent(benchmark::State& state) {
-  SecureSession s = new_secure_session("room-ABCDEFGH_12", bench_keys());
-  const auto size = static_cast<size_t>(state.range(0));
+constexpr std::string_view kRoom = "room-ABCDEFGH_12";
+
+std::vector<uint8_t> encoded(size_t n) { return *proto::encode_plain_msg(proto::PlainMsg(input_of(n))); }
+
+void sizes(benchmark::internal::Benchmark* b) { b->Arg(64)->Arg(1 << 10)->Arg(16 << 10)->Arg(64 << 10); }
+
+void BM_SealFrame(benchmark::State& state) {
+  SecureSession s = new_secure_session(std::string(kRoom), bench_keys());
+  const proto::PlainMsg msg(input_of(static_cast<size_t>(state.range(0))));
+  const size_t payload = encoded(static_cast<size_t>(state.range(0))).size();
   for (auto _ : state) {
-    auto frame = encode_secure_frame(s, Direction::CliToApp, input_of(size));
+    auto frame = encode_secure_frame(s, Direction::CliToApp, msg);
     benchmark::DoNotOptimize(frame);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload));
 }
-BENCHMARK(BM_SealInputEvent)->Arg(64)->Arg(64 << 10);
+BENCHMARK(BM_SealFrame)->Apply(sizes);
 
-// Opens a frame of the given kind: the first (input_event_v2 is second) or the last in the trial order.
+// Anchor: the same payload sealed by libsodium into a buffer it keeps.
+void BM_RawAeadSeal(benchmark::State& state) {
+  const SessionKeys keys = bench_keys();
+  const std::vector<uint8_t> payload = encoded(static_cast<size_t>(state.range(0)));
+  const std::vector<uint8_t> aad = secure_frame_aad(kRoom, Direction::CliToApp, 1, "input_event_v2");
+  const Nonce12 nonce = frame_nonce(Direction::CliToApp, 1);
+  std::vector<uint8_t> out(payload.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  for (auto _ : state) {
+    unsigned long long n = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &n, payload.data(), payload.size(), aad.data(), aad.size(),
+                                              nullptr, nonce.data(), keys.keys[0].data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_RawAeadSeal)->Apply(sizes);
+
+// Opens a frame as the program's input side does (decoded envelope in, message out).
 template <class Msg>
 void open_bench(benchmark::State& state, Msg msg) {
-  SecureSession app = new_secure_session("room-ABCDEFGH_12", bench_keys());
-  auto bytes = encode_secure_frame(app, Direction::AppToCli, std::move(msg));
+  SecureSession app = new_secure_session(std::string(kRoom), bench_keys());
+  const size_t payload = proto::encode_plain_msg(proto::PlainMsg(msg))->size();
+  auto bytes = encode_secure_frame(app, Direction::AppToCli, proto::PlainMsg(std::move(msg)));
   auto frame = proto::decode_outer_frame(*bytes);
   for (auto _ : state) {
     auto opened = decrypt_secure_frame(*frame, app.keys);
     benchmark::DoNotOptimize(opened);
   }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload));
 }
-void BM_OpenInputEvent64K(benchmark::State& state) { open_bench(state, input_of(64 << 10)); }
+// input_event_v2 is the likely kind on the input side; process_exit is tried last.
+void BM_OpenInputEvent(benchmark::State& state) { open_bench(state, input_of(static_cast<size_t>(state.range(0)))); }
 void BM_OpenProcessExitLastKind(benchmark::State& state) { open_bench(state, proto::ProcessExit{0}); }
-BENCHMARK(BM_OpenInputEvent64K);
+BENCHMARK(BM_OpenInputEvent)->Apply(sizes);
 BENCHMARK(BM_OpenProcessExitLastKind);
+
+// Anchor: libsodium opening the same payload once, with the right associated data.
+void BM_RawAeadOpen(benchmark::State& state) {
+  const SessionKeys keys = bench_keys();
+  const std::vector<uint8_t> payload = encoded(static_cast<size_t>(state.range(0)));
+  const std::vector<uint8_t> aad = secure_frame_aad(kRoom, Direction::AppToCli, 1, "input_event_v2");
+  const Nonce12 nonce = frame_nonce(Direction::AppToCli, 1);
+  std::vector<uint8_t> sealed(payload.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  unsigned long long n = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &n, payload.data(), payload.size(), aad.data(), aad.size(),
+                                            nullptr, nonce.data(), keys.keys[1].data());
+  std::vector<uint8_t> out(payload.size());
+  for (auto _ : state) {
+    unsigned long long m = 0;
+    int rc = crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &m, nullptr, sealed.data(), sealed.size(), aad.data(),
+                                                       aad.size(), nonce.data(), keys.keys[1].data());
+    benchmark::DoNotOptimize(rc);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_RawAeadOpen)->Apply(sizes);
 
 }  // namespace
 }  // namespace qv::link

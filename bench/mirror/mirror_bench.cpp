@@ -1,5 +1,6 @@
-// Child output through feed + diff + patch encoding, against libvterm fed the same bytes.
-// Counters: bytes of child output per second, and encoded patch bytes per raw byte.
+// Child output through feed + diff + patch encoding, against libvterm fed the same bytes at the
+// same size. Counters: bytes of child output per second, and encoded patch bytes per raw byte.
+// Arguments: workload (0 plain text, 1 coloured, 2 full-screen redraws) and terminal size.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <vterm.h>
@@ -13,8 +14,10 @@
 
 namespace {
 
-constexpr uint16_t kCols = 120;
-constexpr uint16_t kRows = 40;
+struct Size {
+  uint16_t cols, rows;
+};
+constexpr Size kSizes[] = {{80, 24}, {120, 40}, {200, 50}};
 constexpr size_t kChunk = 4096;
 
 // The ctest smoke run only checks that everything works; it gets a small workload.
@@ -35,25 +38,30 @@ std::string coloured() {
   return s;
 }
 
-std::string redraws() {
+// Every row of the screen rewritten per frame, lines as long as the width allows.
+std::string redraws(Size size) {
   std::string s;
   for (int frame = 0; s.size() < workload_size(); ++frame) {
     s += "\x1b[H";
-    for (int r = 0; r < kRows; ++r) {
-      s += fmt::format("\x1b[{};1H\x1b[3{}m{:>4} {}\x1b[K", r + 1, (r + frame) % 8, frame, std::string((r * 7 + frame) % 100, '='));
+    for (int r = 0; r < size.rows; ++r) {
+      s += fmt::format("\x1b[{};1H\x1b[3{}m{:>4} {}\x1b[K", r + 1, (r + frame) % 8, frame,
+                       std::string((r * 7 + frame) % (size.cols - 5), '='));
     }
   }
   return s;
 }
 
-const std::string& workload(int which) {
-  static const std::string w[3] = {plain_text(), coloured(), redraws()};
-  return w[which];
+const std::string& workload(int which, int size) {
+  static const std::string text[2] = {plain_text(), coloured()};
+  static const std::string redraw[3] = {redraws(kSizes[0]), redraws(kSizes[1]), redraws(kSizes[2])};
+  return which < 2 ? text[which] : redraw[size];
 }
 
 void BM_Mirror(benchmark::State& state) {
-  const std::string& data = workload(static_cast<int>(state.range(0)));
-  qv::mirror::TerminalCoreConfig cfg{"ab12", 4096, kCols, kRows};
+  const auto which = static_cast<int>(state.range(0));
+  const Size size = kSizes[state.range(1)];
+  const std::string& data = workload(which, static_cast<int>(state.range(1)));
+  qv::mirror::TerminalCoreConfig cfg{"ab12", 4096, size.cols, size.rows};
   qv::mirror::TerminalCore core = qv::mirror::new_terminal_core_with_default_palette(cfg);
   uint64_t patch_bytes = 0;
   uint64_t raw = 0;
@@ -78,8 +86,9 @@ void BM_Mirror(benchmark::State& state) {
 }
 
 void BM_LibVTerm(benchmark::State& state) {
-  const std::string& data = workload(static_cast<int>(state.range(0)));
-  VTerm* vt = vterm_new(kRows, kCols);
+  const Size size = kSizes[state.range(1)];
+  const std::string& data = workload(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  VTerm* vt = vterm_new(size.rows, size.cols);
   vterm_set_utf8(vt, 1);
   VTermScreen* screen = vterm_obtain_screen(vt);
   vterm_screen_reset(screen, 1);
@@ -97,8 +106,10 @@ void BM_LibVTerm(benchmark::State& state) {
 }
 
 void workloads(benchmark::internal::Benchmark* b) {
-  b->ArgName("workload");  // 0 plain text, 1 coloured, 2 full-screen redraws
-  for (int i = 0; i < 3; ++i) b->Arg(i);
+  b->ArgNames({"workload", "size"});  // size: 0 80x24, 1 120x40, 2 200x50
+  for (int i = 0; i < 3; ++i) {
+    for (int z = 0; z < 3; ++z) b->Args({i, z});
+  }
   b->Unit(benchmark::kMillisecond);
 }
 

@@ -1,7 +1,10 @@
-// A large snapshot (200x60 screen plus 2000 scrollback rows): encode, predict, decode.
+// A large snapshot (200x60 screen plus 2000 scrollback rows): encode beside memcpy of the
+// encoded bytes, predict, and decode beside nlohmann's from_msgpack of the same bytes.
 // That prediction allocates nothing is checked by the protocol tests (predict_no_alloc_test).
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "protocol/codec.hpp"
 #include "protocol/encoded_len.hpp"
@@ -99,5 +102,28 @@ void BM_SnapshotDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_SnapshotDecode)->Unit(benchmark::kMillisecond);
+
+// Anchors on the same bytes.
+void BM_SnapshotMemcpyAnchor(benchmark::State& state) {
+  const auto& bytes = big_encoding();
+  std::vector<uint8_t> out(bytes.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_SnapshotMemcpyAnchor)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotNlohmannDecodeAnchor(benchmark::State& state) {
+  const auto& bytes = big_encoding();
+  for (auto _ : state) {
+    auto j = nlohmann::json::from_msgpack(bytes);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_SnapshotNlohmannDecodeAnchor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
