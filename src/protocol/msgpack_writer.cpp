@@ -3,10 +3,10 @@
 namespace qv::proto {
 
 void Writer::be(uint8_t marker, uint64_t v, int n) {
-  uint8_t buf[9];
-  buf[0] = marker;
-  for (int i = 0; i < n; ++i) buf[1 + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
-  raw(buf, static_cast<size_t>(n) + 1);
+  put(static_cast<size_t>(n) + 1, [&](uint8_t* p) {
+    p[0] = marker;
+    for (int i = 0; i < n; ++i) p[1 + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+  });
 }
 
 void Writer::uint_slow(uint64_t v) {
@@ -56,7 +56,7 @@ void Writer::bytes(std::span<const uint8_t> b) {
     byte(0x90);
     return;
   }
-  length_header(b.size(), 0, 0, 0xc4, 0xc5, 0xc6);
+  bin_header(b.size());
   raw(b.data(), b.size());
 }
 
@@ -70,8 +70,5 @@ void Writer::fixed_bytes(std::span<const uint8_t> b) {
   }
   for (uint8_t x : b) uint(x);
 }
-
-void Writer::array_header(uint64_t n) { length_header(n, 0x90, 16, 0, 0xdc, 0xdd); }
-void Writer::map_header(uint64_t n) { length_header(n, 0x80, 16, 0, 0xde, 0xdf); }
 
 }  // namespace qv::proto

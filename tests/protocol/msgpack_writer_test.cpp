@@ -139,6 +139,41 @@ TEST(MsgpackWriter, CounterEqualsWrittenLength) {
   }
 }
 
+// The fixed-buffer sink writes what the vector sink writes, into a buffer sized beforehand; one
+// byte short of room fails the writer instead of writing past the end.
+TEST(MsgpackWriter, FixedBufferMatchesVectorAndFailsWhenFull) {
+  const std::string long_text(300, 'z');
+  const std::vector<uint8_t> blob(70000, 0x9a);
+  const std::vector<uint8_t> nonce(12, 0x80);
+  const std::function<void(Writer&)> ops[] = {
+      [](Writer& w) { w.uint(4294967296ULL); },
+      [](Writer& w) { w.sint(-129); },
+      [](Writer& w) { w.variant_head("terminal_patch_v2"); },
+      [&](Writer& w) { w.variant_head(long_text); },
+      [&](Writer& w) { w.str(long_text); },
+      [&](Writer& w) { w.bytes(blob); },
+      [&](Writer& w) { w.fixed_bytes(nonce); },
+      [](Writer& w) { w.map_header(65536); },
+      [](Writer& w) { w.key("ciphertext"); },
+  };
+  std::vector<uint8_t> want;
+  Writer v(want);
+  for (const auto& op : ops) op(v);
+
+  std::vector<uint8_t> buf(want.size(), 0);
+  Writer f{std::span<uint8_t>(buf)};
+  for (const auto& op : ops) op(f);
+  EXPECT_FALSE(f.failed());
+  EXPECT_EQ(f.written(), want.size());
+  EXPECT_EQ(to_hex(buf), to_hex(want));
+
+  std::vector<uint8_t> small(want.size() + 1, 0xee);
+  Writer s{std::span<uint8_t>(small.data(), want.size() - 1)};
+  for (const auto& op : ops) op(s);
+  EXPECT_TRUE(s.failed());
+  EXPECT_EQ(small.back(), 0xee) << "wrote past the end of the buffer";
+}
+
 // MessagePack headers hold at most 32-bit lengths: a longer list is an encoding failure, which the
 // encode entry points and predictors report instead of writing a wrong header.
 TEST(MsgpackWriter, LengthsBeyondThirtyTwoBitsFail) {
