@@ -2,18 +2,39 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 #include "link/sodium_init.hpp"
 
 namespace qv::link {
 
 namespace {
 
-void put_be(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_text(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
-
 const Key32& key_of(const SessionKeys& keys, Direction d) { return keys.keys[static_cast<size_t>(d)]; }
+
+size_t aad_len(std::string_view room_id, std::string_view kind_name) {
+  return kVersionLabel.size() + 4 + room_id.size() + 10 + 8 + 4 + kind_name.size();
+}
+
+uint8_t* put_be(uint8_t* p, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+  return p;
+}
+uint8_t* put_text(uint8_t* p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// Writes the associated data (aad_len bytes) at p.
+void fill_aad(uint8_t* p, std::string_view room_id, Direction direction, uint64_t seq, std::string_view kind_name) {
+  p = put_text(p, kVersionLabel);
+  p = put_be(p, static_cast<uint32_t>(room_id.size()), 4);
+  p = put_text(p, room_id);
+  p = put_text(p, proto::wire_name(direction));
+  p = put_be(p, seq, 8);
+  p = put_be(p, static_cast<uint32_t>(kind_name.size()), 4);
+  put_text(p, kind_name);
+}
 
 }  // namespace
 
@@ -27,49 +48,74 @@ Nonce12 frame_nonce(Direction direction, uint64_t seq) {
 
 std::vector<uint8_t> secure_frame_aad(std::string_view room_id, Direction direction, uint64_t seq,
                                       std::string_view kind_name) {
-  std::vector<uint8_t> out;
-  out.reserve(room_id.size() + kind_name.size() + 37);
-  put_text(out, kVersionLabel);
-  put_be(out, static_cast<uint32_t>(room_id.size()), 4);
-  put_text(out, room_id);
-  put_text(out, proto::wire_name(direction));
-  put_be(out, seq, 8);
-  put_be(out, static_cast<uint32_t>(kind_name.size()), 4);
-  put_text(out, kind_name);
+  std::vector<uint8_t> out(aad_len(room_id, kind_name));
+  fill_aad(out.data(), room_id, direction, seq, kind_name);
   return out;
+}
+
+FrameAad::FrameAad(std::string_view room_id, Direction direction, uint64_t seq, std::string_view kind_name)
+    : len_(aad_len(room_id, kind_name)) {
+  uint8_t* p = small_.data();
+  if (len_ > small_.size()) {
+    large_.resize(len_);
+    p = large_.data();
+  }
+  fill_aad(p, room_id, direction, seq, kind_name);
+}
+
+bool aead_seal_in_place(const SessionKeys& keys, Direction direction, std::string_view room_id, uint64_t seq,
+                        std::string_view kind_name, std::span<uint8_t> buffer) {
+  ensure_sodium();
+  if (buffer.size() < kAeadTagLen) return false;
+  const size_t n = buffer.size() - kAeadTagLen;
+  if (n > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX - kAeadTagLen) return false;
+  const Nonce12 nonce = frame_nonce(direction, seq);
+  const FrameAad aad(room_id, direction, seq, kind_name);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(buffer.data(), buffer.data() + n, nullptr, buffer.data(), n,
+                                                     aad.bytes().data(), aad.bytes().size(), nullptr, nonce.data(),
+                                                     key_of(keys, direction).data());
+  return true;
+}
+
+bool aead_open_into(const SessionKeys& keys, Direction direction, std::string_view room_id, uint64_t seq,
+                    std::string_view kind_name, std::span<const uint8_t> sealed, std::vector<uint8_t>& out) {
+  ensure_sodium();
+  if (sealed.size() < kAeadTagLen) return false;
+  const size_t n = sealed.size() - kAeadTagLen;
+  const Nonce12 nonce = frame_nonce(direction, seq);
+  const FrameAad aad(room_id, direction, seq, kind_name);
+  const Key32& key = key_of(keys, direction);
+  // Without an output buffer libsodium only checks the tag (in constant time), so a failed
+  // try costs one Poly1305 pass and writes nothing.
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, sealed.data(), n, sealed.data() + n,
+                                                         aad.bytes().data(), aad.bytes().size(), nonce.data(),
+                                                         key.data()) != 0) {
+    return false;
+  }
+  // The tag verified: decrypt as the AEAD construction does, with the key stream from block 1.
+  out.resize(n);
+  crypto_stream_chacha20_ietf_xor_ic(out.data(), sealed.data(), n, nonce.data(), 1, key.data());
+  return true;
 }
 
 Result<std::vector<uint8_t>> aead_seal(const SessionKeys& keys, Direction direction, std::string_view room_id,
                                        uint64_t seq, std::string_view kind_name, std::span<const uint8_t> plaintext) {
-  ensure_sodium();
   if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX - kAeadTagLen) {
     return fail(std::string("plaintext too long for ChaCha20-Poly1305"));
   }
-  Nonce12 nonce = frame_nonce(direction, seq);
-  std::vector<uint8_t> aad = secure_frame_aad(room_id, direction, seq, kind_name);
   std::vector<uint8_t> out(plaintext.size() + kAeadTagLen);
-  unsigned long long out_len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, plaintext.data(), plaintext.size(), aad.data(),
-                                            aad.size(), nullptr, nonce.data(), key_of(keys, direction).data());
-  out.resize(static_cast<size_t>(out_len));
+  if (!plaintext.empty()) std::memcpy(out.data(), plaintext.data(), plaintext.size());
+  aead_seal_in_place(keys, direction, room_id, seq, kind_name, out);
   return out;
 }
 
 Result<std::vector<uint8_t>> aead_open(const SessionKeys& keys, Direction direction, std::string_view room_id,
                                        uint64_t seq, std::string_view kind_name, std::span<const uint8_t> sealed) {
-  ensure_sodium();
   if (sealed.size() < kAeadTagLen) return fail(std::string("ciphertext shorter than the authentication tag"));
-  Nonce12 nonce = frame_nonce(direction, seq);
-  std::vector<uint8_t> aad = secure_frame_aad(room_id, direction, seq, kind_name);
-  std::vector<uint8_t> out(sealed.size() - kAeadTagLen);
-  unsigned long long out_len = 0;
-  // Checks the tag (in constant time) before decrypting anything.
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, sealed.data(), sealed.size(),
-                                                aad.data(), aad.size(), nonce.data(),
-                                                key_of(keys, direction).data()) != 0) {
+  std::vector<uint8_t> out;
+  if (!aead_open_into(keys, direction, room_id, seq, kind_name, sealed, out)) {
     return fail(std::string("authentication tag mismatch"));
   }
-  out.resize(static_cast<size_t>(out_len));
   return out;
 }
 

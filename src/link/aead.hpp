@@ -26,6 +26,28 @@ Nonce12 frame_nonce(Direction direction, uint64_t seq);
 std::vector<uint8_t> secure_frame_aad(std::string_view room_id, Direction direction, uint64_t seq,
                                       std::string_view kind_name);
 
+// The same associated data, built without allocating for rooms of ordinary length.
+class FrameAad {
+ public:
+  FrameAad(std::string_view room_id, Direction direction, uint64_t seq, std::string_view kind_name);
+  std::span<const uint8_t> bytes() const { return {large_.empty() ? small_.data() : large_.data(), len_}; }
+
+ private:
+  std::array<uint8_t, 192> small_;
+  std::vector<uint8_t> large_;
+  size_t len_ = 0;
+};
+
+// Seals `buffer` in place: its first buffer.size() - 16 bytes are the plaintext, the tag goes
+// into the last 16. False when the plaintext exceeds the cipher's length limit.
+bool aead_seal_in_place(const SessionKeys& keys, Direction direction, std::string_view room_id, uint64_t seq,
+                        std::string_view kind_name, std::span<uint8_t> buffer);
+
+// Checks the tag first and decrypts into `out` (resized, its storage reused) only when it
+// verifies; `out` is untouched otherwise.
+bool aead_open_into(const SessionKeys& keys, Direction direction, std::string_view room_id, uint64_t seq,
+                    std::string_view kind_name, std::span<const uint8_t> sealed, std::vector<uint8_t>& out);
+
 // ciphertext || tag with the key of `direction`.
 Result<std::vector<uint8_t>> aead_seal(const SessionKeys& keys, Direction direction, std::string_view room_id,
                                        uint64_t seq, std::string_view kind_name, std::span<const uint8_t> plaintext);

@@ -1,10 +1,14 @@
 #include "link/secure_session.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "protocol/codec.hpp"
 #include "protocol/compression.hpp"
+#include "protocol/encoded_len.hpp"
 
 namespace qv::link {
 
@@ -12,6 +16,8 @@ namespace {
 
 constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
 
+// The order is part of the protocol and stays as it is, although the input side mostly
+// receives input_event_v2 (second here); each miss before the right name costs one tag check.
 constexpr std::array<std::string_view, 23> kTrialOrder = {
     "terminal_patch_v2",   "input_event_v2",      "render_ack_v2",         "input_ack_v2",
     "heartbeat",           "terminal_snapshot_v2", "resize_event_v2",       "resize_ack_v2",
@@ -39,39 +45,60 @@ void rekey_secure_session(SecureSession& session, std::string room_id, const Ses
 }
 
 Result<std::vector<uint8_t>> encode_secure_frame(SecureSession& session, Direction direction,
-                                                 proto::PlainMsg message, uint64_t limit) {
+                                                 const proto::PlainMsg& message, uint64_t limit) {
   const uint64_t seq = session.next_send_seq[idx(direction)];
   if (seq == kMaxSeq) return fail("sequence number overflow");
   const Nonce12 nonce = frame_nonce(direction, seq);
 
-  auto encoded = proto::encode_plain_msg(message);
-  if (!encoded) return fail(Error(encoded.error()).context("failed to encode PlainMsg"));
-  std::vector<uint8_t> payload = std::move(*encoded);
-  if (session.compression) payload = proto::compress_payload(payload, true);
+  // Compressed payloads are made first; plain ones are encoded straight into the frame.
+  std::vector<uint8_t> compressed;
+  uint64_t payload_len = 0;
+  if (session.compression) {
+    auto encoded = proto::encode_plain_msg(message);
+    if (!encoded) return fail(Error(encoded.error()).context("failed to encode PlainMsg"));
+    compressed = proto::compress_payload(*encoded, true);
+    payload_len = compressed.size();
+  } else {
+    payload_len = proto::predict_plain_msg_len(message);
+    if (payload_len == kLenFailure) {
+      return fail(Error(std::string(proto::kWriterOverflow)).context("failed to encode PlainMsg"));
+    }
+  }
 
-  const uint64_t predicted =
-      proto::predict_data_frame_len(session.room_id, direction, seq, nonce, payload.size() + kAeadTagLen);
+  const uint64_t predicted = proto::predict_data_frame_len(session.room_id, direction, seq, nonce, payload_len + kAeadTagLen);
   if (predicted > limit) return fail(fmt::format("encoded relay frame exceeds {} bytes: {}", limit, predicted));
 
-  auto sealed = aead_seal(session.keys, direction, session.room_id, seq, proto::kind_name(message), payload);
-  if (!sealed) return fail("failed to encrypt PlainMsg");
-
-  proto::DataFrame data;
-  data.room_id = session.room_id;
-  data.direction = direction;
-  data.seq = seq;
-  data.nonce = nonce;
-  data.ciphertext = std::move(*sealed);
-  // The number is spent once sealed, whatever happens to the envelope.
-  session.next_send_seq[idx(direction)] = seq + 1;
-
-  auto frame = proto::encode_outer_frame(proto::OuterFrame(std::move(data)));
-  if (!frame) return fail(Error(frame.error()).context("failed to encode secure relay frame"));
-  if (frame->size() != predicted) {
+  // The envelope up to its ciphertext: the data frame with an empty ciphertext, whose last
+  // byte (the empty array) gives way to the bin header.
+  std::vector<uint8_t> frame(predicted);
+  const uint64_t sealed_len = payload_len + kAeadTagLen;
+  proto::Writer head{std::span<uint8_t>(frame)};
+  proto::write_outer_frame(head, proto::OuterFrame(proto::DataFrame{session.room_id, direction, seq, nonce, {}}));
+  size_t at = head.failed() ? 0 : head.written() - 1;
+  proto::Writer bin{std::span<uint8_t>(frame).subspan(std::min(at, frame.size()))};
+  bin.bin_header(sealed_len);
+  at += bin.written();
+  if (head.failed() || bin.failed() || at + sealed_len != predicted) {
     return fail(fmt::format("secure relay frame length prediction mismatch: predicted {}, encoded {}", predicted,
-                            frame->size()));
+                            at + sealed_len));
   }
-  return std::move(*frame);
+  const std::span<uint8_t> sealed = std::span<uint8_t>(frame).subspan(at);
+  if (session.compression) {
+    std::memcpy(sealed.data(), compressed.data(), compressed.size());
+  } else {
+    proto::Writer body{sealed.first(payload_len)};
+    proto::write_plain_msg(body, message);
+    if (body.failed() || body.written() != payload_len) {
+      return fail(Error(std::string(proto::kWriterOverflow)).context("failed to encode PlainMsg"));
+    }
+  }
+
+  if (!aead_seal_in_place(session.keys, direction, session.room_id, seq, proto::kind_name(message), sealed)) {
+    return fail("failed to encrypt PlainMsg");
+  }
+  // The number is spent once sealed.
+  session.next_send_seq[idx(direction)] = seq + 1;
+  return frame;
 }
 
 Result<std::optional<proto::PlainMsg>> decrypt_secure_frame(const proto::OuterFrame& frame, const SessionKeys& keys) {
@@ -81,10 +108,12 @@ Result<std::optional<proto::PlainMsg>> decrypt_secure_frame(const proto::OuterFr
   if (data->nonce != frame_nonce(data->direction, data->seq)) {
     return fail("secure data nonce does not match direction and sequence");
   }
+  thread_local std::vector<uint8_t> plain;
+  // The kind is not in the envelope, so each name is tried in the protocol's fixed order; a
+  // failed try costs one tag check over the ciphertext.
   for (std::string_view kind : kTrialOrder) {
-    auto plain = aead_open(keys, data->direction, data->room_id, data->seq, kind, data->ciphertext);
-    if (!plain) continue;
-    auto payload = proto::decompress_payload(*plain);
+    if (!aead_open_into(keys, data->direction, data->room_id, data->seq, kind, data->ciphertext, plain)) continue;
+    auto payload = proto::decompress_payload(plain);
     if (!payload) return fail("failed to decompress PlainMsg payload: " + payload.error().message());
     auto msg = proto::decode_plain_msg(payload->bytes());
     if (!msg) return fail(Error(msg.error().text()).context("failed to decode PlainMsg"));

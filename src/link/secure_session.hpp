@@ -39,9 +39,10 @@ std::span<const std::string_view> kind_trial_order();
 
 // Seals `message` with the next sequence number of `direction` and encodes the envelope. A
 // message whose envelope would exceed `limit` bytes is refused before it is encrypted and does
-// not use up a sequence number.
+// not use up a sequence number. The message is encoded, sealed and framed in one buffer of
+// the predicted frame length; the caller keeps the message.
 Result<std::vector<uint8_t>> encode_secure_frame(SecureSession& session, Direction direction,
-                                                 proto::PlainMsg message, uint64_t limit = kMaxRelayFrameBytes);
+                                                 const proto::PlainMsg& message, uint64_t limit = kMaxRelayFrameBytes);
 
 // Nothing for frames that are not data frames of `receive`, and for failing frames dropped
 // before the direction's first good frame.
@@ -49,6 +50,7 @@ Result<std::optional<proto::PlainMsg>> open_secure_frame(SecureSession& session,
                                                          const proto::OuterFrame& frame);
 
 // Opens a data frame with the frame's own room id, direction and sequence, trying each kind.
+// The plaintext goes through a buffer of the calling thread that is reused from frame to frame.
 Result<std::optional<proto::PlainMsg>> decrypt_secure_frame(const proto::OuterFrame& frame, const SessionKeys& keys);
 
 }  // namespace qv::link
