@@ -22,7 +22,12 @@ proto::TerminalPatchV2 emit_patch(TerminalCore& core, std::vector<proto::PatchOp
   proto::TerminalPatchV2 p = patch_header(core, core.snapshot_id, core.state_seq, collect_patch_attrs(core));
   p.ops = std::move(ops);
   core.attrs_sent = std::max<uint64_t>(core.attrs_sent, core.attr_table.entries.size());
-  retain_patch(core, p, len);
+  // A patch too large for any replay would only empty the ring: no copy is made for it.
+  if (len > kReplayBudget) {
+    core.retained_patches.clear();
+  } else {
+    retain_patch(core, p, len);
+  }
   return p;
 }
 
@@ -81,7 +86,6 @@ DiffResult diff_screen(TerminalCore& core) {
       core.history.push_back(row);
       core.pending_scrollback.push_back(std::move(row));
     }
-    trim_core_history(core);
   }
   trim_core_history(core);
   return d;
