@@ -42,17 +42,27 @@ void BM_SealFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_SealFrame)->Apply(sizes);
 
+// What the raw anchors work on: the encoded message of a size, its associated data and nonce.
+struct RawInput {
+  RawInput(size_t n, Direction d)
+      : key(bench_keys().keys[static_cast<size_t>(d)]),
+        payload(encoded(n)),
+        aad(secure_frame_aad(kRoom, d, 1, "input_event_v2")),
+        nonce(frame_nonce(d, 1)) {}
+  Key32 key;
+  std::vector<uint8_t> payload, aad;
+  Nonce12 nonce;
+};
+
 // Anchor: the same payload sealed by libsodium into a buffer it keeps.
 void BM_RawAeadSeal(benchmark::State& state) {
-  const SessionKeys keys = bench_keys();
-  const std::vector<uint8_t> payload = encoded(static_cast<size_t>(state.range(0)));
-  const std::vector<uint8_t> aad = secure_frame_aad(kRoom, Direction::CliToApp, 1, "input_event_v2");
-  const Nonce12 nonce = frame_nonce(Direction::CliToApp, 1);
+  const RawInput in(static_cast<size_t>(state.range(0)), Direction::CliToApp);
+  const auto& [key, payload, aad, nonce] = in;
   std::vector<uint8_t> out(payload.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   for (auto _ : state) {
     unsigned long long n = 0;
     crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &n, payload.data(), payload.size(), aad.data(), aad.size(),
-                                              nullptr, nonce.data(), keys.keys[0].data());
+                                              nullptr, nonce.data(), key.data());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -81,19 +91,17 @@ BENCHMARK(BM_OpenProcessExitLastKind);
 
 // Anchor: libsodium opening the same payload once, with the right associated data.
 void BM_RawAeadOpen(benchmark::State& state) {
-  const SessionKeys keys = bench_keys();
-  const std::vector<uint8_t> payload = encoded(static_cast<size_t>(state.range(0)));
-  const std::vector<uint8_t> aad = secure_frame_aad(kRoom, Direction::AppToCli, 1, "input_event_v2");
-  const Nonce12 nonce = frame_nonce(Direction::AppToCli, 1);
+  const RawInput in(static_cast<size_t>(state.range(0)), Direction::AppToCli);
+  const auto& [key, payload, aad, nonce] = in;
   std::vector<uint8_t> sealed(payload.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   unsigned long long n = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &n, payload.data(), payload.size(), aad.data(), aad.size(),
-                                            nullptr, nonce.data(), keys.keys[1].data());
+                                            nullptr, nonce.data(), key.data());
   std::vector<uint8_t> out(payload.size());
   for (auto _ : state) {
     unsigned long long m = 0;
     int rc = crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &m, nullptr, sealed.data(), sealed.size(), aad.data(),
-                                                       aad.size(), nonce.data(), keys.keys[1].data());
+                                                       aad.size(), nonce.data(), key.data());
     benchmark::DoNotOptimize(rc);
     benchmark::ClobberMemory();
   }
