@@ -237,9 +237,7 @@ class InputTask {
     } else if (std::holds_alternative<proto::Heartbeat>(msg)) {
       offer_outbound_message(*h_.outbound, proto::Heartbeat{});
     } else if (auto* wr = std::get_if<proto::WorkspaceRequestEnvelope>(&msg)) {
-      // No workspace service in this build: the request is logged and left unanswered.
-      qv::write_log_line("INFO", fmt::format("workspace request {} op={} not served: no workspace service",
-                                              wr->request_id, proto::operation_name(wr->operation)));
+      if (h_.workspace.service) co_await start_workspace_request(h_.workspace, std::move(*wr), h_.outbound);
     }
     co_return Flow::Go;
   }

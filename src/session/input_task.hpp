@@ -22,6 +22,7 @@
 #include "session/mouse_modes.hpp"
 #include "session/output_task.hpp"
 #include "session/paired_state.hpp"
+#include "session/workspace_tasks.hpp"
 
 namespace qv::session {
 
@@ -70,6 +71,8 @@ struct InputTaskHandles {
   Sender<ReconnectRequest> reconnect_tx;
   Sender<SessionEvent> events;
   Sender<OutboundItem> outbound;
+  // Serves the app's workspace requests; without a service they are dropped.
+  WorkspaceRuntime workspace;
   std::string kind;
   std::optional<std::string> diag_kind;
   bool opencode = false;

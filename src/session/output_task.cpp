@@ -9,6 +9,7 @@
 #include "link/secure_session.hpp"
 #include "mirror/transcript.hpp"
 #include "session/diagnostics.hpp"
+#include "session/workspace_tasks.hpp"
 
 namespace qv::session {
 
@@ -461,6 +462,13 @@ asio::awaitable<Result<void>> relay_output_task(OutputConfig config, OutputTaskH
       {
         std::lock_guard lock(h.output_session->mu);
         frame = link::encode_secure_frame(h.output_session->value, proto::Direction::CliToApp, msg);
+      }
+      if (!frame) {
+        // A workspace answer too large for a frame is still answered: the app is told too_large.
+        if (auto swapped = too_large_workspace_answer(msg)) {
+          std::lock_guard lock(h.output_session->mu);
+          frame = link::encode_secure_frame(h.output_session->value, proto::Direction::CliToApp, std::move(*swapped));
+        }
       }
       if (!frame) {
         // One message that cannot be sealed (too large) is dropped; ending the task here

@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sodium.h>
 
 #include <cctype>
 #include <filesystem>
@@ -24,23 +23,10 @@
 #include "session/output_pump.hpp"
 #include "session/process_stats.hpp"
 #include "session/theme.hpp"
+#include "session/workspace_tasks.hpp"
+#include "workspace/project_paths.hpp"
 
 namespace qv::session {
-
-Result<proto::CliMetadata> resolve_cli_metadata(const qv::LaunchTarget& target) {
-  std::error_code ec;
-  std::filesystem::path root = target.project.empty() ? std::filesystem::current_path(ec) : target.project;
-  if (ec) return fail(Error(ec.message()).context("failed to read the current directory"));
-  auto canonical = std::filesystem::canonical(root, ec);
-  if (ec) canonical = root;
-  if (!std::filesystem::is_directory(canonical, ec)) return fail("project root is not a directory");
-  std::string text = canonical.string();
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::string id;
-  for (int i = 0; i < 16; ++i) id += fmt::format("{:02x}", digest[i]);
-  return proto::CliMetadata{text, id};
-}
 
 namespace {
 
@@ -238,8 +224,14 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
     }
   } join_waiter{waiter, child};
 
-  auto metadata = resolve_cli_metadata(target);
+  auto metadata =
+      workspace::resolve_cli_metadata(target.project.empty() ? std::nullopt : std::optional(target.project));
   if (!metadata) co_return fail(metadata.error());
+  auto workspace = open_workspace_runtime(*metadata);
+  if (!workspace) co_return fail(workspace.error());
+  if (opt.workspace_pool) workspace->pool = opt.workspace_pool;
+  aborted_at_end.spawn(asio::make_strand(ex), pump_workspace_events(workspace->service, outbound_tx),
+                       std::make_shared<TaskSlot>());
 
   OutputConfig oc;
   oc.process_name = target.program;
@@ -280,6 +272,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   ih.reconnect_tx = reconnect_tx;
   ih.events = events_tx;
   ih.outbound = outbound_tx;
+  ih.workspace = *workspace;
   ih.kind = target.kind;
   ih.diag_kind = sw.diag_kind;
   ih.opencode = sw.opencode;
@@ -334,6 +327,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
     }
   }
   aborted_at_end.abort_all();
+  (void)workspace->service->shells().close_all_shells();
   {
     auto until = SessionClock::now() + std::chrono::seconds(2);
     while ((!input_slot->finished() || !banner_slot->finished()) && SessionClock::now() < until)

@@ -13,6 +13,7 @@
 #include "session/input_task.hpp"
 #include "session/mode_banner.hpp"
 #include "session/output_task.hpp"
+#include "workspace/blocking_pool.hpp"
 
 namespace qv::session {
 
@@ -40,11 +41,9 @@ struct RunnerOptions {
   bool raw_mode = true;
   // Tests raise it so a slow machine cannot trip the silence rule in the middle of a test.
   std::chrono::milliseconds relay_silence = kRelaySilenceLimit;
+  // The pool workspace requests run on; none: a pool of the session's own.
+  std::shared_ptr<workspace::BlockingPool> workspace_pool;
 };
-
-// The project as the app sees it: the canonical directory and the first 16 bytes of SHA-256
-// over its text, in lower-case hex.
-Result<proto::CliMetadata> resolve_cli_metadata(const qv::LaunchTarget& target);
 
 asio::awaitable<Result<void>> run_paired_session(qv::LaunchTarget target, PairedLink link, RunnerOptions options = {});
 

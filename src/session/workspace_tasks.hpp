@@ -1,0 +1,89 @@
+#pragma once
+// The session's side of the workspace service: one task per app request, served on the blocking
+// pool with at most 16 at a time, and the pump that moves the shells' events and the queued
+// workspace events to the output task every 50 ms.
+//
+// Threading: the tasks are coroutines on the session's strands; the service runs only on pool
+// threads (requests) or between pump ticks, and guards its own state. Nothing here touches the
+// relay link: every answer goes through `outbound_items`.
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "protocol/plain_msg.hpp"
+#include "session/channels.hpp"
+#include "session/paired_state.hpp"
+#include "workspace/blocking_pool.hpp"
+#include "workspace/service.hpp"
+
+namespace qv::session {
+
+// Requests served at once; one more is answered "workspace is busy" at once.
+inline constexpr std::size_t kWorkspaceRequestSlots = 16;
+inline constexpr std::chrono::milliseconds kWorkspacePumpPeriod{50};
+
+// A counting semaphore that never waits: a request gets a slot now or not at all.
+class RequestSlots : public std::enable_shared_from_this<RequestSlots> {
+ public:
+  explicit RequestSlots(std::size_t count) : free_(count) {}
+
+  // Holds one slot until it goes.
+  class Permit {
+   public:
+    explicit Permit(std::shared_ptr<RequestSlots> slots) : slots_(std::move(slots)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&&) noexcept = default;
+    ~Permit() {
+      if (slots_) slots_->free_.fetch_add(1);
+    }
+
+   private:
+    std::shared_ptr<RequestSlots> slots_;
+  };
+
+  std::optional<Permit> try_acquire();
+
+ private:
+  std::atomic<std::size_t> free_;
+};
+
+// What the session keeps of the workspace: the service of its project, the pool its requests
+// run on, and their slots.
+struct WorkspaceRuntime {
+  std::shared_ptr<workspace::WorkspaceService> service;
+  std::shared_ptr<workspace::BlockingPool> pool;
+  std::shared_ptr<RequestSlots> slots;
+};
+
+// The service of the metadata's project (shells on), a pool and 16 slots; fails as the
+// workspace configuration does.
+Result<WorkspaceRuntime> open_workspace_runtime(const proto::CliMetadata& metadata);
+
+// "workspace_request op={} elapsed_ms={} response_bytes={} error_code={}".
+std::string log_workspace_request(std::string_view op, std::chrono::nanoseconds elapsed, std::uint64_t response_bytes,
+                                  std::optional<proto::WorkspaceErrorCode> error);
+
+// The input task's part: with a free slot, starts a request task and returns at once; without
+// one, answers "workspace is busy", waiting for room in `outbound`.
+asio::awaitable<void> start_workspace_request(const WorkspaceRuntime& workspace, proto::WorkspaceRequestEnvelope request,
+                                              Sender<OutboundItem> outbound);
+
+// Moves shell events, then queued workspace events, to the output task every 50 ms; ends once
+// the output task has gone.
+asio::awaitable<Result<void>> pump_workspace_events(std::shared_ptr<workspace::WorkspaceService> service,
+                                                    Sender<OutboundItem> outbound);
+
+// A workspace_response too large to be sealed, answered instead with `too_large` "workspace
+// response is too large" for the same request; nothing for every other message.
+std::optional<proto::PlainMsg> too_large_workspace_answer(const proto::PlainMsg& message);
+
+mirror::WorkspaceShellEvent to_mirror_shell_event(workspace::ShellEvent event);
+
+}  // namespace qv::session

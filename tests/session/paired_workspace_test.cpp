@@ -1,0 +1,98 @@
+// The app's workspace requests through a whole paired session over the loopback relay: answers
+// round-trip, a seventeenth request while sixteen are served is answered busy at once, and an
+// answer too large for one frame reaches the app as too_large instead of being lost.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+
+#include "session/relay_harness.hpp"
+#include "session/workspace_tasks.hpp"
+#include "support/fs.hpp"
+
+namespace qv::session {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::PlainMsg;
+
+// The answer to `request_id` among what the app received, if it came.
+const proto::WorkspaceResponseEnvelope* answer(const std::vector<PlainMsg>& received, const std::string& request_id) {
+  for (const auto& m : received)
+    if (auto* r = std::get_if<proto::WorkspaceResponseEnvelope>(&m); r && r->request_id == request_id) return r;
+  return nullptr;
+}
+
+proto::WorkspaceRequestEnvelope request(std::string id, const std::string& project_id, proto::WorkspaceRequest op) {
+  return {std::move(id), project_id, ~0ULL, std::nullopt, std::move(op)};
+}
+
+TEST(PairedWorkspace, RequestsOverTheLoopbackRelay) {
+  qv::testing::TempDir project;
+  qv::testing::write_file(project / "docs/guide.md", "# Guide");
+  std::string image(1048576, '\0');  // incompressible, so no frame can carry it whole
+  std::mt19937 rng(7);
+  for (auto& c : image) c = static_cast<char>(rng());
+  qv::testing::write_file(project / "photo.png", image);
+
+  // One pool thread, which the test can hold, so requests wait in the pool with their slots taken.
+  auto pool = std::make_shared<workspace::BlockingPool>(1);
+  RunnerOptions options;
+  options.workspace_pool = pool;
+  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
+  s.send(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery}});
+  s.send(proto::ResumeV2{});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
+  const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
+
+  s.send(request("list", project_id, proto::req::ListDirectory{"", 0, 100}));
+  s.send(request("read", project_id, proto::req::ReadFile{"docs/guide.md", 1000, proto::ImageVariant::Thumbnail}));
+  s.send(request("image", project_id, proto::req::ReadFile{"photo.png", 4000000, proto::ImageVariant::Original}));
+  ASSERT_TRUE(s.read_until([&] { return answer(s.received, "image") && answer(s.received, "read") && answer(s.received, "list"); },
+                           "the answers to list, read and image"));
+  auto& listed = std::get<proto::WorkspaceResponse>(answer(s.received, "list")->result);
+  std::vector<std::string> names;
+  for (const auto& e : std::get<proto::DirectoryPage>(listed).entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"docs", "photo.png"}));
+  auto& read = std::get<proto::WorkspaceResponse>(answer(s.received, "read")->result);
+  EXPECT_EQ(std::get<proto::TextPreview>(std::get<proto::FilePreview>(read)),
+            (proto::TextPreview{"docs/guide.md", "markdown", "# Guide", false}));
+  const auto* too_large = answer(s.received, "image");
+  EXPECT_EQ(too_large->project_id, project_id);
+  EXPECT_EQ(std::get<proto::WorkspaceError>(too_large->result),
+            (proto::WorkspaceError{proto::WorkspaceErrorCode::TooLarge, "workspace response is too large", false}));
+
+  // Sixteen requests wait behind the held pool thread; the seventeenth finds no slot.
+  std::promise<void> release;
+  pool->submit([held = release.get_future().share()] { held.wait_for(60s); });
+  for (int i = 1; i <= 17; ++i) s.send(request("r" + std::to_string(i), project_id, proto::req::Capabilities{}));
+  ASSERT_TRUE(s.read_until([&] { return answer(s.received, "r17") != nullptr; }, "the busy answer"));
+  for (int i = 1; i <= 16; ++i) EXPECT_EQ(answer(s.received, "r" + std::to_string(i)), nullptr) << "r" << i;
+  EXPECT_EQ(std::get<proto::WorkspaceError>(answer(s.received, "r17")->result),
+            (proto::WorkspaceError{proto::WorkspaceErrorCode::Busy, "workspace is busy", true}));
+  release.set_value();
+  ASSERT_TRUE(s.read_until(
+      [&] {
+        for (int i = 1; i <= 16; ++i)
+          if (!answer(s.received, "r" + std::to_string(i))) return false;
+        return true;
+      },
+      "the sixteen held answers"));
+  EXPECT_TRUE(std::holds_alternative<proto::WorkspaceResponse>(answer(s.received, "r16")->result));
+
+  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+  auto result = s.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+}
+
+TEST(PairedWorkspace, RequestLogLine) {
+  EXPECT_EQ(log_workspace_request("read_file", 1234567us, 512, std::nullopt),
+            "workspace_request op=read_file elapsed_ms=1234 response_bytes=512 error_code=none");
+  EXPECT_EQ(log_workspace_request("git_status", 0ns, 90, proto::WorkspaceErrorCode::Busy),
+            "workspace_request op=git_status elapsed_ms=0 response_bytes=90 error_code=busy");
+}
+
+}  // namespace
+}  // namespace qv::session
