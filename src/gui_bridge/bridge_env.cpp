@@ -55,7 +55,7 @@ std::optional<std::uint16_t> parse_gui_u16(std::string_view token) {
 std::optional<std::uint16_t> read_gui_env_u16(std::string_view name, const Env& env) {
   auto v = read_unicode_var(name, env);
   if (!v) return std::nullopt;
-  return parse_gui_u16(trim_unicode_space(*v));
+  return parse_gui_u16(trim_unicode_white_space(*v));
 }
 
 std::optional<GuiSize> read_gui_env_size(const Env& env) {
