@@ -63,6 +63,28 @@ std::optional<Utf8Fault> check_utf8(std::string_view sv) {
   return std::nullopt;
 }
 
+Utf8Unit utf8_unit_at(std::string_view sv, size_t i) {
+  auto s = reinterpret_cast<const unsigned char*>(sv.data());
+  Step st = step_at(s, sv.size(), i);
+  if (!st.ok) return {st.len == 0 ? sv.size() - i : st.len, false};
+  auto tail = [&](size_t k) { return static_cast<char32_t>(s[i + k] & 0x3f); };
+  char32_t cp = s[i];
+  switch (st.len) {
+    case 2:
+      cp = ((cp & 0x1f) << 6) | tail(1);
+      break;
+    case 3:
+      cp = ((cp & 0x0f) << 12) | (tail(1) << 6) | tail(2);
+      break;
+    case 4:
+      cp = ((cp & 0x07) << 18) | (tail(1) << 12) | (tail(2) << 6) | tail(3);
+      break;
+    default:
+      break;
+  }
+  return {st.len, true, cp};
+}
+
 std::string to_utf8_lossy(std::string_view sv) {
   if (is_valid_utf8(sv)) return std::string(sv);
   auto s = reinterpret_cast<const unsigned char*>(sv.data());
@@ -137,6 +159,10 @@ std::string_view trim_unicode_white_space(std::string_view s) {
     if (!is_unicode_white_space(ch->first)) break;
     s.remove_prefix(ch->second);
   }
+  return trim_end_unicode_white_space(s);
+}
+
+std::string_view trim_end_unicode_white_space(std::string_view s) {
   // From the back: the last scalar value starts at the last byte that is not a continuation.
   while (!s.empty()) {
     const size_t i = last_utf8_char_start(s);

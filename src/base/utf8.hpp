@@ -19,6 +19,15 @@ struct Utf8Fault {
 std::optional<Utf8Fault> check_utf8(std::string_view s);
 inline bool is_valid_utf8(std::string_view s) { return !check_utf8(s).has_value(); }
 
+// The unit at s[i] (i < s.size()): one valid character, or one maximal invalid sequence (what
+// to_utf8_lossy turns into one U+FFFD; a cut-off sequence at the end runs to the end).
+struct Utf8Unit {
+  size_t len = 0;
+  bool valid = false;
+  char32_t code_point = 0xFFFD;  // of a valid unit
+};
+Utf8Unit utf8_unit_at(std::string_view s, size_t i);
+
 // Replaces each maximal invalid sequence with U+FFFD; valid input comes back unchanged.
 std::string to_utf8_lossy(std::string_view s);
 
@@ -39,5 +48,7 @@ inline bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 
 bool is_unicode_white_space(char32_t c);
 // `s` without White_Space characters at either end.
 std::string_view trim_unicode_white_space(std::string_view s);
+// `s` without White_Space characters at its end.
+std::string_view trim_end_unicode_white_space(std::string_view s);
 
 }  // namespace qv

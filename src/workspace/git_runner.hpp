@@ -1,19 +1,106 @@
 #pragma once
-// The git part of one workspace service: the project it runs git in. The git runner and the git
-// operations are not built yet; every git operation answers `unsupported`.
+// Running `git` for the workspace: one process per call, in the project root, fed and drained
+// through pipes, bounded in time (120 s) and output (2 MiB per stream), stopped when the request
+// is cancelled; plus the helpers the git operations share.
+//
+// Threading: every call blocks the calling thread (a pool thread serving one request) until git
+// has ended or been stopped. The runner keeps no state between calls; the request's cancel flag
+// is read through cancel_requested() on the calling thread.
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "workspace/errors.hpp"
 
 namespace qv::workspace {
 
+// Bytes kept of each output stream; more fails the run, whatever git's exit code.
+inline constexpr size_t kGitOutputLimit = 2097152;
+// A failure text longer than this is cut to 4093 bytes plus "…".
+inline constexpr size_t kGitFailureMessageLimit = 4096;
+
+struct GitTimings {
+  std::chrono::milliseconds time_limit{120000};  // from the readers' start
+  std::chrono::milliseconds tick{20};            // between checks for an exit or a cancel
+  std::chrono::milliseconds join_wait{5000};     // for the output readers once git has gone
+};
+
+// The git part of one workspace service: the project it runs git in.
 class GitRunner {
  public:
   GitRunner(std::string root, std::string project_id) : root_(std::move(root)), project_id_(std::move(project_id)) {}
   const std::string& root() const { return root_; }
   const std::string& project_id() const { return project_id_; }
+  const GitTimings& timings() const { return timings_; }
+  void set_timings(GitTimings timings) { timings_ = timings; }
 
  private:
   std::string root_;
   std::string project_id_;
+  GitTimings timings_;
 };
+
+// One git process: arguments given element by element (no shell), run in `root`.
+struct GitProcess {
+  std::string root;
+  std::vector<std::string> args;
+  // GIT_LITERAL_PATHSPECS=1: the request's paths name files, never pathspec magic or globs.
+  bool literal_pathspecs = false;
+  GitTimings timings;
+};
+
+struct GitOutput {
+  std::string out;
+  std::string err;
+  uint32_t exit_code = 0;  // 0: success
+};
+
+GitProcess git_process(const GitRunner& runner, std::vector<std::string> args);
+
+// The environment git runs with: ours, without the variables that would point git at another
+// repository or index, with prompts off and the C locale.
+std::vector<std::string> git_environment(bool literal_pathspecs);
+
+// Runs git to its end. `input` (even empty) is written to its standard input, which is otherwise
+// the null device. A non-zero exit is not an error here.
+WsResult<GitOutput> run_git(const GitProcess& process, const std::optional<std::string>& input = std::nullopt);
+
+// run_git without input, in the runner's project.
+WsResult<GitOutput> git_command(const GitRunner& runner, std::vector<std::string> args);
+
+// Nothing for exit 0; otherwise a `conflict` error with git's cleaned, redacted and shortened
+// standard error ("Git command failed" when nothing is left of it).
+std::optional<WorkspaceError> git_failure_error(const GitOutput& output);
+// The failure text alone, for tests and callers that word their own error.
+std::string git_failure_message(std::string_view stderr_bytes);
+
+// git_command, then git_failure_error; the standard output as text (invalid UTF-8 replaced).
+WsResult<std::string> run_git_checked(const GitRunner& runner, std::vector<std::string> args);
+
+// "current project is not a Git repository" unless `git rev-parse --git-dir` succeeds.
+WsResult<void> ensure_git_repository(const GitRunner& runner);
+
+// The object id `revision` names, or nothing (errors included).
+std::optional<std::string> resolve_revision(const GitRunner& runner, std::string_view revision);
+
+// The canonical top-level directory of the repository.
+WsResult<std::string> repository_toplevel(const GitRunner& runner);
+
+// Refuses `operation` (it would affect the whole repository) in a project below the top level.
+WsResult<void> require_repository_root(const GitRunner& runner, std::string_view operation);
+
+// A path as git prints it (relative to `toplevel`) as a project-relative "/" path.
+WsResult<std::string> project_relative_git_path(std::string_view root, std::string_view toplevel,
+                                                std::string_view git_path);
+
+// (before the first TAB, after it) for every line holding a TAB.
+std::vector<std::pair<std::string, std::string>> split_tab_pairs(std::string_view text);
+
+// An unsigned decimal with an optional leading "+", as git's counters and the cursors are read.
+std::optional<uint64_t> parse_decimal_u64(std::string_view text);
 
 }  // namespace qv::workspace

@@ -16,12 +16,6 @@ proto::WorkspaceResult not_supported(const proto::WorkspaceRequest& op) {
 #define QV_UNSUPPORTED(Op) \
   proto::WorkspaceResult serve_op(WorkspaceService&, proto::req::Op&& a) { return not_supported(std::move(a)); }
 
-QV_UNSUPPORTED(GitSummary)
-QV_UNSUPPORTED(GitStatus)
-QV_UNSUPPORTED(GitDiff)
-QV_UNSUPPORTED(GitHistory)
-QV_UNSUPPORTED(GitCommitDetail)
-QV_UNSUPPORTED(GitListRefs)
 QV_UNSUPPORTED(GitStage)
 QV_UNSUPPORTED(GitUnstage)
 QV_UNSUPPORTED(GitDiscard)

@@ -65,9 +65,9 @@ TEST(WorkspaceDispatch, ShellSynchronizationIsRefusedAndUnbuiltOperationsAreUnsu
   EXPECT_EQ(std::get<proto::WorkspaceError>(s.serve(proto::req::ShellInput{"shell-1", 1, {'x'}})), sync);
   EXPECT_EQ(std::get<proto::WorkspaceError>(s.serve(proto::req::ShellResize{"shell-1", 80, 24})), sync);
   EXPECT_EQ(std::get<proto::WorkspaceError>(s.serve(proto::req::ShellSnapshot{"shell-1", 0})), sync);
-  auto git = std::get<proto::WorkspaceError>(s.serve(proto::req::GitStatus{}));
+  auto git = std::get<proto::WorkspaceError>(s.serve(proto::req::GitStage{{"a.txt"}}));
   EXPECT_EQ(git.code, proto::WorkspaceErrorCode::Unsupported);
-  EXPECT_EQ(git.message, "operation git_status is not supported");
+  EXPECT_EQ(git.message, "operation git_stage is not supported");
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+// The read-only git operations: status and summary of the project's changes, diffs in pages,
+// history, one commit's detail and the refs. None takes the git write lock; each runs its git
+// processes one after the other on the calling (pool) thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/workspace_request.hpp"
+#include "protocol/workspace_response.hpp"
+#include "workspace/errors.hpp"
+#include "workspace/git_runner.hpp"
+
+namespace qv::workspace {
+
+// A diff page holds at most this many bytes.
+inline constexpr uint32_t kGitDiffPageLimit = 786432;
+// A history page holds at most this many commits.
+inline constexpr uint16_t kGitHistoryPageLimit = 20;
+
+WsResult<proto::GitStatus> handle_git_status(const GitRunner& git);
+WsResult<proto::GitSummary> handle_git_summary(const GitRunner& git);
+
+WsResult<proto::ContentPage> handle_git_diff(const GitRunner& git, const proto::GitDiffTarget& target,
+                                             const std::optional<std::string>& cursor, uint32_t max_bytes);
+WsResult<proto::GitHistoryPage> handle_git_history(const GitRunner& git, std::string_view query,
+                                                   std::string_view author, std::string_view reference,
+                                                   const std::optional<std::string>& cursor, uint16_t limit);
+WsResult<proto::GitCommitDetail> handle_git_commit_detail(const GitRunner& git, std::string_view oid,
+                                                          const std::optional<std::string>& cursor,
+                                                          uint32_t max_bytes);
+WsResult<std::vector<proto::GitRef>> handle_git_list_refs(const GitRunner& git);
+
+// The window of `output` a diff cursor and page size select. Pages are whole UTF-8: a page end
+// inside a character moves back to its start; where that would leave the page empty before the
+// end (output that is not UTF-8 there), the page is the repaired text of at least one character.
+proto::ContentPage git_output_page(std::string_view output, const std::optional<std::string>& cursor,
+                                   uint32_t max_bytes);
+
+std::optional<proto::GitHistoryItem> parse_history_record(std::string_view record);
+std::optional<proto::GitChange> parse_name_status_line(std::string_view line);
+std::optional<proto::GitRef> parse_ref_line(std::string_view line, std::string_view current_branch);
+
+// The status word of one column letter of git's short format.
+std::string_view git_status_word(char letter);
+
+}  // namespace qv::workspace
