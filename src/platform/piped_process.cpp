@@ -1,14 +1,13 @@
 #include "platform/piped_process.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include "platform/fd.hpp"
@@ -27,69 +26,52 @@ ProcessError os_failure(ProcessError::Stage stage, int err, const std::string& w
   return ProcessError{stage, err, Error(what + ": " + std::strerror(err))};
 }
 
-// Drains one pipe on a thread of its own. The thread owns the descriptor and the shared state, so
-// it may outlive the drain when a grandchild keeps the pipe open.
-class PipeDrain {
- public:
-  PipeDrain(Fd fd, std::size_t cap) : shared_(std::make_shared<Shared>()) {
-    thread_ = std::thread([s = shared_, fd = std::move(fd), cap]() mutable { run(*s, std::move(fd), cap); });
-  }
-  PipeDrain(const PipeDrain&) = delete;
-  PipeDrain& operator=(const PipeDrain&) = delete;
-  ~PipeDrain() {
-    if (thread_.joinable()) thread_.detach();
-  }
+// Reads per wake-up and stream, so a fast writer cannot keep the watch from its other checks.
+constexpr int kReadsPerWake = 16;
 
-  bool exceeded() const { return shared_->exceeded.load(std::memory_order_relaxed); }
+// One piped output stream, drained by the watch loop itself: no thread per stream.
+struct OutputStream {
+  Fd fd;
+  std::size_t cap = 0;
+  CapturedStream got;
 
-  // The stream once it ended, or nothing when it is still open at `deadline` (the thread is
-  // then left to finish on its own and its result dropped).
-  std::optional<CapturedStream> join_until(Clock::time_point deadline) {
-    std::unique_lock lock(shared_->mu);
-    if (!shared_->cv.wait_until(lock, deadline, [&] { return shared_->done; })) return std::nullopt;
-    lock.unlock();
-    if (thread_.joinable()) thread_.join();
-    return std::move(shared_->result);
-  }
+  bool open() const { return fd.valid(); }
 
- private:
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    CapturedStream result;
-    std::atomic<bool> exceeded{false};
-  };
-
-  static void run(Shared& s, Fd fd, std::size_t cap) {
-    CapturedStream got;
+  // Reads what is there without blocking; the stream closes at its end or on a read error.
+  void drain() {
     char buf[kReadChunk];
-    for (;;) {
+    for (int i = 0; i < kReadsPerWake && fd.valid(); ++i) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         if (errno != EPIPE) got.read_error = errno;
-        break;
+        fd.reset();
+        return;
       }
-      if (n == 0) break;
+      if (n == 0) {
+        fd.reset();
+        return;
+      }
       std::size_t room = cap - got.bytes.size();
-      auto take = std::min(room, static_cast<std::size_t>(n));
-      got.bytes.append(buf, take);
-      if (static_cast<std::size_t>(n) > room && !got.exceeded) {
-        got.exceeded = true;
-        s.exceeded.store(true, std::memory_order_relaxed);
-      }
+      got.bytes.append(buf, std::min(room, static_cast<std::size_t>(n)));
+      if (static_cast<std::size_t>(n) > room) got.exceeded = true;
     }
-    fd.reset();
-    std::lock_guard lock(s.mu);
-    s.result = std::move(got);
-    s.done = true;
-    s.cv.notify_all();
   }
-
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
 };
+
+// A stream still held open after the child has gone (a grandchild has it) is drained to its end
+// on a thread of its own, so that writer never blocks on a full pipe; what it reads is dropped.
+void abandon(Fd fd) {
+  std::thread([fd = std::move(fd)]() mutable {
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    char buf[kReadChunk];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR)) return;
+    }
+  }).detach();
+}
 
 struct Pipe {
   Fd read, write;
@@ -199,21 +181,56 @@ Result<PipedRun, ProcessError> run_piped(const SpawnRequest& req, const PipedRun
   ChildProcess child = *spawned;
   for (auto& fd : st.child_side) fd.reset();  // our copies would keep the pipes open
 
-  std::optional<PipeDrain> out, err;
-  try {
-    if (st.out.valid()) out.emplace(std::move(st.out), options.stdout_cap);
-    if (st.err.valid()) err.emplace(std::move(st.err), options.stderr_cap);
-  } catch (const std::system_error& e) {
-    (void)child.stop(options.stop_grace);
-    return fail(os_failure(ProcessError::Stage::Output, e.code().value(), "start output reader"));
+  std::optional<OutputStream> out, err;
+  for (auto [fd, cap, stream] : {std::tuple{&st.out, options.stdout_cap, &out}, std::tuple{&st.err, options.stderr_cap, &err}}) {
+    if (!fd->valid()) continue;
+    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+    stream->emplace(OutputStream{std::move(*fd), cap, {}});
   }
+  auto exceeded = [&] { return (out && out->got.exceeded) || (err && err->got.exceeded); };
+
+  // Waits up to `timeout` for output (and, when asked, for the child's exit or room on stdin),
+  // reading what arrives. Returns the poll's errno, 0 when fine.
+  InputFeeder input(std::move(st.input), options.input ? std::string_view(*options.input) : std::string_view());
+  bool input_failed = false;
+  int input_errno = 0;
+  auto wait_and_drain = [&](std::chrono::milliseconds timeout, bool watch_child) -> int {
+    pollfd fds[4] = {{watch_child ? child.exit_fd() : -1, POLLIN, 0},
+                     {watch_child && input.pending() ? input.fd() : -1, POLLOUT, 0},
+                     {out && out->open() ? out->fd.get() : -1, POLLIN, 0},
+                     {err && err->open() ? err->fd.get() : -1, POLLIN, 0}};
+    int n = ::poll(fds, 4, static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
+    if (n < 0) return errno == EINTR ? 0 : errno;
+    if (n == 0) return 0;
+    if ((fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      if (int e = input.feed(); e != 0) {
+        input_failed = true;
+        input_errno = e;
+      }
+    }
+    if (fds[2].revents != 0) out->drain();
+    if (fds[3].revents != 0) err->drain();
+    return 0;
+  };
 
   PipedRun run;
+  // After the child has gone, the streams get one shared `join_wait` to reach their end.
   auto collect = [&](const ExitStatus& status) {
     run.status = status;
     auto join_deadline = Clock::now() + options.join_wait;
-    if (out) run.out = out->join_until(join_deadline);
-    if (err) run.err = err->join_until(join_deadline);
+    while ((out && out->open()) || (err && err->open())) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(join_deadline - Clock::now());
+      if (left.count() <= 0) break;
+      (void)wait_and_drain(left, false);
+    }
+    for (auto [stream, slot] : {std::pair{&out, &run.out}, std::pair{&err, &run.err}}) {
+      if (!*stream) continue;
+      if ((*stream)->open()) {
+        abandon(std::move((*stream)->fd));
+      } else {
+        *slot = std::move((*stream)->got);
+      }
+    }
   };
   auto stop = [&](PipedRun::End why) -> Result<PipedRun, ProcessError> {
     auto status = child.stop(options.stop_grace);
@@ -222,36 +239,26 @@ Result<PipedRun, ProcessError> run_piped(const SpawnRequest& req, const PipedRun
     collect(*status);
     return std::move(run);
   };
+  auto input_error = [&](int e) -> Result<PipedRun, ProcessError> {
+    (void)stop(PipedRun::End::Exited);
+    return fail(os_failure(ProcessError::Stage::Input, e, "write to the child's standard input"));
+  };
 
-  InputFeeder input(std::move(st.input), options.input ? std::string_view(*options.input) : std::string_view());
   const auto deadline = options.time_limit ? std::optional(Clock::now() + *options.time_limit) : std::nullopt;
   for (;;) {
     bool ended = child.wait_exit_for(std::chrono::milliseconds(0));
     // A child that ended before taking all its input gets one more write: EPIPE, unless a
     // grandchild still reads.
-    if (int e = input.pending() && ended ? input.feed() : 0; e != 0) {
-      (void)stop(PipedRun::End::Exited);
-      return fail(os_failure(ProcessError::Stage::Input, e, "write to the child's standard input"));
-    }
+    if (int e = input.pending() && ended ? input.feed() : 0; e != 0) return input_error(e);
     if (ended) break;
     if (options.cancelled && options.cancelled()) return stop(PipedRun::End::Cancelled);
     if (deadline && Clock::now() >= *deadline) return stop(PipedRun::End::TimedOut);
-    if (options.stop_past_cap && ((out && out->exceeded()) || (err && err->exceeded()))) {
-      return stop(PipedRun::End::OverCap);
-    }
-    pollfd fds[2] = {{child.exit_fd(), POLLIN, 0}, {input.pending() ? input.fd() : -1, POLLOUT, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(options.tick.count()));
-    if (n < 0 && errno != EINTR) {
-      int e = errno;
+    if (options.stop_past_cap && exceeded()) return stop(PipedRun::End::OverCap);
+    if (int e = wait_and_drain(options.tick, true); e != 0) {
       (void)stop(PipedRun::End::Exited);
       return fail(os_failure(ProcessError::Stage::Wait, e, "poll"));
     }
-    if (n > 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-      if (int e = input.feed(); e != 0) {
-        (void)stop(PipedRun::End::Exited);
-        return fail(os_failure(ProcessError::Stage::Input, e, "write to the child's standard input"));
-      }
-    }
+    if (input_failed) return input_error(input_errno);
   }
   auto status = child.wait();
   if (!status) return fail(ProcessError{ProcessError::Stage::Wait, 0, std::move(status).error()});

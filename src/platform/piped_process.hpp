@@ -9,16 +9,17 @@
 //   /dev/null unless `input` is given, no descriptor but 0..2 inherited. Start failures return at
 //   once as ProcessError: ENOENT (not found), EACCES (may not run), EINVAL (a NUL byte, refused
 //   before anything starts).
-// - stdout and stderr are drained together, one thread each, keeping at most their cap and reading
-//   past it so the child never stalls on a full pipe; `stop_past_cap` stops the child instead.
+// - stdout and stderr are drained together by the watch loop (no thread per stream), keeping at
+//   most their cap and reading past it so the child never stalls on a full pipe; `stop_past_cap`
+//   stops the child instead.
 // - `input` is fed while the watch runs (a child that writes before it reads cannot deadlock us),
 //   then stdin is closed. A failed write stops and reaps the child before the Input error returns.
 // - The watch polls the child's pidfd for up to `tick`: an exit is seen at once, a cancellation or
 //   the time limit within one tick. Per tick: ended wins over cancelled, cancelled over timed out,
 //   timed out over an exceeded cap.
 // - Stop = SIGTERM to the group, up to `stop_grace`, then SIGKILL, then waitpid.
-// - After the end the two readers share one `join_wait`; a stream still open then (a grandchild
-//   holds it) comes back empty-handed and its thread is left to finish on its own.
+// - After the end the two streams share one `join_wait`; a stream still open then (a grandchild
+//   holds it) comes back empty-handed and is drained to its end, unread, by a thread of its own.
 // - SIGPIPE is ignored process-wide from the first run: a gone reader gives EPIPE.
 // Threading: blocks the calling thread until the child is gone; call it from a worker thread,
 // never from an event loop. Runs are independent of each other.
