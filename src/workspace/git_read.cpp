@@ -333,7 +333,10 @@ WsResult<proto::GitCommitDetail> handle_git_commit_detail(const GitRunner& git, 
   if (!item) return fail(invalid_request_error("invalid commit detail"));
   auto body = run_git_checked(git, {"show", "-s", "--pretty=format:%B", id});
   if (!body) return fail(std::move(body).error());
-  auto names = run_git_checked(git, {"diff-tree", "--no-commit-id", "--name-status", "-r", id, "--", "."});
+  // --root: a root commit lists what it added, as its diff page shows it; other commits are
+  // unaffected.
+  auto names =
+      run_git_checked(git, {"diff-tree", "--no-commit-id", "--name-status", "-r", "--root", id, "--", "."});
   if (!names) return fail(std::move(names).error());
   proto::GitCommitDetail detail;
   detail.item = std::move(*item);
