@@ -138,6 +138,33 @@ Result<void> PtyWriter::write_all(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+Result<bool> PtyWriter::write_all_unless(std::span<const std::uint8_t> bytes, const WakeEvent& stop) {
+  if (!fd_.valid()) return fail("pty writer closed");
+  int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0) return fail(errno_error("fcntl pty writer", errno));
+  if (!(flags & O_NONBLOCK) && ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(errno_error("fcntl pty writer", errno));
+  while (!bytes.empty()) {
+    pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error("poll pty writer", errno));
+    }
+    if (fds[1].revents & POLLIN) return false;
+    // No holder of the child's side is left: nothing will ever read this input, and once the
+    // buffer is full a write would only say "try again" for ever.
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return fail(errno_error("write pty", EIO));
+    if (!(fds[0].revents & POLLOUT)) continue;
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(errno_error("write pty", errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 Result<void> PtyWriter::write_all(std::string_view bytes) {
   return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }

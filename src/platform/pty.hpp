@@ -6,8 +6,9 @@
 #include <span>
 #include <string>
 
-#include "platform/fd.hpp"
 #include "base/result.hpp"
+#include "platform/event.hpp"
+#include "platform/fd.hpp"
 
 namespace qv::platform {
 
@@ -43,6 +44,10 @@ class PtyWriter {
   Result<void> write_all(std::string_view bytes);
   // Writes go straight to the terminal; kept so callers can say what they mean.
   Result<void> flush() { return {}; }
+  // Writes all of `bytes` without ever blocking in write(2): it waits for room with poll and
+  // gives up as soon as `stop` is signalled. False when stopped first. Switches the descriptor
+  // to non-blocking mode, which the master and its reader share (both cope with it).
+  Result<bool> write_all_unless(std::span<const std::uint8_t> bytes, const WakeEvent& stop);
   int fd() const { return fd_.get(); }
 
  private:

@@ -31,7 +31,7 @@ WorkspaceService::WorkspaceService(WorkspaceConfig config, uint8_t shell_switch,
     : config_(config),
       files_{config.root, config.project_id},
       git_(config.root, config.project_id),
-      shells_(config.root),
+      shells_(config.root, options.shells),
       shell_enabled_(shell_switch != 0),
       options_(std::move(options)) {
   if (!options_.clock.monotonic) options_.clock.monotonic = [] { return std::chrono::steady_clock::now(); };

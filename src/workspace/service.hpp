@@ -53,6 +53,8 @@ struct WorkspaceServiceOptions {
   WorkspaceClock clock;
   // What serves an operation once the lifecycle admits it; none: dispatch_workspace_op.
   DispatchFn dispatch;
+  // How the shells start; none: from this process's environment.
+  ShellOptions shells = {};
 };
 
 class WorkspaceService {
