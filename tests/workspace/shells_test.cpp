@@ -223,7 +223,8 @@ TEST_F(Shells, OutputComesInOrderAndTheLastChunksComeWithTheExit) {
   Poller p(shells_);
   ASSERT_TRUE(p.ready());
   ASSERT_TRUE(shells_.write_live_shell_input(bytes_of("echo hi\r")).ok());
-  ASSERT_TRUE(p.until([&] { return p.saw("\r\nhi\r\n"); }, "hi"));
+  // The next prompt too: input typed before it is echoed before it.
+  ASSERT_TRUE(p.until([&] { return p.saw("\r\nhi\r\n$ "); }, "hi and the next prompt"));
   ASSERT_TRUE(std::holds_alternative<shell_event::Started>(p.events.front()));
   EXPECT_EQ(std::get<shell_event::Started>(p.events.front()).descriptor.shell_id, id);
 

@@ -1,7 +1,11 @@
 // quorvane-probe workspace: one workspace service for a project, serving requests given as the
-// hex of workspace_request messages, in order, on this thread.
+// hex of workspace_request messages, in order, on this thread; its shells are polled, typed into
+// and resized as the session would.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -42,15 +46,82 @@ void print_shell_event(std::ostream& out, const workspace::ShellEvent& event) {
       event);
 }
 
-// One poll; while a shell is live and nothing has come yet, polls again for up to 2 s.
-void print_shells(std::ostream& out, workspace::ShellManager& shells) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  auto events = shells.poll_shell_events();
-  while (events.empty() && shells.find_live_shell_id() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    events = shells.poll_shell_events();
+using Clock = std::chrono::steady_clock;
+// How long the waiting shell commands wait before they give up.
+constexpr std::chrono::seconds kShellWait{10};
+constexpr std::chrono::milliseconds kShellPollPause{10};
+
+// Output chunks printed so far, per shell.
+std::map<std::string, uint64_t> printed_chunks;
+
+void print_events(std::ostream& out, const std::vector<workspace::ShellEvent>& events) {
+  for (const auto& e : events) {
+    if (auto* o = std::get_if<workspace::shell_event::Output>(&e)) ++printed_chunks[o->shell_id];
+    print_shell_event(out, e);
   }
-  for (const auto& e : events) print_shell_event(out, e);
+}
+
+// Waits without polling until `done`; false after kShellWait.
+bool wait_unpolled(const std::function<bool()>& done) {
+  for (auto until = Clock::now() + kShellWait; !done(); std::this_thread::sleep_for(kShellPollPause)) {
+    if (Clock::now() >= until) return false;
+  }
+  return true;
+}
+
+// shells: one poll; while a shell is live and nothing has come yet, polls again for up to 2 s.
+// shells until HEX: polls until the output of these polls holds the bytes or a shell exits.
+// shells ended: waits, without polling, until no shell is live.
+// shells held: waits, without polling, until the live shell's reader holds a full queue (it has
+// read a chunk more than the queue takes since the last printed one).
+void shells_command(std::ostream& out, workspace::ShellManager& shells, const std::vector<std::string>& w) {
+  const std::string mode = w.size() > 1 ? w[1] : "";
+  if (mode.empty()) {
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    auto events = shells.poll_shell_events();
+    while (events.empty() && shells.find_live_shell_id() && Clock::now() < until) {
+      std::this_thread::sleep_for(kShellPollPause);
+      events = shells.poll_shell_events();
+    }
+    print_events(out, events);
+  } else if (mode == "until") {
+    const auto want = hex_arg(w, 2);
+    const auto until = Clock::now() + kShellWait;
+    std::vector<uint8_t> seen;
+    for (;;) {
+      auto events = shells.poll_shell_events();
+      bool exited = false;
+      for (const auto& e : events) {
+        if (auto* o = std::get_if<workspace::shell_event::Output>(&e)) seen.insert(seen.end(), o->bytes.begin(), o->bytes.end());
+        exited = exited || std::holds_alternative<workspace::shell_event::Exit>(e);
+      }
+      print_events(out, events);
+      if (exited || std::search(seen.begin(), seen.end(), want.begin(), want.end()) != seen.end()) return;
+      if (Clock::now() >= until) throw std::runtime_error("timed out waiting for " + to_hex(want));
+      std::this_thread::sleep_for(kShellPollPause);
+    }
+  } else if (mode == "ended") {
+    if (!wait_unpolled([&] { return !shells.find_live_shell_id(); })) throw std::runtime_error("a shell is still live");
+  } else if (mode == "held") {
+    auto live = shells.find_live_shell_id();
+    if (!live) throw std::runtime_error("no live shell");
+    const uint64_t full = printed_chunks[*live] + workspace::kShellQueueChunks + 1;
+    auto read = [&] {
+      auto listed = shells.list_shells();
+      return listed.empty() ? 0 : listed.front().last_output_seq;
+    };
+    if (!wait_unpolled([&] { return read() >= full; })) throw std::runtime_error("the shell's queue never filled");
+  } else {
+    throw std::runtime_error("unknown shells mode " + mode);
+  }
+}
+
+void print_outcome(std::ostream& out, const workspace::WsResult<void>& r) {
+  if (r) {
+    out << "ok\n";
+  } else {
+    write_error_line(out, std::string(proto::workspace_error_code_name(r.error().code)) + " " + r.error().message);
+  }
 }
 
 void handle(workspace::WorkspaceService& service, const proto::CliMetadata& metadata,
@@ -74,7 +145,13 @@ void handle(workspace::WorkspaceService& service, const proto::CliMetadata& meta
   } else if (cmd == "events") {
     print_events(out, service);
   } else if (cmd == "shells") {
-    print_shells(out, service.shells());
+    shells_command(out, service.shells(), w);
+  } else if (cmd == "shell-input") {
+    print_outcome(out, service.shells().write_live_shell_input(hex_arg(w, 1)));
+  } else if (cmd == "shell-resize") {
+    auto cols = num_arg(w, 1), rows = num_arg(w, 2);
+    if (cols > 65535 || rows > 65535) throw std::runtime_error("size out of range");
+    print_outcome(out, service.shells().resize_live_shell(static_cast<uint16_t>(cols), static_cast<uint16_t>(rows)));
   } else {
     throw std::runtime_error("unknown command " + cmd);
   }
