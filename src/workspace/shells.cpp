@@ -240,12 +240,17 @@ ShellManager::ShellManager(std::string root, ShellOptions options)
 ShellManager::~ShellManager() { (void)close_all_shells(); }
 
 WsResult<proto::ShellSnapshot> ShellManager::create_shell(uint16_t cols, uint16_t rows) {
-  // Held throughout, so two creations cannot both pass the limit.
-  std::lock_guard lock(sessions_mu_);
-  std::size_t live = std::count_if(sessions_.begin(), sessions_.end(), [](auto& s) { return !s.second->exited(); });
-  if (live >= kShellLimit) return fail(busy_error());
-  const std::string id = "shell-" + std::to_string(shell_counter.fetch_add(1));
-  const std::string title = "Shell " + std::to_string(sessions_.size() + 1);
+  // Held throughout, so two creations cannot both pass the limit; the table itself is locked
+  // only to count and to insert, so polls and input never wait for a shell to start.
+  std::lock_guard creating(creating_mu_);
+  std::string id, title;
+  {
+    std::lock_guard lock(sessions_mu_);
+    auto live = std::count_if(sessions_.begin(), sessions_.end(), [](auto& s) { return !s.second->exited(); });
+    if (static_cast<std::size_t>(live) >= kShellLimit) return fail(busy_error());
+    id = "shell-" + std::to_string(shell_counter.fetch_add(1));
+    title = "Shell " + std::to_string(sessions_.size() + 1);
+  }
   cols = std::max<uint16_t>(cols, 1);
   rows = std::max<uint16_t>(rows, 1);
 
@@ -292,7 +297,10 @@ WsResult<proto::ShellSnapshot> ShellManager::create_shell(uint16_t cols, uint16_
   } catch (const std::system_error&) {
     // The reader reaps it once the output ends.
   }
-  sessions_.emplace_back(id, shell);
+  {
+    std::lock_guard lock(sessions_mu_);
+    sessions_.emplace_back(id, shell);
+  }
   return proto::ShellSnapshot{made, 0, 0, {}, false};
 }
 

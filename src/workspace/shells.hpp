@@ -11,7 +11,8 @@
 //   nothing waits in a bounded queue instead of blocking the caller.
 // Closing a shell wakes both, so they end (and free the terminal) even while a background job
 // of the shell still holds it.
-// Locks: the shell table before a shell's state; the pending-exit queue is never held with another.
+// Locks: creation before the shell table, the table before a shell's state; the pending-exit
+// queue is never held with another. Only creation waits for a shell to start.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +113,8 @@ class ShellManager {
 
   std::string root_;
   ShellOptions options_;
+  // Held through a whole creation, starting the shell included.
+  std::mutex creating_mu_;
   std::mutex sessions_mu_;
   // In creation order.
   std::vector<std::pair<std::string, ShellPtr>> sessions_;
