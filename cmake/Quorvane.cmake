@@ -15,8 +15,11 @@ if(QV_SANITIZE)
   # several hundred megabytes.
   set(CMAKE_C_FLAGS_DEBUG "-g1")
   set(CMAKE_CXX_FLAGS_DEBUG "-g1")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=address,undefined)
+  # Without PIE the sanitizers' per-check data needs no load-time relocations, and compressed
+  # debug sections: together they nearly halve every test binary and object.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+    -fno-pie -gz)
+  add_link_options(-fsanitize=address,undefined -no-pie -gz)
 endif()
 
 function(qv_warnings target)
