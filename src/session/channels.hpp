@@ -160,14 +160,17 @@ class Channel {
     return senders_done_ && items_.empty();
   }
 
-  // The receiver is gone: queued items are dropped and waiting senders fail.
+  // The receiver is gone: queued items are dropped and waiting senders fail. Its wake-up is
+  // dropped too, so a sender that outlives the event loop holds nothing of the loop's.
   void close() {
     std::vector<std::shared_ptr<Notifier>> wake;
+    std::shared_ptr<Notifier> receiver;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       items_.clear();
       wake.swap(waiting_senders_);
+      receiver.swap(receiver_);
     }
     room_.notify_all();
     for (auto& w : wake) w->notify();

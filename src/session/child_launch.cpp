@@ -137,26 +137,41 @@ void complete_relay_child_env(ChildEnv& env) {
   }
 }
 
-OutputThread::~OutputThread() {
+SessionThread::~SessionThread() {
   if (thread_.joinable()) thread_.detach();
 }
 
-void join_pty_output_thread(OutputThread&& t, std::chrono::milliseconds deadline) {
-  if (!t.thread_.joinable()) return;
+bool SessionThread::join() {
+  thread_.join();
+  return shared_->panic != nullptr;
+}
+
+void SessionThread::detach() {
+  if (thread_.joinable()) thread_.detach();
+  shared_.reset();
+}
+
+bool try_join_pty_output_thread(SessionThread& t) {
+  if (!t.joinable()) return true;
+  if (!t.finished()) return false;
+  // The payload may hold child output; only its presence is logged.
+  if (t.join()) qv::write_log_line("ERROR", "PTY output thread panicked: Any { .. }");
+  return true;
+}
+
+void detach_pty_output_thread(SessionThread& t) {
+  t.detach();
+  qv::write_log_line("WARN", "PTY output thread still blocked after child exit; detaching to restore local terminal");
+}
+
+void join_pty_output_thread(SessionThread&& t, std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    if (t.shared_->finished) {
-      t.thread_.join();
-      // The payload may hold child output; only its presence is logged.
-      if (t.shared_->panic) qv::write_log_line("ERROR", "PTY output thread panicked: Any { .. }");
-      return;
-    }
+    if (try_join_pty_output_thread(t)) return;
     if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(kThreadJoinPoll);
   }
-  t.thread_.detach();
-  t.shared_.reset();
-  qv::write_log_line("WARN", "PTY output thread still blocked after child exit; detaching to restore local terminal");
+  detach_pty_output_thread(t);
 }
 
 }  // namespace qv::session

@@ -60,13 +60,15 @@ void build_child_env(ChildEnv& env, std::string_view kind);
 // The runner's edits: GUI state and bridge variables removed, PATH kept when it is valid UTF-8.
 void complete_relay_child_env(ChildEnv& env);
 
-// A thread whose end can be awaited with a deadline.
-class OutputThread {
+// A thread whose end can be checked without blocking, so it can be joined with a deadline, or
+// awaited from the event loop, and left behind when it stays blocked. An exception that ends
+// the body is kept as its panic.
+class SessionThread {
  public:
-  OutputThread() = default;
-  // `body` returns Result<void>; it may be move-only.
+  SessionThread() = default;
+  // `body` may be move-only; what it returns is dropped.
   template <class Body>
-  explicit OutputThread(Body body) : shared_(std::make_shared<Shared>()) {
+  explicit SessionThread(Body body) : shared_(std::make_shared<Shared>()) {
     thread_ = std::thread([shared = shared_, body = std::move(body)]() mutable {
       try {
         (void)body();
@@ -76,13 +78,18 @@ class OutputThread {
       shared->finished = true;
     });
   }
-  OutputThread(OutputThread&&) = default;
-  OutputThread& operator=(OutputThread&&) = default;
-  ~OutputThread();
+  SessionThread(SessionThread&&) = default;
+  SessionThread& operator=(SessionThread&&) = default;
+  // A thread still running is left behind.
+  ~SessionThread();
   bool joinable() const { return thread_.joinable(); }
+  bool finished() const { return shared_ && shared_->finished; }
+  // Joins (waits for the body to end); true when it ended by an exception.
+  bool join();
+  // Leaves the thread behind; it keeps its own state alive until it ends.
+  void detach();
 
  private:
-  friend void join_pty_output_thread(OutputThread&& thread, std::chrono::milliseconds deadline);
   struct Shared {
     std::atomic<bool> finished{false};
     std::exception_ptr panic;
@@ -91,7 +98,15 @@ class OutputThread {
   std::shared_ptr<Shared> shared_;
 };
 
-// Joins the thread when it ends within `deadline`, else detaches it (logged). Never fails.
-void join_pty_output_thread(OutputThread&& thread, std::chrono::milliseconds deadline = std::chrono::seconds(2));
+inline constexpr std::chrono::milliseconds kOutputThreadJoinLimit{2000};
+inline constexpr std::chrono::milliseconds kThreadJoinPoll{20};
+// The output pump's end, found at one check of `join_pty_output_thread`: joined (and a panic
+// logged), or nothing while it runs.
+bool try_join_pty_output_thread(SessionThread& thread);
+// The deadline passed: the thread is left behind (logged).
+void detach_pty_output_thread(SessionThread& thread);
+// Blocks until the thread ends within `deadline`, else detaches it. For plain threads; the
+// event loop awaits the same steps instead. Never fails.
+void join_pty_output_thread(SessionThread&& thread, std::chrono::milliseconds deadline = kOutputThreadJoinLimit);
 
 }  // namespace qv::session

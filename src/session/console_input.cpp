@@ -109,23 +109,30 @@ void local_input_pump(ConsoleInputHandles h, const platform::WakeEvent& stop) {
       kill_child(h);
       return;
     }
-    std::lock_guard lock(h.pty_writer->mu);
-    if (!h.pty_writer->writer.write_all(got.kept) || !h.pty_writer->writer.flush()) return;
+    // This thread may wait for room: only its own reads stall meanwhile.
+    if (!h.pty_input->push_wait(std::move(got.kept))) return;
   }
 }
 
 Result<void> ConsoleInputThread::start(ConsoleInputHandles h) {
   auto ev = platform::WakeEvent::create();
   if (!ev) return fail(ev.error());
-  stop_ = std::make_unique<platform::WakeEvent>(std::move(*ev));
-  thread_ = std::thread([h = std::move(h), stop = stop_.get()]() mutable { local_input_pump(std::move(h), *stop); });
+  stop_ = std::make_shared<platform::WakeEvent>(std::move(*ev));
+  thread_ = SessionThread([h = std::move(h), stop = stop_]() mutable {
+    local_input_pump(std::move(h), *stop);
+    return 0;
+  });
   return {};
+}
+
+void ConsoleInputThread::request_stop() {
+  if (stop_) stop_->signal();
 }
 
 void ConsoleInputThread::stop() {
   if (!thread_.joinable()) return;
-  stop_->signal();
-  thread_.join();
+  request_stop();
+  (void)thread_.join();
 }
 
 }  // namespace qv::session

@@ -14,6 +14,7 @@
 #include "session/local_run.hpp"
 #include "session/mode_banner.hpp"
 #include "session/paired_state.hpp"
+#include "session/pty_input.hpp"
 
 namespace qv::session {
 
@@ -28,7 +29,7 @@ struct ConsoleInputHandles {
   std::shared_ptr<PtySizeCells> pty_size;
   platform::ChildProcess child;
   std::shared_ptr<SharedPtyMaster> pty_master;
-  std::shared_ptr<SharedPtyWriter> pty_writer;
+  std::shared_ptr<PtyInput> pty_input;
   std::uint32_t first_size_word = 0;
   bool not_shell = false;
   ConsoleWrite console = write_console;
@@ -43,14 +44,19 @@ void local_input_pump(ConsoleInputHandles h, const platform::WakeEvent& stop);
 class ConsoleInputThread {
  public:
   ConsoleInputThread() = default;
-  ~ConsoleInputThread() { stop(); }
+  // Stops a thread that is still there without waiting for it.
+  ~ConsoleInputThread() { request_stop(); }
   Result<void> start(ConsoleInputHandles h);
-  // Wakes the thread and joins it.
+  // Wakes the thread, which then ends at once: it only ever waits for the keyboard, for the stop,
+  // or for room in the child's input (closing that releases it).
+  void request_stop();
+  SessionThread& thread() { return thread_; }
+  // request_stop() and join: blocks, so not for the event loop.
   void stop();
 
  private:
-  std::unique_ptr<platform::WakeEvent> stop_;
-  std::thread thread_;
+  std::shared_ptr<platform::WakeEvent> stop_;
+  SessionThread thread_;
 };
 
 }  // namespace qv::session

@@ -35,6 +35,11 @@ class InputTask {
     auto ex = co_await asio::this_coro::executor;
     wake_ = std::make_shared<Notifier>(ex);
     h_.reconnect_rx->set_receiver(wake_);
+    // However the task ends (also when aborted), requests have nobody to go to any more.
+    struct CloseOnExit {
+      Channel<ReconnectRequest>& requests;
+      ~CloseOnExit() { requests.close(); }
+    } close_on_exit{*h_.reconnect_rx};
     seen_generation_ = h_.app->key_generation.load();
     last_traffic_ = SessionClock::now();
 
@@ -243,17 +248,17 @@ class InputTask {
   }
 
   asio::awaitable<Result<Flow>> on_input(const proto::InputEventV2& ev) {
-    InputDecision d = decide_input(ack_, ev.input_stream_id, ev.input_seq);
-    std::string_view bytes(reinterpret_cast<const char*>(ev.bytes.data()), ev.bytes.size());
-    if (h_.diag_kind)
-      qv::write_log_line("INFO", log_terminal_input_diag(*h_.diag_kind, ev.input_stream_id, ev.input_seq, bytes, d));
-    if (d == InputDecision::Gap) {
-      qv::write_log_line("WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
-                                              "reconnecting transport",
-                                              ev.input_stream_id, ev.input_seq, ack_.highest_contiguous_input_seq));
-      h_.reconnect_tx->try_send(ReconnectRequest{});
+    // While the child has not read what it was given, the app's input is not taken: neither
+    // written nor acknowledged. The next input after that is a gap, and the reconnect it brings
+    // makes the app replay what was not acknowledged.
+    if (h_.pty_input->backlog() >= h_.pty_input->backlog_limit()) {
+      hold_back(ev);
       co_return Flow::Go;
     }
+    proto::InputAckState next = ack_;
+    InputDecision d = decide_input(next, ev.input_stream_id, ev.input_seq);
+    std::string_view bytes(reinterpret_cast<const char*>(ev.bytes.data()), ev.bytes.size());
+    std::optional<std::pair<WheelEncoding, WheelRewrite>> rewrite;  // logged once the input is taken
     if (d == InputDecision::Accept) {
       std::string out(bytes);
       if (h_.opencode) {
@@ -264,21 +269,49 @@ class InputTask {
         }
         auto rw = rewrite_wheel_input(bytes, enc);
         if (rw.rewritten > 0) {
-          qv::write_log_line("INFO", fmt::format("terminal_input_wheel_rewrite encoding={} reports={} bytes={}",
-                                                  to_string(enc), rw.rewritten, rw.bytes.size()));
-          out = std::move(rw.bytes);
+          out = rw.bytes;
+          rewrite.emplace(enc, std::move(rw));
         }
       }
-      std::lock_guard lock(h_.pty_writer->mu);
-      if (auto w = h_.pty_writer->writer.write_all(out); !w)
-        co_return fail(Error(w.error()).context("failed to write terminal input"));
-      if (auto f = h_.pty_writer->writer.flush(); !f)
-        co_return fail(Error(f.error()).context("failed to flush terminal input"));
+      switch (h_.pty_input->try_push(std::move(out))) {
+        case PtyInput::Queued::Yes:
+          break;
+        case PtyInput::Queued::Full:
+          hold_back(ev);
+          co_return Flow::Go;
+        case PtyInput::Queued::Ended:
+          co_return fail(Error(h_.pty_input->failure().value_or(Error("pty input closed")))
+                             .context("failed to write terminal input"));
+      }
     }
+    ack_ = std::move(next);
+    holding_back_ = false;
+    if (h_.diag_kind)
+      qv::write_log_line("INFO", log_terminal_input_diag(*h_.diag_kind, ev.input_stream_id, ev.input_seq, bytes, d));
+    if (d == InputDecision::Gap) {
+      qv::write_log_line("WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
+                                              "reconnecting transport",
+                                              ev.input_stream_id, ev.input_seq, ack_.highest_contiguous_input_seq));
+      h_.reconnect_tx->try_send(ReconnectRequest{});
+      co_return Flow::Go;
+    }
+    if (rewrite)
+      qv::write_log_line("INFO", fmt::format("terminal_input_wheel_rewrite encoding={} reports={} bytes={}",
+                                              to_string(rewrite->first), rewrite->second.rewritten,
+                                              rewrite->second.bytes.size()));
     proto::PlainMsg ack = proto::make_input_ack(ack_);
     bool queued = co_await queue_outbound_message(*h_.outbound, std::move(ack));
     if (!queued) co_return Flow::Stop;
     co_return Flow::Go;
+  }
+
+  // One warning for each stretch of input held back.
+  void hold_back(const proto::InputEventV2& ev) {
+    if (std::exchange(holding_back_, true)) return;
+    qv::write_log_line("WARN", fmt::format("terminal input held back: the child has not read {} bytes of its input; "
+                                            "stream={} input_seq={} and later input stay unacknowledged for the app "
+                                            "to replay",
+                                            h_.pty_input->backlog(), ev.input_stream_id, ev.input_seq));
   }
 
   void on_resize(const proto::ResizeEventV2& ev) {
@@ -325,6 +358,7 @@ class InputTask {
   SessionClock::time_point last_traffic_;
   std::uint32_t frame_errors_ = 0;
   std::uint64_t seen_generation_ = 0;
+  bool holding_back_ = false;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "session/mouse_modes.hpp"
 #include "session/output_task.hpp"
 #include "session/paired_state.hpp"
+#include "session/pty_input.hpp"
 #include "session/workspace_tasks.hpp"
 
 namespace qv::session {
@@ -65,7 +66,7 @@ struct InputTaskHandles {
   std::shared_ptr<SharedMouseModes> mouse;
   std::shared_ptr<TitleSlot> title;
   BannerLabels labels;
-  std::shared_ptr<SharedPtyWriter> pty_writer;
+  std::shared_ptr<PtyInput> pty_input;
   std::shared_ptr<PtySizeCells> pty_size;
   std::shared_ptr<Channel<ReconnectRequest>> reconnect_rx;
   Sender<ReconnectRequest> reconnect_tx;

@@ -118,7 +118,7 @@ Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console)
   auto stop_event = platform::WakeEvent::create();
 
   std::thread input_thread;
-  OutputThread output_thread;
+  SessionThread output_thread;
   // From here on every failure takes the child down with it: no agent is left running unseen.
   auto abandon = [&](Error err) -> Result<void> {
     (void)shared.child.kill();
@@ -144,7 +144,7 @@ Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console)
 
   auto reader = shared.master->take_reader();
   if (!reader) return abandon(Error(reader.error()).context("failed to clone PTY reader"));
-  output_thread = OutputThread([r = std::move(*reader), fd = console.out_fd]() mutable {
+  output_thread = SessionThread([r = std::move(*reader), fd = console.out_fd]() mutable {
     return copy_pty_to_stdout(std::move(r), fd);
   });
 

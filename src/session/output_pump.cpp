@@ -19,13 +19,25 @@ int write_stdout_locked(std::string_view bytes) {
   return platform::write_stdout(bytes);
 }
 
-Result<void> write_replies(OutputPumpInputs& in, const std::string& replies, bool log) {
-  if (replies.empty() || !in.writer) return {};
-  std::lock_guard lock(in.writer->mu);
-  if (auto r = in.writer->writer.write_all(replies); !r) return r;
-  if (auto r = in.writer->writer.flush(); !r) return r;
-  if (log) qv::write_log_line("INFO", fmt::format("answered terminal query with {} bytes", replies.size()));
-  return {};
+// Answers are queued, never waited for: this thread must keep reading, or a child that writes
+// while it does not read its input would block both sides.
+Result<void> write_replies(OutputPumpInputs& in, std::string replies, bool log) {
+  if (replies.empty() || !in.input) return {};
+  std::size_t n = replies.size();
+  switch (in.input->try_push(std::move(replies))) {
+    case PtyInput::Queued::Yes:
+      if (log) qv::write_log_line("INFO", fmt::format("answered terminal query with {} bytes", n));
+      return {};
+    case PtyInput::Queued::Full:
+      // Behind that much unread input the answer would come too late to mean anything.
+      qv::write_log_line("WARN", fmt::format("dropped a {}-byte answer to a terminal query: the child is not "
+                                              "reading its input",
+                                              n));
+      return {};
+    case PtyInput::Queued::Ended:
+      break;
+  }
+  return fail(in.input->failure().value_or(Error("pty input closed")));
 }
 
 Result<void> write_local(OutputPumpInputs& in, const std::string& local) {
@@ -75,7 +87,7 @@ Result<void> pty_output_pump(OutputPumpInputs in) {
       first = false;
     }
     // Answers first, so the child is not kept waiting behind the console or the app.
-    if (auto r = write_replies(in, out.replies, true); !r) return r;
+    if (auto r = write_replies(in, std::move(out.replies), true); !r) return r;
     if (auto r = write_local(in, out.local); !r) return r;
     if (!out.remote.empty() && in.send_remote && !in.send_remote(std::move(out.remote))) return {};
   }
@@ -85,7 +97,7 @@ Result<void> pty_output_pump(OutputPumpInputs in) {
   std::string held = take_held_card_bytes(card);
   if (!held.empty()) {
     FilterOutput out = split_pty_output(filter, held);
-    if (auto r = write_replies(in, out.replies, false); !r) return r;
+    if (auto r = write_replies(in, std::move(out.replies), false); !r) return r;
     if (auto r = write_local(in, out.local); !r) return r;
     if (!out.remote.empty() && in.send_remote) (void)in.send_remote(std::move(out.remote));
   }

@@ -10,6 +10,7 @@
 #include "platform/pty.hpp"
 #include "base/result.hpp"
 #include "session/mouse_modes.hpp"
+#include "session/pty_input.hpp"
 #include "session/state.hpp"
 #include "session/theme.hpp"
 #include "session/title.hpp"
@@ -19,7 +20,8 @@ namespace qv::session {
 struct OutputPumpInputs {
   std::optional<PaletteState> query_palette;
   platform::PtyReader reader;
-  std::shared_ptr<SharedPtyWriter> writer;
+  // Where answers to the child's terminal queries go.
+  std::shared_ptr<PtyInput> input;
   std::shared_ptr<TitleSlot> title;
   // Hands bytes for the app onward, blocking while the queue is full; false once it is closed.
   std::function<bool(std::string)> send_remote;

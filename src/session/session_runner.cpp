@@ -83,6 +83,20 @@ class TaskGroup {
   std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
 };
 
+// Checks `thread` every 20 ms on the loop, without blocking it, until it has finished or `limit`
+// has passed. True when it has finished (joining it then returns at once).
+asio::awaitable<bool> thread_finished_within(SessionThread& thread, std::chrono::milliseconds limit) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  auto until = SessionClock::now() + limit;
+  while (!thread.finished()) {
+    if (!thread.joinable() || SessionClock::now() >= until) co_return false;
+    tick.expires_after(kThreadJoinPoll);
+    boost::system::error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return true;
+}
+
 asio::awaitable<Result<void>> banner_task(std::shared_ptr<SharedControlState> control, std::shared_ptr<TitleSlot> title,
                                           std::uint32_t word, BannerLabels labels, ConsoleWrite console) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -147,8 +161,13 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   // No empty input line for shells here: that priming is for the Windows command interpreter,
   // and a POSIX shell would only print a second prompt.
 
-  auto pty_writer = std::make_shared<SharedPtyWriter>();
-  pty_writer->writer = std::move(*writer);
+  auto started_input = PtyInput::start(std::move(*writer));
+  if (!started_input) {
+    (void)child.kill();
+    (void)child.wait();
+    co_return fail(Error(started_input.error()).context("failed to open PTY writer"));
+  }
+  std::shared_ptr<PtyInput> pty_input = std::move(*started_input);
   auto pty_master = std::make_shared<SharedPtyMaster>();
   pty_master->master.emplace(std::move(pty->master));
   auto events = std::make_shared<Channel<SessionEvent>>();
@@ -177,7 +196,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   OutputPumpInputs pump;
   pump.query_palette = query_palette_for_kind(theme, target.kind);
   pump.reader = std::move(*reader);
-  pump.writer = pty_writer;
+  pump.input = pty_input;
   pump.title = title;
   pump.send_remote = [tx = outbound_tx](std::string bytes) { return tx->blocking_send(OutputBytes{std::move(bytes)}); };
   pump.size = pty_size;
@@ -186,9 +205,20 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   pump.tui_agent = sw.codex_or_opencode;
   pump.track_mouse = sw.opencode;
   if (opt.write_local) pump.write_local = opt.write_local;
-  OutputThread output_thread([pump = std::move(pump)]() mutable { return pty_output_pump(std::move(pump)); });
+  SessionThread output_thread([pump = std::move(pump)]() mutable { return pty_output_pump(std::move(pump)); });
 
   ConsoleInputThread console_thread;
+  // However the session ends, nothing more reaches the child and no producer stays blocked: a
+  // console thread waiting for room in the child's input, an output pump waiting for room in the
+  // outbound queue.
+  struct ReleaseProducers {
+    std::shared_ptr<PtyInput> input;
+    std::shared_ptr<Channel<OutboundItem>> outbound;
+    ~ReleaseProducers() {
+      input->close();
+      outbound->close();
+    }
+  } release_producers{pty_input, outbound};
   if (platform::is_terminal(opt.console_in)) {
     ConsoleInputHandles ch;
     ch.in_fd = opt.console_in;
@@ -201,7 +231,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
     ch.pty_size = pty_size;
     ch.child = child;
     ch.pty_master = pty_master;
-    ch.pty_writer = pty_writer;
+    ch.pty_input = pty_input;
     ch.first_size_word = word;
     ch.not_shell = sw.not_shell;
     ch.console = opt.console;
@@ -212,17 +242,17 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   auto wake = std::make_shared<Notifier>(ex);
   auto exits = std::make_shared<Channel<Result<platform::ExitStatus>>>();
   exits->set_receiver(wake);
-  std::thread waiter([child, exits] { exits->try_send(child.wait()); });
-  struct JoinWaiter {
-    std::thread& t;
+  // The blocking wait for the child gets a thread of its own.
+  SessionThread waiter([child, exits] { return exits->try_send(child.wait()); });
+  // A session that ends before its child (a failure below) does not leave the child running;
+  // the waiter then ends by itself.
+  struct KillUnlessWaited {
+    SessionThread& waiter;
     platform::ChildProcess child;
-    ~JoinWaiter() {
-      if (t.joinable()) {
-        (void)child.kill();
-        t.join();
-      }
+    ~KillUnlessWaited() {
+      if (waiter.joinable()) (void)child.kill();
     }
-  } join_waiter{waiter, child};
+  } kill_unless_waited{waiter, child};
 
   auto metadata =
       workspace::resolve_cli_metadata(target.project.empty() ? std::nullopt : std::optional(target.project));
@@ -266,7 +296,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   ih.mouse = mouse;
   ih.title = title;
   ih.labels = labels;
-  ih.pty_writer = pty_writer;
+  ih.pty_input = pty_input;
   ih.pty_size = pty_size;
   ih.reconnect_rx = reconnect;
   ih.reconnect_tx = reconnect_tx;
@@ -304,7 +334,12 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
     }
     co_await wake->wait(std::nullopt);
   }
-  waiter.join();
+  // It has handed over the status and is ending.
+  if (co_await thread_finished_within(waiter, kOutputThreadJoinLimit)) {
+    (void)waiter.join();
+  } else {
+    waiter.detach();
+  }
   Result<void> outcome;
   if (!*status) {
     outcome = fail(Error(status->error()).context("child process wait failed"));
@@ -314,7 +349,12 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
       std::lock_guard lock(pty_master->mu);
       pty_master->master.reset();
     }
-    join_pty_output_thread(std::move(output_thread));
+    // The pump's read ends now that the master is closed; waited for without blocking the loop.
+    if (co_await thread_finished_within(output_thread, kOutputThreadJoinLimit)) {
+      (void)try_join_pty_output_thread(output_thread);
+    } else {
+      detach_pty_output_thread(output_thread);
+    }
     OutboundItem exited = ChildExited{**status};
     (void)co_await outbound->async_send(std::move(exited));
     outbound_tx.reset();
@@ -333,11 +373,14 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
     while ((!input_slot->finished() || !banner_slot->finished()) && SessionClock::now() < until)
       co_await wake->wait(until);
   }
+  // Nothing more reaches the child; a console thread waiting for room in its input is released.
+  pty_input->close();
   // The console thread stops here, so it cannot take a keystroke meant for what runs next.
-  console_thread.stop();
-  {
-    std::lock_guard lock(pty_writer->mu);
-    pty_writer->writer = platform::PtyWriter();
+  console_thread.request_stop();
+  if (co_await thread_finished_within(console_thread.thread(), kOutputThreadJoinLimit)) {
+    (void)console_thread.thread().join();
+  } else {
+    console_thread.thread().detach();
   }
   sync_local_window_title(*title, opt.console);
   write_product_title(opt.console);

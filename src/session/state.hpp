@@ -43,12 +43,6 @@ struct PtySizeCells {
   std::atomic<std::uint16_t> rows{24};
 };
 
-// The child's input: every writer (app keys, local keys, query answers) goes through this lock.
-struct SharedPtyWriter {
-  std::mutex mu;
-  platform::PtyWriter writer;
-};
-
 // Process-wide size word of the GUI bridge: columns in the upper 16 bits, rows in the lower.
 std::atomic<std::uint32_t>& gui_size_word();
 std::optional<platform::TermSize> read_gui_size_word();
@@ -71,7 +65,6 @@ std::string workspace_busy_text();
 // Texts of the lock errors.
 inline constexpr std::string_view kPtyMasterResizePoisoned = "PTY master lock poisoned during resize";
 inline constexpr std::string_view kPtyMasterLocalResizePoisoned = "PTY master lock poisoned during local resize";
-inline constexpr std::string_view kPtyWriterPoisoned = "pty writer lock poisoned";
 inline constexpr std::string_view kOutputSessionPoisoned = "secure output session lock poisoned";
 inline constexpr std::string_view kInputSessionPoisoned = "secure input session lock poisoned";
 

@@ -36,8 +36,7 @@ PumpRun run_pump(const std::string& script, const PumpSetup& setup) {
   OutputPumpInputs in;
   in.query_palette = setup.palette;
   in.reader = pty->master.take_reader().value();
-  in.writer = std::make_shared<SharedPtyWriter>();
-  in.writer->writer = pty->master.take_writer().value();
+  in.input = PtyInput::start(pty->master.take_writer().value()).value();
   in.title = run.title;
   in.mouse = run.mouse;
   in.size = std::make_shared<PtySizeCells>();

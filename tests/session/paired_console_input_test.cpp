@@ -25,7 +25,6 @@ struct ConsoleHarness {
     h.reconnect = Sender<ReconnectRequest>(reconnect);
     h.pty_size = std::make_shared<PtySizeCells>();
     h.pty_master = std::make_shared<SharedPtyMaster>();
-    h.pty_writer = std::make_shared<SharedPtyWriter>();
     h.first_size_word = size_word({120, 40});
     h.not_shell = true;
     h.console = [this](std::string_view b) { console.emplace_back(b); };
@@ -81,7 +80,7 @@ TEST(PairedConsoleInput, PumpFiltersWritesAndStopsOnRequest) {
   tcgetattr(pty->slave.get(), &tio);
   cfmakeraw(&tio);
   tcsetattr(pty->slave.get(), TCSANOW, &tio);
-  t.h.pty_writer->writer = pty->master.take_writer().value();
+  t.h.pty_input = PtyInput::start(pty->master.take_writer().value()).value();
   int keys[2];
   ASSERT_EQ(pipe(keys), 0);
   t.h.in_fd = keys[0];

@@ -201,5 +201,59 @@ TEST(PairedRunner, RelayDropReconnectsAndInputStaysExactlyOnce) {
   EXPECT_EQ(std::count(screen.begin(), screen.end(), "two"), 1);
 }
 
+// A child that never reads its input, pasted 4 MiB into by the app: writing into the pty must not
+// stall the session. Heartbeats, resizes and transcript requests are still answered at once;
+// input beyond the backlog limit is held back unacknowledged (the app replays it later).
+TEST(PairedRunner, AChildThatNeverReadsItsInputStallsNothingElse) {
+  asio::io_context ctx;
+  AppDriver app(kRoom, keys());
+  qv::LaunchTarget target{"/bin/sh", {"-c", "stty raw -echo; echo ready; exec sleep 600"}, "tool",
+                          std::filesystem::temp_directory_path(), std::nullopt};
+  PairedLink pl;
+  pl.room_id = kRoom;
+  pl.keys = keys();
+  pl.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "tool"));
+  pl.writer = std::make_unique<AppBoundWriter>(app.to_app);
+  pl.reader = std::make_unique<AppSource>(app.to_cli);
+
+  constexpr std::size_t kEvent = 64u << 10, kPasted = 4u << 20;
+  constexpr std::uint64_t kEvents = kPasted / kEvent;
+  std::optional<Result<void>> result;
+  auto answered = [&](std::size_t before, auto pred) {
+    return std::any_of(app.received.begin() + static_cast<std::ptrdiff_t>(before), app.received.end(), pred);
+  };
+  bool ran = run_paired(ctx, target, std::move(pl), quiet_options(), result, app, [&]() -> asio::awaitable<bool> {
+    app.send(proto::ResumeV2{});
+    if (!co_await app.until([&] { return app.row("ready"); }, "the child to be ready")) co_return false;
+    for (std::uint64_t seq = 1; seq <= kEvents; ++seq) app.type(seq, std::string(kEvent, 'a'));
+    std::size_t before = app.received.size();
+    app.send(proto::Heartbeat{});
+    app.send(proto::ResizeEventV2{1, 100, 30, "app", 0});
+    app.send(proto::RequestTranscriptV2{app.model.run_id, std::nullopt, 10});
+    // Far inside the app's own patience, and the relay's 20 s silence rule.
+    app.step_limit = 10s;
+    bool all = co_await app.until(
+        [&] {
+          return answered(before, [](const PlainMsg& m) { return std::holds_alternative<proto::Heartbeat>(m); }) &&
+                 answered(before, [](const PlainMsg& m) { return std::holds_alternative<proto::ResizeAckV2>(m); }) &&
+                 answered(before, [](const PlainMsg& m) { return std::holds_alternative<proto::TranscriptChunkV2>(m); });
+        },
+        "the heartbeat, resize and transcript answers behind 4 MiB of unread input");
+    if (!all) co_return false;
+    testing::kill_child_processes();  // ends the session
+    co_return co_await app.until([&] { return app.got<proto::ProcessExit>(); }, "process_exit");
+  });
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+  // What was taken is a contiguous prefix, at least the backlog limit's worth; the rest waits
+  // unacknowledged for the app to replay it.
+  auto acks = app.acks();
+  ASSERT_FALSE(acks.empty());
+  for (std::size_t i = 0; i < acks.size(); ++i) EXPECT_EQ(acks[i], i + 1);
+  EXPECT_GE(acks.back(), kPtyInputBacklogBytes / kEvent);
+  EXPECT_LT(acks.back(), kEvents);
+}
+
 }  // namespace
 }  // namespace qv::session

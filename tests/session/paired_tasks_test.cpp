@@ -251,7 +251,7 @@ struct InputHarness {
   platform::PtyPair pty;
   std::optional<Result<void>> result;
 
-  InputHarness() {
+  explicit InputHarness(std::size_t pty_backlog_limit = kPtyInputBacklogBytes) {
     auto p = platform::open_pty({80, 24});
     EXPECT_TRUE(p.ok());
     pty = std::move(*p);
@@ -266,8 +266,7 @@ struct InputHarness {
     h.control = std::make_shared<SharedControlState>();
     h.mouse = std::make_shared<SharedMouseModes>();
     h.title = std::make_shared<TitleSlot>();
-    h.pty_writer = std::make_shared<SharedPtyWriter>();
-    h.pty_writer->writer = pty.master.take_writer().value();
+    h.pty_input = PtyInput::start(pty.master.take_writer().value(), pty_backlog_limit).value();
     h.pty_size = std::make_shared<PtySizeCells>();
     h.reconnect_rx = reconnect;
     h.reconnect_tx = Sender<ReconnectRequest>(reconnect);
@@ -314,12 +313,19 @@ struct InputHarness {
     }
     return out;
   }
-  std::string child_input() {
+  // What reached the child: at least `want` bytes (the writer thread writes them a little
+  // later), for at most 10 s, and then whatever else follows within 100 ms.
+  std::string child_input(std::size_t want) {
     std::string s;
     char buf[256];
+    auto end = std::chrono::steady_clock::now() + 10s;
     while (true) {
+      int wait = s.size() < want ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          end - std::chrono::steady_clock::now())
+                                                          .count())
+                                 : 100;
       pollfd p{pty.slave.get(), POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0) break;
+      if (poll(&p, 1, std::max(wait, 0)) <= 0) break;
       auto n = ::read(pty.slave.get(), buf, sizeof buf);
       if (n <= 0) break;
       s.append(buf, static_cast<std::size_t>(n));
@@ -341,7 +347,7 @@ TEST(PairedInputTask, InputExactlyOnceAcrossDuplicateGapAndReconnect) {
     return acks.size() >= 4;
   }, 1);
   ASSERT_TRUE(t.result && t.result->ok()) << (t.result ? t.result->error().message() : "");
-  EXPECT_EQ(t.child_input(), "echo!");
+  EXPECT_EQ(t.child_input(5), "echo!");
   EXPECT_EQ(t.reconnects, 1);
   ASSERT_EQ(acks.size(), 4u);
   std::vector<std::pair<std::string, std::uint64_t>> got;
@@ -351,6 +357,52 @@ TEST(PairedInputTask, InputExactlyOnceAcrossDuplicateGapAndReconnect) {
   }
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint64_t>>{{"s1", 1}, {"s1", 1}, {"s1", 2}, {"s2", 1}}));
   EXPECT_FALSE(t.app->present);  // only a peer_joined brings the app back
+}
+
+// Input the child has not read holds back what follows: not written, not acknowledged. Once the
+// child reads, the next input is a gap, the reconnect makes the app replay, and every byte
+// arrives once, in order.
+TEST(PairedInputTask, InputBehindUnreadInputComesBackThroughTheReplay) {
+  InputHarness t(64u << 10);
+  const std::string paste(100u << 10, 'a');  // above the limit, and more than the pty takes without a reader
+  t.push(0, input("s", 1, paste));
+  t.push(0, input("s", 2, "b"));
+  t.push(0, proto::Heartbeat{});  // answered: the task goes on behind the held input
+  std::vector<PlainMsg> out;
+  std::string got;
+  int step = 0;
+  auto acked = [&](std::uint64_t seq) {
+    return std::any_of(out.begin(), out.end(), [&](const PlainMsg& m) {
+      auto* a = std::get_if<proto::InputAckV2>(&m);
+      return a && a->highest_contiguous_input_seq == seq;
+    });
+  };
+  t.run([&] {
+    for (auto& m : t.queued()) out.push_back(m);
+    if (step == 0 && acked(1) && std::any_of(out.begin(), out.end(), [](const PlainMsg& m) {
+          return std::holds_alternative<proto::Heartbeat>(m);
+        })) {
+      EXPECT_FALSE(acked(2));
+      got = t.child_input(paste.size());  // the child reads at last
+      step = 1;
+    } else if (step == 1 && t.h.pty_input->backlog() == 0) {
+      t.push(0, input("s", 3, "c"));
+      step = 2;
+    } else if (step == 2 && t.reconnects == 1) {
+      t.push(1, input("s", 2, "b"));  // the app's replay of what was not acknowledged
+      t.push(1, input("s", 3, "c"));
+      step = 3;
+    }
+    return step == 3 && acked(3);
+  }, 1);
+  ASSERT_TRUE(t.result && t.result->ok());
+  EXPECT_EQ(step, 3);
+  EXPECT_TRUE(got == paste) << got.size();
+  EXPECT_EQ(t.child_input(2), "bc");
+  std::vector<std::uint64_t> acks;
+  for (auto& m : out)
+    if (auto* a = std::get_if<proto::InputAckV2>(&m)) acks.push_back(a->highest_contiguous_input_seq);
+  EXPECT_EQ(acks, (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
 TEST(PairedInputTask, EightBadFramesInARowReconnectSevenDoNot) {
@@ -381,7 +433,7 @@ TEST(PairedInputTask, EightBadFramesInARowReconnectSevenDoNot) {
   }, 1);
   ASSERT_TRUE(t.result && t.result->ok());
   EXPECT_EQ(t.reconnects, 1);
-  EXPECT_EQ(t.child_input(), "abc");
+  EXPECT_EQ(t.child_input(3), "abc");
 }
 
 TEST(PairedInputTask, HelloSwitchesRequestsAndSizes) {

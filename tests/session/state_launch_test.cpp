@@ -210,20 +210,20 @@ TEST(ChildLaunch, ChildEnvironmentEdits) {
 
 TEST(ChildLaunch, OutputThreadIsJoinedWhenItEndsAndDetachedWhenItStaysBlocked) {
   std::atomic<bool> ran{false};
-  OutputThread quick([&]() -> Result<void> {
+  SessionThread quick([&]() -> Result<void> {
     ran = true;
     return fail("ignored");
   });
   join_pty_output_thread(std::move(quick), std::chrono::seconds(30));
   EXPECT_TRUE(ran);
 
-  OutputThread throwing([]() -> Result<void> { throw std::runtime_error("boom"); });
+  SessionThread throwing([]() -> Result<void> { throw std::runtime_error("boom"); });
   join_pty_output_thread(std::move(throwing), std::chrono::seconds(30));
 
   // A body still blocked at the deadline is left behind; it keeps its own state alive.
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  OutputThread blocked([release, finished]() -> Result<void> {
+  SessionThread blocked([release, finished]() -> Result<void> {
     while (!*release) std::this_thread::yield();
     *finished = true;
     return {};

@@ -1,0 +1,66 @@
+#pragma once
+// The child's input: app keystrokes, local keystrokes and answers to terminal queries. One writer
+// thread writes the queued chunks in order, each one whole, so two writers never interleave and
+// no producer waits for a child that has stopped reading: the relay loop only queues, and is
+// refused above the backlog limit; OS threads may wait for room.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/result.hpp"
+#include "platform/event.hpp"
+#include "platform/pty.hpp"
+
+namespace qv::session {
+
+// Input the child has not read yet, above which the app's input is not taken until it reads:
+// a full relay frame of paste may wait; more would only pile up in memory.
+inline constexpr std::size_t kPtyInputBacklogBytes = 1u << 20;
+
+class PtyInput {
+ public:
+  enum class Queued { Yes, Full, Ended };
+
+  // Starts the writer thread. `backlog_limit` is injectable for tests.
+  static Result<std::shared_ptr<PtyInput>> start(platform::PtyWriter writer,
+                                                 std::size_t backlog_limit = kPtyInputBacklogBytes);
+  // Closes and joins; the thread ends at once when woken, whatever the child does.
+  ~PtyInput();
+  PtyInput(const PtyInput&) = delete;
+  PtyInput& operator=(const PtyInput&) = delete;
+
+  // Never waits. Full: the backlog has reached its limit and nothing was queued; below it a
+  // chunk is queued whole. Ended: writing has stopped (see failure()).
+  Queued try_push(std::string bytes);
+  // For OS threads only: waits while the backlog is at its limit. False once writing has ended.
+  bool push_wait(std::string bytes);
+  // Bytes queued or being written.
+  std::size_t backlog();
+  std::size_t backlog_limit() const { return limit_; }
+  // Why writing stopped, once a write failed (the child's side of the terminal is gone).
+  std::optional<Error> failure();
+  // Stops writing: what is still queued is dropped and waiting producers are released.
+  void close();
+
+ private:
+  PtyInput(platform::PtyWriter writer, platform::WakeEvent stop, std::size_t limit);
+  void run();
+
+  platform::PtyWriter writer_;
+  platform::WakeEvent stop_;
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  std::size_t backlog_ = 0;
+  bool ended_ = false;
+  std::optional<Error> failure_;
+  std::thread thread_;
+};
+
+}  // namespace qv::session

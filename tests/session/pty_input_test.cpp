@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/pty.hpp"
+#include "session/pty_input.hpp"
+#include "support/deadline.hpp"
+
+namespace qv::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pty whose child side nobody reads until the test does; raw, so bytes arrive as written.
+struct QuietChild {
+  platform::PtyPair pty;
+  QuietChild() {
+    auto p = platform::open_pty({80, 24});
+    EXPECT_TRUE(p.ok());
+    pty = std::move(*p);
+    termios t{};
+    tcgetattr(pty.slave.get(), &t);
+    cfmakeraw(&t);
+    tcsetattr(pty.slave.get(), TCSANOW, &t);
+  }
+  std::shared_ptr<PtyInput> input(std::size_t limit) { return PtyInput::start(pty.master.take_writer().value(), limit).value(); }
+  // Reads `want` bytes (false after 10 s).
+  bool read(std::size_t want, std::string& into) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    char buf[65536];
+    while (into.size() < want) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      pollfd p{pty.slave.get(), POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      auto n = ::read(pty.slave.get(), buf, std::min(sizeof buf, want - into.size()));
+      if (n <= 0) return false;
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+};
+
+// Waits until `pred` holds (false after 10 s).
+template <class Pred>
+bool eventually(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(PtyInput, ChunksArriveWholeAndInOrderAndTheBacklogIsBounded) {
+  QuietChild child;
+  // Far more than the pty itself buffers, so the writer is stuck until the child reads.
+  const std::size_t limit = 256u << 10;
+  auto input = child.input(limit);
+  const std::string first(300u << 10, 'a');
+  EXPECT_EQ(input->try_push(first), PtyInput::Queued::Yes);  // below the limit: taken whole
+  EXPECT_EQ(input->try_push("b"), PtyInput::Queued::Full);
+  EXPECT_EQ(input->backlog(), first.size());
+
+  // An OS thread waits for room instead, and goes first once the child has read enough.
+  std::atomic<bool> pushed{false};
+  std::thread local([&] { pushed = input->push_wait("local"); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(pushed);
+  std::string got;
+  ASSERT_TRUE(child.read(first.size(), got));
+  ASSERT_TRUE(eventually([&] { return pushed.load(); })) << "the waiting push never got room";
+  local.join();
+  EXPECT_EQ(input->try_push("after"), PtyInput::Queued::Yes);
+  ASSERT_TRUE(child.read(first.size() + 10, got));
+  EXPECT_TRUE(got == first + "localafter") << got.substr(first.size());
+  EXPECT_TRUE(eventually([&] { return input->backlog() == 0; }));
+}
+
+TEST(PtyInput, CloseReleasesWaitersAndTheStuckWriterAtOnce) {
+  QuietChild child;
+  auto input = child.input(1);
+  EXPECT_EQ(input->try_push(std::string(1u << 20, 'x')), PtyInput::Queued::Yes);
+  std::atomic<int> waited{-1};
+  std::thread local([&] { waited = input->push_wait("late") ? 1 : 0; });
+  testing::Watchdog dog(10s, "close to release the waiting push and the writer", [&] { child.pty.slave.reset(); });
+  std::this_thread::sleep_for(50ms);
+  input->close();
+  local.join();
+  input.reset();  // joins the writer thread, which was blocked on the full pty
+  EXPECT_EQ(waited, 0);
+}
+
+TEST(PtyInput, AFailedWriteEndsItWithTheCause) {
+  QuietChild child;
+  auto input = child.input(kPtyInputBacklogBytes);
+  child.pty.slave.reset();  // the child side is gone: writes fail
+  EXPECT_EQ(input->try_push("x"), PtyInput::Queued::Yes);
+  ASSERT_TRUE(eventually([&] { return input->failure().has_value(); }));
+  EXPECT_NE(input->failure()->message().find("write pty"), std::string::npos) << input->failure()->message();
+  EXPECT_EQ(input->try_push("y"), PtyInput::Queued::Ended);
+  EXPECT_FALSE(input->push_wait("z"));
+}
+
+}  // namespace
+}  // namespace qv::session
