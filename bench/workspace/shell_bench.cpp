@@ -14,6 +14,7 @@
 
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "support/sh_env.hpp"
 #include "workspace/shells.hpp"
 
 namespace {
@@ -27,20 +28,13 @@ std::string flood_command(uint64_t bytes) {
   return "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' a";
 }
 
-std::vector<std::string> sh_environment() {
-  auto env = qv::platform::current_environment();
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("SHELL=") || e.starts_with("ENV="); });
-  env.push_back("SHELL=/bin/sh");
-  return env;
-}
-
 void BM_ShellFloodThroughPoll(benchmark::State& state) {
   const uint64_t total = flood_bytes();
   const std::string line = flood_command(total) + "; exit\r";
   uint64_t max_poll = 0, chunks = 0, flood = 0;
   for (auto _ : state) {
     qv::workspace::ShellManager shells(fs::temp_directory_path().string(),
-                                       qv::workspace::ShellOptions{[] { return sh_environment(); }});
+                                       qv::workspace::ShellOptions{[] { return qv::testing::sh_environment(); }});
     if (!shells.create_shell(80, 24)) {
       state.SkipWithError("the shell did not start");
       return;
@@ -79,7 +73,8 @@ void BM_RawPtyMasterReads(benchmark::State& state) {
       state.SkipWithError("no pty");
       return;
     }
-    qv::platform::SpawnRequest req{"/bin/sh", {"-c", flood_command(total)}, std::nullopt, sh_environment()};
+    qv::platform::SpawnRequest req{"/bin/sh", {"-c", flood_command(total)}, std::nullopt,
+                                   qv::testing::sh_environment()};
     auto child = qv::platform::spawn_on_tty(req, pair->slave.get());
     pair->slave.reset();
     auto reader = pair->master.take_reader();

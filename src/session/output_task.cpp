@@ -9,6 +9,7 @@
 #include "link/secure_session.hpp"
 #include "mirror/transcript.hpp"
 #include "session/diagnostics.hpp"
+#include "workspace/service.hpp"
 #include "session/workspace_tasks.hpp"
 
 namespace qv::session {
@@ -200,6 +201,62 @@ Result<Batch> OutputEngine::resize_pty(platform::TermSize size, bool local) {
   return Batch{};
 }
 
+// The app's message for the workspace_shell stream. Nothing about it may end the task: a message
+// the stream refuses, or an action the shell refuses (input for a shell that has just ended,
+// input beyond its backlog), is logged and dropped.
+Batch OutputEngine::on_terminal_stream(const proto::TerminalStreamV2& message) {
+  if (!app_->terminal_streams.load()) return Batch{};
+  // The app may speak first: the stream then shows the first listed shell.
+  if (!shell_stream_ && config_.workspace) {
+    auto listed = config_.workspace->shells().list_shells();
+    if (!listed.empty()) {
+      mirror::WorkspaceShellEvent start{mirror::WorkspaceShellEvent::Kind::Start, listed.front().shell_id,
+                                        listed.front().cols, listed.front().rows, {}, std::nullopt};
+      if (auto made = mirror::mirror_workspace_shell_event(shell_stream_, start); !made) {
+        qv::write_log_line("WARN", fmt::format("workspace shell stream not started: {}", made.error().message()));
+      }
+    }
+  }
+  if (!shell_stream_) {
+    qv::write_log_line("WARN", fmt::format("dropping terminal stream message for {}: no workspace shell",
+                                            message.stream_id));
+    return Batch{};
+  }
+  auto handled = mirror::handle_workspace_shell_message(*shell_stream_, message);
+  if (!handled) {
+    qv::write_log_line("WARN", fmt::format("dropping terminal stream message: {}", handled.error().display()));
+    return Batch{};
+  }
+  for (const auto& action : handled->actions) apply_shell_action(action);
+  Batch out;
+  for (auto& r : handled->replies) out.push_back(std::move(r));
+  return out;
+}
+
+void OutputEngine::apply_shell_action(const mirror::WorkspaceShellAction& action) {
+  if (!config_.workspace) return;
+  auto& shells = config_.workspace->shells();
+  workspace::WsResult<void> done;
+  std::string_view what;
+  switch (action.kind) {
+    case mirror::WorkspaceShellAction::Kind::WriteInput:
+      what = "input";
+      done = shells.write_live_shell_input(action.bytes);
+      break;
+    case mirror::WorkspaceShellAction::Kind::Resize:
+      what = "resize";
+      done = shells.resize_live_shell(action.cols, action.rows);
+      break;
+    case mirror::WorkspaceShellAction::Kind::Close:
+      what = "close";
+      if (auto id = shells.find_live_shell_id()) done = shells.close_shell(*id);
+      break;
+  }
+  if (!done) {
+    qv::write_log_line("WARN", fmt::format("dropping workspace shell {}: {}", what, done.error().message));
+  }
+}
+
 Result<Batch> OutputEngine::on_event(SessionEvent event, SessionClock::time_point now) {
   return std::visit(
       [&](auto& e) -> Result<Batch> {
@@ -233,23 +290,7 @@ Result<Batch> OutputEngine::on_event(SessionEvent event, SessionClock::time_poin
           append(*m, std::move(*ack));
           return m;
         } else if constexpr (std::is_same_v<T, TerminalStreamEvent>) {
-          // No workspace service serves shells in this build: a stray workspace_shell message
-          // has no stream to go to. It is logged and dropped; it must never end the task.
-          if (!app_->terminal_streams.load()) return Batch{};
-          if (!shell_stream_) {
-            qv::write_log_line("WARN", fmt::format("dropping terminal stream message for {}: no workspace shell",
-                                                    e.message.stream_id));
-            return Batch{};
-          }
-          auto handled = mirror::handle_workspace_shell_message(*shell_stream_, e.message);
-          if (!handled) {
-            qv::write_log_line("WARN",
-                                fmt::format("dropping terminal stream message: {}", handled.error().display()));
-            return Batch{};
-          }
-          Batch out;
-          for (auto& r : handled->replies) out.push_back(std::move(r));
-          return out;
+          return on_terminal_stream(e.message);
         } else if constexpr (std::is_same_v<T, GuiTerminalCommand>) {
           return Batch{};
         } else if constexpr (std::is_same_v<T, LocalResize>) {

@@ -16,6 +16,10 @@
 #include "base/result.hpp"
 #include "session/paired_state.hpp"
 
+namespace qv::workspace {
+class WorkspaceService;
+}
+
 namespace qv::session {
 
 using SessionClock = std::chrono::steady_clock;
@@ -54,6 +58,8 @@ struct OutputConfig {
   std::optional<std::uint32_t> child_pid;
   platform::TermSize size{80, 24};
   std::optional<proto::PaletteState> palette;
+  // Whose shells the workspace_shell stream shows and drives; none: its messages are dropped.
+  std::shared_ptr<workspace::WorkspaceService> workspace;
 };
 
 using Batch = std::vector<proto::PlainMsg>;
@@ -104,6 +110,8 @@ class OutputEngine {
   Result<Batch> answer_resume(const proto::ResumeV2& resume);
   Result<Batch> answer_snapshot_request();
   Result<Batch> resize_pty(platform::TermSize size, bool local);
+  Batch on_terminal_stream(const proto::TerminalStreamV2& message);
+  void apply_shell_action(const mirror::WorkspaceShellAction& action);
 
   OutputConfig config_;
   std::shared_ptr<AppFlags> app_;

@@ -257,7 +257,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   auto metadata =
       workspace::resolve_cli_metadata(target.project.empty() ? std::nullopt : std::optional(target.project));
   if (!metadata) co_return fail(metadata.error());
-  auto workspace = open_workspace_runtime(*metadata);
+  auto workspace = open_workspace_runtime(*metadata, opt.workspace_shells);
   if (!workspace) co_return fail(workspace.error());
   if (opt.workspace_pool) workspace->pool = opt.workspace_pool;
   aborted_at_end.spawn(asio::make_strand(ex), pump_workspace_events(workspace->service, outbound_tx),
@@ -271,6 +271,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   oc.child_pid = child_pid;
   oc.size = size;
   oc.palette = theme.mirror_palette;
+  oc.workspace = workspace->service;
   OutputTaskHandles oh;
   oh.app = app;
   oh.control = control;

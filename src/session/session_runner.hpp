@@ -14,6 +14,7 @@
 #include "session/mode_banner.hpp"
 #include "session/output_task.hpp"
 #include "workspace/blocking_pool.hpp"
+#include "workspace/shells.hpp"
 
 namespace qv::session {
 
@@ -43,6 +44,8 @@ struct RunnerOptions {
   std::chrono::milliseconds relay_silence = kRelaySilenceLimit;
   // The pool workspace requests run on; none: a pool of the session's own.
   std::shared_ptr<workspace::BlockingPool> workspace_pool;
+  // How the workspace shells start; none: from this process's environment.
+  workspace::ShellOptions workspace_shells;
 };
 
 asio::awaitable<Result<void>> run_paired_session(qv::LaunchTarget target, PairedLink link, RunnerOptions options = {});

@@ -65,11 +65,13 @@ std::optional<RequestSlots::Permit> RequestSlots::try_acquire() {
   return std::nullopt;
 }
 
-Result<WorkspaceRuntime> open_workspace_runtime(const proto::CliMetadata& metadata) {
+Result<WorkspaceRuntime> open_workspace_runtime(const proto::CliMetadata& metadata, workspace::ShellOptions shells) {
   auto config = workspace::workspace_config_for(metadata.project_path);
   if (!config) return fail(config.error());
   WorkspaceRuntime ws;
-  ws.service = workspace::new_workspace_service(std::move(*config), 1);
+  workspace::WorkspaceServiceOptions options;
+  options.shells = std::move(shells);
+  ws.service = workspace::new_workspace_service(std::move(*config), 1, std::move(options));
   ws.pool = std::make_shared<workspace::BlockingPool>();
   ws.slots = std::make_shared<RequestSlots>(kWorkspaceRequestSlots);
   return ws;

@@ -62,9 +62,9 @@ struct WorkspaceRuntime {
   std::shared_ptr<RequestSlots> slots;
 };
 
-// The service of the metadata's project (shells on), a pool and 16 slots; fails as the
-// workspace configuration does.
-Result<WorkspaceRuntime> open_workspace_runtime(const proto::CliMetadata& metadata);
+// The service of the metadata's project (shells on, started as `shells` says), a pool and 16
+// slots; fails as the workspace configuration does.
+Result<WorkspaceRuntime> open_workspace_runtime(const proto::CliMetadata& metadata, workspace::ShellOptions shells = {});
 
 // "workspace_request op={} elapsed_ms={} response_bytes={} error_code={}".
 std::string log_workspace_request(std::string_view op, std::chrono::nanoseconds elapsed, std::uint64_t response_bytes,

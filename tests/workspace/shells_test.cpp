@@ -15,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "support/deadline.hpp"
+#include "support/sh_env.hpp"
 #include "workspace/shells.hpp"
 #include "ws_test_util.hpp"
 
@@ -25,20 +26,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// This process's environment with /bin/sh as the shell, no start-up file, the prompt "$ " (also
-// for root), and `extra` in place of the variables it names.
-std::vector<std::string> sh_environment(std::vector<std::string> extra = {}) {
-  extra.insert(extra.begin(), {"SHELL=/bin/sh", "ENV=", "PS1=$ "});
-  auto env = platform::current_environment();
-  for (auto& x : extra) {
-    std::erase_if(env, [&](const std::string& e) { return e.substr(0, e.find('=')) == x.substr(0, x.find('=')); });
-    env.push_back(std::move(x));
-  }
-  return env;
-}
-
 ShellOptions sh_options(std::vector<std::string> extra = {}) {
-  return ShellOptions{[extra] { return sh_environment(extra); }};
+  return ShellOptions{[extra] { return qv::testing::sh_environment(extra); }};
 }
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
@@ -186,7 +175,7 @@ TEST_F(Shells, IdsComeFromOneProcessCounterAndTitlesCountTheTable) {
   // At the limit no number is drawn; a failed start after the check draws one.
   EXPECT_EQ(test::error_of(shells_.create_shell(80, 24)), "busy: workspace is busy (retryable)");
   {
-    ShellManager broken(project_.root(), ShellOptions{[] { return sh_environment({"SHELL=/nonexistent/sh"}); }});
+    ShellManager broken(project_.root(), sh_options({"SHELL=/nonexistent/sh"}));
     auto failed = broken.create_shell(80, 24);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().code, WorkspaceErrorCode::Internal);

@@ -92,7 +92,9 @@ void shells_command(std::ostream& out, workspace::ShellManager& shells, const st
       auto events = shells.poll_shell_events();
       bool exited = false;
       for (const auto& e : events) {
-        if (auto* o = std::get_if<workspace::shell_event::Output>(&e)) seen.insert(seen.end(), o->bytes.begin(), o->bytes.end());
+        if (auto* o = std::get_if<workspace::shell_event::Output>(&e)) {
+          seen.insert(seen.end(), o->bytes.begin(), o->bytes.end());
+        }
         exited = exited || std::holds_alternative<workspace::shell_event::Exit>(e);
       }
       print_events(out, events);

@@ -1,0 +1,265 @@
+// The workspace shell as the session mirrors it: the output task's handling of the
+// workspace_shell stream against a real shell, and the whole road over the loopback relay.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "session/output_task.hpp"
+#include "session/relay_harness.hpp"
+#include "session/workspace_tasks.hpp"
+#include "support/deadline.hpp"
+#include "support/fs.hpp"
+#include "support/sh_env.hpp"
+#include "workspace/project_paths.hpp"
+
+namespace qv::session {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+const SessionClock::time_point T0 = SessionClock::time_point{} + 1000s;
+
+workspace::ShellOptions sh_options() { return workspace::ShellOptions{[] { return qv::testing::sh_environment(); }}; }
+
+proto::TerminalStreamV2 to_shell(proto::TerminalStreamMessageV2 m) {
+  return proto::TerminalStreamV2{mirror::kWorkspaceShellStreamId, std::move(m)};
+}
+proto::TerminalStreamInput typed(uint64_t seq, std::string_view text) {
+  return proto::TerminalStreamInput{"app-shell", seq, std::vector<uint8_t>(text.begin(), text.end())};
+}
+
+// What the app holds of the workspace_shell stream, built from the messages it receives.
+struct ShellView {
+  mirror::test::AppModel model;
+  std::vector<proto::TerminalStreamMessageV2> messages;
+
+  void take(const proto::PlainMsg& m) {
+    auto* ts = std::get_if<proto::TerminalStreamV2>(&m);
+    if (!ts || ts->stream_id != mirror::kWorkspaceShellStreamId) return;
+    messages.push_back(ts->message);
+    if (auto* s = std::get_if<proto::TerminalSnapshotV2>(&ts->message)) model.apply(proto::PlainMsg(*s));
+    if (auto* p = std::get_if<proto::TerminalPatchV2>(&ts->message)) model.apply(proto::PlainMsg(*p));
+  }
+  void take_all(const Batch& b) {
+    for (const auto& m : b) take(m);
+  }
+  bool shows(const std::function<bool(const std::string&)>& row) const {
+    for (const auto& r : model.screen)
+      if (row(mirror::test::row_text(r))) return true;
+    return false;
+  }
+  bool shows_row(const std::string& text) const {
+    return shows([&](const std::string& r) { return r == text; });
+  }
+  // The number in a row "{tag}={digits}." (the typed command shows no digits there).
+  std::optional<long> number(const std::string& tag) const {
+    const std::regex re(tag + "=([0-9]+)\\.");
+    for (const auto& r : model.screen) {
+      std::smatch m;
+      auto text = mirror::test::row_text(r);
+      if (std::regex_search(text, m, re)) return std::stol(m[1]);
+    }
+    return std::nullopt;
+  }
+  template <class T>
+  int count() const {
+    int n = 0;
+    for (const auto& m : messages) n += std::holds_alternative<T>(m);
+    return n;
+  }
+};
+
+bool process_gone(long pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+bool eventually(const std::function<bool()>& done, const std::string& what, std::chrono::milliseconds limit = 10s) {
+  for (auto end = SessionClock::now() + limit;; std::this_thread::sleep_for(5ms)) {
+    if (done()) return true;
+    if (SessionClock::now() >= end) {
+      ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what;
+      return false;
+    }
+  }
+}
+
+// The output task's engine with a workspace service whose shells are real.
+struct ShellStream : ::testing::Test {
+  qv::testing::TempDir project;
+  std::shared_ptr<workspace::WorkspaceService> service = [&] {
+    auto config = workspace::workspace_config_for(project.path().string());
+    EXPECT_TRUE(config.ok());
+    workspace::WorkspaceServiceOptions options;
+    options.shells = sh_options();
+    return workspace::new_workspace_service(std::move(*config), 1, std::move(options));
+  }();
+  std::shared_ptr<AppFlags> app = [] {
+    auto a = std::make_shared<AppFlags>();
+    a->terminal_streams.store(true);
+    return a;
+  }();
+  OutputEngine engine{[&] {
+                        OutputConfig c;
+                        c.metadata = proto::CliMetadata{project.path().string(), std::string("id")};
+                        c.workspace = service;
+                        return c;
+                      }(),
+                      app, std::make_shared<SharedPtyMaster>(), T0};
+  ShellView view;
+
+  ~ShellStream() override { (void)service->shells().close_all_shells(); }
+
+  void send(proto::TerminalStreamMessageV2 m) {
+    auto b = engine.on_event(TerminalStreamEvent{to_shell(std::move(m))}, T0);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    view.take_all(*b);
+  }
+  // Moves the shells' events into the engine as the pump does, until `done`.
+  bool pump_until(const std::function<bool()>& done, const std::string& what) {
+    return eventually(
+        [&] {
+          for (auto& e : service->shells().poll_shell_events()) {
+            auto b = engine.on_shell_event(to_mirror_shell_event(std::move(e)));
+            EXPECT_TRUE(b.ok()) << b.error().message();
+            if (b) view.take_all(*b);
+          }
+          return done();
+        },
+        what);
+  }
+  workspace::ShellManager& shells() { return service->shells(); }
+};
+
+TEST_F(ShellStream, TheAppDrivesTheFirstListedShellAndRefusedActionsAreDropped) {
+  auto created = shells().create_shell(80, 24);
+  ASSERT_TRUE(created.ok());
+  // The app asks before any shell event reached the task: the stream shows the listed shell.
+  send(proto::RequestSnapshotV2{});
+  ASSERT_EQ(view.count<proto::TerminalSnapshotV2>(), 1);
+  EXPECT_EQ(view.model.cols, 80);
+  ASSERT_TRUE(pump_until([&] { return view.shows_row("$"); }, "the prompt"));
+
+  send(typed(1, "echo hi\r"));
+  EXPECT_EQ(std::get<proto::InputAckV2>(view.messages.back()), (proto::InputAckV2{"app-shell", 1}));
+  ASSERT_TRUE(pump_until([&] { return view.shows_row("hi"); }, "hi"));
+
+  // The app's size reaches the terminal, 0 made 1.
+  send(proto::ResizeEventV2{1, 0, 0, "app-shell", 1});
+  EXPECT_EQ(shells().list_shells().front().cols, 1);
+  EXPECT_EQ(shells().list_shells().front().rows, 1);
+  send(proto::ResizeEventV2{2, 100, 30, "app-shell", 1});
+  EXPECT_EQ(shells().list_shells().front().cols, 100);
+  EXPECT_EQ(view.count<proto::ResizeAckV2>(), 2);
+
+  // The shell goes before its exit reaches the task: the stream still stands, the shell's refusals
+  // are logged and dropped, and the app's messages are still answered.
+  ASSERT_TRUE(shells().close_shell(created->descriptor.shell_id).ok());
+  send(typed(2, "echo late\r"));
+  EXPECT_EQ(std::get<proto::InputAckV2>(view.messages.back()), (proto::InputAckV2{"app-shell", 2}));
+  send(proto::ResizeEventV2{3, 90, 20, "app-shell", 2});
+  EXPECT_EQ(view.count<proto::ResizeAckV2>(), 3);
+  send(proto::TerminalStreamExit{});
+  ASSERT_TRUE(pump_until([&] { return view.count<proto::TerminalStreamExit>() == 1; }, "the stream's exit"));
+}
+
+TEST_F(ShellStream, InputForAShellThatReadsNothingNeverHoldsTheTask) {
+  ASSERT_TRUE(shells().create_shell(80, 24).ok());
+  send(proto::RequestSnapshotV2{});
+  ASSERT_TRUE(pump_until([&] { return view.shows_row("$"); }, "the prompt"));
+  send(typed(1, "sleep 1000\r"));
+  std::string line(4095, 'x');
+  line.push_back('\n');
+  std::string paste;
+  while (paste.size() < 65536) paste += line;
+  // Far more than the shell's backlog and the terminal take: the rest is refused, never waited for.
+  qv::testing::Watchdog dog(30s, "pastes into a busy shell", [&] { (void)shells().close_all_shells(); });
+  for (uint64_t seq = 2; seq < 40; ++seq) send(typed(seq, paste));
+  dog.disarm();
+  EXPECT_EQ(std::get<proto::InputAckV2>(view.messages.back()), (proto::InputAckV2{"app-shell", 39}));
+}
+
+// The whole road: a shell_create request, the stream's snapshot, typing, a resize and the
+// stream's exit over the loopback relay; the session's end closes a shell still open.
+TEST(PairedWorkspaceShell, OverTheLoopbackRelay) {
+  qv::testing::TempDir project;
+  RunnerOptions options;
+  options.workspace_shells = sh_options();
+  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
+  s.send(proto::HelloV2{{2},
+                        {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery,
+                         proto::ProtocolCapability::TerminalStreams}});
+  s.send(proto::ResumeV2{});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
+  const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
+
+  ShellView view;
+  size_t seen = 0;
+  auto read = [&](const std::function<bool()>& done, const char* what) {
+    return s.read_until(
+        [&] {
+          for (; seen < s.received.size(); ++seen) view.take(s.received[seen]);
+          return done();
+        },
+        what);
+  };
+  auto request = [&](std::string id, proto::WorkspaceRequest op) {
+    s.send(proto::WorkspaceRequestEnvelope{id, project_id, ~0ULL, std::nullopt, std::move(op)});
+    const proto::WorkspaceResponseEnvelope* answer = nullptr;
+    read(
+        [&] {
+          for (const auto& m : s.received)
+            if (auto* r = std::get_if<proto::WorkspaceResponseEnvelope>(&m); r && r->request_id == id) answer = r;
+          return answer != nullptr;
+        },
+        "a workspace answer");
+    return answer ? answer->result : proto::WorkspaceResult(proto::WorkspaceError{});
+  };
+
+  auto created = request("create", proto::req::ShellCreate{80, 24});
+  ASSERT_TRUE(std::holds_alternative<proto::WorkspaceResponse>(created));
+  auto shell = std::get<12>(std::get<proto::WorkspaceResponse>(created)).descriptor;
+  ASSERT_TRUE(read([&] { return view.model.snapshots > 0 && view.shows_row("$"); }, "the shell's snapshot and prompt"));
+  EXPECT_EQ(view.model.cols, 80);
+
+  s.send(to_shell(typed(1, "echo shell=$$.\r")));
+  ASSERT_TRUE(read([&] { return view.number("shell").has_value(); }, "the shell's pid"));
+  const long first_pid = *view.number("shell");
+  s.send(to_shell(typed(2, "echo hi\r")));
+  ASSERT_TRUE(read([&] { return view.shows_row("hi"); }, "hi in the app's view of the shell"));
+
+  s.send(to_shell(proto::ResizeEventV2{1, 0, 0, "app-shell", 2}));
+  ASSERT_TRUE(read([&] { return view.count<proto::ResizeAckV2>() == 1; }, "the resize ack"));
+  auto listed = request("list", proto::req::ShellList{});
+  ASSERT_TRUE(std::holds_alternative<proto::WorkspaceResponse>(listed));
+  auto& shells = std::get<std::vector<proto::ShellDescriptor>>(std::get<proto::WorkspaceResponse>(listed));
+  ASSERT_EQ(shells.size(), 1u);
+  EXPECT_EQ(shells[0].shell_id, shell.shell_id);
+  EXPECT_EQ(shells[0].cols, 1);
+  EXPECT_EQ(shells[0].rows, 1);
+
+  s.send(to_shell(proto::TerminalStreamExit{}));
+  ASSERT_TRUE(read([&] { return view.count<proto::TerminalStreamExit>() == 1; }, "the stream's exit"));
+  EXPECT_TRUE(eventually([&] { return process_gone(first_pid); }, "the closed shell to go"));
+
+  // A second shell is still open when the session ends.
+  auto again = request("again", proto::req::ShellCreate{80, 24});
+  ASSERT_TRUE(std::holds_alternative<proto::WorkspaceResponse>(again));
+  EXPECT_NE(std::get<12>(std::get<proto::WorkspaceResponse>(again)).descriptor.shell_id, shell.shell_id);
+  ASSERT_TRUE(read([&] { return view.model.snapshots > 1; }, "the second shell's snapshot"));
+  s.send(to_shell(typed(1, "echo second=$$.\r")));
+  ASSERT_TRUE(read([&] { return view.number("second").has_value(); }, "the second shell's pid"));
+  const long second_pid = *view.number("second");
+
+  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+  auto result = s.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+  EXPECT_TRUE(eventually([&] { return process_gone(second_pid); }, "the session's end to close the open shell"));
+}
+
+}  // namespace
+}  // namespace qv::session
