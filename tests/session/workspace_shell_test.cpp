@@ -8,6 +8,11 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "session/output_task.hpp"
 #include "session/relay_harness.hpp"
@@ -75,6 +80,17 @@ struct ShellView {
 };
 
 bool process_gone(long pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+// The size of the terminal a process reads from, as the kernel holds it: cols x rows.
+std::optional<std::pair<int, int>> terminal_size_of(long pid) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  winsize ws{};
+  int r = ::ioctl(fd, TIOCGWINSZ, &ws);
+  ::close(fd);
+  if (r != 0) return std::nullopt;
+  return std::pair<int, int>(ws.ws_col, ws.ws_row);
+}
 
 bool eventually(const std::function<bool()>& done, const std::string& what, std::chrono::milliseconds limit = 10s) {
   for (auto end = SessionClock::now() + limit;; std::this_thread::sleep_for(5ms)) {
@@ -232,6 +248,7 @@ TEST(PairedWorkspaceShell, OverTheLoopbackRelay) {
 
   s.send(to_shell(proto::ResizeEventV2{1, 0, 0, "app-shell", 2}));
   ASSERT_TRUE(read([&] { return view.count<proto::ResizeAckV2>() == 1; }, "the resize ack"));
+  EXPECT_EQ(terminal_size_of(first_pid), (std::pair<int, int>(1, 1)));
   auto listed = request("list", proto::req::ShellList{});
   ASSERT_TRUE(std::holds_alternative<proto::WorkspaceResponse>(listed));
   auto& shells = std::get<std::vector<proto::ShellDescriptor>>(std::get<proto::WorkspaceResponse>(listed));
