@@ -9,8 +9,8 @@
 #include "link/secure_session.hpp"
 #include "mirror/transcript.hpp"
 #include "session/diagnostics.hpp"
-#include "workspace/service.hpp"
 #include "session/workspace_tasks.hpp"
+#include "workspace/service.hpp"
 
 namespace qv::session {
 

@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using qv::testing::eventually;
 const SessionClock::time_point T0 = SessionClock::time_point{} + 1000s;
 
 workspace::ShellOptions sh_options() { return workspace::ShellOptions{[] { return qv::testing::sh_environment(); }}; }
@@ -90,16 +91,6 @@ std::optional<std::pair<int, int>> terminal_size_of(long pid) {
   ::close(fd);
   if (r != 0) return std::nullopt;
   return std::pair<int, int>(ws.ws_col, ws.ws_row);
-}
-
-bool eventually(const std::function<bool()>& done, const std::string& what, std::chrono::milliseconds limit = 10s) {
-  for (auto end = SessionClock::now() + limit;; std::this_thread::sleep_for(5ms)) {
-    if (done()) return true;
-    if (SessionClock::now() >= end) {
-      ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what;
-      return false;
-    }
-  }
 }
 
 // The output task's engine with a workspace service whose shells are real.

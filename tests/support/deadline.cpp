@@ -54,6 +54,17 @@ bool Watchdog::fired() {
   return fired_;
 }
 
+bool eventually(const std::function<bool()>& done, const std::string& what, std::chrono::milliseconds limit,
+                std::chrono::milliseconds pause) {
+  for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(pause)) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) {
+      ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what;
+      return false;
+    }
+  }
+}
+
 bool run_loop(boost::asio::io_context& ctx, std::chrono::milliseconds limit, const std::string& what,
               std::function<void()> stop) {
   Watchdog dog(limit, what, std::move(stop), [&ctx] { ctx.stop(); });

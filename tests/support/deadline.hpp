@@ -41,6 +41,11 @@ class Watchdog {
   std::thread thread_;
 };
 
+// Checks `done` every `pause` until it holds. After `limit` the test fails with "timed out after
+// {limit} ms waiting for {what}" and the answer is false.
+bool eventually(const std::function<bool()>& done, const std::string& what, std::chrono::milliseconds limit = 10s,
+                std::chrono::milliseconds pause = 2ms);
+
 // Runs `ctx` on this thread until it runs out of work. When that takes longer than `limit`, the
 // test fails naming `what`, `stop` runs (kill the child, close the channels) and, if the loop has
 // still not ended after a grace period, it is stopped. False when the deadline was hit.

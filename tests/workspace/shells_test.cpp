@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using qv::testing::eventually;
 
 ShellOptions sh_options(std::vector<std::string> extra = {}) {
   return ShellOptions{[extra] { return qv::testing::sh_environment(extra); }};
@@ -117,23 +118,12 @@ class Poller {
   std::string output_;
 };
 
-// Waits, without polling the manager, until `done` holds.
-bool wait_for(const std::function<bool()>& done, const std::string& what, std::chrono::milliseconds limit = 10s) {
-  for (auto end = Clock::now() + limit;; std::this_thread::sleep_for(2ms)) {
-    if (done()) return true;
-    if (Clock::now() >= end) {
-      ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what;
-      return false;
-    }
-  }
-}
-
 class Shells : public ::testing::Test {
  protected:
   void SetUp() override { before_ = leftovers(); }
   void TearDown() override {
     (void)shells_.close_all_shells();
-    wait_for([&] { return leftovers() == before_; }, "the shells' threads, masters and processes to go");
+    eventually([&] { return leftovers() == before_; }, "the shells' threads, masters and processes to go");
     for (pid_t pid : strays_) ::kill(pid, SIGKILL);
   }
   // Types `command`, which prints "{tag}={number}.", and returns the number.
@@ -219,7 +209,7 @@ TEST_F(Shells, OutputComesInOrderAndTheLastChunksComeWithTheExit) {
 
   // Nobody polls while the shell says goodbye and exits: one poll then has all of it.
   ASSERT_TRUE(shells_.write_live_shell_input(bytes_of("echo bye; exit\r")).ok());
-  ASSERT_TRUE(wait_for([&] { return shells_.list_shells().empty(); }, "the shell to exit"));
+  ASSERT_TRUE(eventually([&] { return shells_.list_shells().empty(); }, "the shell to exit"));
   EXPECT_EQ(shells_.find_live_shell_id(), std::nullopt);
   p.forget();
   auto last = p.poll();
@@ -243,7 +233,7 @@ TEST_F(Shells, AnEndedShellsExitComesBeforeTheNextShellsStart) {
   Poller p(shells_);
   p.poll();
   ASSERT_TRUE(shells_.write_live_shell_input(bytes_of("exit\r")).ok());
-  ASSERT_TRUE(wait_for([&] { return shells_.list_shells().empty(); }, "the first shell to exit"));
+  ASSERT_TRUE(eventually([&] { return shells_.list_shells().empty(); }, "the first shell to exit"));
 
   // The ended shell is still in the table until a poll hands out its exit: it counts for the title.
   auto new_shell = shells_.create_shell(80, 24);
@@ -265,7 +255,7 @@ TEST_F(Shells, AShellNobodyPollsIsHeldAtSixtyFourChunksWithoutLoss) {
   ASSERT_TRUE(shells_.write_live_shell_input(bytes_of("yes\r")).ok());
   auto seq = [&] { return shells_.list_shells().front().last_output_seq; };
   // The reader counts the chunk it waits to queue: 64 queued and one held.
-  ASSERT_TRUE(wait_for([&] { return seq() >= kShellQueueChunks + 1; }, "65 chunks read"));
+  ASSERT_TRUE(eventually([&] { return seq() >= kShellQueueChunks + 1; }, "65 chunks read"));
   EXPECT_EQ(seq(), kShellQueueChunks + 1);
 
   Poller p(shells_);
@@ -275,7 +265,7 @@ TEST_F(Shells, AShellNobodyPollsIsHeldAtSixtyFourChunksWithoutLoss) {
   };
   p.poll();
   EXPECT_EQ(chunks(), static_cast<std::ptrdiff_t>(kShellQueueChunks));
-  ASSERT_TRUE(wait_for([&] { return seq() >= 2 * kShellQueueChunks + 1; }, "the next 64 chunks"));
+  ASSERT_TRUE(eventually([&] { return seq() >= 2 * kShellQueueChunks + 1; }, "the next 64 chunks"));
   p.poll();
   EXPECT_EQ(chunks(), static_cast<std::ptrdiff_t>(2 * kShellQueueChunks));
   for (const auto& e : p.events) {
@@ -362,7 +352,7 @@ TEST_F(Shells, CloseLeavesNoThreadMasterOrZombie) {
     strays_.push_back(job);
     ASSERT_TRUE(shells_.close_shell(created->descriptor.shell_id).ok());
     EXPECT_EQ(p.poll().front(), ShellEvent(shell_event::Exit{created->descriptor.shell_id, std::nullopt}));
-    EXPECT_TRUE(wait_for([&] { return leftovers() == before_ && process_gone(shell); },
+    EXPECT_TRUE(eventually([&] { return leftovers() == before_ && process_gone(shell); },
                          "the reader, the writer, the master and the shell to go"));
     EXPECT_TRUE(p.poll().empty());
   }
@@ -378,7 +368,7 @@ TEST_F(Shells, TheManagersEndClosesItsShells) {
     ASSERT_TRUE(p.until([&] { return p.number("shell").has_value(); }, "the shell's pid"));
     shell = static_cast<pid_t>(*p.number("shell"));
   }
-  EXPECT_TRUE(wait_for([&] { return leftovers() == before_ && process_gone(shell); }, "the shell to go"));
+  EXPECT_TRUE(eventually([&] { return leftovers() == before_ && process_gone(shell); }, "the shell to go"));
 }
 
 }  // namespace
