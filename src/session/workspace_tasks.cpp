@@ -125,6 +125,8 @@ asio::awaitable<Result<void>> pump_workspace_events(std::shared_ptr<workspace::W
                                                     Sender<OutboundItem> outbound) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
+    // With nothing to send a closed channel would never be noticed: look at each tick.
+    if (outbound->closed()) co_return Result<void>{};
     for (auto& e : service->shells().poll_shell_events()) {
       OutboundItem item = ShellEventItem{to_mirror_shell_event(std::move(e))};
       if (!co_await outbound->async_send(std::move(item))) co_return Result<void>{};

@@ -10,6 +10,9 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -186,6 +189,39 @@ TEST_F(ShellStream, InputForAShellThatReadsNothingNeverHoldsTheTask) {
   for (uint64_t seq = 2; seq < 40; ++seq) send(typed(seq, paste));
   dog.disarm();
   EXPECT_EQ(std::get<proto::InputAckV2>(view.messages.back()), (proto::InputAckV2{"app-shell", 39}));
+}
+
+// Each tick sends the shells' events before the queued workspace events; once the output task
+// has gone, the next tick ends the pump, also when there is nothing to send.
+TEST_F(ShellStream, ThePumpSendsShellEventsFirstAndEndsWithTheOutputTask) {
+  ASSERT_TRUE(shells().create_shell(80, 24).ok());
+  service->emit_workspace_event(proto::GitStatusChangedEvent{"f"});
+  boost::asio::io_context ctx;
+  auto outbound = std::make_shared<Channel<OutboundItem>>(kOutboundCapacity);
+  std::optional<Result<void>> ended;
+  boost::asio::co_spawn(ctx, pump_workspace_events(service, Sender<OutboundItem>(outbound)),
+                        [&](std::exception_ptr, Result<void> r) { ended = std::move(r); });
+  std::vector<OutboundItem> items;
+  auto got_event = [&] {
+    ctx.poll();
+    while (auto item = outbound->try_receive()) items.push_back(std::move(*item));
+    return !items.empty() && std::holds_alternative<OutboundMessage>(items.back());
+  };
+  ASSERT_TRUE(eventually(got_event, "the first tick's workspace event"));
+  ASSERT_GE(items.size(), 2u);
+  auto* started = std::get_if<ShellEventItem>(&items.front());
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(started->event.kind, mirror::WorkspaceShellEvent::Kind::Start);
+  for (size_t i = 0; i + 1 < items.size(); ++i) EXPECT_TRUE(std::holds_alternative<ShellEventItem>(items[i])) << i;
+  EXPECT_TRUE(std::holds_alternative<proto::WorkspaceEventEnvelope>(*std::get<OutboundMessage>(items.back()).message));
+
+  // The shell stays quiet from here: nothing to send, the pump still ends.
+  (void)shells().close_all_shells();
+  (void)shells().poll_shell_events();
+  outbound->close();
+  ASSERT_TRUE(qv::testing::run_loop(ctx, 10s, "the pump to end after the output task"));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->ok());
 }
 
 // The whole road: a shell_create request, the stream's snapshot, typing, a resize and the
