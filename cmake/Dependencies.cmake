@@ -13,6 +13,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+# Debian's libstb-dev: headers in include/stb, the implementations built into libstb.
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 if(QV_TESTS OR QV_BENCH)  # the shared test fixtures use gtest too
   find_package(GTest REQUIRED)
 endif()

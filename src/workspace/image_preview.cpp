@@ -1,13 +1,214 @@
-// The image step. Until image headers are sniffed and thumbnails made, every image travels as
-// its own bytes with an unknown size (0 x 0), which is also what the step answers for a header
-// it cannot read.
+// The image step of read_file: original bytes with the header's size, or a JPEG thumbnail.
+#include "workspace/image_preview.hpp"
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+#include <webp/decode.h>
+#include <zlib.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "workspace/image_scale.hpp"
 #include "workspace/preview_hooks.hpp"
 
 namespace qv::workspace {
 
+namespace {
+
+uint32_t be16(std::span<const uint8_t> b, size_t at) { return (uint32_t{b[at]} << 8) | b[at + 1]; }
+uint32_t le16(std::span<const uint8_t> b, size_t at) { return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8); }
+uint32_t le24(std::span<const uint8_t> b, size_t at) { return le16(b, at) | (uint32_t{b[at + 2]} << 16); }
+uint32_t be32(std::span<const uint8_t> b, size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+
+bool starts_with(std::span<const uint8_t> b, size_t at, std::string_view magic) {
+  return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+}
+
+// SOF0..SOF15 except DHT (C4), JPG (C8) and DAC (CC), which share the range.
+bool is_start_of_frame(uint8_t marker) {
+  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+std::optional<ImageSize> sniff_jpeg(std::span<const uint8_t> b) {
+  if (b.size() < 11 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+  // Invariant at the top of the loop: i + 8 < size, so a frame header's fields lie inside.
+  size_t i = 2;
+  for (;;) {
+    size_t next;
+    if (b[i] != 0xFF) {
+      next = i + 1;
+    } else if (const uint8_t d = b[i + 1]; d == 0xD8 || d == 0xD9) {
+      next = i + 2;
+    } else {
+      const size_t len = be16(b, i + 2);
+      if (len < 2 || i + 2 + len > b.size()) return std::nullopt;
+      if (is_start_of_frame(d)) return ImageSize{be16(b, i + 7), be16(b, i + 5)};
+      next = i + 2 + len;
+    }
+    if (next + 8 >= b.size()) return std::nullopt;
+    i = next;
+  }
+}
+
+bool within_decode_budget(uint64_t w, uint64_t h) {
+  return w > 0 && h > 0 && w <= kThumbnailMaxSourceSide && h <= kThumbnailMaxSourceSide &&
+         w * h <= kThumbnailMaxSourcePixels;
+}
+
+// Bytes a PNG's image data may inflate to beyond what its header's pixels need; stb_image grows
+// its buffer for whatever the stream holds, so a small image can carry gigabytes of zeros.
+constexpr uint64_t kPngDataSlack = 65536;
+
+// The inflated size of a PNG's pixel rows (a filter byte each), Adam7 passes included.
+std::optional<uint64_t> png_raw_size(std::span<const uint8_t> ihdr) {
+  const uint64_t w = be32(ihdr, 0);
+  const uint64_t h = be32(ihdr, 4);
+  const uint64_t depth = ihdr[8];
+  uint64_t channels = 0;
+  switch (ihdr[9]) {
+    case 0: case 3: channels = 1; break;
+    case 2: channels = 3; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: return std::nullopt;
+  }
+  auto rows = [&](uint64_t cols, uint64_t count) {
+    return cols == 0 || count == 0 ? 0 : count * (1 + (cols * channels * depth + 7) / 8);
+  };
+  if (ihdr[12] == 0) return rows(w, h);
+  // Adam7: pass p starts at (x0, y0) and steps (dx, dy).
+  static constexpr uint64_t kPass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                           {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  uint64_t total = 0;
+  for (const auto& p : kPass)
+    total += rows(w > p[0] ? (w - p[0] + p[2] - 1) / p[2] : 0, h > p[1] ? (h - p[1] + p[3] - 1) / p[3] : 0);
+  return total;
+}
+
+// Whether a PNG's image data inflates to more than its pixels need (plus a little slack). The
+// data is inflated into a scratch buffer and counted, never kept. A damaged stream is left for
+// the decoder to judge.
+bool png_data_overflows(std::span<const uint8_t> b) {
+  std::optional<uint64_t> raw;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return true;
+  std::vector<uint8_t> scratch(65536);
+  uint64_t produced = 0;
+  bool overflow = false;
+  for (size_t at = 8; at + 12 <= b.size() && !overflow;) {
+    const uint64_t len = be32(b, at);
+    if (len > b.size() - at - 12) break;
+    const auto data = b.subspan(at + 8, static_cast<size_t>(len));
+    if (starts_with(b, at + 4, "IHDR") && len >= 13) raw = png_raw_size(data);
+    if (starts_with(b, at + 4, "IDAT") && raw) {
+      z.next_in = const_cast<uint8_t*>(data.data());
+      z.avail_in = static_cast<uInt>(data.size());
+      int rc = Z_OK;
+      while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0)) {
+        z.next_out = scratch.data();
+        z.avail_out = static_cast<uInt>(scratch.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        produced += scratch.size() - z.avail_out;
+        if (produced > *raw + kPngDataSlack) overflow = true;
+        if (overflow || rc == Z_BUF_ERROR) break;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) break;  // the end of the stream, or damage
+    }
+    if (starts_with(b, at + 4, "IEND")) break;
+    at += 12 + static_cast<size_t>(len);
+  }
+  inflateEnd(&z);
+  return overflow;
+}
+
+bool is_webp(std::span<const uint8_t> b) { return starts_with(b, 0, "RIFF") && starts_with(b, 8, "WEBP"); }
+
+void append_bytes(void* context, void* data, int size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(context);
+  const auto* p = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), p, p + size);
+}
+
+}  // namespace
+
+// The alpha channel, where there is one, is dropped without blending. The size is read from the
+// header and checked against the budget before anything is decoded.
+std::optional<RgbImage> decode_image_rgb(std::span<const uint8_t> b) {
+  if (b.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+  int w = 0;
+  int h = 0;
+  RgbImage out;
+  if (is_webp(b)) {
+    if (!WebPGetInfo(b.data(), b.size(), &w, &h) || !within_decode_budget(w, h)) return std::nullopt;
+    std::unique_ptr<uint8_t, void (*)(void*)> px(WebPDecodeRGB(b.data(), b.size(), &w, &h), WebPFree);
+    if (!px || !within_decode_budget(w, h)) return std::nullopt;
+    out.pixels.assign(px.get(), px.get() + static_cast<size_t>(w) * h * 3);
+  } else {
+    int comp = 0;
+    const int len = static_cast<int>(b.size());
+    if (!stbi_info_from_memory(b.data(), len, &w, &h, &comp) || !within_decode_budget(w, h)) return std::nullopt;
+    if (starts_with(b, 0, "\x89PNG\r\n\x1a\n") && png_data_overflows(b)) return std::nullopt;
+    std::unique_ptr<uint8_t, void (*)(void*)> px(stbi_load_from_memory(b.data(), len, &w, &h, &comp, 3),
+                                                  stbi_image_free);
+    if (!px || !within_decode_budget(w, h)) return std::nullopt;
+    out.pixels.assign(px.get(), px.get() + static_cast<size_t>(w) * h * 3);
+  }
+  out.width = static_cast<uint32_t>(w);
+  out.height = static_cast<uint32_t>(h);
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> encode_thumbnail_jpeg(const RgbImage& image) {
+  if (image.width == 0 || image.height == 0 || image.width > 65535 || image.height > 65535) return std::nullopt;
+  std::vector<uint8_t> out;
+  if (!stbi_write_jpg_to_func(append_bytes, &out, static_cast<int>(image.width), static_cast<int>(image.height), 3,
+                              image.pixels.data(), kThumbnailJpegQuality))
+    return std::nullopt;
+  return out;
+}
+
+std::optional<ImageSize> sniff_image_size(std::string_view mime, std::span<const uint8_t> b) {
+  if (mime == "image/png") {
+    if (b.size() < 24 || !starts_with(b, 0, "\x89PNG\r\n\x1a\n")) return std::nullopt;
+    return ImageSize{be32(b, 16), be32(b, 20)};
+  }
+  if (mime == "image/gif") {
+    if (b.size() < 10) return std::nullopt;
+    return ImageSize{le16(b, 6), le16(b, 8)};
+  }
+  if (mime == "image/webp") {
+    if (b.size() < 30 || !starts_with(b, 12, "VP8X")) return std::nullopt;
+    return ImageSize{1 + le24(b, 24), 1 + le24(b, 27)};
+  }
+  if (mime == "image/jpeg") return sniff_jpeg(b);
+  return std::nullopt;
+}
+
+std::optional<ImageThumbnail> make_image_thumbnail(std::span<const uint8_t> bytes) {
+  auto image = decode_image_rgb(bytes);
+  if (!image) return std::nullopt;
+  if (image->width != kThumbnailSide || image->height != kThumbnailSide) {
+    const PixelSize fit = fit_within(image->width, image->height, kThumbnailSide);
+    image->pixels = resize_lanczos3(image->pixels, image->width, image->height, fit.width, fit.height);
+    image->width = fit.width;
+    image->height = fit.height;
+  }
+  auto jpeg = encode_thumbnail_jpeg(*image);
+  if (!jpeg) return std::nullopt;
+  return ImageThumbnail{std::move(*jpeg), image->width, image->height};
+}
+
 proto::ImagePreview image_preview(std::string path_text, std::string mime, std::vector<uint8_t> bytes,
-                                  proto::ImageVariant) {
-  return proto::ImagePreview{std::move(path_text), std::move(mime), 0, 0, std::move(bytes), false};
+                                  proto::ImageVariant variant) {
+  const ImageSize size = sniff_image_size(mime, bytes).value_or(ImageSize{});
+  if (variant == proto::ImageVariant::Thumbnail && (size.width > kThumbnailSide || size.height > kThumbnailSide)) {
+    if (auto thumb = make_image_thumbnail(bytes))
+      return proto::ImagePreview{std::move(path_text), "image/jpeg", thumb->width, thumb->height,
+                                 std::move(thumb->bytes), false};
+  }
+  return proto::ImagePreview{std::move(path_text), std::move(mime), size.width, size.height, std::move(bytes), false};
 }
 
 }  // namespace qv::workspace
