@@ -1,11 +1,212 @@
-// The database branch. Until schemas are read, no database can be previewed, and read_file goes
-// on with the file as with any database it cannot open.
+#include "workspace/database_preview.hpp"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <memory>
+
+#include "base/utf8.hpp"
+#include "workspace/errors.hpp"
 #include "workspace/preview_hooks.hpp"
 
 namespace qv::workspace {
 
-std::optional<proto::DatabasePreview> preview_database(const std::string&, std::string_view, uint64_t) {
-  return std::nullopt;
+namespace {
+
+// SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX: the connection never leaves the
+// thread that opened it.
+constexpr int kOpenFlags = 0x8041;
+static_assert(kOpenFlags == (SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+
+constexpr const char* kPragmas = "PRAGMA query_only = ON; PRAGMA trusted_schema = OFF;";
+
+constexpr const char* kObjectQuery =
+    "SELECT type, name, tbl_name\n"
+    "         FROM sqlite_schema\n"
+    "         WHERE type IN ('table', 'view', 'index') AND name NOT LIKE 'sqlite_%'\n"
+    "         ORDER BY CASE type WHEN 'table' THEN 0 WHEN 'view' THEN 1 ELSE 2 END, name\n"
+    "         LIMIT ?1";
+
+constexpr const char* kColumnQuery = "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1) ORDER BY cid";
+
+// Limits for untrusted files that leave real schemas alone. No value the preview reads (a
+// name, a declared type, a schema statement) comes near 16 MiB, and a record claiming more is
+// refused before SQLite allocates for it.
+constexpr int kMaxValueLength = 16 << 20;
+constexpr int kMaxSqlLength = 16 << 20;
+// SQLite's usual depth, pinned so a build with a larger (or no) limit cannot recurse deeper on a
+// pool thread's stack; generated views with long operator chains stay readable.
+constexpr int kMaxExprDepth = 1000;
+// The progress handler runs every this many instructions.
+constexpr int kProgressPeriod = 100;
+
+struct Closer {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, Closer>;
+
+struct Finalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, Finalizer>;
+
+struct Progress {
+  uint64_t calls_left = 0;
+};
+
+int on_progress(void* context) {
+  auto* p = static_cast<Progress*>(context);
+  if (cancel_requested() || p->calls_left == 0) return 1;  // interrupts the statement
+  --p->calls_left;
+  return 0;
+}
+
+bool harden(sqlite3* db, Progress& progress) {
+  int on = -1;
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &on) != SQLITE_OK || on != 1) return false;
+  int ext = -1;
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &ext) != SQLITE_OK || ext != 0) return false;
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueLength);
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMaxSqlLength);
+  sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, kMaxExprDepth);
+  sqlite3_progress_handler(db, kProgressPeriod, on_progress, &progress);
+  return true;
+}
+
+Stmt prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return nullptr;
+  }
+  return Stmt(raw);
+}
+
+// Column `i` of the current row when it is text and valid UTF-8.
+std::optional<std::string> text_column(sqlite3_stmt* s, int i) {
+  if (sqlite3_column_type(s, i) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  const int n = sqlite3_column_bytes(s, i);
+  std::string_view text = p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return std::string(text);
+}
+
+// The columns of a table or view; nothing when the query fails at any point.
+std::optional<std::vector<proto::DatabaseColumn>> read_columns(sqlite3* db, const std::string& object) {
+  Stmt stmt = prepare(db, kColumnQuery);
+  if (!stmt ||
+      sqlite3_bind_text(stmt.get(), 1, object.data(), static_cast<int>(object.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    return std::nullopt;
+  std::vector<proto::DatabaseColumn> columns;
+  while (columns.size() < kDatabaseColumnLimit) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::nullopt;
+    if (sqlite3_column_type(stmt.get(), 2) != SQLITE_INTEGER || sqlite3_column_type(stmt.get(), 3) != SQLITE_INTEGER)
+      return std::nullopt;
+    const auto not_null = sqlite3_column_int64(stmt.get(), 2);
+    const auto pk = sqlite3_column_int64(stmt.get(), 3);
+    auto name = text_column(stmt.get(), 0);
+    auto type = text_column(stmt.get(), 1);
+    if (!name || !type) return std::nullopt;
+    columns.push_back(proto::DatabaseColumn{std::move(*name), std::move(*type), not_null == 0 && pk == 0, pk != 0});
+  }
+  return columns;
+}
+
+std::optional<SchemaListing> list_schema(sqlite3* db) {
+  if (sqlite3_exec(db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+  struct Row {
+    std::string type, name, table;
+  };
+  std::vector<Row> rows;
+  {
+    Stmt stmt = prepare(db, kObjectQuery);
+    if (!stmt || sqlite3_bind_int64(stmt.get(), 1, kDatabaseObjectLimit + 1) != SQLITE_OK) return std::nullopt;
+    for (;;) {
+      const int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::nullopt;
+      auto type = text_column(stmt.get(), 0);
+      auto name = text_column(stmt.get(), 1);
+      auto table = text_column(stmt.get(), 2);
+      if (!type || !name || !table) return std::nullopt;
+      rows.push_back(Row{std::move(*type), std::move(*name), std::move(*table)});
+    }
+  }  // finalized before the column queries run
+  SchemaListing out;
+  out.has_more = rows.size() > kDatabaseObjectLimit;
+  if (out.has_more) rows.resize(kDatabaseObjectLimit);
+  for (auto& row : rows) {
+    proto::DatabaseObject object{std::move(row.name), std::move(row.type), std::nullopt, {}};
+    if (object.kind == "table" || object.kind == "view") {
+      object.columns = read_columns(db, object.name).value_or(std::vector<proto::DatabaseColumn>{});
+    } else if (object.kind == "index") {
+      object.table_name = std::move(row.table);
+    }
+    out.objects.push_back(std::move(object));
+  }
+  return out;
+}
+
+// Opens with `open`, hardens, lists; the connection is closed on every path.
+template <class Open>
+std::optional<SchemaListing> with_connection(const DatabaseProbeLimits& limits, Open open) {
+  sqlite3* raw = nullptr;
+  const int rc = open(&raw);
+  Db db(raw);
+  if (rc != SQLITE_OK || !db) return std::nullopt;
+  Progress progress{limits.step_budget / kProgressPeriod};
+  if (!harden(db.get(), progress)) return std::nullopt;
+  return list_schema(db.get());
+}
+
+}  // namespace
+
+std::string build_sqlite_uri(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '/' || c == ':' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  out += "?mode=ro&immutable=1";
+  return out;
+}
+
+std::optional<SchemaListing> read_database_schema(const std::string& path, const DatabaseProbeLimits& limits) {
+  const std::string uri = build_sqlite_uri(path);
+  return with_connection(limits, [&](sqlite3** db) { return sqlite3_open_v2(uri.c_str(), db, kOpenFlags, nullptr); });
+}
+
+std::optional<SchemaListing> read_database_schema_bytes(std::span<const uint8_t> image,
+                                                         const DatabaseProbeLimits& limits) {
+  return with_connection(limits, [&](sqlite3** db) {
+    int rc = sqlite3_open_v2(":memory:", db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    // A private copy SQLite owns and frees; read-only, so the image is never changed.
+    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(image.size() ? image.size() : 1));
+    if (!copy) return SQLITE_NOMEM;
+    if (!image.empty()) std::memcpy(copy, image.data(), image.size());
+    return sqlite3_deserialize(*db, "main", copy, static_cast<sqlite3_int64>(image.size()),
+                               static_cast<sqlite3_int64>(image.size()),
+                               SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+  });
+}
+
+std::optional<proto::DatabasePreview> preview_database(const std::string& resolved_path, std::string_view path_text,
+                                                       uint64_t size) {
+  auto schema = read_database_schema(resolved_path);
+  if (!schema) return std::nullopt;
+  return proto::DatabasePreview{std::string(path_text), "sqlite", size, std::move(schema->objects), schema->has_more};
 }
 
 }  // namespace qv::workspace

@@ -1,0 +1,44 @@
+#pragma once
+// The schema of an SQLite file: tables, views and indexes with the columns of tables and views,
+// read through a read-only, immutable, query-only connection hardened for untrusted files. Any
+// failure is silent (nothing), so read_file goes on as for any other file. The connection lives
+// on the calling thread only and is closed before these return.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/workspace_response.hpp"
+
+namespace qv::workspace {
+
+// Objects listed; one more row is asked for to tell whether there are more.
+inline constexpr size_t kDatabaseObjectLimit = 50;
+// Columns read per table or view.
+inline constexpr size_t kDatabaseColumnLimit = 50;
+
+struct DatabaseProbeLimits {
+  // SQLite virtual-machine instructions one preview may run; a hostile schema or a huge one
+  // stops here instead of holding a pool thread. Real previews run a few thousand.
+  uint64_t step_budget = 50'000'000;
+};
+
+struct SchemaListing {
+  std::vector<proto::DatabaseObject> objects;
+  bool has_more = false;
+  bool operator==(const SchemaListing&) const = default;
+};
+
+// "file:{path}?mode=ro&immutable=1" with the path's bytes percent-encoded except ASCII letters,
+// digits and "-./:_~".
+std::string build_sqlite_uri(std::string_view path);
+
+// Opens the file by its URI and lists its schema.
+std::optional<SchemaListing> read_database_schema(const std::string& path, const DatabaseProbeLimits& limits = {});
+// The same listing over a database image held in memory (the whole file's bytes).
+std::optional<SchemaListing> read_database_schema_bytes(std::span<const uint8_t> image,
+                                                         const DatabaseProbeLimits& limits = {});
+
+}  // namespace qv::workspace

@@ -1,0 +1,160 @@
+// Database schema previews over SQLite files built in the tests: what is listed and in which
+// order, the limits, damaged files, and that reading leaves the file and its directory alone.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "workspace/database_preview.hpp"
+#include "workspace/file_preview.hpp"
+#include "workspace/ws_test_util.hpp"
+
+namespace qv::workspace {
+namespace {
+
+using proto::DatabaseColumn;
+using proto::DatabaseObject;
+using test::error_of;
+using test::Project;
+namespace fs = std::filesystem;
+
+// Runs `sql` in a new database file, then closes it (a WAL file is checkpointed and removed).
+void make_db(const fs::path& path, const std::string& sql, bool wal = false) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const std::string all = (wal ? "PRAGMA journal_mode = WAL;" : "") + ("BEGIN;" + sql + "COMMIT;");
+  EXPECT_EQ(sqlite3_exec(db, all.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+std::string tables(int n, int first = 0) {
+  std::string sql;
+  for (int i = first; i < first + n; ++i) sql += fmt::format("CREATE TABLE t{:02} (x);", i);
+  return sql;
+}
+
+std::string sha256(const fs::path& p) {
+  const std::string data = qv::testing::read_file(p);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+const std::string kSchema =
+    "CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT NOT NULL, note, age INT);"
+    "CREATE TABLE \"SQLiteX\" (a);"  // hidden like SQLite's own: 'sqlite_%' matches any case
+    "CREATE VIEW adults AS SELECT name, age FROM people WHERE age >= 18;"
+    "CREATE INDEX people_name ON people(name);" +
+    [] {
+      std::string cols;
+      for (int i = 0; i < 70; ++i) cols += fmt::format("{}c{:02} INT", i ? ", " : "", i);
+      return "CREATE TABLE wide (" + cols + ");";
+    }();
+
+std::vector<DatabaseObject> expected_schema() {
+  std::vector<DatabaseColumn> wide;
+  for (int i = 0; i < 50; ++i) wide.push_back({fmt::format("c{:02}", i), "INT", true, false});
+  return {
+      {"people",
+       "table",
+       std::nullopt,
+       {{"id", "INTEGER", false, true}, {"name", "TEXT", false, false}, {"note", "", true, false}, {"age", "INT", true, false}}},
+      {"wide", "table", std::nullopt, wide},
+      {"adults", "view", std::nullopt, {{"name", "TEXT", true, false}, {"age", "INT", true, false}}},
+      {"people_name", "index", "people", {}},
+  };
+}
+
+TEST(DatabasePreview, ListsTheSchemaAndLeavesTheFileAlone) {
+  for (bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "WAL journal" : "rollback journal");
+    Project p;
+    const std::string name = "data dir/my db#1?.sqlite";  // opened through a percent-encoded URI
+    p.dir("data dir");
+    make_db(p.path(name), kSchema, wal);
+    const std::string before = sha256(p.path(name));
+    const auto size = fs::file_size(p.path(name));
+
+    auto r = handle_read_file(p.files(), name, 100, proto::ImageVariant::Thumbnail);
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    const auto* db = std::get_if<proto::DatabasePreview>(&*r);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(*db, (proto::DatabasePreview{name, "sqlite", size, expected_schema(), false}));
+
+    EXPECT_EQ(sha256(p.path(name)), before);
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+      EXPECT_FALSE(fs::exists(p.path(name + suffix))) << suffix;
+  }
+}
+
+TEST(DatabasePreview, KeepsFiftyObjects) {
+  Project p;
+  make_db(p.path("sixty.db"), tables(60));
+  make_db(p.path("fifty.db"), tables(49) + "CREATE INDEX i ON t00(x); CREATE TABLE sqlitex (y);");
+  auto sixty = read_database_schema(p.path("sixty.db"));
+  ASSERT_TRUE(sixty);
+  ASSERT_EQ(sixty->objects.size(), 50u);
+  EXPECT_EQ(sixty->objects.front().name, "t00");
+  EXPECT_EQ(sixty->objects.back().name, "t49");
+  EXPECT_TRUE(sixty->has_more);
+  auto fifty = read_database_schema(p.path("fifty.db"));
+  ASSERT_TRUE(fifty);
+  EXPECT_EQ(fifty->objects.size(), 50u);
+  EXPECT_EQ(fifty->objects.back().name, "i");
+  EXPECT_FALSE(fifty->has_more);
+}
+
+TEST(DatabasePreview, DamagedDatabaseFallsBackToTheOrdinaryRoute) {
+  Project p;
+  make_db(p.path("good.db"), tables(3));
+  std::string bytes = qv::testing::read_file(p.path("good.db"));
+  // Keep the 100-byte file header, destroy the schema page behind it.
+  for (size_t i = 100; i < 4096 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5 ^ i);
+  p.file("broken.db", bytes);
+  p.file("broken.data", bytes);
+  for (const char* name : {"broken.db", "broken.data"}) {
+    auto r = handle_read_file(p.files(), name, 1u << 20, proto::ImageVariant::Thumbnail);
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    EXPECT_TRUE(std::holds_alternative<proto::BinaryPreview>(*r)) << name;
+  }
+}
+
+TEST(DatabasePreview, UriEncodesEveryByteButTheSafeOnes) {
+  struct Case {
+    std::string path, uri;
+  } cases[] = {
+      {"/w/app.db", "file:/w/app.db?mode=ro&immutable=1"},
+      {"/w/my db#1?.db", "file:/w/my%20db%231%3F.db?mode=ro&immutable=1"},
+      {"/w/100%/a-b_c~d:e", "file:/w/100%25/a-b_c~d:e?mode=ro&immutable=1"},
+      {"/w/caf\xC3\xA9\\x\xFF", "file:/w/caf%C3%A9%5Cx%FF?mode=ro&immutable=1"},  // raw bytes, "\" is a name
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_sqlite_uri(c.path), c.uri) << c.path;
+}
+
+TEST(DatabasePreview, CancellationAndTheStepBudgetEndThePreviewSilently) {
+  Project p;
+  make_db(p.path("many.db"), tables(60));
+  ASSERT_TRUE(read_database_schema(p.path("many.db")));
+  EXPECT_FALSE(read_database_schema(p.path("many.db"), DatabaseProbeLimits{.step_budget = 100}));
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  ScopedCancelToken token(flag);
+  EXPECT_FALSE(read_database_schema(p.path("many.db")));
+}
+
+TEST(DatabasePreview, AnImageInMemoryListsLikeTheFile) {
+  Project p;
+  make_db(p.path("schema.db"), kSchema);
+  const std::string bytes = qv::testing::read_file(p.path("schema.db"));
+  const std::vector<uint8_t> image(bytes.begin(), bytes.end());
+  auto from_file = read_database_schema(p.path("schema.db"));
+  ASSERT_TRUE(from_file);
+  EXPECT_EQ(read_database_schema_bytes(image), from_file);
+  EXPECT_FALSE(read_database_schema_bytes(std::vector<uint8_t>(image.begin(), image.begin() + 100)));
+}
+
+}  // namespace
+}  // namespace qv::workspace
