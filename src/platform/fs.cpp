@@ -96,6 +96,20 @@ SysResult<std::vector<std::uint8_t>> read_up_to(int fd, std::size_t limit, std::
   return out;
 }
 
+SysResult<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 struct DirReader::Impl {
   DIR* dir = nullptr;
   ~Impl() {

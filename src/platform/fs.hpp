@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ SysResult<Fd> open_read_no_follow(const std::string& path);
 // Reads from the current position until the end or until `limit` bytes have arrived. `reserve`
 // is the first capacity of the buffer.
 SysResult<std::vector<std::uint8_t>> read_up_to(int fd, std::size_t limit, std::size_t reserve);
+
+// pread(2) until `out` is full or the file ends; the count read. The file position is unchanged.
+SysResult<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 
 struct DirEntry {
   std::string name;

@@ -1,0 +1,109 @@
+#pragma once
+// Archive listings for read_file: at most 50 entries of a zip-family, 7z, tar or gzip-compressed
+// tar archive, or the one entry of a single gzip file, without extracting anything.
+//
+// Each lister runs on the request's pool thread and polls cancel_requested() between entries.
+// The listers take a ByteSource, so the same code reads an open file or bytes in memory.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fd.hpp"
+#include "platform/fs.hpp"
+#include "protocol/workspace_response.hpp"
+#include "workspace/errors.hpp"
+
+namespace qv::workspace {
+
+// Archive files larger than this are answered as too large (single gzip files excepted).
+inline constexpr uint64_t kArchiveSizeLimit = 268435456;
+// Entries kept in one listing.
+inline constexpr size_t kArchiveEntryLimit = 50;
+// A listing stops between entries once this has passed since the archive was opened.
+inline constexpr std::chrono::seconds kArchiveWalkBudget{3};
+// Decoded bytes a gzip-compressed tar is read through: past them the tar simply ends.
+inline constexpr uint64_t kTarGzDecodedLimit = 67108864;
+
+struct ArchiveListing {
+  std::vector<proto::ArchiveEntry> entries;
+  bool has_more = false;
+  bool operator==(const ArchiveListing&) const = default;
+};
+
+// The walk's clock and budget; tests shorten the budget or drive the clock.
+struct WalkOptions {
+  std::chrono::steady_clock::duration budget = kArchiveWalkBudget;
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// "archive could not be read" (invalid_request): the reader's own reason is never shown.
+WorkspaceError archive_unreadable_error();
+
+// Random access to an archive's bytes.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual uint64_t size() const = 0;
+  // Fills `out` from `offset`; fewer bytes only at the end. An errno value on failure.
+  virtual platform::SysResult<size_t> read_at(uint64_t offset, std::span<uint8_t> out) = 0;
+};
+
+// An open file; its size is taken once, when the source is made.
+class FileSource final : public ByteSource {
+ public:
+  static platform::SysResult<std::unique_ptr<FileSource>> open(platform::Fd fd);
+  uint64_t size() const override { return size_; }
+  platform::SysResult<size_t> read_at(uint64_t offset, std::span<uint8_t> out) override;
+
+ private:
+  FileSource(platform::Fd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  platform::Fd fd_;
+  uint64_t size_;
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  uint64_t size() const override { return bytes_.size(); }
+  platform::SysResult<size_t> read_at(uint64_t offset, std::span<uint8_t> out) override;
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+// An entry name as it is shown: "\" becomes "/", leading "./" are dropped (repeatedly).
+// Nothing for an empty name, an absolute or drive-qualified one, or one with a ".." component.
+std::optional<std::string> normalize_archive_entry_name(std::string_view name);
+
+// Our own central-directory reader (ZIP64, prefixed archives, the local header of every entry
+// taken). Names are UTF-8 when valid, code page 437 otherwise; DOS times are read as UTC.
+WsResult<ArchiveListing> list_zip_entries(ByteSource& source, const WalkOptions& options = {});
+// libarchive's 7z reader; the whole header is read before the walk's clock starts.
+WsResult<ArchiveListing> list_7z_entries(ByteSource& source, const WalkOptions& options = {});
+// libarchive's tar reader over the bytes as they are.
+WsResult<ArchiveListing> list_tar_entries(ByteSource& source, const WalkOptions& options = {});
+// The same tar reader over the first gzip member, decoded by zlib up to `decoded_limit` bytes.
+WsResult<ArchiveListing> list_tar_gz_entries(ByteSource& source, const WalkOptions& options = {},
+                                             uint64_t decoded_limit = kTarGzDecodedLimit);
+
+// The fields of a gzip member header that a single-file preview shows.
+struct GzipHeader {
+  std::optional<std::string> file_name;  // FNAME, raw bytes
+  uint32_t mtime = 0;
+};
+// Reads the header at the start of `source`; "archive could not be read" when it is not a
+// complete, valid gzip header.
+WsResult<GzipHeader> read_gzip_header(ByteSource& source);
+
+// The single-file gzip preview: one entry named by FNAME (normalised), else by `stem`, else
+// "compressed-file"; its size is the ISIZE trailer, its time MTIME when not 0. Only the header
+// and the last four bytes are read.
+WsResult<ArchiveListing> list_gzip_file(ByteSource& source, std::optional<std::string_view> stem);
+
+}  // namespace qv::workspace

@@ -1,0 +1,303 @@
+// The 7z, tar and gzip-compressed tar listers on libarchive. libarchive reads through our own
+// callbacks: the bytes of the open file (with skip and seek), or the first gzip member decoded by
+// zlib and cut at a byte limit, which libarchive's own gzip filter cannot do.
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstring>
+
+#include "base/utf8.hpp"
+#include "platform/thread_locale.hpp"
+#include "workspace/archive_walk.hpp"
+
+namespace qv::workspace {
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+constexpr size_t kTarBlock = 512;
+
+// Keeps the bytes around the latest chunk handed to libarchive, so the tar header block that
+// ends where an entry's data starts can be looked at: libarchive reports "regular file named
+// x/" and GNU dump directories as directories, and only type flag '5' is one here.
+class HeaderTap {
+ public:
+  // Call before the current chunk's memory is reused: its last bytes join the tail.
+  void retire_chunk() {
+    if (!chunk_) return;
+    if (tail_end_ != chunk_at_) tail_.clear();
+    const size_t keep = std::min(chunk_len_, kTarBlock);
+    tail_.insert(tail_.end(), chunk_ + chunk_len_ - keep, chunk_ + chunk_len_);
+    if (tail_.size() > kTarBlock) tail_.erase(tail_.begin(), tail_.end() - static_cast<ptrdiff_t>(kTarBlock));
+    tail_end_ = chunk_at_ + chunk_len_;
+    chunk_ = nullptr;
+  }
+  void new_chunk(uint64_t at, const uint8_t* p, size_t n) {
+    if (tail_end_ != at) tail_.clear();  // a skip or a seek broke the run
+    chunk_at_ = at;
+    chunk_ = p;
+    chunk_len_ = n;
+  }
+  // The 512 bytes that end at `end`, when they are still at hand.
+  std::optional<std::array<uint8_t, kTarBlock>> block_ending_at(uint64_t end) const {
+    if (!chunk_ || end < kTarBlock || end > chunk_at_ + chunk_len_) return std::nullopt;
+    const uint64_t start = end - kTarBlock;
+    const uint64_t have_from = chunk_at_ - (tail_end_ == chunk_at_ ? tail_.size() : 0);
+    if (start < have_from) return std::nullopt;
+    std::array<uint8_t, kTarBlock> out{};
+    for (uint64_t i = start; i < end; ++i)
+      out[i - start] = i >= chunk_at_ ? chunk_[i - chunk_at_] : tail_[tail_.size() - (chunk_at_ - i)];
+    return out;
+  }
+
+ private:
+  std::vector<uint8_t> tail_;
+  uint64_t tail_end_ = UINT64_MAX;
+  uint64_t chunk_at_ = 0;
+  const uint8_t* chunk_ = nullptr;
+  size_t chunk_len_ = 0;
+};
+
+// What libarchive reads.
+class Feed {
+ public:
+  virtual ~Feed() = default;
+  // The next chunk: its length, 0 at the end, -1 on a failure.
+  virtual la_ssize_t next(const void** out) = 0;
+  virtual bool seekable() const { return false; }
+  virtual la_int64_t skip(la_int64_t) { return 0; }
+  virtual la_int64_t seek(la_int64_t, int) { return ARCHIVE_FATAL; }
+  // The stream was ended by a byte limit, not by its own end.
+  virtual bool cut_off() const { return false; }
+  HeaderTap tap;
+};
+
+class SourceFeed final : public Feed {
+ public:
+  explicit SourceFeed(ByteSource& source) : source_(source), buf_(kChunk) {}
+  la_ssize_t next(const void** out) override {
+    tap.retire_chunk();
+    auto got = source_.read_at(pos_, buf_);
+    if (!got) return -1;
+    tap.new_chunk(pos_, buf_.data(), *got);
+    pos_ += *got;
+    *out = buf_.data();
+    return static_cast<la_ssize_t>(*got);
+  }
+  bool seekable() const override { return true; }
+  la_int64_t skip(la_int64_t n) override {
+    const uint64_t step = std::min<uint64_t>(static_cast<uint64_t>(std::max<la_int64_t>(n, 0)),
+                                             source_.size() - std::min(pos_, source_.size()));
+    pos_ += step;
+    return static_cast<la_int64_t>(step);
+  }
+  la_int64_t seek(la_int64_t offset, int whence) override {
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(pos_)
+                                                                    : static_cast<int64_t>(source_.size());
+    const int64_t to = base + offset;
+    if (to < 0) return ARCHIVE_FATAL;
+    pos_ = static_cast<uint64_t>(to);
+    return to;
+  }
+
+ private:
+  ByteSource& source_;
+  std::vector<uint8_t> buf_;
+  uint64_t pos_ = 0;
+};
+
+// The first gzip member of a source, decoded, ending after `limit` decoded bytes.
+class GzipFeed final : public Feed {
+ public:
+  GzipFeed(ByteSource& source, uint64_t limit) : source_(source), limit_(limit), in_(kChunk), out_(kChunk) {
+    ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;  // gzip wrapper only
+  }
+  ~GzipFeed() override {
+    if (ok_) inflateEnd(&z_);
+  }
+  la_ssize_t next(const void** out) override {
+    tap.retire_chunk();
+    if (!ok_) return -1;
+    if (ended_ || produced_ >= limit_) {
+      cut_off_ = !ended_;
+      tap.new_chunk(produced_, out_.data(), 0);
+      return 0;
+    }
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(out_.size(), limit_ - produced_));
+    z_.next_out = out_.data();
+    z_.avail_out = static_cast<uInt>(room);
+    while (z_.avail_out == room) {
+      if (z_.avail_in == 0) {
+        auto got = source_.read_at(in_pos_, in_);
+        if (!got) return -1;
+        if (*got == 0) return -1;  // the member is cut short
+        in_pos_ += *got;
+        z_.next_in = in_.data();
+        z_.avail_in = static_cast<uInt>(*got);
+      }
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return -1;
+    }
+    const size_t n = room - z_.avail_out;
+    produced_ += n;
+    tap.new_chunk(produced_ - n, out_.data(), n);
+    *out = out_.data();
+    return static_cast<la_ssize_t>(n);
+  }
+  bool cut_off() const override { return cut_off_; }
+
+ private:
+  ByteSource& source_;
+  uint64_t limit_;
+  std::vector<uint8_t> in_;
+  std::vector<uint8_t> out_;
+  z_stream z_{};
+  bool ok_ = false;
+  bool ended_ = false;
+  bool cut_off_ = false;
+  uint64_t in_pos_ = 0;
+  uint64_t produced_ = 0;
+};
+
+la_ssize_t feed_read(archive*, void* data, const void** out) { return static_cast<Feed*>(data)->next(out); }
+la_int64_t feed_skip(archive*, void* data, la_int64_t n) { return static_cast<Feed*>(data)->skip(n); }
+la_int64_t feed_seek(archive*, void* data, la_int64_t offset, int whence) {
+  return static_cast<Feed*>(data)->seek(offset, whence);
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using Reader = std::unique_ptr<archive, ArchiveFree>;
+
+enum class Format : uint8_t { Tar, SevenZip };
+
+Reader open_reader(Feed& feed, Format format) {
+  Reader a(archive_read_new());
+  if (!a) return nullptr;
+  if ((format == Format::Tar ? archive_read_support_format_tar(a.get()) : archive_read_support_format_7zip(a.get())) !=
+      ARCHIVE_OK)
+    return nullptr;
+  archive_read_set_read_callback(a.get(), feed_read);
+  if (feed.seekable()) {
+    archive_read_set_skip_callback(a.get(), feed_skip);
+    archive_read_set_seek_callback(a.get(), feed_seek);
+  }
+  archive_read_set_callback_data(a.get(), &feed);
+  if (archive_read_open1(a.get()) != ARCHIVE_OK) return nullptr;
+  return a;
+}
+
+// A tar header block: its stored checksum matches (unsigned or, as old tars wrote it, signed).
+bool tar_checksum_ok(const std::array<uint8_t, kTarBlock>& b) {
+  uint64_t stored = 0;
+  size_t i = 148;
+  while (i < 156 && b[i] == ' ') ++i;
+  bool digits = false;
+  for (; i < 156 && b[i] >= '0' && b[i] <= '7'; ++i, digits = true) stored = stored * 8 + (b[i] - '0');
+  if (!digits) return false;
+  int64_t unsigned_sum = 0;
+  int64_t signed_sum = 0;
+  for (size_t k = 0; k < kTarBlock; ++k) {
+    const uint8_t c = k >= 148 && k < 156 ? ' ' : b[k];
+    unsigned_sum += c;
+    signed_sum += static_cast<int8_t>(c);
+  }
+  return static_cast<int64_t>(stored) == unsigned_sum || static_cast<int64_t>(stored) == signed_sum;
+}
+
+std::optional<int64_t> entry_mtime(archive_entry* e) {
+  if (!archive_entry_mtime_is_set(e)) return std::nullopt;
+  return static_cast<int64_t>(archive_entry_mtime(e));
+}
+
+uint64_t entry_size(archive_entry* e) {
+  if (!archive_entry_size_is_set(e)) return 0;
+  return static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
+}
+
+// The entry's name when it is there and valid UTF-8.
+std::optional<std::string> entry_name(archive_entry* e) {
+  const char* p = archive_entry_pathname(e);
+  if (!p || !is_valid_utf8(p)) return std::nullopt;
+  return std::string(p);
+}
+
+WsResult<ArchiveListing> list_tar_feed(Feed& feed, const WalkOptions& options) {
+  platform::ScopedUtf8Ctype utf8;
+  Reader a = open_reader(feed, Format::Tar);
+  if (!a) return fail(archive_unreadable_error());
+  return walk_archive(
+      options,
+      [&]() -> WalkStep {
+        archive_entry* e = nullptr;
+        const int rc = archive_read_next_header(a.get(), &e);
+        // A limit that fell on a header boundary looks like the end of the archive, but is not.
+        if (rc == ARCHIVE_EOF) return {feed.cut_off() ? WalkStep::Kind::ReadFailed : WalkStep::Kind::End, {}};
+        // ARCHIVE_RETRY (a damaged header libarchive could step over) ends the walk too.
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return {WalkStep::Kind::ReadFailed, {}};
+        auto name = entry_name(e);
+        if (!name) return {WalkStep::Kind::Unreadable, {}};
+        bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
+        const auto data_start = archive_filter_bytes(a.get(), 0);
+        if (data_start >= 0) {
+          if (auto block = feed.tap.block_ending_at(static_cast<uint64_t>(data_start));
+              block && tar_checksum_ok(*block))
+            is_dir = (*block)[156] == '5';
+        }
+        return {WalkStep::Kind::Entry, RawEntry{std::move(*name), is_dir, entry_size(e), entry_mtime(e)}};
+      },
+      ReadFailure::EndsWalkOnceEntriesKept);
+}
+
+}  // namespace
+
+WsResult<ArchiveListing> list_tar_entries(ByteSource& source, const WalkOptions& options) {
+  SourceFeed feed(source);
+  return list_tar_feed(feed, options);
+}
+
+WsResult<ArchiveListing> list_tar_gz_entries(ByteSource& source, const WalkOptions& options,
+                                             uint64_t decoded_limit) {
+  GzipFeed feed(source, decoded_limit);
+  return list_tar_feed(feed, options);
+}
+
+WsResult<ArchiveListing> list_7z_entries(ByteSource& source, const WalkOptions& options) {
+  platform::ScopedUtf8Ctype utf8;  // 7z names are UTF-16; libarchive converts them by the locale
+  SourceFeed feed(source);
+  Reader a = open_reader(feed, Format::SevenZip);
+  if (!a) return fail(archive_unreadable_error());
+  // Opening a 7z archive means reading its whole header, which the first entry does.
+  archive_entry* e = nullptr;
+  int rc = archive_read_next_header(a.get(), &e);
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN && rc != ARCHIVE_EOF) return fail(archive_unreadable_error());
+  bool first = true;
+  return walk_archive(
+      options,
+      [&]() -> WalkStep {
+        if (!first) rc = archive_read_next_header(a.get(), &e);
+        first = false;
+        if (rc == ARCHIVE_EOF) return {WalkStep::Kind::End, {}};
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return {WalkStep::Kind::ReadFailed, {}};
+        auto name = entry_name(e);
+        if (!name) return {WalkStep::Kind::Unreadable, {}};
+        const bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
+        // libarchive appends the '/' that 7z does not store.
+        if (is_dir && name->size() > 1 && name->back() == '/') name->pop_back();
+        // libarchive gives a time before 1970 as 0, which cannot be told from 1970 itself; both
+        // are sent as absent.
+        auto mtime = entry_mtime(e);
+        if (mtime && *mtime == 0 && archive_entry_mtime_nsec(e) == 0) mtime.reset();
+        return {WalkStep::Kind::Entry, RawEntry{std::move(*name), is_dir, entry_size(e), mtime}};
+      },
+      ReadFailure::Fails);
+}
+
+}  // namespace qv::workspace

@@ -1,0 +1,229 @@
+#pragma once
+// Archives made in the tests: zip bytes by hand (exact dates, raw names, ZIP64 records), tar and
+// 7z through libarchive's writer, gzip members with chosen header fields.
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/thread_locale.hpp"
+
+namespace qv::workspace::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void le(Bytes& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline void raw(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+
+constexpr uint16_t dos_date(int year, int month, int day) {
+  return static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+}
+constexpr uint16_t dos_time(int h, int m, int s) { return static_cast<uint16_t>((h << 11) | (m << 5) | (s / 2)); }
+
+struct ZipItem {
+  std::string name{};  // raw bytes
+  uint16_t date = dos_date(2024, 2, 29);
+  uint16_t time = dos_time(13, 45, 58);
+  uint64_t size = 0;     // claimed uncompressed size; no data is stored
+  bool zip64 = false;    // sizes and offset in a ZIP64 extra field
+  bool bad_local = false;  // the local header loses its signature
+  uint64_t offset_delta = 0;  // added to the recorded local header offset
+};
+
+struct ZipLayout {
+  std::string prefix{};  // bytes before the archive (a stub)
+  bool zip64_end = false;   // ZIP64 end record and locator, 16-bit fields saturated
+  std::string comment{};
+};
+
+inline Bytes make_zip(const std::vector<ZipItem>& items, const ZipLayout& layout = {}) {
+  Bytes out;
+  raw(out, layout.prefix);
+  const uint64_t base = out.size();
+  // From the flags to the name's length, alike in local and central headers.
+  auto shared_fields = [&](const ZipItem& it) {
+    le(out, 0, 2);  // flags
+    le(out, 0, 2);  // stored
+    le(out, it.time, 2);
+    le(out, it.date, 2);
+    le(out, 0, 4);  // CRC-32
+    le(out, 0, 4);  // compressed size: no data
+    le(out, it.zip64 ? 0xFFFFFFFF : it.size, 4);
+    le(out, it.name.size(), 2);
+  };
+  std::vector<uint64_t> offsets;
+  for (const auto& it : items) {
+    offsets.push_back(out.size() - base + it.offset_delta);
+    le(out, it.bad_local ? 0x04034b51 : 0x04034b50, 4);
+    le(out, 20, 2);
+    shared_fields(it);
+    le(out, 0, 2);
+    raw(out, it.name);
+  }
+  const uint64_t cd_start = out.size() - base;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& it = items[i];
+    Bytes extra;
+    if (it.zip64) {
+      le(extra, 1, 2);
+      le(extra, 16, 2);
+      le(extra, it.size, 8);
+      le(extra, offsets[i], 8);
+    }
+    le(out, 0x02014b50, 4);
+    le(out, 20, 2);
+    le(out, 20, 2);
+    shared_fields(it);
+    le(out, extra.size(), 2);
+    le(out, 0, 2);
+    le(out, 0, 2);
+    le(out, 0, 2);
+    le(out, 0, 4);
+    le(out, it.zip64 ? 0xFFFFFFFF : offsets[i], 4);
+    raw(out, it.name);
+    out.insert(out.end(), extra.begin(), extra.end());
+  }
+  const uint64_t cd_size = out.size() - base - cd_start;
+  if (layout.zip64_end) {
+    const uint64_t record = out.size() - base;
+    le(out, 0x06064b50, 4);
+    le(out, 44, 8);
+    le(out, 45, 2);
+    le(out, 45, 2);
+    le(out, 0, 4);
+    le(out, 0, 4);
+    le(out, items.size(), 8);
+    le(out, items.size(), 8);
+    le(out, cd_size, 8);
+    le(out, cd_start, 8);
+    le(out, 0x07064b50, 4);
+    le(out, 0, 4);
+    le(out, record, 8);
+    le(out, 1, 4);
+  }
+  le(out, 0x06054b50, 4);
+  le(out, 0, 2);
+  le(out, 0, 2);
+  le(out, layout.zip64_end ? 0xFFFF : items.size(), 2);
+  le(out, layout.zip64_end ? 0xFFFF : items.size(), 2);
+  le(out, layout.zip64_end ? 0xFFFFFFFF : cd_size, 4);
+  le(out, layout.zip64_end ? 0xFFFFFFFF : cd_start, 4);
+  le(out, layout.comment.size(), 2);
+  raw(out, layout.comment);
+  return out;
+}
+
+struct Item {
+  std::string name{};
+  bool dir = false;
+  uint64_t size = 0;  // bytes of data written
+  std::optional<int64_t> mtime = 1700000000;
+  bool noise = false;  // data that does not compress, instead of 'x's
+};
+
+enum class Writer : uint8_t { Tar, SevenZip };
+
+// Written under a UTF-8 locale, as the readers read them.
+inline Bytes write_archive(Writer kind, const std::vector<Item>& items) {
+  platform::ScopedUtf8Ctype utf8;
+  Bytes out;
+  archive* w = archive_write_new();
+  if (kind == Writer::Tar) {
+    archive_write_set_format_pax_restricted(w);
+  } else {
+    archive_write_set_format_7zip(w);
+    archive_write_set_bytes_in_last_block(w, 1);  // no zero padding after the header
+  }
+  archive_write_open(
+      w, &out, nullptr,
+      [](archive*, void* ctx, const void* data, size_t n) -> la_ssize_t {
+        auto* o = static_cast<Bytes*>(ctx);
+        o->insert(o->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  const std::string data(1 << 16, 'x');
+  std::string noise(1 << 16, '\0');
+  uint32_t seed = 1;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+  for (const auto& it : items) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, it.name.c_str());
+    archive_entry_set_filetype(e, it.dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(it.size));
+    if (it.mtime) archive_entry_set_mtime(e, static_cast<time_t>(*it.mtime), 0);
+    archive_write_header(w, e);
+    for (uint64_t left = it.size; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, data.size()));
+      archive_write_data(w, it.noise ? noise.data() : data.data(), n);
+      left -= n;
+    }
+    archive_entry_free(e);
+  }
+  archive_write_close(w);
+  archive_write_free(w);
+  return out;
+}
+
+struct GzipFields {
+  std::optional<std::string> fname{};
+  uint32_t mtime = 0;
+  std::optional<std::string> extra{};
+  std::optional<std::string> comment{};
+  bool header_crc = false;
+  bool bad_header_crc = false;
+  uint8_t reserved_flags = 0;
+};
+
+// One gzip member: the header as given, the deflated content, CRC-32 and ISIZE.
+inline Bytes make_gzip(std::string_view content, const GzipFields& f = {}) {
+  Bytes out = {0x1f, 0x8b, 8};
+  uint8_t flags = f.reserved_flags;
+  if (f.header_crc) flags |= 0x02;
+  if (f.extra) flags |= 0x04;
+  if (f.fname) flags |= 0x08;
+  if (f.comment) flags |= 0x10;
+  out.push_back(flags);
+  le(out, f.mtime, 4);
+  out.push_back(0);
+  out.push_back(3);
+  if (f.extra) {
+    le(out, f.extra->size(), 2);
+    raw(out, *f.extra);
+  }
+  if (f.fname) {
+    raw(out, *f.fname);
+    out.push_back(0);
+  }
+  if (f.comment) {
+    raw(out, *f.comment);
+    out.push_back(0);
+  }
+  if (f.header_crc) le(out, (crc32(0, out.data(), static_cast<uInt>(out.size())) & 0xFFFF) ^ (f.bad_header_crc ? 1 : 0), 2);
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  Bytes buf(deflateBound(&z, static_cast<uLong>(content.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  z.avail_in = static_cast<uInt>(content.size());
+  z.next_out = buf.data();
+  z.avail_out = static_cast<uInt>(buf.size());
+  deflate(&z, Z_FINISH);
+  out.insert(out.end(), buf.data(), buf.data() + z.total_out);
+  deflateEnd(&z);
+  le(out, crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())), 4);
+  le(out, content.size(), 4);
+  return out;
+}
+
+inline Bytes gzip_of(const Bytes& data) {
+  return make_gzip(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+}  // namespace qv::workspace::test
