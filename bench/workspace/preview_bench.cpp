@@ -112,8 +112,8 @@ struct BigTarGz {
 };
 
 const BigTarGz& big_tar_gz() {
-  static const BigTarGz* t = [] {
-    auto* out = new BigTarGz;
+  static BigTarGz t;  // a static object: its directory is removed when the benchmark exits
+  static const bool made = [](BigTarGz* out) {
     out->root = std::filesystem::canonical(out->dir.path()).string();
     out->path = out->root + "/big.tar.gz";
     archive* w = archive_write_new();
@@ -146,9 +146,10 @@ const BigTarGz& big_tar_gz() {
       add(fmt::format("src/file{:03}.txt", i), 2000, [](std::string& s, uint64_t line) { s += fmt::format("{}\n", line); });
     archive_write_close(w);
     archive_write_free(w);
-    return out;
-  }();
-  return *t;
+    return true;
+  }(&t);
+  (void)made;
+  return t;
 }
 
 void BM_TarGzListing(benchmark::State& state) {

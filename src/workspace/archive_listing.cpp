@@ -16,13 +16,6 @@ platform::SysResult<size_t> FileSource::read_at(uint64_t offset, std::span<uint8
   return platform::read_at(fd_.get(), offset, out);
 }
 
-platform::SysResult<size_t> MemorySource::read_at(uint64_t offset, std::span<uint8_t> out) {
-  if (offset >= bytes_.size()) return size_t{0};
-  const size_t n = std::min<uint64_t>(out.size(), bytes_.size() - offset);
-  std::copy_n(bytes_.data() + offset, n, out.data());
-  return n;
-}
-
 const uint8_t* SourceCursor::take(size_t n) {
   if (pos_ < window_at_ || pos_ - window_at_ + n > window_.size()) {
     window_.resize(std::max(n, kWindow));

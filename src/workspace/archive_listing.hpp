@@ -3,7 +3,7 @@
 // tar archive, or the one entry of a single gzip file, without extracting anything.
 //
 // Each lister runs on the request's pool thread and polls cancel_requested() between entries.
-// The listers take a ByteSource, so the same code reads an open file or bytes in memory.
+// The listers take a ByteSource: in the service an open file, in tests bytes in memory.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,16 +65,6 @@ class FileSource final : public ByteSource {
   FileSource(platform::Fd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
   platform::Fd fd_;
   uint64_t size_;
-};
-
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  uint64_t size() const override { return bytes_.size(); }
-  platform::SysResult<size_t> read_at(uint64_t offset, std::span<uint8_t> out) override;
-
- private:
-  std::span<const uint8_t> bytes_;
 };
 
 // An entry name as it is shown: "\" becomes "/", leading "./" are dropped (repeatedly).

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
 #include <memory>
 
 #include "base/utf8.hpp"
@@ -150,18 +149,6 @@ std::optional<SchemaListing> list_schema(sqlite3* db) {
   return out;
 }
 
-// Opens with `open`, hardens, lists; the connection is closed on every path.
-template <class Open>
-std::optional<SchemaListing> with_connection(const DatabaseProbeLimits& limits, Open open) {
-  sqlite3* raw = nullptr;
-  const int rc = open(&raw);
-  Db db(raw);
-  if (rc != SQLITE_OK || !db) return std::nullopt;
-  Progress progress{limits.step_budget / kProgressPeriod};
-  if (!harden(db.get(), progress)) return std::nullopt;
-  return list_schema(db.get());
-}
-
 }  // namespace
 
 std::string build_sqlite_uri(std::string_view path) {
@@ -184,22 +171,13 @@ std::string build_sqlite_uri(std::string_view path) {
 
 std::optional<SchemaListing> read_database_schema(const std::string& path, const DatabaseProbeLimits& limits) {
   const std::string uri = build_sqlite_uri(path);
-  return with_connection(limits, [&](sqlite3** db) { return sqlite3_open_v2(uri.c_str(), db, kOpenFlags, nullptr); });
-}
-
-std::optional<SchemaListing> read_database_schema_bytes(std::span<const uint8_t> image,
-                                                         const DatabaseProbeLimits& limits) {
-  return with_connection(limits, [&](sqlite3** db) {
-    int rc = sqlite3_open_v2(":memory:", db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    // A private copy SQLite owns and frees; read-only, so the image is never changed.
-    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(image.size() ? image.size() : 1));
-    if (!copy) return SQLITE_NOMEM;
-    if (!image.empty()) std::memcpy(copy, image.data(), image.size());
-    return sqlite3_deserialize(*db, "main", copy, static_cast<sqlite3_int64>(image.size()),
-                               static_cast<sqlite3_int64>(image.size()),
-                               SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
-  });
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, kOpenFlags, nullptr);
+  Db db(raw);  // closed on every path
+  if (rc != SQLITE_OK || !db) return std::nullopt;
+  Progress progress{limits.step_budget / kProgressPeriod};
+  if (!harden(db.get(), progress)) return std::nullopt;
+  return list_schema(db.get());
 }
 
 std::optional<proto::DatabasePreview> preview_database(const std::string& resolved_path, std::string_view path_text,

@@ -5,7 +5,6 @@
 // on the calling thread only and is closed before these return.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +36,5 @@ std::string build_sqlite_uri(std::string_view path);
 
 // Opens the file by its URI and lists its schema.
 std::optional<SchemaListing> read_database_schema(const std::string& path, const DatabaseProbeLimits& limits = {});
-// The same listing over a database image held in memory (the whole file's bytes).
-std::optional<SchemaListing> read_database_schema_bytes(std::span<const uint8_t> image,
-                                                         const DatabaseProbeLimits& limits = {});
 
 }  // namespace qv::workspace

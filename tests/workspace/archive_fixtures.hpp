@@ -5,16 +5,34 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/thread_locale.hpp"
+#include "workspace/archive_listing.hpp"
 
 namespace qv::workspace::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// An archive's bytes held in memory, for the listers.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  uint64_t size() const override { return bytes_.size(); }
+  platform::SysResult<size_t> read_at(uint64_t offset, std::span<uint8_t> out) override {
+    if (offset >= bytes_.size()) return size_t{0};
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), bytes_.size() - offset));
+    std::copy_n(bytes_.data() + offset, n, out.data());
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
 
 inline void le(Bytes& out, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));

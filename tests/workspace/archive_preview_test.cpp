@@ -22,6 +22,7 @@ using proto::ArchiveEntry;
 using test::Bytes;
 using test::error_of;
 using test::Item;
+using test::MemorySource;
 using test::Project;
 using test::ZipItem;
 namespace fs = std::filesystem;

@@ -145,16 +145,5 @@ TEST(DatabasePreview, CancellationAndTheStepBudgetEndThePreviewSilently) {
   EXPECT_FALSE(read_database_schema(p.path("many.db")));
 }
 
-TEST(DatabasePreview, AnImageInMemoryListsLikeTheFile) {
-  Project p;
-  make_db(p.path("schema.db"), kSchema);
-  const std::string bytes = qv::testing::read_file(p.path("schema.db"));
-  const std::vector<uint8_t> image(bytes.begin(), bytes.end());
-  auto from_file = read_database_schema(p.path("schema.db"));
-  ASSERT_TRUE(from_file);
-  EXPECT_EQ(read_database_schema_bytes(image), from_file);
-  EXPECT_FALSE(read_database_schema_bytes(std::vector<uint8_t>(image.begin(), image.begin() + 100)));
-}
-
 }  // namespace
 }  // namespace qv::workspace
