@@ -21,8 +21,8 @@ WorkspaceRequest sample() {
 std::pair<std::vector<uint8_t>, std::vector<uint8_t>> encodings() {
   std::vector<uint8_t> written;
   Writer w(written);
-  write_operation_field(w, sample());
-  std::vector<uint8_t> op_first(written.begin() + 10, written.end());
+  write(w, sample());
+  std::vector<uint8_t> op_first = written;
   // 0x82, "op", "git_stage", then "args" and its map.
   const size_t args_at = 1 + 3 + 10;
   std::vector<uint8_t> args_first{0x82};
@@ -34,7 +34,7 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> encodings() {
 void run_decode(benchmark::State& state, const std::vector<uint8_t>& bytes) {
   for (auto _ : state) {
     Reader r(bytes);
-    auto req = read_workspace_request(r);
+    auto req = read<WorkspaceRequest>(r);
     benchmark::DoNotOptimize(req);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
@@ -47,7 +47,8 @@ void BM_CountOperation(benchmark::State& state) {
   const auto req = sample();
   for (auto _ : state) {
     EncodedLenCounter c;
-    count_operation_field_len(c, req);
+    Writer w(c);
+    write(w, req);
     benchmark::DoNotOptimize(c.count);
   }
 }
@@ -58,7 +59,7 @@ void BM_WriteOperation(benchmark::State& state) {
   for (auto _ : state) {
     out.clear();
     Writer w(out);
-    write_operation_field(w, req);
+    write(w, req);
     benchmark::DoNotOptimize(out.data());
   }
 }

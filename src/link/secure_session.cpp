@@ -73,7 +73,7 @@ Result<std::vector<uint8_t>> encode_secure_frame(SecureSession& session, Directi
   std::vector<uint8_t> frame(predicted);
   const uint64_t sealed_len = payload_len + kAeadTagLen;
   proto::Writer head{std::span<uint8_t>(frame)};
-  proto::write_outer_frame(head, proto::OuterFrame(proto::DataFrame{session.room_id, direction, seq, nonce, {}}));
+  proto::write(head, proto::OuterFrame(proto::DataFrame{session.room_id, direction, seq, nonce, {}}));
   size_t at = head.failed() ? 0 : head.written() - 1;
   proto::Writer bin{std::span<uint8_t>(frame).subspan(std::min(at, frame.size()))};
   bin.bin_header(sealed_len);
@@ -87,7 +87,7 @@ Result<std::vector<uint8_t>> encode_secure_frame(SecureSession& session, Directi
     std::memcpy(sealed.data(), compressed.data(), compressed.size());
   } else {
     proto::Writer body{sealed.first(payload_len)};
-    proto::write_plain_msg(body, message);
+    proto::write(body, message);
     if (body.failed() || body.written() != payload_len) {
       return fail(Error(std::string(proto::kWriterOverflow)).context("failed to encode PlainMsg"));
     }

@@ -1,6 +1,7 @@
 #include "mirror/wire_glue.hpp"
 
 #include "protocol/msgpack_writer.hpp"
+#include "protocol/codec.hpp"
 #include "protocol/encoded_len.hpp"
 #include "protocol/plain_msg.hpp"
 
@@ -36,7 +37,7 @@ proto::PatchOp op_append_scrollback(std::vector<proto::TerminalRow> rows) {
 
 uint64_t patch_op_len(const proto::PatchOp& op) {
   proto::EncodedLenCounter c;
-  return proto::count_patch_op_element_len(c, op).ok() ? c.count : qv::kLenFailure;
+  return proto::count_len(c, op).ok() ? c.count : qv::kLenFailure;
 }
 
 uint64_t append_scrollback_op_len(uint64_t row_count, uint64_t rows_len) {

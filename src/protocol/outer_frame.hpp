@@ -9,9 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/msgpack_reader.hpp"
-#include "protocol/msgpack_writer.hpp"
 #include "base/result.hpp"
+#include "protocol/rec.hpp"
 
 namespace qv::proto {
 
@@ -37,10 +36,6 @@ enum class RelayErrorCode : uint8_t {
   AppSessionTaken,
 };
 
-std::string_view wire_name(Role v);
-std::string_view wire_name(Direction v);
-std::string_view wire_name(AppJoinIntent v);
-std::string_view wire_name(RelayErrorCode v);
 // "Cli" / "App", as log lines and messages show a role.
 std::string_view display_name(Role v);
 bool is_retryable(RelayErrorCode v);
@@ -97,16 +92,13 @@ struct PongFrame {
 };
 struct ErrorFrame {
   std::string message;
-  std::optional<RelayErrorCode> code;  // left out of the map when absent
+  std::optional<RelayErrorCode> code;
   bool operator==(const ErrorFrame&) const = default;
 };
 
 // Alternatives in wire order: the variant index is the wire index.
 using OuterFrame = std::variant<JoinFrame, JoinAcceptedFrame, PeerJoinedFrame, PeerLeftFrame, DataFrame, AckFrame,
                                 EvictedFrame, PingFrame, PongFrame, ErrorFrame>;
-
-void write_outer_frame(Writer& w, const OuterFrame& f);
-OuterFrame read_outer_frame(Reader& r);
 
 Result<std::vector<uint8_t>> encode_outer_frame(const OuterFrame& f);
 Result<OuterFrame, DecodeError> decode_outer_frame(std::span<const uint8_t> bytes);
@@ -115,5 +107,88 @@ Result<OuterFrame, DecodeError> decode_outer_frame(std::span<const uint8_t> byte
 // kLenFailure when the ciphertext cannot be carried (2^32 bytes or more).
 uint64_t predict_data_frame_len(std::string_view room_id, Direction direction, uint64_t seq, const Nonce12& nonce,
                                 uint64_t ciphertext_len);
+
+// ---- wire layout ----
+
+template <>
+struct Enum<Role> {
+  static constexpr std::string_view name = "Role";
+  static constexpr auto variants = unit_variants({"cli", "app"});
+};
+template <>
+struct Enum<Direction> {
+  static constexpr std::string_view name = "Direction";
+  static constexpr auto variants = unit_variants({"cli_to_app", "app_to_cli"});
+};
+template <>
+struct Enum<AppJoinIntent> {
+  static constexpr std::string_view name = "AppJoinIntent";
+  static constexpr auto variants = unit_variants({"resume", "takeover"});
+};
+template <>
+struct Enum<RelayErrorCode> {
+  static constexpr std::string_view name = "RelayErrorCode";
+  static constexpr auto variants = unit_variants(
+      {"invalid_room_id", "server_at_capacity", "join_timeout", "frame_too_large", "invalid_join",
+       "join_room_role_mismatch", "peer_not_registered", "admission_rejected", "join_notification_failed",
+       "heartbeat_timeout", "rate_limited", "room_expired", "app_session_taken"});
+};
+
+template <>
+struct Rec<JoinFrame> {
+  static constexpr std::string_view name = "struct variant OuterFrame::Join";
+  static constexpr auto fields =
+      std::tuple{field("room_id", &JoinFrame::room_id),
+                 field("role", &JoinFrame::role),
+                 field("device_pubkey", &JoinFrame::device_pubkey),
+                 field("pairing_token_proof", &JoinFrame::pairing_token_proof),
+                 field("relay_admission", &JoinFrame::relay_admission, Presence::Defaulted),
+                 field("connection_salt", &JoinFrame::connection_salt, Presence::Defaulted),
+                 field("supports_join_accepted", &JoinFrame::supports_join_accepted, Presence::Defaulted),
+                 field("app_join_intent", &JoinFrame::app_join_intent, Presence::Defaulted)};
+};
+template <>
+struct Rec<PeerJoinedFrame> {
+  static constexpr std::string_view name = "struct variant OuterFrame::PeerJoined";
+  static constexpr auto fields =
+      std::tuple{field("role", &PeerJoinedFrame::role), field("device_pubkey", &PeerJoinedFrame::device_pubkey),
+                 field("pairing_token_proof", &PeerJoinedFrame::pairing_token_proof),
+                 field("connection_salt", &PeerJoinedFrame::connection_salt, Presence::Defaulted)};
+};
+template <>
+struct Rec<PeerLeftFrame> {
+  static constexpr std::string_view name = "struct variant OuterFrame::PeerLeft";
+  static constexpr auto fields = std::tuple{field("role", &PeerLeftFrame::role)};
+};
+template <>
+struct Rec<DataFrame> {
+  static constexpr std::string_view name = "struct variant OuterFrame::Data";
+  static constexpr auto fields =
+      std::tuple{field("room_id", &DataFrame::room_id), field("direction", &DataFrame::direction),
+                 field("seq", &DataFrame::seq), field("nonce", &DataFrame::nonce),
+                 field("ciphertext", &DataFrame::ciphertext)};
+};
+template <>
+struct Rec<AckFrame> {
+  static constexpr std::string_view name = "struct variant OuterFrame::Ack";
+  static constexpr auto fields = std::tuple{field("room_id", &AckFrame::room_id),
+                                            field("direction", &AckFrame::direction), field("seq", &AckFrame::seq)};
+};
+template <>
+struct Rec<ErrorFrame> {
+  static constexpr std::string_view name = "struct variant OuterFrame::Error";
+  static constexpr auto fields =
+      std::tuple{field("message", &ErrorFrame::message), field("code", &ErrorFrame::code, Presence::Omitted)};
+};
+template <>
+struct Enum<OuterFrame> {
+  static constexpr std::string_view name = "OuterFrame";
+  static constexpr std::array variants = {
+      VariantDesc{"join", VariantKind::Struct},      VariantDesc{"join_accepted"},
+      VariantDesc{"peer_joined", VariantKind::Struct}, VariantDesc{"peer_left", VariantKind::Struct},
+      VariantDesc{"data", VariantKind::Struct},      VariantDesc{"ack", VariantKind::Struct},
+      VariantDesc{"evicted"},                        VariantDesc{"ping"},
+      VariantDesc{"pong"},                           VariantDesc{"error", VariantKind::Struct}};
+};
 
 }  // namespace qv::proto

@@ -8,9 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/msgpack_reader.hpp"
-#include "protocol/msgpack_writer.hpp"
 #include "base/result.hpp"
+#include "protocol/rec.hpp"
 #include "protocol/stream_records.hpp"
 #include "protocol/terminal_records.hpp"
 #include "protocol/workspace_event.hpp"
@@ -35,12 +34,48 @@ using PlainMsg =
                  CliMetadata, WorkspaceRequestEnvelope, WorkspaceResponseEnvelope, WorkspaceEventEnvelope>;
 
 inline constexpr size_t kPlainMsgKindCount = 23;
+static_assert(std::variant_size_v<PlainMsg> == kPlainMsgKindCount);
+
+template <>
+struct Rec<ProcessExit> {
+  static constexpr std::string_view name = "struct variant PlainMsg::ProcessExit";
+  static constexpr auto fields = std::tuple{field("code", &ProcessExit::code)};
+};
+template <>
+struct Enum<PlainMsg> {
+  static constexpr std::string_view name = "PlainMsg";
+  static constexpr std::array variants = {
+      VariantDesc{"hello_v2", VariantKind::Newtype},
+      VariantDesc{"hello_ack_v2", VariantKind::Newtype},
+      VariantDesc{"protocol_reject_v2", VariantKind::Newtype},
+      VariantDesc{"resume_v2", VariantKind::Newtype},
+      VariantDesc{"resume_accepted_v2", VariantKind::Newtype},
+      VariantDesc{"process_exit", VariantKind::Struct},
+      VariantDesc{"terminal_snapshot_v2", VariantKind::Newtype},
+      VariantDesc{"terminal_patch_v2", VariantKind::Newtype},
+      VariantDesc{"render_ack_v2", VariantKind::Newtype},
+      VariantDesc{"request_snapshot_v2", VariantKind::Newtype},
+      VariantDesc{"request_transcript_v2", VariantKind::Newtype},
+      VariantDesc{"transcript_chunk_v2", VariantKind::Newtype},
+      VariantDesc{"input_event_v2", VariantKind::Newtype},
+      VariantDesc{"input_ack_v2", VariantKind::Newtype},
+      VariantDesc{"resize_event_v2", VariantKind::Newtype},
+      VariantDesc{"resize_ack_v2", VariantKind::Newtype},
+      VariantDesc{"terminal_stream_v2", VariantKind::Newtype},
+      VariantDesc{"heartbeat"},
+      VariantDesc{"cli_status", VariantKind::Newtype},
+      VariantDesc{"cli_metadata", VariantKind::Newtype},
+      VariantDesc{"workspace_request", VariantKind::Newtype},
+      VariantDesc{"workspace_response", VariantKind::Newtype},
+      VariantDesc{"workspace_event", VariantKind::Newtype}};
+};
+
 // The wire names of the kinds, in kind order ("hello_v2" ... "workspace_event").
 std::span<const std::string_view> plain_msg_kind_names();
-std::string_view kind_name(const PlainMsg& m);
-
-void write_plain_msg(Writer& w, const PlainMsg& m);
-PlainMsg read_plain_msg(Reader& r);
+inline std::string_view kind_name(const PlainMsg& m) { return Enum<PlainMsg>::variants[m.index()].name; }
+// The kind name of the message that carries a T.
+template <class T>
+inline constexpr std::string_view kind_name_of = variant_name<PlainMsg, T>;
 
 Result<std::vector<uint8_t>> encode_plain_msg(const PlainMsg& m);
 // Appends the encoding to `out` (which may already hold bytes); on error `out` is unchanged.

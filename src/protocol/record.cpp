@@ -53,7 +53,7 @@ static void read_positional(Reader& r, const RecordDesc& d, uint64_t count, Fiel
     if (i < count) {
       read_field(i, r);
       seen |= uint64_t{1} << i;
-    } else if (d.fields[i].presence != Presence::Defaulted) {
+    } else if (!may_be_left_out(d.fields[i].presence)) {
       throw_invalid_length(i, array_form_expecting(d));
     }
   }

@@ -16,7 +16,11 @@ enum class Presence : uint8_t {
   Required,   // missing key fails
   Optional,   // missing key reads as absent; still needed in the array form
   Defaulted,  // missing key or missing trailing array element takes the default
+  Omitted,    // an optional whose key is left out when absent; read as Defaulted
 };
+
+// Whether a trailing array element may be missing.
+constexpr bool may_be_left_out(Presence p) { return p == Presence::Defaulted || p == Presence::Omitted; }
 
 struct FieldDesc {
   std::string_view name;

@@ -1,6 +1,6 @@
 #pragma once
 // What the mirrored terminal shows: colours, attributes, cells, rows, cursor, modes, palette,
-// patch operations, and the snapshot and patch records that carry them.
+// patch operations, and the snapshot and patch records that carry them; their wire layout last.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,8 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/msgpack_reader.hpp"
-#include "protocol/msgpack_writer.hpp"
+#include "protocol/rec.hpp"
 
 namespace qv::proto {
 
@@ -66,8 +65,6 @@ struct TerminalRow {
 
 enum class CursorStyle : uint8_t { Block, Bar, Underline };
 enum class TerminalMode : uint8_t { BracketedPaste, ApplicationCursor };
-std::string_view wire_name(CursorStyle v);
-std::string_view wire_name(TerminalMode v);
 
 struct CursorState {
   uint16_t row = 0;
@@ -174,45 +171,178 @@ struct TerminalPatchV2 {
   uint64_t from_state_seq = 0;
   uint64_t to_state_seq = 0;
   std::vector<CellAttr> attrs;
-  std::optional<uint32_t> attrs_base_len;  // key left out when absent
+  std::optional<uint32_t> attrs_base_len;
   std::vector<PatchOp> ops;
   bool operator==(const TerminalPatchV2&) const = default;
 };
 
-// Writers: each record in its map form. A PatchOp is written as one list element.
-void write(Writer& w, const TerminalColor& v);
-void write(Writer& w, const CellAttr& v);
-void write(Writer& w, const TerminalCell& v);
-void write(Writer& w, const CellRun& v);
-void write(Writer& w, const TerminalRow& v);
-void write(Writer& w, const CursorState& v);
-void write(Writer& w, const TerminalModes& v);
-void write(Writer& w, const PaletteState& v);
-void write(Writer& w, const PatchOp& v);
-void write(Writer& w, const TerminalSnapshotV2& v);
-void write(Writer& w, const TerminalPatchV2& v);
-// Keyed list fields: the key, then the list.
-void write_attrs_field(Writer& w, std::span<const CellAttr> attrs);
-void write_terminal_rows_field(Writer& w, std::string_view key, std::span<const TerminalRow> rows);
+// ---- wire layout ----
 
-// Readers; each throws DecodeError.
-TerminalColor read_terminal_color(Reader& r);
-std::vector<TerminalColor> read_terminal_colors(Reader& r);
-CellAttr read_cell_attr(Reader& r);
-std::vector<CellAttr> read_cell_attrs(Reader& r);
-TerminalCell read_terminal_cell(Reader& r);
-CellRun read_cell_run(Reader& r);
-std::vector<CellRun> read_cell_runs(Reader& r);
-TerminalRow read_terminal_row(Reader& r);
-std::vector<TerminalRow> read_terminal_rows(Reader& r);
-CursorStyle read_cursor_style(Reader& r);
-TerminalMode read_terminal_mode(Reader& r);
-CursorState read_cursor_state(Reader& r);
-TerminalModes read_terminal_modes(Reader& r);
-PaletteState read_palette_state(Reader& r);
-PatchOp read_patch_op(Reader& r);
-std::vector<PatchOp> read_patch_ops(Reader& r);
-TerminalSnapshotV2 read_terminal_snapshot_v2(Reader& r);
-TerminalPatchV2 read_terminal_patch_v2(Reader& r);
+template <>
+struct Enum<CursorStyle> {
+  static constexpr std::string_view name = "CursorStyle";
+  static constexpr auto variants = unit_variants({"block", "bar", "underline"});
+};
+template <>
+struct Enum<TerminalMode> {
+  static constexpr std::string_view name = "TerminalMode";
+  static constexpr auto variants = unit_variants({"bracketed_paste", "application_cursor"});
+};
+
+// The colour is a flat struct standing for a three-variant enum (the mirror compares and
+// copies it per cell), so its codec is written by hand around the enum's table.
+template <>
+struct Enum<TerminalColor> {
+  static constexpr std::string_view name = "TerminalColor";
+  static constexpr std::array variants = {VariantDesc{"default"}, VariantDesc{"indexed", VariantKind::Newtype},
+                                          VariantDesc{"rgb", VariantKind::Struct}};
+};
+template <>
+struct Codec<TerminalColor> {
+  static void write(Writer& w, const TerminalColor& v);
+  static void read(Reader& r, TerminalColor& v);
+};
+
+template <>
+struct Rec<CellAttr> {
+  static constexpr std::string_view name = "struct CellAttr";
+  static constexpr auto fields = std::tuple{
+      field("fg", &CellAttr::fg),           field("bg", &CellAttr::bg),
+      field("bold", &CellAttr::bold),       field("italic", &CellAttr::italic),
+      field("underline", &CellAttr::underline), field("inverse", &CellAttr::inverse),
+      field("strikethrough", &CellAttr::strikethrough), field("dim", &CellAttr::dim)};
+};
+template <>
+struct Rec<TerminalCell> {
+  static constexpr std::string_view name = "struct TerminalCell";
+  static constexpr auto fields = std::tuple{field("text", &TerminalCell::text), field("width", &TerminalCell::width)};
+};
+template <>
+struct Rec<CellRun> {
+  static constexpr std::string_view name = "struct CellRun";
+  static constexpr auto fields = std::tuple{field("attr_id", &CellRun::attr_id), field("cells", &CellRun::cells)};
+};
+template <>
+struct Rec<TerminalRow> {
+  static constexpr std::string_view name = "struct TerminalRow";
+  static constexpr auto fields = std::tuple{field("line_id", &TerminalRow::line_id),
+                                            field("wrapped", &TerminalRow::wrapped),
+                                            field("cells", &TerminalRow::cells)};
+};
+template <>
+struct Rec<CursorState> {
+  static constexpr std::string_view name = "struct CursorState";
+  static constexpr auto fields = std::tuple{field("row", &CursorState::row), field("col", &CursorState::col),
+                                            field("visible", &CursorState::visible),
+                                            field("style", &CursorState::style)};
+};
+template <>
+struct Rec<TerminalModes> {
+  static constexpr std::string_view name = "struct TerminalModes";
+  static constexpr auto fields = std::tuple{field("alt_screen", &TerminalModes::alt_screen),
+                                            field("bracketed_paste", &TerminalModes::bracketed_paste),
+                                            field("application_cursor", &TerminalModes::application_cursor)};
+};
+template <>
+struct Rec<PaletteState> {
+  static constexpr std::string_view name = "struct PaletteState";
+  static constexpr auto fields =
+      std::tuple{field("default_fg", &PaletteState::default_fg), field("default_bg", &PaletteState::default_bg),
+                 field("cursor", &PaletteState::cursor), field("ansi", &PaletteState::ansi)};
+};
+
+template <>
+struct Rec<PutCellsOp> {
+  static constexpr std::string_view name = "struct variant PatchOp::PutCells";
+  static constexpr auto fields = std::tuple{field("row", &PutCellsOp::row), field("col", &PutCellsOp::col),
+                                            field("cells", &PutCellsOp::cells)};
+};
+template <>
+struct Rec<ClearRangeOp> {
+  static constexpr std::string_view name = "struct variant PatchOp::ClearRange";
+  static constexpr auto fields =
+      std::tuple{field("row", &ClearRangeOp::row), field("col_start", &ClearRangeOp::col_start),
+                 field("col_end", &ClearRangeOp::col_end), field("attr_id", &ClearRangeOp::attr_id)};
+};
+template <>
+struct Rec<ReplaceRowOp> {
+  static constexpr std::string_view name = "struct variant PatchOp::ReplaceRow";
+  static constexpr auto fields = std::tuple{field("row", &ReplaceRowOp::row), field("line", &ReplaceRowOp::line)};
+};
+template <>
+struct Rec<ScrollRegionOp> {
+  static constexpr std::string_view name = "struct variant PatchOp::ScrollRegion";
+  static constexpr auto fields = std::tuple{field("top", &ScrollRegionOp::top),
+                                            field("bottom", &ScrollRegionOp::bottom),
+                                            field("delta", &ScrollRegionOp::delta)};
+};
+template <>
+struct Rec<SetCursorOp> {
+  static constexpr auto inner = &SetCursorOp::cursor;
+};
+template <>
+struct Rec<SetTitleOp> {
+  static constexpr auto inner = &SetTitleOp::title;
+};
+template <>
+struct Rec<SetPaletteOp> {
+  static constexpr auto inner = &SetPaletteOp::palette;
+};
+template <>
+struct Rec<SetModeOp> {
+  static constexpr std::string_view name = "struct variant PatchOp::SetMode";
+  static constexpr auto fields = std::tuple{field("mode", &SetModeOp::mode), field("enabled", &SetModeOp::enabled)};
+};
+template <>
+struct Rec<SwitchAltScreenOp> {
+  static constexpr auto inner = &SwitchAltScreenOp::alt;
+};
+template <>
+struct Rec<AppendScrollbackOp> {
+  static constexpr std::string_view name = "struct variant PatchOp::AppendScrollback";
+  static constexpr auto fields = std::tuple{field("rows", &AppendScrollbackOp::rows)};
+};
+template <>
+struct Enum<PatchOp> {
+  static constexpr std::string_view name = "PatchOp";
+  static constexpr std::array variants = {
+      VariantDesc{"put_cells", VariantKind::Struct},       VariantDesc{"clear_range", VariantKind::Struct},
+      VariantDesc{"replace_row", VariantKind::Struct},     VariantDesc{"scroll_region", VariantKind::Struct},
+      VariantDesc{"set_cursor", VariantKind::Newtype},     VariantDesc{"set_title", VariantKind::Newtype},
+      VariantDesc{"set_palette", VariantKind::Newtype},    VariantDesc{"set_mode", VariantKind::Struct},
+      VariantDesc{"switch_alt_screen", VariantKind::Newtype}, VariantDesc{"bell"},
+      VariantDesc{"append_scrollback", VariantKind::Struct}};
+};
+
+template <>
+struct Rec<TerminalSnapshotV2> {
+  static constexpr std::string_view name = "struct TerminalSnapshotV2";
+  static constexpr auto fields = std::tuple{
+      field("terminal_run_id", &TerminalSnapshotV2::terminal_run_id),
+      field("snapshot_id", &TerminalSnapshotV2::snapshot_id),
+      field("state_seq", &TerminalSnapshotV2::state_seq),
+      field("cols", &TerminalSnapshotV2::cols),
+      field("rows", &TerminalSnapshotV2::rows),
+      field("title", &TerminalSnapshotV2::title),
+      field("cursor", &TerminalSnapshotV2::cursor),
+      field("modes", &TerminalSnapshotV2::modes),
+      field("palette", &TerminalSnapshotV2::palette),
+      field("attrs", &TerminalSnapshotV2::attrs),
+      field("reset_app_cache", &TerminalSnapshotV2::reset_app_cache, Presence::Defaulted),
+      field("scrollback_window", &TerminalSnapshotV2::scrollback_window),
+      field("screen_rows", &TerminalSnapshotV2::screen_rows)};
+};
+template <>
+struct Rec<TerminalPatchV2> {
+  static constexpr std::string_view name = "struct TerminalPatchV2";
+  static constexpr auto fields = std::tuple{
+      field("terminal_run_id", &TerminalPatchV2::terminal_run_id),
+      field("base_snapshot_id", &TerminalPatchV2::base_snapshot_id),
+      field("from_state_seq", &TerminalPatchV2::from_state_seq),
+      field("to_state_seq", &TerminalPatchV2::to_state_seq),
+      field("attrs", &TerminalPatchV2::attrs),
+      field("attrs_base_len", &TerminalPatchV2::attrs_base_len, Presence::Omitted),
+      field("ops", &TerminalPatchV2::ops)};
+};
 
 }  // namespace qv::proto

@@ -6,8 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/msgpack_reader.hpp"
-#include "protocol/msgpack_writer.hpp"
+#include "protocol/rec.hpp"
 
 namespace qv::proto {
 
@@ -39,7 +38,6 @@ struct ShellExitEvent {
   bool operator==(const ShellExitEvent&) const = default;
 };
 
-// Adjacently tagged by "kind"/"value": git_progress, git_status_changed, shell_output, shell_exit.
 using WorkspaceEvent = std::variant<GitProgressEvent, GitStatusChangedEvent, ShellOutputEvent, ShellExitEvent>;
 
 struct WorkspaceEventEnvelope {
@@ -49,15 +47,50 @@ struct WorkspaceEventEnvelope {
   bool operator==(const WorkspaceEventEnvelope&) const = default;
 };
 
-// Writes the envelope's map (the value under the PlainMsg kind key).
-void write_workspace_event_envelope(Writer& w, const WorkspaceEventEnvelope& e);
-void write_workspace_event(Writer& w, const WorkspaceEvent& e);
-void write_success_field(Writer& w, std::optional<bool> success);
-// The envelope's map, exactly as write_workspace_event_envelope writes it.
-uint64_t workspace_event_envelope_len(const WorkspaceEventEnvelope& e);
+// ---- wire layout ----
 
-// Reads the envelope in map or array form; throws DecodeError.
-WorkspaceEventEnvelope read_workspace_event_envelope(Reader& r);
-WorkspaceEvent read_workspace_event(Reader& r);
+template <>
+struct Rec<GitProgressEvent> {
+  static constexpr std::string_view name = "struct GitProgressEvent";
+  static constexpr auto fields =
+      std::tuple{field("operation_id", &GitProgressEvent::operation_id), field("phase", &GitProgressEvent::phase),
+                 field("message", &GitProgressEvent::message), field("percent", &GitProgressEvent::percent),
+                 field("completed", &GitProgressEvent::completed), field("success", &GitProgressEvent::success)};
+};
+template <>
+struct Rec<GitStatusChangedEvent> {
+  static constexpr std::string_view name = "struct variant WorkspaceEvent::GitStatusChanged";
+  static constexpr auto fields = std::tuple{field("fingerprint", &GitStatusChangedEvent::fingerprint)};
+};
+template <>
+struct Rec<ShellOutputEvent> {
+  static constexpr std::string_view name = "struct variant WorkspaceEvent::ShellOutput";
+  static constexpr auto fields =
+      std::tuple{field("shell_id", &ShellOutputEvent::shell_id), field("output_seq", &ShellOutputEvent::output_seq),
+                 field<ByteString>("bytes", &ShellOutputEvent::bytes)};
+};
+template <>
+struct Rec<ShellExitEvent> {
+  static constexpr std::string_view name = "struct variant WorkspaceEvent::ShellExit";
+  static constexpr auto fields = std::tuple{field("shell_id", &ShellExitEvent::shell_id), field("code", &ShellExitEvent::code)};
+};
+template <>
+struct Enum<WorkspaceEvent> {
+  static constexpr std::string_view name = "WorkspaceEvent";
+  static constexpr Tagging tagging = Tagging::Adjacent;
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::string_view content = "value";
+  static constexpr std::string_view expecting = "adjacently tagged enum WorkspaceEvent";
+  static constexpr std::array variants = {
+      VariantDesc{"git_progress", VariantKind::Newtype}, VariantDesc{"git_status_changed", VariantKind::Struct},
+      VariantDesc{"shell_output", VariantKind::Struct}, VariantDesc{"shell_exit", VariantKind::Struct}};
+};
+template <>
+struct Rec<WorkspaceEventEnvelope> {
+  static constexpr std::string_view name = "struct WorkspaceEventEnvelope";
+  static constexpr auto fields =
+      std::tuple{field("project_id", &WorkspaceEventEnvelope::project_id),
+                 field("event_seq", &WorkspaceEventEnvelope::event_seq), field("event", &WorkspaceEventEnvelope::event)};
+};
 
 }  // namespace qv::proto

@@ -1,6 +1,6 @@
 #pragma once
-// Workspace requests from the app: the envelope, the 31 operations (tagged by "op" and "args")
-// and their argument records, with the decoder, the writer and exact length counters.
+// Workspace requests from the app: the envelope, the 31 operations and their argument records;
+// their wire layout last.
 //
 // Texts and paths arrive unchecked: this layer only decodes them; the workspace service
 // decides what they may name.
@@ -13,9 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/codec.hpp"
-#include "protocol/msgpack_reader.hpp"
-#include "protocol/msgpack_writer.hpp"
+#include "protocol/rec.hpp"
 
 namespace qv::proto {
 
@@ -24,13 +22,7 @@ enum class GitRemoteKind : uint8_t { Fetch, Pull, Push };
 enum class GitCommitActionKind : uint8_t { Revert, CherryPick };
 enum class GitResetMode : uint8_t { Soft, Mixed, Hard };
 
-// Wire names, in variant order.
-std::string_view wire_name(ImageVariant v);
-std::string_view wire_name(GitRemoteKind v);
-std::string_view wire_name(GitCommitActionKind v);
-std::string_view wire_name(GitResetMode v);
-
-// What a git_diff compares. Travels as a map tagged by "kind".
+// What a git_diff compares.
 namespace diff_target {
 struct WorkingTree {
   bool operator==(const WorkingTree&) const = default;
@@ -213,10 +205,6 @@ using WorkspaceRequest =
 inline constexpr size_t kWorkspaceOperationCount = std::variant_size_v<WorkspaceRequest>;
 static_assert(kWorkspaceOperationCount == 31);
 
-// The "op" names, in index order.
-extern const std::array<std::string_view, kWorkspaceOperationCount> kWorkspaceOperationNames;
-inline std::string_view operation_name(const WorkspaceRequest& r) { return kWorkspaceOperationNames[r.index()]; }
-
 struct WorkspaceRequestEnvelope {
   std::string request_id;
   std::string project_id;
@@ -226,51 +214,264 @@ struct WorkspaceRequestEnvelope {
   bool operator==(const WorkspaceRequestEnvelope&) const = default;
 };
 
-// ---- Writing ----
+// ---- wire layout ----
 
-// Writes the envelope's map (the value under the PlainMsg kind key): "request_id",
-// "project_id", "deadline_unix_ms", "idempotency_key" (nil when absent), then "operation".
-void write_workspace_request_envelope(Writer& w, const WorkspaceRequestEnvelope& e);
-// Key "operation", then {"op": name} or {"op": name, "args": {fields in declaration order}}.
-void write_operation_field(Writer& w, const WorkspaceRequest& op);
+template <>
+struct Enum<ImageVariant> {
+  static constexpr std::string_view name = "ImageVariant";
+  static constexpr auto variants = unit_variants({"thumbnail", "original"});
+};
+template <>
+struct Enum<GitRemoteKind> {
+  static constexpr std::string_view name = "GitRemoteKind";
+  static constexpr auto variants = unit_variants({"fetch", "pull", "push"});
+};
+template <>
+struct Enum<GitCommitActionKind> {
+  static constexpr std::string_view name = "GitCommitActionKind";
+  static constexpr auto variants = unit_variants({"revert", "cherry_pick"});
+};
+template <>
+struct Enum<GitResetMode> {
+  static constexpr std::string_view name = "GitResetMode";
+  static constexpr auto variants = unit_variants({"soft", "mixed", "hard"});
+};
 
-// Each adds the bytes of one operation's "args" entry (key included) as write_operation_field
-// writes them. They run that same writer on the counter, so they cannot disagree with it.
-void count_cancel_args_len(EncodedLenCounter& c, const req::Cancel& a);
-void count_list_directory_args_len(EncodedLenCounter& c, const req::ListDirectory& a);
-void count_search_files_args_len(EncodedLenCounter& c, const req::SearchFiles& a);
-void count_read_file_args_len(EncodedLenCounter& c, const req::ReadFile& a);
-void count_git_diff_args_len(EncodedLenCounter& c, const req::GitDiff& a);
-void count_git_history_args_len(EncodedLenCounter& c, const req::GitHistory& a);
-void count_git_commit_detail_args_len(EncodedLenCounter& c, const req::GitCommitDetail& a);
-// git_stage, git_unstage and git_discard: their only field is "paths".
-void count_git_paths_args_len(EncodedLenCounter& c, std::span<const std::string> paths);
-void count_git_apply_patch_args_len(EncodedLenCounter& c, const req::GitApplyPatch& a);
-void count_git_checkout_args_len(EncodedLenCounter& c, const req::GitCheckout& a);
-void count_git_create_branch_args_len(EncodedLenCounter& c, const req::GitCreateBranch& a);
-void count_git_rename_branch_args_len(EncodedLenCounter& c, const req::GitRenameBranch& a);
-void count_git_delete_branch_args_len(EncodedLenCounter& c, const req::GitDeleteBranch& a);
-void count_git_create_tag_args_len(EncodedLenCounter& c, const req::GitCreateTag& a);
-void count_git_commit_args_len(EncodedLenCounter& c, const req::GitCommit& a);
-void count_git_remote_args_len(EncodedLenCounter& c, const req::GitRemote& a);
-void count_git_commit_action_args_len(EncodedLenCounter& c, const req::GitCommitAction& a);
-void count_git_reset_args_len(EncodedLenCounter& c, const req::GitReset& a);
-void count_shell_create_args_len(EncodedLenCounter& c, const req::ShellCreate& a);
-void count_shell_input_args_len(EncodedLenCounter& c, const req::ShellInput& a);
-void count_shell_resize_args_len(EncodedLenCounter& c, const req::ShellResize& a);
-void count_shell_snapshot_args_len(EncodedLenCounter& c, const req::ShellSnapshot& a);
-void count_shell_close_args_len(EncodedLenCounter& c, const req::ShellClose& a);
+template <>
+struct Rec<diff_target::Path> {
+  static constexpr std::string_view name = "struct variant GitDiffTarget::Path";
+  static constexpr auto fields =
+      std::tuple{field("path", &diff_target::Path::path), field("staged", &diff_target::Path::staged)};
+};
+template <>
+struct Rec<diff_target::Commit> {
+  static constexpr std::string_view name = "struct variant GitDiffTarget::Commit";
+  static constexpr auto fields = std::tuple{field("oid", &diff_target::Commit::oid)};
+};
+// Internally tagged by "kind". Its reader takes the tag out of the map or array and reads the
+// rest as held values, whichever road the target came on.
+template <>
+struct Enum<GitDiffTarget> {
+  static constexpr std::string_view name = "GitDiffTarget";
+  static constexpr Tagging tagging = Tagging::Internal;
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::string_view expecting = "internally tagged enum GitDiffTarget";
+  static constexpr std::array variants = {VariantDesc{"working_tree"}, VariantDesc{"staged"},
+                                          VariantDesc{"path", VariantKind::Struct},
+                                          VariantDesc{"commit", VariantKind::Struct}};
+};
+template <>
+struct Codec<GitDiffTarget> : VariantCodec<GitDiffTarget> {
+  static void read(Reader& r, GitDiffTarget& v);
+  static void read_held(Reader& r, GitDiffTarget& v);
+};
 
-// The whole "operation" entry: key, operation map, "op" and its name, then the operation's
-// argument counter (none for the six operations without arguments).
-void count_operation_field_len(EncodedLenCounter& c, const WorkspaceRequest& op);
+// The input bytes of a shell: an array of u8, or on the straight road bin data.
+struct ByteList {
+  static void write(Writer& w, std::span<const uint8_t> v) { w.bytes(v); }
+  static void read(Reader& r, std::vector<uint8_t>& v);
+  static void read_held(Reader& r, std::vector<uint8_t>& v);
+};
 
-// ---- Reading (all throw DecodeError with the first fault) ----
+template <>
+struct Rec<req::Capabilities> {
+  static constexpr std::string_view name = "unit variant WorkspaceRequest::Capabilities";
+  static constexpr std::tuple<> fields{};
+};
+template <>
+struct Rec<req::GitSummary> {
+  static constexpr std::string_view name = "unit variant WorkspaceRequest::GitSummary";
+  static constexpr std::tuple<> fields{};
+};
+template <>
+struct Rec<req::GitStatus> {
+  static constexpr std::string_view name = "unit variant WorkspaceRequest::GitStatus";
+  static constexpr std::tuple<> fields{};
+};
+template <>
+struct Rec<req::GitListRefs> {
+  static constexpr std::string_view name = "unit variant WorkspaceRequest::GitListRefs";
+  static constexpr std::tuple<> fields{};
+};
+template <>
+struct Rec<req::ShellList> {
+  static constexpr std::string_view name = "unit variant WorkspaceRequest::ShellList";
+  static constexpr std::tuple<> fields{};
+};
+template <>
+struct Rec<req::ShellCloseAll> {
+  static constexpr std::string_view name = "unit variant WorkspaceRequest::ShellCloseAll";
+  static constexpr std::tuple<> fields{};
+};
+template <>
+struct Rec<req::Cancel> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::Cancel";
+  static constexpr auto fields = std::tuple{field("target_request_id", &req::Cancel::target_request_id)};
+};
+template <>
+struct Rec<req::ListDirectory> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::ListDirectory";
+  static constexpr auto fields = std::tuple{field("path", &req::ListDirectory::path), field("offset", &req::ListDirectory::offset), field("limit", &req::ListDirectory::limit)};
+};
+template <>
+struct Rec<req::SearchFiles> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::SearchFiles";
+  static constexpr auto fields = std::tuple{field("query", &req::SearchFiles::query), field("limit", &req::SearchFiles::limit)};
+};
+template <>
+struct Rec<req::ReadFile> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::ReadFile";
+  static constexpr auto fields = std::tuple{field("path", &req::ReadFile::path), field("max_bytes", &req::ReadFile::max_bytes), field("image_variant", &req::ReadFile::image_variant)};
+};
+template <>
+struct Rec<req::GitDiff> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitDiff";
+  static constexpr auto fields = std::tuple{field("target", &req::GitDiff::target), field("cursor", &req::GitDiff::cursor), field("max_bytes", &req::GitDiff::max_bytes)};
+};
+template <>
+struct Rec<req::GitHistory> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitHistory";
+  static constexpr auto fields = std::tuple{field("query", &req::GitHistory::query), field("author", &req::GitHistory::author), field("reference", &req::GitHistory::reference), field("cursor", &req::GitHistory::cursor), field("limit", &req::GitHistory::limit)};
+};
+template <>
+struct Rec<req::GitCommitDetail> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitCommitDetail";
+  static constexpr auto fields = std::tuple{field("oid", &req::GitCommitDetail::oid), field("cursor", &req::GitCommitDetail::cursor), field("max_bytes", &req::GitCommitDetail::max_bytes)};
+};
+template <>
+struct Rec<req::GitStage> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitStage";
+  static constexpr auto fields = std::tuple{field("paths", &req::GitStage::paths)};
+};
+template <>
+struct Rec<req::GitUnstage> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitUnstage";
+  static constexpr auto fields = std::tuple{field("paths", &req::GitUnstage::paths)};
+};
+template <>
+struct Rec<req::GitDiscard> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitDiscard";
+  static constexpr auto fields = std::tuple{field("paths", &req::GitDiscard::paths)};
+};
+template <>
+struct Rec<req::GitApplyPatch> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitApplyPatch";
+  static constexpr auto fields = std::tuple{field("patch", &req::GitApplyPatch::patch), field("reverse", &req::GitApplyPatch::reverse), field("cached", &req::GitApplyPatch::cached)};
+};
+template <>
+struct Rec<req::GitCheckout> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitCheckout";
+  static constexpr auto fields = std::tuple{field("reference", &req::GitCheckout::reference)};
+};
+template <>
+struct Rec<req::GitCreateBranch> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitCreateBranch";
+  static constexpr auto fields = std::tuple{field("name", &req::GitCreateBranch::name), field("start_point", &req::GitCreateBranch::start_point)};
+};
+template <>
+struct Rec<req::GitRenameBranch> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitRenameBranch";
+  static constexpr auto fields = std::tuple{field("name", &req::GitRenameBranch::name)};
+};
+template <>
+struct Rec<req::GitDeleteBranch> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitDeleteBranch";
+  static constexpr auto fields = std::tuple{field("name", &req::GitDeleteBranch::name), field("force", &req::GitDeleteBranch::force)};
+};
+template <>
+struct Rec<req::GitCreateTag> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitCreateTag";
+  static constexpr auto fields = std::tuple{field("name", &req::GitCreateTag::name), field("target", &req::GitCreateTag::target)};
+};
+template <>
+struct Rec<req::GitCommit> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitCommit";
+  static constexpr auto fields = std::tuple{field("message", &req::GitCommit::message), field("amend", &req::GitCommit::amend), field("push_after", &req::GitCommit::push_after)};
+};
+template <>
+struct Rec<req::GitRemote> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitRemote";
+  static constexpr auto fields = std::tuple{field("kind", &req::GitRemote::kind)};
+};
+template <>
+struct Rec<req::GitCommitAction> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitCommitAction";
+  static constexpr auto fields = std::tuple{field("kind", &req::GitCommitAction::kind), field("oid", &req::GitCommitAction::oid)};
+};
+template <>
+struct Rec<req::GitReset> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::GitReset";
+  static constexpr auto fields = std::tuple{field("oid", &req::GitReset::oid), field("mode", &req::GitReset::mode)};
+};
+template <>
+struct Rec<req::ShellCreate> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::ShellCreate";
+  static constexpr auto fields = std::tuple{field("cols", &req::ShellCreate::cols), field("rows", &req::ShellCreate::rows)};
+};
+template <>
+struct Rec<req::ShellInput> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::ShellInput";
+  static constexpr auto fields = std::tuple{field("shell_id", &req::ShellInput::shell_id), field("input_seq", &req::ShellInput::input_seq), field<ByteList>("bytes", &req::ShellInput::bytes)};
+};
+template <>
+struct Rec<req::ShellResize> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::ShellResize";
+  static constexpr auto fields = std::tuple{field("shell_id", &req::ShellResize::shell_id), field("cols", &req::ShellResize::cols), field("rows", &req::ShellResize::rows)};
+};
+template <>
+struct Rec<req::ShellSnapshot> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::ShellSnapshot";
+  static constexpr auto fields = std::tuple{field("shell_id", &req::ShellSnapshot::shell_id), field("after_output_seq", &req::ShellSnapshot::after_output_seq)};
+};
+template <>
+struct Rec<req::ShellClose> {
+  static constexpr std::string_view name = "struct variant WorkspaceRequest::ShellClose";
+  static constexpr auto fields = std::tuple{field("shell_id", &req::ShellClose::shell_id)};
+};
 
-// Reads the envelope in map, array or bin form.
-WorkspaceRequestEnvelope read_workspace_request_envelope(Reader& r);
-// Reads the "operation" value: a map of "op" and "args" in either order, or the array form.
-WorkspaceRequest read_workspace_request(Reader& r);
+// {"op": name, "args": {fields}}; no "args" at all for an operation without arguments. Its
+// reader is its own: "args" may come before "op" (then it is held and read on the buffered
+// road), and the array and byte forms are [op, args].
+template <>
+struct Enum<WorkspaceRequest> {
+  static constexpr std::string_view name = "WorkspaceRequest";
+  static constexpr Tagging tagging = Tagging::Adjacent;
+  static constexpr std::string_view tag = "op";
+  static constexpr std::string_view content = "args";
+  static constexpr std::string_view expecting = "adjacently tagged enum WorkspaceRequest";
+  // An operation is a unit variant when its argument record has no fields.
+  static constexpr auto variants = []<size_t... I>(std::index_sequence<I...>) {
+    constexpr std::string_view names[] = {
+        "capabilities",      "cancel",            "list_directory",    "search_files",      "read_file",
+        "git_summary",       "git_status",        "git_diff",          "git_history",       "git_commit_detail",
+        "git_list_refs",     "git_stage",         "git_unstage",       "git_discard",       "git_apply_patch",
+        "git_checkout",      "git_create_branch", "git_rename_branch", "git_delete_branch", "git_create_tag",
+        "git_commit",        "git_remote",        "git_commit_action", "git_reset",         "shell_list",
+        "shell_create",      "shell_input",       "shell_resize",      "shell_snapshot",    "shell_close",
+        "shell_close_all"};
+    return std::array{VariantDesc{names[I], field_count<std::variant_alternative_t<I, WorkspaceRequest>> == 0
+                                                ? VariantKind::Unit
+                                                : VariantKind::Struct}...};
+  }(std::make_index_sequence<kWorkspaceOperationCount>{});
+};
+template <>
+struct Codec<WorkspaceRequest> : VariantCodec<WorkspaceRequest> {
+  static void read(Reader& r, WorkspaceRequest& v);
+};
+
+template <>
+struct Rec<WorkspaceRequestEnvelope> {
+  static constexpr std::string_view name = "struct WorkspaceRequestEnvelope";
+  static constexpr auto fields =
+      std::tuple{field("request_id", &WorkspaceRequestEnvelope::request_id),
+                 field("project_id", &WorkspaceRequestEnvelope::project_id),
+                 field("deadline_unix_ms", &WorkspaceRequestEnvelope::deadline_unix_ms),
+                 field("idempotency_key", &WorkspaceRequestEnvelope::idempotency_key),
+                 field("operation", &WorkspaceRequestEnvelope::operation)};
+};
+
+// The "op" names, in index order.
+inline std::string_view operation_name(const WorkspaceRequest& r) { return Enum<WorkspaceRequest>::variants[r.index()].name; }
 // Reads the value of "op": a name (str or bin) or an index 0..30.
 size_t read_workspace_request_variant_id(Reader& r);
 

@@ -1,7 +1,6 @@
 #pragma once
 // Answers of the workspace service: the envelope, the Ok/Err result, the 15 answer kinds and
-// their records. One writer per record; every counter runs that writer on an EncodedLenCounter,
-// so a predicted length is the encoded length by construction.
+// their records; their wire layout last.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,8 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/msgpack_reader.hpp"
-#include "protocol/msgpack_writer.hpp"
+#include "protocol/rec.hpp"
 
 namespace qv::proto {
 
@@ -30,7 +28,6 @@ enum class WorkspaceErrorCode : uint8_t {
   Cancelled,
   Internal,
 };
-std::string_view workspace_error_code_name(WorkspaceErrorCode c);
 
 struct WorkspaceError {
   WorkspaceErrorCode code = WorkspaceErrorCode::Internal;
@@ -58,7 +55,7 @@ struct DirectoryEntry {
   std::string path;
   bool is_directory = false;
   uint64_t size = 0;
-  std::optional<uint64_t> modified_unix_seconds;  // left out of the map when absent
+  std::optional<uint64_t> modified_unix_seconds;
   bool operator==(const DirectoryEntry&) const = default;
 
   // From raw file-system names: invalid UTF-8 becomes U+FFFD, so one odd name cannot make
@@ -104,7 +101,7 @@ struct ArchiveEntry {
   std::string path;
   bool is_directory = false;
   uint64_t size = 0;
-  std::optional<uint64_t> modified_unix_seconds;  // left out of the map when absent
+  std::optional<uint64_t> modified_unix_seconds;
   bool operator==(const ArchiveEntry&) const = default;
 
   // From an archive reader's raw values: the path is repaired to UTF-8, and a time before
@@ -132,7 +129,7 @@ struct DatabaseColumn {
 struct DatabaseObject {
   std::string name;
   std::string kind;
-  std::optional<std::string> table_name;  // left out of the map when absent
+  std::optional<std::string> table_name;
   std::vector<DatabaseColumn> columns;
   bool operator==(const DatabaseObject&) const = default;
 };
@@ -159,7 +156,6 @@ struct TooLargePreview {
   bool operator==(const TooLargePreview&) const = default;
 };
 
-// Internally tagged by "kind": text, image, archive, database, binary, too_large.
 using FilePreview =
     std::variant<TextPreview, ImagePreview, ArchivePreview, DatabasePreview, BinaryPreview, TooLargePreview>;
 
@@ -276,7 +272,6 @@ using WorkspaceResponse =
                  ContentPage, GitHistoryPage, GitCommitDetail, std::vector<GitRef>, GitMutationResult,
                  std::vector<ShellDescriptor>, ShellSnapshot, ShellSnapshot, Ack>;
 inline constexpr size_t kWorkspaceResponseKinds = 15;
-std::string_view workspace_response_kind_name(size_t index);
 
 // The result of one request: the answer (Ok) or the error (Err).
 using WorkspaceResult = std::variant<WorkspaceResponse, WorkspaceError>;
@@ -288,56 +283,315 @@ struct WorkspaceResponseEnvelope {
   bool operator==(const WorkspaceResponseEnvelope&) const = default;
 };
 
-// ---- writers (map form, byte strings as bin) ----
+// ---- wire layout ----
 
-// Writes the envelope's map (the value under the PlainMsg kind key).
-void write_workspace_response_envelope(Writer& w, const WorkspaceResponseEnvelope& e);
-// The "result" key and the Ok/Err map.
-void write_response_result_field(Writer& w, const WorkspaceResult& result);
-void write_workspace_response(Writer& w, const WorkspaceResponse& response);  // the kind map
-void write_workspace_error(Writer& w, const WorkspaceError& e);
-void write_file_preview(Writer& w, const FilePreview& p);
-void write_entries_field(Writer& w, const std::vector<DirectoryEntry>& entries);
-void write_directory_entry_element(Writer& w, const DirectoryEntry& e);
-void write_archive_entry_element(Writer& w, const ArchiveEntry& e);
-void write_objects_field(Writer& w, const std::vector<DatabaseObject>& objects);
-void write_database_object_element(Writer& w, const DatabaseObject& o);
-void write_database_column_element(Writer& w, const DatabaseColumn& c);
-void write_preview_bytes_field(Writer& w, const std::vector<uint8_t>& bytes);
-void write_git_summary_field(Writer& w, std::string_view key, const GitSummary& s);
-void write_git_changes_field(Writer& w, std::string_view key, const std::vector<GitChange>& changes);
-void write_git_change_element(Writer& w, const GitChange& c);
-void write_content_page_field(Writer& w, std::string_view key, const ContentPage& p);
-void write_git_history_item(Writer& w, const GitHistoryItem& item);
-void write_git_ref_element(Writer& w, const GitRef& r);
-void write_shell_descriptor(Writer& w, const ShellDescriptor& d);
-void write_shell_snapshot_value_field(Writer& w, const ShellSnapshot& s);
-void write_shell_limit_field(Writer& w, uint8_t v);
-void write_shell_exit_code_field(Writer& w, std::optional<int32_t> code);
-
-// ---- counters: each adds exactly what the matching writer writes ----
-
-void count_entries_field_len(EncodedLenCounter& c, const std::vector<DirectoryEntry>& entries);
-void count_directory_entry_element_len(EncodedLenCounter& c, const DirectoryEntry& e);
-void count_git_changes_field_len(EncodedLenCounter& c, std::string_view key, const std::vector<GitChange>& changes);
-void count_git_summary_field_len(EncodedLenCounter& c, std::string_view key, const GitSummary& s);
-void count_content_page_field_len(EncodedLenCounter& c, std::string_view key, const ContentPage& p);
-void count_shell_snapshot_value_field_len(EncodedLenCounter& c, const ShellSnapshot& s);
-void count_shell_descriptor_len(EncodedLenCounter& c, const ShellDescriptor& d);
-void count_git_history_item_len(EncodedLenCounter& c, const GitHistoryItem& item);
-void count_database_object_element_len(EncodedLenCounter& c, const DatabaseObject& o);
-void count_string_list_field_len(EncodedLenCounter& c, std::string_view key, const std::vector<std::string>& list);
-// The envelope's map, exactly as write_workspace_response_envelope writes it.
-uint64_t workspace_response_envelope_len(const WorkspaceResponseEnvelope& e);
-
-// ---- decoders (throw DecodeError) ----
-
-// Reads the envelope in map or array form.
-WorkspaceResponseEnvelope read_workspace_response_envelope(Reader& r);
-WorkspaceResult read_workspace_result(Reader& r);
-WorkspaceError read_workspace_error(Reader& r);
-WorkspaceErrorCode read_workspace_error_code(Reader& r);
-// The kind/value map of a successful answer.
-WorkspaceResponse read_workspace_response(Reader& r);
+template <>
+struct Enum<WorkspaceErrorCode> {
+  static constexpr std::string_view name = "WorkspaceErrorCode";
+  static constexpr auto variants =
+      unit_variants({"unsupported", "invalid_request", "permission_denied", "path_outside_project", "not_found",
+                     "too_large", "binary", "git_not_installed", "not_git_repository", "conflict", "timeout", "busy",
+                     "cancelled", "internal"});
+};
+template <>
+struct Rec<WorkspaceError> {
+  static constexpr std::string_view name = "struct WorkspaceError";
+  static constexpr auto fields =
+      std::tuple{field("code", &WorkspaceError::code),
+                 field("message", &WorkspaceError::message),
+                 field("retryable", &WorkspaceError::retryable)};
+};
+// The byte form would offer an integer to the code, which takes no bare byte.
+template <>
+struct Codec<WorkspaceError> : RecordCodec<WorkspaceError> {
+  static void read(Reader& r, WorkspaceError& v);
+};
+template <>
+struct Rec<WorkspaceCapabilities> {
+  static constexpr std::string_view name = "struct WorkspaceCapabilities";
+  static constexpr auto fields =
+      std::tuple{field("files", &WorkspaceCapabilities::files),
+                 field("git_read", &WorkspaceCapabilities::git_read),
+                 field("git_write", &WorkspaceCapabilities::git_write),
+                 field("shell", &WorkspaceCapabilities::shell),
+                 field("directory_page_size", &WorkspaceCapabilities::directory_page_size),
+                 field("directory_entry_limit", &WorkspaceCapabilities::directory_entry_limit),
+                 field("git_history_page_size", &WorkspaceCapabilities::git_history_page_size),
+                 field("text_preview_limit", &WorkspaceCapabilities::text_preview_limit),
+                 field("image_preview_limit", &WorkspaceCapabilities::image_preview_limit),
+                 field("shell_limit", &WorkspaceCapabilities::shell_limit)};
+};
+template <>
+struct Rec<DirectoryEntry> {
+  static constexpr std::string_view name = "struct DirectoryEntry";
+  static constexpr auto fields =
+      std::tuple{field("name", &DirectoryEntry::name),
+                 field("path", &DirectoryEntry::path),
+                 field("is_directory", &DirectoryEntry::is_directory),
+                 field("size", &DirectoryEntry::size),
+                 field("modified_unix_seconds", &DirectoryEntry::modified_unix_seconds, Presence::Omitted)};
+};
+template <>
+struct Rec<DirectoryPage> {
+  static constexpr std::string_view name = "struct DirectoryPage";
+  static constexpr auto fields =
+      std::tuple{field("path", &DirectoryPage::path),
+                 field("entries", &DirectoryPage::entries),
+                 field("next_offset", &DirectoryPage::next_offset),
+                 field("has_more", &DirectoryPage::has_more),
+                 field("capped", &DirectoryPage::capped)};
+};
+template <>
+struct Rec<FileSearchPage> {
+  static constexpr std::string_view name = "struct FileSearchPage";
+  static constexpr auto fields =
+      std::tuple{field("entries", &FileSearchPage::entries),
+                 field("capped", &FileSearchPage::capped)};
+};
+template <>
+struct Rec<TextPreview> {
+  static constexpr std::string_view name = "struct variant FilePreview::Text";
+  static constexpr auto fields =
+      std::tuple{field("path", &TextPreview::path),
+                 field("language", &TextPreview::language),
+                 field("content", &TextPreview::content),
+                 field("truncated", &TextPreview::truncated)};
+};
+template <>
+struct Rec<ImagePreview> {
+  static constexpr std::string_view name = "struct variant FilePreview::Image";
+  static constexpr auto fields =
+      std::tuple{field("path", &ImagePreview::path),
+                 field("mime", &ImagePreview::mime),
+                 field("width", &ImagePreview::width),
+                 field("height", &ImagePreview::height),
+                 field<ByteString>("bytes", &ImagePreview::bytes),
+                 field("truncated", &ImagePreview::truncated)};
+};
+template <>
+struct Rec<ArchiveEntry> {
+  static constexpr std::string_view name = "struct ArchiveEntry";
+  static constexpr auto fields =
+      std::tuple{field("path", &ArchiveEntry::path),
+                 field("is_directory", &ArchiveEntry::is_directory),
+                 field("size", &ArchiveEntry::size),
+                 field("modified_unix_seconds", &ArchiveEntry::modified_unix_seconds, Presence::Omitted)};
+};
+template <>
+struct Rec<ArchivePreview> {
+  static constexpr std::string_view name = "struct variant FilePreview::Archive";
+  static constexpr auto fields =
+      std::tuple{field("path", &ArchivePreview::path),
+                 field("format", &ArchivePreview::format),
+                 field("entries", &ArchivePreview::entries),
+                 field("has_more", &ArchivePreview::has_more)};
+};
+template <>
+struct Rec<DatabaseColumn> {
+  static constexpr std::string_view name = "struct DatabaseColumn";
+  static constexpr auto fields =
+      std::tuple{field("name", &DatabaseColumn::name),
+                 field("declared_type", &DatabaseColumn::declared_type),
+                 field("nullable", &DatabaseColumn::nullable),
+                 field("primary_key", &DatabaseColumn::primary_key)};
+};
+template <>
+struct Rec<DatabaseObject> {
+  static constexpr std::string_view name = "struct DatabaseObject";
+  static constexpr auto fields =
+      std::tuple{field("name", &DatabaseObject::name),
+                 field("kind", &DatabaseObject::kind),
+                 field("table_name", &DatabaseObject::table_name, Presence::Omitted),
+                 field("columns", &DatabaseObject::columns)};
+};
+template <>
+struct Rec<DatabasePreview> {
+  static constexpr std::string_view name = "struct variant FilePreview::Database";
+  static constexpr auto fields =
+      std::tuple{field("path", &DatabasePreview::path),
+                 field("format", &DatabasePreview::format),
+                 field("size", &DatabasePreview::size),
+                 field("objects", &DatabasePreview::objects),
+                 field("has_more", &DatabasePreview::has_more)};
+};
+template <>
+struct Rec<BinaryPreview> {
+  static constexpr std::string_view name = "struct variant FilePreview::Binary";
+  static constexpr auto fields =
+      std::tuple{field("path", &BinaryPreview::path),
+                 field("size", &BinaryPreview::size)};
+};
+template <>
+struct Rec<TooLargePreview> {
+  static constexpr std::string_view name = "struct variant FilePreview::TooLarge";
+  static constexpr auto fields =
+      std::tuple{field("path", &TooLargePreview::path),
+                 field("size", &TooLargePreview::size),
+                 field("limit", &TooLargePreview::limit)};
+};
+// Internally tagged: "kind" first, then the variant's own fields. Its reader holds the rest of
+// the map while it looks for the tag, and reads the variant from what it held (buffered road).
+template <>
+struct Enum<FilePreview> {
+  static constexpr std::string_view name = "FilePreview";
+  static constexpr Tagging tagging = Tagging::Internal;
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::string_view expecting = "internally tagged enum FilePreview";
+  static constexpr std::array variants = {
+      VariantDesc{"text", VariantKind::Struct},     VariantDesc{"image", VariantKind::Struct},
+      VariantDesc{"archive", VariantKind::Struct},  VariantDesc{"database", VariantKind::Struct},
+      VariantDesc{"binary", VariantKind::Struct},   VariantDesc{"too_large", VariantKind::Struct}};
+};
+template <>
+struct Codec<FilePreview> : VariantCodec<FilePreview> {
+  static void read(Reader& r, FilePreview& v);
+  static void read_held(Reader& r, FilePreview& v);
+};
+template <>
+struct Rec<GitChange> {
+  static constexpr std::string_view name = "struct GitChange";
+  static constexpr auto fields =
+      std::tuple{field("path", &GitChange::path),
+                 field("old_path", &GitChange::old_path),
+                 field("status", &GitChange::status),
+                 field("staged", &GitChange::staged)};
+};
+template <>
+struct Rec<GitSummary> {
+  static constexpr std::string_view name = "struct GitSummary";
+  static constexpr auto fields =
+      std::tuple{field("branch", &GitSummary::branch),
+                 field("upstream", &GitSummary::upstream),
+                 field("ahead", &GitSummary::ahead),
+                 field("behind", &GitSummary::behind),
+                 field("staged_count", &GitSummary::staged_count),
+                 field("unstaged_count", &GitSummary::unstaged_count),
+                 field("untracked_count", &GitSummary::untracked_count),
+                 field("fingerprint", &GitSummary::fingerprint)};
+};
+template <>
+struct Rec<GitStatus> {
+  static constexpr std::string_view name = "struct GitStatus";
+  static constexpr auto fields =
+      std::tuple{field("branch", &GitStatus::branch),
+                 field("changes", &GitStatus::changes),
+                 field("fingerprint", &GitStatus::fingerprint)};
+};
+template <>
+struct Rec<GitMutationResult> {
+  static constexpr std::string_view name = "struct GitMutationResult";
+  static constexpr auto fields =
+      std::tuple{field("operation_id", &GitMutationResult::operation_id),
+                 field("summary", &GitMutationResult::summary)};
+};
+template <>
+struct Rec<GitHistoryItem> {
+  static constexpr std::string_view name = "struct GitHistoryItem";
+  static constexpr auto fields =
+      std::tuple{field("oid", &GitHistoryItem::oid),
+                 field("short_oid", &GitHistoryItem::short_oid),
+                 field("subject", &GitHistoryItem::subject),
+                 field("author", &GitHistoryItem::author),
+                 field("authored_at_unix_ms", &GitHistoryItem::authored_at_unix_ms),
+                 field("decorations", &GitHistoryItem::decorations),
+                 field("parent_oids", &GitHistoryItem::parent_oids)};
+};
+template <>
+struct Rec<GitHistoryPage> {
+  static constexpr std::string_view name = "struct GitHistoryPage";
+  static constexpr auto fields =
+      std::tuple{field("items", &GitHistoryPage::items),
+                 field("next_cursor", &GitHistoryPage::next_cursor)};
+};
+template <>
+struct Rec<ContentPage> {
+  static constexpr std::string_view name = "struct ContentPage";
+  static constexpr auto fields =
+      std::tuple{field<ByteString>("bytes", &ContentPage::bytes),
+                 field("next_cursor", &ContentPage::next_cursor),
+                 field("truncated", &ContentPage::truncated)};
+};
+template <>
+struct Rec<GitCommitDetail> {
+  static constexpr std::string_view name = "struct GitCommitDetail";
+  static constexpr auto fields =
+      std::tuple{field("item", &GitCommitDetail::item),
+                 field("body", &GitCommitDetail::body),
+                 field("changed_paths", &GitCommitDetail::changed_paths),
+                 field("diff", &GitCommitDetail::diff)};
+};
+template <>
+struct Rec<GitRef> {
+  static constexpr std::string_view name = "struct GitRef";
+  static constexpr auto fields =
+      std::tuple{field("name", &GitRef::name),
+                 field("short_name", &GitRef::short_name),
+                 field("kind", &GitRef::kind),
+                 field("current", &GitRef::current),
+                 field("oid", &GitRef::oid)};
+};
+template <>
+struct Rec<ShellDescriptor> {
+  static constexpr std::string_view name = "struct ShellDescriptor";
+  static constexpr auto fields =
+      std::tuple{field("shell_id", &ShellDescriptor::shell_id),
+                 field("title", &ShellDescriptor::title),
+                 field("cols", &ShellDescriptor::cols),
+                 field("rows", &ShellDescriptor::rows),
+                 field("last_output_seq", &ShellDescriptor::last_output_seq),
+                 field("exited", &ShellDescriptor::exited),
+                 field("exit_code", &ShellDescriptor::exit_code)};
+};
+template <>
+struct Rec<ShellSnapshot> {
+  static constexpr std::string_view name = "struct ShellSnapshot";
+  static constexpr auto fields =
+      std::tuple{field("descriptor", &ShellSnapshot::descriptor),
+                 field("first_output_seq", &ShellSnapshot::first_output_seq),
+                 field("last_output_seq", &ShellSnapshot::last_output_seq),
+                 field<ByteString>("bytes", &ShellSnapshot::bytes),
+                 field("complete_screen", &ShellSnapshot::complete_screen)};
+};
+template <>
+struct Rec<Ack> {
+  static constexpr std::string_view name = "unit variant WorkspaceResponse::Ack";
+  static constexpr std::tuple<> fields{};
+};
+template <>
+struct Enum<WorkspaceResponse> {
+  static constexpr std::string_view name = "WorkspaceResponse";
+  static constexpr Tagging tagging = Tagging::Adjacent;
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::string_view content = "value";
+  static constexpr std::string_view expecting = "adjacently tagged enum WorkspaceResponse";
+  static constexpr std::array variants = {
+      VariantDesc{"capabilities", VariantKind::Newtype}, VariantDesc{"directory", VariantKind::Newtype},
+      VariantDesc{"file_search", VariantKind::Newtype},  VariantDesc{"file", VariantKind::Newtype},
+      VariantDesc{"git_summary", VariantKind::Newtype},  VariantDesc{"git_status", VariantKind::Newtype},
+      VariantDesc{"git_diff", VariantKind::Newtype},     VariantDesc{"git_history", VariantKind::Newtype},
+      VariantDesc{"git_commit_detail", VariantKind::Newtype}, VariantDesc{"git_refs", VariantKind::Newtype},
+      VariantDesc{"git_mutation", VariantKind::Newtype}, VariantDesc{"shell_list", VariantKind::Newtype},
+      VariantDesc{"shell_created", VariantKind::Newtype}, VariantDesc{"shell_snapshot", VariantKind::Newtype},
+      VariantDesc{"ack"}};
+};
+// {"Ok": answer} or {"Err": error}. Read by its own reader: the sides are not an enum's
+// variants, and their errors name "`Ok` or `Err`".
+template <>
+struct Enum<WorkspaceResult> {
+  static constexpr std::string_view name = "Result";
+  static constexpr std::array variants = {VariantDesc{"Ok", VariantKind::Newtype}, VariantDesc{"Err", VariantKind::Newtype}};
+};
+template <>
+struct Codec<WorkspaceResult> : VariantCodec<WorkspaceResult> {
+  static void read(Reader& r, WorkspaceResult& v);
+};
+template <>
+struct Rec<WorkspaceResponseEnvelope> {
+  static constexpr std::string_view name = "struct WorkspaceResponseEnvelope";
+  static constexpr auto fields =
+      std::tuple{field("request_id", &WorkspaceResponseEnvelope::request_id),
+                 field("project_id", &WorkspaceResponseEnvelope::project_id),
+                 field("result", &WorkspaceResponseEnvelope::result)};
+};
 
 }  // namespace qv::proto

@@ -66,7 +66,7 @@ void read_buffered_record(Src s, const RecordDesc& d, FieldReader read_field) {
     for (size_t i = 0; i < d.fields.size(); ++i) {
       if (i < h.u) {
         read_field(i, s.r);
-      } else if (d.fields[i].presence != Presence::Defaulted) {
+      } else if (!may_be_left_out(d.fields[i].presence)) {
         throw_invalid_length(i, array_form_expecting(d));
       }
     }
@@ -181,6 +181,35 @@ size_t read_variant_id(Src s, const EnumDesc& d) {
     }
   }
   return read_variant_identifier(s.r, d);
+}
+
+size_t read_unit_enum(Src s, const EnumDesc& d) {
+  Reader& r = s.r;
+  // The one-entry map takes nothing from the nesting budget.
+  if (!s.buffered) return read_external_enum(r, d, [](size_t, Reader&) {});
+  Kind k = r.peek_kind();
+  if (k == Kind::Str) {
+    size_t save = r.pos();
+    Head h = r.read_head();
+    bool text = is_valid_utf8(chars(r.body(h.u)));
+    r.seek(save);
+    if (text) return read_variant_id(s, d);
+    // held as bytes: refused below
+  } else if (k == Kind::Map) {
+    Head h = r.read_head();
+    if (h.u != 1) throw_invalid_value("map", "map with a single key");
+    r.enter();
+    size_t v = read_variant_id(s, d);
+    uint8_t m = r.peek();
+    if (m == 0xc0 || m == 0x80) {
+      r.read_head();
+    } else {
+      fail_type(s, "unit");
+    }
+    r.leave();
+    return v;
+  }
+  fail_type(s, "string or map");
 }
 
 namespace {

@@ -80,6 +80,9 @@ std::vector<std::string> read_string_list(Src s);
 // index must have come as a fixint, uint8 or uint64.
 size_t read_variant_id(Src s, const EnumDesc& d);
 
+// A unit-only enumeration: a bare identifier, or a map of one entry whose key is the identifier.
+size_t read_unit_enum(Src s, const EnumDesc& d);
+
 // An adjacently tagged enum ({"kind", "value"}, [kind, value] or the byte form).
 struct AdjacentDesc {
   const EnumDesc& variants;

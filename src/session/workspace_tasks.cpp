@@ -81,7 +81,7 @@ std::string log_workspace_request(std::string_view op, std::chrono::nanoseconds 
                                   std::optional<proto::WorkspaceErrorCode> error) {
   return fmt::format("workspace_request op={} elapsed_ms={} response_bytes={} error_code={}", op,
                      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), response_bytes,
-                     error ? proto::workspace_error_code_name(*error) : std::string_view("none"));
+                     error ? proto::wire_name(*error) : std::string_view("none"));
 }
 
 asio::awaitable<void> start_workspace_request(const WorkspaceRuntime& ws, proto::WorkspaceRequestEnvelope request,

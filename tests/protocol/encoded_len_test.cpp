@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "protocol/codec.hpp"
 #include "protocol/encoded_len.hpp"
 #include "wire_test_util.hpp"
 
@@ -22,9 +23,18 @@ TerminalRow row_of(uint64_t line_id, size_t runs, size_t cells_per_run) {
   return row;
 }
 
+// A keyed field: the key, then the value.
+template <class T>
+Result<void> count_field_len(EncodedLenCounter& c, std::string_view key, const T& v) {
+  return count_value(c, [&](Writer& w) {
+    w.key(key);
+    write(w, v);
+  });
+}
+
 uint64_t run_len(const CellRun& run) {
   EncodedLenCounter c;
-  EXPECT_TRUE(count_cell_run_element_len(c, run).ok());
+  EXPECT_TRUE(count_len(c, run).ok());
   return c.count;
 }
 
@@ -73,12 +83,12 @@ TEST(Predictors, PatchIsTheSumOfItsOps) {
   uint64_t ops = 0;
   for (const auto& op : p.ops) {
     EncodedLenCounter c;
-    ASSERT_TRUE(count_patch_op_element_len(c, op).ok());
+    ASSERT_TRUE(count_len(c, op).ok());
     ops += c.count;
   }
   uint64_t fixed = 72 + str_len(3) + 1 + 1 + 1 + 1 + array_header_len(p.ops.size());
   EncodedLenCounter c{kPatchMsgOverhead};
-  ASSERT_TRUE(count_terminal_patch_len(c, p).ok());
+  ASSERT_TRUE(count_len(c, p).ok());
   EXPECT_EQ(c.count, kPatchMsgOverhead + fixed + ops);
   EXPECT_EQ(c.count, encoded_size(p));
   // Lists of 15 and 16 operations differ by the header's growth plus the element.
@@ -91,21 +101,21 @@ TEST(Predictors, PatchIsTheSumOfItsOps) {
 TEST(Predictors, ListHeaderClasses) {
   std::vector<uint16_t> v(65535, 1);
   EncodedLenCounter a, b;
-  ASSERT_TRUE(count_u16_list_field_len(a, "k", v).ok());
+  ASSERT_TRUE(count_field_len(a, "k", v).ok());
   v.push_back(1);
-  ASSERT_TRUE(count_u16_list_field_len(b, "k", v).ok());
+  ASSERT_TRUE(count_field_len(b, "k", v).ok());
   EXPECT_EQ(b.count - a.count, 3u);  // one element, two header bytes
   EXPECT_EQ(a.count, 2u + 3u + 65535u);
   std::vector<ProtocolCapability> caps = {ProtocolCapability::Compression, ProtocolCapability::TerminalStreams};
   EncodedLenCounter cc;
-  ASSERT_TRUE(count_capabilities_field_len(cc, caps).ok());
+  ASSERT_TRUE(count_field_len(cc, "capabilities", caps).ok());
   EXPECT_EQ(cc.count, 13u + 1 + 12 + 17);
   std::vector<CellAttr> attrs(2);
   EncodedLenCounter ac;
-  ASSERT_TRUE(count_attrs_field_len(ac, attrs).ok());
+  ASSERT_TRUE(count_field_len(ac, "attrs", attrs).ok());
   EXPECT_EQ(ac.count, 6u + 1 + 2 * 77);
   EncodedLenCounter rc;
-  ASSERT_TRUE(count_resume_v2_variant_len(rc, "resume", ResumeV2{}).ok());
+  ASSERT_TRUE(count_value(rc, [](Writer& w) { write_variant(w, "resume", ResumeV2{}); }).ok());
   EXPECT_EQ(rc.count, 1u + 7 + 99);
 }
 
@@ -131,7 +141,7 @@ TEST(Predictors, TranscriptFormulas) {
         EXPECT_EQ(with - base, 55 + uint_len(big) + 1 + 3);
         TerminalTranscriptEntryV2 e{big, run, big, kd.kind, 80, rows, big, f};
         EncodedLenCounter c;
-        ASSERT_TRUE(count_transcript_entry_len(c, e).ok());
+        ASSERT_TRUE(count_len(c, e).ok());
         EXPECT_EQ(c.count, with);
       }
     }

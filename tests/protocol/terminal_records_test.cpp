@@ -117,7 +117,7 @@ TEST(PatchOps, LiteralEncodings) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(enc_hex(c.op), testing::to_hex(c.bytes)) << c.name;
-    auto back = decode_value(c.bytes, [](Reader& r) { return read_patch_op(r); });
+    auto back = decode_value(c.bytes, [](Reader& r) { return read<PatchOp>(r); });
     ASSERT_TRUE(back.ok()) << c.name << ": " << error_text(back);
     EXPECT_EQ(*back, c.op) << c.name;
   }
@@ -134,7 +134,7 @@ TEST(PatchOps, LiteralEncodings) {
   for (auto [delta, bytes] : deltas) {
     auto want = cat({hx("81"), ms("scroll_region"), hx("83"), ms("top"), hx("00"), ms("bottom"), hx("00"), ms("delta"), hx(bytes)});
     EXPECT_EQ(enc_hex(PatchOp{ScrollRegionOp{0, 0, delta}}), testing::to_hex(want)) << delta;
-    auto back = decode_value(want, [](Reader& r) { return read_patch_op(r); });
+    auto back = decode_value(want, [](Reader& r) { return read<PatchOp>(r); });
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(std::get<ScrollRegionOp>(*back).delta, delta);
   }
@@ -180,7 +180,7 @@ TEST(SnapshotAndPatch, LiteralEncodings) {
                    hx("91"), kDefaultAttr, ms("reset_app_cache"), hx("c2"), ms("scrollback_window"), hx("90"),
                    ms("screen_rows"), hx("91"), kRowA});
   EXPECT_EQ(enc_hex(s), testing::to_hex(snap));
-  auto back = decode_value(snap, [](Reader& r) { return read_terminal_snapshot_v2(r); });
+  auto back = decode_value(snap, [](Reader& r) { return read<TerminalSnapshotV2>(r); });
   ASSERT_TRUE(back.ok()) << error_text(back);
   EXPECT_EQ(*back, s);
 }
@@ -191,7 +191,7 @@ std::string decode_error(const std::vector<uint8_t>& bytes, F read) {
 }
 
 TEST(CellRecords, DecodeFormsAndErrors) {
-  auto color = [](Reader& r) { return read_terminal_color(r); };
+  auto color = [](Reader& r) { return read<TerminalColor>(r); };
   EXPECT_EQ(*decode_value(hx("00"), color), TerminalColor::default_color());
   EXPECT_EQ(*decode_value(cat({hx("81"), ms("default"), hx("c0")}), color), TerminalColor::default_color());
   EXPECT_EQ(*decode_value(hx("81 01 cd 01 2c"), color), TerminalColor::indexed(300));
@@ -202,10 +202,10 @@ TEST(CellRecords, DecodeFormsAndErrors) {
                           color),
             TerminalColor::rgb(1, 2, 3));
 
-  auto attr = [](Reader& r) { return read_cell_attr(r); };
-  auto cell = [](Reader& r) { return read_terminal_cell(r); };
-  auto row = [](Reader& r) { return read_terminal_row(r); };
-  auto runs = [](Reader& r) { return read_cell_runs(r); };
+  auto attr = [](Reader& r) { return read<CellAttr>(r); };
+  auto cell = [](Reader& r) { return read<TerminalCell>(r); };
+  auto row = [](Reader& r) { return read<TerminalRow>(r); };
+  auto runs = [](Reader& r) { return read<std::vector<CellRun>>(r); };
   // The default attribute with `dim` (and then `bg`) removed.
   auto attr_without_dim = kDefaultAttr;
   attr_without_dim.resize(attr_without_dim.size() - 5);
@@ -259,9 +259,9 @@ TEST(CellRecords, DecodeFormsAndErrors) {
 }
 
 TEST(CursorModesPalette, DecodeFormsAndErrors) {
-  auto cursor = [](Reader& r) { return read_cursor_state(r); };
-  auto modes = [](Reader& r) { return read_terminal_modes(r); };
-  auto palette = [](Reader& r) { return read_palette_state(r); };
+  auto cursor = [](Reader& r) { return read<CursorState>(r); };
+  auto modes = [](Reader& r) { return read<TerminalModes>(r); };
+  auto palette = [](Reader& r) { return read<PaletteState>(r); };
   auto reversed = cat({hx("85"), ms("style"), hx("81"), ms("bar"), hx("c0"), ms("x"), hx("81 a1 61 91 01"), ms("visible"),
                        hx("c3"), ms("col"), hx("cd ff ff"), ms("row"), hx("02")});
   auto c = decode_value(reversed, cursor);
@@ -305,8 +305,8 @@ TEST(CursorModesPalette, DecodeFormsAndErrors) {
 }
 
 TEST(PatchOps, DecodeFormsAndErrors) {
-  auto op = [](Reader& r) { return read_patch_op(r); };
-  auto ops = [](Reader& r) { return read_patch_ops(r); };
+  auto op = [](Reader& r) { return read<PatchOp>(r); };
+  auto ops = [](Reader& r) { return read<std::vector<PatchOp>>(r); };
   struct Ok {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -388,8 +388,8 @@ TEST(PatchOps, DecodeFormsAndErrors) {
 }
 
 TEST(SnapshotAndPatch, DecodeFormsAndErrors) {
-  auto patch = [](Reader& r) { return read_terminal_patch_v2(r); };
-  auto snapshot = [](Reader& r) { return read_terminal_snapshot_v2(r); };
+  auto patch = [](Reader& r) { return read<TerminalPatchV2>(r); };
+  auto snapshot = [](Reader& r) { return read<TerminalSnapshotV2>(r); };
   // Keys reversed, an unknown nested map, attrs_base_len nil.
   auto p = decode_value(cat({hx("88"), ms("ops"), hx("90"), ms("attrs_base_len"), hx("c0"), ms("zz"), hx("81 a1 61 81 a1 62 c0"),
                              ms("attrs"), hx("90"), ms("to_state_seq"), hx("05"), ms("from_state_seq"), hx("05"),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gen.hpp"
+#include "protocol/codec.hpp"
 #include "protocol/encoded_len.hpp"
 #include "wire_test_util.hpp"
 
@@ -50,7 +51,7 @@ TEST(WireProperties, PlainMsgPredictRoundTripPrefixesJunk) {
     ASSERT_TRUE(enc.ok()) << label;
     ASSERT_EQ(predict_plain_msg_len(m), enc->size()) << label;
     EncodedLenCounter c;
-    ASSERT_TRUE(count_plain_msg_len(c, m).ok());
+    ASSERT_TRUE(count_len(c, m).ok());
     ASSERT_EQ(c.count, enc->size()) << label;
     if (auto* p = std::get_if<TerminalPatchV2>(&m)) {
       ASSERT_EQ(predict_patch_msg_len(*p), enc->size()) << label;
@@ -96,13 +97,13 @@ TEST(WireProperties, ElementCountsAddUp) {
     uint64_t runs = 0;
     for (const auto& r : row.cells) {
       EncodedLenCounter c;
-      ASSERT_TRUE(count_cell_run_element_len(c, r).ok());
+      ASSERT_TRUE(count_len(c, r).ok());
       runs += c.count;
     }
     ASSERT_EQ(predict_terminal_row_len(row), 24 + uint_len(row.line_id) + array_header_len(row.cells.size()) + runs);
     auto e = g.entry();
     EncodedLenCounter ec;
-    ASSERT_TRUE(count_transcript_entry_len(ec, e).ok());
+    ASSERT_TRUE(count_len(ec, e).ok());
     ASSERT_EQ(ec.count, predict_transcript_entry_len(e.entry_id, e.terminal_run_id, e.state_seq, e.kind, e.cols, e.rows,
                                                      e.captured_at_unix_ms, e.frame_fragment));
   }

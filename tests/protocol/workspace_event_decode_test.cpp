@@ -11,8 +11,8 @@ using testing::B;
 using testing::Bytes;
 using testing::decode_error;
 
-const std::function<WorkspaceEvent(Reader&)> kEvent = read_workspace_event;
-const std::function<WorkspaceEventEnvelope(Reader&)> kEnvelope = read_workspace_event_envelope;
+const std::function<WorkspaceEvent(Reader&)> kEvent = [](Reader& r) { return proto::read<WorkspaceEvent>(r); };
+const std::function<WorkspaceEventEnvelope(Reader&)> kEnvelope = [](Reader& r) { return proto::read<WorkspaceEventEnvelope>(r); };
 
 Bytes output_value(const Bytes& bytes) {
   return B().b({0x83}).s("shell_id").s("s1").s("output_seq").b({3}).s("bytes").add(bytes);

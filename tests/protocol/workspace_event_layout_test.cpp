@@ -1,6 +1,7 @@
 // Byte layouts of the four workspace events, checked against bytes worked out by hand.
 #include <gtest/gtest.h>
 
+#include "protocol/codec.hpp"
 #include "protocol/workspace_event.hpp"
 #include "workspace_response_testing.hpp"
 
@@ -14,7 +15,7 @@ using testing::hex;
 
 // The event inside a PlainMsg wrapper, as the message writer frames it.
 Bytes message(const WorkspaceEventEnvelope& e) {
-  return B().b({0x81}).s("workspace_event").add(encode([&](Writer& w) { write_workspace_event_envelope(w, e); }));
+  return B().b({0x81}).s("workspace_event").add(encode([&](Writer& w) { write(w, e); }));
 }
 
 TEST(WorkspaceEventLayout, ShellExitMessage) {
@@ -25,7 +26,7 @@ TEST(WorkspaceEventLayout, ShellExitMessage) {
       "82 a8 73 68 65 6c 6c 5f 69 64 a7 73 68 65 6c 6c 2d 31 a4 63 6f 64 65 ff");
   ASSERT_EQ(want.size(), 96u);
   EXPECT_EQ(message(e), want);
-  EXPECT_EQ(workspace_event_envelope_len(e) + 17, 96u);
+  EXPECT_EQ(predict_len(e) + 17, 96u);
 
   std::get<ShellExitEvent>(e.event).code = std::nullopt;
   want.back() = 0xc0;

@@ -111,9 +111,9 @@ TEST(WorkspaceRequestDecode, EnvelopeRoundTrip) {
       WorkspaceRequestEnvelope e{"r-1", "proj", 1734000000000ULL, key, op};
       std::vector<uint8_t> bytes;
       Writer w(bytes);
-      write_workspace_request_envelope(w, e);
+      write(w, e);
       Reader r(bytes);
-      EXPECT_TRUE(read_workspace_request_envelope(r) == e) << operation_name(op);
+      EXPECT_TRUE(read<WorkspaceRequestEnvelope>(r) == e) << operation_name(op);
       EXPECT_EQ(r.pos(), bytes.size());
     }
   }
@@ -599,7 +599,7 @@ const Mp kOperation = Mp().map(1).s("op").s("shell_list");
 std::string envelope_error(const Mp& m) {
   Reader r(m.b);
   try {
-    read_workspace_request_envelope(r);
+    read<WorkspaceRequestEnvelope>(r);
     return kOk;
   } catch (const DecodeError& e) {
     return e.text();
@@ -635,7 +635,7 @@ TEST(WorkspaceRequestEnvelope, AcceptedForms) {
   for (const auto& c : cases) {
     Reader r(c.input.b);
     try {
-      EXPECT_TRUE(read_workspace_request_envelope(r) == c.want) << c.what;
+      EXPECT_TRUE(read<WorkspaceRequestEnvelope>(r) == c.want) << c.what;
       EXPECT_EQ(r.pos(), c.input.b.size()) << c.what;
     } catch (const DecodeError& e) {
       ADD_FAILURE() << c.what << ": " << e.text();

@@ -99,7 +99,7 @@ struct Decoded {
 inline Decoded decode_operation(const std::vector<uint8_t>& bytes) {
   Reader r(bytes);
   try {
-    return {read_workspace_request(r), {}};
+    return {read<WorkspaceRequest>(r), {}};
   } catch (const DecodeError& e) {
     return {std::nullopt, e.text()};
   }
@@ -110,10 +110,16 @@ inline std::string decode_error(const std::vector<uint8_t>& bytes) {
   return d.value ? std::string("<ok>") : d.error;
 }
 
+// The envelope's "operation" entry: the key, then the operation.
+inline void write_operation_entry(Writer& w, const WorkspaceRequest& op) {
+  w.key("operation");
+  write(w, op);
+}
+
 inline std::vector<uint8_t> write_op(const WorkspaceRequest& op) {
   std::vector<uint8_t> out;
   Writer w(out);
-  write_operation_field(w, op);
+  write_operation_entry(w, op);
   return out;
 }
 

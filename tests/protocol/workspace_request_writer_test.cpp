@@ -26,7 +26,8 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
 
 uint64_t counted(const WorkspaceRequest& op) {
   EncodedLenCounter c;
-  count_operation_field_len(c, op);
+  Writer w(c);
+  write_operation_entry(w, op);
   return c.count;
 }
 
@@ -85,7 +86,7 @@ TEST(WorkspaceRequestWriter, EnvelopeKeepsAnAbsentIdempotencyKeyAsNil) {
   WorkspaceRequestEnvelope e{"r", "p", 1700000000000ULL, std::nullopt, req::GitStatus{}};
   std::vector<uint8_t> out;
   Writer w(out);
-  write_workspace_request_envelope(w, e);
+  write(w, e);
   auto expected = cat({H("85 aa"), T("request_id"), H("a1"), T("r"), H("aa"), T("project_id"), H("a1"), T("p"), H("b0"),
                        T("deadline_unix_ms"), H("cf 00 00 01 8b cf e5 68 00 af"), T("idempotency_key"), H("c0 a9"),
                        T("operation"), H("81 a2"), T("op"), H("aa"), T("git_status")});
@@ -94,7 +95,7 @@ TEST(WorkspaceRequestWriter, EnvelopeKeepsAnAbsentIdempotencyKeyAsNil) {
   e.idempotency_key = "k";
   out.clear();
   Writer w2(out);
-  write_workspace_request_envelope(w2, e);
+  write(w2, e);
   auto at = out.begin() + 1 + 11 + 2 + 11 + 2 + 17 + 9 + 16;
   EXPECT_EQ(to_hex({at, at + 2}), "a16b");
 }

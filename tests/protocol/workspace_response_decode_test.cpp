@@ -15,9 +15,9 @@ using testing::Bytes;
 using testing::decode_error;
 using testing::encode;
 
-const std::function<WorkspaceResult(Reader&)> kResult = read_workspace_result;
-const std::function<WorkspaceResponse(Reader&)> kResponse = read_workspace_response;
-const std::function<WorkspaceResponseEnvelope(Reader&)> kEnvelope = read_workspace_response_envelope;
+const std::function<WorkspaceResult(Reader&)> kResult = [](Reader& r) { return proto::read<WorkspaceResult>(r); };
+const std::function<WorkspaceResponse(Reader&)> kResponse = [](Reader& r) { return proto::read<WorkspaceResponse>(r); };
+const std::function<WorkspaceResponseEnvelope(Reader&)> kEnvelope = [](Reader& r) { return proto::read<WorkspaceResponseEnvelope>(r); };
 
 const char* const kAllKinds =
     "one of `capabilities`, `directory`, `file_search`, `file`, `git_summary`, `git_status`, `git_diff`, "
@@ -185,7 +185,7 @@ B caps_entries(bool reversed) {
 
 TEST(WorkspaceResponseDecode, CapabilitiesOnBothRoads) {
   Bytes written = encode([](Writer& w) {
-    write_workspace_response(w, WorkspaceResponse(std::in_place_index<0>,
+    write(w, WorkspaceResponse(std::in_place_index<0>,
                                                   WorkspaceCapabilities{true, true, false, true, 100, 1000, 20,
                                                                         4294967295u, 1048576, 1}));
   });

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "protocol/codec.hpp"
 #include "protocol/workspace_response.hpp"
 #include "workspace_response_testing.hpp"
 
@@ -15,10 +16,13 @@ using testing::encode;
 using testing::hex;
 
 Bytes result_bytes(const WorkspaceResult& r) {
-  return encode([&](Writer& w) { write_response_result_field(w, r); });
+  return encode([&](Writer& w) {
+    w.key("result");
+    write(w, r);
+  });
 }
 Bytes answer_bytes(const WorkspaceResponse& r) {
-  return encode([&](Writer& w) { write_workspace_response(w, r); });
+  return encode([&](Writer& w) { write(w, r); });
 }
 // The kind map head of an answer with a value.
 B answer_head(std::string_view kind) { return B().b({0x82}).s("kind").s(kind).s("value"); }
@@ -39,10 +43,10 @@ TEST(WorkspaceResponseLayout, AckAndErrorResults) {
 
   // Envelope of an ack: 83, request_id, project_id, then the result entry.
   WorkspaceResponseEnvelope env{"r1", "p", ack};
-  Bytes written = encode([&](Writer& w) { write_workspace_response_envelope(w, env); });
+  Bytes written = encode([&](Writer& w) { write(w, env); });
   EXPECT_EQ(written, B().b({0x83}).s("request_id").s("r1").s("project_id").s("p").add(result_bytes(ack)).done());
   // The whole message is 69 bytes; the PlainMsg wrapper adds 1 + 19 of them.
-  EXPECT_EQ(workspace_response_envelope_len(env) + 20, 69u);
+  EXPECT_EQ(predict_len(env) + 20, 69u);
 
   // Every code name as written, and an empty message with busy: 36 bytes from "Err" on.
   const char* names[] = {"unsupported", "invalid_request", "permission_denied", "path_outside_project",
@@ -50,7 +54,7 @@ TEST(WorkspaceResponseLayout, AckAndErrorResults) {
                          "not_git_repository", "conflict",  "timeout",           "busy",
                          "cancelled",   "internal"};
   for (size_t i = 0; i < 14; ++i) {
-    EXPECT_EQ(workspace_error_code_name(static_cast<WorkspaceErrorCode>(i)), names[i]);
+    EXPECT_EQ(wire_name(static_cast<WorkspaceErrorCode>(i)), names[i]);
   }
   WorkspaceResult busy = WorkspaceError{WorkspaceErrorCode::Busy, "", false};
   EXPECT_EQ(result_bytes(busy).size() - 7, 36u);
@@ -135,9 +139,7 @@ TEST(WorkspaceResponseLayout, SixPreviewKinds) {
                           .b({0x84}).s("name").s("id").s("declared_type").s("INTEGER").s("nullable").b({0xc2})
                           .s("primary_key").b({0xc3});
   EXPECT_EQ(table_bytes.size(), 82u);
-  EncodedLenCounter counted;
-  count_database_object_element_len(counted, table);
-  EXPECT_EQ(counted.count, 82u);
+  EXPECT_EQ(testing::count([&](Writer& w) { write(w, table); }), 82u);
   EXPECT_EQ(file(DatabasePreview{"db.sqlite", "sqlite", 4096, {table, index}, false}),
             answer_head("file").b({0x86}).s("kind").s("database").s("path").s("db.sqlite").s("format").s("sqlite")
                 .s("size").b({0xcd, 0x10, 0x00}).s("objects").b({0x92}).add(table_bytes)
@@ -150,7 +152,7 @@ TEST(WorkspaceResponseLayout, SixPreviewKinds) {
 
 TEST(WorkspaceResponseLayout, GitSummaryStatusAndMutation) {
   GitChange added{"a.txt", std::nullopt, "added", true};
-  Bytes change = encode([&](Writer& w) { write_git_change_element(w, added); });
+  Bytes change = encode([&](Writer& w) { write(w, added); });
   EXPECT_EQ(change, hex("84 a4 70 61 74 68 a5 61 2e 74 78 74 a8 6f 6c 64 5f 70 61 74 68 c0 a6 73 74 61 74 75 73 "
                         "a5 61 64 64 65 64 a6 73 74 61 67 65 64 c3"));
 
@@ -212,7 +214,7 @@ TEST(WorkspaceResponseLayout, GitHistoryCommitRefsAndContentPages) {
   EXPECT_EQ(answer_bytes(WorkspaceResponse(std::in_place_index<8>, detail)),
             answer_head("git_commit_detail").b({0x84}).s("item").add(item_bytes).s("body").s("body")
                 .s("changed_paths").b({0x91})
-                .add(encode([&](Writer& w) { write_git_change_element(w, detail.changed_paths[0]); }))
+                .add(encode([&](Writer& w) { write(w, detail.changed_paths[0]); }))
                 .s("diff").add(empty_page).done());
 }
 
@@ -221,10 +223,8 @@ TEST(WorkspaceResponseLayout, ShellRecords) {
   Bytes d_bytes = B().b({0x87}).s("shell_id").s("shell-1").s("title").s("title-1").s("cols").b({80}).s("rows")
                       .b({24}).s("last_output_seq").b({0}).s("exited").b({0xc2}).s("exit_code").b({0xc0});
   EXPECT_EQ(d_bytes.size(), 80u);
-  EXPECT_EQ(encode([&](Writer& w) { write_shell_descriptor(w, d); }), d_bytes);
-  EncodedLenCounter c;
-  count_shell_descriptor_len(c, d);
-  EXPECT_EQ(c.count, 80u);
+  EXPECT_EQ(encode([&](Writer& w) { write(w, d); }), d_bytes);
+  EXPECT_EQ(testing::count([&](Writer& w) { write(w, d); }), 80u);
 
   struct {
     std::optional<int32_t> code;
@@ -234,7 +234,7 @@ TEST(WorkspaceResponseLayout, ShellRecords) {
     ShellDescriptor e = d;
     e.exit_code = k.code;
     e.cols = 300;
-    Bytes out = encode([&](Writer& w) { write_shell_descriptor(w, e); });
+    Bytes out = encode([&](Writer& w) { write(w, e); });
     Bytes want = B().s("exit_code").add(k.tail);
     EXPECT_EQ(Bytes(out.end() - static_cast<ptrdiff_t>(want.size()), out.end()), want) << *k.code;
     Bytes cols = B().s("cols").b({0xcd, 0x01, 0x2c});

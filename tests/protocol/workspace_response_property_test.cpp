@@ -149,8 +149,8 @@ class Gen {
 
 // The same envelope with the answer's value moved before its kind.
 Bytes with_value_first(const Bytes& written, const WorkspaceResponse& r) {
-  Bytes framing = encode([&](Writer& w) { write_workspace_response(w, r); });
-  std::string_view kind = workspace_response_kind_name(r.index());
+  Bytes framing = encode([&](Writer& w) { write(w, r); });
+  std::string_view kind = Enum<WorkspaceResponse>::variants[r.index()].name;
   size_t head = 1 + 5 + str_len(kind.size()) + 6;
   Bytes value(framing.begin() + static_cast<ptrdiff_t>(head), framing.end());
   Bytes out(written.begin(), written.end() - static_cast<ptrdiff_t>(framing.size()));
@@ -158,7 +158,7 @@ Bytes with_value_first(const Bytes& written, const WorkspaceResponse& r) {
 }
 
 TEST(WorkspaceResponseProperty, CountsEqualWrittenBytesAndDecodeBack) {
-  const std::function<WorkspaceResponseEnvelope(Reader&)> read = read_workspace_response_envelope;
+  const std::function<WorkspaceResponseEnvelope(Reader&)> read = [](Reader& r) { return proto::read<WorkspaceResponseEnvelope>(r); };
   for (uint64_t seed = 1; seed <= 40; ++seed) {
     Gen g(seed);
     for (size_t kind = 0; kind <= kWorkspaceResponseKinds; ++kind) {
@@ -168,8 +168,8 @@ TEST(WorkspaceResponseProperty, CountsEqualWrittenBytesAndDecodeBack) {
       } else {
         e.result = WorkspaceResult(std::in_place_index<0>, g.response(kind));
       }
-      Bytes written = encode([&](Writer& w) { write_workspace_response_envelope(w, e); });
-      ASSERT_EQ(workspace_response_envelope_len(e), written.size()) << "seed " << seed << " kind " << kind;
+      Bytes written = encode([&](Writer& w) { write(w, e); });
+      ASSERT_EQ(predict_len(e), written.size()) << "seed " << seed << " kind " << kind;
       WorkspaceResponseEnvelope back;
       ASSERT_EQ(decode_error(written, read, &back), "") << "seed " << seed << " kind " << kind;
       ASSERT_EQ(back, e) << "seed " << seed << " kind " << kind;
@@ -183,53 +183,47 @@ TEST(WorkspaceResponseProperty, CountsEqualWrittenBytesAndDecodeBack) {
 }
 
 TEST(WorkspaceResponseProperty, NamedCountersMatchTheirWriters) {
-  auto check = [](uint64_t counted, const Bytes& written) { EXPECT_EQ(counted, written.size()); };
+  // The counter and the byte vector run the same writer; a value keyed by `key` when one is given.
+  auto check = [](std::string_view key, const auto& v) {
+    auto write_it = [&](Writer& w) {
+      if (!key.empty()) w.key(key);
+      write(w, v);
+    };
+    EXPECT_EQ(testing::count(write_it), encode(write_it).size()) << key;
+  };
   for (uint64_t seed = 100; seed < 140; ++seed) {
     Gen g(seed);
-    EncodedLenCounter c;
-    auto entries = g.list([&] { return g.entry(); });
-    count_entries_field_len(c = {}, entries);
-    check(c.count, encode([&](Writer& w) { write_entries_field(w, entries); }));
-    auto changes = g.list([&] { return g.change(); });
-    count_git_changes_field_len(c = {}, "changed_paths", changes);
-    check(c.count, encode([&](Writer& w) { write_git_changes_field(w, "changed_paths", changes); }));
-    auto summary = g.summary();
-    count_git_summary_field_len(c = {}, "summary", summary);
-    check(c.count, encode([&](Writer& w) { write_git_summary_field(w, "summary", summary); }));
-    auto page = g.page();
-    count_content_page_field_len(c = {}, "diff", page);
-    check(c.count, encode([&](Writer& w) { write_content_page_field(w, "diff", page); }));
+    check("entries", g.list([&] { return g.entry(); }));
+    check("changed_paths", g.list([&] { return g.change(); }));
+    check("summary", g.summary());
+    check("diff", g.page());
     auto snap = g.snapshot();
-    count_shell_snapshot_value_field_len(c = {}, snap);
-    check(c.count, encode([&](Writer& w) { write_shell_snapshot_value_field(w, snap); }));
-    count_shell_descriptor_len(c = {}, snap.descriptor);
-    check(c.count, encode([&](Writer& w) { write_shell_descriptor(w, snap.descriptor); }));
-    auto item = g.item();
-    count_git_history_item_len(c = {}, item);
-    check(c.count, encode([&](Writer& w) { write_git_history_item(w, item); }));
-    DatabaseObject obj{g.str(), g.name(), g.opt<std::string>([&] { return g.str(); }),
-                       g.list([&] { return DatabaseColumn{g.str(), g.str(), g.coin(), g.coin()}; })};
-    count_database_object_element_len(c = {}, obj);
-    check(c.count, encode([&](Writer& w) { write_database_object_element(w, obj); }));
+    check("value", snap);
+    check("", snap.descriptor);
+    check("", g.item());
+    check("", DatabaseObject{g.str(), g.name(), g.opt<std::string>([&] { return g.str(); }),
+                             g.list([&] { return DatabaseColumn{g.str(), g.str(), g.coin(), g.coin()}; })});
   }
   // Lists at the array-header thresholds.
   for (size_t n : {15u, 16u, 65535u, 65536u}) {
     std::vector<std::string> list(n);
-    EncodedLenCounter c;
-    count_string_list_field_len(c, "decorations", list);
-    Bytes written = encode([&](Writer& w) { write_string_list_field(w, "decorations", list); });
-    EXPECT_EQ(c.count, written.size()) << n;
+    auto write_it = [&](Writer& w) {
+      w.key("decorations");
+      write(w, list);
+    };
+    Bytes written = encode(write_it);
+    EXPECT_EQ(testing::count(write_it), written.size()) << n;
     EXPECT_EQ(written.size(), 12 + array_header_len(n) + n) << n;
   }
 }
 
 TEST(WorkspaceEventProperty, CountsEqualWrittenBytesAndDecodeBack) {
-  const std::function<WorkspaceEventEnvelope(Reader&)> read = read_workspace_event_envelope;
+  const std::function<WorkspaceEventEnvelope(Reader&)> read = [](Reader& r) { return proto::read<WorkspaceEventEnvelope>(r); };
   for (uint64_t seed = 1; seed <= 200; ++seed) {
     Gen g(seed);
     WorkspaceEventEnvelope e{g.str(), g.u64(), g.event()};
-    Bytes written = encode([&](Writer& w) { write_workspace_event_envelope(w, e); });
-    ASSERT_EQ(workspace_event_envelope_len(e), written.size()) << "seed " << seed;
+    Bytes written = encode([&](Writer& w) { write(w, e); });
+    ASSERT_EQ(predict_len(e), written.size()) << "seed " << seed;
     WorkspaceEventEnvelope back;
     ASSERT_EQ(decode_error(written, read, &back), "") << "seed " << seed;
     ASSERT_EQ(back, e) << "seed " << seed;
@@ -244,8 +238,8 @@ Bytes nest(size_t n) {
 }
 
 TEST(WorkspaceResponseHostile, NestingIsBoundedOnEveryRoad) {
-  const std::function<WorkspaceResponseEnvelope(Reader&)> read = read_workspace_response_envelope;
-  const std::function<WorkspaceEventEnvelope(Reader&)> read_event = read_workspace_event_envelope;
+  const std::function<WorkspaceResponseEnvelope(Reader&)> read = [](Reader& r) { return proto::read<WorkspaceResponseEnvelope>(r); };
+  const std::function<WorkspaceEventEnvelope(Reader&)> read_event = [](Reader& r) { return proto::read<WorkspaceEventEnvelope>(r); };
   Bytes ack = B().b({0x81}).s("Ok").b({0x81}).s("kind").s("ack");
   // The envelope takes the first level: 1022 arrays under it make 1023 containers.
   auto skipped = [&](size_t n) {
@@ -275,7 +269,7 @@ TEST(WorkspaceResponseHostile, NestingIsBoundedOnEveryRoad) {
 }
 
 TEST(WorkspaceResponseHostile, HugeDeclaredLengthsFailAtTheEndOfInput) {
-  const std::function<WorkspaceResponse(Reader&)> read = read_workspace_response;
+  const std::function<WorkspaceResponse(Reader&)> read = [](Reader& r) { return proto::read<WorkspaceResponse>(r); };
   auto kind_first = [](std::string_view kind, const Bytes& value) {
     return B().b({0x82}).s("kind").s(kind).s("value").add(value).done();
   };

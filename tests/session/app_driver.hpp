@@ -46,7 +46,7 @@ class AppDriver {
   void send_outer(const proto::OuterFrame& frame) {
     std::vector<std::uint8_t> out;
     proto::Writer w(out);
-    proto::write_outer_frame(w, frame);
+    proto::write(w, frame);
     to_cli->try_send(InboundFrame{InboundFrame::Kind::Binary, std::move(out), {}});
   }
   void type(std::uint64_t seq, std::string_view text, std::string stream = "app") {

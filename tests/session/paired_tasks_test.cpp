@@ -416,7 +416,7 @@ TEST(PairedInputTask, EightBadFramesInARowReconnectSevenDoNot) {
     f.ciphertext.assign(40, 0x55);
     std::vector<std::uint8_t> out;
     proto::Writer w(out);
-    proto::write_outer_frame(w, proto::OuterFrame(f));
+    proto::write(w, proto::OuterFrame(f));
     return binary(out);
   };
   t.push(0, input("s", 1, "a"));  // a good frame first: later failures count

@@ -49,7 +49,7 @@ inline bool running_as_root() { return ::geteuid() == 0; }
 template <class T>
 std::string error_of(const WsResult<T>& r) {
   if (r) return "<ok>";
-  return std::string(proto::workspace_error_code_name(r.error().code)) + ": " + r.error().message +
+  return std::string(proto::wire_name(r.error().code)) + ": " + r.error().message +
          (r.error().retryable ? " (retryable)" : "");
 }
 

@@ -152,7 +152,7 @@ void handle(MirrorProbe& p, const std::vector<std::string>& w, std::ostream& out
     }
     print_result(out, mirror::mirror_workspace_shell_event(p.shell, ev));
   } else if (cmd == "stream") {
-    auto msg = proto::decode_value(hex_arg(w, 1), [](proto::Reader& r) { return proto::read_terminal_stream_v2(r); });
+    auto msg = proto::decode_value(hex_arg(w, 1), [](proto::Reader& r) { return proto::read<proto::TerminalStreamV2>(r); });
     if (!msg) {
       write_error_line(out, msg.error().text());
       return;

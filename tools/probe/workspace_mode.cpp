@@ -122,7 +122,7 @@ void print_outcome(std::ostream& out, const workspace::WsResult<void>& r) {
   if (r) {
     out << "ok\n";
   } else {
-    write_error_line(out, std::string(proto::workspace_error_code_name(r.error().code)) + " " + r.error().message);
+    write_error_line(out, std::string(proto::wire_name(r.error().code)) + " " + r.error().message);
   }
 }
 
