@@ -1,22 +1,17 @@
 // The log writer's own cost per line (size check, append); gzip runs off this path.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
 #include "base/log.hpp"
 #include "app/recent_store.hpp"
+#include "support/fs.hpp"
 
 namespace {
 
-std::filesystem::path make_temp() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-cli-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
 void BM_LogWriteLine(benchmark::State& state) {
-  const auto dir = make_temp();
+  const qv::testing::TempDir tmp;
+  const auto& dir = tmp.path();
   qv::Env env = qv::Env::fixed({{"QUORVANE_LOG_MAX_BYTES", "1000000000"}});
   qv::LogOptions options;
   options.env = &env;
@@ -25,13 +20,12 @@ void BM_LogWriteLine(benchmark::State& state) {
   for (auto _ : state) log->write("INFO", message);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   log.reset();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LogWriteLine)->Arg(64)->Arg(4096);
 
 void BM_RecentStoreRoundTrip(benchmark::State& state) {
-  const auto dir = make_temp();
-  const auto path = dir / "recent.json";
+  const qv::testing::TempDir tmp;
+  const auto path = tmp / "recent.json";
   qv::app::RecentList list;
   for (int i = 0; i < state.range(0); ++i) {
     qv::LaunchTarget t{"codex", {"--no-alt-screen", "--no-daemon"}, "codex", "/w/p" + std::to_string(i), "ws://r"};
@@ -42,7 +36,6 @@ void BM_RecentStoreRoundTrip(benchmark::State& state) {
     auto loaded = qv::app::load_recent_store(path);
     benchmark::DoNotOptimize(loaded);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RecentStoreRoundTrip)->Arg(100);
 

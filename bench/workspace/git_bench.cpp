@@ -18,6 +18,7 @@
 
 #include "workspace/git_read.hpp"
 #include "workspace/git_runner.hpp"
+#include "support/fs.hpp"
 
 extern char** environ;
 
@@ -59,9 +60,6 @@ void sh(const fs::path& cwd, const std::string& command) {
 class Repo {
  public:
   Repo() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-git-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    root_ = tmpl;
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("HOME", root_.c_str(), 1);
     const int files = smoke() ? 500 : 50000;
@@ -80,15 +78,12 @@ class Repo {
     }
     std::ofstream(root_ / "latin1.txt", std::ios::binary) << latin1 << "\xE0 la fin\n" << latin1.substr(0, 500000);
   }
-  ~Repo() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   const fs::path& root() const { return root_; }
   qv::workspace::GitRunner runner() const { return qv::workspace::GitRunner(root_.string(), "bench"); }
 
  private:
-  fs::path root_;
+  qv::testing::TempDir tmp_;
+  fs::path root_ = tmp_.path();
 };
 
 const Repo& repo() {

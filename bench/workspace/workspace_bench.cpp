@@ -16,6 +16,7 @@
 
 #include "workspace/listing.hpp"
 #include "workspace/project_paths.hpp"
+#include "support/fs.hpp"
 
 namespace {
 
@@ -47,16 +48,9 @@ void make_files(const fs::path& dir, int count) {
 class GeneratedTree {
  public:
   GeneratedTree() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-ws-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    root_ = tmpl;
     for (int d = 0; d < shape_.dirs; ++d) make_files(root_ / fmt::format("d{:02d}", d), shape_.files_per_dir);
     make_files(root_ / "wide", shape_.wide);
     files_ = qv::workspace::FilePart{root_.string(), qv::workspace::project_id_for_root(root_.string())};
-  }
-  ~GeneratedTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   const fs::path& root() const { return root_; }
   const Tree& shape() const { return shape_; }
@@ -64,7 +58,8 @@ class GeneratedTree {
 
  private:
   Tree shape_ = tree_shape();
-  fs::path root_;
+  qv::testing::TempDir tmp_;
+  fs::path root_ = tmp_.path();
   qv::workspace::FilePart files_;
 };
 

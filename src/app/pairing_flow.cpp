@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "app/recent_store.hpp"
 #include "gui_bridge/bridge_env.hpp"
 #include "gui_bridge/state_stream.hpp"
@@ -34,13 +35,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kCancelled = "cancelled by user";
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::ostream& err_of(const PairingFlowIo& io) { return io.err ? *io.err : std::cerr; }
 
@@ -125,7 +119,7 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   const PairingFlowIo io = co_await with_defaults(std::move(io_in));
   const auto lang = io.lang;
   std::ostream& err = err_of(io);
-  if (trim(target.program).empty()) co_return fail("target command cannot be empty");
+  if (trim_ascii_space(target.program).empty()) co_return fail("target command cannot be empty");
 
   auto verdict = co_await unless_interrupted(check_relay_health(relay, io.client, io.health_timeout), io.interrupt);
   if (!verdict) co_return fail(cancelled_by_user_error());

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/saturating.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace qv {
@@ -21,14 +22,6 @@ namespace qv {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 uint64_t max_bytes(const Env& env) { return read_env_u64(env, "QUORVANE_LOG_MAX_BYTES").value_or(kDefaultLogMaxBytes); }
 
@@ -63,17 +56,14 @@ std::string format_log_timestamp() { return format_log_timestamp(std::chrono::sy
 bool is_debug_logging_enabled(const Env& env) {
   auto v = env.get("QUORVANE_DEBUG");
   if (!v || !qv::is_valid_utf8(*v)) return false;
-  std::string s(trim(*v));
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string s = to_lower_ascii(trim_ascii_space(*v));
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
 std::optional<uint64_t> read_env_u64(const Env& env, std::string_view name) {
   auto v = env.get(name);
   if (!v || !qv::is_valid_utf8(*v)) return std::nullopt;
-  std::string_view s = trim(*v);
+  std::string_view s = trim_ascii_space(*v);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t out = 0;

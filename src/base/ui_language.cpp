@@ -1,13 +1,13 @@
 #include "base/ui_language.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace qv {
 
 bool is_chinese_locale(std::optional<std::string_view> value) {
   if (!value || value->size() < 2) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower((*value)[0]) == 'z' && lower((*value)[1]) == 'h';
+  return to_lower_ascii((*value)[0]) == 'z' && to_lower_ascii((*value)[1]) == 'h';
 }
 
 UiLanguage detect_ui_language(const Env& env) {

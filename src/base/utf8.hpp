@@ -34,8 +34,36 @@ std::string to_utf8_lossy(std::string_view s);
 // The scalar value at the front of `s` and its length in bytes; nothing when the front is not a
 // complete, valid sequence.
 std::optional<std::pair<char32_t, std::size_t>> decode_utf8_char(std::string_view s);
-// Appends the UTF-8 form of a scalar value (surrogates and values above U+10FFFF become U+FFFD).
-void append_utf8(std::string& out, char32_t c);
+// Writes the UTF-8 form of a scalar value to out[0..4) and returns its length (surrogates and
+// values above U+10FFFF become U+FFFD). Inline: the screen encodes every printed character.
+inline size_t encode_utf8(char32_t c, char* out) {
+  if ((c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff) c = 0xfffd;
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xc0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3f));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xe0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out[2] = static_cast<char>(0x80 | (c & 0x3f));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xf0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+  out[3] = static_cast<char>(0x80 | (c & 0x3f));
+  return 4;
+}
+// Appends the UTF-8 form of a scalar value, as encode_utf8 writes it.
+inline void append_utf8(std::string& out, char32_t c) {
+  char b[4];
+  out.append(b, encode_utf8(c, b));
+}
 // Where the last scalar value of valid UTF-8 text starts (0 for empty text).
 std::size_t last_utf8_char_start(std::string_view s);
 // Removes the last scalar value of valid UTF-8 text; false when the text is empty.

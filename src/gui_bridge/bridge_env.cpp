@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "gui_bridge/text.hpp"
 #include "platform/console.hpp"
@@ -11,16 +12,6 @@
 namespace qv::gui_bridge {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 bool keeps_session_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -37,7 +28,7 @@ std::optional<std::string> read_unicode_var(std::string_view name, const Env& en
 bool gui_bridge_enabled(const Env& env) {
   auto v = read_unicode_var(kBridgeVar, env);
   if (!v) return false;
-  return *v == "1" || ascii_iequals(*v, "pipe");
+  return *v == "1" || equal_ignoring_ascii_case(*v, "pipe");
 }
 
 std::optional<std::uint16_t> parse_gui_u16(std::string_view token) {

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "link/qr.hpp"
 
 namespace qv::link {
@@ -15,14 +16,6 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 }
 
 bool ends_with_ws(std::string_view s) { return s.size() >= 3 && s.substr(s.size() - 3) == "/ws"; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -61,7 +54,7 @@ Result<std::string> health_url(std::string_view relay) {
   auto parsed = boost::urls::parse_uri(relay);
   if (!parsed) return fail(parsed.error().message());
   const boost::urls::url_view& url = *parsed;
-  std::string scheme = lower_ascii(url.scheme());
+  std::string scheme = to_lower_ascii(url.scheme());
   std::string mapped;
   if (scheme == "ws" || scheme == "http") {
     mapped = "http";
@@ -87,7 +80,7 @@ Result<RelayEndpoint> parse_relay_endpoint(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return fail(fmt::format("invalid relay URL: {}", parsed.error().message()));
   const boost::urls::url_view& url = *parsed;
-  std::string scheme = lower_ascii(url.scheme());
+  std::string scheme = to_lower_ascii(url.scheme());
   RelayEndpoint ep;
   if (scheme == "ws" || scheme == "http") {
     ep.tls = false;

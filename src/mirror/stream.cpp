@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
+
 namespace qv::mirror {
 
 TerminalStreamError TerminalStreamError::wrong_stream(std::string id) {
@@ -99,19 +101,12 @@ qv::Result<std::vector<proto::TerminalStreamV2>, TerminalStreamError> feed_works
 namespace {
 
 void follow_input_stream(WorkspaceShellStream& s, const std::string& id) {
-  proto::reset_input_ack_for_stream(s.input_ack, id);
+  reset_input_ack_for_stream(s.input_ack, id);
 }
 
 void raise_ack(WorkspaceShellStream& s, uint64_t seq) {
   if (seq > s.input_ack.highest_contiguous_input_seq) s.input_ack.highest_contiguous_input_seq = seq;
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
@@ -156,7 +151,7 @@ qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(Wo
               a.bytes = in.bytes;
               out.actions.push_back(std::move(a));
             }
-            replies.push_back(msg_input_ack(proto::make_input_ack(stream.input_ack)));
+            replies.push_back(msg_input_ack(make_input_ack(stream.input_ack)));
             return std::nullopt;
           },
           [&](const proto::ResizeEventV2& ev) -> std::optional<R> {

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "mirror/input_ack.hpp"
 #include "mirror/terminal_sync.hpp"
 
 namespace qv::mirror {
@@ -37,7 +38,7 @@ class TerminalStreamError {
 struct WorkspaceShellStream {
   std::string shell_id;
   TerminalCore core;
-  proto::InputAckState input_ack{};
+  InputAckState input_ack{};
 };
 
 struct WorkspaceShellAction {

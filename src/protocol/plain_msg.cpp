@@ -31,15 +31,4 @@ Result<void> encode_plain_msg_into(std::vector<uint8_t>& out, const PlainMsg& m)
 
 Result<PlainMsg, DecodeError> decode_plain_msg(std::span<const uint8_t> bytes) { return decode<PlainMsg>(bytes); }
 
-void reset_input_ack_for_stream(InputAckState& state, std::string_view stream_id) {
-  if (state.input_stream_id && *state.input_stream_id == stream_id) return;
-  state.input_stream_id = std::string(stream_id);
-  state.highest_contiguous_input_seq = 0;
-}
-
-InputAckV2 make_input_ack(const InputAckState& state) {
-  return InputAckV2{state.input_stream_id.value_or(std::string(kDefaultInputStreamId)),
-                    state.highest_contiguous_input_seq};
-}
-
 }  // namespace qv::proto

@@ -82,16 +82,4 @@ Result<std::vector<uint8_t>> encode_plain_msg(const PlainMsg& m);
 Result<void> encode_plain_msg_into(std::vector<uint8_t>& out, const PlainMsg& m);
 Result<PlainMsg, DecodeError> decode_plain_msg(std::span<const uint8_t> bytes);
 
-// Per-stream input acceptance state of one terminal stream.
-struct InputAckState {
-  std::optional<std::string> input_stream_id;  // unset until the first stream id arrives
-  uint64_t highest_contiguous_input_seq = 0;
-  bool operator==(const InputAckState&) const = default;
-};
-
-// Binds the state to `stream_id`; a different id starts its numbering again at 0.
-void reset_input_ack_for_stream(InputAckState& state, std::string_view stream_id);
-// The acknowledgement for the state; "legacy" while no stream id is known.
-InputAckV2 make_input_ack(const InputAckState& state);
-
 }  // namespace qv::proto

@@ -1,7 +1,5 @@
 #include "protocol/workspace_response.hpp"
 
-#include <openssl/evp.h>
-
 #include "base/utf8.hpp"
 #include "protocol/workspace_wire.hpp"
 
@@ -26,31 +24,6 @@ GitChange GitChange::from_fs(std::string_view path, std::optional<std::string_vi
   GitChange c{to_utf8_lossy(path), std::nullopt, std::move(status), staged};
   if (old_path) c.old_path = to_utf8_lossy(*old_path);
   return c;
-}
-
-std::string git_status_fingerprint(std::string_view branch, const std::vector<GitChange>& changes) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  auto feed = [&](std::string_view s) { EVP_DigestUpdate(ctx, s.data(), s.size()); };
-  feed(branch);
-  for (const auto& c : changes) {
-    feed(c.path);
-    feed(c.status);
-    feed(c.staged ? std::string_view("\x01", 1) : std::string_view("\x00", 1));
-    if (c.old_path) feed(*c.old_path);
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
 }
 
 // ---- readers that are not a table's ----

@@ -190,10 +190,6 @@ struct GitStatus {
   bool operator==(const GitStatus&) const = default;
 };
 
-// 64 lowercase hex digits: SHA-256 over the branch, then per change its path, status, one
-// byte 1/0 for staged and its old path when present, with nothing between them.
-std::string git_status_fingerprint(std::string_view branch, const std::vector<GitChange>& changes);
-
 struct GitMutationResult {
   std::string operation_id;
   GitSummary summary;

@@ -52,38 +52,6 @@ char32_t Utf8Decoder::push(uint8_t b, bool& again) {
   return kNeedMore;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  Utf8Decoder dec;
-  auto append = [&](char32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  };
-  for (char ch : bytes) {
-    bool again = false;
-    const auto b = static_cast<uint8_t>(ch);
-    char32_t c = dec.push(b, again);
-    if (c != Utf8Decoder::kNeedMore) append(c);
-    if (again && (c = dec.push(b, again)) != Utf8Decoder::kNeedMore) append(c);
-  }
-  if (dec.pending()) append(Utf8Decoder::kReplacement);
-  return out;
-}
-
 void CsiParams::clear() {
   count_ = 0;
   nvalues_ = 0;

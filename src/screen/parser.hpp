@@ -31,9 +31,6 @@ class Utf8Decoder {
   uint8_t hi_ = 0xBF;
 };
 
-// Replaces invalid sequences with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Parameters of one CSI sequence: up to 32, each one or more values ("1:2:3" is one
 // parameter of three values). Values saturate at 65535; an empty value is 0.
 class CsiParams {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace qv::screen {
 
 namespace {
@@ -12,29 +14,6 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 // A combining character is dropped once its cell holds more than this many bytes.
 constexpr size_t kCombineLimit = 17;
-
-size_t encode_utf8(char32_t c, char* out) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
-}
 
 uint16_t or_default(uint16_t v, uint16_t d) { return v == 0 ? d : v; }
 
@@ -449,7 +428,7 @@ void Screen::osc_dispatch(const OscParams& params) {
 
 void Screen::store_title(std::string_view bytes) {
   // Only a bounded prefix can survive the cut, so long input is not decoded whole.
-  std::string text = utf8_lossy(bytes.substr(0, kMaxTitleBytes + 4));
+  std::string text = to_utf8_lossy(bytes.substr(0, kMaxTitleBytes + 4));
   if (text.size() > kMaxTitleBytes) {
     size_t cut = kMaxTitleBytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;

@@ -10,8 +10,8 @@ namespace qv::session {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-InputDecision decide_input(proto::InputAckState& state, std::string_view stream_id, std::uint64_t seq) {
-  proto::reset_input_ack_for_stream(state, stream_id);
+InputDecision decide_input(mirror::InputAckState& state, std::string_view stream_id, std::uint64_t seq) {
+  mirror::reset_input_ack_for_stream(state, stream_id);
   std::uint64_t h = state.highest_contiguous_input_seq;
   if (seq <= h) return InputDecision::Duplicate;
   if (seq == h + 1) {
@@ -223,7 +223,7 @@ class InputTask {
     }
     if (auto* input = std::get_if<proto::InputEventV2>(&msg)) co_return co_await on_input(*input);
     if (auto* resume = std::get_if<proto::ResumeV2>(&msg)) {
-      proto::reset_input_ack_for_stream(ack_, resume->input_stream_id);
+      mirror::reset_input_ack_for_stream(ack_, resume->input_stream_id);
       ack_.highest_contiguous_input_seq = std::max(ack_.highest_contiguous_input_seq, resume->last_input_ack);
       send_event(ResumeEvent{std::move(*resume)});
     } else if (auto* ra = std::get_if<proto::RenderAckV2>(&msg)) {
@@ -255,7 +255,7 @@ class InputTask {
       hold_back(ev);
       co_return Flow::Go;
     }
-    proto::InputAckState next = ack_;
+    mirror::InputAckState next = ack_;
     InputDecision d = decide_input(next, ev.input_stream_id, ev.input_seq);
     std::string_view bytes(reinterpret_cast<const char*>(ev.bytes.data()), ev.bytes.size());
     std::optional<std::pair<WheelEncoding, WheelRewrite>> rewrite;  // logged once the input is taken
@@ -299,7 +299,7 @@ class InputTask {
       qv::write_log_line("INFO", fmt::format("terminal_input_wheel_rewrite encoding={} reports={} bytes={}",
                                               to_string(rewrite->first), rewrite->second.rewritten,
                                               rewrite->second.bytes.size()));
-    proto::PlainMsg ack = proto::make_input_ack(ack_);
+    proto::PlainMsg ack = mirror::make_input_ack(ack_);
     bool queued = co_await queue_outbound_message(*h_.outbound, std::move(ack));
     if (!queued) co_return Flow::Stop;
     co_return Flow::Go;
@@ -315,7 +315,7 @@ class InputTask {
   }
 
   void on_resize(const proto::ResizeEventV2& ev) {
-    proto::reset_input_ack_for_stream(ack_, ev.input_stream_id);
+    mirror::reset_input_ack_for_stream(ack_, ev.input_stream_id);
     ack_.highest_contiguous_input_seq = std::max(ack_.highest_contiguous_input_seq, ev.last_input_ack);
     std::uint16_t c = codex_min_columns(h_.kind, ev.cols);
     auto gui = read_gui_size_word();
@@ -354,7 +354,7 @@ class InputTask {
   InputTaskHandles h_;
   SourcePtr reader_;
   std::shared_ptr<Notifier> wake_;
-  proto::InputAckState ack_;
+  mirror::InputAckState ack_;
   SessionClock::time_point last_traffic_;
   std::uint32_t frame_errors_ = 0;
   std::uint64_t seen_generation_ = 0;

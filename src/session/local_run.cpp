@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/console.hpp"
 #include "platform/event.hpp"
 #include "platform/process.hpp"
@@ -19,13 +20,6 @@
 namespace qv::session {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 struct Shared {
   platform::ChildProcess child;
@@ -91,7 +85,7 @@ bool CtrlCRule::should_kill(std::string_view bytes, std::chrono::steady_clock::t
 }
 
 Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console) {
-  if (trim(target.program).empty()) return fail("target command cannot be empty");
+  if (trim_ascii_space(target.program).empty()) return fail("target command cannot be empty");
   platform::TermSize size{80, 24};
   if (auto gui = read_gui_size_word()) size = clamp_term_size(gui->cols, gui->rows);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "session/output_filter.hpp"
 
@@ -22,16 +23,6 @@ PaletteState fixed_palette(Rgb fg, Rgb bg, Rgb cursor) {
   PaletteState p{rgb_color(fg), rgb_color(bg), rgb_color(cursor), {}};
   for (const auto& c : kBaseAnsiColors) p.ansi.push_back(rgb_color(c));
   return p;
-}
-
-std::string trim_lower_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 TerminalColor colorfgbg_value(std::uint16_t v) {
@@ -63,7 +54,7 @@ LoadedTheme load_terminal_theme(const qv::Env& env, bool gui_bridge) {
   if (gui_bridge) return {gui_palette(), gui_palette()};
   std::optional<PaletteState> chosen;
   if (auto theme = env.get("QUORVANE_TERMINAL_THEME"); theme && qv::is_valid_utf8(*theme)) {
-    std::string word = trim_lower_ascii(*theme);
+    std::string word = to_lower_ascii(trim_ascii_space(*theme));
     if (word == "dark") chosen = dark_palette();
     if (word == "light") chosen = light_palette();
   }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "update/curl.hpp"
 
@@ -59,15 +60,6 @@ Result<std::vector<unsigned char>> decode_base64(std::string_view text) {
   }
   out.resize(len);
   return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Removes a file on every path out of a scope unless kept.
@@ -141,11 +133,7 @@ std::string download_file_name(std::string_view url, std::string_view target) {
 
 std::string signed_update_message(std::string_view label, std::string_view version, std::string_view target,
                                   std::string_view sha256) {
-  std::string digest(sha256);
-  for (char& c : digest) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return fmt::format("{}\n{}\n{}\n{}\n", label, version, target, digest);
+  return fmt::format("{}\n{}\n{}\n{}\n", label, version, target, to_lower_ascii(sha256));
 }
 
 Result<void> verify_update_signature(const UpdateSettings& settings, std::string_view version,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json_doc.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace qv::update {
@@ -142,14 +143,6 @@ const std::array<Field<CliUpdateManifest>, 11> kManifestFields = {{
      [](const Value& v, CliUpdateManifest& m) { return store(read_optional_string(v), m.homepage_url); }},
 }};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_alnum_ascii(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::strong_ordering compare_tokens(const VersionToken& a, const VersionToken& b) {
@@ -168,8 +161,8 @@ std::optional<std::string> https_host(std::string_view url) {
   while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
-  if (lower_ascii(parsed->scheme()) != "https") return std::nullopt;
-  std::string host = lower_ascii(parsed->encoded_host());
+  if (to_lower_ascii(parsed->scheme()) != "https") return std::nullopt;
+  std::string host = to_lower_ascii(parsed->encoded_host());
   if (host.empty()) return std::nullopt;
   return host;
 }
@@ -231,7 +224,7 @@ std::vector<VersionToken> split_version_tokens(std::string_view version) {
     if (number) {
       tokens.push_back({*number});
     } else {
-      tokens.push_back({lower_ascii(piece)});
+      tokens.push_back({to_lower_ascii(piece)});
     }
     i = end;
   }

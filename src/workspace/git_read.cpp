@@ -1,8 +1,12 @@
 #include "workspace/git_read.hpp"
 
+#include <sodium/crypto_hash_sha256.h>
+
 #include <algorithm>
+#include <array>
 
 #include "base/saturating.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "workspace/dispatch.hpp"
 #include "workspace/project_paths.hpp"
@@ -87,6 +91,24 @@ std::string_view git_status_word(char letter) {
   }
 }
 
+std::string git_status_fingerprint(std::string_view branch, const std::vector<proto::GitChange>& changes) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  auto feed = [&](std::string_view s) {
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  };
+  feed(branch);
+  for (const auto& c : changes) {
+    feed(c.path);
+    feed(c.status);
+    feed(c.staged ? std::string_view("\x01", 1) : std::string_view("\x00", 1));
+    if (c.old_path) feed(*c.old_path);
+  }
+  std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256_final(&state, digest.data());
+  return to_hex(digest);
+}
+
 WsResult<proto::GitStatus> handle_git_status(const GitRunner& git) {
   if (auto ok = ensure_git_repository(git); !ok) return fail(std::move(ok).error());
   auto branch = run_git_checked(git, {"branch", "--show-current"});
@@ -128,7 +150,7 @@ WsResult<proto::GitStatus> handle_git_status(const GitRunner& git) {
     return a.staged && !b.staged;
   });
   std::string name(trim_unicode_white_space(*branch));
-  std::string fingerprint = proto::git_status_fingerprint(name, changes);
+  std::string fingerprint = git_status_fingerprint(name, changes);
   return proto::GitStatus{std::move(name), std::move(changes), std::move(fingerprint)};
 }
 

@@ -43,6 +43,10 @@ std::optional<proto::GitHistoryItem> parse_history_record(std::string_view recor
 std::optional<proto::GitChange> parse_name_status_line(std::string_view line);
 std::optional<proto::GitRef> parse_ref_line(std::string_view line, std::string_view current_branch);
 
+// 64 lowercase hex digits: SHA-256 over the branch, then per change its path, status, one
+// byte 1/0 for staged and its old path when present, with nothing between them.
+std::string git_status_fingerprint(std::string_view branch, const std::vector<proto::GitChange>& changes);
+
 // The status word of one column letter of git's short format.
 std::string_view git_status_word(char letter);
 

@@ -1,10 +1,13 @@
 #include "workspace/project_paths.hpp"
 
-#include <openssl/evp.h>
+#include <sodium/crypto_hash_sha256.h>
 
+#include <array>
 #include <cerrno>
+#include <span>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/fs.hpp"
 
@@ -12,17 +15,9 @@ namespace qv::workspace {
 
 std::string project_id_for_root(std::string_view canonical_root) {
   std::string text = to_utf8_lossy(canonical_root);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (int i = 0; i < 16; ++i) {
-    id.push_back(kHex[digest[i] >> 4]);
-    id.push_back(kHex[digest[i] & 15]);
-  }
-  return id;
+  std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return to_hex(std::span(digest).first(16));
 }
 
 namespace {

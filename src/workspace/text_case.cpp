@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "base/utf8.hpp"
+
 namespace qv::workspace {
 
 namespace {
@@ -83,12 +85,6 @@ bool is_final_sigma(std::string_view s, size_t at, size_t len) {
     return !(cp >= 0 && is_cased(cp));
   }
   return true;
-}
-
-void append_utf8(std::string& out, Cp c) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(c, buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/piped_process.hpp"
+#include "support/fs.hpp"
 
 namespace qv::platform {
 namespace {
@@ -34,25 +35,14 @@ PipedRun run_ok(const SpawnRequest& req, const PipedRunOptions& o) {
   return r ? std::move(r).value() : PipedRun{};
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qv-piped-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testing::read_file;
+using testing::TempDir;
 
 // True when a live (not zombie) process of group `pgid` exists, from /proc/<pid>/stat.
 bool group_alive(pid_t pgid) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = slurp(e.path() / "stat");
+    std::string stat = read_file(e.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -77,7 +67,7 @@ bool group_gone(pid_t pgid) {
 // Waits for `pidfile` to hold a pid.
 pid_t read_pid(const fs::path& pidfile) {
   for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    std::string text = slurp(pidfile);
+    std::string text = read_file(pidfile);
     if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
   }
   ADD_FAILURE() << "no pid appeared in " << pidfile;
@@ -175,12 +165,12 @@ TEST(PipedProcess, ChildStartsInItsOwnSessionWithCleanSignalsAndNoStrayDescripto
 TEST(PipedProcess, StartFailuresCarryTheirErrnoAndStartNothing) {
   TempDir dir;
   {
-    std::ofstream(dir.path / "noexec") << "#!/bin/sh\ntouch " << (dir.path / "ran").string() << "\n";
+    std::ofstream(dir.path() / "noexec") << "#!/bin/sh\ntouch " << (dir.path() / "ran").string() << "\n";
   }
-  ::chmod((dir.path / "noexec").c_str(), 0644);
+  ::chmod((dir.path() / "noexec").c_str(), 0644);
   auto env = current_environment();
-  std::vector<std::string> path_env = {"PATH=" + dir.path.string()};
-  std::string marker = (dir.path / "ran").string();
+  std::vector<std::string> path_env = {"PATH=" + dir.path().string()};
+  std::string marker = (dir.path() / "ran").string();
   struct Case {
     SpawnRequest req;
     int os_error;
@@ -196,7 +186,7 @@ TEST(PipedProcess, StartFailuresCarryTheirErrnoAndStartNothing) {
   };
   if (::geteuid() != 0) {  // root may run anything
     cases.push_back({{"noexec", {}, std::nullopt, path_env}, EACCES, "noexec: Permission denied"});
-    cases.push_back({{(dir.path / "noexec").string(), {}, std::nullopt, env}, EACCES, "Permission denied"});
+    cases.push_back({{(dir.path() / "noexec").string(), {}, std::nullopt, env}, EACCES, "Permission denied"});
   }
   for (const auto& c : cases) {
     auto r = run_piped(c.req, bounded());
@@ -210,7 +200,7 @@ TEST(PipedProcess, StartFailuresCarryTheirErrnoAndStartNothing) {
 
 TEST(PipedProcess, CancelStopsTheWholeGroupWithinTicks) {
   TempDir dir;
-  auto pidfile = dir.path / "pid";
+  auto pidfile = dir.path() / "pid";
   std::atomic<bool> cancel{false};
   auto o = bounded();
   o.cancelled = [&] { return cancel.load(); };
@@ -245,7 +235,7 @@ TEST(PipedProcess, TimeLimitStopsAndAChildIgnoringSigtermIsKilledAfterTheGrace) 
 
 TEST(PipedProcess, AGrandchildHoldingStdoutCostsOnlyTheJoinWait) {
   TempDir dir;
-  auto pidfile = dir.path / "pid";
+  auto pidfile = dir.path() / "pid";
   auto o = bounded();
   o.join_wait = 200ms;
   auto start = Clock::now();
@@ -262,7 +252,7 @@ TEST(PipedProcess, AGrandchildHoldingStdoutCostsOnlyTheJoinWait) {
 
 TEST(PipedProcess, AFailedInputWriteStopsAndReapsTheChildFirst) {
   TempDir dir;
-  auto pidfile = dir.path / "pid";
+  auto pidfile = dir.path() / "pid";
   auto o = bounded();
   o.input = std::string(1 << 20, 'x');
   // The child drops its stdin and lingers: only the runner can end it.

@@ -521,22 +521,5 @@ TEST(StatusMetadata, BuildersRepairOutsideText) {
   EXPECT_EQ(*back, PlainMsg(m));
 }
 
-TEST(InputAckStateTest, RebindsOnlyOnANewStream) {
-  InputAckState st;
-  EXPECT_EQ(make_input_ack(st), (InputAckV2{"legacy", 0}));
-  reset_input_ack_for_stream(st, default_input_stream_id());
-  EXPECT_EQ(st.input_stream_id, std::optional<std::string>("legacy"));
-  EXPECT_EQ(st.highest_contiguous_input_seq, 0u);
-  st.highest_contiguous_input_seq = 5;
-  reset_input_ack_for_stream(st, "legacy");
-  EXPECT_EQ(st.highest_contiguous_input_seq, 5u);
-  reset_input_ack_for_stream(st, "");
-  EXPECT_EQ(st.input_stream_id, std::optional<std::string>(""));
-  EXPECT_EQ(st.highest_contiguous_input_seq, 0u);
-  st.highest_contiguous_input_seq = 2;
-  reset_input_ack_for_stream(st, "other");
-  EXPECT_EQ(make_input_ack(st), (InputAckV2{"other", 0}));
-}
-
 }  // namespace
 }  // namespace qv::proto

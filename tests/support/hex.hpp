@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace qv::testing {
 
 inline std::vector<uint8_t> unhex(std::string_view hex) {
@@ -23,15 +25,7 @@ std::array<uint8_t, N> unhex_array(std::string_view hex) {
   return out;
 }
 
-inline std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s.push_back(k[b >> 4]);
-    s.push_back(k[b & 15]);
-  }
-  return s;
-}
+inline std::string hex(std::span<const uint8_t> bytes) { return to_hex(bytes); }
 
 template <size_t N>
 std::array<uint8_t, N> counting_bytes(uint8_t first) {

@@ -1,5 +1,7 @@
 #include "support/mirror_test_util.hpp"
 
+#include "base/overloaded.hpp"
+
 namespace qv::mirror::test {
 
 std::vector<uint8_t> encode_checked(const proto::PlainMsg& msg, uint64_t budget) {
@@ -76,15 +78,6 @@ ResolvedRow resolve(const proto::TerminalRow& row, const std::vector<proto::Cell
   }
   return out;
 }
-
-namespace {
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-}  // namespace
 
 void AppModel::apply(const proto::PlainMsg& msg) {
   if (const auto* s = msg_as_snapshot(msg)) {

@@ -22,6 +22,14 @@ std::string sha256_hex(const GitRepo& repo, const std::string& bytes_printf) {
   return GitRepo::trim(test::sh(repo.tmp(), "printf '" + bytes_printf + "' | sha256sum | cut -d' ' -f1"));
 }
 
+TEST(GitStatus, FingerprintMatchesHandComputedDigest) {
+  // sha256("main") and sha256("main" "a.txt" "added" 01 "b.txt" "renamed" 00 "old.txt").
+  EXPECT_EQ(git_status_fingerprint("main", {}), "0d6e4079e36703ebd37c00722f5891d28b0e2811dc114b129215123adcce3605");
+  std::vector<GitChange> changes{{"a.txt", std::nullopt, "added", true}, {"b.txt", "old.txt", "renamed", false}};
+  EXPECT_EQ(git_status_fingerprint("main", changes),
+            "84303eeb8d12a3255170f87206f401c8f5832944d76459dcef84288cd6c38880");
+}
+
 TEST(GitStatus, ColumnsRenamesAndUntrackedFilesAreListedSorted) {
   GitRepo repo;
   for (const char* f : {"mm.txt", "old.txt", "r1.txt", "gone.txt", "keep.txt"}) repo.file(f, std::string(f) + "\n");
@@ -53,7 +61,7 @@ TEST(GitStatus, ColumnsRenamesAndUntrackedFilesAreListedSorted) {
   };
   EXPECT_EQ(status->branch, "main");
   EXPECT_EQ(status->changes, want);
-  EXPECT_EQ(status->fingerprint, proto::git_status_fingerprint("main", want));
+  EXPECT_EQ(status->fingerprint, git_status_fingerprint("main", want));
 
   auto summary = handle_git_summary(repo.runner());
   ASSERT_TRUE(summary.ok()) << error_of(summary);

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace qv::probe {
 
 // Lowercase hex of the bytes.
-std::string to_hex(std::span<const uint8_t> bytes);
+using qv::to_hex;
 // Any-case hex; an empty text is empty bytes; nullopt for odd length or a bad digit.
 std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
 
