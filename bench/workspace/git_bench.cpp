@@ -1,7 +1,8 @@
-// The git runner and the read-only git operations beside git itself: a run of
+// The git runner, the read-only git operations and git_stage beside git itself: a run of
 // `git rev-parse --git-dir` through the runner against a bare posix_spawn + waitpid of it;
-// git_summary on a large repository against the same git commands from a shell script; a diff page
-// of a Latin-1 file against git's own diff. The anchors send git's output to /dev/null, so the
+// git_summary on a large repository against the same git commands from a shell script, and so
+// git_stage of one file (git add and the summary); a diff page of a Latin-1 file against git's own
+// diff. The anchors send git's output to /dev/null, so the
 // differences are what the runner adds: pipes, draining, the watch and the parsing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,9 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "support/fs.hpp"
 #include "workspace/git_read.hpp"
 #include "workspace/git_runner.hpp"
-#include "support/fs.hpp"
+#include "workspace/git_write.hpp"
 
 extern char** environ;
 
@@ -117,16 +119,43 @@ void BM_GitSummary(benchmark::State& state) {
 }
 BENCHMARK(BM_GitSummary)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The commands git_summary runs, from a script (no upstream here).
+// The commands git_summary runs, as a script (no upstream here).
+const std::string kSummaryScript =
+    "git rev-parse --git-dir >/dev/null; git branch --show-current >/dev/null;"
+    " git rev-parse --abbrev-ref --symbolic-full-name '@{upstream}' >/dev/null 2>&1;"
+    " git rev-parse --git-dir >/dev/null; git branch --show-current >/dev/null;"
+    " git status --porcelain=v1 -z --untracked-files=all -- . >/dev/null; git rev-parse --show-toplevel >/dev/null";
+
 void BM_GitSummaryShellScriptAnchor(benchmark::State& state) {
-  const std::string script =
-      "git rev-parse --git-dir >/dev/null; git branch --show-current >/dev/null;"
-      " git rev-parse --abbrev-ref --symbolic-full-name '@{upstream}' >/dev/null 2>&1;"
-      " git rev-parse --git-dir >/dev/null; git branch --show-current >/dev/null;"
-      " git status --porcelain=v1 -z --untracked-files=all -- . >/dev/null; git rev-parse --show-toplevel >/dev/null";
-  for (auto _ : state) spawn_and_wait({"/bin/sh", "-c", script}, repo().root());
+  for (auto _ : state) spawn_and_wait({"/bin/sh", "-c", kSummaryScript}, repo().root());
 }
 BENCHMARK(BM_GitSummaryShellScriptAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// git_stage of one file changed before each run: git add under the write lock, then the summary.
+void BM_GitStageOneFile(benchmark::State& state) {
+  auto runner = repo().runner();
+  int version = 0;
+  for (auto _ : state) {
+    std::ofstream(repo().root() / "staged.txt") << "version " << version++ << "\n";
+    auto r = qv::workspace::git_stage(runner, {"staged.txt"});
+    if (!r) state.SkipWithError("git_stage failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["stages_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GitStageOneFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same change and the same git commands, from a script.
+void BM_GitStageShellScriptAnchor(benchmark::State& state) {
+  const std::string script = "GIT_LITERAL_PATHSPECS=1 git add -- staged.txt; " + kSummaryScript;
+  int version = 0;
+  for (auto _ : state) {
+    std::ofstream(repo().root() / "staged.txt") << "version " << version++ << "\n";
+    spawn_and_wait({"/bin/sh", "-c", script}, repo().root());
+  }
+  state.counters["stages_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GitStageShellScriptAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The page in the middle of a diff that is not UTF-8.
 void BM_GitDiffLatin1Page(benchmark::State& state) {

@@ -154,4 +154,22 @@ std::string_view trim_end_unicode_white_space(std::string_view s) {
   return s;
 }
 
+std::vector<std::string> split_unicode_white_space(std::string_view s) {
+  std::vector<std::string> out;
+  std::string word;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto unit = utf8_unit_at(s, i);
+    if (unit.valid && is_unicode_white_space(unit.code_point)) {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(s.substr(i, unit.len));
+    }
+    i += unit.len;
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -78,5 +79,7 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim_unicode_white_space(std::string_view s);
 // `s` without White_Space characters at its end.
 std::string_view trim_end_unicode_white_space(std::string_view s);
+// The words of `s`: the pieces between runs of White_Space characters.
+std::vector<std::string> split_unicode_white_space(std::string_view s);
 
 }  // namespace qv

@@ -110,6 +110,43 @@ SysResult<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint
   return done;
 }
 
+namespace {
+
+SysResult<Fd> open_retrying(int dir_fd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno);
+  return Fd(fd);
+}
+
+}  // namespace
+
+SysResult<Fd> open_directory_no_follow(const std::string& path) {
+  return open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+SysResult<Fd> open_directory_no_follow_at(int dir_fd, const std::string& name) {
+  return open_retrying(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+SysResult<void> remove_entry_at(int dir_fd, const std::string& name, bool directory) {
+  if (::unlinkat(dir_fd, name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) return fail(errno);
+  return {};
+}
+
+void remove_file(const std::string& path) { ::unlink(path.c_str()); }
+
+SysResult<Fd> create_new_private_file(const std::string& path) {
+  return open_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
+std::string temp_directory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
 struct DirReader::Impl {
   DIR* dir = nullptr;
   ~Impl() {
@@ -136,6 +173,15 @@ SysResult<DirReader> DirReader::open(const std::string& path) {
   }
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
+  return DirReader(std::move(impl));
+}
+
+SysResult<DirReader> DirReader::adopt(Fd dir) {
+  DIR* d = ::fdopendir(dir.get());
+  if (!d) return fail(errno);
+  dir.release();
+  auto impl = std::make_unique<Impl>();
+  impl->dir = d;
   return DirReader(std::move(impl));
 }
 

@@ -46,6 +46,24 @@ SysResult<std::vector<std::uint8_t>> read_up_to(int fd, std::size_t limit, std::
 // pread(2) until `out` is full or the file ends; the count read. The file position is unchanged.
 SysResult<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 
+// Opens a directory without following a final link (ELOOP or ENOTDIR for a link): `path` alone,
+// or `name` relative to the open directory `dir_fd`.
+SysResult<Fd> open_directory_no_follow(const std::string& path);
+SysResult<Fd> open_directory_no_follow_at(int dir_fd, const std::string& name);
+
+// Removes the entry `name` of `dir_fd` itself, never what a link points to: an empty directory
+// when `directory`, anything else otherwise.
+SysResult<void> remove_entry_at(int dir_fd, const std::string& name, bool directory);
+// Removes a file or link; a missing one is no error.
+void remove_file(const std::string& path);
+
+// Creates `path` for writing, owner-only (0600), failing with EEXIST when anything is there
+// (a link included, which is never followed).
+SysResult<Fd> create_new_private_file(const std::string& path);
+
+// The directory for temporary files: $TMPDIR when set and not empty, else /tmp.
+std::string temp_directory();
+
 struct DirEntry {
   std::string name;
   // From the directory itself (d_type); Unknown where the file system does not say.
@@ -56,6 +74,8 @@ struct DirEntry {
 class DirReader {
  public:
   static SysResult<DirReader> open(const std::string& path);
+  // Reads the open directory `dir`, which it takes over.
+  static SysResult<DirReader> adopt(Fd dir);
   DirReader(DirReader&&) noexcept;
   DirReader& operator=(DirReader&&) noexcept;
   ~DirReader();

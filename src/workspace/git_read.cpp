@@ -32,39 +32,12 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-// Pieces separated by runs of Unicode white space.
-std::vector<std::string> split_white_space(std::string_view text) {
-  std::vector<std::string> out;
-  std::string word;
-  size_t i = 0;
-  while (i < text.size()) {
-    auto unit = utf8_unit_at(text, i);
-    bool space = unit.valid && is_unicode_white_space(unit.code_point);
-    if (space) {
-      if (!word.empty()) out.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(text.substr(i, unit.len));
-    }
-    i += unit.len;
-  }
-  if (!word.empty()) out.push_back(std::move(word));
-  return out;
-}
-
-bool is_commit_id(std::string_view oid) {
-  if (oid.size() < 4 || oid.size() > 64) return false;
-  return std::all_of(oid.begin(), oid.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 // The empty tree's id when `oid` names a commit without parents; nothing otherwise (errors
 // included: the diff itself then reports them).
 std::optional<std::string> root_commit_empty_tree(const GitRunner& git, const std::string& oid) {
   auto out = git_command(git, {"rev-list", "--parents", "-n", "1", oid, "--"});
   if (!out || out->exit_code != 0) return std::nullopt;
-  auto words = split_white_space(out->out);
+  auto words = split_unicode_white_space(out->out);
   if (words.size() != 1) return std::nullopt;
   if (words[0].size() == 64) return "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321";
   return "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
@@ -73,6 +46,13 @@ std::optional<std::string> root_commit_empty_tree(const GitRunner& git, const st
 WorkspaceError invalid_commit_id() { return invalid_request_error("invalid commit id"); }
 
 }  // namespace
+
+bool is_commit_id(std::string_view oid) {
+  if (oid.size() < 4 || oid.size() > 64) return false;
+  return std::all_of(oid.begin(), oid.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
 
 std::string_view git_status_word(char letter) {
   switch (letter) {
@@ -168,7 +148,7 @@ WsResult<proto::GitSummary> handle_git_summary(const GitRunner& git) {
     if (!name.empty()) {
       auto counts = run_git_checked(git, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
       if (!counts) return fail(std::move(counts).error());
-      auto words = split_white_space(*counts);
+      auto words = split_unicode_white_space(*counts);
       auto count_at = [&](size_t i) -> uint32_t {
         if (i >= words.size()) return 0;
         auto v = parse_decimal_u64(words[i]);
@@ -287,7 +267,7 @@ std::optional<proto::GitHistoryItem> parse_history_record(std::string_view recor
     auto name = trim_unicode_white_space(piece);
     if (!name.empty()) item.decorations.emplace_back(name);
   }
-  item.parent_oids = split_white_space(fields[6]);
+  item.parent_oids = split_unicode_white_space(fields[6]);
   return item;
 }
 

@@ -47,6 +47,9 @@ std::optional<proto::GitRef> parse_ref_line(std::string_view line, std::string_v
 // byte 1/0 for staged and its old path when present, with nothing between them.
 std::string git_status_fingerprint(std::string_view branch, const std::vector<proto::GitChange>& changes);
 
+// 4 to 64 hexadecimal digits of either case: a full or abbreviated commit id.
+bool is_commit_id(std::string_view oid);
+
 // The status word of one column letter of git's short format.
 std::string_view git_status_word(char letter);
 

@@ -4,10 +4,14 @@
 // is cancelled; plus the helpers the git operations share.
 //
 // Threading: every call blocks the calling thread (a pool thread serving one request) until git
-// has ended or been stopped. The runner keeps no state between calls; the request's cancel flag
-// is read through cancel_requested() on the calling thread.
+// has ended or been stopped. The runner keeps no state between calls but the write lock; the
+// request's cancel flag is read through cancel_requested() on the calling thread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +33,38 @@ struct GitTimings {
   std::chrono::milliseconds join_wait{5000};     // for the output readers once git has gone
 };
 
-// The git part of one workspace service: the project it runs git in.
+// The git write lock of one service: one repository change at a time. A second writer is turned
+// away at once ("workspace is busy"), never queued. A writer that unwinds (an exception passes
+// its guard) leaves the repository in an unknown state, so the lock is marked broken and turns
+// every later writer away too.
+class GitWriteLock {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), exceptions_(other.exceptions_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+
+   private:
+    friend class GitWriteLock;
+    explicit Guard(GitWriteLock& lock) : lock_(&lock), exceptions_(std::uncaught_exceptions()) {}
+    GitWriteLock* lock_;
+    int exceptions_;
+  };
+
+  // One try, never a wait.
+  WsResult<Guard> try_lock();
+  bool broken() const { return broken_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> broken_{false};
+};
+
+// The git part of one workspace service: the project it runs git in, and the write lock that
+// copies of it share.
 class GitRunner {
  public:
   GitRunner(std::string root, std::string project_id) : root_(std::move(root)), project_id_(std::move(project_id)) {}
@@ -37,11 +72,13 @@ class GitRunner {
   const std::string& project_id() const { return project_id_; }
   const GitTimings& timings() const { return timings_; }
   void set_timings(GitTimings timings) { timings_ = timings; }
+  GitWriteLock& write_lock() const { return *write_lock_; }
 
  private:
   std::string root_;
   std::string project_id_;
   GitTimings timings_;
+  std::shared_ptr<GitWriteLock> write_lock_ = std::make_shared<GitWriteLock>();
 };
 
 // One git process: arguments given element by element (no shell), run in `root`.

@@ -58,16 +58,16 @@ TEST(WorkspaceDispatch, FileOperationsAnswerTheirKinds) {
             "path was not found");
 }
 
-TEST(WorkspaceDispatch, ShellSynchronizationIsRefusedAndUnbuiltOperationsAreUnsupported) {
+TEST(WorkspaceDispatch, ShellSynchronizationAndBadTagsAreRefused) {
   Served s;
   const proto::WorkspaceError sync{proto::WorkspaceErrorCode::Unsupported,
                                    "shell synchronization requires terminal_stream_v2", false};
   EXPECT_EQ(std::get<proto::WorkspaceError>(s.serve(proto::req::ShellInput{"shell-1", 1, {'x'}})), sync);
   EXPECT_EQ(std::get<proto::WorkspaceError>(s.serve(proto::req::ShellResize{"shell-1", 80, 24})), sync);
   EXPECT_EQ(std::get<proto::WorkspaceError>(s.serve(proto::req::ShellSnapshot{"shell-1", 0})), sync);
-  auto git = std::get<proto::WorkspaceError>(s.serve(proto::req::GitStage{{"a.txt"}}));
-  EXPECT_EQ(git.code, proto::WorkspaceErrorCode::Unsupported);
-  EXPECT_EQ(git.message, "operation git_stage is not supported");
+  // Refused before git runs: this project is no repository at all.
+  EXPECT_EQ(std::get<proto::WorkspaceError>(s.serve(proto::req::GitCreateTag{"v1", "-f"})),
+            (proto::WorkspaceError{proto::WorkspaceErrorCode::InvalidRequest, "invalid tag", false}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -141,6 +142,96 @@ class FakeBin {
   qv::testing::TempDir tmp_;
   ScopedEnv env_;
   fs::path dir_;
+};
+
+// The git program PATH finds now.
+inline std::string real_git_path() {
+  const char* path = ::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t colon = dirs.find(':', start);
+    fs::path candidate = fs::path(dirs.substr(start, colon == std::string::npos ? colon : colon - start)) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string::npos) return "/usr/bin/git";
+    start = colon + 1;
+  }
+}
+
+// A logging pass-through `git` first on PATH. Each run appends one line to a log (its
+// GIT_LITERAL_PATHSPECS, then its arguments), keeps a copy and the mode of a `commit -F` message
+// file, and then becomes the real git. While hold(verb) is in force, a run whose first argument is
+// `verb` marks itself held and waits (60 s at most) until release().
+class GitShim {
+ public:
+  GitShim() : real_(real_git_path()) {
+    const std::string d = bin_.tmp().string();
+    bin_.script("git",
+                "{ printf '%s' \"${GIT_LITERAL_PATHSPECS:-0}\"; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; "
+                "printf '\\n'; } >> '" + d + "/log'\n"
+                "if [ \"$1\" = commit ] && [ \"$2\" = -F ]; then cp \"$3\" '" + d + "/message'; "
+                "stat -c %a \"$3\" > '" + d + "/message.mode'; fi\n"
+                "if [ -f '" + d + "/hold' ] && [ \"$1\" = \"$(cat '" + d + "/hold')\" ]; then\n"
+                "  : > '" + d + "/held'; i=0\n"
+                "  while [ -f '" + d + "/hold' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                "fi\n"
+                "exec '" + real_ + "' \"$@\"");
+  }
+
+  // Every run since the last clear(), as "arg arg ...", prefixed "[literal] " when pathspecs
+  // were literal.
+  std::vector<std::string> calls() const {
+    std::ifstream in(bin_.tmp() / "log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      std::string call = line[0] == '1' ? "[literal] " : "";
+      size_t at = 1;
+      while (at < line.size()) {
+        size_t next = line.find('\x1f', at + 1);
+        call += line.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        if (next == std::string::npos) break;
+        call += ' ';
+        at = next;
+      }
+      out.push_back(call);
+    }
+    return out;
+  }
+  // The runs whose first argument is one of `verbs`.
+  std::vector<std::string> calls_of(std::initializer_list<std::string> verbs) const {
+    std::vector<std::string> out;
+    for (const auto& call : calls()) {
+      std::string first = call.substr(call.starts_with("[literal] ") ? 10 : 0);
+      first = first.substr(0, first.find(' '));
+      for (const auto& verb : verbs) {
+        if (first == verb) out.push_back(call);
+      }
+    }
+    return out;
+  }
+  void clear() const { std::ofstream(bin_.tmp() / "log", std::ios::trunc); }
+  std::string message() const { return qv::testing::read_file(bin_.tmp() / "message"); }
+  std::string message_mode() const { return qv::testing::read_file(bin_.tmp() / "message.mode"); }
+
+  void hold(const std::string& verb) const { qv::testing::write_file(bin_.tmp() / "hold", verb); }
+  // Waits up to 10 s for a held run; false when none came.
+  bool wait_held() const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(bin_.tmp() / "held")) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  void release() const {
+    fs::remove(bin_.tmp() / "hold");
+    fs::remove(bin_.tmp() / "held");
+  }
+  const std::string& real_git() const { return real_; }
+
+ private:
+  std::string real_;
+  FakeBin bin_;
 };
 
 // Gone, or a zombie nobody reaps (this container's init may not).

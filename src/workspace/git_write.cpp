@@ -1,0 +1,161 @@
+#include "workspace/git_write.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <utility>
+
+#include "platform/proc.hpp"
+#include "workspace/dispatch.hpp"
+#include "workspace/git_read.hpp"
+#include "workspace/project_paths.hpp"
+#include "workspace/service.hpp"
+
+namespace qv::workspace {
+
+namespace {
+
+std::atomic<uint64_t> operation_counter{1};
+
+// Paths from the app name files: no glob, no pathspec magic such as ":(top)".
+WsResult<GitOutput> git_path_command(const GitRunner& git, std::vector<std::string> args) {
+  GitProcess process = git_process(git, std::move(args));
+  process.literal_pathspecs = true;
+  return run_git(process);
+}
+
+// The run's error, git's failure, or nothing when git succeeded.
+std::optional<WorkspaceError> run_failure(WsResult<GitOutput>& run) {
+  if (!run) return std::move(run).error();
+  return git_failure_error(*run);
+}
+
+}  // namespace
+
+GitWriteLock::Guard::~Guard() {
+  if (lock_ == nullptr) return;
+  if (std::uncaught_exceptions() > exceptions_) lock_->broken_.store(true);
+  lock_->mu_.unlock();
+}
+
+WsResult<GitWriteLock::Guard> GitWriteLock::try_lock() {
+  if (!mu_.try_lock()) return fail(busy_error());
+  if (broken_.load()) {
+    mu_.unlock();
+    return fail(busy_error());
+  }
+  return Guard(*this);
+}
+
+uint64_t next_git_operation_number() { return operation_counter.fetch_add(1); }
+
+std::string git_operation_id(std::string_view prefix, uint64_t number) {
+  return fmt::format("{}-{}-{}", prefix, platform::current_pid(), number);
+}
+
+WsResult<GitWriteLock::Guard> lock_git_writes(const GitRunner& git) { return git.write_lock().try_lock(); }
+
+WsResult<proto::GitMutationResult> finish_git_mutation(const GitRunner& git) {
+  std::string id = git_operation_id("git", next_git_operation_number());
+  auto summary = handle_git_summary(git);
+  if (!summary) return fail(std::move(summary).error());
+  return proto::GitMutationResult{std::move(id), std::move(*summary)};
+}
+
+namespace {
+
+// Steps after the lock: git, its exit, the result.
+WsResult<proto::GitMutationResult> run_locked(WsResult<GitOutput> run, const GitRunner& git) {
+  if (auto failure = run_failure(run)) return fail(std::move(*failure));
+  return finish_git_mutation(git);
+}
+
+}  // namespace
+
+WsResult<proto::GitMutationResult> run_git_mutation(const GitRunner& git, std::vector<std::string> args) {
+  auto lock = lock_git_writes(git);
+  if (!lock) return fail(std::move(lock).error());
+  return run_locked(git_command(git, std::move(args)), git);
+}
+
+WsResult<void> check_git_paths(const GitRunner& git, const std::vector<std::string>& paths) {
+  if (paths.empty()) return fail(invalid_request_error("at least one path is required"));
+  for (const auto& path : paths) {
+    if (auto joined = join_project_path(git.root(), path); !joined) return fail(std::move(joined).error());
+  }
+  return {};
+}
+
+WsResult<proto::GitMutationResult> run_git_path_command(const GitRunner& git, std::vector<std::string> lead,
+                                                        const std::vector<std::string>& paths) {
+  auto lock = lock_git_writes(git);
+  if (!lock) return fail(std::move(lock).error());
+  if (auto ok = check_git_paths(git, paths); !ok) return fail(std::move(ok).error());
+  std::vector<std::string> args = std::move(lead);
+  args.emplace_back("--");
+  args.insert(args.end(), paths.begin(), paths.end());
+  return run_locked(git_path_command(git, std::move(args)), git);
+}
+
+WsResult<proto::GitMutationResult> git_stage(const GitRunner& git, const std::vector<std::string>& paths) {
+  return run_git_path_command(git, {"add"}, paths);
+}
+
+WsResult<proto::GitMutationResult> handle_git_unstage(const GitRunner& git, const std::vector<std::string>& paths) {
+  auto head = git_command(git, {"rev-parse", "--verify", "HEAD"});
+  if (!head) return fail(std::move(head).error());
+  // Before the first commit there is no HEAD to restore from: the entries leave the index.
+  std::vector<std::string> lead = head->exit_code == 0
+                                      ? std::vector<std::string>{"restore", "--staged"}
+                                      : std::vector<std::string>{"rm", "--cached", "--quiet", "--ignore-unmatch"};
+  return run_git_path_command(git, std::move(lead), paths);
+}
+
+WsResult<proto::GitMutationResult> handle_git_discard(const GitRunner& git, const std::vector<std::string>& paths) {
+  auto lock = lock_git_writes(git);
+  if (!lock) return fail(std::move(lock).error());
+  if (auto ok = check_git_paths(git, paths); !ok) return fail(std::move(ok).error());
+  for (const auto& path : paths) {
+    auto known = git_path_command(git, {"ls-files", "--error-unmatch", "--", path});
+    if (!known) return fail(std::move(known).error());
+    if (known->exit_code == 0) {
+      auto restore = git_path_command(git, {"restore", "--worktree", "--", path});
+      if (auto failure = run_failure(restore)) return fail(std::move(*failure));
+      continue;
+    }
+    // Only "did not match" (exit 1) means untracked; anything else git could not classify, and
+    // deleting it on a guess could take the project with it.
+    if (known->exit_code != 1) return fail(*git_failure_error(*known));
+    if (auto gone = discard_untracked_path(git, path); !gone) return fail(std::move(gone).error());
+  }
+  return finish_git_mutation(git);
+}
+
+WsResult<proto::GitMutationResult> handle_git_apply_patch(const GitRunner& git, const std::string& patch,
+                                                          bool reverse, bool cached) {
+  if (patch.empty() || patch.size() > kPatchSizeLimit) return fail(invalid_request_error("invalid patch size"));
+  auto lock = lock_git_writes(git);
+  if (!lock) return fail(std::move(lock).error());
+  std::vector<std::string> args = {"apply", "--recount", "--whitespace=nowarn"};
+  if (cached) args.emplace_back("--cached");
+  if (reverse) args.emplace_back("--reverse");
+  return run_locked(run_git(git_process(git, std::move(args)), patch), git);
+}
+
+proto::WorkspaceResult serve_op(WorkspaceService& service, proto::req::GitStage&& a) {
+  return answer_as<answer_kind::kGitMutation>(git_stage(service.git(), a.paths));
+}
+
+proto::WorkspaceResult serve_op(WorkspaceService& service, proto::req::GitUnstage&& a) {
+  return answer_as<answer_kind::kGitMutation>(handle_git_unstage(service.git(), a.paths));
+}
+
+proto::WorkspaceResult serve_op(WorkspaceService& service, proto::req::GitDiscard&& a) {
+  return answer_as<answer_kind::kGitMutation>(handle_git_discard(service.git(), a.paths));
+}
+
+proto::WorkspaceResult serve_op(WorkspaceService& service, proto::req::GitApplyPatch&& a) {
+  return answer_as<answer_kind::kGitMutation>(handle_git_apply_patch(service.git(), a.patch, a.reverse, a.cached));
+}
+
+}  // namespace qv::workspace

@@ -1,0 +1,303 @@
+// The git write frame and the path operations on real repositories, through a logging `git`
+// shim: the exact argument lists, the lock (busy, broken), literal paths, and what discard may
+// and may not delete.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stdexcept>
+
+#include "platform/proc.hpp"
+#include "workspace/git_read.hpp"
+#include "workspace/git_test_util.hpp"
+#include "workspace/git_write.hpp"
+#include "workspace/ws_test_util.hpp"
+
+namespace qv::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::error_of;
+using test::GitRepo;
+using test::GitShim;
+using Calls = std::vector<std::string>;
+
+const std::string kBusy = "busy: workspace is busy (retryable)";
+
+// The counter value of an operation id "git-{pid}-{n}".
+uint64_t id_number(const std::string& id) {
+  EXPECT_TRUE(id.starts_with("git-" + std::to_string(platform::current_pid()) + "-")) << id;
+  return std::stoull(id.substr(id.rfind('-') + 1));
+}
+
+size_t entries_below(const fs::path& dir) {
+  size_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++n;
+  return n;
+}
+
+TEST(GitWrite, StageAndUnstageRunTheirArgumentsWithLiteralPaths) {
+  GitRepo repo;
+  GitShim shim;
+  repo.file("a.txt", "a\n");
+  repo.file("dir/b.txt", "b\n");
+  auto git = repo.runner();
+
+  auto staged = git_stage(git, {"a.txt", "dir/b.txt"});
+  ASSERT_TRUE(staged.ok()) << error_of(staged);
+  EXPECT_EQ(shim.calls_of({"add"}), Calls{"[literal] add -- a.txt dir/b.txt"});
+  EXPECT_EQ(staged->summary.staged_count, 2u);
+  EXPECT_EQ(staged->summary, *handle_git_summary(git));
+
+  // No commit yet: nothing to restore from, so the entries leave the index.
+  auto unstaged = handle_git_unstage(git, {"a.txt"});
+  ASSERT_TRUE(unstaged.ok()) << error_of(unstaged);
+  EXPECT_EQ(shim.calls_of({"rm", "restore"}), Calls{"[literal] rm --cached --quiet --ignore-unmatch -- a.txt"});
+  EXPECT_EQ(unstaged->summary.staged_count, 1u);
+  EXPECT_EQ(id_number(unstaged->operation_id), id_number(staged->operation_id) + 1);
+
+  repo.commit_all("one");
+  repo.file("a.txt", "changed\n");
+  repo.git("add a.txt");
+  shim.clear();
+  auto again = handle_git_unstage(git, {"a.txt"});
+  ASSERT_TRUE(again.ok()) << error_of(again);
+  EXPECT_EQ(shim.calls_of({"rm", "restore"}), Calls{"[literal] restore --staged -- a.txt"});
+  EXPECT_EQ(again->summary.staged_count, 0u);
+  EXPECT_EQ(again->summary.unstaged_count, 1u);
+}
+
+TEST(GitWrite, BusyBeatsThePathChecksWhichComeBeforeGit) {
+  GitRepo repo;
+  GitShim shim;
+  repo.file("a.txt", "a\n");
+  auto git = repo.runner();
+  git.set_timings(GitTimings{30s, 20ms, 5000ms});  // bounds the held run
+
+  using Op = std::function<WsResult<proto::GitMutationResult>(const GitRunner&, const std::vector<std::string>&)>;
+  const std::pair<const char*, Op> ops[] = {{"stage", git_stage}, {"unstage", handle_git_unstage},
+                                            {"discard", handle_git_discard}};
+  struct Case {
+    std::vector<std::string> paths;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "invalid_request: at least one path is required"},
+      {{"a.txt", "../x"}, "path_outside_project: path is outside the current project"},
+      {{"/etc/passwd"}, "path_outside_project: path is outside the current project"},
+      {{std::string("a\0b", 3)}, "path_outside_project: path is outside the current project"},
+  };
+  for (const auto& [name, op] : ops) {
+    for (const auto& c : cases) {
+      shim.clear();
+      EXPECT_EQ(error_of(op(git, c.paths)), c.want) << name << " " << c.paths.size();
+      // Only unstage's HEAD probe may run before the paths are refused.
+      Calls want = std::string(name) == "unstage" ? Calls{"rev-parse --verify HEAD"} : Calls{};
+      EXPECT_EQ(shim.calls(), want) << name;
+    }
+  }
+
+  // While a write holds the lock, every other write is turned away at once, even one whose
+  // paths would be refused; the patch size is checked before the lock.
+  shim.hold("add");
+  auto holder = std::async(std::launch::async, [&] { return git_stage(git, {"a.txt"}); });
+  ASSERT_TRUE(shim.wait_held()) << "the held git add never started";
+  for (const auto& [name, op] : ops) EXPECT_EQ(error_of(op(git, {})), kBusy) << name;
+  EXPECT_EQ(error_of(handle_git_apply_patch(git, "x", false, false)), kBusy);
+  EXPECT_EQ(error_of(handle_git_apply_patch(git, "", false, false)), "invalid_request: invalid patch size");
+  EXPECT_EQ(error_of(run_git_mutation(git, {"tag", "v1"})), kBusy);
+  shim.release();
+  ASSERT_EQ(holder.wait_for(60s), std::future_status::ready) << "the held stage did not finish";
+  auto held = holder.get();
+  ASSERT_TRUE(held.ok()) << error_of(held);
+  EXPECT_EQ(held->summary.staged_count, 1u);
+}
+
+TEST(GitWrite, ApplyPatchFeedsThePatchOnStandardInput) {
+  GitRepo repo;
+  repo.file("a.txt", "one\n");
+  repo.commit_all("one");
+  repo.file("a.txt", "two\n");
+  repo.git("add a.txt");
+  const std::string patch = repo.git("diff --cached");
+  GitShim shim;
+  auto git = repo.runner();
+
+  auto undone = handle_git_apply_patch(git, patch, true, true);
+  ASSERT_TRUE(undone.ok()) << error_of(undone);
+  EXPECT_EQ(shim.calls_of({"apply"}), Calls{"apply --recount --whitespace=nowarn --cached --reverse"});
+  EXPECT_EQ(undone->summary.staged_count, 0u);
+  EXPECT_EQ(undone->summary.unstaged_count, 1u);
+  EXPECT_EQ(qv::testing::read_file(repo.root() / "a.txt"), "two\n");
+
+  shim.clear();
+  for (size_t size : {size_t{0}, kPatchSizeLimit + 1}) {
+    EXPECT_EQ(error_of(handle_git_apply_patch(git, std::string(size, 'x'), false, false)),
+              "invalid_request: invalid patch size");
+  }
+  EXPECT_EQ(shim.calls(), Calls{});
+  auto garbage = handle_git_apply_patch(git, std::string(kPatchSizeLimit, 'x'), false, false);
+  EXPECT_EQ(shim.calls_of({"apply"}), Calls{"apply --recount --whitespace=nowarn"});
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error().code, proto::WorkspaceErrorCode::Conflict);
+}
+
+TEST(GitWrite, FailedPatchWriteLeavesNoGitProcess) {
+  test::FakeBin bin;
+  auto pid_file = bin.tmp() / "pid";
+  // Takes no input: the patch, larger than a pipe holds, cannot be written.
+  bin.script("git", "echo $$ > '" + pid_file.string() + "'; exec 0<&-; exec sleep 30");
+  GitRunner git(bin.tmp().string(), "p");
+  EXPECT_EQ(error_of(handle_git_apply_patch(git, std::string(kPatchSizeLimit, 'x'), false, false)),
+            "internal: workspace I/O failed (retryable)");
+  pid_t pid = test::wait_for_pid_file(pid_file);
+  EXPECT_TRUE(pid > 0 && test::process_gone(pid)) << "git was left running after its input failed";
+  // The lock was given back.
+  EXPECT_TRUE(lock_git_writes(git).ok());
+}
+
+TEST(GitWriteLock, AnUnwindingWriterBreaksItAnOrdinaryFailureDoesNot) {
+  GitRepo repo;
+  auto git = repo.runner();
+  EXPECT_EQ(run_git_mutation(git, {"tag", "-d", "nothing"}).error().code, proto::WorkspaceErrorCode::Conflict);
+  {
+    auto lock = lock_git_writes(git);
+    ASSERT_TRUE(lock.ok());
+    GitRunner copy = git;  // copies share the one lock
+    EXPECT_EQ(error_of(lock_git_writes(copy)), kBusy);
+  }
+  EXPECT_TRUE(lock_git_writes(git).ok());
+  try {
+    auto lock = lock_git_writes(git);
+    throw std::runtime_error("fault inside a write");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(error_of(lock_git_writes(git)), kBusy);
+  EXPECT_EQ(error_of(git_stage(git, {"a.txt"})), kBusy);
+}
+
+TEST(GitDiscard, RestoresTrackedPathsAndDeletesUntrackedOnesButNeverALinksTarget) {
+  GitRepo repo;
+  repo.file("a.txt", "a\n");
+  repo.file("foo[1].txt", "bracket\n");
+  repo.file("foo1.txt", "plain\n");
+  repo.commit_all("one");
+  for (const char* f : {"a.txt", "foo[1].txt", "foo1.txt"}) repo.file(f, "changed\n");
+  repo.file("new.txt", "n\n");
+  repo.file("u/x/y.txt", "y\n");
+  qv::testing::write_file(repo.tmp() / "outside.txt", "keep\n");
+  fs::create_symlink(repo.tmp() / "outside.txt", repo.root() / "link");
+  fs::create_directories(repo.tmp() / "outdir");
+  qv::testing::write_file(repo.tmp() / "outdir" / "f.txt", "keep\n");
+  fs::create_symlink(repo.tmp() / "outdir", repo.root() / "dirlink");
+  GitShim shim;
+  auto git = repo.runner();
+
+  auto r = handle_git_discard(git, {"a.txt", "foo[1].txt", "new.txt", "u", "link", "dirlink"});
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  EXPECT_EQ(shim.calls_of({"ls-files", "restore"}),
+            (Calls{"[literal] ls-files --error-unmatch -- a.txt", "[literal] restore --worktree -- a.txt",
+                   "[literal] ls-files --error-unmatch -- foo[1].txt", "[literal] restore --worktree -- foo[1].txt",
+                   "[literal] ls-files --error-unmatch -- new.txt", "[literal] ls-files --error-unmatch -- u",
+                   "[literal] ls-files --error-unmatch -- link", "[literal] ls-files --error-unmatch -- dirlink"}));
+  EXPECT_EQ(qv::testing::read_file(repo.root() / "a.txt"), "a\n");
+  EXPECT_EQ(qv::testing::read_file(repo.root() / "foo[1].txt"), "bracket\n");
+  EXPECT_EQ(qv::testing::read_file(repo.root() / "foo1.txt"), "changed\n") << "a glob reached foo1.txt";
+  for (const char* gone : {"new.txt", "u", "link", "dirlink"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repo.root() / gone))) << gone;
+  }
+  EXPECT_EQ(qv::testing::read_file(repo.tmp() / "outside.txt"), "keep\n");
+  EXPECT_EQ(qv::testing::read_file(repo.tmp() / "outdir" / "f.txt"), "keep\n");
+  EXPECT_EQ(r->summary.unstaged_count, 1u);  // foo1.txt
+  EXPECT_EQ(r->summary.untracked_count, 0u);
+
+  // The first failure ends the list; what came before stays discarded.
+  repo.file("a.txt", "again\n");
+  EXPECT_EQ(error_of(handle_git_discard(git, {"a.txt", "missing.txt"})), "not_found: path was not found");
+  EXPECT_EQ(qv::testing::read_file(repo.root() / "a.txt"), "a\n");
+}
+
+TEST(GitDiscard, AnUntrackedDirectoryOfAtMostTwoHundredEntriesAtAnyDepth) {
+  GitRepo repo;
+  repo.file("kept.txt", "k\n");
+  repo.commit_all("one");
+  // x, y, z and h plus 196 files spread over x and y: 200 entries at depths down to four; one
+  // more file makes 201.
+  for (const char* dir : {"small", "large"}) {
+    for (int i = 0; i < 98; ++i) {
+      repo.file(std::string(dir) + "/x/f" + std::to_string(i), "");
+      repo.file(std::string(dir) + "/x/y/g" + std::to_string(i), "");
+    }
+    repo.file(std::string(dir) + "/x/y/z/h", "");
+  }
+  repo.file("large/x/y/extra", "");
+  ASSERT_EQ(entries_below(repo.root() / "small"), 200u);
+  ASSERT_EQ(entries_below(repo.root() / "large"), 201u);
+  auto git = repo.runner();
+
+  EXPECT_EQ(error_of(handle_git_discard(git, {"large"})),
+            "invalid_request: refusing to discard untracked directory `large`: it contains more than 200 entries; "
+            "delete its files individually after reviewing the list");
+  EXPECT_EQ(entries_below(repo.root() / "large"), 201u);
+  auto r = handle_git_discard(git, {"small"});
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  EXPECT_FALSE(fs::exists(repo.root() / "small"));
+}
+
+TEST(GitDiscard, TheRootRepositoriesAndWhatGitCannotClassifyAreLeftIntact) {
+  GitRepo repo;  // nothing tracked yet: every path is "untracked" to git
+  repo.file("work.txt", "w\n");
+  repo.file("nested/.git/HEAD", "ref: refs/heads/main\n");
+  repo.file("nested/src.txt", "s\n");
+  repo.file("deep/a/b/.git", "gitdir: ../../../elsewhere\n");
+  repo.file("deep/a/file.txt", "f\n");
+  fs::create_directories(repo.tmp() / "outdir");
+  qv::testing::write_file(repo.tmp() / "outdir" / "f.txt", "keep\n");
+  fs::create_symlink(repo.tmp() / "outdir", repo.root() / "out");
+  fs::create_symlink(".git", repo.root() / "gitlink");
+  const size_t before = entries_below(repo.root());
+  auto git = repo.runner();
+
+  auto refused = [](const std::string& path) {
+    return "invalid_request: refusing to discard `" + path + "`: it is the project root or part of a Git repository";
+  };
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"", "conflict: fatal: empty string is not a valid pathspec. please use . instead if you meant to match all "
+           "paths"},
+      {".", refused(".")},
+      {"./", refused("./")},
+      {".git", refused(".git")},
+      {".git/config", refused(".git/config")},
+      {"gitlink/", refused("gitlink/")},
+      {"nested", refused("nested")},
+      {"nested/", refused("nested/")},
+      {"deep", refused("deep")},
+      {"out/f.txt", "path_outside_project: path is outside the current project"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(handle_git_discard(git, {c.path})), c.want) << c.path;
+  EXPECT_EQ(entries_below(repo.root()), before);
+  EXPECT_EQ(qv::testing::read_file(repo.tmp() / "outdir" / "f.txt"), "keep\n");
+}
+
+TEST(GitDiscard, MagicPathsReachNothingOutsideASubdirectoryProject) {
+  GitRepo repo;
+  repo.file("x.txt", "x\n");
+  repo.file("sub/y.txt", "y\n");
+  repo.commit_all("one");
+  repo.file("x.txt", "changed\n");
+  auto git = repo.runner(repo.root() / "sub");
+
+  EXPECT_EQ(error_of(git_stage(git, {":(top)x.txt"})),
+            "conflict: fatal: pathspec ':(top)x.txt' did not match any files");
+  EXPECT_EQ(error_of(handle_git_discard(git, {":(top)x.txt"})), "not_found: path was not found");
+  EXPECT_EQ(qv::testing::read_file(repo.root() / "x.txt"), "changed\n");
+  EXPECT_EQ(GitRepo::trim(repo.git("diff --cached --name-only")), "");
+}
+
+}  // namespace
+}  // namespace qv::workspace
