@@ -1,0 +1,71 @@
+#include "session/gui_hooks.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "gui_bridge/bridge_env.hpp"
+#include "session/state.hpp"
+
+namespace qv::session {
+
+namespace gb = qv::gui_bridge;
+
+FirstSize first_terminal_size(const qv::Env& env) {
+  if (gb::gui_bridge_enabled(env)) {
+    if (auto s = gb::read_gui_env_size(env)) gb::store_gui_size(s->cols, s->rows);
+  }
+  gb::GuiSize first{80, 24};
+  if (auto s = gb::current_gui_size()) {
+    first = *s;
+  } else if (auto v = gb::read_gui_env_size(env)) {
+    first = *v;
+  }
+  return {(static_cast<std::uint32_t>(first.cols) << 16) | first.rows, clamp_term_size(first.cols, first.rows)};
+}
+
+Result<void> apply_gui_terminal_command(GuiShellControl* shells, const gb::GuiWorkspaceTerminalCommand& cmd) {
+  if (shells == nullptr) return {};
+  return std::visit(
+      [&](const auto& c) -> Result<void> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, gb::gui_cmd::Attach>) {
+          return shells->open_shell(80, 24);
+        } else if constexpr (std::is_same_v<T, gb::gui_cmd::Detach>) {
+          return {};
+        } else if constexpr (std::is_same_v<T, gb::gui_cmd::Input>) {
+          return shells->write_live_shell_input(c.bytes);
+        } else if constexpr (std::is_same_v<T, gb::gui_cmd::Resize>) {
+          return shells->resize_live_shell(c.cols, c.rows);
+        } else {
+          return shells->close_live_shell();
+        }
+      },
+      cmd);
+}
+
+gb::GuiWorkspaceTerminalEvent gui_event_for(const mirror::WorkspaceShellEvent& event) {
+  switch (event.kind) {
+    case mirror::WorkspaceShellEvent::Kind::Start: return gb::gui_event::Started{event.shell_id};
+    case mirror::WorkspaceShellEvent::Kind::Output: return gb::gui_event::Output{event.shell_id, event.bytes};
+    case mirror::WorkspaceShellEvent::Kind::Exit: return gb::gui_event::Exit{event.shell_id, event.code};
+  }
+  return gb::gui_event::Exit{event.shell_id, event.code};
+}
+
+boost::asio::awaitable<Result<void>> forward_gui_bridge_events(
+    std::function<bool(gb::GuiWorkspaceTerminalCommand)> deliver, GuiCommandSource take,
+    std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    while (auto cmd = take()) {
+      if (!deliver(std::move(*cmd))) co_return Result<void>{};
+    }
+    next += period;
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace qv::session

@@ -1,0 +1,59 @@
+#pragma once
+// What the relay session asks of the GUI bridge: its first size, the host's workspace-terminal
+// commands (moved into the session every 20 ms and applied to the workspace shell) and the
+// shell's events in the host's vocabulary.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "base/env.hpp"
+#include "base/result.hpp"
+#include "gui_bridge/terminal_protocol.hpp"
+#include "mirror/stream.hpp"
+#include "platform/pty.hpp"
+
+namespace qv::session {
+
+// The session's first size: `word` (columns << 16 | rows, as the host gave it) for the banner and
+// the console input pump, `pty` clamped for the pseudo terminal. In bridge mode the two size
+// variables are stored in the GUI size word first; the word, once it holds a size, wins over the
+// variables, which are read whether or not the bridge is on; else 80 x 24.
+struct FirstSize {
+  std::uint32_t word = 0;
+  platform::TermSize pty;
+};
+FirstSize first_terminal_size(const qv::Env& env = qv::Env::process());
+
+// The workspace shell as the GUI host's commands drive it (the same shell the app sees). The
+// workspace shells connect it; until then the session has none and the commands do nothing.
+// Called from the output task only.
+class GuiShellControl {
+ public:
+  virtual ~GuiShellControl() = default;
+  // Reuses the first listed shell, else creates one of `cols` x `rows`.
+  virtual Result<void> open_shell(std::uint16_t cols, std::uint16_t rows) = 0;
+  virtual Result<void> write_live_shell_input(std::span<const std::uint8_t> bytes) = 0;
+  virtual Result<void> resize_live_shell(std::uint16_t cols, std::uint16_t rows) = 0;
+  // No live shell is no error.
+  virtual Result<void> close_live_shell() = 0;
+};
+
+// attach opens an 80 x 24 shell (or reuses one), detach does nothing, input, resize and close go
+// to the live shell.
+Result<void> apply_gui_terminal_command(GuiShellControl* shells, const gui_bridge::GuiWorkspaceTerminalCommand& cmd);
+
+// started {shell_id}, output {shell_id, bytes} or exit {shell_id, code}.
+gui_bridge::GuiWorkspaceTerminalEvent gui_event_for(const mirror::WorkspaceShellEvent& event);
+
+// Every `period` (the first tick at once) hands each queued host command to `deliver`, in order;
+// ends when `deliver` refuses one (the session's event channel closed).
+using GuiCommandSource = std::function<std::optional<gui_bridge::GuiWorkspaceTerminalCommand>()>;
+boost::asio::awaitable<Result<void>> forward_gui_bridge_events(
+    std::function<bool(gui_bridge::GuiWorkspaceTerminalCommand)> deliver,
+    GuiCommandSource take, std::chrono::milliseconds period = std::chrono::milliseconds(20));
+
+}  // namespace qv::session
