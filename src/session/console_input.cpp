@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include "base/log.hpp"
+#include "gui_bridge/bridge_env.hpp"
 
 namespace qv::session {
 
@@ -18,6 +19,8 @@ void switch_to_local(ConsoleInputHandles& h) {
                                           size.cols, size.rows));
   h.events->try_send(EnterLocalMode{});
   h.events->try_send(FreezeScrollback{});
+  // The host shows its own size again.
+  if (gui_bridge::gui_bridge_enabled()) gui_bridge::write_gui_size_report(0, 0, h.console);
   h.pty_size->cols.store(size.cols);
   h.pty_size->rows.store(size.rows);
   h.events->try_send(LocalResize{size});
@@ -46,6 +49,7 @@ void switch_to_remote(ConsoleInputHandles& h) {
     auto size = clamp_term_size(c, r);
     if (size.cols >= 20 && size.rows >= 5) {
       if (h.not_shell) clear_console_if_smaller(size.cols, size.rows, gui, h.console);
+      gui_bridge::report_gui_pty_size(size.cols, size.rows, h.console);
       h.pty_size->cols.store(size.cols);
       h.pty_size->rows.store(size.rows);
       proto::ResizeEventV2 ev;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "gui_bridge/bridge_env.hpp"
 #include "link/secure_session.hpp"
 
 namespace qv::session {
@@ -343,6 +344,7 @@ class InputTask {
     refresh_mode_banner(ControlMode::Remote, *h_.title, size_word(eff), h_.labels, h_.console);
     send_event(FreezeScrollback{});
     if (h_.not_shell && mode == ControlMode::Remote) clear_console_if_smaller(eff.cols, eff.rows, gui, h_.console);
+    gui_bridge::report_gui_pty_size(eff.cols, eff.rows, h_.console);
     h_.pty_size->cols.store(eff.cols);
     h_.pty_size->rows.store(eff.rows);
     qv::write_log_line("INFO", fmt::format("size: applied PTY resize to {}x{}; model {}x{} (cols x rows)", eff.cols,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "gui_bridge/terminal_connection.hpp"
 #include "link/secure_session.hpp"
 #include "mirror/transcript.hpp"
 #include "session/diagnostics.hpp"
@@ -142,6 +143,8 @@ Result<Batch> OutputEngine::on_child_exited(const platform::ExitStatus& status) 
 }
 
 Result<Batch> OutputEngine::on_shell_event(const mirror::WorkspaceShellEvent& event) {
+  // The GUI host's workspace terminal sees the shell before the app's mirror does.
+  gui_bridge::send_gui_terminal_event(gui_event_for(event));
   auto msgs = mirror::mirror_workspace_shell_event(shell_stream_, event);
   if (!msgs) return fail(msgs.error());
   if (!app_->terminal_streams.load()) return Batch{};
@@ -292,6 +295,11 @@ Result<Batch> OutputEngine::on_event(SessionEvent event, SessionClock::time_poin
         } else if constexpr (std::is_same_v<T, TerminalStreamEvent>) {
           return on_terminal_stream(e.message);
         } else if constexpr (std::is_same_v<T, GuiTerminalCommand>) {
+          // A command the shell refuses (input with no live shell) is the host's mistake: it
+          // must not stop the mirror for the rest of the session.
+          if (auto r = apply_gui_terminal_command(config_.gui_shells.get(), e.command); !r) {
+            qv::write_log_line("WARN", fmt::format("dropping GUI terminal command: {}", r.error().message()));
+          }
           return Batch{};
         } else if constexpr (std::is_same_v<T, LocalResize>) {
           auto m = on_flush_deadline();

@@ -14,6 +14,7 @@
 #include "mirror/terminal_sync.hpp"
 #include "protocol/plain_msg.hpp"
 #include "base/result.hpp"
+#include "session/gui_hooks.hpp"
 #include "session/paired_state.hpp"
 
 namespace qv::workspace {
@@ -60,6 +61,9 @@ struct OutputConfig {
   std::optional<proto::PaletteState> palette;
   // Whose shells the workspace_shell stream shows and drives; none: its messages are dropped.
   std::shared_ptr<workspace::WorkspaceService> workspace;
+  // What the GUI host's workspace-terminal commands drive; none until the workspace shells are
+  // connected, and then the commands do nothing.
+  std::shared_ptr<GuiShellControl> gui_shells;
 };
 
 using Batch = std::vector<proto::PlainMsg>;

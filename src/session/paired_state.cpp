@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include "base/log.hpp"
+#include "gui_bridge/bridge_env.hpp"
+#include "gui_bridge/state_stream.hpp"
 #include "session/mode_banner.hpp"
 
 namespace qv::session {
@@ -49,7 +51,18 @@ std::uint16_t codex_min_columns(std::string_view kind, std::uint16_t cols) {
 }
 
 void report_app_terminal_status(std::string_view status) {
-  qv::write_log_line("INFO", fmt::format("app terminal {}", status));
+  if (auto id = gui_bridge::gui_session_id()) {
+    qv::write_log_line("INFO", fmt::format("app terminal {} gui_session={}", status, *id));
+  } else {
+    qv::write_log_line("INFO", fmt::format("app terminal {}", status));
+  }
+  if (status == "disconnected") {
+    gui_bridge::report_gui_state(gui_bridge::GuiLinkState::Wait);
+  } else if (status == "syncing") {
+    gui_bridge::report_gui_state(gui_bridge::GuiLinkState::Syncing);
+  } else if (status == "live") {
+    gui_bridge::report_gui_state(gui_bridge::GuiLinkState::Paired);
+  }
 }
 
 Result<PeerJoinOutcome> apply_peer_join(link::PairingContext& pairing, const proto::OuterFrame& frame,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "gui_bridge/terminal_protocol.hpp"
 #include "link/crypto.hpp"
 #include "link/pairing.hpp"
 #include "link/secure_session.hpp"
@@ -35,7 +36,7 @@ struct ResizeEvent {
   platform::TermSize size;
 };
 struct TerminalStreamEvent { proto::TerminalStreamV2 message; };
-struct GuiTerminalCommand {};  // the GUI bridge is not part of this build
+struct GuiTerminalCommand { gui_bridge::GuiWorkspaceTerminalCommand command; };
 struct LocalResize { platform::TermSize size; };
 struct EnterLocalMode {};
 struct EnterRemoteMode {};

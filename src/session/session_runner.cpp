@@ -8,17 +8,20 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <cctype>
 #include <filesystem>
 #include <thread>
 
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "gui_bridge/bridge_env.hpp"
+#include "gui_bridge/resize_watcher.hpp"
+#include "gui_bridge/terminal_connection.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "session/child_launch.hpp"
 #include "session/console_input.hpp"
+#include "session/gui_hooks.hpp"
 #include "session/output_filter.hpp"
 #include "session/output_pump.hpp"
 #include "session/process_stats.hpp"
@@ -29,21 +32,6 @@
 namespace qv::session {
 
 namespace {
-
-platform::TermSize first_terminal_size() {
-  auto cols = qv::Env::process().get("QUORVANE_GUI_BRIDGE_COLS");
-  auto rows = qv::Env::process().get("QUORVANE_GUI_BRIDGE_ROWS");
-  auto parse = [](const std::optional<std::string>& v) -> std::uint16_t {
-    if (!v) return 0;
-    std::string_view t = *v;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    return parse_u16_param(t).value_or(0);
-  };
-  std::uint16_t c = parse(cols), r = parse(rows);
-  if (c && r) return {c, r};
-  return {80, 24};
-}
 
 // The result of a spawned task and a wake-up when it is there.
 struct TaskSlot {
@@ -120,11 +108,11 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
     }
   } restore{raw, opt.console};
 
-  const bool gui = false;  // the GUI bridge is not part of this build
+  const bool gui = gui_bridge::gui_bridge_enabled();
   auto theme = load_terminal_theme(qv::Env::process(), gui);
-  platform::TermSize first = first_terminal_size();
-  const std::uint32_t word = size_word(first);
-  const platform::TermSize size = clamp_term_size(first.cols, first.rows);
+  const FirstSize first = first_terminal_size();
+  const std::uint32_t word = first.word;
+  const platform::TermSize size = first.pty;
   BannerLabels labels = build_banner_labels(target);
   print_mode_banner(ControlMode::Remote, word, labels, opt.console);
 
@@ -219,7 +207,8 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
       outbound->close();
     }
   } release_producers{pty_input, outbound};
-  if (platform::is_terminal(opt.console_in)) {
+  // A GUI host types through a pipe, not a terminal.
+  if (platform::is_terminal(opt.console_in) || gui) {
     ConsoleInputHandles ch;
     ch.in_fd = opt.console_in;
     ch.kind = target.kind;
@@ -237,6 +226,11 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
     ch.console = opt.console;
     if (auto s = console_thread.start(std::move(ch)); !s)
       qv::write_log_line("WARN", fmt::format("console input unavailable: {}", s.error().message()));
+  }
+
+  if (gui) {
+    auto file = qv::Env::process().get(gui_bridge::kResizeFileVar);
+    if (file && !file->empty()) opt.start_resize_watcher(*file, size);
   }
 
   auto wake = std::make_shared<Notifier>(ex);
@@ -283,6 +277,15 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   oh.outbound = outbound;
   oh.reconnect = reconnect_tx;
   if (opt.sample) oh.sample = [s = opt.sample, name = target.program, child_pid] { return s(name, child_pid); };
+  auto forwarder_slot = std::make_shared<TaskSlot>();
+  aborted_at_end.spawn(asio::make_strand(ex),
+                       forward_gui_bridge_events(
+                           [tx = events_tx](gui_bridge::GuiWorkspaceTerminalCommand c) {
+                             return tx->try_send(GuiTerminalCommand{std::move(c)});
+                           },
+                           opt.take_gui_command),
+                       forwarder_slot);
+
   auto output_slot = std::make_shared<TaskSlot>();
   output_slot->done = wake;
   // After the child's exit the output task ends by itself; only one stuck past its 5 s is aborted.

@@ -1,6 +1,7 @@
 #pragma once
 // The paired session: starts the child in a pseudo terminal, runs the output and input tasks,
 // the output pump and the console input thread, waits for the child and shuts down in order.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,9 @@
 #include "link/crypto.hpp"
 #include "link/pairing.hpp"
 #include "base/result.hpp"
+#include "gui_bridge/resize_watcher.hpp"
+#include "gui_bridge/terminal_connection.hpp"
+#include "session/gui_hooks.hpp"
 #include "session/input_task.hpp"
 #include "session/mode_banner.hpp"
 #include "session/output_task.hpp"
@@ -46,6 +50,14 @@ struct RunnerOptions {
   std::shared_ptr<workspace::BlockingPool> workspace_pool;
   // How the workspace shells start; none: from this process's environment.
   workspace::ShellOptions workspace_shells;
+  // GUI bridge mode: starts the resize-file watcher with the file and the first size. By default
+  // a detached thread for the life of the process; tests start one they can stop.
+  std::function<void(std::filesystem::path, platform::TermSize)> start_resize_watcher =
+      [](std::filesystem::path file, platform::TermSize size) {
+        gui_bridge::start_resize_file_thread(std::move(file), size.cols, size.rows);
+      };
+  // Where the GUI host's workspace-terminal commands come from.
+  GuiCommandSource take_gui_command = gui_bridge::take_gui_terminal_command;
 };
 
 asio::awaitable<Result<void>> run_paired_session(qv::LaunchTarget target, PairedLink link, RunnerOptions options = {});

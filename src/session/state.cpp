@@ -1,5 +1,7 @@
 #include "session/state.hpp"
 
+#include "gui_bridge/bridge_env.hpp"
+
 namespace qv::session {
 
 std::string_view to_string(ControlMode mode) { return mode == ControlMode::Local ? "Local" : "Remote"; }
@@ -31,22 +33,15 @@ ControlMode toggle_control_mode(ControlState& s) {
   return s.mode;
 }
 
-std::atomic<std::uint32_t>& gui_size_word() {
-  static std::atomic<std::uint32_t> word{0};
-  return word;
-}
+std::atomic<std::uint32_t>& gui_size_word() { return gui_bridge::gui_size_word(); }
 
 std::optional<platform::TermSize> read_gui_size_word() {
-  std::uint32_t w = gui_size_word().load();
-  auto cols = static_cast<std::uint16_t>(w >> 16);
-  auto rows = static_cast<std::uint16_t>(w & 0xFFFF);
-  if (cols == 0 || rows == 0) return std::nullopt;
-  return platform::TermSize{cols, rows};
+  auto s = gui_bridge::current_gui_size();
+  if (!s) return std::nullopt;
+  return platform::TermSize{s->cols, s->rows};
 }
 
-void store_gui_size_word(platform::TermSize size) {
-  gui_size_word().store((static_cast<std::uint32_t>(size.cols) << 16) | size.rows);
-}
+void store_gui_size_word(platform::TermSize size) { gui_bridge::store_gui_size(size.cols, size.rows); }
 
 platform::TermSize clamp_term_size(std::uint32_t cols, std::uint32_t rows) {
   auto clamp = [](std::uint32_t v) { return v < 1 ? 1u : v > 4096 ? 4096u : v; };

@@ -43,7 +43,7 @@ struct PtySizeCells {
   std::atomic<std::uint16_t> rows{24};
 };
 
-// Process-wide size word of the GUI bridge: columns in the upper 16 bits, rows in the lower.
+// The GUI bridge's process-wide size word: columns in the upper 16 bits, rows in the lower.
 std::atomic<std::uint32_t>& gui_size_word();
 std::optional<platform::TermSize> read_gui_size_word();
 void store_gui_size_word(platform::TermSize size);
