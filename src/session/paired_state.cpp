@@ -56,13 +56,14 @@ void report_app_terminal_status(std::string_view status) {
   } else {
     qv::write_log_line("INFO", fmt::format("app terminal {}", status));
   }
-  if (status == "disconnected") {
-    gui_bridge::report_gui_state(gui_bridge::GuiLinkState::Wait);
-  } else if (status == "syncing") {
-    gui_bridge::report_gui_state(gui_bridge::GuiLinkState::Syncing);
-  } else if (status == "live") {
-    gui_bridge::report_gui_state(gui_bridge::GuiLinkState::Paired);
-  }
+  if (auto state = gui_link_state_for(status)) gui_bridge::report_gui_state(*state);
+}
+
+std::optional<gui_bridge::GuiLinkState> gui_link_state_for(std::string_view status) {
+  if (status == "disconnected") return gui_bridge::GuiLinkState::Wait;
+  if (status == "syncing") return gui_bridge::GuiLinkState::Syncing;
+  if (status == "live") return gui_bridge::GuiLinkState::Paired;
+  return std::nullopt;
 }
 
 Result<PeerJoinOutcome> apply_peer_join(link::PairingContext& pairing, const proto::OuterFrame& frame,

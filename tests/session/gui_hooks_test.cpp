@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gui_bridge/bridge_env.hpp"
+#include "session/paired_state.hpp"
 
 namespace qv::session {
 namespace {
@@ -110,6 +111,14 @@ TEST(GuiTerminalEvents, ShellEventsInTheHostsVocabulary) {
   EXPECT_EQ(gui_event_for(out), gb::GuiWorkspaceTerminalEvent(gb::gui_event::Output{"s1", {'o', 'k'}}));
   EXPECT_EQ(gui_event_for(exit_none), gb::GuiWorkspaceTerminalEvent(gb::gui_event::Exit{"s1", std::nullopt}));
   EXPECT_EQ(gui_event_for(exit_code), gb::GuiWorkspaceTerminalEvent(gb::gui_event::Exit{"s1", -3}));
+}
+
+TEST(GuiLinkStates, FollowTheAppTerminalStatus) {
+  EXPECT_EQ(gui_link_state_for("disconnected"), gb::GuiLinkState::Wait);
+  EXPECT_EQ(gui_link_state_for("syncing"), gb::GuiLinkState::Syncing);
+  EXPECT_EQ(gui_link_state_for("live"), gb::GuiLinkState::Paired);
+  EXPECT_EQ(gui_link_state_for("Live"), std::nullopt);
+  EXPECT_EQ(gui_link_state_for("paired"), std::nullopt);
 }
 
 TEST(GuiCommandForwarder, MovesEveryQueuedCommandInOrderEachTickAndEndsWithTheChannel) {

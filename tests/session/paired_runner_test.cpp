@@ -2,16 +2,29 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "app_driver.hpp"
 #include "link/test_util.hpp"
 #include "session/session_runner.hpp"
+#include "gui_bridge/bridge_env.hpp"
+#include "gui_bridge/resize_watcher.hpp"
 #include "support/deadline.hpp"
+#include "support/fs.hpp"
+#include "support/hex.hpp"
 
 namespace qv::session {
 namespace {
@@ -253,6 +266,259 @@ TEST(PairedRunner, AChildThatNeverReadsItsInputStallsNothingElse) {
   for (std::size_t i = 0; i < acks.size(); ++i) EXPECT_EQ(acks[i], i + 1);
   EXPECT_GE(acks.back(), kPtyInputBacklogBytes / kEvent);
   EXPECT_LT(acks.back(), kEvents);
+}
+
+// ---- The GUI bridge ----
+
+// Sets process variables for one test (the child inherits them) and puts the old values back.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    const char* old = ::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The size word is process-wide: a test starts from an empty word and leaves the old one.
+struct GuiWordGuard {
+  std::uint32_t saved = gui_bridge::gui_size_word().load();
+  GuiWordGuard() { gui_bridge::gui_size_word().store(0); }
+  ~GuiWordGuard() { gui_bridge::gui_size_word().store(saved); }
+};
+
+// Console writes come from the console thread and the input task.
+struct ConsoleRecord {
+  std::mutex mu;
+  std::string text;
+  ConsoleWrite writer() {
+    return [this](std::string_view b) {
+      std::lock_guard lock(mu);
+      text.append(b);
+    };
+  }
+  bool has(std::string_view s) {
+    std::lock_guard lock(mu);
+    return text.find(s) != std::string::npos;
+  }
+  std::string get() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+};
+
+struct LocalRecord {
+  std::mutex mu;
+  std::string text;
+  std::function<int(std::string_view)> writer() {
+    return [this](std::string_view b) {
+      std::lock_guard lock(mu);
+      text.append(b);
+      return 0;
+    };
+  }
+  bool has(std::string_view s) {
+    std::lock_guard lock(mu);
+    return text.find(s) != std::string::npos;
+  }
+};
+
+PairedLink shell_link(AppDriver& app) {
+  PairedLink pl;
+  pl.room_id = kRoom;
+  pl.keys = keys();
+  pl.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell"));
+  pl.writer = std::make_unique<AppBoundWriter>(app.to_app);
+  pl.reader = std::make_unique<AppSource>(app.to_cli);
+  return pl;
+}
+
+std::string bytes_of_hex(std::string_view h) {
+  auto b = qv::testing::unhex(h);
+  return {b.begin(), b.end()};
+}
+
+// The host starts us in bridge mode with its size and a resize file: the child gets that size
+// and only the variables meant for it; the watcher stores the file's size without resizing
+// anything, and the next switch to Remote applies it (and reports it to the host).
+TEST(PairedRunner, GuiBridgeSizesTheChildAndTheResizeFileServesTheNextSwitch) {
+  GuiWordGuard word;
+  qv::testing::TempDir dir;
+  const auto resize_file = dir / "size";
+  ScopedEnv env;
+  env.set("QUORVANE_GUI_BRIDGE", "PiPe");
+  env.set("QUORVANE_GUI_BRIDGE_COLS", " +120");
+  env.set("QUORVANE_GUI_BRIDGE_ROWS", "040");
+  env.set("QUORVANE_GUI_BRIDGE_RESIZE_FILE", resize_file.string());
+  env.set("QUORVANE_GUI_PARENT_PID", "1");
+  env.set("QUORVANE_GUI_STATE_ADDR", "127.0.0.1:9");
+  env.set("QUORVANE_GUI_STATE_TOKEN", "t");
+  env.set("QUORVANE_GUI_SESSION_ID", "s-1");
+  env.set("QUORVANE_GUI_WORKSPACE_TERMINAL_ADDR", "127.0.0.1:9");
+  env.set("QUORVANE_GUI_WORKSPACE_TERMINAL_TOKEN", "w");
+
+  // The host types through a pipe: bridge mode reads it although it is no terminal.
+  int keys_pipe[2];
+  ASSERT_EQ(::pipe2(keys_pipe, O_CLOEXEC), 0);
+  auto type_local = [&](std::string_view s) {
+    ASSERT_EQ(::write(keys_pipe[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  };
+
+  std::jthread watcher;  // stopped when the test ends
+  std::optional<platform::TermSize> watcher_start;
+  asio::io_context ctx;
+  AppDriver app(kRoom, keys());
+  qv::LaunchTarget target;
+  target.program = "/bin/sh";
+  target.kind = "shell";
+  target.project = dir.path();
+  RunnerOptions opt = quiet_options();
+  opt.console_in = keys_pipe[0];
+  ConsoleRecord console;
+  opt.console = console.writer();
+  LocalRecord local;
+  opt.write_local = local.writer();
+  opt.start_resize_watcher = [&](std::filesystem::path file, platform::TermSize size) {
+    watcher_start = size;
+    gui_bridge::ResizeWatchOptions wo;
+    wo.period = 20ms;
+    watcher = std::jthread([file, size, wo](std::stop_token stop) {
+      gui_bridge::resize_file_watcher(file, gui_bridge::GuiSize{size.cols, size.rows}, wo, stop);
+    });
+  };
+
+  std::optional<Result<void>> result;
+  std::vector<std::string> env_rows;
+  bool ran = run_paired(ctx, target, shell_link(app), opt, result, app, [&]() -> asio::awaitable<bool> {
+    app.send(proto::ResumeV2{});
+    if (!co_await app.until([&] { return app.model.snapshots > 0 && app.prompt_shown(); }, "the shell's prompt"))
+      co_return false;
+    app.type(1, "env | grep '^QUORVANE_GUI_' | sort; echo env-end\r");
+    if (!co_await app.until([&] { return app.prompt_after("env-end"); }, "the child's GUI variables")) co_return false;
+    for (const auto& r : app.model.screen) env_rows.push_back(mirror::test::row_text(r));
+    // An app size larger than the host's is capped by it; it is cached for the switches.
+    app.send(proto::ResizeEventV2{1, 200, 60, "app", 1});
+    if (!co_await app.until([&] { return console.has("\x1b]9780;120;40\x07"); }, "the size report of 120x40"))
+      co_return false;
+    qv::testing::write_file(resize_file, "100 30\n");
+    if (!co_await app.until([] { return gui_bridge::current_gui_size() == gui_bridge::GuiSize{100, 30}; },
+                            "the watcher to store 100x30"))
+      co_return false;
+    app.type(2, "echo size-$(stty size)\r");
+    if (!co_await app.until([&] { return app.prompt_after("size-40 120"); }, "the unchanged size 40 120"))
+      co_return false;
+    type_local("\x07");  // to Local: the host's own size again
+    if (!co_await app.until([&] { return console.has("\x1b]9780;0;0\x07"); }, "the 0;0 report")) co_return false;
+    type_local("\x07");  // to Remote: the cached app size, capped by the stored 100x30
+    if (!co_await app.until([&] { return console.has("\x1b]9780;100;30\x07"); }, "the report of 100x30"))
+      co_return false;
+    // The pseudo terminal follows once the output task has the resize.
+    for (int i = 0; i < 50 && !local.has("size2-30 100"); ++i) {
+      type_local("echo size2-$(stty size)\r");
+      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(local.has("size2-30 100")) << "the pseudo terminal never became 100x30";
+    type_local("exit\r");
+    co_return true;
+  });
+  ::close(keys_pipe[1]);
+  ::close(keys_pipe[0]);
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+
+  // The first snapshot shows the host's size; the watcher started from it.
+  auto first = std::find_if(app.received.begin(), app.received.end(),
+                            [](const PlainMsg& m) { return std::holds_alternative<proto::TerminalSnapshotV2>(m); });
+  ASSERT_NE(first, app.received.end());
+  EXPECT_EQ(std::get<proto::TerminalSnapshotV2>(*first).cols, 120);
+  EXPECT_EQ(std::get<proto::TerminalSnapshotV2>(*first).rows, 40);
+  ASSERT_TRUE(watcher_start);
+  EXPECT_EQ(watcher_start->cols, 120);
+  EXPECT_EQ(watcher_start->rows, 40);
+  // Only these GUI variables reach the child.
+  std::vector<std::string> gui_rows;
+  for (const auto& r : env_rows)
+    if (r.rfind("QUORVANE_GUI_", 0) == 0) gui_rows.push_back(r);
+  EXPECT_EQ(gui_rows, (std::vector<std::string>{"QUORVANE_GUI_SESSION_ID=s-1",
+                                                "QUORVANE_GUI_WORKSPACE_TERMINAL_ADDR=127.0.0.1:9",
+                                                "QUORVANE_GUI_WORKSPACE_TERMINAL_TOKEN=w"}));
+}
+
+// An applied app size and the switch to Local are reported to the host only in bridge mode.
+TEST(PairedRunner, SizeReportsOnlyInBridgeMode) {
+  for (bool bridge : {true, false}) {
+    SCOPED_TRACE(bridge ? "bridge on" : "bridge off");
+    GuiWordGuard word;
+    ScopedEnv env;
+    if (bridge) env.set("QUORVANE_GUI_BRIDGE", "1");
+    // A real terminal as the local keyboard, so Ctrl+G works in both cases.
+    auto kbd = platform::open_pty({80, 24});
+    ASSERT_TRUE(kbd.ok());
+    termios tio{};
+    ::tcgetattr(kbd->slave.get(), &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(kbd->slave.get(), TCSANOW, &tio);
+    auto kbd_writer = kbd->master.take_writer();
+    ASSERT_TRUE(kbd_writer.ok());
+
+    asio::io_context ctx;
+    AppDriver app(kRoom, keys());
+    qv::LaunchTarget target;
+    target.program = "/bin/sh";
+    target.kind = "shell";
+    target.project = std::filesystem::temp_directory_path();
+    RunnerOptions opt = quiet_options();
+    opt.console_in = kbd->slave.get();
+    ConsoleRecord console;
+    opt.console = console.writer();
+    std::optional<Result<void>> result;
+    bool ran = run_paired(ctx, target, shell_link(app), opt, result, app, [&]() -> asio::awaitable<bool> {
+      app.send(proto::ResumeV2{});
+      if (!co_await app.until([&] { return app.model.snapshots > 0 && app.prompt_shown(); }, "the shell's prompt"))
+        co_return false;
+      app.send(proto::ResizeEventV2{1, 100, 30, "app", 0});
+      if (!co_await app.until(
+              [&] {
+                return std::any_of(app.received.begin(), app.received.end(), [](const PlainMsg& m) {
+                  auto* s = std::get_if<proto::TerminalSnapshotV2>(&m);
+                  return s && s->cols == 100;
+                });
+              },
+              "the resync snapshot at 100 columns"))
+        co_return false;
+      EXPECT_TRUE((*kbd_writer).write_all(std::string_view("\x07")).ok());
+      if (!co_await app.until([&] { return console.has("Local/App off"); }, "the Local banner")) co_return false;
+      EXPECT_TRUE((*kbd_writer).write_all(std::string_view("exit\r")).ok());
+      co_return true;
+    });
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok()) << result->error().message();
+    const std::string text = console.get();
+    const std::string app_size = bytes_of_hex("1b5d393738303b3130303b333007");
+    const std::string local_size = bytes_of_hex("1b5d393738303b303b3007");
+    if (bridge) {
+      auto at = text.find(app_size);
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_NE(text.find(local_size, at), std::string::npos);
+    } else {
+      EXPECT_EQ(text.find("\x1b]9780"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
