@@ -58,6 +58,26 @@ RunnerOptions quiet_options() {
   return opt;
 }
 
+// /bin/sh as a session of the kind shell.
+qv::LaunchTarget shell_target(std::filesystem::path project = std::filesystem::temp_directory_path()) {
+  qv::LaunchTarget target;
+  target.program = "/bin/sh";
+  target.kind = "shell";
+  target.project = std::move(project);
+  return target;
+}
+
+// A shell session's link to the in-memory app.
+PairedLink shell_link(AppDriver& app) {
+  PairedLink pl;
+  pl.room_id = kRoom;
+  pl.keys = keys();
+  pl.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell"));
+  pl.writer = std::make_unique<AppBoundWriter>(app.to_app);
+  pl.reader = std::make_unique<AppSource>(app.to_cli);
+  return pl;
+}
+
 // Runs the session and the app's script on one loop. A script step that times out ends the
 // script, which then kills the shell so the session ends the way it does in use; the loop has
 // its own deadline besides. False when a step or the loop ran out of time (already reported).
@@ -85,16 +105,8 @@ bool run_paired(asio::io_context& ctx, const qv::LaunchTarget& target, PairedLin
 TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
   asio::io_context ctx;
   AppDriver app(kRoom, keys());
-  qv::LaunchTarget target;
-  target.program = "/bin/sh";
-  target.kind = "shell";
-  target.project = std::filesystem::temp_directory_path();
-  PairedLink pl;
-  pl.room_id = kRoom;
-  pl.keys = keys();
-  pl.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell"));
-  pl.writer = std::make_unique<AppBoundWriter>(app.to_app);
-  pl.reader = std::make_unique<AppSource>(app.to_cli);
+  qv::LaunchTarget target = shell_target();
+  PairedLink pl = shell_link(app);
   RunnerOptions opt = quiet_options();
   std::string console;
   opt.console = [&](std::string_view b) { console.append(b); };
@@ -335,16 +347,6 @@ struct LocalRecord {
   }
 };
 
-PairedLink shell_link(AppDriver& app) {
-  PairedLink pl;
-  pl.room_id = kRoom;
-  pl.keys = keys();
-  pl.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell"));
-  pl.writer = std::make_unique<AppBoundWriter>(app.to_app);
-  pl.reader = std::make_unique<AppSource>(app.to_cli);
-  return pl;
-}
-
 std::string bytes_of_hex(std::string_view h) {
   auto b = qv::testing::unhex(h);
   return {b.begin(), b.end()};
@@ -380,10 +382,7 @@ TEST(PairedRunner, GuiBridgeSizesTheChildAndTheResizeFileServesTheNextSwitch) {
   std::optional<platform::TermSize> watcher_start;
   asio::io_context ctx;
   AppDriver app(kRoom, keys());
-  qv::LaunchTarget target;
-  target.program = "/bin/sh";
-  target.kind = "shell";
-  target.project = dir.path();
+  qv::LaunchTarget target = shell_target(dir.path());
   RunnerOptions opt = quiet_options();
   opt.console_in = keys_pipe[0];
   ConsoleRecord console;
@@ -477,10 +476,7 @@ TEST(PairedRunner, SizeReportsOnlyInBridgeMode) {
 
     asio::io_context ctx;
     AppDriver app(kRoom, keys());
-    qv::LaunchTarget target;
-    target.program = "/bin/sh";
-    target.kind = "shell";
-    target.project = std::filesystem::temp_directory_path();
+    qv::LaunchTarget target = shell_target();
     RunnerOptions opt = quiet_options();
     opt.console_in = kbd->slave.get();
     ConsoleRecord console;
