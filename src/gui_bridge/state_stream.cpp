@@ -158,7 +158,9 @@ std::mutex& init_mutex() {
   return *mu;
 }
 
+// Only a GUI host that switched the bridge on gets the stream, whatever else it configured.
 StateStream* process_stream(const Env& env) {
+  if (!gui_bridge_enabled(env)) return nullptr;
   init_gui_state_stream(env);
   return g_stream.load(std::memory_order_acquire);
 }

@@ -229,11 +229,13 @@ void init_gui_workspace_terminal(const Env& env) {
 }
 
 void send_gui_terminal_event(GuiWorkspaceTerminalEvent event, const Env& env) {
+  if (!gui_bridge_enabled(env)) return;
   init_gui_workspace_terminal(env);
   if (auto* t = g_terminal.load(std::memory_order_acquire)) (void)t->send_event(std::move(event));
 }
 
-std::optional<GuiWorkspaceTerminalCommand> take_gui_terminal_command() {
+std::optional<GuiWorkspaceTerminalCommand> take_gui_terminal_command(const Env& env) {
+  if (!gui_bridge_enabled(env)) return std::nullopt;
   auto* t = g_terminal.load(std::memory_order_acquire);
   if (t == nullptr) return std::nullopt;
   return t->take_command();

@@ -57,7 +57,7 @@ struct RunnerOptions {
         gui_bridge::start_resize_file_thread(std::move(file), size.cols, size.rows);
       };
   // Where the GUI host's workspace-terminal commands come from.
-  GuiCommandSource take_gui_command = gui_bridge::take_gui_terminal_command;
+  GuiCommandSource take_gui_command = [] { return gui_bridge::take_gui_terminal_command(); };
 };
 
 asio::awaitable<Result<void>> run_paired_session(qv::LaunchTarget target, PairedLink link, RunnerOptions options = {});

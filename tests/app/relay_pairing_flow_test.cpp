@@ -217,7 +217,8 @@ TEST(PairingFlow, PairsWithTheScriptedAppAndHandsOverTheLink) {
 TEST(PairingFlow, TheEstablishedSessionNamesTheGuiSessionAndReportsSyncing) {
   relay_test_log();
   qv::testing::LineHost host;
-  const qv::Env env = qv::Env::fixed({{"QUORVANE_GUI_STATE_ADDR", host.addr()},
+  const qv::Env env = qv::Env::fixed({{"QUORVANE_GUI_BRIDGE", "1"},
+                                      {"QUORVANE_GUI_STATE_ADDR", host.addr()},
                                       {"QUORVANE_GUI_STATE_TOKEN", "a\"b"},
                                       {"QUORVANE_GUI_SESSION_ID", "ab/c"}});
   const size_t mark = log_mark();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "base/log.hpp"
 #include "link/relay_errors.hpp"
 #include "support/relay_test_util.hpp"
@@ -190,10 +193,15 @@ TEST(WaitFrames, OnlyTheFirstFiveIgnoredFramesAreLogged) {
 TEST(SessionRelayErrors, AreLoggedCleanAndReportedToTheGuiHost) {
   relay_test_log();
   qv::testing::LineHost host;
-  const qv::Env env = qv::Env::fixed({{"QUORVANE_GUI_STATE_ADDR", host.addr()},
-                                      {"QUORVANE_GUI_STATE_TOKEN", "t"},
-                                      {"QUORVANE_GUI_SESSION_ID", "g 1"}});
+  std::map<std::string, std::string, std::less<>> vars{{"QUORVANE_GUI_STATE_ADDR", host.addr()},
+                                                      {"QUORVANE_GUI_STATE_TOKEN", "t"},
+                                                      {"QUORVANE_GUI_SESSION_ID", "g 1"}};
+  const qv::Env bridge_off = qv::Env::fixed(vars);
+  vars.emplace("QUORVANE_GUI_BRIDGE", "1");
+  const qv::Env env = qv::Env::fixed(vars);
   const size_t mark = log_mark();
+  // With the bridge off the error is only logged: nothing reaches the host, no revision is used.
+  report_relay_error("off", RelayErrorCode::RateLimited, bridge_off);
   report_relay_error("slow\ndown\x1b\xc2\x85!", RelayErrorCode::RateLimited, env);
   EXPECT_EQ(host.wait_line(0, 0).text,
             R"({"token":"t","snapshot":{"revision":1,"state":"error","code":"rate_limited","retryable":true,"message":"slowdown!"}})"
