@@ -6,6 +6,7 @@
 
 #include "gui_bridge/bridge_env.hpp"
 #include "session/state.hpp"
+#include "workspace/service.hpp"
 
 namespace qv::session {
 
@@ -22,6 +23,39 @@ FirstSize first_terminal_size(const qv::Env& env) {
     first = *v;
   }
   return {(static_cast<std::uint32_t>(first.cols) << 16) | first.rows, clamp_term_size(first.cols, first.rows)};
+}
+
+namespace {
+
+class WorkspaceGuiShells final : public GuiShellControl {
+ public:
+  explicit WorkspaceGuiShells(std::shared_ptr<workspace::WorkspaceService> service) : service_(std::move(service)) {}
+
+  Result<void> open_shell(std::uint16_t cols, std::uint16_t rows) override {
+    return done(service_->shells().handle_shell_create(cols, rows));
+  }
+  Result<void> write_live_shell_input(std::span<const std::uint8_t> bytes) override {
+    return done(service_->shells().write_live_shell_input(bytes));
+  }
+  Result<void> resize_live_shell(std::uint16_t cols, std::uint16_t rows) override {
+    return done(service_->shells().resize_live_shell(cols, rows));
+  }
+  Result<void> close_live_shell() override { return done(service_->shells().close_live_shell()); }
+
+ private:
+  template <class T>
+  static Result<void> done(const workspace::WsResult<T>& r) {
+    if (!r) return fail(r.error().message);
+    return {};
+  }
+
+  std::shared_ptr<workspace::WorkspaceService> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<GuiShellControl> workspace_gui_shells(std::shared_ptr<workspace::WorkspaceService> service) {
+  return std::make_shared<WorkspaceGuiShells>(std::move(service));
 }
 
 Result<void> apply_gui_terminal_command(GuiShellControl* shells, const gb::GuiWorkspaceTerminalCommand& cmd) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -15,6 +16,10 @@
 #include "gui_bridge/terminal_protocol.hpp"
 #include "mirror/stream.hpp"
 #include "platform/pty.hpp"
+
+namespace qv::workspace {
+class WorkspaceService;
+}
 
 namespace qv::session {
 
@@ -28,8 +33,7 @@ struct FirstSize {
 };
 FirstSize first_terminal_size(const qv::Env& env = qv::Env::process());
 
-// The workspace shell as the GUI host's commands drive it (the same shell the app sees). The
-// workspace shells connect it; until then the session has none and the commands do nothing.
+// The workspace shell as the GUI host's commands drive it (the same shell the app sees).
 // Called from the output task only.
 class GuiShellControl {
  public:
@@ -41,6 +45,9 @@ class GuiShellControl {
   // No live shell is no error.
   virtual Result<void> close_live_shell() = 0;
 };
+
+// The shells of the session's workspace service; a refusal carries the workspace's message.
+std::shared_ptr<GuiShellControl> workspace_gui_shells(std::shared_ptr<workspace::WorkspaceService> service);
 
 // attach opens an 80 x 24 shell (or reuses one), detach does nothing, input, resize and close go
 // to the live shell.

@@ -61,8 +61,7 @@ struct OutputConfig {
   std::optional<proto::PaletteState> palette;
   // Whose shells the workspace_shell stream shows and drives; none: its messages are dropped.
   std::shared_ptr<workspace::WorkspaceService> workspace;
-  // What the GUI host's workspace-terminal commands drive; none until the workspace shells are
-  // connected, and then the commands do nothing.
+  // What the GUI host's workspace-terminal commands drive; none: the commands do nothing.
   std::shared_ptr<GuiShellControl> gui_shells;
 };
 

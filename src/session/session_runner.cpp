@@ -266,6 +266,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   oc.size = size;
   oc.palette = theme.mirror_palette;
   oc.workspace = workspace->service;
+  oc.gui_shells = workspace_gui_shells(workspace->service);
   OutputTaskHandles oh;
   oh.app = app;
   oh.control = control;

@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
 #include "support/hex.hpp"
+#include "support/scoped_env.hpp"
 
 namespace qv::session {
 namespace {
@@ -282,27 +282,7 @@ TEST(PairedRunner, AChildThatNeverReadsItsInputStallsNothingElse) {
 
 // ---- The GUI bridge ----
 
-// Sets process variables for one test (the child inherits them) and puts the old values back.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using qv::testing::ScopedEnv;
 
 // The size word is process-wide: a test starts from an empty word and leaves the old one.
 struct GuiWordGuard {

@@ -17,6 +17,7 @@
 
 #include "platform/piped_process.hpp"
 #include "support/fs.hpp"
+#include "support/scoped_env.hpp"
 #include "workspace/git_runner.hpp"
 
 namespace qv::workspace::test {
@@ -25,37 +26,7 @@ namespace fs = std::filesystem;
 
 extern "C" char** environ;
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using qv::testing::ScopedEnv;
 
 // Runs a shell command line to its end; its output, or a test failure naming it.
 inline std::string sh(const fs::path& dir, const std::string& command) {

@@ -1,0 +1,154 @@
+// The GUI host's workspace terminal through a whole paired session over the loopback relay: the
+// host's commands drive a real workspace shell (the app's, or one attach starts), and the shell's
+// events reach the host's connection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gui_bridge/terminal_protocol.hpp"
+#include "session/relay_harness.hpp"
+#include "workspace/dispatch.hpp"
+#include "support/deadline.hpp"
+#include "support/fs.hpp"
+#include "support/line_host.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sh_env.hpp"
+
+namespace qv::session {
+namespace {
+
+using namespace std::chrono_literals;
+namespace gb = qv::gui_bridge;
+
+const proto::WorkspaceResponseEnvelope* answer(const std::vector<proto::PlainMsg>& received, const std::string& id) {
+  for (const auto& m : received)
+    if (auto* r = std::get_if<proto::WorkspaceResponseEnvelope>(&m); r && r->request_id == id) return r;
+  return nullptr;
+}
+
+std::string command_line(std::string_view payload) {
+  return R"({"token":"w","message":{"direction":"command","payload":)" + std::string(payload) + "}}\n";
+}
+std::string input_line(std::string_view typed) {
+  return command_line(R"({"kind":"input","bytes":")" +
+                      gb::encode_gui_base64(std::vector<std::uint8_t>(typed.begin(), typed.end())) + "\"}");
+}
+
+// What the host has been told so far, heartbeats left out; a line the host cannot decode fails
+// the test.
+std::vector<gb::GuiWorkspaceTerminalEvent> host_events(const qv::testing::LineHost& host) {
+  std::vector<gb::GuiWorkspaceTerminalEvent> out;
+  for (const auto& line : host.lines(0)) {
+    auto env = gb::decode_gui_terminal_envelope(line.text);
+    if (!env) {
+      ADD_FAILURE() << "the host cannot decode " << line.text;
+      continue;
+    }
+    EXPECT_EQ(env->token, "w");
+    auto* event = std::get_if<gb::GuiWorkspaceTerminalEvent>(&env->message.body);
+    if (event == nullptr) {
+      ADD_FAILURE() << "a command line sent to the host: " << line.text;
+      continue;
+    }
+    if (!std::holds_alternative<gb::gui_event::Heartbeat>(*event)) out.push_back(*event);
+  }
+  return out;
+}
+
+std::string host_output(const std::vector<gb::GuiWorkspaceTerminalEvent>& events, const std::string& shell_id) {
+  std::string text;
+  for (const auto& e : events)
+    if (auto* o = std::get_if<gb::gui_event::Output>(&e); o && o->shell_id == shell_id)
+      text.append(o->bytes.begin(), o->bytes.end());
+  return text;
+}
+
+// Waits for what the host has been told to satisfy `done`; on a time-out, shows what it got.
+bool host_until(const qv::testing::LineHost& host,
+                const std::function<bool(const std::vector<gb::GuiWorkspaceTerminalEvent>&)>& done, const char* what) {
+  if (qv::testing::eventually([&] { return done(host_events(host)); }, what, 10s, 10ms)) return true;
+  std::string seen;
+  for (const auto& l : host.lines(0)) seen += "\n  " + l.text;
+  ADD_FAILURE() << "the host got:" << seen;
+  return false;
+}
+
+TEST(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachTheHost) {
+  qv::testing::LineHost host;
+  ASSERT_TRUE(host.listening());
+  qv::testing::TempDir project;
+  qv::testing::ScopedEnv env;
+  env.set("QUORVANE_GUI_BRIDGE", "1");
+  env.set("QUORVANE_GUI_WORKSPACE_TERMINAL_ADDR", host.addr());
+  env.set("QUORVANE_GUI_WORKSPACE_TERMINAL_TOKEN", "w");
+
+  RunnerOptions options;
+  options.workspace_shells = workspace::ShellOptions{[] { return qv::testing::sh_environment(); }};
+  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
+  s.send(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery}});
+  s.send(proto::ResumeV2{});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
+  const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
+
+  // The host hears of the workspace terminal with the shell's first event: the app starts one.
+  s.send(proto::WorkspaceRequestEnvelope{"create", project_id, ~0ULL, std::nullopt, proto::req::ShellCreate{80, 24}});
+  ASSERT_TRUE(s.read_until([&] { return answer(s.received, "create") != nullptr; }, "the shell_create answer"));
+  const auto& created = std::get<proto::WorkspaceResponse>(answer(s.received, "create")->result);
+  const std::string shell_id = std::get<workspace::answer_kind::kShellCreated>(created).descriptor.shell_id;
+  const gb::GuiWorkspaceTerminalEvent started = gb::gui_event::Started{shell_id};
+  ASSERT_TRUE(host_until(host, [&](const auto& ev) { return std::find(ev.begin(), ev.end(), started) != ev.end(); },
+                         "the shell's start"));
+  EXPECT_EQ(host.lines(0).front().text, R"({"token":"w","message":{"direction":"event","payload":{"kind":"ready"}}})" "\n");
+
+  // attach reuses the app's shell; input types into it; resize sizes its terminal.
+  host.send(0, command_line(R"({"kind":"attach"})") + input_line("echo gui-$((6*7))\r") +
+                   command_line(R"({"kind":"resize","cols":100,"rows":30})"));
+  ASSERT_TRUE(host_until(host, [&](const auto& ev) { return host_output(ev, shell_id).find("gui-42") != std::string::npos; },
+                         "the shell's answer gui-42"));
+  host.send(0, input_line("stty size\r"));
+  ASSERT_TRUE(host_until(host, [&](const auto& ev) { return host_output(ev, shell_id).find("30 100") != std::string::npos; },
+                         "the shell's size 30 100"));
+
+  // close ends the shell, and the host hears of its end.
+  host.send(0, command_line(R"({"kind":"close"})"));
+  const gb::GuiWorkspaceTerminalEvent exited = gb::gui_event::Exit{shell_id, std::nullopt};
+  ASSERT_TRUE(host_until(host, [&](const auto& ev) { return !ev.empty() && ev.back() == exited; }, "the shell's exit"));
+  const auto events = host_events(host);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return std::holds_alternative<gb::gui_event::Started>(e); }),
+            1)
+      << "attach must reuse the app's shell";
+  s.send(proto::WorkspaceRequestEnvelope{"list", project_id, ~0ULL, std::nullopt, proto::req::ShellList{}});
+  ASSERT_TRUE(s.read_until([&] { return answer(s.received, "list") != nullptr; }, "the shell_list answer"));
+  EXPECT_TRUE(std::get<workspace::answer_kind::kShellList>(
+                  std::get<proto::WorkspaceResponse>(answer(s.received, "list")->result))
+                  .empty());
+
+  // With no shell left, attach starts one of 80 x 24, and the host hears of it.
+  host.send(0, command_line(R"({"kind":"attach"})") + input_line("stty size\r"));
+  std::string second;
+  ASSERT_TRUE(host_until(
+      host,
+      [&](const auto& ev) {
+        for (const auto& e : ev)
+          if (auto* st = std::get_if<gb::gui_event::Started>(&e); st && st->shell_id != shell_id) second = st->shell_id;
+        return !second.empty() && host_output(ev, second).find("24 80") != std::string::npos;
+      },
+      "a new shell of 24 80"));
+  host.send(0, command_line(R"({"kind":"close"})"));
+  const gb::GuiWorkspaceTerminalEvent second_exited = gb::gui_event::Exit{second, std::nullopt};
+  ASSERT_TRUE(host_until(host, [&](const auto& ev) { return !ev.empty() && ev.back() == second_exited; }, "the new shell's exit"));
+
+  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+  auto result = s.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+}
+
+}  // namespace
+}  // namespace qv::session
