@@ -67,12 +67,12 @@ qv::LaunchTarget shell_target(std::filesystem::path project = std::filesystem::t
   return target;
 }
 
-// A shell session's link to the in-memory app.
-PairedLink shell_link(AppDriver& app) {
+// A session's link to the in-memory app.
+PairedLink app_link(AppDriver& app, const std::string& kind = "shell") {
   PairedLink pl;
   pl.room_id = kRoom;
   pl.keys = keys();
-  pl.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell"));
+  pl.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", kind));
   pl.writer = std::make_unique<AppBoundWriter>(app.to_app);
   pl.reader = std::make_unique<AppSource>(app.to_cli);
   return pl;
@@ -106,7 +106,7 @@ TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
   asio::io_context ctx;
   AppDriver app(kRoom, keys());
   qv::LaunchTarget target = shell_target();
-  PairedLink pl = shell_link(app);
+  PairedLink pl = app_link(app);
   RunnerOptions opt = quiet_options();
   std::string console;
   opt.console = [&](std::string_view b) { console.append(b); };
@@ -234,12 +234,7 @@ TEST(PairedRunner, AChildThatNeverReadsItsInputStallsNothingElse) {
   AppDriver app(kRoom, keys());
   qv::LaunchTarget target{"/bin/sh", {"-c", "stty raw -echo; echo ready; exec sleep 600"}, "tool",
                           std::filesystem::temp_directory_path(), std::nullopt};
-  PairedLink pl;
-  pl.room_id = kRoom;
-  pl.keys = keys();
-  pl.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "tool"));
-  pl.writer = std::make_unique<AppBoundWriter>(app.to_app);
-  pl.reader = std::make_unique<AppSource>(app.to_cli);
+  PairedLink pl = app_link(app, "tool");
 
   constexpr std::size_t kEvent = 64u << 10, kPasted = 4u << 20;
   constexpr std::uint64_t kEvents = kPasted / kEvent;
@@ -380,7 +375,7 @@ TEST(PairedRunner, GuiBridgeSizesTheChildAndTheResizeFileServesTheNextSwitch) {
 
   std::optional<Result<void>> result;
   std::vector<std::string> env_rows;
-  bool ran = run_paired(ctx, target, shell_link(app), opt, result, app, [&]() -> asio::awaitable<bool> {
+  bool ran = run_paired(ctx, target, app_link(app), opt, result, app, [&]() -> asio::awaitable<bool> {
     app.send(proto::ResumeV2{});
     if (!co_await app.until([&] { return app.model.snapshots > 0 && app.prompt_shown(); }, "the shell's prompt"))
       co_return false;
@@ -462,7 +457,7 @@ TEST(PairedRunner, SizeReportsOnlyInBridgeMode) {
     ConsoleRecord console;
     opt.console = console.writer();
     std::optional<Result<void>> result;
-    bool ran = run_paired(ctx, target, shell_link(app), opt, result, app, [&]() -> asio::awaitable<bool> {
+    bool ran = run_paired(ctx, target, app_link(app), opt, result, app, [&]() -> asio::awaitable<bool> {
       app.send(proto::ResumeV2{});
       if (!co_await app.until([&] { return app.model.snapshots > 0 && app.prompt_shown(); }, "the shell's prompt"))
         co_return false;
