@@ -151,6 +151,12 @@ Result<fs::path> resolve_config_path(const Env& env) {
   return *dir / "config.json";
 }
 
+Result<Config> parse_config(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return fail(std::move(doc).error());
+  return decode_config(*doc);
+}
+
 Result<Config> load_config(const fs::path& path) {
   auto bytes = read_store_file(path);
   if (!bytes) return fail(std::move(bytes).error());
@@ -159,9 +165,7 @@ Result<Config> load_config(const fs::path& path) {
   if (!qv::is_valid_utf8(text)) {
     return fail(Error("stream did not contain valid UTF-8").context(fmt::format("failed to read {}", path.string())));
   }
-  auto doc = json::parse(text);
-  if (!doc) return fail(std::move(doc).error().context(fmt::format("failed to parse {}", path.string())));
-  auto cfg = decode_config(*doc);
+  auto cfg = parse_config(text);
   if (!cfg) return fail(std::move(cfg).error().context(fmt::format("failed to parse {}", path.string())));
   return cfg;
 }
@@ -214,8 +218,8 @@ Config load_config_or_warn(const std::optional<fs::path>& path, UiLanguage lang,
   if (!path) return Config{};
   auto cfg = load_config(*path);
   if (cfg) return std::move(*cfg);
-  err << pick(lang, "warning: ignoring invalid config", "警告：忽略无效配置") << ' ' << path->string() << ": "
-      << join_error_chain(cfg.error()) << '\n';
+  err << pick(lang, "warning: ignoring invalid config", "警告：忽略无效配置") << ' ' << qv::escape_controls(path->string())
+      << ": " << qv::escape_controls(join_error_chain(cfg.error())) << '\n';
   return Config{};
 }
 
@@ -227,19 +231,20 @@ Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env,
   auto path = resolve_config_path(env);
   if (!path) return fail(std::move(path).error());
   if (path_only) {
-    out << path->string() << '\n';
+    out << qv::escape_controls(path->string()) << '\n';
     return {};
   }
   auto cfg = load_config(*path);
   if (!cfg) return fail(std::move(cfg).error());
-  out << pick(lang, "config file", "配置文件") << ": " << path->string() << '\n';
+  out << pick(lang, "config file", "配置文件") << ": " << qv::escape_controls(path->string()) << '\n';
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) {
     out << pick(lang, "(file does not exist yet; showing built-in defaults)", "（文件尚不存在；显示内置默认配置）") << '\n';
   }
   auto text = serialize_config(*cfg);
   if (!text) return fail(std::move(text).error().context("failed to encode quorvane config"));
-  out << *text << '\n';
+  // JSON already escapes C0 controls inside strings; DEL and C1 go out as the same \u00XX form.
+  out << qv::escape_controls(*text, true) << '\n';
   return {};
 }
 

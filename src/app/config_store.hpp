@@ -38,6 +38,8 @@ inline Result<std::filesystem::path> resolve_config_path() { return resolve_conf
 
 // Defaults when the file does not exist; "failed to read {}" / "failed to parse {}" otherwise.
 Result<Config> load_config(const std::filesystem::path& path);
+// The file's text (valid UTF-8) to a Config; the error is the parser's, without the file name.
+Result<Config> parse_config(std::string_view text);
 // Pretty JSON, two-space indent, members in file order, no trailing newline.
 Result<std::string> serialize_config(const Config& config);
 // Serialised JSON plus "\n", through the private atomic write.

@@ -15,6 +15,8 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "app/config_store.hpp"
 #include "app/recent_store.hpp"
 #include "gui_bridge/bridge_env.hpp"
 #include "gui_bridge/state_stream.hpp"
@@ -99,6 +101,9 @@ bool is_cancelled_by_user(const Error& error) {
 
 Result<void> persist_pairing_session(const fs::path& project, const fs::path& path, const PairingSession& session,
                                      uint64_t created_at) {
+  // First, before anything is written: the image directory (and `.quorvane` above it) must be
+  // our own, not a link a cloned project planted.
+  if (auto dir = open_pairing_qr_dir(project); !dir) return fail(std::move(dir).error());
   auto saved = save_pairing_session(path, to_stored(session, created_at));
   if (!saved) return saved;
   (void)ensure_gitignore_entry(project);
@@ -147,8 +152,12 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   const fs::path& project = prepared.project;
 
   err << qv::pick(lang, "Quorvane pairing", "Quorvane 配对") << "\n";
-  if (auto log_path = io.init_log(project)) {
-    err << "\n" << qv::pick(lang, "Logs", "日志") << ":\n  " << log_path->string() << "\n";
+  if (auto log_path = io.init_log(project); !log_path) {
+    // Said once, here: the run goes on without a log rather than silently.
+    err << qv::escape_controls(join_error_chain(log_path.error())) << "; " << qv::pick(lang, "continuing without a log", "继续运行，不写日志")
+        << "\n";
+  } else if (*log_path) {
+    err << "\n" << qv::pick(lang, "Logs", "日志") << ":\n  " << qv::escape_controls((*log_path)->string()) << "\n";
   }
   err.flush();
 

@@ -38,7 +38,7 @@ struct PairingFlowIo {
   std::chrono::milliseconds health_timeout = link::kHealthTimeout;
   link::RelaySleeper sleeper;      // back-off pauses; a timer when empty
   InterruptWait interrupt;   // SIGINT when empty
-  std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> init_log;  // qv::init_log_file
+  std::function<Result<std::optional<std::filesystem::path>>(const std::filesystem::path&)> init_log;  // qv::init_log_file
   std::string image_opener = "xdg-open";
 };
 
@@ -99,6 +99,9 @@ boost::asio::awaitable<Result<void>> pair_and_run(qv::LaunchTarget target, std::
 Result<void> run_pair_and_run(const qv::LaunchTarget& target, const std::string& relay,
                               RelaySessionRunner run_session, PairingFlowIo io = {});
 
+// Saves the session file, adds the .gitignore entry and makes sure the QR image directory can be
+// used: a `.quorvane` or `.quorvane/pairing` that is a link (or not a directory) ends the pairing
+// before anything is written through it.
 Result<void> persist_pairing_session(const std::filesystem::path& project, const std::filesystem::path& path,
                                      const link::PairingSession& session, uint64_t created_at);
 

@@ -12,6 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "base/launch_target.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "link/qr.hpp"
 #include "link/session_file.hpp"
 
@@ -55,11 +56,11 @@ void show_pairing_qr_png(const fs::path& project, const PairingSession& session,
                          std::ostream& err, const std::string& opener) {
   auto png = write_pairing_qr_png(project, session);
   if (!png) {
-    err << "failed to write pairing QR PNG: " << with_causes(png.error()) << "\n";
+    err << "failed to write pairing QR PNG: " << qv::escape_controls(with_causes(png.error())) << "\n";
     err.flush();
     return;
   }
-  err << "\n" << qv::pick(lang, "QR PNG", "二维码 PNG") << ":\n  " << png->string() << "\n";
+  err << "\n" << qv::pick(lang, "QR PNG", "二维码 PNG") << ":\n  " << qv::escape_controls(png->string()) << "\n";
   err.flush();
   int rc = spawn_detached(opener, *png);
   if (rc == 0) return;
@@ -68,7 +69,7 @@ void show_pairing_qr_png(const fs::path& project, const PairingSession& session,
   if (rc == ENOENT) {
     qv::write_log_line("WARN", message);
   } else {
-    err << message << "\n";
+    err << qv::escape_controls(message) << "\n";
     err.flush();
   }
 }
@@ -116,7 +117,7 @@ Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang, std:
   if (args.png) {
     auto png = write_pairing_qr_png(project, session, now_unix);
     if (!png) return fail(png.error());
-    out << qv::pick(lang, "pairing QR PNG", "配对二维码 PNG") << ": " << png->string() << "\n";
+    out << qv::pick(lang, "pairing QR PNG", "配对二维码 PNG") << ": " << qv::escape_controls(png->string()) << "\n";
   }
   out.flush();
   return {};

@@ -250,11 +250,16 @@ Result<RecentList> load_recent_store(const fs::path& path) {
   auto bytes = read_store_file(path);
   if (!bytes) return fail(std::move(bytes).error());
   if (!*bytes) return RecentList{};
-  auto context = [&](Error e) { return fail(std::move(e).context(fmt::format("failed to parse {}", path.string()))); };
-  auto doc = json::parse(**bytes);
-  if (!doc) return context(std::move(doc).error());
+  auto records = parse_recent_store(**bytes);
+  if (!records) return fail(std::move(records).error().context(fmt::format("failed to parse {}", path.string())));
+  return records;
+}
+
+Result<RecentList> parse_recent_store(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return fail(std::move(doc).error());
   auto files = decode_file(*doc);
-  if (!files) return context(std::move(files).error());
+  if (!files) return fail(std::move(files).error());
 
   RecentList records;
   records.reserve(files->size());
@@ -406,7 +411,7 @@ void record_recent_session_or_warn(const LaunchTarget& target, const Env& env, s
   auto r = record_recent_session(target, env);
   if (r) return;
   err << pick(detect_ui_language(env), "warning: failed to update recent sessions", "警告：更新最近会话失败") << ": "
-      << join_error_chain(r.error()) << '\n';
+      << qv::escape_controls(join_error_chain(r.error())) << '\n';
 }
 
 void record_recent_session_or_warn(const LaunchTarget& target) {
@@ -463,9 +468,10 @@ std::string print_recent_sessions(const RecentList& records, UiLanguage lang) {
   const std::string_view used = pick(lang, "used", "使用");
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
-    out += fmt::format("  {:>2}  {}  {}  {}  {} {}x\n", i + 1, pad_right(r.kind, 8),
-                       pad_right(qv::to_utf8_lossy(r.project.native()), 40), pad_right(r.relay, 28), used,
-                       r.use_count);
+    // Paths and addresses come from recent.json: shown with their controls escaped.
+    out += fmt::format("  {:>2}  {}  {}  {}  {} {}x\n", i + 1, pad_right(qv::escape_controls(r.kind), 8),
+                       pad_right(qv::escape_controls(r.project.native()), 40), pad_right(qv::escape_controls(r.relay), 28),
+                       used, r.use_count);
   }
   out += "\n";
   out += pick(lang, "Run", "运行");

@@ -35,6 +35,8 @@ inline Result<std::filesystem::path> resolve_recent_store_path() { return resolv
 
 // Missing file: empty list. Errors "failed to read {}", "failed to parse {}".
 Result<RecentList> load_recent_store(const std::filesystem::path& path);
+// The file's text to records, as load_recent_store reads it; the error has no file name.
+Result<RecentList> parse_recent_store(std::string_view text);
 // Errors "failed to create {}", "failed to encode {}", "failed to write {}".
 Result<void> save_recent_store(const RecentList& records, const std::filesystem::path& path);
 // The pretty JSON written by save_recent_store (with its final newline), or nothing when a

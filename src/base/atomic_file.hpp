@@ -11,10 +11,15 @@
 
 namespace qv {
 
+class StateDir;
+
 // Writes `content` byte for byte. Missing directories are created with mode 0700, the file gets
-// mode 0600. Errors: "{} has no parent directory", "failed to create {}", "{} has no file name",
+// mode 0600. The file's own directory is opened as a StateDir: never through a link at its name.
+// Errors: the StateDir's, "{} has no parent directory", "failed to create {}", "{} has no file name",
 // "failed to write {}", "failed to sync {}", "failed to move {} into place at {}".
 Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view content);
+// The same inside an open state directory.
+Result<void> write_private_file_atomic_at(const StateDir& dir, std::string_view name, std::string_view content);
 
 // mkdir -p where the directories it makes get mode 0700; existing ones are left as they are.
 // Error: "failed to create {}" (the directory) over the system error.
@@ -28,6 +33,8 @@ namespace detail {
 // handled like a failed rename. Lets tests interrupt the write at its most delicate point.
 Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view content,
                                        const std::function<Result<void>(const std::filesystem::path& tmp)>& before_rename);
+Result<void> write_private_file_atomic_at(const StateDir& dir, std::string_view name, std::string_view content,
+                                          const std::function<Result<void>(const std::filesystem::path& tmp)>& before_rename);
 // Temporary name of the next write: ".{name}.tmp-{pid}-{counter}"; peeks without taking a number.
 uint64_t peek_private_write_counter();
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/saturating.hpp"
 #include "base/text.hpp"
+#include "base/state_dir.hpp"
 #include "base/utf8.hpp"
 
 namespace qv {
@@ -25,13 +28,18 @@ namespace {
 
 uint64_t max_bytes(const Env& env) { return read_env_u64(env, "QUORVANE_LOG_MAX_BYTES").value_or(kDefaultLogMaxBytes); }
 
-// Opening for appending never follows a symbolic link: a cloned project could plant one named
-// cli.log pointing anywhere the user can write.
-int open_append(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666); }
+constexpr const char* kLiveName = "cli.log";
 
-bool exists_no_follow(const fs::path& p) {
+// Opening for appending never follows a symbolic link (a cloned project could plant one named
+// cli.log pointing anywhere the user can write) and never blocks (a FIFO in its place would);
+// only a regular file is kept.
+Result<int> open_append_at(const StateDir& dir) {
+  return open_regular_file_at(dir, kLiveName, O_WRONLY | O_APPEND | O_CREAT, 0666);
+}
+
+bool exists_no_follow(int dir_fd, const std::string& name) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 fs::path archive_path_of(const fs::path& rotated) { return fs::path(rotated.string() + ".gz"); }
@@ -112,28 +120,33 @@ std::string format_log_line(std::string_view stamp, std::string_view level, std:
 
 // ---- LogFile ----
 
-LogFile::LogFile(fs::path path, int fd, uint64_t written, LogOptions options)
-    : path_(std::move(path)), options_(std::move(options)), fd_(fd), written_(written) {}
+LogFile::LogFile(fs::path path, StateDir dir, int fd, uint64_t written, LogOptions options)
+    : path_(std::move(path)), dir_(std::move(dir)), options_(std::move(options)), fd_(fd), written_(written) {}
 
 LogFile::~LogFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<LogFile> LogFile::open(const fs::path& project_dir, LogOptions options) {
-  const fs::path dir = project_dir / ".quorvane";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return nullptr;
-  fs::path path = dir / "cli.log";
-  uint64_t size = 0;
+Result<std::unique_ptr<LogFile>> LogFile::try_open(const fs::path& project_dir, LogOptions options) {
+  fs::path path = project_dir / ".quorvane" / kLiveName;
+  auto failed = [&](Error e) { return fail(std::move(e).context(fmt::format("failed to open log {}", path.string()))); };
+  auto dir = StateDir::open(project_dir / ".quorvane");
+  if (!dir) return failed(std::move(dir).error());
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
-  if (size >= max_bytes(*options.env)) rotate_log_file(path, options);
-  int fd = open_append(path);
-  if (fd < 0) return nullptr;
+  if (::fstatat(dir->fd(), kLiveName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) >= max_bytes(*options.env)) {
+    rotate_log_file(path, options);
+  }
+  auto fd = open_append_at(*dir);
+  if (!fd) return failed(std::move(fd).error());
   uint64_t written = 0;
-  if (::fstat(fd, &st) == 0) written = static_cast<uint64_t>(st.st_size);
-  return std::unique_ptr<LogFile>(new LogFile(std::move(path), fd, written, std::move(options)));
+  if (::fstat(*fd, &st) == 0) written = static_cast<uint64_t>(st.st_size);
+  return std::unique_ptr<LogFile>(new LogFile(std::move(path), std::move(*dir), *fd, written, std::move(options)));
+}
+
+std::unique_ptr<LogFile> LogFile::open(const fs::path& project_dir, LogOptions options) {
+  auto log = try_open(project_dir, std::move(options));
+  return log ? std::move(*log) : nullptr;
 }
 
 uint64_t LogFile::written() const {
@@ -153,10 +166,9 @@ void LogFile::write_line(std::string_view line) {
   std::lock_guard lock(mu_);
   if (written_ >= max_bytes(*options_.env)) {
     rotate_log_file(path_, options_);
-    int fd = open_append(path_);
-    if (fd >= 0) {
+    if (auto fd = open_append_at(dir_)) {
       ::close(fd_);
-      fd_ = fd;
+      fd_ = *fd;
       written_ = 0;
     }
   }
@@ -175,22 +187,27 @@ void LogFile::write_line(std::string_view line) {
 std::optional<fs::path> rotate_log_file(const fs::path& live, const LogOptions& options) {
   const fs::path dir = live.parent_path();
   if (dir.empty()) return std::nullopt;
+  auto opened = StateDir::open_existing(dir);
+  if (!opened || !*opened) return std::nullopt;
+  const StateDir& d = **opened;
   const std::string stamp = format_log_timestamp(options.now());
-  auto taken = [](const fs::path& p) { return exists_no_follow(p) || exists_no_follow(archive_path_of(p)); };
-  fs::path first = dir / fmt::format("cli-{}.log", stamp);
-  fs::path chosen = first;
-  if (taken(first)) {
+  auto taken = [&](const std::string& name) {
+    return exists_no_follow(d.fd(), name) || exists_no_follow(d.fd(), name + ".gz");
+  };
+  std::string chosen = fmt::format("cli-{}.log", stamp);
+  if (taken(chosen)) {
     for (int n = 1; n <= 99; ++n) {
-      fs::path candidate = dir / fmt::format("cli-{}-{}.log", stamp, n);
+      std::string candidate = fmt::format("cli-{}-{}.log", stamp, n);
       if (!taken(candidate)) {
         chosen = candidate;
         break;
       }
     }
   }
-  if (::rename(live.c_str(), chosen.c_str()) != 0) return std::nullopt;
-  options.run_worker([chosen, dir, options] { log_rotation_worker(chosen, dir, options); });
-  return chosen;
+  if (::renameat(d.fd(), live.filename().c_str(), d.fd(), chosen.c_str()) != 0) return std::nullopt;
+  fs::path rotated = dir / chosen;
+  options.run_worker([rotated, dir, options] { log_rotation_worker(rotated, dir, options); });
+  return rotated;
 }
 
 bool gzip_file(const fs::path& source, const fs::path& archive) {
@@ -257,30 +274,44 @@ void log_rotation_worker(const fs::path& rotated, const fs::path& dir, const Log
   prune_rotated_logs(dir, options.now(), log_retain_seconds(*options.env));
 }
 
-std::vector<RotatedLog> list_rotated_logs(const fs::path& dir) {
+namespace {
+
+std::vector<RotatedLog> list_rotated_logs_in(const StateDir& dir) {
   std::vector<RotatedLog> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
-    std::string name = p.filename().string();
+  int listing_fd = ::dup(dir.fd());
+  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+  if (!listing) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    return out;
+  }
+  ::rewinddir(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
     if (!qv::is_valid_utf8(name)) continue;
     if (name.rfind("cli-", 0) != 0 || !(ends_with(name, ".log") || ends_with(name, ".log.gz"))) continue;
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    out.push_back({p, ns});
+    out.push_back({dir / name, ns});
   }
+  ::closedir(listing);
   return out;
 }
 
+}  // namespace
+
+std::vector<RotatedLog> list_rotated_logs(const fs::path& dir) {
+  auto opened = StateDir::open_existing(dir);
+  if (!opened || !*opened) return {};
+  return list_rotated_logs_in(**opened);
+}
+
 void prune_rotated_logs(const fs::path& dir, std::chrono::system_clock::time_point now, uint64_t retain_seconds) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return;
+  auto opened = StateDir::open_existing(dir);
+  if (!opened || !*opened) return;
+  const StateDir& d = **opened;
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  auto entries = list_rotated_logs(dir);
+  auto entries = list_rotated_logs_in(d);
   std::stable_sort(entries.begin(), entries.end(),
                    [](const RotatedLog& a, const RotatedLog& b) { return a.modified_ns > b.modified_ns; });
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -294,21 +325,22 @@ void prune_rotated_logs(const fs::path& dir, std::chrono::system_clock::time_poi
       uint64_t frac = age % 1000000000;
       expired = secs > retain_seconds || (secs == retain_seconds && frac > 0);
     }
-    if (i >= kMaxRotatedLogs || expired) ::unlink(e.path.c_str());
+    if (i >= kMaxRotatedLogs || expired) ::unlinkat(d.fd(), e.path.filename().c_str(), 0);
   }
 }
 
 // ---- Process-wide log ----
 
-std::optional<fs::path> init_log_file(const fs::path& project_dir) {
-  if (g_global_ptr.load() != nullptr) return std::nullopt;
-  auto log = LogFile::open(project_dir);
-  if (!log) return std::nullopt;
+Result<std::optional<fs::path>> init_log_file(const fs::path& project_dir) {
+  using Opened = std::optional<fs::path>;
+  if (g_global_ptr.load() != nullptr) return Opened();
+  auto log = LogFile::try_open(project_dir);
+  if (!log) return fail(std::move(log).error());
   std::lock_guard lock(g_global_mu);
-  if (g_global_log) return std::nullopt;  // another thread won; ours closes here
-  g_global_log = std::move(log);
+  if (g_global_log) return Opened();  // another thread won; ours closes here
+  g_global_log = std::move(*log);
   g_global_ptr.store(g_global_log.get());
-  return g_global_log->path();
+  return Opened(g_global_log->path());
 }
 
 void write_log_line(std::string_view level, std::string_view message) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/result.hpp"
+#include "base/state_dir.hpp"
 
 namespace qv {
 
@@ -24,8 +26,9 @@ inline constexpr size_t kMaxRotatedLogs = 10;
 // ---- The process-wide log (what the pairing flow and the relay session use) ----
 
 // Opens `<project_dir>/.quorvane/cli.log` once per process and returns its path; nothing when a
-// log is already open (even for another project) or the file cannot be opened.
-std::optional<std::filesystem::path> init_log_file(const std::filesystem::path& project_dir);
+// log is already open (even for another project); "failed to open log {}" when it cannot be
+// opened (the caller tells the user once; the run goes on without a log).
+Result<std::optional<std::filesystem::path>> init_log_file(const std::filesystem::path& project_dir);
 
 // Appends one line; dropped before init_log_file succeeds. "DEBUG" lines only when
 // QUORVANE_DEBUG is on.
@@ -58,8 +61,11 @@ struct LogOptions {
 // One open log. The process-wide log is one of these; tests make their own.
 class LogFile {
  public:
-  // Creates the `.quorvane` directory, rotates an over-size `cli.log` first, opens it for
-  // appending without following a symbolic link. Null on failure.
+  // Opens the `.quorvane` directory as a StateDir (created when missing, never a link), rotates an
+  // over-size `cli.log` first, opens it for appending without following a link or blocking, and
+  // keeps it only when it is a regular file. Error: "failed to open log {}" over the cause.
+  static Result<std::unique_ptr<LogFile>> try_open(const std::filesystem::path& project_dir, LogOptions options = {});
+  // The same, null on failure.
   static std::unique_ptr<LogFile> open(const std::filesystem::path& project_dir, LogOptions options = {});
   ~LogFile();
   LogFile(const LogFile&) = delete;
@@ -74,9 +80,10 @@ class LogFile {
   void write_line(std::string_view line);
 
  private:
-  LogFile(std::filesystem::path path, int fd, uint64_t written, LogOptions options);
+  LogFile(std::filesystem::path path, StateDir dir, int fd, uint64_t written, LogOptions options);
 
   std::filesystem::path path_;
+  StateDir dir_;
   LogOptions options_;
   mutable std::mutex mu_;
   int fd_;

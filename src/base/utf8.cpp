@@ -172,4 +172,41 @@ std::vector<std::string> split_unicode_white_space(std::string_view s) {
   return out;
 }
 
+std::string escape_controls(std::string_view s, bool keep_line_feeds) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto is_plain = [](unsigned char b) { return b >= 0x20 && b != 0x7f && b != 0xc2; };
+  // The common case, nothing to change, costs one scan and no second copy of the work.
+  bool clean = true;
+  for (unsigned char b : s) {
+    if (!is_plain(b) && !(keep_line_feeds && b == '\n')) {
+      clean = false;
+      break;
+    }
+  }
+  if (clean && is_valid_utf8(s)) return std::string(s);
+  const std::string valid = to_utf8_lossy(s);
+  std::string out;
+  out.reserve(valid.size() + 16);
+  auto escape = [&](unsigned code) {
+    out += "\\u00";
+    out += kHex[code >> 4];
+    out += kHex[code & 0xf];
+  };
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    if (b == '\n' && keep_line_feeds) {
+      out += '\n';
+    } else if (b < 0x20 || b == 0x7f) {
+      escape(b);
+    } else if (b == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
+      // U+0080..U+009F: C2 80..C2 9F (the text is valid here, so the second byte is >= 0x80).
+      escape(static_cast<unsigned char>(valid[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
 }  // namespace qv

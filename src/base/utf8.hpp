@@ -82,4 +82,10 @@ std::string_view trim_end_unicode_white_space(std::string_view s);
 // The words of `s`: the pieces between runs of White_Space characters.
 std::vector<std::string> split_unicode_white_space(std::string_view s);
 
+// Text from files and peers made safe to show on a terminal: invalid UTF-8 replaced as above,
+// then every C0 control, DEL and C1 control (U+0080..U+009F) written as "\u001b"-style escapes,
+// so a stored path or a relay address cannot move the cursor or retitle the window. Line feeds
+// stay when `keep_line_feeds` (multi-line messages). Everything else comes back unchanged.
+std::string escape_controls(std::string_view s, bool keep_line_feeds = false);
+
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include "app/config_store.hpp"
 #include "app/recent_store.hpp"
 #include "base/tls_defaults.hpp"
+#include "base/utf8.hpp"
 
 namespace qv::cli {
 
@@ -114,7 +115,7 @@ Result<void> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, s
       auto removed = remove_recent_record(*records, std::get<kForget>(cmd).selector);
       if (!removed) return fail(std::move(removed).error());
       if (auto saved = save_recent_store(*records, path); !saved) return saved;
-      out << pick(lang, "forgot", "已删除") << ' ' << removed->id << '\n' << std::flush;
+      out << pick(lang, "forgot", "已删除") << ' ' << escape_controls(removed->id) << '\n' << std::flush;
       return {};
     }
     case kConfig: return run_config_command(std::get<kConfig>(cmd).path, lang, env, out);
@@ -126,16 +127,17 @@ Result<void> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, s
 }
 
 std::string format_error_report(const Error& error) {
-  std::string out = "Error: " + error.message() + "\n";
+  // Messages carry paths and values from files and peers; none may drive the terminal.
+  std::string out = "Error: " + escape_controls(error.message(), true) + "\n";
   const auto& causes = error.causes();
   if (causes.empty()) return out;
   out += "\nCaused by:\n";
   if (causes.size() == 1) {
-    out += "    " + indent_continuations(causes[0], "    ") + "\n";
+    out += "    " + indent_continuations(escape_controls(causes[0], true), "    ") + "\n";
     return out;
   }
   for (size_t i = 0; i < causes.size(); ++i) {
-    out += fmt::format("{:>5}: {}\n", i, indent_continuations(causes[i], "       "));
+    out += fmt::format("{:>5}: {}\n", i, indent_continuations(escape_controls(causes[i], true), "       "));
   }
   return out;
 }

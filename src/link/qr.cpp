@@ -94,17 +94,7 @@ int qr_png_module_size(int modules_per_side) {
   return s < 1 ? 1 : s;
 }
 
-Result<void> recreate_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(Error(qv::describe_os_error(errno)).context("failed to replace " + path.string()));
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error(qv::describe_os_error(errno)).context("failed to create " + path.string()));
-  ::close(fd);
-  return {};
-}
-
-Result<void> write_qr_png_file(const PairingSession& session, const std::filesystem::path& path) {
+Result<std::string> encode_qr_png(const PairingSession& session) {
   auto qr = encode_qr(pairing_uri(session));
   if (!qr) return fail(qr.error());
   const int s = qr_png_module_size(qr->width);
@@ -119,34 +109,57 @@ Result<void> write_qr_png_file(const PairingSession& session, const std::filesys
       }
     }
   }
-
-  auto made = recreate_file(path);
-  if (!made) return made;
-
-  const std::string context = "failed to write pairing QR PNG " + path.string();
-  // The image carries the pairing token: write into the owner-only file just created.
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error(qv::describe_os_error(errno)).context(context));
-  ::fchmod(fd, 0600);
-  FILE* fp = ::fdopen(fd, "wb");
-  if (!fp) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error(qv::describe_os_error(err)).context(context));
-  }
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(side_px);
   image.height = static_cast<png_uint_32>(side_px);
   image.format = PNG_FORMAT_GRAY;
-  int ok = png_image_write_to_stdio(&image, fp, 0, pixels.data(), 0, nullptr);
-  std::string png_message = image.message;
+  // First call sizes the output, second writes it.
+  png_alloc_size_t size = 0;
+  int ok = png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+  std::string bytes;
+  if (ok) {
+    bytes.resize(size);
+    ok = png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr);
+    bytes.resize(size);
+  }
+  std::string message = image.message;
   png_image_free(&image);
-  int flushed = std::fflush(fp);
-  int flush_err = errno;
-  int closed = std::fclose(fp);
-  if (!ok) return fail(Error(png_message.empty() ? std::string("PNG encoder failed") : png_message).context(context));
-  if (flushed != 0 || closed != 0) return fail(Error(qv::describe_os_error(flush_err)).context(context));
+  if (!ok) return fail(message.empty() ? std::string("PNG encoder failed") : message);
+  return bytes;
+}
+
+Result<void> recreate_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(Error(qv::describe_os_error(errno)).context("failed to replace " + path.string()));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error(qv::describe_os_error(errno)).context("failed to create " + path.string()));
+  ::close(fd);
+  return {};
+}
+
+Result<void> write_qr_png_file(const PairingSession& session, const std::filesystem::path& path) {
+  auto png = encode_qr_png(session);
+  const std::string context = "failed to write pairing QR PNG " + path.string();
+  if (!png) return fail(std::move(png).error().context(context));
+  auto made = recreate_file(path);
+  if (!made) return made;
+  // The image carries the pairing token: write into the owner-only file just created.
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(Error(qv::describe_os_error(errno)).context(context));
+  std::string_view rest = *png;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(Error(qv::describe_os_error(err)).context(context));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(Error(qv::describe_os_error(errno)).context(context));
   return {};
 }
 

@@ -34,7 +34,10 @@ Result<std::string> render_pairing_qr_text(const PairingSession& session);
 // Module size in pixels so the image (quiet zone included) is at least 512 pixels wide.
 int qr_png_module_size(int modules_per_side);
 
-// 8-bit greyscale PNG of the session's pairing URI; the file gets mode 0600.
+// 8-bit greyscale PNG of the session's pairing URI, as bytes.
+Result<std::string> encode_qr_png(const PairingSession& session);
+
+// The same PNG written to `path`; the file gets mode 0600.
 Result<void> write_qr_png_file(const PairingSession& session, const std::filesystem::path& path);
 
 // Removes the file if present and creates it anew, empty (mode 0600).

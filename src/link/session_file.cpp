@@ -1,11 +1,11 @@
 #include "link/session_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -13,6 +13,8 @@
 
 #include "base/atomic_file.hpp"
 #include "base/launch_target.hpp"
+#include "base/state_dir.hpp"
+#include "base/store_io.hpp"
 #include "link/base64.hpp"
 #include "link/qr.hpp"
 
@@ -31,6 +33,9 @@ constexpr std::array<std::string_view, 8> kFileOrder = {"version",         "crea
                                                         "cli_public_key",  "token"};
 
 std::string os_error(int err) { return qv::describe_os_error(err); }
+
+// A session file is a few hundred bytes; anything this large is not one.
+constexpr uint64_t kMaxSessionFileBytes = 1u << 20;
 
 // Raw values of the eight fields; a missing field and null both read as nullptr.
 struct RawFields {
@@ -106,15 +111,6 @@ Result<TextFields> read_typed(const RawFields& raw) {
 }
 
 bool has_png_extension(const fs::path& name) { return name.extension() == ".png"; }
-
-// Creates dir (and missing parents) and makes it owner-only.
-Result<void> create_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error(qv::describe_os_error(ec.value())).context("failed to create " + dir.string()));
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error(os_error(errno)).context("failed to create " + dir.string()));
-  return {};
-}
 
 // Room ids end up in a file name; only the URL-safe alphabet the system draws them from is let
 // through, so a doctored session file cannot point the image elsewhere.
@@ -207,32 +203,15 @@ Result<std::array<uint8_t, 16>> decode_token_base64(std::string_view text) {
 
 Result<std::optional<StoredPairingSession>> load_pairing_session(const fs::path& path) {
   using Loaded = std::optional<StoredPairingSession>;
-  std::string text;
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return Loaded{};
-      return fail(Error(os_error(errno)).context("failed to read pairing session " + path.string()));
-    }
-    char chunk[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return fail(Error(os_error(err)).context("failed to read pairing session " + path.string()));
-      }
-      text.append(chunk, static_cast<size_t>(n));
-      // A session file is a few hundred bytes; anything huge is not one.
-      if (text.size() > (1u << 20)) {
-        ::close(fd);
-        return fail(Error("file is larger than 1 MiB").context("failed to read pairing session " + path.string()));
-      }
-    }
-    ::close(fd);
-  }
+  // A session file is a few hundred bytes; anything huge is not one.
+  auto read = qv::read_store_file_uncontexted(path, kMaxSessionFileBytes);
+  if (!read) return fail(std::move(read).error().context("failed to read pairing session " + path.string()));
+  if (!*read) return Loaded{};
+  return parse_pairing_session(**read, path);
+}
+
+Result<std::optional<StoredPairingSession>> parse_pairing_session(std::string_view text, const fs::path& path) {
+  using Loaded = std::optional<StoredPairingSession>;
   const std::string where = "failed to parse pairing session " + path.string();
   auto json_error = [&](std::string message) {
     return fail(Error(std::move(message)).context("invalid pairing session JSON").context(where));
@@ -297,14 +276,22 @@ Result<std::optional<StoredPairingSession>> load_pairing_session(const fs::path&
 
 Result<void> ensure_gitignore_entry(const fs::path& directory) {
   const fs::path path = directory / ".gitignore";
+  // Like git, a .gitignore that is a link is not followed: a cloned project could point it at
+  // any file of the user's. Nor is a FIFO read (it would block).
   std::string text;
   {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream buf;
-      buf << in.rdbuf();
-      text = buf.str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      char chunk[8192];
+      for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+      }
     }
+    if (fd >= 0) ::close(fd);
   }
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -314,40 +301,79 @@ Result<void> ensure_gitignore_entry(const fs::path& directory) {
     auto last = line.find_last_not_of(" \t\r\n\v\f");
     if (std::string_view(line).substr(first, last - first + 1) == ".quorvane/") return {};
   }
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) return fail(Error(os_error(errno)).context("failed to update " + path.string()));
-  if (!text.empty() && text.back() != '\n') out << '\n';
-  out << ".quorvane/\n";
-  out.flush();
-  if (!out) return fail(os_error(errno));
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error(os_error(errno)).context("failed to update " + path.string()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error("not a regular file").context("failed to update " + path.string()));
+  }
+  std::string add = (!text.empty() && text.back() != '\n') ? "\n.quorvane/\n" : ".quorvane/\n";
+  std::string_view rest = add;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(os_error(errno));
   return {};
 }
 
 Result<void> prune_expired_qr_pngs(const fs::path& project, uint64_t now_unix) {
-  const fs::path dir = project / ".quorvane" / "pairing";
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return fail(Error(qv::describe_os_error(ec.value())).context("failed to read pairing QR directory " + dir.string()));
+  const fs::path shown = project / ".quorvane" / "pairing";
+  auto listing_failed = [&](Error e) { return fail(std::move(e).context("failed to read pairing QR directory " + shown.string())); };
+  auto state = qv::StateDir::open_existing(project / ".quorvane");
+  if (!state) return listing_failed(std::move(state).error());
+  if (!*state) return {};
+  auto pairing = (*state)->existing_child("pairing");
+  if (!pairing) return listing_failed(std::move(pairing).error());
+  if (!*pairing) return {};
+  return prune_expired_qr_pngs_in(**pairing, now_unix);
+}
+
+Result<void> prune_expired_qr_pngs_in(const qv::StateDir& dir, uint64_t now_unix) {
+  const std::string shown = dir.path().string();
+  int listing_fd = ::dup(dir.fd());
+  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+  if (!listing) {
+    int err = errno;
+    if (listing_fd >= 0) ::close(listing_fd);
+    return fail(Error(os_error(err)).context("failed to read pairing QR directory " + shown));
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error(qv::describe_os_error(ec.value())).context("failed to read entry in " + dir.string()));
-    const fs::path entry = it->path();
-    if (!has_png_extension(entry.filename())) continue;
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) {
-      return fail(Error(os_error(errno)).context("failed to read entry in " + dir.string()));
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{listing};
+  // The duplicate shares the descriptor's position; start from the top whatever came before.
+  ::rewinddir(listing);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno != 0) return fail(Error(os_error(errno)).context("failed to read entry in " + shown));
+      break;
     }
+    const std::string name = entry->d_name;
+    if (!has_png_extension(fs::path(name))) continue;
+    struct stat st {};
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(Error(os_error(errno)).context("failed to read entry in " + shown));
+    }
+    // Only images we could have written: a link or anything else named *.png stays.
+    if (!S_ISREG(st.st_mode)) continue;
     if (st.st_mtim.tv_sec < 0) continue;
     uint64_t written = static_cast<uint64_t>(st.st_mtim.tv_sec);
     uint64_t age = now_unix > written ? now_unix - written : 0;
     if (age < kPairingLifetimeSecs) continue;
-    if (::unlink(entry.c_str()) != 0) {
-      return fail(Error(os_error(errno)).context("failed to remove expired pairing QR PNG " + entry.string()));
+    if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) {
+      return fail(Error(os_error(errno)).context("failed to remove expired pairing QR PNG " + (dir / name).string()));
     }
   }
-  if (ec) return fail(Error(qv::describe_os_error(ec.value())).context("failed to read entry in " + dir.string()));
   return {};
 }
 
@@ -355,31 +381,34 @@ Result<fs::path> write_pairing_qr_png(const fs::path& project, const PairingSess
   return write_pairing_qr_png(project, session, unix_now_secs());
 }
 
+Result<qv::StateDir> open_pairing_qr_dir(const fs::path& project) {
+  auto state = qv::StateDir::open(project / ".quorvane");
+  if (!state) return fail(std::move(state).error());
+  auto pairing = state->child("pairing");
+  if (!pairing) return fail(std::move(pairing).error());
+  // The images carry the pairing token.
+  if (auto r = pairing->make_owner_only(); !r) return fail(std::move(r).error());
+  return std::move(*pairing);
+}
+
 Result<fs::path> write_pairing_qr_png(const fs::path& project, const PairingSession& session, uint64_t now_unix) {
-  if (auto pruned = prune_expired_qr_pngs(project, now_unix); !pruned) return fail(pruned.error());
   if (!room_is_file_safe(session.room)) return fail("invalid room id `" + session.room + "` for a pairing QR file");
   if (auto k = qv::validate_session_kind(session.kind); !k) {
     return fail(Error(k.error()).context("invalid session kind `" + session.kind + "`"));
   }
-  const fs::path png = pairing_qr_png_path(project, session);
-  const fs::path latest = latest_qr_png_path(project, session.kind);
-  const fs::path state_dir = project / ".quorvane";
-  std::error_code ec;
-  if (!fs::exists(state_dir, ec)) {
-    if (auto made = create_private_dir(state_dir); !made) return fail(made.error());
-  }
-  if (auto made = create_private_dir(png.parent_path()); !made) return fail(made.error());
-  if (auto w = write_qr_png_file(session, png); !w) return fail(w.error());
-  if (auto r = recreate_file(latest); !r) return fail(r.error());
+  if (auto pruned = prune_expired_qr_pngs(project, now_unix); !pruned) return fail(pruned.error());
+  auto dir = open_pairing_qr_dir(project);
+  if (!dir) return fail(std::move(dir).error());
 
-  const std::string context = "failed to update latest pairing QR PNG " + latest.string();
-  std::ifstream src(png, std::ios::binary);
-  std::ofstream dst(latest, std::ios::binary | std::ios::trunc);
-  if (!src || !dst) return fail(Error(os_error(errno)).context(context));
-  dst << src.rdbuf();
-  dst.flush();
-  if (!dst) return fail(Error(os_error(errno)).context(context));
-  return png;
+  const std::string png_name = pairing_qr_png_path(project, session).filename().string();
+  const std::string latest_name = latest_qr_png_path(project, session.kind).filename().string();
+  auto bytes = encode_qr_png(session);
+  if (!bytes) return fail(std::move(bytes).error().context("failed to write pairing QR PNG " + (*dir / png_name).string()));
+  if (auto w = qv::replace_private_file_at(*dir, png_name, *bytes); !w) return fail(w.error());
+  if (auto w = qv::replace_private_file_at(*dir, latest_name, *bytes); !w) {
+    return fail(std::move(w).error().context("failed to update latest pairing QR PNG " + (*dir / latest_name).string()));
+  }
+  return *dir / png_name;
 }
 
 }  // namespace qv::link

@@ -11,6 +11,7 @@
 #include "link/crypto.hpp"
 #include "link/pairing.hpp"
 #include "base/result.hpp"
+#include "base/state_dir.hpp"
 
 namespace qv::link {
 
@@ -40,6 +41,9 @@ Result<void> save_pairing_session(const std::filesystem::path& path, const Store
 
 // Nothing when the file is missing or has no version or creation time.
 Result<std::optional<StoredPairingSession>> load_pairing_session(const std::filesystem::path& path);
+// The checks of load_pairing_session on the file's text; `path` only names the file in errors.
+Result<std::optional<StoredPairingSession>> parse_pairing_session(std::string_view text,
+                                                                  const std::filesystem::path& path);
 
 Result<Key32> decode_key_base64(std::string_view name, std::string_view text);
 Result<std::array<uint8_t, 16>> decode_token_base64(std::string_view text);
@@ -48,12 +52,20 @@ Result<std::array<uint8_t, 16>> decode_token_base64(std::string_view text);
 Result<void> ensure_gitignore_entry(const std::filesystem::path& directory);
 
 // Prunes day-old images, writes the room's PNG and refreshes latest-{kind}.png. The directory
-// is 0700 and the images 0600: they carry the pairing token.
+// is 0700 and the images 0600: they carry the pairing token. Everything goes through the
+// descriptor of open_pairing_qr_dir.
 Result<std::filesystem::path> write_pairing_qr_png(const std::filesystem::path& project, const PairingSession& session);
 Result<std::filesystem::path> write_pairing_qr_png(const std::filesystem::path& project, const PairingSession& session,
                                                    uint64_t now_unix);
 
 // Deletes the .png files of the pairing directory whose last write is 86400 s or more before now.
+// Only regular files listed in the directory itself are removed; a `.quorvane` or `pairing` that
+// is a link is an error, never followed.
 Result<void> prune_expired_qr_pngs(const std::filesystem::path& project, uint64_t now_unix);
+Result<void> prune_expired_qr_pngs_in(const qv::StateDir& dir, uint64_t now_unix);
+
+// `.quorvane/pairing` of the project, created when missing and made owner-only; neither it nor
+// `.quorvane` is reached through a link.
+Result<qv::StateDir> open_pairing_qr_dir(const std::filesystem::path& project);
 
 }  // namespace qv::link

@@ -9,6 +9,7 @@
 
 #include "link/qr.hpp"
 #include "link/session_file.hpp"
+#include "hostile_layouts.hpp"
 #include "link/test_util.hpp"
 
 namespace qv::app {
@@ -182,7 +183,26 @@ TEST(ShowPairingQrPng, PrintsWhereTheImageIsAndReportsOnlyRealOpenerFailures) {
   std::ostringstream failed;
   show_pairing_qr_png(blocker, s, UiLanguage::English, failed, "true");
   EXPECT_EQ(failed.str(), "failed to write pairing QR PNG: failed to read pairing QR directory " +
-                              (blocker / ".quorvane" / "pairing").string() + ": Not a directory (os error 20)\n");
+                              (blocker / ".quorvane" / "pairing").string() + ": failed to open " +
+                              (blocker / ".quorvane").string() + ": Not a directory (os error 20)\n");
+}
+
+TEST(QrCommand, PngRefusesLinksUnderTheStateDirectory) {
+  for (int which = 0; which < testing::kHostileLayouts; ++which) {
+    TempDir project, outside;
+    auto layout = testing::plant_hostile_layout(which, project.path(), outside.path());
+    // A valid session file: in the real .quorvane, or planted where the link leads.
+    ASSERT_TRUE(save_pairing_session(layout.victim == outside.path() ? outside / "session_shell.json"
+                                                                     : project / ".quorvane/session_shell.json",
+                                     saved(kNow - 10)));
+    layout.before = testing::entries_of(layout.victim);
+    auto r = run(QrCommandArgs{project.path(), "shell", true}, UiLanguage::English);
+    ASSERT_FALSE(r.result) << layout.what;
+    EXPECT_NE(testing::chain_of(r.result.error()).find(testing::link_refusal(layout)), std::string::npos)
+        << layout.what << ": " << testing::chain_of(r.result.error());
+    EXPECT_EQ(r.out.find("pairing QR PNG:"), std::string::npos) << layout.what;
+    testing::expect_victim_untouched(layout);
+  }
 }
 
 }  // namespace

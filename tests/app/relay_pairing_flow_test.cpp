@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "app/recent_store.hpp"
+#include "base/log.hpp"
+#include "hostile_layouts.hpp"
 #include "app/pairing_flow.hpp"
 #include "support/line_host.hpp"
 #include "link/relay_compat.hpp"
@@ -55,7 +57,9 @@ class FlowRun {
     io.health_timeout = health_timeout_;
     io.sleeper = sleeper_ ? sleeper_ : pauses_.sleeper();
     io.interrupt = interrupt_.waiter();
-    io.init_log = [](const fs::path&) { return std::optional<fs::path>(relay_test_log()); };
+    io.init_log = init_log_ ? init_log_ : [](const fs::path&) -> Result<std::optional<fs::path>> {
+      return std::optional<fs::path>(relay_test_log());
+    };
     io.image_opener = "true";
     return io;
   }
@@ -89,6 +93,7 @@ class FlowRun {
   RelaySleeper sleeper_;
   std::chrono::milliseconds health_timeout_ = kHealthTimeout;
   ManualInterrupt interrupt_;
+  std::function<Result<std::optional<fs::path>>(const fs::path&)> init_log_;  // the shared test log when empty
   std::thread thread_;
   std::optional<Result<void>> result_;
 };
@@ -384,6 +389,44 @@ TEST(PairingFlow, CtrlCEndsTheFlowWhileConnectingOrWaiting) {
     EXPECT_EQ(result.error().message(), "cancelled by user");
     EXPECT_TRUE(fs::exists(run.project_.path() / ".quorvane" / "session_codex.json"));
   }
+}
+
+TEST(PairingFlow, RefusesLinksUnderTheStateDirectory) {
+  LoopbackRelay relay;
+  for (int which = 0; which < testing::kHostileLayouts; ++which) {
+    FlowRun run;
+    TempDir outside;
+    auto layout = testing::plant_hostile_layout(which, run.project_.path(), outside.path());
+    auto result = run.run(relay.url());
+    ASSERT_FALSE(result) << layout.what;
+    EXPECT_EQ(testing::chain_of(result.error()), testing::link_refusal(layout)) << layout.what;
+    EXPECT_EQ(run.err_.text().find("Pairing URL"), std::string::npos) << layout.what << run.err_.text();
+    testing::expect_victim_untouched(layout);
+  }
+}
+
+TEST(PairingFlow, ALogThatCannotBeOpenedIsSaidOnceAndThePairingGoesOn) {
+  LoopbackRelay relay;
+  FlowRun run;
+  const fs::path log = run.project_.path() / ".quorvane" / "cli.log";
+  fs::create_directories(log.parent_path());
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  // The real opening, without taking the process-wide log of this test binary.
+  run.init_log_ = [](const fs::path& project) -> Result<std::optional<fs::path>> {
+    auto opened = qv::LogFile::try_open(project);
+    if (!opened) return fail(std::move(opened).error());
+    return std::optional<fs::path>((*opened)->path());
+  };
+  run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected"); });
+  ASSERT_TRUE(run.wait_uri()) << run.err_.text();
+  run.interrupt_.press();
+  (void)run.finish();
+  const std::string text = run.err_.text();
+  const std::string said =
+      "failed to open log " + log.string() + ": it is a FIFO, not a regular file; continuing without a log\n";
+  EXPECT_EQ(text.rfind("Quorvane pairing\n" + said, 0), 0u) << text;
+  EXPECT_EQ(text.find("failed to open log", said.size()), std::string::npos) << text;
+  EXPECT_EQ(text.find("Logs:"), std::string::npos) << text;
 }
 
 TEST(PairingFlow, CancellationIsFoundAnywhereInTheChain) {

@@ -137,6 +137,28 @@ TEST_F(Program, RecentListing) {
             "\nRun:\n  quorvane run 1\n");
 }
 
+// recent.json is a file anyone's tools (or a normal pairing in an odd directory) can fill: its
+// texts reach the terminal escaped, and so do the error lines that quote them.
+TEST_F(Program, StoredControlCharactersArePrintedEscaped) {
+  RecentList list = {RecentRecord{"shell-\x1b]0;pwned\x07", "shell", "/bin/sh", {}, "/w/\x1b]0;pwned\x07" "dir",
+                                  "ws://r\xc2\x9b" "2J", 100, 1}};
+  ASSERT_TRUE(save_recent_store(list, recent_path()));
+  EXPECT_NE(read_file(recent_path()).find("/w/\\u001b]0;pwned\\u0007dir"), std::string::npos)
+      << "the file keeps the exact text (JSON-escaped)";
+  Outcome listed = run({"recent"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find("/w/\\u001b]0;pwned\\u0007dir"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("ws://r\\u009b2J"), std::string::npos) << listed.out;
+  Outcome forgot = run({"forget", "1"});
+  EXPECT_EQ(forgot.out, "forgot shell-\\u001b]0;pwned\\u0007\n");
+  Outcome missing = run({"run", "\x1b[2J"});
+  EXPECT_EQ(missing.err, "Error: recent session not found: \\u001b[2J\n");
+  for (const Outcome* o : {&listed, &forgot, &missing}) {
+    for (char c : o->out + o->err) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << o->out << o->err;
+    EXPECT_EQ((o->out + o->err).find("\xc2\x9b"), std::string::npos);
+  }
+}
+
 TEST_F(Program, RunPicksByNumberOrId) {
   seed_recent();
   EXPECT_EQ(run({"run", "+2"}).status, 0);

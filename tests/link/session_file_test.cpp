@@ -210,8 +210,18 @@ TEST(PairingQrImages, PruneRemovesOnlyDayOldPngs) {
     set_mtime(pairing / f.name, static_cast<int64_t>(now - f.age));
   }
   set_mtime(pairing / "future.png", static_cast<int64_t>(now + 500));
+  // Only regular files listed in the directory itself: an old link named *.png stays, and so
+  // does the old file it points to; a directory named *.png stays.
+  write_all(dir.path() / "outside.png", "x");
+  set_mtime(dir.path() / "outside.png", static_cast<int64_t>(now - 999999));
+  fs::create_symlink(dir.path() / "outside.png", pairing / "linked.png");
+  fs::create_directory(pairing / "folder.png");
+  set_mtime(pairing / "folder.png", static_cast<int64_t>(now - 999999));
   ASSERT_TRUE(prune_expired_qr_pngs(dir.path(), now).ok());
   for (const auto& f : files) EXPECT_EQ(fs::exists(pairing / f.name), f.kept) << f.name;
+  EXPECT_TRUE(fs::is_symlink(pairing / "linked.png"));
+  EXPECT_TRUE(fs::exists(dir.path() / "outside.png"));
+  EXPECT_TRUE(fs::is_directory(pairing / "folder.png"));
 
   TempDir empty;
   EXPECT_TRUE(prune_expired_qr_pngs(empty.path(), now).ok());

@@ -1,11 +1,15 @@
 #pragma once
 // File fixtures shared by every suite: a private temporary directory (removed with everything in
 // it, permissions restored first) and whole-file reads and writes.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -56,4 +60,25 @@ inline unsigned file_mode(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+// Runs `call` on a thread of its own and waits at most `limit` for it. A call stuck opening or
+// reading the FIFO at `fifo` is then released by opening the FIFO's other end (O_RDWR never
+// blocks), so a test of "does not hang" fails instead of hanging. True when it returned in time.
+template <class F>
+bool returns_within(const std::filesystem::path& fifo, std::chrono::milliseconds limit, F call) {
+  auto done = std::async(std::launch::async, std::move(call));
+  if (done.wait_for(limit) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    // Give the released open a moment, then close our end: a waiting read sees end of file.
+    done.wait_for(std::chrono::milliseconds(100));
+    ::close(fd);
+  }
+  done.wait();
+  return false;
+}
+
 }  // namespace qv::testing
+

@@ -22,7 +22,7 @@ const fs::path& relay_test_log() {
     fs::path dir = fs::temp_directory_path() / ("qv-relay-log-" + std::to_string(rd()));
     fs::create_directories(dir);
     auto opened = qv::init_log_file(dir);
-    return opened ? *opened : dir / ".quorvane" / "cli.log";
+    return opened && *opened ? **opened : dir / ".quorvane" / "cli.log";
   }();
   return path;
 }

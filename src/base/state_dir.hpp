@@ -1,0 +1,78 @@
+#pragma once
+// The program's own directories (`.quorvane`, `.quorvane/pairing`, the config directory), held
+// open by descriptor. Such a directory is never reached through a symbolic link at its own name:
+// a cloned project can carry `.quorvane/pairing -> ..`, and following it would prune, chmod and
+// write outside the project's state. Whatever is done inside goes through the descriptor
+// (openat, unlinkat, renameat, fchmod), so the checked directory is the one that is changed.
+//
+// The path leading to the directory (the project, $XDG_CONFIG_HOME) is the user's own and may
+// contain links; only the last component is ours.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace qv {
+
+class StateDir {
+ public:
+  // Opens `path`, creating it with mode 0700 (and missing parents with 0700) when absent.
+  // Errors: "{path} is a symbolic link; quorvane does not follow links in its own directories",
+  // "{path} is not a directory", "failed to create {path}" / "failed to open {path}" over the
+  // system error.
+  static Result<StateDir> open(const std::filesystem::path& path);
+  // Nothing when `path` does not exist; nothing is created. Same errors otherwise.
+  static Result<std::optional<StateDir>> open_existing(const std::filesystem::path& path);
+
+  // The same for an entry of this directory.
+  Result<StateDir> child(std::string_view name) const;
+  Result<std::optional<StateDir>> existing_child(std::string_view name) const;
+
+  StateDir(StateDir&& other) noexcept;
+  StateDir& operator=(StateDir&& other) noexcept;
+  StateDir(const StateDir&) = delete;
+  StateDir& operator=(const StateDir&) = delete;
+  ~StateDir();
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  // The path of an entry, for messages.
+  std::filesystem::path operator/(std::string_view name) const { return path_ / std::string(name); }
+
+  // Mode 0700 on the directory itself.
+  Result<void> make_owner_only() const;
+
+ private:
+  StateDir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  static Result<std::optional<StateDir>> open_at(int parent_fd, std::string_view name,
+                                                 const std::filesystem::path& shown, bool create);
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// ---- Files inside a state directory ----
+
+// Opens `name` with `flags` (plus O_NOFOLLOW, O_NONBLOCK, O_NOCTTY, O_CLOEXEC; `mode` when
+// creating) and keeps the descriptor only when it is a regular file. Errors are the bare cause:
+// "it is a symbolic link, which quorvane does not follow", "it is a FIFO, not a regular file"
+// (sockets, devices alike), EISDIR, other system errors.
+Result<int> open_regular_file_at(const StateDir& dir, std::string_view name, int flags, unsigned mode = 0600);
+
+// Reads a regular file whole. Opened without following a link and without blocking (a FIFO
+// planted in the file's place would otherwise hang the program), then checked with fstat.
+// Nothing when it does not exist. Errors carry only the cause ("it is a symbolic link, ...", "it
+// is a FIFO, not a regular file", EISDIR, EFBIG beyond `max_bytes`, other system errors);
+// callers name the file.
+Result<std::optional<std::string>> read_regular_file_at(const StateDir& dir, std::string_view name,
+                                                        uint64_t max_bytes);
+
+// Replaces `name` with a new owner-only (0600) file holding `bytes`: the old entry, whatever it
+// is, is unlinked first, the new one is created exclusively. Errors: "failed to replace {}",
+// "failed to create {}", "failed to write {}" over the system error.
+Result<void> replace_private_file_at(const StateDir& dir, std::string_view name, std::string_view bytes);
+
+}  // namespace qv

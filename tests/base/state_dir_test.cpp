@@ -1,0 +1,160 @@
+// The program's own directories against what a cloned project or a hostile tool can leave in
+// their place: links, files, FIFOs, devices.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.hpp"
+#include "base/state_dir.hpp"
+#include "base/store_io.hpp"
+#include "base/utf8.hpp"
+#include "support/fs.hpp"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_mode;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string link_refusal(const fs::path& p) {
+  return p.string() + " is a symbolic link; quorvane does not follow links in its own directories";
+}
+
+TEST(StateDir, OwnDirectoryIsNeverReachedThroughALink) {
+  TempDir tmp;
+  fs::create_directories(tmp / "elsewhere");
+  ::chmod((tmp / "elsewhere").c_str(), 0755);
+  write_file(tmp / "file", "x");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;  // what sits at the directory's name
+    std::string error;                           // empty: opens
+  };
+  const fs::path dir = tmp / "project/.quorvane";
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, ""},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, ""},
+      {"link to a directory", [&](const fs::path& p) { fs::create_directory_symlink(tmp / "elsewhere", p); },
+       link_refusal(dir)},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(tmp / "nowhere", p); }, link_refusal(dir)},
+      {"file", [&](const fs::path& p) { write_file(p, "x"); }, dir.string() + " is not a directory"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(tmp / "project");
+    fs::create_directories(tmp / "project");
+    c.plant(dir);
+    auto opened = StateDir::open(dir);
+    if (c.error.empty()) {
+      ASSERT_TRUE(opened) << c.what << ": " << opened.error().message();
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir))) << c.what;
+      EXPECT_EQ(opened->path(), dir);
+    } else {
+      ASSERT_FALSE(opened) << c.what;
+      EXPECT_EQ(opened.error().message(), c.error) << c.what;
+      auto existing = StateDir::open_existing(dir);
+      ASSERT_FALSE(existing) << c.what;
+      EXPECT_EQ(existing.error().message(), c.error) << c.what;
+    }
+  }
+  EXPECT_EQ(file_mode(tmp / "elsewhere"), 0755u) << "nothing changed through a link";
+
+  // Created directories are private; an existing one keeps its mode; nothing is made by
+  // open_existing; links before the last component are the user's and followed.
+  fs::remove_all(tmp / "project");
+  auto absent = StateDir::open_existing(tmp / "project/.quorvane");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  EXPECT_FALSE(fs::exists(tmp / "project"));
+  ASSERT_TRUE(StateDir::open(tmp / "project/.quorvane"));
+  EXPECT_EQ(file_mode(tmp / "project"), 0700u);
+  EXPECT_EQ(file_mode(tmp / "project/.quorvane"), 0700u);
+  fs::create_directory_symlink(tmp / "project", tmp / "via-link");
+  auto child = StateDir::open(tmp / "via-link/.quorvane");
+  ASSERT_TRUE(child);
+  auto pairing = child->child("pairing");
+  ASSERT_TRUE(pairing);
+  EXPECT_EQ(pairing->path(), tmp / "via-link/.quorvane/pairing");
+  EXPECT_TRUE(fs::is_directory(tmp / "project/.quorvane/pairing"));
+}
+
+TEST(StateDir, PrivateWritesNeverGoThroughALinkedDirectory) {
+  TempDir tmp;
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directories(tmp / "project");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "project/.quorvane");
+  auto r = write_private_file_atomic(tmp / "project/.quorvane/session_shell.json", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), link_refusal(tmp / "project/.quorvane"));
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
+TEST(StoreFiles, OnlyRegularFilesAreReadAndNothingBlocks) {
+  TempDir tmp;
+  const fs::path dir = tmp / "config";
+  fs::create_directories(dir);
+  write_file(dir / "regular", "{}");
+  write_file(tmp / "target", "secret");
+  fs::create_symlink(tmp / "target", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "dir");
+  write_file(dir / "big", std::string(2048, ' '));
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // when read
+    std::string error;                   // when refused
+  };
+  const Case cases[] = {
+      {"regular", "{}", ""},
+      {"missing", std::nullopt, ""},
+      {"link", std::nullopt, "it is a symbolic link, which quorvane does not follow"},
+      {"fifo", std::nullopt, "it is a FIFO, not a regular file"},
+      {"dir", std::nullopt, "Is a directory (os error 21)"},
+      {"big", std::nullopt, "File too large (os error 27)"},
+  };
+  auto opened = StateDir::open(dir);
+  ASSERT_TRUE(opened);
+  for (const auto& c : cases) {
+    Result<std::optional<std::string>> got = std::optional<std::string>();
+    bool in_time = testing::returns_within(dir / "fifo", std::chrono::seconds(1),
+                                           [&] { got = read_regular_file_at(*opened, c.name, 1024); });
+    ASSERT_TRUE(in_time) << c.name << " blocked the reader";
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.content) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.error) << c.name;
+    }
+  }
+  // The path-level reader names the file.
+  auto fifo = read_store_file(dir / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "failed to read " + (dir / "fifo").string());
+}
+
+TEST(EscapeControls, ControlsBecomeVisibleEscapesAndTheRestStays) {
+  struct Case {
+    std::string in;
+    bool keep_lf;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"/home/me/项目 ok", false, "/home/me/项目 ok"},
+      {"a\x1b]0;title\x07z", false, "a\\u001b]0;title\\u0007z"},
+      {"tab\there\r\n", false, "tab\\u0009here\\u000d\\u000a"},
+      {"one\ntwo\r", true, "one\ntwo\\u000d"},
+      {"del\x7f", false, "del\\u007f"},
+      {"csi\xc2\x9b" "2J nel\xc2\x85", false, "csi\\u009b2J nel\\u0085"},
+      {"\xc2\xa0nbsp stays", false, "\xc2\xa0nbsp stays"},
+      {"bad \x9b byte", false, "bad \xef\xbf\xbd byte"},
+      {std::string("nul\0x", 5), false, "nul\\u0000x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in, c.keep_lf), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace qv
