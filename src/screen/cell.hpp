@@ -79,6 +79,12 @@ struct Cell {
 struct Row {
   std::vector<Cell> cells;
   bool wrapped = false;
+  // True while every cell is exactly a cell cleared with `fill` and the row is not wrapped, so
+  // clearing it again with that pen changes nothing and is skipped: a flood of erases or resets
+  // costs what it changes, not the row's width. Whatever writes the row drops it (the grid
+  // hands out rows for writing only through line_mut).
+  bool cleared = false;
+  Pen fill{};
 };
 
 struct CapturedRow {

@@ -53,16 +53,23 @@ void Grid::set_scrollback_limit(uint64_t limit) {
 void Grid::allocate_rows() {
   if (!lines_.empty()) return;
   lines_.assign(rows_, new_row());
+  all_cleared_ = true;
+  all_fill_ = Pen{};
 }
 
-Row Grid::new_row() const { return Row{std::vector<Cell>(cols_), false}; }
+Row Grid::new_row() const { return Row{std::vector<Cell>(cols_), false, true, Pen{}}; }
 
-void Grid::blank(Row& row) const {
+void Grid::blank(Row& row) {
+  // A default row entering a screen cleared with another pen breaks its uniformity.
+  if (!(all_fill_ == Pen{})) all_cleared_ = false;
+  if (row.cleared && row.fill == Pen{} && row.cells.size() == cols_) return;
   if (row.cells.size() == cols_)
     std::fill(row.cells.begin(), row.cells.end(), Cell{});
   else
     row.cells.assign(cols_, Cell{});
   row.wrapped = false;
+  row.cleared = true;
+  row.fill = Pen{};
 }
 
 void Grid::move_up(uint16_t n) {
@@ -195,7 +202,7 @@ void Grid::insert_lines(uint16_t n) {
   uint16_t r = cursor_.row;
   uint16_t b = scroll_bottom_;
   if (r <= b) {
-    // Rows r..b move down, blanks enter at r.
+    // Rows r..b move down, blanks enter at r (blank() keeps the cleared marks right).
     n = std::min<uint16_t>(n, b - r + 1);
     std::rotate(lines_.begin() + r, lines_.begin() + b + 1 - n, lines_.begin() + b + 1);
     for (uint16_t i = 0; i < n; ++i) blank(lines_[r + i]);
@@ -224,6 +231,7 @@ void Grid::delete_lines(uint16_t n) {
 void Grid::insert_cells(uint16_t n) {
   if (lines_.empty()) return;
   Row& row = lines_[cursor_.row];
+  touch(row);
   uint16_t col = cursor_.col;
   if (col < cols_) {
     bool on_continuation = row.cells[col].is_continuation();
@@ -246,6 +254,7 @@ void Grid::delete_cells(uint16_t n) {
   Row& row = lines_[cursor_.row];
   uint16_t col = cursor_.col;
   if (col >= cols_) return;
+  touch(row);
   n = std::min<uint16_t>(n, cols_ - col);
   // Repair as the one-by-one removal would: the left neighbour stays at col - 1, the right
   // neighbour of the j-th removed cell is the cell after it.
@@ -261,12 +270,19 @@ void Grid::delete_cells(uint16_t n) {
 
 void Grid::erase_range(uint16_t r, uint16_t from, uint16_t to, const Pen& pen) {
   Row& row = lines_[r];
+  // Every cell is already cleared with this pen and the row is not wrapped: nothing to do.
+  if (row.cleared && row.fill == pen) return;
+  touch(row);
   for (uint16_t c = from; c < to; ++c) {
     Cell& cell = row.cells[c];
     bool reaches_end = c == cols_ - 1 || (cell.is_wide() && c + 1 == cols_ - 1);
     repair_pair(row, c);
     cell.clear(pen);
     if (reaches_end) row.wrapped = false;
+  }
+  if (from == 0 && to >= cols_) {
+    row.cleared = true;
+    row.fill = pen;
   }
 }
 
@@ -289,12 +305,66 @@ void Grid::erase_row_to_cursor(const Pen& pen) {
 void Grid::clear_row(uint16_t r, const Pen& pen) {
   if (lines_.empty()) return;
   Row& row = lines_[r];
+  if (row.cleared && row.fill == pen) return;
+  all_cleared_ = false;
   for (Cell& cell : row.cells) cell.clear(pen);
   row.wrapped = false;
+  row.cleared = true;
+  row.fill = pen;
+}
+
+void Grid::erase_in_display(uint16_t n, const Pen& pen) {
+  if (lines_.empty() || n > 2 || all_cleared_with(pen)) return;
+  const uint16_t r = cursor_.row;
+  const uint16_t col = cursor_.col;
+  switch (n) {
+    case 0:
+      for (uint32_t i = r + 1u; i < rows_; ++i) clear_row(static_cast<uint16_t>(i), pen);
+      erase_row_from_cursor(pen);
+      break;
+    case 1:
+      for (uint16_t i = 0; i < r; ++i) clear_row(i, pen);
+      erase_row_to_cursor(pen);
+      break;
+    default:
+      for (uint16_t i = 0; i < rows_; ++i) clear_row(i, pen);
+      break;
+  }
+  // An erase that reached every cell leaves a uniform screen: the next one is free.
+  bool whole = n == 2 || (n == 0 && r == 0 && col == 0) || (n == 1 && r == rows_ - 1 && col >= cols_ - 1);
+  if (whole) {
+    all_cleared_ = true;
+    all_fill_ = pen;
+  }
 }
 
 void Grid::blank_lines() {
+  if (all_cleared_with(Pen{})) return;
   for (Row& row : lines_) blank(row);
+  if (!lines_.empty()) {
+    all_cleared_ = true;
+    all_fill_ = Pen{};
+  }
+}
+
+void Grid::reset() {
+  scrollback_.clear();
+  captured_.clear();
+  blank_lines();
+  home_all();
+}
+
+bool Grid::clear_marks_hold() const {
+  for (const Row& row : lines_) {
+    if (all_cleared_ && !(row.cleared && row.fill == all_fill_)) return false;
+    if (!row.cleared) continue;
+    if (row.wrapped || row.cells.size() != cols_) return false;
+    for (const Cell& cell : row.cells) {
+      if (cell.flags != 0 || cell.style != row.fill.style || !(cell.fg == row.fill.fg) || !(cell.bg == row.fill.bg))
+        return false;
+    }
+  }
+  return true;
 }
 
 void Grid::home_all() {
@@ -310,7 +380,10 @@ void Grid::resize(uint16_t rows, uint16_t cols) {
   if (scroll_bottom_ == rows_ - 1) scroll_bottom_ = static_cast<uint16_t>(rows - 1);
   rows_ = rows;
   cols_ = cols;
+  // Rows grow with default cells: only rows cleared with the default pen stay uniform.
+  if (!(all_fill_ == Pen{})) all_cleared_ = false;
   for (Row& row : lines_) {
+    if (!(row.fill == Pen{}) && row.cells.size() < cols) row.cleared = false;
     fit_row(row, cols);
     row.wrapped = false;
   }

@@ -47,6 +47,9 @@ class Grid {
 
   void allocate_rows();
   Row new_row() const;
+  // Every line blank, scrollback and captured rows dropped, cursors home, whole-screen region:
+  // the grid a full reset leaves, made in place. Costs the rows that are not blank already.
+  void reset();
 
   // Cursor moves; counts are at least 1.
   void move_up(uint16_t n);
@@ -83,17 +86,32 @@ class Grid {
   void erase_row_from_cursor(const Pen& pen);
   void erase_row_to_cursor(const Pen& pen);
   void clear_row(uint16_t r, const Pen& pen);
+  // ED 0, 1 and 2 on this grid (other values do nothing); the cursor does not move.
+  void erase_in_display(uint16_t n, const Pen& pen);
+  // Whether every line is a cleared row of `pen` (then no erase with that pen changes anything).
+  bool all_cleared_with(const Pen& pen) const { return all_cleared_ && all_fill_ == pen; }
+  // The cleared marks agree with the cells (for tests and fuzzing).
+  bool clear_marks_hold() const;
 
   // Every line blank and unwrapped; cursors home, origin modes off, whole-screen region.
   void blank_lines();
   void home_all();
 
-  // Write access for printing.
-  Row& line_mut(uint16_t r) { return lines_[r]; }
+  // Write access for printing; the row may change, so its cleared mark goes.
+  Row& line_mut(uint16_t r) {
+    all_cleared_ = false;
+    lines_[r].cleared = false;
+    return lines_[r];
+  }
 
  private:
   bool cursor_in_region() const { return scroll_top_ <= cursor_.row && cursor_.row <= scroll_bottom_; }
-  void blank(Row& row) const;
+  void blank(Row& row);
+  // Marks a row as changed by an edit that may leave it non-uniform.
+  void touch(Row& row) {
+    row.cleared = false;
+    all_cleared_ = false;
+  }
   void capture_scrolled_row(const Row& row);
   void push_scrollback(Row& row);
   // Clears [from, to) of row r with the pen, repairing wide pairs.
@@ -112,6 +130,10 @@ class Grid {
   uint64_t scrollback_limit_;
   std::vector<CapturedRow> captured_;
   bool capture_enabled_;
+  // Every line has `cleared` set with this fill (see Row::cleared); lets an erase of the whole
+  // screen that would change nothing stop before looking at any row.
+  bool all_cleared_ = false;
+  Pen all_fill_;
 };
 
 // Fits a row to a width: truncates (emptying a wide last cell) or pads with default cells.

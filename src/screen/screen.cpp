@@ -271,24 +271,8 @@ void Screen::set_private_mode(uint16_t mode, bool on) {
   }
 }
 
-void Screen::erase_in_display(uint16_t n) {
-  Grid& g = active();
-  const uint16_t r = g.cursor().row;
-  switch (n) {
-    case 0:
-      for (uint32_t i = r + 1u; i < g.rows(); ++i) g.clear_row(static_cast<uint16_t>(i), pen_);
-      g.erase_row_from_cursor(pen_);
-      break;
-    case 1:
-      for (uint16_t i = 0; i < r; ++i) g.clear_row(i, pen_);
-      g.erase_row_to_cursor(pen_);
-      break;
-    case 2:
-      for (uint16_t i = 0; i < g.rows(); ++i) g.clear_row(i, pen_);
-      break;
-    default: break;  // 3 would erase scrollback, which is never erased by the child
-  }
-}
+// 3 would erase scrollback, which is never erased by the child: the grid ignores it.
+void Screen::erase_in_display(uint16_t n) { active().erase_in_display(n, pen_); }
 
 void Screen::erase_in_line(uint16_t n) {
   Grid& g = active();
@@ -410,16 +394,16 @@ void Screen::esc_dispatch(std::string_view intermediates, char final_byte) {
   }
 }
 
+// Both grids are reset in place: a flood of resets costs what each one changes, not two grids
+// built anew. The alternate grid keeps its (now blank) lines once it has been used; entering it
+// again shows exactly the blank screen a new grid would, and one never used stays unallocated.
 void Screen::full_reset() {
-  const uint16_t rows = main_.rows();
-  const uint16_t cols = main_.cols();
-  const bool capture = main_.capture_enabled();
-  main_ = Grid(rows, cols, true, main_.scrollback_limit(), capture);
-  alternate_ = Grid(rows, cols, false, 0, false);
+  main_.reset();
+  if (alternate_.has_lines()) alternate_.reset();
   pen_ = Pen{};
   saved_pen_ = Pen{};
   modes_ = 0;
-  was_reset_ = capture;
+  was_reset_ = main_.capture_enabled();
 }
 
 void Screen::osc_dispatch(const OscParams& params) {

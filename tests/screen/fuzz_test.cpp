@@ -26,7 +26,9 @@ std::string plausible_output(std::mt19937& rng, size_t pieces) {
       "\x1b]2;t\x1b\\", "\x1bPq#1;2\x1b\\", "\x1b_apc\x07\x1b\\", "\x1b[999;999H", "\x1b[65535@", "\x1b[65535L",
       // Single-cell edits at odd columns split wide pairs.
       "\x1b[P", "\x1b[@", "\x1b[X", "\x1b[2G", "\x1b[3G", "\x1b[11G", "\x1b[12G", "\xe4\xb8\xad",
-      "\xef\xbc\xa1\xcc\x81"};
+      "\xef\xbc\xa1\xcc\x81",
+      // Coloured erases and resets, repeated: the cleared-row shortcuts.
+      "\x1b[41m\x1b[2J", "\x1b[44m\x1b[K", "\x1b[42m\x1b[J", "\x1b[1J", "\x1b[2K", "\x1b[2J\x1b[2J", "\x1b" "c\x1b" "c"};
   std::string s;
   for (size_t i = 0; i < pieces; ++i) s += kPieces[rng() % kPieces.size()];
   return s;
@@ -101,6 +103,7 @@ void check_grid(const Grid& g, const std::string& where) {
   ASSERT_LE(g.scroll_top(), g.scroll_bottom());
   ASSERT_LT(g.scroll_bottom(), g.rows());
   ASSERT_LE(g.scrollback().size(), g.scrollback_limit());
+  ASSERT_TRUE(g.clear_marks_hold()) << "a row marked cleared holds other cells";
   if (!g.has_lines()) return;
   ASSERT_EQ(g.visible_rows().size(), g.rows());
   for (size_t r = 0; r < g.rows(); ++r) {

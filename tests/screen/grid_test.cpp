@@ -184,11 +184,65 @@ TEST(Reset, FullResetKeepsTitleAndClearsTheRest) {
   EXPECT_EQ(screen_text(s.active()), (std::vector<std::string>{"", "", ""}));
   EXPECT_TRUE(s.main_grid().captured().empty()) << "rows captured before the reset are dropped";
   EXPECT_TRUE(s.main_grid().scrollback().empty());
-  EXPECT_FALSE(s.alternate_grid().has_lines());
   EXPECT_EQ(s.main_grid().scroll_bottom(), 2);
   EXPECT_EQ(s.main_grid().scrollback_limit(), 2048u);
   EXPECT_TRUE(s.take_was_reset());
   EXPECT_FALSE(s.take_was_reset());
+  // The used alternate grid is reset in place: entering it again shows a blank screen with the
+  // cursor home, as a new one would.
+  emu.feed("\x1b[?47h");
+  EXPECT_EQ(screen_text(s.active()), (std::vector<std::string>{"", "", ""}));
+  EXPECT_EQ(s.active().cursor(), (CursorPos{0, 0}));
+  EXPECT_EQ(s.active().scroll_bottom(), 2);
+
+  // One never used stays without lines.
+  Emulator fresh(3, 10);
+  fresh.feed("x\x1b" "c");
+  EXPECT_FALSE(fresh.screen().alternate_grid().has_lines());
+}
+
+// Erases and resets skip rows already cleared with the same pen. Each case ends in a state
+// where a wrong skip would leave a visible difference: every cell must be blank with the
+// expected background.
+TEST(Reset, ClearsThatSkipUnchangedRowsStillRepaintEveryChangedCell) {
+  const ScreenColor red = ScreenColor::indexed(1), green = ScreenColor::indexed(2), none{};
+  struct Case {
+    const char* what;
+    std::string input;
+    ScreenColor bg;
+    uint16_t grow_to_cols = 0;  // resize before feeding `after`
+    std::string after = {};
+  };
+  const Case cases[] = {
+      {"second erase with another pen", "\x1b[41m\x1b[2J\x1b[42m\x1b[2J", green},
+      {"erase back to the default pen", "\x1b[41m\x1b[2J\x1b[m\x1b[2J", none},
+      {"text between two erases", "\x1b[2Jabc\x1b[2J", none},
+      {"text between two line erases", "\x1b[2Kabc\r\x1b[2K", none},
+      {"erase below from home", "\x1b[2Jx\x1b[3;2Hy\x1b[H\x1b[J", none},
+      {"erase above from the last cell", "\x1b[2Jx\x1b[2;3Hy\x1b[3;5H\x1b[1J", none},
+      {"rows scrolled in after a coloured erase", "\x1b[41m\x1b[2J\x1b[3;1H\n\n\x1b[41m\x1b[2J", red},
+      {"inserted cells after a coloured erase", "\x1b[41m\x1b[2J\x1b[H\x1b[2@\x1b[2J", red},
+      {"reset after text", "\x1b[41m\x1b[2Jabc\x1b" "c", none},
+      {"reset of a used alternate screen", "\x1b[?47h\x1b[41m\x1b[2Jzz\x1b" "c\x1b[?47h", none},
+      {"columns grown after a coloured erase", "\x1b[41m\x1b[2J", red, 8, "\x1b[2J"},
+  };
+  for (const auto& c : cases) {
+    Emulator emu(3, 5);
+    emu.feed(c.input);
+    if (c.grow_to_cols) {
+      emu.screen().resize(3, c.grow_to_cols);
+      emu.feed(c.after);
+    }
+    const Grid& g = emu.screen().active();
+    for (uint16_t r = 0; r < g.rows(); ++r) {
+      for (const Cell& cell : g.line(r).cells) {
+        ASSERT_FALSE(cell.has_text()) << c.what << " row " << r;
+        ASSERT_EQ(cell.bg, c.bg) << c.what << " row " << r;
+      }
+    }
+    EXPECT_TRUE(emu.screen().main_grid().clear_marks_hold()) << c.what;
+    EXPECT_TRUE(emu.screen().alternate_grid().clear_marks_hold()) << c.what;
+  }
 }
 
 TEST(Resize, FitsRowsAndClampsCursorAndRegion) {
