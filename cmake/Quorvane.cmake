@@ -21,6 +21,19 @@ if(QV_SANITIZE)
     -fno-pie -gz)
   add_link_options(-fsanitize=address,undefined -no-pie -gz)
 endif()
+# Clang 14 cannot emit its call-type check ("function") in the split parts of a coroutine
+# ("Cannot represent a difference across sections"); every other check stays on.
+if(QV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fno-sanitize=function)
+endif()
+
+# The fuzz build instruments every library for coverage; only the targets link libFuzzer's main.
+if(QV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QV_FUZZ needs clang (scripts/fuzz configures it)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 function(qv_warnings target)
   target_compile_options(${target} PRIVATE ${QV_WARNING_FLAGS})

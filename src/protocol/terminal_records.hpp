@@ -21,13 +21,13 @@ struct TerminalColor {
 
   static constexpr TerminalColor default_color() { return {}; }
   static constexpr TerminalColor indexed(uint16_t i) { return {Kind::Indexed, i, 0, 0, 0}; }
-  static constexpr TerminalColor rgb(uint8_t r, uint8_t g, uint8_t b) { return {Kind::Rgb, 0, r, g, b}; }
+  static constexpr TerminalColor rgb(uint8_t red, uint8_t green, uint8_t blue) { return {Kind::Rgb, 0, red, green, blue}; }
 
   // Equal when the variant and its own payload are equal.
-  friend constexpr bool operator==(const TerminalColor& a, const TerminalColor& b) {
-    if (a.kind != b.kind) return false;
-    if (a.kind == Kind::Indexed) return a.index == b.index;
-    if (a.kind == Kind::Rgb) return a.r == b.r && a.g == b.g && a.b == b.b;
+  friend constexpr bool operator==(const TerminalColor& x, const TerminalColor& y) {
+    if (x.kind != y.kind) return false;
+    if (x.kind == Kind::Indexed) return x.index == y.index;
+    if (x.kind == Kind::Rgb) return x.r == y.r && x.g == y.g && x.b == y.b;
     return true;
   }
 };
