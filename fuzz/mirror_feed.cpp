@@ -1,0 +1,98 @@
+// The child's output through the escape-sequence parser and the screen model into the mirror,
+// with the app's resizes, acknowledgements and resync and transcript requests mixed in. Every
+// message the mirror produces must stay within the relay budget, have the predicted length,
+// decode again and re-encode to the same bytes. A plain screen model fed the same bytes must
+// keep its cleared-row marks true to its cells (they let erases and resets skip work).
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "fuzz_check.hpp"
+#include "mirror/stream.hpp"
+#include "mirror/terminal_sync.hpp"
+#include "mirror/transcript.hpp"
+#include "protocol/encoded_len.hpp"
+#include "protocol/plain_msg.hpp"
+#include "screen/screen.hpp"
+
+namespace {
+
+using namespace qv;
+
+void check_message(const proto::PlainMsg& msg) {
+  auto encoded = proto::encode_plain_msg(msg);
+  QV_FUZZ_CHECK(encoded.ok(), "a mirror message encodes");
+  QV_FUZZ_CHECK(encoded->size() <= mirror::kMessageBudget, "a mirror message fits the relay budget");
+  QV_FUZZ_CHECK(proto::predict_plain_msg_len(msg) == encoded->size(), "the predicted length is the encoded length");
+  auto decoded = proto::decode_plain_msg(*encoded);
+  QV_FUZZ_CHECK(decoded.ok(), "a mirror message decodes");
+  auto again = proto::encode_plain_msg(*decoded);
+  QV_FUZZ_CHECK(again.ok() && *again == *encoded, "a mirror message re-encodes to the same bytes");
+}
+
+void check_messages(const std::vector<proto::PlainMsg>& msgs) {
+  for (const auto& m : msgs) check_message(m);
+}
+
+void check_screen(const screen::Screen& s) {
+  QV_FUZZ_CHECK(s.main_grid().clear_marks_hold(), "main grid cleared marks match its cells");
+  QV_FUZZ_CHECK(s.alternate_grid().clear_marks_hold(), "alternate grid cleared marks match its cells");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  // Small screens keep each input fast; the size logic is the same at any size.
+  mirror::TerminalCoreConfig cfg;
+  cfg.terminal_run_id = "fz01";
+  cfg.cols = in.ConsumeIntegralInRange<uint16_t>(1, 160);
+  cfg.rows = in.ConsumeIntegralInRange<uint16_t>(1, 50);
+  cfg.retain_capacity = in.ConsumeIntegralInRange<uint64_t>(1, 64);
+  mirror::TerminalCore core = mirror::new_terminal_core_with_default_palette(cfg);
+  core.incremental_attrs->store(in.ConsumeBool());
+  core.capture_screen_frames = in.ConsumeBool();
+  screen::Emulator plain(cfg.rows, cfg.cols);
+  uint64_t resize_seq = 0;
+
+  while (in.remaining_bytes() > 0) {
+    switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+      case 6: {
+        auto r = mirror::build_resync_messages(core, in.ConsumeBool());
+        if (r) check_messages(*r);
+        break;
+      }
+      case 7: {
+        proto::ResizeEventV2 ev;
+        ev.resize_seq = ++resize_seq;
+        ev.cols = in.ConsumeIntegralInRange<uint16_t>(0, 200);
+        ev.rows = in.ConsumeIntegralInRange<uint16_t>(0, 60);
+        auto r = mirror::apply_resize_event(core, ev);
+        if (r) check_messages(*r);
+        auto clamped = mirror::clamp_terminal_size(ev.cols, ev.rows);
+        plain.screen().resize(clamped.rows, clamped.cols);
+        check_screen(plain.screen());
+        break;
+      }
+      case 8:
+        mirror::release_acked_patches(core, proto::RenderAckV2{core.terminal_run_id, core.snapshot_id, core.state_seq});
+        break;
+      case 9: {
+        proto::RequestTranscriptV2 req;
+        req.terminal_run_id = core.terminal_run_id;
+        if (in.ConsumeBool()) req.before_entry_id = in.ConsumeIntegral<uint64_t>();
+        req.max_entries = in.ConsumeIntegral<uint32_t>();
+        check_message(mirror::msg_transcript_chunk(mirror::build_transcript_chunk(core, req)));
+        break;
+      }
+      default: {
+        const std::string chunk = in.ConsumeRandomLengthString(8192);
+        auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        auto r = mirror::feed_pty_bytes(core, bytes);
+        if (r) check_messages(mirror::wrap_patches_as_plain_msgs(std::move(r->resync_messages), std::move(r->patches)));
+        plain.feed(bytes);
+        check_screen(plain.screen());
+        break;
+      }
+    }
+  }
+  return 0;
+}
