@@ -11,37 +11,15 @@
 #include <utility>
 
 #include "mirror/terminal_sync.hpp"
+#include "support/flood_inputs.hpp"
 
 namespace {
 
-const size_t kBytes = std::getenv("QV_BENCH_SMOKE") ? (16u << 10) : (256u << 10);
-constexpr size_t kRead = 8192;
+using qv::testing::flood::input;
+using qv::testing::flood::kSizes;
+using qv::testing::flood::Size;
 
-struct Size {
-  uint16_t cols, rows;
-};
-constexpr Size kSizes[] = {{80, 24}, {512, 512}, {4096, 64}};
-
-std::string repeated(const std::string& unit) {
-  std::string s;
-  while (s.size() + unit.size() <= kBytes) s += unit;
-  return s;
-}
-
-std::string plain_text() {
-  std::string s;
-  for (int i = 0; s.size() < kBytes; ++i)
-    s += "The quick brown fox jumps over the lazy dog; line " + std::to_string(i) + " of plain output\r\n";
-  s.resize(kBytes);
-  return s;
-}
-
-const std::string& input(int kind) {
-  static const std::string inputs[] = {plain_text(), repeated("\x1b" "c"), repeated("\x1b[2J")};
-  return inputs[kind];
-}
-
-const char* const kKinds[] = {"plain_text", "ESC_c", "CSI_2J"};
+constexpr size_t kRead = 8192;  // one pty read
 
 qv::mirror::TerminalCore make_core(const Size& size) {
   qv::mirror::TerminalCoreConfig cfg{"ab12", 4096, size.cols, size.rows};
@@ -87,7 +65,7 @@ void BM_MirrorFlood(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) total += seconds_per_feed(core, bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
-  state.SetLabel(std::string(kKinds[kind]) + " " + std::to_string(size.cols) + "x" + std::to_string(size.rows));
+  state.SetLabel(qv::testing::flood::label(kind, size));
   if (state.iterations() > 0) state.counters["x_plain"] = total / static_cast<double>(state.iterations()) / plain_seconds(size);
 }
 

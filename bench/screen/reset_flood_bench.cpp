@@ -12,36 +12,13 @@
 #include <utility>
 
 #include "screen/screen.hpp"
+#include "support/flood_inputs.hpp"
 
 namespace {
 
-const size_t kBytes = std::getenv("QV_BENCH_SMOKE") ? (16u << 10) : (256u << 10);
-
-struct Size {
-  uint16_t cols, rows;
-};
-constexpr Size kSizes[] = {{80, 24}, {512, 512}, {4096, 64}};
-
-std::string repeated(const std::string& unit) {
-  std::string s;
-  while (s.size() + unit.size() <= kBytes) s += unit;
-  return s;
-}
-
-std::string plain_text() {
-  std::string s;
-  for (int i = 0; s.size() < kBytes; ++i)
-    s += "The quick brown fox jumps over the lazy dog; line " + std::to_string(i) + " of plain output\r\n";
-  s.resize(kBytes);
-  return s;
-}
-
-const std::string& input(int kind) {
-  static const std::string inputs[] = {plain_text(), repeated("\x1b" "c"), repeated("\x1b[2J")};
-  return inputs[kind];
-}
-
-const char* const kKinds[] = {"plain_text", "ESC_c", "CSI_2J"};
+using qv::testing::flood::input;
+using qv::testing::flood::kSizes;
+using qv::testing::flood::Size;
 
 // Feeds the input once into a screen that has already seen it (the steady state of a flood).
 double seconds_per_feed(qv::screen::Emulator& emu, const std::string& bytes) {
@@ -81,7 +58,7 @@ void BM_Flood(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) total += seconds_per_feed(emu, bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
-  state.SetLabel(std::string(kKinds[kind]) + " " + std::to_string(size.cols) + "x" + std::to_string(size.rows));
+  state.SetLabel(qv::testing::flood::label(kind, size));
   if (state.iterations() > 0) state.counters["x_plain"] = total / static_cast<double>(state.iterations()) / plain_seconds(size);
 }
 

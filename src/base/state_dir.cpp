@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/fd_io.hpp"
 
 namespace qv {
 
@@ -37,18 +38,6 @@ std::optional<mode_t> entry_mode(int dir_fd, std::string_view name) {
 
 std::string link_refusal(const fs::path& shown) {
   return fmt::format("{} is a symbolic link; quorvane does not follow links in its own directories", shown.string());
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // `path` without trailing separators ("a/b/" names the directory b too).

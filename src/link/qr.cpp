@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/atomic_file.hpp"
+#include "base/fd_io.hpp"
 #include "link/base64.hpp"
 
 namespace qv::link {
@@ -148,16 +149,10 @@ Result<void> write_qr_png_file(const PairingSession& session, const std::filesys
   // The image carries the pairing token: write into the owner-only file just created.
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(Error(qv::describe_os_error(errno)).context(context));
-  std::string_view rest = *png;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(Error(qv::describe_os_error(err)).context(context));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (!qv::write_all(fd, *png)) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error(qv::describe_os_error(err)).context(context));
   }
   if (::close(fd) != 0) return fail(Error(qv::describe_os_error(errno)).context(context));
   return {};

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/fd_io.hpp"
 #include "base/launch_target.hpp"
 #include "base/state_dir.hpp"
 #include "base/store_io.hpp"
@@ -309,16 +310,10 @@ Result<void> ensure_gitignore_entry(const fs::path& directory) {
     return fail(Error("not a regular file").context("failed to update " + path.string()));
   }
   std::string add = (!text.empty() && text.back() != '\n') ? "\n.quorvane/\n" : ".quorvane/\n";
-  std::string_view rest = add;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (!qv::write_all(fd, add)) {
+    int err = errno;
+    ::close(fd);
+    return fail(os_error(err));
   }
   if (::close(fd) != 0) return fail(os_error(errno));
   return {};
