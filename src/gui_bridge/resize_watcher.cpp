@@ -1,11 +1,14 @@
 #include "gui_bridge/resize_watcher.hpp"
 
+#include <fcntl.h>
+
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "base/utf8.hpp"
+#include "platform/fd.hpp"
+#include "platform/fs.hpp"
 
 namespace qv::gui_bridge {
 
@@ -18,13 +21,16 @@ std::optional<GuiSize> resize_watch_step(const std::optional<std::string>& conte
 }
 
 std::optional<std::string> read_resize_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content(kMaxResizeFileBytes + 1, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  if (in.bad()) return std::nullopt;
-  content.resize(static_cast<std::size_t>(in.gcount()));
-  if (content.size() > kMaxResizeFileBytes || !is_valid_utf8(content)) return std::nullopt;
+  // Without blocking and only when regular: a FIFO in the file's place would stop the watcher
+  // for good. The path is the host's and may be a link.
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto info = platform::file_info_fd(fd.get());
+  if (!info || info->type != platform::FileType::Regular) return std::nullopt;
+  auto bytes = platform::read_up_to(fd.get(), kMaxResizeFileBytes + 1, 64);
+  if (!bytes || bytes->size() > kMaxResizeFileBytes) return std::nullopt;
+  std::string content(bytes->begin(), bytes->end());
+  if (!is_valid_utf8(content)) return std::nullopt;
   return content;
 }
 

@@ -29,7 +29,8 @@ struct ResizeWatchOptions {
 // parses to a pair other than the last seen.
 std::optional<GuiSize> resize_watch_step(const std::optional<std::string>& content, GuiSize& last_seen);
 
-// The file's content when it exists, is at most kMaxResizeFileBytes and is valid UTF-8.
+// The file's content when it exists, is a regular file (a FIFO or device is never opened for
+// long: the open does not block), is at most kMaxResizeFileBytes and is valid UTF-8.
 std::optional<std::string> read_resize_file(const std::filesystem::path& path);
 
 // Sleeps one period, polls, and again, until `stop` is requested. The first read comes one

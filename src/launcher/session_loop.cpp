@@ -9,6 +9,7 @@
 
 #include "app/config_store.hpp"
 #include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/pairing_keys.hpp"
 #include "platform/console.hpp"
@@ -49,9 +50,10 @@ asio::awaitable<PairingEnd> launcher_pairing(PairingRun run, PairingKeys& keys) 
       (void)platform::write_all(out_fd, bytes.data(), bytes.size());
     });
   };
-  // The failure screen: the error, the hint, then Esc or Ctrl-C.
+  // The failure screen: the error, the hint, then Esc or Ctrl-C. Errors carry project paths
+  // and addresses from the stores: their controls are shown escaped.
   auto failure_screen = [&](std::string_view text) -> asio::awaitable<PairingEnd> {
-    print_block(run.err, text);
+    print_block(run.err, escape_controls(text, true));
     run.err << after_failure_hint(run.lang) << "\n";
     run.err.flush();
     co_await keys.ready();

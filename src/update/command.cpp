@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/state_dir.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "update/curl.hpp"
@@ -104,9 +105,10 @@ Result<void> copy_into(int from, int to, const fs::path& staged) {
   }
 }
 
-// Each line goes out at once: curl writes to the same terminal in between.
+// Each line goes out at once: curl writes to the same terminal in between. Values come from the
+// manifest's host: their controls are shown escaped.
 void line(std::ostream& out, std::string_view label, std::string_view value) {
-  out << label << ' ' << value << '\n' << std::flush;
+  out << label << ' ' << escape_controls(value) << '\n' << std::flush;
 }
 
 }  // namespace
@@ -283,12 +285,11 @@ Result<void> run_update_command(std::string_view manifest_url, bool download_onl
   auto config_dir = io.config_dir();
   if (!config_dir) return fail(std::move(config_dir).error());
   fs::path folder = *config_dir / "update";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(os_error(ec.value(), fmt::format("failed to create {}", folder.string())));
+  // Our own folder: made 0700 when absent, refused when a link stands in its place.
+  if (auto made = StateDir::open(folder); !made) return fail(std::move(made).error());
   fs::path destination = folder / download_file_name(entry->url, settings.target);
-  out << kDownloading.in(lang) << ' ' << manifest->latest_version << " -> " << destination.string() << '\n'
-      << std::flush;
+  out << kDownloading.in(lang) << ' ' << escape_controls(manifest->latest_version) << " -> "
+      << escape_controls(destination.string()) << '\n' << std::flush;
 
   if (auto signed_ok = verify_update_signature(settings, manifest->latest_version, *entry); !signed_ok) {
     return signed_ok;

@@ -296,6 +296,39 @@ TEST(LauncherLoop, ARelayErrorFrameIsShownLikeAFailureAndCtrlCGoesToTheTools) {
   EXPECT_TRUE(run.finish());
 }
 
+TEST(LauncherLoop, AFailureNamingAStoredProjectShowsItsControlsEscaped) {
+  // A favourite from config.json whose name holds ESC and BEL, carrying a `.quorvane` link as a
+  // cloned project can: pairing refuses the link, and the failure names the path harmlessly.
+  LoopbackRelay relay;
+  TempDir parent;
+  TempDir outside;
+  const fs::path project = parent / "p\x1b]0;owned\x07q";
+  fs::create_directory(project);
+  fs::create_directory_symlink(outside.path(), project / ".quorvane");
+  const std::string shown = (parent / "p\\u001b]0;owned\\u0007q").string();
+  LoopRun run(R"({"favorites": [")" + (parent / "p\\u001b]0;owned\\u0007q").string() + R"("]})");
+  run.start();
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  run.console_.type("\r\x1b[B\r");  // the tool, then the favourite below the current directory
+  ASSERT_TRUE(run.console_.wait_screen("relay address")) << run.console_.screen();
+  run.console_.type("\x15" + paste(relay.url() + "\r\n") + "\r");
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (run.err_.text().find("Press Esc") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string err = run.err_.text();
+  EXPECT_NE(err.find("\n\n" + shown + "/.quorvane is a symbolic link; quorvane does not follow links in its own "
+                     "directories\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("\x1b]0;owned"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  run.console_.type("\x03");
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  run.console_.type("q");
+  EXPECT_TRUE(run.finish());
+}
+
 TEST(LauncherLoop, AConsoleThatCannotBeReadEndsTheWait) {
   LoopbackRelay relay;
   LoopRun run;

@@ -224,6 +224,19 @@ TEST_F(UpdateRun, RefusesABadSignatureAfterTheDownloadingLineAndBeforeAnyDownloa
   }
 }
 
+TEST_F(UpdateRun, ShowsTheManifestsVersionWithItsControlsEscaped) {
+  // The manifest's host chooses the version text; it must not retitle the window. The signature
+  // (made over "0.2.0") then refuses the download.
+  const std::string version_json = "0.2.0\\u001b]0;owned\\u0007";  // ESC and BEL once decoded
+  fake.reply(settings.primary_manifest_url, testing::manifest_json(version_json, {entry()}));
+  auto r = run(settings.primary_manifest_url);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "update signature verification failed");
+  EXPECT_NE(out.str().find("Downloading 0.2.0\\u001b]0;owned\\u0007 -> " + dest() + "\n"), std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+}
+
 TEST_F(UpdateRun, ThePinnedKeyMustBeThereAndBeBase64) {
   struct Case {
     std::string key;
@@ -313,6 +326,16 @@ TEST_F(UpdateRun, OtherFailuresOfTheCommand) {
   auto no_folder = run_update_command(settings.primary_manifest_url, false, UiLanguage::English, in_file, settings);
   ASSERT_FALSE(no_folder.ok());
   EXPECT_EQ(no_folder.error().message(), "failed to create " + (config.path() / "file" / "update").string());
+
+  // An `update` link is not followed: nothing is downloaded into its target.
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), update_dir());
+  auto linked = run(settings.primary_manifest_url);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().message(),
+            update_dir().string() + " is a symbolic link; quorvane does not follow links in its own directories");
+  EXPECT_TRUE(files_in(elsewhere.path()).empty());
+  fs::remove(update_dir());
 
   UpdateCommandIo io{&out, []() -> Result<fs::path> { return fail("APPDATA, USERPROFILE, and HOME are not set"); }};
   auto no_dir = run_update_command(settings.primary_manifest_url, false, UiLanguage::English, io, settings);
