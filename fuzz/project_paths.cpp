@@ -1,0 +1,77 @@
+// Request paths from the app against a small project on disk: a file, a folder, links inside,
+// links out of it and a link loop. Whatever the text, a joined path stays lexically under the
+// root and a resolved one is a canonical path inside it.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fuzz_check.hpp"
+#include "workspace/project_paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Made once per process, removed at exit.
+struct Project {
+  fs::path base;
+  std::string root;  // canonical
+  Project() {
+    std::string tmpl = (fs::temp_directory_path() / "qv-fuzz-paths-XXXXXX").string();
+    base = ::mkdtemp(tmpl.data());
+    const fs::path r = base / "project";
+    fs::create_directories(r / "src/deep");
+    fs::create_directories(base / "outside");
+    for (const char* f : {"a.txt", "src/main.cpp", "src/deep/x"}) std::ofstream(r / f) << "x";
+    fs::create_directory_symlink("src", r / "in");
+    fs::create_directory_symlink("../outside", r / "out");
+    fs::create_directory_symlink("/", r / "slash");
+    fs::create_symlink("loop", r / "loop");
+    root = fs::canonical(r).string();
+  }
+  ~Project() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+};
+
+bool has_dot_component(std::string_view p) {
+  for (size_t at = 0; at <= p.size();) {
+    size_t end = p.find('/', at);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view c = p.substr(at, end - at);
+    if (c == "." || c == ".." || (c.empty() && at != 0 && end != p.size())) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qv::workspace;
+  static Project project;
+  FuzzedDataProvider in(data, size);
+  const bool resolve = in.ConsumeBool();
+  const std::string text = in.ConsumeRemainingBytesAsString();
+  if (!resolve) {
+    auto joined = join_project_path(project.root, text);
+    if (joined) {
+      QV_FUZZ_CHECK(is_within_root(*joined, project.root), "a joined path starts with the root");
+      QV_FUZZ_CHECK(joined->find("/../") == std::string::npos && !joined->ends_with("/.."),
+                    "a joined path climbs no level");
+      QV_FUZZ_CHECK(joined->find('\0') == std::string::npos, "a joined path holds no NUL");
+    }
+    return 0;
+  }
+  auto resolved = resolve_project_path(project.root, text);
+  if (resolved) {
+    QV_FUZZ_CHECK(is_within_root(*resolved, project.root), "a resolved path lies inside the root");
+    QV_FUZZ_CHECK(!has_dot_component(*resolved), "a resolved path is canonical");
+    std::error_code ec;
+    QV_FUZZ_CHECK(fs::exists(*resolved, ec), "a resolved path exists");
+  }
+  return 0;
+}
