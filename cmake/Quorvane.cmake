@@ -28,10 +28,13 @@ if(QV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # The fuzz build instruments every library for coverage; only the targets link libFuzzer's main.
+# It is optimised a little: an unoptimised target runs several times fewer inputs in CI's time.
 if(QV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QV_FUZZ needs clang (scripts/fuzz configures it)")
   endif()
+  set(CMAKE_C_FLAGS_DEBUG "-O1 -g1")
+  set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
