@@ -89,18 +89,10 @@ std::string git_status_fingerprint(std::string_view branch, const std::vector<pr
   return to_hex(digest);
 }
 
-WsResult<proto::GitStatus> handle_git_status(const GitRunner& git) {
-  if (auto ok = ensure_git_repository(git); !ok) return fail(std::move(ok).error());
-  auto branch = run_git_checked(git, {"branch", "--show-current"});
-  if (!branch) return fail(std::move(branch).error());
-  auto status = git_command(git, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
-  if (!status) return fail(std::move(status).error());
-  if (auto failure = git_failure_error(*status)) return fail(std::move(*failure));
-  auto top = repository_toplevel(git);
-  if (!top) return fail(std::move(top).error());
-
+WsResult<proto::GitStatus> parse_git_status(std::string_view branch_output, std::string_view status_output,
+                                            std::string_view root, std::string_view toplevel) {
   std::vector<std::string_view> pieces;
-  for (auto piece : split(status->out, '\0')) {
+  for (auto piece : split(status_output, '\0')) {
     if (!piece.empty()) pieces.push_back(piece);
   }
   std::vector<proto::GitChange> changes;
@@ -109,12 +101,12 @@ WsResult<proto::GitStatus> handle_git_status(const GitRunner& git) {
     if (piece.size() < 3) continue;
     char x = piece[0];
     char y = piece[1];
-    auto path = project_relative_git_path(git.root(), *top, to_utf8_lossy(piece.substr(3)));
+    auto path = project_relative_git_path(root, toplevel, to_utf8_lossy(piece.substr(3)));
     if (!path) return fail(std::move(path).error());
     std::optional<std::string> old_path;
     if (x == 'C' || x == 'R' || y == 'R' || y == 'C') {
       if (i + 1 >= pieces.size()) return fail(invalid_request_error("missing original path for renamed git entry"));
-      auto old = project_relative_git_path(git.root(), *top, to_utf8_lossy(pieces[++i]));
+      auto old = project_relative_git_path(root, toplevel, to_utf8_lossy(pieces[++i]));
       if (!old) return fail(std::move(old).error());
       old_path = std::move(*old);
     }
@@ -129,9 +121,21 @@ WsResult<proto::GitStatus> handle_git_status(const GitRunner& git) {
     if (a.path != b.path) return a.path < b.path;
     return a.staged && !b.staged;
   });
-  std::string name(trim_unicode_white_space(*branch));
+  std::string name = to_utf8_lossy(trim_unicode_white_space(branch_output));
   std::string fingerprint = git_status_fingerprint(name, changes);
   return proto::GitStatus{std::move(name), std::move(changes), std::move(fingerprint)};
+}
+
+WsResult<proto::GitStatus> handle_git_status(const GitRunner& git) {
+  if (auto ok = ensure_git_repository(git); !ok) return fail(std::move(ok).error());
+  auto branch = run_git_checked(git, {"branch", "--show-current"});
+  if (!branch) return fail(std::move(branch).error());
+  auto status = git_command(git, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
+  if (!status) return fail(std::move(status).error());
+  if (auto failure = git_failure_error(*status)) return fail(std::move(*failure));
+  auto top = repository_toplevel(git);
+  if (!top) return fail(std::move(top).error());
+  return parse_git_status(*branch, status->out, git.root(), *top);
 }
 
 WsResult<proto::GitSummary> handle_git_summary(const GitRunner& git) {
@@ -258,16 +262,17 @@ std::optional<proto::GitHistoryItem> parse_history_record(std::string_view recor
   auto seconds = parse_decimal_u64(fields[4]);
   if (!seconds) return std::nullopt;
   proto::GitHistoryItem item;
-  item.oid = std::string(fields[0]);
-  item.short_oid = std::string(fields[1]);
-  item.subject = std::string(fields[2]);
-  item.author = std::string(fields[3]);
+  item.oid = to_utf8_lossy(fields[0]);
+  item.short_oid = to_utf8_lossy(fields[1]);
+  item.subject = to_utf8_lossy(fields[2]);
+  item.author = to_utf8_lossy(fields[3]);
   item.authored_at_unix_ms = sat_mul(*seconds, 1000);
   for (auto piece : split(fields[5], ',')) {
     auto name = trim_unicode_white_space(piece);
-    if (!name.empty()) item.decorations.emplace_back(name);
+    if (!name.empty()) item.decorations.push_back(to_utf8_lossy(name));
   }
   item.parent_oids = split_unicode_white_space(fields[6]);
+  for (auto& parent : item.parent_oids) parent = to_utf8_lossy(parent);
   return item;
 }
 
@@ -316,11 +321,11 @@ WsResult<proto::GitHistoryPage> handle_git_history(const GitRunner& git, std::st
 std::optional<proto::GitChange> parse_name_status_line(std::string_view line) {
   size_t tab = line.find('\t');
   if (tab == std::string_view::npos) return std::nullopt;
-  std::string status(line.substr(0, tab));
+  std::string status = to_utf8_lossy(line.substr(0, tab));
   for (char& c : status) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  return proto::GitChange{std::string(line.substr(tab + 1)), std::nullopt, std::move(status), false};
+  return proto::GitChange::from_fs(line.substr(tab + 1), std::nullopt, std::move(status), false);
 }
 
 WsResult<proto::GitCommitDetail> handle_git_commit_detail(const GitRunner& git, std::string_view oid,
@@ -342,7 +347,7 @@ WsResult<proto::GitCommitDetail> handle_git_commit_detail(const GitRunner& git, 
   if (!names) return fail(std::move(names).error());
   proto::GitCommitDetail detail;
   detail.item = std::move(*item);
-  detail.body = std::move(*body);
+  detail.body = to_utf8_lossy(*body);
   for (auto line : split(*names, '\n')) {
     if (auto change = parse_name_status_line(line)) detail.changed_paths.push_back(std::move(*change));
   }
@@ -358,10 +363,12 @@ std::optional<proto::GitRef> parse_ref_line(std::string_view line, std::string_v
   size_t second = line.find('\t', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
   size_t third = line.find('\t', second + 1);
+  const std::string_view name = line.substr(0, first);
+  const std::string_view short_name = line.substr(first + 1, second - first - 1);
   proto::GitRef ref;
-  ref.name = std::string(line.substr(0, first));
-  ref.short_name = std::string(line.substr(first + 1, second - first - 1));
-  ref.oid = std::string(line.substr(second + 1, third == std::string_view::npos ? third : third - second - 1));
+  ref.name = to_utf8_lossy(name);
+  ref.short_name = to_utf8_lossy(short_name);
+  ref.oid = to_utf8_lossy(line.substr(second + 1, third == std::string_view::npos ? third : third - second - 1));
   if (ref.name.starts_with("refs/heads/")) {
     ref.kind = "local";
   } else if (ref.name.starts_with("refs/tags/")) {
@@ -369,7 +376,7 @@ std::optional<proto::GitRef> parse_ref_line(std::string_view line, std::string_v
   } else {
     ref.kind = "remote";
   }
-  ref.current = ref.kind == "local" && !current_branch.empty() && ref.short_name == current_branch;
+  ref.current = ref.kind == "local" && !current_branch.empty() && short_name == current_branch;
   return ref;
 }
 

@@ -39,6 +39,15 @@ WsResult<std::vector<proto::GitRef>> handle_git_list_refs(const GitRunner& git);
 proto::ContentPage git_output_page(std::string_view output, const std::optional<std::string>& cursor,
                                    uint32_t max_bytes);
 
+// What git prints about a repository holds whatever bytes its authors wrote (file, branch and
+// tag names, subjects, authors, bodies). The parsers below repair that text to UTF-8, as every
+// text of an answer must be, so one odd commit or name cannot make a whole answer unreadable.
+
+// The status answer from what git printed: `branch_output` of `branch --show-current` and
+// `status_output` of `status --porcelain=v1 -z`, whose paths are relative to `toplevel`. The
+// changes are project paths below `root` (both directories canonical), sorted.
+WsResult<proto::GitStatus> parse_git_status(std::string_view branch_output, std::string_view status_output,
+                                            std::string_view root, std::string_view toplevel);
 std::optional<proto::GitHistoryItem> parse_history_record(std::string_view record);
 std::optional<proto::GitChange> parse_name_status_line(std::string_view line);
 std::optional<proto::GitRef> parse_ref_line(std::string_view line, std::string_view current_branch);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "protocol/plain_msg.hpp"
 #include "workspace/git_read.hpp"
 #include "workspace/git_test_util.hpp"
 #include "workspace/ws_test_util.hpp"
@@ -398,6 +399,56 @@ TEST(GitRefs, BranchesRemotesAndTagsInGitsOrder) {
   refs = handle_git_list_refs(repo.runner());
   ASSERT_TRUE(refs.ok());
   for (const auto& r : *refs) EXPECT_FALSE(r.current) << r.name;
+}
+
+// Names, subjects and bodies are whatever bytes a repository's authors wrote. Every answer carries
+// them repaired to UTF-8, so it still reaches the app (the app's decoder refuses a text that is
+// not UTF-8, and with it the whole answer).
+TEST(GitAnswers, TextThatIsNotUtf8IsRepairedAndStillReachesTheApp) {
+  GitRepo repo;
+  repo.file("a.txt", "a\n");
+  repo.git("add a.txt");
+  // `git commit` would take the bytes for Latin-1 and convert them; a repository can still carry
+  // any bytes, written as the object itself.
+  qv::testing::write_file(repo.tmp() / "commit", "tree " + GitRepo::trim(repo.git("write-tree")) +
+                                                     "\nauthor Jos\xe9 <j@example.com> 1700000000 +0000"
+                                                     "\ncommitter Ada <ada@example.com> 1700000000 +0000"
+                                                     "\n\nCaf\xe9 au lait\n\nBody \xff\n");
+  repo.git("update-ref HEAD \"$(git hash-object -t commit -w ../commit)\"");
+  repo.git("checkout -q -b \"$(printf 'caf\\351')\" && git tag \"$(printf 'v\\377')\"");
+
+  auto reaches_app = [](proto::WorkspaceResponse response) {
+    const proto::PlainMsg msg = proto::WorkspaceResponseEnvelope{"r", "p", proto::WorkspaceResult(std::move(response))};
+    auto bytes = proto::encode_plain_msg(msg);
+    if (!bytes) return false;
+    auto back = proto::decode_plain_msg(*bytes);
+    return back.ok() && *back == msg;
+  };
+
+  auto history = handle_git_history(repo.runner(), "", "", "", std::nullopt, 5);
+  ASSERT_TRUE(history.ok()) << error_of(history);
+  ASSERT_EQ(history->items.size(), 1u);
+  EXPECT_EQ(history->items[0].subject, "Caf\uFFFD au lait");
+  EXPECT_EQ(history->items[0].author, "Jos\uFFFD");
+  EXPECT_EQ(history->items[0].decorations, (std::vector<std::string>{"HEAD -> caf\uFFFD", "tag: v\uFFFD", "main"}));
+  EXPECT_TRUE(reaches_app(proto::WorkspaceResponse(std::in_place_index<7>, *history)));
+
+  auto detail = handle_git_commit_detail(repo.runner(), repo.head(), std::nullopt, 1000);
+  ASSERT_TRUE(detail.ok()) << error_of(detail);
+  EXPECT_EQ(detail->body, "Caf\uFFFD au lait\n\nBody \uFFFD\n");
+  EXPECT_TRUE(reaches_app(proto::WorkspaceResponse(std::in_place_index<8>, *detail)));
+
+  auto status = handle_git_status(repo.runner());
+  ASSERT_TRUE(status.ok()) << error_of(status);
+  EXPECT_EQ(status->branch, "caf\uFFFD");
+  EXPECT_TRUE(reaches_app(proto::WorkspaceResponse(std::in_place_index<5>, *status)));
+
+  auto refs = handle_git_list_refs(repo.runner());
+  ASSERT_TRUE(refs.ok()) << error_of(refs);
+  std::vector<std::string> seen;
+  for (const auto& r : *refs) seen.push_back(r.kind + " " + r.short_name + (r.current ? " *" : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"local caf\uFFFD *", "local main", "tag v\uFFFD"}));
+  EXPECT_TRUE(reaches_app(proto::WorkspaceResponse(std::in_place_index<9>, *refs)));
 }
 
 }  // namespace
