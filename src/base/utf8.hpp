@@ -32,6 +32,14 @@ Utf8Unit utf8_unit_at(std::string_view s, size_t i);
 // Replaces each maximal invalid sequence with U+FFFD; valid input comes back unchanged.
 std::string to_utf8_lossy(std::string_view s);
 
+// Where the first byte from 0x80 up (not ASCII) is; nothing for ASCII text.
+inline std::optional<size_t> find_non_ascii(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return i;
+  }
+  return std::nullopt;
+}
+
 // The scalar value at the front of `s` and its length in bytes; nothing when the front is not a
 // complete, valid sequence.
 std::optional<std::pair<char32_t, std::size_t>> decode_utf8_char(std::string_view s);

@@ -231,6 +231,8 @@ std::string encode_gui_base64(const std::vector<std::uint8_t>& bytes) {
 }
 
 Result<std::vector<std::uint8_t>> decode_gui_base64(std::string_view text) {
+  // libsodium 1.0.18 takes every byte from 0x80 up for a digit.
+  if (find_non_ascii(text)) return fail(std::string("invalid base64 text"));
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   // No end pointer: the decoder then refuses anything left over, and it checks the padding

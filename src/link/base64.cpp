@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "base/utf8.hpp"
 #include "link/sodium_init.hpp"
 
 namespace qv::link {
@@ -17,6 +18,8 @@ std::string base64url_encode(std::span<const uint8_t> bytes) {
 
 Result<std::vector<uint8_t>> base64url_decode(std::string_view text) {
   ensure_sodium();
+  // libsodium 1.0.18 takes every byte from 0x80 up for a digit.
+  if (auto pos = find_non_ascii(text)) return fail("invalid base64 character at offset " + std::to_string(*pos));
   std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
   size_t len = 0;
   const char* end = nullptr;

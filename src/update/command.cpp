@@ -53,6 +53,8 @@ bool is_name_char(char c) {
 
 // Strict padded standard base64; the buffer is sized from the input, whatever it decodes to.
 Result<std::vector<unsigned char>> decode_base64(std::string_view text) {
+  // libsodium 1.0.18 takes every byte from 0x80 up for a digit.
+  if (find_non_ascii(text)) return fail("not valid padded standard base64");
   std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
   size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,

@@ -175,6 +175,8 @@ TEST(GuiTerminalBase64, CanonicalPaddedStandardForm) {
       {"A", std::nullopt},
       {"AA==AA==", std::nullopt},
       {"AA\n==", std::nullopt},
+      {"AAA\xff", std::nullopt},  // any byte from 0x80 up (libsodium 1.0.18 takes it for a digit)
+      {"\xc3\xa9" "AA", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = decode_gui_base64(c.text);

@@ -107,6 +107,8 @@ TEST(Base64Url, RoundTripAndStrictDecoding) {
       "oKGio6Sl+qeoqaqrrK2urw",    // standard alphabet
       "oKGio6Sl/qeoqaqrrK2urw",
       "oKGio6Sl qeoqaqrrK2urw",
+      "oKGio6Sl\xffqeoqaqrrK2urw",  // any byte from 0x80 up (libsodium 1.0.18 takes it for a digit)
+      "oKGio6Sl\x80qeoqaqrrK2urw",
   };
   for (const char* t : refused) EXPECT_FALSE(base64url_decode(t).ok()) << t;
   EXPECT_TRUE(base64url_decode("").ok());

@@ -194,6 +194,7 @@ TEST_F(UpdateRun, RefusesABadSignatureAfterTheDownloadingLineAndBeforeAnyDownloa
       {"unpadded", good.substr(0, good.size() - 2), sha, "invalid update signature"},
       {"stray bits", stray, sha, "invalid update signature"},
       {"blank around", " " + good, sha, "invalid update signature"},
+      {"non-ASCII digits", "\xc3\xa9" + good.substr(2), sha, "invalid update signature"},
       {"63 bytes", testing::base64(zeros, sizeof zeros), sha, "update signature verification failed"},
       {"empty", "", sha, "update signature verification failed"},
       {"another version", testing::sign_release(label, "0.2.1", settings.target, sha), sha,
