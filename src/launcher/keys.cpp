@@ -14,6 +14,7 @@ struct Parsed {
   std::size_t used = 0;
   std::optional<TermEvent> event;  // none: the bytes mean nothing
   bool paste_start = false;
+  char rest = 0;  // '[' or 'O': an over-long CSI or SS3 goes on past `used`, drop the rest of it
 };
 
 // The modifier parameter of a sequence (1 = none), as bits.
@@ -91,11 +92,15 @@ std::optional<TermEvent> tilde_key(unsigned code, std::uint8_t mods) {
 
 // ESC [ params intermediates final. `s` starts at ESC.
 std::optional<Parsed> parse_csi(std::string_view s, bool at_end) {
+  // Parameter and intermediate bytes (the intermediates, 0x20-0x2f, lie within this range).
   std::size_t i = 2;
   while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) <= 0x3f) ++i;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) <= 0x2f) ++i;
+  if (i > kMaxSequenceBytes) {
+    if (i >= s.size()) return Parsed{i, OtherEvent{}, false, '['};
+    const auto b = static_cast<unsigned char>(s[i]);
+    return Parsed{b >= 0x40 && b <= 0x7e ? i + 1 : i, OtherEvent{}};
+  }
   if (i >= s.size()) {
-    if (i > kMaxSequenceBytes) return Parsed{i, OtherEvent{}};
     if (!at_end) return std::nullopt;
     // Alt+[ when nothing followed; anything longer is a cut-off sequence.
     if (s.size() == 2) return Parsed{2, char_key('[', kAlt)};
@@ -125,8 +130,11 @@ std::optional<Parsed> parse_csi(std::string_view s, bool at_end) {
 std::optional<Parsed> parse_ss3(std::string_view s, bool at_end) {
   std::size_t i = 2;
   while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == ';')) ++i;
+  if (i > kMaxSequenceBytes) {
+    if (i >= s.size()) return Parsed{i, OtherEvent{}, false, 'O'};
+    return Parsed{i + 1, OtherEvent{}};
+  }
   if (i >= s.size()) {
-    if (i > kMaxSequenceBytes) return Parsed{i, OtherEvent{}};
     if (!at_end) return std::nullopt;
     if (s.size() == 2) return Parsed{2, char_key('O', kAlt)};
     return Parsed{s.size(), OtherEvent{}};
@@ -195,9 +203,33 @@ bool KeyDecoder::drain_paste(std::vector<TermEvent>& out) {
   return true;
 }
 
+std::size_t KeyDecoder::skip_rest(std::size_t pos) {
+  while (pos < buf_.size() && skip_ != 0) {
+    const auto b = static_cast<unsigned char>(buf_[pos]);
+    if (skip_ == '[') {
+      if (b >= 0x20 && b <= 0x3f) {
+        ++pos;
+        continue;
+      }
+      if (b >= 0x40 && b <= 0x7e) ++pos;  // the final byte; anything else breaks the sequence off
+    } else if ((b >= '0' && b <= '9') || b == ';') {
+      ++pos;
+      continue;
+    } else {
+      ++pos;  // the byte after an SS3's digits is its final, whatever it is
+    }
+    skip_ = 0;
+  }
+  return pos;
+}
+
 void KeyDecoder::drain(bool at_end, std::vector<TermEvent>& out) {
   std::size_t pos = 0;
   while (pos < buf_.size()) {
+    if (skip_ != 0) {
+      pos = skip_rest(pos);
+      continue;
+    }
     if (in_paste_) {
       buf_.erase(0, pos);
       pos = 0;
@@ -209,6 +241,7 @@ void KeyDecoder::drain(bool at_end, std::vector<TermEvent>& out) {
     pos += parsed->used;
     if (parsed->event) out.push_back(std::move(*parsed->event));
     if (parsed->paste_start) in_paste_ = true;
+    skip_ = parsed->rest;
   }
   buf_.erase(0, pos);
 }
@@ -219,6 +252,7 @@ void KeyDecoder::feed(std::string_view bytes, std::vector<TermEvent>& out) {
 }
 
 void KeyDecoder::flush(std::vector<TermEvent>& out) {
+  skip_ = 0;  // the input went quiet: what follows is new input
   if (!in_paste_) drain(true, out);
 }
 

@@ -61,7 +61,8 @@ using TermEvent = std::variant<KeyEvent, PasteEvent, FocusEvent, OtherEvent>;
 inline KeyEvent char_key(char32_t c, std::uint8_t mods = 0) { return {Key::Char, c, mods}; }
 inline KeyEvent key(Key k, std::uint8_t mods = 0) { return {k, 0, mods}; }
 
-// An unfinished escape sequence longer than this is no sequence a terminal sends: it is dropped.
+// An escape sequence longer than this is no sequence a terminal sends: it is dropped whole, up to
+// its final byte, as one OtherEvent however the reads cut it.
 inline constexpr std::size_t kMaxSequenceBytes = 64;
 // A paste is kept up to this size (a path or an address is far shorter); the rest is dropped.
 inline constexpr std::size_t kMaxPasteBytes = 65536;
@@ -80,7 +81,11 @@ class KeyDecoder {
  private:
   void drain(bool at_end, std::vector<TermEvent>& out);
   bool drain_paste(std::vector<TermEvent>& out);
+  std::size_t skip_rest(std::size_t pos);
 
+  // '[' or 'O' while dropping the rest of an over-long CSI (parameter bytes and the final byte)
+  // or SS3 (digits and the byte after them) already reported; 0 otherwise.
+  char skip_ = 0;
   std::string buf_;
   bool in_paste_ = false;
   std::string paste_;

@@ -112,8 +112,21 @@ TEST(KeyDecoder, WaitsForTheRestOfASequenceUntilTheInputGoesQuiet) {
 TEST(KeyDecoder, BoundsSequencesAndPastes) {
   KeyDecoder d;
   std::vector<TermEvent> out;
-  // Parameters that never end are dropped once longer than any real sequence; typing goes on.
+  // A sequence longer than any real one is one OtherEvent up to its final byte, however the reads
+  // cut it; typing goes on after it, or at once after a quiet spell.
+  const std::string long_csi = "\x1b[" + std::string(kMaxSequenceBytes + 10, '1') + "A";
+  for (const std::string& input : {long_csi + "x", "\x1b\x1bO" + std::string(kMaxSequenceBytes, '2') + "\x1bx"}) {
+    KeyDecoder whole;
+    KeyDecoder bytewise;
+    std::vector<TermEvent> at_once;
+    std::vector<TermEvent> one_by_one;
+    whole.feed(input, at_once);
+    for (char c : input) bytewise.feed(std::string(1, c), one_by_one);
+    EXPECT_EQ(describe(at_once), describe(std::vector<TermEvent>{OtherEvent{}, char_key('x')})) << input;
+    EXPECT_EQ(describe(one_by_one), describe(at_once)) << input;
+  }
   d.feed("\x1b[" + std::string(kMaxSequenceBytes + 10, '1'), out);
+  d.flush(out);
   d.feed("x", out);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(describe(out.back()), describe(char_key('x')));
