@@ -40,18 +40,20 @@ std::optional<std::string> normalize_archive_entry_name(std::string_view name) {
   std::string out(name);
   for (char& c : out)
     if (c == '\\') c = '/';
+  // The leading "./" go first, so ".//etc/x" or "./C:x" cannot pass as relative names.
+  size_t skip = 0;
+  while (out.compare(skip, 2, "./") == 0) skip += 2;
+  out.erase(0, skip);
   const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   if (out.size() >= 2 && letter(out[0]) && out[1] == ':') return std::nullopt;
-  if (out.front() == '/') return std::nullopt;
+  if (!out.empty() && out.front() == '/') return std::nullopt;
   for (size_t start = 0; start <= out.size();) {
     size_t end = out.find('/', start);
     if (end == std::string::npos) end = out.size();
     if (std::string_view(out).substr(start, end - start) == "..") return std::nullopt;
     start = end + 1;
   }
-  size_t skip = 0;
-  while (out.compare(skip, 2, "./") == 0) skip += 2;
-  return out.substr(skip);
+  return out;
 }
 
 WsResult<ArchiveListing> walk_archive(const WalkOptions& options, FunctionRef<WalkStep()> next, ReadFailure failure) {

@@ -83,6 +83,8 @@ TEST(ArchiveNames, NormalisedOrRefused) {
       {"", std::nullopt},       {"/etc/x", std::nullopt},  {"\\\\srv\\share", std::nullopt},
       {"C:x", std::nullopt},    {"c:/x", std::nullopt},    {"a/../b", std::nullopt}, {"x/..", std::nullopt},
       {"..", std::nullopt},     {"1:x", "1:x"},
+      // A leading "./" hides no root or drive.
+      {".//etc/x", std::nullopt}, {".\\\\srv", std::nullopt}, {"./C:x", std::nullopt}, {"././../x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_archive_entry_name(c.name), c.want) << c.name;
 }
