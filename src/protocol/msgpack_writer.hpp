@@ -128,6 +128,20 @@ class Writer {
     }
   }
 
+  // Room for n bytes that the caller fills in place, the bulk path for an item whose length is
+  // known beforehand: in the fixed buffer or at the end of the vector; nullptr when only
+  // counting (the n bytes are counted) or when the fixed buffer is full (the writer failed).
+  uint8_t* extend(size_t n) {
+    if (fixed_) return take(n);
+    if (out_ != nullptr) {
+      const size_t at = out_->size();
+      out_->resize(at + n);
+      return out_->data() + at;
+    }
+    counter_->count = sat_add(counter_->count, n);
+    return nullptr;
+  }
+
   // Writes one item of n bytes (at most kItemMax) that `fill` produces at a pointer: straight
   // into a fixed buffer, appended to a vector, or only counted.
   static constexpr size_t kItemMax = 64;

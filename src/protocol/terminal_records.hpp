@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/rec.hpp"
+#include "protocol/row_cells.hpp"
 
 namespace qv::proto {
 
@@ -44,18 +45,7 @@ struct CellAttr {
   bool operator==(const CellAttr&) const = default;
 };
 
-struct TerminalCell {
-  std::string text = " ";
-  uint8_t width = 1;
-  bool operator==(const TerminalCell&) const = default;
-};
-
-struct CellRun {
-  uint32_t attr_id = 0;
-  std::vector<TerminalCell> cells;
-  bool operator==(const CellRun&) const = default;
-};
-
+// TerminalCell and CellRun are in row_cells.hpp.
 struct TerminalRow {
   uint64_t line_id = 0;
   bool wrapped = false;

@@ -1,0 +1,456 @@
+#include "protocol/row_cells.hpp"
+
+#include <bit>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "protocol/msgpack_writer.hpp"
+
+namespace qv::proto {
+
+namespace {
+
+// Head byte of a cell that is not a plain ASCII character.
+constexpr uint8_t kWideCodeEscape = 3;   // the width follows as a byte
+constexpr uint8_t kLenCodeEscape = 31;  // the length follows as LEB128
+
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint64_t get_varint(const uint8_t*& p) {
+  uint64_t v = 0;
+  int shift = 0;
+  for (;;) {
+    uint8_t b = *p++;
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) return v;
+    shift += 7;
+  }
+}
+
+// Decodes the cell at p and returns the byte after it.
+const uint8_t* read_cell(const uint8_t* p, CellView* out) {
+  uint8_t head = *p++;
+  if (head < 0x80) {
+    if (out) *out = CellView{std::string_view(reinterpret_cast<const char*>(p - 1), 1), 1};
+    return p;
+  }
+  uint8_t width = static_cast<uint8_t>((head >> 5) & 3);
+  if (width == kWideCodeEscape) width = *p++;
+  uint64_t len = head & 0x1f;
+  if (len == kLenCodeEscape) len = get_varint(p);
+  if (out) *out = CellView{std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(len)), width};
+  return p + len;
+}
+
+// Rows are bounded far below this by every message and screen; a larger one is a fault.
+uint32_t checked_u32(uint64_t v) {
+  if (v > 0xffffffffULL) throw std::length_error("terminal row too large");
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+uint64_t cell_wire_len(size_t text_len, uint8_t width) {
+  // {"text": …, "width": …}: map header, two keys, the string, the number.
+  return 1 + str_len(4) + str_len(text_len) + str_len(5) + uint_len(width);
+}
+
+uint64_t run_head_wire_len(uint32_t attr_id, uint64_t cell_count) {
+  return 1 + str_len(7) + uint_len(attr_id) + str_len(5) + array_header_len(cell_count);
+}
+
+static_assert(kAsciiCellWireLen == 1 + 5 + 2 + 6 + 1);
+
+// ---- RowCells ----
+
+RowCells::RowCells(const std::vector<CellRun>& runs) {
+  RowCellsBuilder b;
+  for (const CellRun& run : runs) {
+    b.begin_run();
+    for (const TerminalCell& c : run.cells) b.add_cell(c.text, c.width);
+    b.end_run(run.attr_id);
+  }
+  b.finish();
+  *this = b.build();
+}
+
+RowCells::RowCells(const RowCells& o) : size_(o.size_), runs_(o.runs_), cells_(o.cells_), wire_(o.wire_) {
+  if (size_ > kInline) {
+    heap_ = o.heap_;
+    heap_->refs.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    std::memcpy(inline_, o.inline_, kInline);
+  }
+}
+
+RowCells::RowCells(RowCells&& o) noexcept : size_(o.size_), runs_(o.runs_), cells_(o.cells_), wire_(o.wire_) {
+  if (size_ > kInline) {
+    heap_ = o.heap_;
+  } else {
+    std::memcpy(inline_, o.inline_, kInline);
+  }
+  o.size_ = 0;
+  o.runs_ = 0;
+  o.cells_ = 0;
+  o.wire_ = 1;
+}
+
+RowCells& RowCells::operator=(const RowCells& o) {
+  if (this != &o) {
+    RowCells copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+RowCells& RowCells::operator=(RowCells&& o) noexcept {
+  if (this != &o) {
+    release();
+    size_ = o.size_;
+    runs_ = o.runs_;
+    cells_ = o.cells_;
+    wire_ = o.wire_;
+    if (size_ > kInline) {
+      heap_ = o.heap_;
+    } else {
+      std::memcpy(inline_, o.inline_, kInline);
+    }
+    o.size_ = 0;
+    o.runs_ = 0;
+    o.cells_ = 0;
+    o.wire_ = 1;
+  }
+  return *this;
+}
+
+void RowCells::release() {
+  if (size_ > kInline && heap_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    heap_->~Block();
+    ::operator delete(heap_);
+  }
+  size_ = 0;
+}
+
+void RowCells::assign(const uint8_t* bytes, uint32_t size) {
+  release();
+  if (size > kInline) {
+    void* mem = ::operator new(sizeof(Block) + size);
+    heap_ = new (mem) Block{{1}, {0}};
+    std::memcpy(heap_->bytes, bytes, size);
+  } else if (size > 0) {
+    std::memcpy(inline_, bytes, size);
+  }
+  size_ = size;
+}
+
+bool operator==(const RowCells& a, const RowCells& b) {
+  if (a.size_ != b.size_ || a.runs_ != b.runs_ || a.cells_ != b.cells_) return false;
+  if (a.shares_with(b)) return true;
+  return std::memcmp(a.data(), b.data(), a.size_) == 0;
+}
+
+void RowCells::store(std::vector<uint8_t>& out) const {
+  put_varint(out, size_);
+  const uint8_t* d = data();
+  out.insert(out.end(), d, d + size_);
+}
+
+std::string_view RowCells::peek(const uint8_t*& p) {
+  const auto size = static_cast<size_t>(get_varint(p));
+  std::string_view packed(reinterpret_cast<const char*>(p), size);
+  p += size;
+  return packed;
+}
+
+RowCells RowCells::load(const uint8_t*& p) {
+  const std::string_view packed = peek(p);
+  const auto* b = reinterpret_cast<const uint8_t*>(packed.data());
+  RowCells r;
+  r.assign(b, static_cast<uint32_t>(packed.size()));
+  // The counts follow from the bytes.
+  uint64_t wire = 0;
+  const uint8_t* q = b;
+  const uint8_t* end = b + packed.size();
+  while (q < end) {
+    const auto attr = static_cast<uint32_t>(get_varint(q));
+    const uint64_t n = get_varint(q);
+    wire += run_head_wire_len(attr, n);
+    for (uint64_t i = 0; i < n; ++i) {
+      CellView c;
+      q = read_cell(q, &c);
+      wire += cell_wire_len(c.text.size(), c.width);
+    }
+    ++r.runs_;
+    r.cells_ += static_cast<uint32_t>(n);
+  }
+  r.wire_ = checked_u32(array_header_len(r.runs_) + wire);
+  return r;
+}
+
+std::vector<CellRun> RowCells::unpack() const {
+  std::vector<CellRun> out;
+  out.reserve(runs_);
+  for (const RunView& run : *this) {
+    CellRun& r = out.emplace_back();
+    r.attr_id = run.attr_id;
+    r.cells.reserve(run.cells.size());
+    for (CellView c : run.cells) r.cells.push_back(TerminalCell{std::string(c.text), c.width});
+  }
+  return out;
+}
+
+RowCells::RunIterator RowCells::begin() const { return RunIterator(data(), runs_); }
+RowCells::RunIterator RowCells::end() const { return RunIterator(nullptr, 0); }
+
+void RowCells::RunIterator::load(const uint8_t* p) {
+  if (left_ == 0) return;
+  run_.attr_id = static_cast<uint32_t>(get_varint(p));
+  uint32_t n = static_cast<uint32_t>(get_varint(p));
+  run_.cells = RunCells(p, n);
+}
+
+RowCells::RunIterator& RowCells::RunIterator::operator++() {
+  const uint8_t* next = run_.cells.end_ptr();
+  --left_;
+  load(next);
+  return *this;
+}
+
+CellView RunCells::iterator::operator*() const {
+  CellView v;
+  read_cell(p_, &v);
+  return v;
+}
+
+RunCells::iterator& RunCells::iterator::operator++() {
+  p_ = read_cell(p_, nullptr);
+  --left_;
+  return *this;
+}
+
+const uint8_t* RunCells::end_ptr() const {
+  const uint8_t* p = p_;
+  for (uint32_t i = 0; i < n_; ++i) p = read_cell(p, nullptr);
+  return p;
+}
+
+// ---- encoding ----
+
+namespace {
+
+uint8_t* put_be(uint8_t* p, uint8_t marker, uint64_t v, int n) {
+  *p++ = marker;
+  for (int i = n - 1; i >= 0; --i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+  return p;
+}
+
+// The writer's forms, item by item.
+uint8_t* put_uint(uint8_t* p, uint64_t v) {
+  if (v < 128) {
+    *p++ = static_cast<uint8_t>(v);
+    return p;
+  }
+  if (v < 256) return put_be(p, 0xcc, v, 1);
+  if (v < 65536) return put_be(p, 0xcd, v, 2);
+  if (v <= 0xffffffffULL) return put_be(p, 0xce, v, 4);
+  return put_be(p, 0xcf, v, 8);
+}
+
+uint8_t* put_array_header(uint8_t* p, uint64_t n) {
+  if (n < 16) {
+    *p++ = static_cast<uint8_t>(0x90 + n);
+    return p;
+  }
+  return n < 65536 ? put_be(p, 0xdc, n, 2) : put_be(p, 0xdd, n, 4);
+}
+
+uint8_t* put_str(uint8_t* p, std::string_view s) {
+  const uint64_t n = s.size();
+  if (n < 32) {
+    *p++ = static_cast<uint8_t>(0xa0 + n);
+  } else if (n < 256) {
+    p = put_be(p, 0xd9, n, 1);
+  } else if (n < 65536) {
+    p = put_be(p, 0xda, n, 2);
+  } else {
+    p = put_be(p, 0xdb, n, 4);
+  }
+  if (n != 0) std::memcpy(p, s.data(), n);
+  return p + n;
+}
+
+template <size_t N>
+uint8_t* put_bytes(uint8_t* p, const uint8_t (&b)[N]) {
+  std::memcpy(p, b, N);
+  return p + N;
+}
+
+// {"attr_id": and "cells": of a run, {"text": and "width": of a cell.
+constexpr uint8_t kRunHead[] = {0x82, 0xa7, 'a', 't', 't', 'r', '_', 'i', 'd'};
+constexpr uint8_t kCellsKey[] = {0xa5, 'c', 'e', 'l', 'l', 's'};
+constexpr uint8_t kCellHead[] = {0x82, 0xa4, 't', 'e', 'x', 't'};
+constexpr uint8_t kWidthKey[] = {0xa5, 'w', 'i', 'd', 't', 'h'};
+
+// An ASCII cell of width 1 is 15 bytes with the character at offset 7: two overlapping
+// eight-byte stores, 82 a4 't' 'e' 'x' 't' a1 C and C a5 'w' 'i' 'd' 't' 'h' 01.
+uint64_t load_le(const uint8_t* b) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
+}
+constexpr uint8_t kAsciiLo[8] = {0x82, 0xa4, 't', 'e', 'x', 't', 0xa1, 0};
+constexpr uint8_t kAsciiHi[8] = {0, 0xa5, 'w', 'i', 'd', 't', 'h', 0x01};
+
+uint8_t* put_ascii_cell(uint8_t* p, uint8_t c, uint64_t lo, uint64_t hi) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const uint64_t a = lo | (static_cast<uint64_t>(c) << 56);
+    const uint64_t b = hi | c;
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + 7, &b, 8);
+  } else {
+    std::memcpy(p, kAsciiLo, 8);
+    std::memcpy(p + 8, kAsciiHi + 1, 7);
+    p[7] = c;
+  }
+  return p + kAsciiCellWireLen;
+}
+
+// The runs list of a row at p; returns the end.
+uint8_t* put_cells(uint8_t* p, const RowCells& cells) {
+  static const uint64_t lo = load_le(kAsciiLo);
+  static const uint64_t hi = load_le(kAsciiHi);
+  p = put_array_header(p, cells.run_count());
+  for (const RunView& run : cells) {
+    p = put_bytes(p, kRunHead);
+    p = put_uint(p, run.attr_id);
+    p = put_bytes(p, kCellsKey);
+    p = put_array_header(p, run.cells.size());
+    for (CellView c : run.cells) {
+      if (c.width == 1 && c.text.size() == 1 && static_cast<uint8_t>(c.text[0]) < 0x80) {
+        p = put_ascii_cell(p, static_cast<uint8_t>(c.text[0]), lo, hi);
+        continue;
+      }
+      p = put_bytes(p, kCellHead);
+      p = put_str(p, c.text);
+      p = put_bytes(p, kWidthKey);
+      p = put_uint(p, c.width);
+    }
+  }
+  return p;
+}
+
+constexpr uint8_t kLineIdKey[] = {0x83, 0xa7, 'l', 'i', 'n', 'e', '_', 'i', 'd'};
+constexpr uint8_t kWrappedKey[] = {0xa7, 'w', 'r', 'a', 'p', 'p', 'e', 'd'};
+
+}  // namespace
+
+uint64_t row_wire_len(uint64_t line_id, const RowCells& cells) {
+  return sizeof kLineIdKey + uint_len(line_id) + sizeof kWrappedKey + 1 + sizeof kCellsKey + cells.wire_len();
+}
+
+void write_row_cells(Writer& w, const RowCells& cells) {
+  if (uint8_t* p = w.extend(cells.wire_len())) put_cells(p, cells);
+}
+
+void write_row(Writer& w, uint64_t line_id, bool wrapped, const RowCells& cells) {
+  uint8_t* p = w.extend(row_wire_len(line_id, cells));
+  if (p == nullptr) return;
+  p = put_bytes(p, kLineIdKey);
+  p = put_uint(p, line_id);
+  p = put_bytes(p, kWrappedKey);
+  *p++ = wrapped ? 0xc3 : 0xc2;
+  p = put_bytes(p, kCellsKey);
+  put_cells(p, cells);
+}
+
+// ---- RowCellsBuilder ----
+
+void RowCellsBuilder::clear() {
+  out_.clear();
+  cur_.clear();
+  wire_ = 0;
+  cur_wire_ = 0;
+  runs_ = 0;
+  cells_ = 0;
+  cur_cells_ = 0;
+  blank_tail_ = 0;
+  attr_ = 0;
+  open_ = false;
+}
+
+void RowCellsBuilder::begin_run() {
+  cur_.clear();
+  cur_cells_ = 0;
+  cur_wire_ = 0;
+}
+
+void RowCellsBuilder::add_cell(std::string_view text, uint8_t width) {
+  const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+  if (text.size() == 1 && t[0] < 0x80 && width == 1) {
+    cur_.push_back(t[0]);
+    cur_wire_ += kAsciiCellWireLen;
+  } else {
+    const uint8_t wcode = width < kWideCodeEscape ? width : kWideCodeEscape;
+    const uint8_t lcode = text.size() < kLenCodeEscape ? static_cast<uint8_t>(text.size()) : kLenCodeEscape;
+    cur_.push_back(static_cast<uint8_t>(0x80 | (wcode << 5) | lcode));
+    if (wcode == kWideCodeEscape) cur_.push_back(width);
+    if (lcode == kLenCodeEscape) put_varint(cur_, text.size());
+    cur_.insert(cur_.end(), t, t + text.size());
+    cur_wire_ += cell_wire_len(text.size(), width);
+  }
+  ++cur_cells_;
+}
+
+void RowCellsBuilder::end_run(uint32_t attr_id) { flush_run(attr_id); }
+
+void RowCellsBuilder::flush_run(uint32_t attr_id) {
+  put_varint(out_, attr_id);
+  put_varint(out_, cur_cells_);
+  out_.insert(out_.end(), cur_.begin(), cur_.end());
+  wire_ += run_head_wire_len(attr_id, cur_cells_) + cur_wire_;
+  cells_ = checked_u32(uint64_t{cells_} + cur_cells_);
+  ++runs_;
+  cur_.clear();
+  cur_cells_ = 0;
+  cur_wire_ = 0;
+}
+
+void RowCellsBuilder::close_open() {
+  flush_run(attr_);
+  open_ = false;
+  blank_tail_ = 0;
+}
+
+void RowCellsBuilder::finish() {
+  if (!open_) return;
+  // Trailing default blanks are one packed byte each, all in this (default) run.
+  cur_.resize(cur_.size() - blank_tail_);
+  cur_cells_ -= blank_tail_;
+  cur_wire_ -= blank_tail_ * kAsciiCellWireLen;
+  if (cur_cells_ > 0) flush_run(attr_);
+  open_ = false;
+  blank_tail_ = 0;
+}
+
+bool RowCellsBuilder::same_as(const RowCells& cells) const {
+  return cells.runs_ == runs_ && cells.cells_ == cells_ && cells.size_ == out_.size() &&
+         (out_.empty() || std::memcmp(cells.data(), out_.data(), out_.size()) == 0);
+}
+
+RowCells RowCellsBuilder::build() const {
+  RowCells r;
+  r.assign(out_.data(), checked_u32(out_.size()));
+  r.runs_ = runs_;
+  r.cells_ = cells_;
+  r.wire_ = checked_u32(array_header_len(runs_) + wire_);
+  return r;
+}
+
+}  // namespace qv::proto

@@ -1,0 +1,175 @@
+// Packed row cells: the bytes they encode to, their counted length, their runs and equality.
+#include <gtest/gtest.h>
+
+#include "protocol/msgpack_writer.hpp"
+#include "protocol/row_cells.hpp"
+#include "wire_test_util.hpp"
+
+namespace qv::proto {
+namespace {
+
+using testing::cat;
+using testing::hx;
+using testing::ms;
+
+std::vector<uint8_t> enc(const RowCells& cells) {
+  std::vector<uint8_t> out = {0xee};  // the bulk write appends after what is there
+  Writer w(out);
+  write_row_cells(w, cells);
+  return {out.begin() + 1, out.end()};
+}
+
+std::vector<uint8_t> cell(std::vector<uint8_t> text, std::vector<uint8_t> width) {
+  return cat({hx("82"), ms("text"), text, ms("width"), width});
+}
+std::vector<uint8_t> run(std::vector<uint8_t> attr, std::vector<uint8_t> cells_header,
+                         std::initializer_list<std::vector<uint8_t>> cells) {
+  std::vector<uint8_t> out = cat({hx("82"), ms("attr_id"), attr, ms("cells"), cells_header});
+  for (const auto& c : cells) out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+// Every packed form of a cell (plain, wide, continuation, odd widths, long texts) and every
+// MessagePack form of the numbers and headers around it, against bytes written out by hand.
+TEST(RowCells, EncodesEveryCellAndHeaderForm) {
+  const std::string t31(31, 'x');
+  const std::string t32(32, 'w');
+  const std::string t300(300, 'y');
+  struct Case {
+    const char* name;
+    std::vector<CellRun> runs;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases = {
+      {"no runs", {}, hx("90")},
+      {"empty run", {CellRun{0, {}}}, cat({hx("91"), run(hx("00"), hx("90"), {})})},
+      {"ascii", {CellRun{0, {{"a", 1}, {" ", 1}}}},
+       cat({hx("91"), run(hx("00"), hx("92"), {cell(ms("a"), hx("01")), cell(ms(" "), hx("01"))})})},
+      {"wide and continuation", {CellRun{5, {{"\xe4\xb8\xad", 2}, {"", 0}}}},
+       cat({hx("91"), run(hx("05"), hx("92"), {cell(ms("\xe4\xb8\xad"), hx("02")), cell(ms(""), hx("00"))})})},
+      {"ascii of another width", {CellRun{0, {{"a", 2}, {"b", 0}}}},
+       cat({hx("91"), run(hx("00"), hx("92"), {cell(ms("a"), hx("02")), cell(ms("b"), hx("00"))})})},
+      {"widths beyond 2", {CellRun{0, {{"w", 3}, {"v", 200}}}},
+       cat({hx("91"), run(hx("00"), hx("92"), {cell(ms("w"), hx("03")), cell(ms("v"), hx("cc c8"))})})},
+      {"texts of 30, 31, 32 and 300 bytes", {CellRun{0, {{std::string(30, 'x'), 1}, {t31, 1}, {t32, 2}, {t300, 1}}}},
+       cat({hx("91"), run(hx("00"), hx("94"),
+                          {cell(ms(std::string(30, 'x')), hx("01")), cell(ms(t31), hx("01")),
+                           cell(cat({hx("d9 20"), std::vector<uint8_t>(t32.begin(), t32.end())}), hx("02")),
+                           cell(cat({hx("da 01 2c"), std::vector<uint8_t>(t300.begin(), t300.end())}), hx("01"))})})},
+      {"attr ids", {CellRun{127, {}}, CellRun{128, {}}, CellRun{70000, {}}, CellRun{0xffffffff, {}}},
+       cat({hx("94"), run(hx("7f"), hx("90"), {}), run(hx("cc 80"), hx("90"), {}), run(hx("ce 00 01 11 70"), hx("90"), {}),
+            run(hx("ce ff ff ff ff"), hx("90"), {})})},
+  };
+  // Sixteen cells and sixteen runs take the three-byte array headers.
+  {
+    Case c{"sixteen cells", {CellRun{1, std::vector<TerminalCell>(16, TerminalCell{"z", 1})}}, {}};
+    std::vector<uint8_t> cells = cat({hx("91"), run(hx("01"), hx("dc 00 10"), {})});
+    for (int i = 0; i < 16; ++i) {
+      auto one = cell(ms("z"), hx("01"));
+      cells.insert(cells.end(), one.begin(), one.end());
+    }
+    c.bytes = cells;
+    cases.push_back(c);
+    Case r{"sixteen runs", std::vector<CellRun>(16, CellRun{2, {}}), hx("dc 00 10")};
+    for (int i = 0; i < 16; ++i) {
+      auto one = run(hx("02"), hx("90"), {});
+      r.bytes.insert(r.bytes.end(), one.begin(), one.end());
+    }
+    cases.push_back(r);
+  }
+  for (const auto& c : cases) {
+    RowCells packed(c.runs);
+    EXPECT_EQ(testing::to_hex(enc(packed)), testing::to_hex(c.bytes)) << c.name;
+    EXPECT_EQ(packed.wire_len(), c.bytes.size()) << c.name;
+    EncodedLenCounter counter;
+    Writer w(counter);
+    write_row_cells(w, packed);
+    EXPECT_EQ(counter.count, c.bytes.size()) << c.name;
+    EXPECT_EQ(packed.unpack(), c.runs) << c.name;
+    EXPECT_EQ(packed.run_count(), c.runs.size()) << c.name;
+    // Into a buffer of exactly the length, and one byte short.
+    std::vector<uint8_t> buf(c.bytes.size());
+    Writer fixed{std::span<uint8_t>(buf)};
+    write_row_cells(fixed, packed);
+    EXPECT_FALSE(fixed.failed()) << c.name;
+    EXPECT_EQ(buf, c.bytes) << c.name;
+    std::vector<uint8_t> shorter(c.bytes.size() - 1);
+    Writer tight{std::span<uint8_t>(shorter)};
+    write_row_cells(tight, packed);
+    EXPECT_TRUE(tight.failed()) << c.name;
+  }
+}
+
+// The screen's way of building: neighbouring cells of one attribute share a run, blanks of the
+// default attribute at the end are left out, everything else stays.
+TEST(RowCells, BuilderMergesRunsAndDropsOnlyTrailingDefaultBlanks) {
+  struct Cell {
+    uint32_t attr;
+    std::string text;
+    uint8_t width;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Cell> cells;
+    std::vector<CellRun> want;
+  } cases[] = {
+      {"all blank", {{0, " ", 1}, {0, " ", 1}}, {}},
+      {"text then blanks", {{0, "a", 1}, {0, " ", 1}, {0, "b", 1}, {0, " ", 1}, {0, " ", 1}},
+       {CellRun{0, {{"a", 1}, {" ", 1}, {"b", 1}}}}},
+      {"coloured spaces stay", {{0, "a", 1}, {3, " ", 1}, {3, " ", 1}, {0, " ", 1}},
+       {CellRun{0, {{"a", 1}}}, CellRun{3, {{" ", 1}, {" ", 1}}}}},
+      {"only coloured blanks", {{0, " ", 1}, {4, " ", 1}}, {CellRun{0, {{" ", 1}}}, CellRun{4, {{" ", 1}}}}},
+      {"wide pair at the end", {{0, "\xe4\xb8\xad", 2}, {0, "", 0}}, {CellRun{0, {{"\xe4\xb8\xad", 2}, {"", 0}}}}},
+      {"attr switches", {{1, "x", 1}, {2, "y", 1}, {1, "z", 1}},
+       {CellRun{1, {{"x", 1}}}, CellRun{2, {{"y", 1}}}, CellRun{1, {{"z", 1}}}}},
+  };
+  RowCellsBuilder b;
+  for (const auto& c : cases) {
+    for (int via_ascii = 0; via_ascii < 2; ++via_ascii) {
+      b.clear();
+      for (const auto& x : c.cells) {
+        if (via_ascii && x.width == 1 && x.text.size() == 1) {
+          b.add_ascii(x.attr, x.text[0]);
+        } else {
+          b.add(x.attr, x.text, x.width);
+        }
+      }
+      b.finish();
+      RowCells got = b.build();
+      EXPECT_EQ(got.unpack(), c.want) << c.name;
+      EXPECT_EQ(got, RowCells(c.want)) << c.name;
+      EXPECT_TRUE(b.same_as(RowCells(c.want))) << c.name;
+      EXPECT_EQ(got.wire_len(), enc(RowCells(c.want)).size()) << c.name;
+    }
+  }
+}
+
+TEST(RowCells, CopiesShareAndCompareByContent) {
+  std::vector<CellRun> long_row = {CellRun{0, std::vector<TerminalCell>(40, TerminalCell{"q", 1})}};
+  RowCells a(long_row);
+  RowCells b = a;
+  EXPECT_TRUE(a.shares_with(b));
+  EXPECT_EQ(a, b);
+  RowCells c(long_row);
+  EXPECT_FALSE(a.shares_with(c));
+  EXPECT_EQ(a, c);
+  long_row[0].cells[39].text = "r";
+  EXPECT_NE(a, RowCells(long_row));
+  // Same cells split into other runs are another row.
+  EXPECT_NE(RowCells({CellRun{0, {{"a", 1}, {"b", 1}}}}), RowCells({CellRun{0, {{"a", 1}}}, CellRun{0, {{"b", 1}}}}));
+  RowCells moved = std::move(b);
+  EXPECT_EQ(moved, a);
+  EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move): a moved-from row is empty
+  b = moved;
+  a = RowCells();
+  EXPECT_EQ(b, moved);
+  EXPECT_EQ(enc(a), hx("90"));
+  // A short row lives in the object itself.
+  RowCells small({CellRun{0, {{"y", 1}}}});
+  RowCells small_copy = small;
+  EXPECT_FALSE(small.shares_with(small_copy));
+  EXPECT_EQ(small, small_copy);
+}
+
+}  // namespace
+}  // namespace qv::proto
