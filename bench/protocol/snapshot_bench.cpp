@@ -19,7 +19,7 @@ constexpr uint16_t kRows = 60;
 constexpr size_t kScrollback = 2000;
 
 TerminalRow make_row(uint64_t line_id) {
-  TerminalRow row{line_id, line_id % 7 == 0, {}};
+  std::vector<CellRun> runs;
   // Runs of 25 cells over 8 attributes; some wide characters.
   for (uint16_t col = 0; col < kCols; col += 25) {
     CellRun run{static_cast<uint32_t>((line_id + col) % 8), {}};
@@ -32,9 +32,9 @@ TerminalRow make_row(uint64_t line_id) {
         run.cells.push_back(TerminalCell{std::string(1, static_cast<char>('a' + (line_id + i) % 26)), 1});
       }
     }
-    row.cells.push_back(std::move(run));
+    runs.push_back(std::move(run));
   }
-  return row;
+  return TerminalRow{line_id, line_id % 7 == 0, runs};
 }
 
 const TerminalSnapshotV2& big_snapshot() {

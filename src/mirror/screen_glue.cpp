@@ -1,33 +1,20 @@
 #include "mirror/screen_glue.hpp"
 
+#include <cstring>
+
 #include "mirror/terminal_core.hpp"
 #include "screen/screen.hpp"
 
 namespace qv::mirror {
 
-namespace {
-// A cell of a row on its way to the wire: its attribute id and its screen cell, or none for
-// a blank past the row's end or a column a captured row left out.
-struct CellRef {
-  uint32_t attr_id = 0;
-  const screen::Cell* cell = nullptr;
-};
-}  // namespace
-
 struct ScreenState {
   screen::Emulator emu;
-  // Reused by every row read, so reading a row allocates only what it sends.
-  mutable std::vector<CellRef> scratch;
+  std::vector<screen::CapturedRow> drained;
+  size_t next = 0;
   ScreenState(uint16_t rows, uint16_t cols) : emu(rows, cols) {}
 };
 
-struct CapturedBatch {
-  std::vector<screen::CapturedRow> rows;
-  mutable std::vector<CellRef> scratch;
-};
-
 void ScreenStateDeleter::operator()(ScreenState* s) const { delete s; }
-void CapturedBatchDeleter::operator()(CapturedBatch* b) const { delete b; }
 
 ScreenPtr make_screen_state(uint16_t rows, uint16_t cols) { return ScreenPtr(new ScreenState(rows, cols)); }
 
@@ -81,94 +68,79 @@ proto::CellAttr cell_attr_of(const screen::Cell& cell) {
   return a;
 }
 
-// Neighbouring cells mostly share colours and style; remembering the last one saves the
-// table lookup for them.
-struct AttrCache {
-  bool valid = false;
-  screen::ScreenColor fg, bg;
-  uint8_t style = 0;
-  uint32_t id = 0;
-  uint32_t lookup(const screen::Cell& cell, AttrTable& table) {
-    if (!valid || !(cell.fg == fg) || !(cell.bg == bg) || cell.style != style) {
-      id = lookup_attr_id(table, cell_attr_of(cell));
-      fg = cell.fg;
-      bg = cell.bg;
-      style = cell.style;
-      valid = true;
+uint32_t color_word(const screen::ScreenColor& c) {
+  uint32_t w;
+  std::memcpy(&w, &c, sizeof w);
+  return w;
+}
+
+uint32_t lookup(AttrMemo& memo, const screen::Cell& cell, AttrTable& table) {
+  const uint32_t fg = color_word(cell.fg);
+  const uint32_t bg = color_word(cell.bg);
+  if (!memo.valid || fg != memo.fg || bg != memo.bg || cell.style != memo.style) {
+    memo.id = lookup_attr_id(table, cell_attr_of(cell));
+    memo.fg = fg;
+    memo.bg = bg;
+    memo.style = cell.style;
+    memo.valid = true;
+  }
+  return memo.id;
+}
+
+// The cell as the wire shows it: no contents is one space, a wide character's right half is
+// empty with width 0.
+void add_cell(proto::RowCellsBuilder& out, uint32_t id, const screen::Cell& c) {
+  if (c.is_continuation()) {
+    out.add(id, {}, 0);
+  } else if (!c.has_text()) {
+    out.add_ascii(id, ' ');
+  } else if (c.len() == 1 && !c.is_wide()) {
+    if (static_cast<uint8_t>(c.contents[0]) < 0x80) {
+      out.add_ascii(id, c.contents[0]);
+    } else {
+      out.add(id, c.text(), 1);
     }
-    return id;
+  } else {
+    out.add(id, c.text(), c.is_wide() ? 2 : 1);
   }
-};
-
-// What the cell becomes on the wire: the default blank text when it has no contents.
-proto::TerminalCell wire_cell(const screen::Cell* c) {
-  if (c == nullptr) return {};
-  if (c->is_continuation()) return {std::string(), 0};
-  if (c->has_text()) return {std::string(c->text()), static_cast<uint8_t>(c->is_wide() ? 2 : 1)};
-  return {};
-}
-
-// A blank in the default attribute, which a row leaves out at its end.
-bool is_blank(const CellRef& r) {
-  if (r.attr_id != 0) return false;
-  const screen::Cell* c = r.cell;
-  if (c == nullptr || c->is_continuation()) return c == nullptr;
-  return !c->has_text() || (!c->is_wide() && c->text() == " ");
-}
-
-// The runs compress_row_to_runs makes of the same cells, without building each cell twice.
-std::vector<proto::CellRun> runs_of(const std::vector<CellRef>& refs) {
-  size_t end = refs.size();
-  while (end > 0 && is_blank(refs[end - 1])) --end;
-  std::vector<proto::CellRun> runs;
-  for (size_t i = 0; i < end;) {
-    size_t j = i + 1;
-    while (j < end && refs[j].attr_id == refs[i].attr_id) ++j;
-    proto::CellRun& run = runs.emplace_back();
-    run.attr_id = refs[i].attr_id;
-    run.cells.reserve(j - i);
-    for (; i < j; ++i) run.cells.push_back(wire_cell(refs[i].cell));
-  }
-  return runs;
 }
 
 }  // namespace
 
-void active_row(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table, proto::TerminalRow& out) {
+bool active_row(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table, AttrMemo& memo,
+                proto::RowCellsBuilder& out) {
+  out.clear();
   const screen::Grid& g = s.emu.screen().active();
-  std::vector<CellRef>& refs = s.scratch;
-  refs.assign(cols, CellRef{});
   if (i >= g.visible_rows().size()) {
-    out.wrapped = false;
-    out.cells.clear();
-    return;
+    out.finish();
+    return false;
   }
   const screen::Row& row = g.visible_rows()[i];
-  out.wrapped = row.wrapped;
-  AttrCache cache;
+  // Columns the row lacks are default blanks at its end, which a row leaves out anyway.
   const size_t n = std::min<size_t>(cols, row.cells.size());
-  for (size_t c = 0; c < n; ++c) refs[c] = CellRef{cache.lookup(row.cells[c], table), &row.cells[c]};
-  out.cells = runs_of(refs);
+  for (size_t c = 0; c < n; ++c) add_cell(out, lookup(memo, row.cells[c], table), row.cells[c]);
+  out.finish();
+  return row.wrapped;
 }
 
-CapturedPtr take_captured(ScreenState& s) {
-  CapturedPtr b(new CapturedBatch);
-  b->rows = s.emu.screen().take_captured();
-  return b;
+size_t drain_captured(ScreenState& s) {
+  s.drained = s.emu.screen().take_captured();
+  s.next = 0;
+  return s.drained.size();
 }
 
-size_t captured_count(const CapturedBatch& b) { return b.rows.size(); }
-
-void captured_row(const CapturedBatch& b, size_t i, AttrTable& table, proto::TerminalRow& out) {
-  const screen::CapturedRow& row = b.rows[i];
-  std::vector<CellRef>& refs = b.scratch;
-  refs.assign(row.width, CellRef{});
-  out.wrapped = row.wrapped;
-  AttrCache cache;
+bool next_captured_row(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& out) {
+  const screen::CapturedRow& row = s.drained[s.next++];
+  out.clear();
+  uint32_t next = 0;  // the first column not written yet
   for (const auto& [col, cell] : row.cells) {
-    if (col < row.width) refs[col] = CellRef{cache.lookup(cell, table), &cell};
+    if (col >= row.width) break;
+    for (; next < col; ++next) out.add_ascii(0, ' ');
+    add_cell(out, lookup(memo, cell, table), cell);
+    next = col + 1u;
   }
-  out.cells = runs_of(refs);
+  out.finish();
+  return row.wrapped;
 }
 
 void screen_resize(ScreenState& s, uint16_t rows, uint16_t cols) {

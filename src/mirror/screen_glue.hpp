@@ -39,21 +39,26 @@ bool screen_take_was_reset(ScreenState& s);
 bool screen_bell(const ScreenState& s);
 void screen_clear_bell(ScreenState& s);
 
-// Row i of the active grid, `cols` wide, as wire runs and wrap flag (line id untouched),
-// interning attributes left to right.
-void active_row(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table, proto::TerminalRow& out);
-
-// The main grid's captured rows, drained at once and converted later (ids are interned in
-// the order the diff reads them).
-struct CapturedBatch;
-struct CapturedBatchDeleter {
-  void operator()(CapturedBatch* b) const;
+// The attribute last interned: neighbouring cells, and rows, mostly share it. Valid while the
+// table only grows, that is for one diff.
+struct AttrMemo {
+  bool valid = false;
+  uint32_t fg = 0;
+  uint32_t bg = 0;
+  uint8_t style = 0;
+  uint32_t id = 0;
 };
-using CapturedPtr = std::unique_ptr<CapturedBatch, CapturedBatchDeleter>;
-CapturedPtr take_captured(ScreenState& s);
-size_t captured_count(const CapturedBatch& b);
-// Captured row i as wire runs and wrap flag, like active_row.
-void captured_row(const CapturedBatch& b, size_t i, AttrTable& table, proto::TerminalRow& out);
+
+// Row i of the active grid, `cols` wide, into the (cleared, then finished) builder as wire
+// runs, interning attributes left to right; returns the row's wrap flag.
+bool active_row(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table, AttrMemo& memo,
+                proto::RowCellsBuilder& out);
+
+// Drains the main grid's captured rows into the state, to be converted later (ids are interned
+// in the order the diff reads them); returns how many there are.
+size_t drain_captured(ScreenState& s);
+// The next drained row, oldest first, as wire runs like active_row.
+bool next_captured_row(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& out);
 
 // Resizes both grids; the main grid's scrollback limit follows the width.
 void screen_resize(ScreenState& s, uint16_t rows, uint16_t cols);

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "mirror/packing.hpp"
-#include "mirror/terminal_sync.hpp"
+#include "mirror/core_state.hpp"
 #include "protocol/msgpack_writer.hpp"
 
 namespace qv::mirror {
@@ -17,7 +17,7 @@ namespace {
 // the op count and summed op length of items [a, a + m), take(a, k) moves out their ops.
 // False when a single item does not fit.
 template <class Size, class Take>
-bool pack_into_patches(const TerminalCore& core, uint64_t snapshot_id, uint64_t& seq, size_t n, Size size, Take take,
+bool pack_into_patches(const CoreState& core, uint64_t snapshot_id, uint64_t& seq, size_t n, Size size, Take take,
                        std::vector<proto::TerminalPatchV2>& out) {
   size_t start = 0;
   while (start < n) {
@@ -42,7 +42,7 @@ std::vector<T> take_range(std::vector<T>& v, size_t a, size_t k) {
           std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(a + k))};
 }
 
-std::vector<proto::TerminalRow> refit_rows(const TerminalCore& core, size_t from) {
+std::vector<proto::TerminalRow> refit_rows(const CoreState& core, size_t from) {
   std::vector<proto::TerminalRow> out;
   out.reserve(core.history.size() - from);
   for (size_t i = from; i < core.history.size(); ++i) out.push_back(refit_row(core.history[i], core.cols));
@@ -51,13 +51,13 @@ std::vector<proto::TerminalRow> refit_rows(const TerminalCore& core, size_t from
 
 }  // namespace
 
-std::vector<proto::TerminalRow> collect_scrollback_window(const TerminalCore& core) {
+std::vector<proto::TerminalRow> collect_scrollback_window(const CoreState& core) {
   const uint64_t w = 12 * static_cast<uint64_t>(core.rows);
   const size_t take = static_cast<size_t>(std::min<uint64_t>(core.history.size(), w));
   return refit_rows(core, core.history.size() - take);
 }
 
-qv::Result<BootstrapSnapshot> encode_bootstrap_snapshot(const TerminalCore& core, uint64_t snapshot_id,
+qv::Result<BootstrapSnapshot> encode_bootstrap_snapshot(const CoreState& core, uint64_t snapshot_id,
                                                         bool reset_app_cache, std::vector<proto::TerminalRow> window) {
   BootstrapSnapshot out;
   proto::TerminalSnapshotV2& s = out.snapshot;
@@ -66,16 +66,16 @@ qv::Result<BootstrapSnapshot> encode_bootstrap_snapshot(const TerminalCore& core
   s.state_seq = core.state_seq;
   s.cols = core.cols;
   s.rows = core.rows;
-  s.title = core.title;
-  s.cursor = core.cursor;
-  s.modes.alt_screen = core.alt_screen;
-  s.modes.bracketed_paste = core.bracketed_paste;
-  s.modes.application_cursor = core.application_cursor;
+  s.title = core.synced.title;
+  s.cursor = core.synced.cursor;
+  s.modes.alt_screen = core.synced.alt_screen;
+  s.modes.bracketed_paste = core.synced.bracketed_paste;
+  s.modes.application_cursor = core.synced.application_cursor;
   s.palette = core.palette;
   s.attrs = core.attr_table.entries;
   s.reset_app_cache = reset_app_cache;
   s.scrollback_window = std::move(window);
-  s.screen_rows = core.last_synced_rows;
+  s.screen_rows = core.synced.rows;
   if (snapshot_msg_len(s) <= core.message_budget) {
     out.state_seq = s.state_seq;
     return out;
@@ -106,7 +106,9 @@ qv::Result<BootstrapSnapshot> encode_bootstrap_snapshot(const TerminalCore& core
       return std::pair<uint64_t, uint64_t>{1, append_scrollback_op_len(m, prefix[a + m] - prefix[a])};
     };
     auto take = [&](size_t a, size_t k) {
-      return std::vector<proto::PatchOp>{op_append_scrollback(take_range(scroll, a, k))};
+      std::vector<proto::PatchOp> one;  // built in place: an initializer list would copy the rows
+      one.push_back(op_append_scrollback(take_range(scroll, a, k)));
+      return one;
     };
     if (!pack_into_patches(core, snapshot_id, seq, scroll.size(), size, take, out.patches)) {
       return qv::fail("single terminal scrollback row exceeds relay budget");
@@ -131,7 +133,7 @@ qv::Result<BootstrapSnapshot> encode_bootstrap_snapshot(const TerminalCore& core
   return out;
 }
 
-qv::Result<std::vector<proto::PlainMsg>> build_resync_snapshot(TerminalCore& core, bool reset_app_cache,
+qv::Result<std::vector<proto::PlainMsg>> build_resync_snapshot(CoreState& core, bool reset_app_cache,
                                                                std::vector<proto::TerminalRow> window) {
   const uint64_t id = core.snapshot_issued ? core.next_snapshot_id : core.snapshot_id;
   auto r = encode_bootstrap_snapshot(core, id, reset_app_cache, std::move(window));
@@ -158,11 +160,12 @@ qv::Result<std::vector<proto::PlainMsg>> build_resync_snapshot(TerminalCore& cor
   return msgs;
 }
 
-qv::Result<std::vector<proto::PlainMsg>> build_resync_messages(TerminalCore& core, bool reset_app_cache) {
+qv::Result<std::vector<proto::PlainMsg>> build_resync_messages(CoreState& core, bool reset_app_cache) {
   return build_resync_snapshot(core, reset_app_cache, collect_scrollback_window(core));
 }
 
-qv::Result<std::optional<std::vector<proto::PlainMsg>>> build_full_history_snapshot(TerminalCore& core, bool& pending) {
+qv::Result<std::optional<std::vector<proto::PlainMsg>>> build_full_history_snapshot(TerminalCore& tc, bool& pending) {
+  CoreState& core = state_of(tc);
   if (!pending) return std::optional<std::vector<proto::PlainMsg>>{};
   auto r = build_resync_snapshot(core, true, refit_rows(core, 0));
   if (!r) return qv::fail(r.error());
@@ -186,7 +189,8 @@ uint64_t ops_len_of(const proto::TerminalPatchV2& p, uint64_t msg_len) {
 
 }  // namespace
 
-qv::Result<std::vector<proto::PlainMsg>> resume_terminal_stream(TerminalCore& core, const proto::ResumeV2& resume) {
+qv::Result<std::vector<proto::PlainMsg>> resume_terminal_stream(TerminalCore& tc, const proto::ResumeV2& resume) {
+  CoreState& core = state_of(tc);
   auto resync = [&]() { return build_resync_messages(core, true); };
   if (!resume.terminal_run_id || *resume.terminal_run_id != core.terminal_run_id || !resume.last_snapshot_id ||
       *resume.last_snapshot_id != core.snapshot_id) {
@@ -259,7 +263,8 @@ qv::Result<std::vector<proto::PlainMsg>> resume_terminal_stream(TerminalCore& co
   return out;
 }
 
-std::vector<proto::PlainMsg> resume_answer(const TerminalCore& core, std::vector<proto::PlainMsg> messages) {
+std::vector<proto::PlainMsg> resume_answer(const TerminalCore& tc, std::vector<proto::PlainMsg> messages) {
+  const CoreState& core = state_of(tc);
   proto::ResumeAcceptMode mode = proto::ResumeAcceptMode::UpToDate;
   for (const auto& m : messages) {
     if (msg_as_snapshot(m)) {
@@ -277,7 +282,7 @@ std::vector<proto::PlainMsg> resume_answer(const TerminalCore& core, std::vector
 
 namespace {
 
-void resize_core(TerminalCore& core, TerminalSize size) {
+void resize_core(CoreState& core, TerminalSize size) {
   screen_resize(*core.screen, size.rows, size.cols);
   (void)diff_screen(core);
   refit_core_history(core);
@@ -285,7 +290,8 @@ void resize_core(TerminalCore& core, TerminalSize size) {
 
 }  // namespace
 
-qv::Result<std::vector<proto::PlainMsg>> apply_resize_event(TerminalCore& core, const proto::ResizeEventV2& event) {
+qv::Result<std::vector<proto::PlainMsg>> apply_resize_event(TerminalCore& tc, const proto::ResizeEventV2& event) {
+  CoreState& core = state_of(tc);
   const TerminalSize size = clamp_terminal_size(event.cols, event.rows);
   if (size.cols != core.cols || size.rows != core.rows) resize_core(core, size);
   auto msgs = build_resync_messages(core, false);
@@ -297,7 +303,8 @@ qv::Result<std::vector<proto::PlainMsg>> apply_resize_event(TerminalCore& core, 
   return out;
 }
 
-void resize_terminal_model(TerminalCore& core, uint16_t cols, uint16_t rows) {
+void resize_terminal_model(TerminalCore& tc, uint16_t cols, uint16_t rows) {
+  CoreState& core = state_of(tc);
   const TerminalSize size = clamp_terminal_size(cols, rows);
   if (size.cols != core.cols || size.rows != core.rows) {
     core.snapshot_id = core.next_snapshot_id;
@@ -308,6 +315,10 @@ void resize_terminal_model(TerminalCore& core, uint16_t cols, uint16_t rows) {
     resize_core(core, size);
   }
   core.attrs_sent = core.attr_table.entries.size();
+}
+
+qv::Result<std::vector<proto::PlainMsg>> build_resync_messages(TerminalCore& core, bool reset_app_cache) {
+  return build_resync_messages(state_of(core), reset_app_cache);
 }
 
 }  // namespace qv::mirror

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/overloaded.hpp"
+#include "mirror/core_state.hpp"
 
 namespace qv::mirror {
 
@@ -206,7 +207,7 @@ qv::Result<std::vector<proto::PlainMsg>> mirror_workspace_shell_event(std::optio
       cfg.cols = event.cols;
       cfg.rows = event.rows;
       WorkspaceShellStream s{event.shell_id, new_terminal_core_with_default_palette(cfg), {}};
-      auto msgs = build_resync_snapshot(s.core, false, collect_scrollback_window(s.core));
+      auto msgs = build_resync_messages(s.core, false);
       if (!msgs) return qv::fail(msgs.error());
       auto wrapped = wrap_as_workspace_shell_stream(std::move(*msgs));
       if (!wrapped) return qv::fail(wrapped.error().display());
@@ -231,14 +232,15 @@ qv::Result<std::vector<proto::PlainMsg>> mirror_workspace_shell_event(std::optio
   return std::vector<proto::PlainMsg>{};
 }
 
-SnapshotDiag collect_snapshot_diag(const TerminalCore& core) {
+SnapshotDiag collect_snapshot_diag(const TerminalCore& tc) {
+  const CoreState& core = state_of(tc);
   SnapshotDiag d;
   d.core_history = core.history.size();
   d.vt_scrollback = screen_vt_scrollback(*core.screen);
   d.cols = core.cols;
   d.rows = core.rows;
   d.frozen = core.frozen;
-  d.alt = core.alt_screen;
+  d.alt = core.synced.alt_screen;
   return d;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "mirror/core_state.hpp"
 #include "mirror/transcript.hpp"
 
 namespace qv::mirror {
@@ -56,7 +57,7 @@ void RetainedPatches::clear() {
   total_ = 0;
 }
 
-uint64_t TerminalCore::take_line_id() {
+uint64_t CoreState::take_line_id() {
   uint64_t id = next_line_id;
   next_line_id = qv::sat_add(next_line_id, 1);
   return id;
@@ -77,32 +78,59 @@ proto::PaletteState default_palette() {
   return p;
 }
 
-TerminalCore new_terminal_core(const TerminalCoreConfig& config, proto::PaletteState palette) {
-  TerminalCore core;
+TerminalCore::TerminalCore(const TerminalCoreConfig& config, proto::PaletteState palette)
+    : s_(std::make_unique<CoreState>()) {
+  CoreState& core = *s_;
   TerminalSize size = clamp_terminal_size(config.cols, config.rows);
   core.cols = size.cols;
   core.rows = size.rows;
   reset_attr_table(core.attr_table, {proto::CellAttr{}});
   core.attrs_sent = 1;
-  core.last_synced_rows.reserve(core.rows);
+  core.synced.rows.reserve(core.rows);
   for (uint16_t i = 0; i < core.rows; ++i) {
     proto::TerminalRow row{};
     row.line_id = static_cast<uint64_t>(i) + 1;
     row.wrapped = false;
-    core.last_synced_rows.push_back(std::move(row));
+    core.synced.rows.push_back(std::move(row));
   }
   core.next_line_id = static_cast<uint64_t>(core.rows) + 1;
   core.screen = make_screen_state(core.rows, core.cols);
-  core.cursor = proto::CursorState{};
-  core.cursor.row = 0;
-  core.cursor.col = 0;
-  core.cursor.visible = true;
-  core.cursor.style = proto::CursorStyle::Block;
+  core.synced.cursor = proto::CursorState{};
+  core.synced.cursor.row = 0;
+  core.synced.cursor.col = 0;
+  core.synced.cursor.visible = true;
+  core.synced.cursor.style = proto::CursorStyle::Block;
   core.incremental_attrs = std::make_shared<std::atomic<bool>>(false);
   core.terminal_run_id = config.terminal_run_id;
   core.retain_capacity = config.retain_capacity;
+  core.message_budget = config.message_budget;
   core.palette = std::move(palette);
-  return core;
+}
+
+TerminalCore::TerminalCore(TerminalCore&&) noexcept = default;
+TerminalCore& TerminalCore::operator=(TerminalCore&&) noexcept = default;
+TerminalCore::~TerminalCore() = default;
+
+CoreState& state_of(TerminalCore& core) { return *core.s_; }
+const CoreState& state_of(const TerminalCore& core) { return *core.s_; }
+
+const std::string& TerminalCore::terminal_run_id() const { return s_->terminal_run_id; }
+uint64_t TerminalCore::snapshot_id() const { return s_->snapshot_id; }
+uint64_t TerminalCore::state_seq() const { return s_->state_seq; }
+uint16_t TerminalCore::cols() const { return s_->cols; }
+uint16_t TerminalCore::rows() const { return s_->rows; }
+bool TerminalCore::alt_screen() const { return s_->synced.alt_screen; }
+bool TerminalCore::frozen() const { return s_->frozen; }
+void TerminalCore::set_frozen(bool on) { s_->frozen = on; }
+void TerminalCore::set_capture_screen_frames(bool on) { s_->capture_screen_frames = on; }
+void TerminalCore::share_incremental_attrs(std::shared_ptr<std::atomic<bool>> flag) {
+  s_->incremental_attrs = std::move(flag);
+}
+void TerminalCore::set_incremental_attrs(bool on) { s_->incremental_attrs->store(on); }
+bool TerminalCore::incremental() const { return s_->incremental(); }
+
+TerminalCore new_terminal_core(const TerminalCoreConfig& config, proto::PaletteState palette) {
+  return TerminalCore(config, std::move(palette));
 }
 
 TerminalCore new_terminal_core_with_default_palette(const TerminalCoreConfig& config) {
@@ -132,32 +160,20 @@ uint32_t lookup_attr_id(AttrTable& table, const proto::CellAttr& attr) {
 
 FlatCell blank_flat_cell() { return FlatCell{0, proto::TerminalCell{" ", 1}}; }
 
-namespace {
-bool is_blank(const FlatCell& f) { return f.attr_id == 0 && f.cell.width == 1 && f.cell.text == " "; }
-}  // namespace
-
-std::vector<proto::CellRun> compress_row_to_runs(std::vector<FlatCell> cells) {
-  size_t end = cells.size();
-  while (end > 0 && is_blank(cells[end - 1])) --end;
-  std::vector<proto::CellRun> runs;
-  for (size_t i = 0; i < end; ++i) {
-    if (runs.empty() || runs.back().attr_id != cells[i].attr_id) {
-      proto::CellRun run{};
-      run.attr_id = cells[i].attr_id;
-      runs.push_back(std::move(run));
-    }
-    runs.back().cells.push_back(std::move(cells[i].cell));
-  }
-  return runs;
+proto::RowCells compress_row_to_runs(const std::vector<FlatCell>& cells) {
+  proto::RowCellsBuilder b;
+  for (const FlatCell& f : cells) b.add(f.attr_id, f.cell.text, f.cell.width);
+  b.finish();
+  return b.build();
 }
 
-std::vector<FlatCell> expand_cell_runs(const std::vector<proto::CellRun>& runs, size_t n) {
+std::vector<FlatCell> expand_cell_runs(const proto::RowCells& runs, size_t n) {
   std::vector<FlatCell> out;
   out.reserve(n);
   for (const auto& run : runs) {
-    for (const auto& c : run.cells) {
+    for (proto::CellView c : run.cells) {
       if (out.size() >= n) return out;
-      out.push_back(FlatCell{run.attr_id, c});
+      out.push_back(FlatCell{run.attr_id, proto::TerminalCell{std::string(c.text), c.width}});
     }
   }
   while (out.size() < n) out.push_back(blank_flat_cell());
@@ -167,11 +183,17 @@ std::vector<FlatCell> expand_cell_runs(const std::vector<proto::CellRun>& runs, 
 namespace {
 template <class Rows>
 void remap_rows(Rows& rows, const std::unordered_map<uint32_t, uint32_t>& map) {
+  proto::RowCellsBuilder b;
   for (auto& row : rows) {
-    for (auto& run : row.cells) {
+    b.clear();
+    for (const auto& run : row.cells) {
       auto it = map.find(run.attr_id);
-      run.attr_id = it == map.end() ? 0 : it->second;
+      b.begin_run();
+      for (proto::CellView c : run.cells) b.add_cell(c.text, c.width);
+      b.end_run(it == map.end() ? 0 : it->second);
     }
+    b.finish();
+    row.cells = b.build();
   }
 }
 }  // namespace
@@ -183,44 +205,32 @@ void remap_attr_ids(std::deque<proto::TerminalRow>& rows, const std::unordered_m
   remap_rows(rows, map);
 }
 
-void trim_core_history(TerminalCore& core) {
+void trim_core_history(CoreState& core) {
   uint64_t cap = history_cap_for(core.cols);
   while (core.history.size() > cap) core.history.pop_front();
 }
 
 proto::TerminalRow refit_row(const proto::TerminalRow& row, uint16_t cols) {
-  proto::TerminalRow out{};
-  out.line_id = row.line_id;
-  out.wrapped = row.wrapped;
-  out.cells = compress_row_to_runs(expand_cell_runs(row.cells, cols));
-  return out;
+  // The cells past `cols` go, the padding blanks would be left out again: the first `cols`
+  // cells, built the screen's way.
+  proto::RowCellsBuilder b;
+  size_t n = 0;
+  for (const auto& run : row.cells) {
+    for (proto::CellView c : run.cells) {
+      if (n++ >= cols) break;
+      b.add(run.attr_id, c.text, c.width);
+    }
+  }
+  b.finish();
+  return proto::TerminalRow{row.line_id, row.wrapped, b.build()};
 }
 
-void refit_core_history(TerminalCore& core) {
+void refit_core_history(CoreState& core) {
   trim_core_history(core);
   for (auto& row : core.history) row = refit_row(row, core.cols);
 }
 
-uint64_t row_cell_count(const proto::TerminalRow& row) {
-  uint64_t n = 0;
-  for (const auto& run : row.cells) n += run.cells.size();
-  return n;
-}
-
-bool rows_equal_content(const proto::TerminalRow& a, const proto::TerminalRow& b) {
-  if (a.wrapped != b.wrapped || a.cells.size() != b.cells.size()) return false;
-  for (size_t i = 0; i < a.cells.size(); ++i) {
-    const auto& ra = a.cells[i];
-    const auto& rb = b.cells[i];
-    if (ra.attr_id != rb.attr_id || ra.cells.size() != rb.cells.size()) return false;
-    for (size_t j = 0; j < ra.cells.size(); ++j) {
-      if (ra.cells[j].width != rb.cells[j].width || ra.cells[j].text != rb.cells[j].text) return false;
-    }
-  }
-  return true;
-}
-
-bool compact_attr_table(TerminalCore& core) {
+bool compact_attr_table(CoreState& core) {
   const size_t len = core.attr_table.entries.size();
   std::vector<bool> used(len, false);
   used[0] = true;
@@ -233,8 +243,8 @@ bool compact_attr_table(TerminalCore& core) {
   };
   mark(core.history);
   mark(core.pending_scrollback);
-  mark(core.last_synced_rows);
-  for (const auto& e : core.transcript.entries) mark(e.rows);
+  mark(core.synced.rows);
+  for (const auto& e : core.transcript.entries) mark(e.rows.unpack());
   size_t in_use = static_cast<size_t>(std::count(used.begin(), used.end(), true));
   if (in_use >= len) return false;
 
@@ -248,7 +258,7 @@ bool compact_attr_table(TerminalCore& core) {
   }
   remap_attr_ids(core.history, map);
   remap_attr_ids(core.pending_scrollback, map);
-  remap_attr_ids(core.last_synced_rows, map);
+  remap_attr_ids(core.synced.rows, map);
   remap_transcript_attr_ids(core.transcript, map);
   reset_attr_table(core.attr_table, std::move(entries));
   core.attr_table.overflowed = false;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +28,8 @@ struct TerminalCoreConfig {
   uint64_t retain_capacity = 4096;
   uint16_t cols = 80;
   uint16_t rows = 24;
+  // Largest encoded message; smaller only in tests.
+  uint64_t message_budget = kMessageBudget;
 };
 
 struct TerminalSize {
@@ -86,8 +89,65 @@ inline constexpr uint64_t kTranscriptMaxCells = 1048576;
 inline constexpr uint64_t kEntryMaxBytes = 524288;
 inline constexpr uint64_t kEntryMaxCells = 262144;
 
+// The rows of one transcript entry, stored packed one after another: a transcript holds up to
+// a million cells, so a row costs its packed bytes and a few counts, not an object.
+class StoredRows {
+ public:
+  StoredRows() = default;
+  // Exactly these rows, in storage of their size.
+  explicit StoredRows(std::span<const proto::TerminalRow> rows) : StoredRows(rows.begin(), rows.end()) {}
+  template <class It>
+  StoredRows(It first, It last) {
+    size_t bound = 0;  // id, flag and length take at most 16 bytes
+    for (It i = first; i != last; ++i) bound += 16 + i->cells.packed().size();
+    bytes_.reserve(bound);
+    for (It i = first; i != last; ++i) push(*i);
+    bytes_.shrink_to_fit();
+  }
+  void push(const proto::TerminalRow& row);
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Cells of all rows, and the summed encoded lengths of the rows.
+  uint64_t cells() const { return cells_; }
+  uint64_t rows_len() const { return rows_len_; }
+  std::vector<proto::TerminalRow> unpack() const;
+  // Calls f(line_id, wrapped, packed cells) for each row in order (equal to the packed()
+  // bytes of a RowCells holding the same runs).
+  template <class F>
+  void for_each(F&& f) const {
+    const uint8_t* p = bytes_.data();
+    uint64_t id = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      id = next_id(p, id);
+      const bool wrapped = *p++ != 0;
+      f(id, wrapped, proto::RowCells::peek(p));
+    }
+  }
+
+ private:
+  static uint64_t next_id(const uint8_t*& p, uint64_t prev);
+  std::vector<uint8_t> bytes_;
+  uint64_t last_id_ = 0;
+  size_t count_ = 0;
+  uint64_t cells_ = 0;
+  uint64_t rows_len_ = 0;
+};
+
+// A transcript entry as the ring keeps it; wire() is the record the app receives.
+struct TranscriptEntry {
+  uint64_t entry_id = 0;
+  std::string terminal_run_id;
+  uint64_t state_seq = 0;
+  proto::TerminalTranscriptEntryKind kind = proto::TerminalTranscriptEntryKind::NormalScrollback;
+  uint16_t cols = 0;
+  StoredRows rows;
+  uint64_t captured_at_unix_ms = 0;
+  std::optional<proto::WireFragment> frame_fragment;
+  proto::TerminalTranscriptEntryV2 wire() const;
+};
+
 struct TranscriptRing {
-  std::deque<proto::TerminalTranscriptEntryV2> entries;
+  std::deque<TranscriptEntry> entries;
   std::deque<uint64_t> entry_lens;   // predicted length of each entry
   std::deque<uint64_t> entry_cells;  // cell count of each entry
   LastFrame last_frame;
@@ -96,38 +156,42 @@ struct TranscriptRing {
   uint64_t cells = 0;
 };
 
-struct TerminalCore {
-  std::string terminal_run_id;
-  std::string title;
-  proto::PaletteState palette;
-  AttrTable attr_table;
-  std::deque<proto::TerminalRow> history;
-  std::vector<proto::TerminalRow> pending_scrollback;
-  TranscriptRing transcript;
-  std::vector<proto::TerminalRow> last_synced_rows;
-  RetainedPatches retained_patches;
-  ScreenPtr screen;
-  std::shared_ptr<std::atomic<bool>> incremental_attrs;
-  uint64_t snapshot_id = 1;
-  uint64_t next_snapshot_id = 2;
-  bool snapshot_issued = false;
-  uint64_t state_seq = 0;
-  uint64_t attrs_sent = 1;
-  uint64_t next_line_id = 1;
-  uint64_t retain_capacity = 0;
-  proto::CursorState cursor{};
-  uint16_t cols = 1;
-  uint16_t rows = 1;
-  bool alt_screen = false;
-  bool bracketed_paste = false;
-  bool application_cursor = false;
-  bool frozen = false;
-  bool capture_screen_frames = false;
-  // Largest encoded message; smaller only in tests.
-  uint64_t message_budget = kMessageBudget;
+struct CoreState;
 
-  bool incremental() const { return incremental_attrs && incremental_attrs->load(std::memory_order_relaxed); }
-  uint64_t take_line_id();
+// The mirror of one terminal stream. Its state changes only through the operations of
+// terminal_sync.hpp and transcript.hpp and the owner's switches below; the mirror's own code
+// reaches the rest through core_state.hpp.
+class TerminalCore {
+ public:
+  TerminalCore(const TerminalCoreConfig& config, proto::PaletteState palette);
+  TerminalCore(TerminalCore&&) noexcept;
+  TerminalCore& operator=(TerminalCore&&) noexcept;
+  ~TerminalCore();
+
+  const std::string& terminal_run_id() const;
+  uint64_t snapshot_id() const;
+  // The state sequence of the last patch or snapshot produced.
+  uint64_t state_seq() const;
+  // The size as last synced.
+  uint16_t cols() const;
+  uint16_t rows() const;
+  bool alt_screen() const;
+
+  // While frozen (a resize settling), rows scrolled off the top are dropped.
+  bool frozen() const;
+  void set_frozen(bool on);
+  // Whole-screen frames of the main screen go into the transcript too.
+  void set_capture_screen_frames(bool on);
+  // Whether the app takes attribute-table tails: the session shares its flag, other cores
+  // keep their own.
+  void share_incremental_attrs(std::shared_ptr<std::atomic<bool>> flag);
+  void set_incremental_attrs(bool on);
+  bool incremental() const;
+
+ private:
+  friend CoreState& state_of(TerminalCore& core);
+  friend const CoreState& state_of(const TerminalCore& core);
+  std::unique_ptr<CoreState> s_;
 };
 
 TerminalCore new_terminal_core(const TerminalCoreConfig& config, proto::PaletteState palette);
@@ -142,21 +206,21 @@ struct FlatCell {
   proto::TerminalCell cell;
 };
 FlatCell blank_flat_cell();
-std::vector<proto::CellRun> compress_row_to_runs(std::vector<FlatCell> cells);
-std::vector<FlatCell> expand_cell_runs(const std::vector<proto::CellRun>& runs, size_t n);
+// The runs of a row of flat cells: neighbours with one attribute share a run, blanks of the
+// default attribute at the end are left out.
+proto::RowCells compress_row_to_runs(const std::vector<FlatCell>& cells);
+// Exactly n flat cells: the runs' cells, cut or padded with blanks.
+std::vector<FlatCell> expand_cell_runs(const proto::RowCells& runs, size_t n);
 // Ids absent from the map become 0.
 void remap_attr_ids(std::vector<proto::TerminalRow>& rows, const std::unordered_map<uint32_t, uint32_t>& map);
 void remap_attr_ids(std::deque<proto::TerminalRow>& rows, const std::unordered_map<uint32_t, uint32_t>& map);
-void trim_core_history(TerminalCore& core);
-void refit_core_history(TerminalCore& core);
+// compress_row_to_runs(expand_cell_runs(row, cols)), keeping line id and wrap flag.
 proto::TerminalRow refit_row(const proto::TerminalRow& row, uint16_t cols);
 
-uint64_t row_cell_count(const proto::TerminalRow& row);
-bool rows_equal_content(const proto::TerminalRow& a, const proto::TerminalRow& b);
-
-// Drops unused attribute ids and renumbers the rest densely in their old order, rewriting
-// every stored row. Empties the retained ring and sets attrs_sent to 0. Returns false (and
-// changes nothing) when every entry is in use.
-bool compact_attr_table(TerminalCore& core);
+inline uint64_t row_cell_count(const proto::TerminalRow& row) { return row.cells.cell_count(); }
+// Equal wrap flags and runs; line ids do not count.
+inline bool rows_equal_content(const proto::TerminalRow& a, const proto::TerminalRow& b) {
+  return a.wrapped == b.wrapped && a.cells == b.cells;
+}
 
 }  // namespace qv::mirror

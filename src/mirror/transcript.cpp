@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "mirror/core_state.hpp"
 #include "mirror/packing.hpp"
 #include "protocol/msgpack_writer.hpp"
 
@@ -16,18 +17,16 @@ uint64_t now_unix_ms() {
 
 namespace {
 
-uint64_t entry_cells(const proto::TerminalTranscriptEntryV2& e) {
-  uint64_t n = 0;
-  for (const auto& row : e.rows) n = qv::sat_add(n, row_cell_count(row));
-  return n;
+// The entry's length from its parts: the record with no rows, then the rows' own lengths.
+uint64_t entry_len(const TranscriptEntry& e) {
+  static const std::vector<proto::TerminalRow> kNoRows;
+  const ListSizer sizer{transcript_entry_len(e.entry_id, e.terminal_run_id, e.state_seq, e.kind, e.cols, kNoRows,
+                                             e.captured_at_unix_ms, e.frame_fragment) -
+                        1};
+  return sizer.len(e.rows.size(), e.rows.rows_len());
 }
 
-uint64_t entry_len(const proto::TerminalTranscriptEntryV2& e) {
-  return transcript_entry_len(e.entry_id, e.terminal_run_id, e.state_seq, e.kind, e.cols, e.rows,
-                              e.captured_at_unix_ms, e.frame_fragment);
-}
-
-uint64_t frame_id_of(const proto::TerminalTranscriptEntryV2& e) {
+uint64_t frame_id_of(const TranscriptEntry& e) {
   return e.frame_fragment ? e.frame_fragment->frame_id : e.entry_id;
 }
 
@@ -36,7 +35,7 @@ class Fnv {
   void u64(uint64_t v) {
     for (int i = 0; i < 8; ++i) byte(static_cast<uint8_t>(v >> (8 * i)));
   }
-  void bytes(const std::string& s) {
+  void bytes(std::string_view s) {
     for (unsigned char c : s) byte(c);
   }
   uint64_t value() const { return h_; }
@@ -54,16 +53,8 @@ uint64_t frame_hash(const std::vector<proto::TerminalRow>& rows) {
   f.u64(rows.size());
   for (const auto& row : rows) {
     f.u64(row.wrapped ? 1 : 0);
-    f.u64(row.cells.size());
-    for (const auto& run : row.cells) {
-      f.u64(run.attr_id);
-      f.u64(run.cells.size());
-      for (const auto& c : run.cells) {
-        f.u64(c.width);
-        f.u64(c.text.size());
-        f.bytes(c.text);
-      }
-    }
+    f.u64(row.cells.run_count());
+    f.bytes(row.cells.packed());
   }
   return f.value();
 }
@@ -71,7 +62,7 @@ uint64_t frame_hash(const std::vector<proto::TerminalRow>& rows) {
 bool frame_is_blank(const std::vector<proto::TerminalRow>& rows) {
   for (const auto& row : rows) {
     for (const auto& run : row.cells) {
-      for (const auto& c : run.cells) {
+      for (proto::CellView c : run.cells) {
         if (c.width != 1 || c.text != " ") return false;
       }
     }
@@ -96,10 +87,12 @@ bool frame_still_stored(const TranscriptRing& ring, proto::TerminalTranscriptEnt
     } else if (e.frame_fragment || e.entry_id != lf.first_entry_id) {
       return false;
     }
-    for (const auto& r : e.rows) {
-      if (row_pos >= rows.size() || !rows_equal_content(r, rows[row_pos])) return false;
+    bool same = true;
+    e.rows.for_each([&](uint64_t, bool wrapped, std::string_view cells) {
+      same = same && row_pos < rows.size() && wrapped == rows[row_pos].wrapped && cells == rows[row_pos].cells.packed();
       ++row_pos;
-    }
+    });
+    if (!same) return false;
     ++found;
     if (found == lf.fragment_count) break;
   }
@@ -108,10 +101,10 @@ bool frame_still_stored(const TranscriptRing& ring, proto::TerminalTranscriptEnt
 
 }  // namespace
 
-void push_transcript_entry(TranscriptRing& ring, proto::TerminalTranscriptEntryV2 entry, std::optional<uint64_t> known_len) {
+void push_transcript_entry(TranscriptRing& ring, TranscriptEntry entry, std::optional<uint64_t> known_len) {
   ring.next_entry_id = qv::sat_add(ring.next_entry_id, 1);
   const uint64_t len = known_len ? *known_len : entry_len(entry);
-  uint64_t cells = entry_cells(entry);
+  const uint64_t cells = entry.rows.cells();
   ring.encoded_bytes = qv::sat_add(ring.encoded_bytes, len);
   ring.cells = qv::sat_add(ring.cells, cells);
   ring.entries.push_back(std::move(entry));
@@ -220,14 +213,13 @@ void capture_screen_frame(TranscriptRing& ring, proto::TerminalTranscriptEntryKi
   if (total > kTranscriptMaxBytes || total_cells > kTranscriptMaxCells) return;
 
   for (size_t k = 0; k < frags.size(); ++k) {
-    proto::TerminalTranscriptEntryV2 e{};
+    TranscriptEntry e{};
     e.entry_id = qv::sat_add(first, k);
     e.terminal_run_id = terminal_run_id;
     e.state_seq = state_seq;
     e.kind = kind;
     e.cols = cols;
-    e.rows.assign(rows.begin() + static_cast<ptrdiff_t>(frags[k].first),
-                  rows.begin() + static_cast<ptrdiff_t>(frags[k].second));
+    e.rows = StoredRows(std::span(rows).subspan(frags[k].first, frags[k].second - frags[k].first));
     e.captured_at_unix_ms = t;
     if (f >= 2) e.frame_fragment = proto::WireFragment{first, static_cast<uint32_t>(k), static_cast<uint32_t>(f)};
     push_transcript_entry(ring, std::move(e), frag_lens[k]);
@@ -235,7 +227,8 @@ void capture_screen_frame(TranscriptRing& ring, proto::TerminalTranscriptEntryKi
   ring.last_frame = LastFrame{first, rows.size(), hash, static_cast<uint32_t>(f), cols, kind_u8};
 }
 
-proto::TranscriptChunkV2 build_transcript_chunk(const TerminalCore& core, const proto::RequestTranscriptV2& request) {
+proto::TranscriptChunkV2 build_transcript_chunk(const TerminalCore& tc, const proto::RequestTranscriptV2& request) {
+  const CoreState& core = state_of(tc);
   const TranscriptRing& ring = core.transcript;
   proto::TranscriptChunkV2 chunk{};
   chunk.terminal_run_id = core.terminal_run_id;
@@ -262,8 +255,8 @@ proto::TranscriptChunkV2 build_transcript_chunk(const TerminalCore& core, const 
     sum = qv::sat_add(sum, len);
     ++taken;
   }
-  chunk.entries.assign(ring.entries.begin() + static_cast<ptrdiff_t>(end - taken),
-                       ring.entries.begin() + static_cast<ptrdiff_t>(end));
+  chunk.entries.reserve(taken);
+  for (size_t i = end - taken; i < end; ++i) chunk.entries.push_back(ring.entries[i].wire());
   chunk.has_more = end - taken > 0;
   return chunk;
 }
@@ -271,12 +264,73 @@ proto::TranscriptChunkV2 build_transcript_chunk(const TerminalCore& core, const 
 void remap_transcript_attr_ids(TranscriptRing& ring, const std::unordered_map<uint32_t, uint32_t>& map) {
   ring.encoded_bytes = 0;
   for (size_t i = 0; i < ring.entries.size(); ++i) {
-    remap_attr_ids(ring.entries[i].rows, map);
+    std::vector<proto::TerminalRow> rows = ring.entries[i].rows.unpack();
+    remap_attr_ids(rows, map);
+    ring.entries[i].rows = StoredRows(rows);
     ring.entry_lens[i] = entry_len(ring.entries[i]);
     ring.encoded_bytes = qv::sat_add(ring.encoded_bytes, ring.entry_lens[i]);
   }
   // Rows changed ids; a remembered frame no longer matches by hash anyway.
   ring.last_frame.kind = 255;
+}
+
+// ---- stored rows ----
+
+namespace {
+
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+}  // namespace
+
+// Line ids are stored as the zigzag difference to the row before: scrolled rows count up by
+// one, so most ids take a byte.
+void StoredRows::push(const proto::TerminalRow& row) {
+  const uint64_t delta = row.line_id - last_id_;
+  const uint64_t zigzag = (delta << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(delta) >> 63);
+  put_varint(bytes_, zigzag);
+  bytes_.push_back(row.wrapped ? 1 : 0);
+  row.cells.store(bytes_);
+  last_id_ = row.line_id;
+  ++count_;
+  cells_ = qv::sat_add(cells_, row_cell_count(row));
+  rows_len_ = qv::sat_add(rows_len_, row_len(row));
+}
+
+uint64_t StoredRows::next_id(const uint8_t*& p, uint64_t prev) {
+  uint64_t z = 0;
+  int shift = 0;
+  for (;;) {
+    const uint8_t b = *p++;
+    z |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) break;
+    shift += 7;
+  }
+  const uint64_t delta = (z >> 1) ^ (~(z & 1) + 1);
+  return prev + delta;
+}
+
+std::vector<proto::TerminalRow> StoredRows::unpack() const {
+  std::vector<proto::TerminalRow> out;
+  out.reserve(count_);
+  const uint8_t* p = bytes_.data();
+  uint64_t id = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    id = next_id(p, id);
+    const bool wrapped = *p++ != 0;
+    out.push_back(proto::TerminalRow{id, wrapped, proto::RowCells::load(p)});
+  }
+  return out;
+}
+
+proto::TerminalTranscriptEntryV2 TranscriptEntry::wire() const {
+  return proto::TerminalTranscriptEntryV2{entry_id,  terminal_run_id,     state_seq,     kind,
+                                         cols,      rows.unpack(),       captured_at_unix_ms, frame_fragment};
 }
 
 }  // namespace qv::mirror

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "mirror/packing.hpp"
-#include "mirror/terminal_sync.hpp"
+#include "mirror/core_state.hpp"
 #include "protocol/msgpack_writer.hpp"
 
 namespace qv::mirror {
@@ -11,13 +11,13 @@ namespace qv::mirror {
 namespace {
 
 // The next patch with fixed attrs, sized as a function of its ops.
-ListSizer make_sizer(const TerminalCore& core, PatchAttrs attrs) {
+ListSizer make_sizer(const CoreState& core, PatchAttrs attrs) {
   const uint64_t seq = qv::sat_add(core.state_seq, 1);
   return ListSizer{patch_header_len(patch_header(core, core.snapshot_id, seq, std::move(attrs)))};
 }
 
 // `len` is the message length the caller sized the patch at.
-proto::TerminalPatchV2 emit_patch(TerminalCore& core, std::vector<proto::PatchOp> ops, uint64_t len) {
+proto::TerminalPatchV2 emit_patch(CoreState& core, std::vector<proto::PatchOp> ops, uint64_t len) {
   core.state_seq = qv::sat_add(core.state_seq, 1);
   proto::TerminalPatchV2 p = patch_header(core, core.snapshot_id, core.state_seq, collect_patch_attrs(core));
   p.ops = std::move(ops);
@@ -37,61 +37,78 @@ bool cursor_equal(const proto::CursorState& a, const proto::CursorState& b) {
 
 }  // namespace
 
-DiffResult diff_screen(TerminalCore& core) {
+DiffResult diff_screen(CoreState& core) {
   ScreenState& s = *core.screen;
   DiffResult d;
   d.was_reset = screen_take_was_reset(s);
-  CapturedPtr captured = take_captured(s);
-  d.previous_title = core.title;
-  d.previous_cursor = core.cursor;
-  d.previous_alt_screen = core.alt_screen;
-  d.previous_bracketed_paste = core.bracketed_paste;
-  d.previous_application_cursor = core.application_cursor;
+  const size_t n_captured = drain_captured(s);
 
   ScreenView v = screen_view(s);
   core.rows = v.rows;
   core.cols = v.cols;
-  core.title = screen_title(s);
-  core.cursor.row = v.cursor_row;
-  core.cursor.col = v.cursor_col;
-  core.cursor.style = proto::CursorStyle::Block;
-  core.cursor.visible = v.cursor_visible;
-  core.alt_screen = v.alt_screen;
-  core.bracketed_paste = v.bracketed_paste;
-  core.application_cursor = v.application_cursor;
+  Frame next;
+  next.title = screen_title(s);
+  next.cursor.row = v.cursor_row;
+  next.cursor.col = v.cursor_col;
+  next.cursor.style = proto::CursorStyle::Block;
+  next.cursor.visible = v.cursor_visible;
+  next.alt_screen = v.alt_screen;
+  next.bracketed_paste = v.bracketed_paste;
+  next.application_cursor = v.application_cursor;
 
-  std::vector<proto::TerminalRow> rows;
-  rows.reserve(v.rows);
+  // A row that reads the same as the one the app holds keeps it: its line id and its storage.
+  proto::RowCellsBuilder& b = core.row_builder;
+  AttrMemo memo;
+  const std::vector<proto::TerminalRow>& old_rows = core.synced.rows;
+  next.rows.reserve(v.rows);
   for (size_t i = 0; i < v.rows; ++i) {
-    proto::TerminalRow& row = rows.emplace_back();
-    row.line_id = core.take_line_id();
-    active_row(s, i, v.cols, core.attr_table, row);
-    if (i < core.last_synced_rows.size() && rows_equal_content(rows[i], core.last_synced_rows[i])) {
-      rows[i].line_id = core.last_synced_rows[i].line_id;
+    const uint64_t id = core.take_line_id();
+    const bool wrapped = active_row(s, i, v.cols, core.attr_table, memo, b);
+    if (i < old_rows.size() && old_rows[i].wrapped == wrapped && b.same_as(old_rows[i].cells)) {
+      next.rows.push_back(old_rows[i]);
     } else {
-      d.changed_rows.push_back(i);
+      next.rows.push_back(proto::TerminalRow{id, wrapped, b.build()});
     }
   }
-  d.previous_rows = std::move(core.last_synced_rows);
-  core.last_synced_rows = std::move(rows);
+  d.previous = std::exchange(core.synced, std::move(next));
 
   core.pending_scrollback.clear();
   if (d.was_reset) core.history.clear();
   if (!core.frozen) {
-    size_t n = captured_count(*captured);
+    const size_t n = n_captured;
+    // Rows older than the history keeps would only be trimmed again.
+    const uint64_t cap = history_cap_for(core.cols);
+    const size_t keep_from = n > cap ? n - static_cast<size_t>(cap) : 0;
     for (size_t i = 0; i < n; ++i) {
-      proto::TerminalRow row{};
-      row.line_id = core.take_line_id();
-      captured_row(*captured, i, core.attr_table, row);
-      core.history.push_back(row);
-      core.pending_scrollback.push_back(std::move(row));
+      const uint64_t id = core.take_line_id();
+      const bool wrapped = next_captured_row(s, core.attr_table, memo, b);
+      proto::TerminalRow& row = core.pending_scrollback.emplace_back(proto::TerminalRow{id, wrapped, b.build()});
+      if (i >= keep_from) core.history.push_back(row);
     }
   }
   trim_core_history(core);
   return d;
 }
 
-proto::TerminalPatchV2 patch_header(const TerminalCore& core, uint64_t base_snapshot_id, uint64_t seq,
+std::vector<proto::PatchOp> diff_frames(const Frame& before, const Frame& after) {
+  std::vector<proto::PatchOp> ops;
+  for (size_t i = 0; i < after.rows.size(); ++i) {
+    if (i < before.rows.size() && rows_equal_content(after.rows[i], before.rows[i])) continue;
+    ops.push_back(op_replace_row(static_cast<uint16_t>(i), after.rows[i]));
+  }
+  if (!cursor_equal(after.cursor, before.cursor)) ops.push_back(op_set_cursor(after.cursor));
+  if (after.title != before.title) ops.push_back(op_set_title(after.title));
+  if (after.alt_screen != before.alt_screen) ops.push_back(op_switch_alt_screen(after.alt_screen));
+  if (after.bracketed_paste != before.bracketed_paste) {
+    ops.push_back(op_set_mode(proto::TerminalMode::BracketedPaste, after.bracketed_paste));
+  }
+  if (after.application_cursor != before.application_cursor) {
+    ops.push_back(op_set_mode(proto::TerminalMode::ApplicationCursor, after.application_cursor));
+  }
+  return ops;
+}
+
+proto::TerminalPatchV2 patch_header(const CoreState& core, uint64_t base_snapshot_id, uint64_t seq,
                                     PatchAttrs attrs) {
   proto::TerminalPatchV2 p{};
   p.terminal_run_id = core.terminal_run_id;
@@ -102,7 +119,7 @@ proto::TerminalPatchV2 patch_header(const TerminalCore& core, uint64_t base_snap
   return p;
 }
 
-PatchAttrs collect_patch_attrs(const TerminalCore& core) {
+PatchAttrs collect_patch_attrs(const CoreState& core) {
   PatchAttrs out;
   const uint64_t n = core.attr_table.entries.size();
   const uint64_t s = core.attrs_sent;
@@ -116,7 +133,7 @@ PatchAttrs collect_patch_attrs(const TerminalCore& core) {
   return out;
 }
 
-bool patch_fits_budget(const TerminalCore& core, const std::vector<proto::PatchOp>& ops) {
+bool patch_fits_budget(const CoreState& core, const std::vector<proto::PatchOp>& ops) {
   ListSizer sizer = make_sizer(core, collect_patch_attrs(core));
   uint64_t sum = 0;
   for (const auto& op : ops) sum = qv::sat_add(sum, patch_op_len(op));
@@ -132,7 +149,7 @@ std::vector<uint64_t> op_lens(const std::vector<proto::PatchOp>& ops) {
 }
 
 // build_patch_ops with the ops' lengths already counted.
-qv::Result<std::vector<proto::TerminalPatchV2>> pack_sized_ops(TerminalCore& core, std::vector<proto::PatchOp> ops,
+qv::Result<std::vector<proto::TerminalPatchV2>> pack_sized_ops(CoreState& core, std::vector<proto::PatchOp> ops,
                                                                const std::vector<uint64_t>& lens) {
   std::vector<proto::TerminalPatchV2> out;
   if (ops.empty()) return out;
@@ -160,16 +177,17 @@ qv::Result<std::vector<proto::TerminalPatchV2>> pack_sized_ops(TerminalCore& cor
 
 }  // namespace
 
-qv::Result<std::vector<proto::TerminalPatchV2>> build_patch_ops(TerminalCore& core, std::vector<proto::PatchOp> ops) {
+qv::Result<std::vector<proto::TerminalPatchV2>> build_patch_ops(CoreState& core, std::vector<proto::PatchOp> ops) {
   const std::vector<uint64_t> lens = op_lens(ops);
   return pack_sized_ops(core, std::move(ops), lens);
 }
 
-void retain_patch(TerminalCore& core, proto::TerminalPatchV2 patch, std::optional<uint64_t> len) {
+void retain_patch(CoreState& core, proto::TerminalPatchV2 patch, std::optional<uint64_t> len) {
   core.retained_patches.push(std::move(patch), core.retain_capacity, len);
 }
 
-void release_acked_patches(TerminalCore& core, const proto::RenderAckV2& ack) {
+void release_acked_patches(TerminalCore& tc, const proto::RenderAckV2& ack) {
+  CoreState& core = state_of(tc);
   if (ack.terminal_run_id != core.terminal_run_id || ack.snapshot_id != core.snapshot_id) return;
   while (!core.retained_patches.empty() && core.retained_patches.front().to_state_seq <= ack.applied_state_seq) {
     core.retained_patches.pop_front();
@@ -179,12 +197,11 @@ void release_acked_patches(TerminalCore& core, const proto::RenderAckV2& ack) {
 namespace {
 
 // Records scrolled rows in the transcript as normal_scrollback entries within the entry limits.
-void record_scrollback_transcript(TerminalCore& core, const std::vector<proto::TerminalRow>& rows,
+void record_scrollback_transcript(CoreState& core, const std::deque<proto::TerminalRow>& rows,
                                   const std::vector<uint64_t>& row_prefix, uint64_t state_seq) {
   const uint64_t t = now_unix_ms();
-  std::vector<uint64_t> cells(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) cells[i] = row_cell_count(rows[i]);
-  const std::vector<uint64_t> cell_prefix = prefix_sums(cells);
+  std::vector<uint64_t> cell_prefix(rows.size() + 1, 0);
+  for (size_t i = 0; i < rows.size(); ++i) cell_prefix[i + 1] = qv::sat_add(cell_prefix[i], row_cell_count(rows[i]));
   static const std::vector<proto::TerminalRow> kNoRows;
   size_t p = 0;
   while (p < rows.size()) {
@@ -200,28 +217,31 @@ void record_scrollback_transcript(TerminalCore& core, const std::vector<proto::T
       ++p;  // a row too large for any entry stays out of the transcript
       continue;
     }
-    proto::TerminalTranscriptEntryV2 e{};
+    TranscriptEntry e{};
     e.entry_id = core.transcript.next_entry_id;
     e.terminal_run_id = core.terminal_run_id;
     e.state_seq = state_seq;
     e.kind = proto::TerminalTranscriptEntryKind::NormalScrollback;
     e.cols = core.cols;
-    e.rows.assign(rows.begin() + static_cast<ptrdiff_t>(p), rows.begin() + static_cast<ptrdiff_t>(p + k));
+    e.rows = StoredRows(rows.begin() + static_cast<ptrdiff_t>(p), rows.begin() + static_cast<ptrdiff_t>(p + k));
     e.captured_at_unix_ms = t;
     push_transcript_entry(core.transcript, std::move(e), sizer.len(k, row_prefix[p + k] - row_prefix[p]));
     p += k;
   }
 }
 
-// Moves rows [a, b) out; each scrolled row goes into exactly one patch.
-std::vector<proto::TerminalRow> take_rows(std::vector<proto::TerminalRow>& v, size_t a, size_t b) {
-  return {std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(a)),
-          std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(b))};
+// Moves the first k rows out; each scrolled row goes into exactly one patch, and the rows
+// left behind give their storage back as they go.
+std::vector<proto::TerminalRow> take_front(std::deque<proto::TerminalRow>& rows, size_t k) {
+  std::vector<proto::TerminalRow> out(std::make_move_iterator(rows.begin()),
+                                      std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(k)));
+  rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(k));
+  return out;
 }
 
 }  // namespace
 
-qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_t> bytes) {
+qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> bytes) {
   FeedOutput out;
   screen_feed(*core.screen, bytes);
 
@@ -243,31 +263,17 @@ qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_
     out.resync_messages = std::move(*msgs);
   }
   const uint64_t next = qv::sat_add(core.state_seq, 1);
-  std::vector<proto::TerminalRow> scrolled = std::move(core.pending_scrollback);
+  std::deque<proto::TerminalRow> scrolled = std::move(core.pending_scrollback);
   core.pending_scrollback.clear();
 
-  std::vector<uint64_t> row_lens(scrolled.size());
-  for (size_t i = 0; i < scrolled.size(); ++i) row_lens[i] = row_len(scrolled[i]);
-  const std::vector<uint64_t> row_prefix = prefix_sums(row_lens);
+  std::vector<uint64_t> row_prefix(scrolled.size() + 1, 0);
+  for (size_t i = 0; i < scrolled.size(); ++i) row_prefix[i + 1] = qv::sat_add(row_prefix[i], row_len(scrolled[i]));
   if (!scrolled.empty()) record_scrollback_transcript(core, scrolled, row_prefix, next);
   // After a compaction the snapshot's window already carries these rows.
   if (compacted && !d.was_reset) scrolled.clear();
 
   std::vector<proto::PatchOp> ops;
-  if (!resync) {
-    for (size_t i : d.changed_rows) {
-      ops.push_back(op_replace_row(static_cast<uint16_t>(i), core.last_synced_rows[i]));
-    }
-    if (!cursor_equal(core.cursor, d.previous_cursor)) ops.push_back(op_set_cursor(core.cursor));
-    if (core.title != d.previous_title) ops.push_back(op_set_title(core.title));
-    if (core.alt_screen != d.previous_alt_screen) ops.push_back(op_switch_alt_screen(core.alt_screen));
-    if (core.bracketed_paste != d.previous_bracketed_paste) {
-      ops.push_back(op_set_mode(proto::TerminalMode::BracketedPaste, core.bracketed_paste));
-    }
-    if (core.application_cursor != d.previous_application_cursor) {
-      ops.push_back(op_set_mode(proto::TerminalMode::ApplicationCursor, core.application_cursor));
-    }
-  }
+  if (!resync) ops = diff_frames(d.previous, core.synced);
   if (screen_bell(*core.screen)) {
     ops.push_back(op_bell());
     screen_clear_bell(*core.screen);
@@ -291,7 +297,7 @@ qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_
       if (sizer.len(1 + ops.size(), qv::sat_add(rest, ops_sum)) <= core.message_budget) {
         std::vector<proto::PatchOp> all;
         all.reserve(1 + ops.size());
-        all.push_back(op_append_scrollback(take_rows(scrolled, p, n)));
+        all.push_back(op_append_scrollback(take_front(scrolled, n - p)));
         for (auto& op : ops) all.push_back(std::move(op));
         out.patches.push_back(emit_patch(core, std::move(all), sizer.len(1 + ops.size(), qv::sat_add(rest, ops_sum))));
         break;
@@ -307,7 +313,10 @@ qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_
         return qv::fail("single terminal scrollback row exceeds relay budget");
       }
       const uint64_t len = sizer.len(1, append_scrollback_op_len(k, row_prefix[p + k] - row_prefix[p]));
-      out.patches.push_back(emit_patch(core, {op_append_scrollback(take_rows(scrolled, p, p + k))}, len));
+      // Built in place: an initializer list would copy the rows.
+      std::vector<proto::PatchOp> one;
+      one.push_back(op_append_scrollback(take_front(scrolled, k)));
+      out.patches.push_back(emit_patch(core, std::move(one), len));
       p += k;
       if (p < n) continue;
       if (!ops.empty()) {
@@ -319,16 +328,20 @@ qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_
     }
   }
 
-  if (core.alt_screen) {
-    capture_screen_frame(core.transcript, proto::TerminalTranscriptEntryKind::AltScreenFrame, core.last_synced_rows,
+  if (core.synced.alt_screen) {
+    capture_screen_frame(core.transcript, proto::TerminalTranscriptEntryKind::AltScreenFrame, core.synced.rows,
                          core.state_seq, core.terminal_run_id, core.cols);
   } else if (core.capture_screen_frames) {
-    capture_screen_frame(core.transcript, proto::TerminalTranscriptEntryKind::ScreenFrame, core.last_synced_rows,
+    capture_screen_frame(core.transcript, proto::TerminalTranscriptEntryKind::ScreenFrame, core.synced.rows,
                          core.state_seq, core.terminal_run_id, core.cols);
   } else {
     forget_screen_frame(core.transcript);
   }
   return out;
+}
+
+qv::Result<FeedOutput> feed_pty_bytes(TerminalCore& core, std::span<const uint8_t> bytes) {
+  return feed_pty_bytes(state_of(core), bytes);
 }
 
 }  // namespace qv::mirror

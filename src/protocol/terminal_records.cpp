@@ -49,4 +49,72 @@ void Codec<TerminalColor>::read(Reader& r, TerminalColor& v) {
   });
 }
 
+namespace {
+
+// read_list without the list: each element handed to fn as it is read.
+template <class F>
+void for_each_list_item(Reader& r, F&& fn) {
+  Kind k = r.peek_kind();
+  if (k == Kind::Array) {
+    Head h = r.read_head();
+    r.enter();
+    for (uint64_t i = 0; i < h.u; ++i) fn(r);
+    r.leave();
+    return;
+  }
+  if (k == Kind::Bin) {
+    Head h = r.read_head();
+    auto bytes = r.body(h.u);
+    with_bytes_as_array(bytes, r.depth(), [&](Reader& sub) {
+      for (size_t i = 0; i < bytes.size(); ++i) fn(sub);
+    });
+    return;
+  }
+  r.fail_invalid_type("a sequence");
+}
+
+// The bulk writer in row_cells.cpp spells these tables out.
+constexpr bool names_are(std::string_view a, std::string_view b, std::string_view c, std::string_view x,
+                         std::string_view y, std::string_view z) {
+  return a == x && b == y && c == z;
+}
+static_assert(names_are(std::get<0>(Rec<TerminalRow>::fields).name, std::get<1>(Rec<TerminalRow>::fields).name,
+                        std::get<2>(Rec<TerminalRow>::fields).name, "line_id", "wrapped", "cells"));
+static_assert(names_are(std::get<0>(Rec<CellRun>::fields).name, std::get<1>(Rec<CellRun>::fields).name,
+                        std::get<0>(Rec<TerminalCell>::fields).name, "attr_id", "cells", "text"));
+static_assert(std::get<1>(Rec<TerminalCell>::fields).name == "width");
+
+}  // namespace
+
+// Straight into the packed form, with the checks and errors of reading a list of CellRun.
+void Codec<RowCells>::read(Reader& r, RowCells& v) {
+  thread_local RowCellsBuilder b;
+  b.clear();
+  for_each_list_item(r, [&](Reader& rr) {
+    uint32_t attr_id = 0;
+    b.begin_run();
+    read_record(rr, record_desc<CellRun>, [&](size_t i, Reader& fr) {
+      if (i == 0) {
+        Codec<uint32_t>::read(fr, attr_id);
+        return;
+      }
+      for_each_list_item(fr, [&](Reader& cr) {
+        std::string_view text;  // points into the message until the cell is added
+        uint8_t width = 1;
+        read_record(cr, record_desc<TerminalCell>, [&](size_t j, Reader& vr) {
+          if (j == 0) {
+            text = vr.read_str_view();
+          } else {
+            Codec<uint8_t>::read(vr, width);
+          }
+        });
+        b.add_cell(text, width);
+      });
+    });
+    b.end_run(attr_id);
+  });
+  b.finish();
+  v = b.build();
+}
+
 }  // namespace qv::proto

@@ -45,11 +45,11 @@ struct CellAttr {
   bool operator==(const CellAttr&) const = default;
 };
 
-// TerminalCell and CellRun are in row_cells.hpp.
+// TerminalCell and CellRun are in row_cells.hpp; a row keeps its runs packed.
 struct TerminalRow {
   uint64_t line_id = 0;
   bool wrapped = false;
-  std::vector<CellRun> cells;
+  RowCells cells;
   bool operator==(const TerminalRow&) const = default;
 };
 
@@ -218,6 +218,18 @@ struct Rec<TerminalRow> {
   static constexpr auto fields = std::tuple{field("line_id", &TerminalRow::line_id),
                                             field("wrapped", &TerminalRow::wrapped),
                                             field("cells", &TerminalRow::cells)};
+};
+// A row's runs: written in one bulk write from the packed form (row_cells.cpp writes the
+// CellRun and TerminalCell maps of the tables above), read straight into it.
+template <>
+struct Codec<RowCells> {
+  static void write(Writer& w, const RowCells& v) { write_row_cells(w, v); }
+  static void read(Reader& r, RowCells& v);
+};
+// Rows travel by the million: the whole map in one bulk write, read by its table.
+template <>
+struct Codec<TerminalRow> : RecordCodec<TerminalRow> {
+  static void write(Writer& w, const TerminalRow& v) { write_row(w, v.line_id, v.wrapped, v.cells); }
 };
 template <>
 struct Rec<CursorState> {

@@ -72,12 +72,13 @@ const proto::TerminalSnapshotV2* first_snapshot(const Batch& b) {
 
 OutputEngine::OutputEngine(const OutputConfig& config, std::shared_ptr<AppFlags> app,
                            std::shared_ptr<SharedPtyMaster> pty, SessionClock::time_point)
-    : config_(config), app_(std::move(app)), pty_(std::move(pty)) {
-  mirror::TerminalCoreConfig cc{random_run_id(), 4096, config.size.cols, config.size.rows};
-  core_ = config.palette ? mirror::new_terminal_core(cc, *config.palette)
-                         : mirror::new_terminal_core_with_default_palette(cc);
-  core_.capture_screen_frames = config.capture_screen_frames;
-  core_.incremental_attrs = app_->incremental_attrs;
+    : config_(config),
+      app_(std::move(app)),
+      pty_(std::move(pty)),
+      core_(mirror::TerminalCoreConfig{random_run_id(), 4096, config.size.cols, config.size.rows},
+            config.palette ? *config.palette : mirror::default_palette()) {
+  core_.set_capture_screen_frames(config.capture_screen_frames);
+  core_.share_incremental_attrs(app_->incremental_attrs);
 }
 
 // Feeds the pty output gathered since the last flush to the terminal core; none when nothing is pending.
@@ -129,7 +130,7 @@ Result<Batch> OutputEngine::on_settle_deadline(SessionClock::time_point now) {
   auto b = flush_pty_output();
   if (!b) return b;
   mark_local_output(*b);
-  core_.frozen = false;
+  core_.set_frozen(false);
   return b;
 }
 
@@ -273,7 +274,7 @@ Result<Batch> OutputEngine::on_event(SessionEvent event, SessionClock::time_poin
         } else if constexpr (std::is_same_v<T, ResumeEvent>) {
           return answer_resume(e.resume);
         } else if constexpr (std::is_same_v<T, RenderAckEvent>) {
-          if (!settle_deadline_) core_.frozen = false;
+          if (!settle_deadline_) core_.set_frozen(false);
           mirror::release_acked_patches(core_, e.ack);
           return Batch{};
         } else if constexpr (std::is_same_v<T, RequestSnapshotEvent>) {
@@ -358,7 +359,7 @@ Result<Batch> OutputEngine::on_event(SessionEvent event, SessionClock::time_poin
           static_assert(std::is_same_v<T, FreezeScrollback>);
           settle_started_.reset();
           settle_deadline_.reset();
-          core_.frozen = true;
+          core_.set_frozen(true);
           return Batch{};
         }
       },

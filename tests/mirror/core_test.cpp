@@ -10,21 +10,21 @@ using test::make_core;
 
 TEST(TerminalCore, NewCoreStartsWithBlankSyncedRowsAndDefaultAttribute) {
   TerminalCore core = make_core(100, 40);
-  ASSERT_EQ(core.last_synced_rows.size(), 40u);
+  ASSERT_EQ(state_of(core).synced.rows.size(), 40u);
   for (size_t i = 0; i < 40; ++i) {
-    EXPECT_EQ(core.last_synced_rows[i].line_id, i + 1);
-    EXPECT_TRUE(core.last_synced_rows[i].cells.empty());
+    EXPECT_EQ(state_of(core).synced.rows[i].line_id, i + 1);
+    EXPECT_TRUE(state_of(core).synced.rows[i].cells.empty());
   }
-  EXPECT_EQ(core.next_line_id, 41u);
-  EXPECT_EQ(core.attr_table.entries.size(), 1u);
-  EXPECT_TRUE(core.attr_table.entries[0] == proto::CellAttr{});
-  EXPECT_EQ(core.attrs_sent, 1u);
-  EXPECT_EQ(core.snapshot_id, 1u);
-  EXPECT_EQ(core.next_snapshot_id, 2u);
-  EXPECT_FALSE(core.snapshot_issued);
-  EXPECT_EQ(core.palette.ansi.size(), 16u);
-  EXPECT_TRUE(core.palette.ansi[1] == proto::TerminalColor::rgb(0xC5, 0x0F, 0x1F));
-  EXPECT_TRUE(core.palette.default_bg == proto::TerminalColor::rgb(0xFF, 0xFF, 0xFF));
+  EXPECT_EQ(state_of(core).next_line_id, 41u);
+  EXPECT_EQ(state_of(core).attr_table.entries.size(), 1u);
+  EXPECT_TRUE(state_of(core).attr_table.entries[0] == proto::CellAttr{});
+  EXPECT_EQ(state_of(core).attrs_sent, 1u);
+  EXPECT_EQ(core.snapshot_id(), 1u);
+  EXPECT_EQ(state_of(core).next_snapshot_id, 2u);
+  EXPECT_FALSE(state_of(core).snapshot_issued);
+  EXPECT_EQ(state_of(core).palette.ansi.size(), 16u);
+  EXPECT_TRUE(state_of(core).palette.ansi[1] == proto::TerminalColor::rgb(0xC5, 0x0F, 0x1F));
+  EXPECT_TRUE(state_of(core).palette.default_bg == proto::TerminalColor::rgb(0xFF, 0xFF, 0xFF));
 }
 
 TEST(TerminalCore, SizesAreClamped) {
@@ -41,8 +41,8 @@ TEST(TerminalCore, SizesAreClamped) {
     EXPECT_EQ(s.rows, c.want_rows) << c.cols << "x" << c.rows;
   }
   TerminalCore core = make_core(100, 4096);
-  EXPECT_EQ(core.rows, 2621);
-  EXPECT_EQ(core.last_synced_rows.size(), 2621u);
+  EXPECT_EQ(core.rows(), 2621);
+  EXPECT_EQ(state_of(core).synced.rows.size(), 2621u);
 }
 
 TEST(TerminalCore, HistoryCapFollowsWidth) {
@@ -87,12 +87,12 @@ FlatCell flat(uint32_t attr, std::string text, uint8_t width = 1) {
 TEST(RowConversion, TrailingDefaultBlanksAreDroppedButColouredSpacesStay) {
   std::vector<FlatCell> cells = {flat(0, "a"), flat(0, "b")};
   for (int i = 0; i < 78; ++i) cells.push_back(blank_flat_cell());
-  auto runs = compress_row_to_runs(cells);
+  auto runs = compress_row_to_runs(cells).unpack();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].cells.size(), 2u);
 
   cells = {flat(0, "a"), flat(0, "b"), flat(3, " "), flat(3, " "), blank_flat_cell()};
-  runs = compress_row_to_runs(cells);
+  runs = compress_row_to_runs(cells).unpack();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[1].attr_id, 3u);
   EXPECT_EQ(runs[1].cells.size(), 2u);
@@ -115,7 +115,7 @@ TEST(RowConversion, ExpandPadsAndTruncates) {
 TEST(RowConversion, WideCharacterBecomesCellAndEmptyContinuation) {
   TerminalCore core = make_core(10, 2);
   test::feed(core, "\xe4\xb8\xad!");  // U+4E2D, then '!'
-  const auto& runs = core.last_synced_rows[0].cells;
+  const auto runs = state_of(core).synced.rows[0].cells.unpack();
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].cells.size(), 3u);
   EXPECT_EQ(runs[0].cells[0].width, 2);
@@ -134,7 +134,7 @@ TEST(RowConversion, ScreenAndScrolledRowsKeepAllButDefaultTrailingBlanks) {
   auto attr_on = [&](uint8_t bg) {
     proto::CellAttr a;
     a.bg = color_indexed(bg);
-    return lookup_attr_id(core.attr_table, a);
+    return lookup_attr_id(state_of(core).attr_table, a);
   };
   using Cells = std::vector<proto::TerminalCell>;
   const proto::TerminalCell sp{" ", 1};
@@ -145,26 +145,27 @@ TEST(RowConversion, ScreenAndScrolledRowsKeepAllButDefaultTrailingBlanks) {
       {0, Cells{{"\xe4\xb8\xad", 2}, {"", 0}}},
   };
   const std::vector<proto::CellRun> second = {{0, Cells{{"x", 1}}}, {attr_on(4), Cells(11, sp)}};
-  ASSERT_EQ(core.attr_table.entries.size(), 4u);
-  EXPECT_EQ(core.last_synced_rows[0].cells, first);
-  EXPECT_EQ(core.last_synced_rows[1].cells, second);
+  ASSERT_EQ(state_of(core).attr_table.entries.size(), 4u);
+  EXPECT_EQ(state_of(core).synced.rows[0].cells, first);
+  EXPECT_EQ(state_of(core).synced.rows[1].cells, second);
 
   test::feed(core, "\r\n\r\n");
-  ASSERT_EQ(core.history.size(), 2u);
-  EXPECT_EQ(core.history[0].cells, first);
-  EXPECT_EQ(core.history[1].cells, second);
-  EXPECT_FALSE(core.history[0].wrapped);
-  EXPECT_TRUE(core.last_synced_rows[0].cells.empty());
+  ASSERT_EQ(state_of(core).history.size(), 2u);
+  EXPECT_EQ(state_of(core).history[0].cells, first);
+  EXPECT_EQ(state_of(core).history[1].cells, second);
+  EXPECT_FALSE(state_of(core).history[0].wrapped);
+  EXPECT_TRUE(state_of(core).synced.rows[0].cells.empty());
 }
 
 TEST(RowConversion, RemapRewritesIdsAndUnknownBecomesDefault) {
   std::vector<proto::TerminalRow> rows(1);
   rows[0].cells = compress_row_to_runs({flat(4, "a"), flat(7, "b"), flat(9, "c")});
   remap_attr_ids(rows, {{4, 1}, {7, 2}});
-  ASSERT_EQ(rows[0].cells.size(), 3u);
-  EXPECT_EQ(rows[0].cells[0].attr_id, 1u);
-  EXPECT_EQ(rows[0].cells[1].attr_id, 2u);
-  EXPECT_EQ(rows[0].cells[2].attr_id, 0u);
+  const auto runs = rows[0].cells.unpack();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].attr_id, 1u);
+  EXPECT_EQ(runs[1].attr_id, 2u);
+  EXPECT_EQ(runs[2].attr_id, 0u);
 }
 
 }  // namespace

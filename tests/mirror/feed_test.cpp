@@ -20,7 +20,7 @@ struct Synced {
   TerminalCore core;
   AppModel app;
   explicit Synced(uint16_t cols, uint16_t rows, uint64_t budget = kMessageBudget) : core(make_core(cols, rows)) {
-    core.message_budget = budget;
+    state_of(core).message_budget = budget;
     auto first = build_resync_messages(core, false);
     EXPECT_TRUE(first.ok());
     app.apply_all(test::checked(*first, budget));
@@ -82,9 +82,9 @@ TEST(Feed, ScrolledRowsTravelFirstAndLandInHistoryAndTranscript) {
   EXPECT_EQ(row_text(sb->rows[0]), "line 1");
   EXPECT_EQ(row_text(sb->rows[6]), "line 7");
   for (size_t i = 1; i < ops.size(); ++i) EXPECT_NE(op_index(ops[i]), kAppendScrollback);
-  EXPECT_EQ(s.core.history.size(), 7u);
-  ASSERT_EQ(s.core.transcript.entries.size(), 1u);
-  const auto& e = s.core.transcript.entries[0];
+  EXPECT_EQ(state_of(s.core).history.size(), 7u);
+  ASSERT_EQ(state_of(s.core).transcript.entries.size(), 1u);
+  const auto& e = state_of(s.core).transcript.entries[0];
   EXPECT_EQ(e.kind, proto::TerminalTranscriptEntryKind::NormalScrollback);
   EXPECT_EQ(e.rows.size(), 7u);
   EXPECT_EQ(e.state_seq, patches[0].to_state_seq);
@@ -93,30 +93,30 @@ TEST(Feed, ScrolledRowsTravelFirstAndLandInHistoryAndTranscript) {
 
 TEST(Feed, FrozenCoreDropsScrolledRows) {
   Synced s(80, 5);
-  s.core.frozen = true;
+  state_of(s.core).frozen = true;
   auto patches = patches_of(s.run("1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n"));
   for (const auto& p : patches) {
     for (const auto& op : p.ops) EXPECT_NE(op_index(op), kAppendScrollback);
   }
-  EXPECT_TRUE(s.core.history.empty());
-  EXPECT_TRUE(s.core.transcript.entries.empty());
-  EXPECT_EQ(row_text(s.core.last_synced_rows[0]), "4");
+  EXPECT_TRUE(state_of(s.core).history.empty());
+  EXPECT_TRUE(state_of(s.core).transcript.entries.empty());
+  EXPECT_EQ(row_text(state_of(s.core).synced.rows[0]), "4");
 }
 
 TEST(Feed, LineIdsFollowContent) {
   Synced s(80, 5);
   s.run("hello\r\nworld");
-  uint64_t id0 = s.core.last_synced_rows[0].line_id;
-  uint64_t id1 = s.core.last_synced_rows[1].line_id;
+  uint64_t id0 = state_of(s.core).synced.rows[0].line_id;
+  uint64_t id1 = state_of(s.core).synced.rows[1].line_id;
   auto patches = patches_of(s.run("\x1b[1;1Hhello"));
   for (const auto& p : patches) {
     for (const auto& op : p.ops) EXPECT_NE(op_index(op), kReplaceRow);
   }
-  EXPECT_EQ(s.core.last_synced_rows[0].line_id, id0);
+  EXPECT_EQ(state_of(s.core).synced.rows[0].line_id, id0);
   s.run("\x1b[2;1HworlD");
-  EXPECT_EQ(s.core.last_synced_rows[0].line_id, id0);
-  EXPECT_NE(s.core.last_synced_rows[1].line_id, id1);
-  EXPECT_GT(s.core.last_synced_rows[1].line_id, id1);
+  EXPECT_EQ(state_of(s.core).synced.rows[0].line_id, id0);
+  EXPECT_NE(state_of(s.core).synced.rows[1].line_id, id1);
+  EXPECT_GT(state_of(s.core).synced.rows[1].line_id, id1);
   test::expect_in_sync(s.app, s.core);
 }
 
@@ -135,8 +135,8 @@ TEST(Feed, FullResetSendsFreshSnapshotInsteadOfRowPatches) {
     }
   }
   // History restarted with the rows scrolled after the reset.
-  ASSERT_FALSE(s.core.history.empty());
-  EXPECT_EQ(row_text(s.core.history.front()), "after");
+  ASSERT_FALSE(state_of(s.core).history.empty());
+  EXPECT_EQ(row_text(state_of(s.core).history.front()), "after");
   test::expect_in_sync(s.app, s.core);
 }
 
@@ -151,15 +151,15 @@ TEST(Feed, AlternateScreenSwitchAndFrames) {
     }
   }
   EXPECT_TRUE(switched);
-  ASSERT_EQ(s.core.transcript.entries.size(), 1u);
-  EXPECT_EQ(s.core.transcript.entries[0].kind, proto::TerminalTranscriptEntryKind::AltScreenFrame);
+  ASSERT_EQ(state_of(s.core).transcript.entries.size(), 1u);
+  EXPECT_EQ(state_of(s.core).transcript.entries[0].kind, proto::TerminalTranscriptEntryKind::AltScreenFrame);
   s.run("");  // unchanged frame is not stored twice
-  EXPECT_EQ(s.core.transcript.entries.size(), 1u);
+  EXPECT_EQ(state_of(s.core).transcript.entries.size(), 1u);
   s.run("!");
-  EXPECT_EQ(s.core.transcript.entries.size(), 2u);
+  EXPECT_EQ(state_of(s.core).transcript.entries.size(), 2u);
   s.run("\x1b[?1049l");
-  EXPECT_FALSE(s.core.alt_screen);
-  EXPECT_EQ(row_text(s.core.last_synced_rows[0]), "main text");
+  EXPECT_FALSE(s.core.alt_screen());
+  EXPECT_EQ(row_text(state_of(s.core).synced.rows[0]), "main text");
   test::expect_in_sync(s.app, s.core);
 }
 
@@ -190,18 +190,18 @@ TEST(Feed, ScrollFloodSplitsIntoPatchesWithinBudget) {
       }
     }
     EXPECT_EQ(scrolled, 3000u - 49u);
-    EXPECT_EQ(s.core.history.size(), history_cap_for(200));
+    EXPECT_EQ(state_of(s.core).history.size(), history_cap_for(200));
     test::expect_in_sync(s.app, s.core);
     // Transcript entries stay within their own limits.
-    for (size_t i = 0; i < s.core.transcript.entries.size(); ++i) {
-      EXPECT_LE(s.core.transcript.entry_lens[i], kEntryMaxBytes);
+    for (size_t i = 0; i < state_of(s.core).transcript.entries.size(); ++i) {
+      EXPECT_LE(state_of(s.core).transcript.entry_lens[i], kEntryMaxBytes);
     }
   }
 }
 
 TEST(Feed, LargestScreenFitsAndStaysInSync) {
   Synced s(4096, 64);
-  EXPECT_EQ(s.core.rows, 64);
+  EXPECT_EQ(s.core.rows(), 64);
   std::string out;
   for (int r = 0; r < 64; ++r) {
     out += fmt::format("\x1b[{};1H", r + 1);
@@ -227,41 +227,41 @@ TEST(PatchPacking, SplitsOpsAndSendsPendingAttributesFirst) {
   std::vector<proto::PatchOp> ops = {op_replace_row(0, row), op_replace_row(1, row), op_replace_row(2, row)};
   const uint64_t one = patch_op_len(ops[0]);
   proto::TerminalPatchV2 probe;
-  probe.terminal_run_id = core.terminal_run_id;
+  probe.terminal_run_id = core.terminal_run_id();
   probe.base_snapshot_id = 1;
   probe.from_state_seq = probe.to_state_seq = 1;
   const uint64_t empty = patch_msg_len(probe);
-  core.message_budget = empty + 2 * one;  // two ops fit, three do not
+  state_of(core).message_budget = empty + 2 * one;  // two ops fit, three do not
 
-  auto r = build_patch_ops(core, ops);
+  auto r = build_patch_ops(state_of(core), ops);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].ops.size(), 2u);
   EXPECT_EQ((*r)[1].ops.size(), 1u);
   EXPECT_EQ((*r)[0].to_state_seq, 1u);
   EXPECT_EQ((*r)[1].from_state_seq, 2u);
-  for (const auto& p : *r) test::encode_checked(msg_patch(p), core.message_budget);
+  for (const auto& p : *r) test::encode_checked(msg_patch(p), state_of(core).message_budget);
 
   // Pending attributes that leave room for no op go out alone first.
   for (uint16_t i = 0; i < 200; ++i) {
     proto::CellAttr a;
     a.fg = proto::TerminalColor::indexed(i);
-    lookup_attr_id(core.attr_table, a);
+    lookup_attr_id(state_of(core).attr_table, a);
   }
   proto::TerminalPatchV2 with_attrs = probe;
-  with_attrs.attrs = core.attr_table.entries;
-  core.message_budget = patch_msg_len(with_attrs);  // attributes alone fit, not with the op
-  r = build_patch_ops(core, {ops[0]});
+  with_attrs.attrs = state_of(core).attr_table.entries;
+  state_of(core).message_budget = patch_msg_len(with_attrs);  // attributes alone fit, not with the op
+  r = build_patch_ops(state_of(core), {ops[0]});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 2u);
   EXPECT_TRUE((*r)[0].ops.empty());
-  EXPECT_EQ((*r)[0].attrs.size(), core.attr_table.entries.size());
+  EXPECT_EQ((*r)[0].attrs.size(), state_of(core).attr_table.entries.size());
   EXPECT_EQ((*r)[1].ops.size(), 1u);
   EXPECT_TRUE((*r)[1].attrs.empty());
-  EXPECT_EQ(core.attrs_sent, core.attr_table.entries.size());
+  EXPECT_EQ(state_of(core).attrs_sent, state_of(core).attr_table.entries.size());
 
-  core.message_budget = empty;
-  r = build_patch_ops(core, {ops[0]});
+  state_of(core).message_budget = empty;
+  r = build_patch_ops(state_of(core), {ops[0]});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "single terminal patch operation exceeds relay budget");
 }
@@ -271,26 +271,26 @@ TEST(PatchPacking, IncrementalAttributesSendOnlyTheTail) {
   for (uint16_t i = 0; i < 6; ++i) {
     proto::CellAttr a;
     a.bg = proto::TerminalColor::indexed(i);
-    lookup_attr_id(core.attr_table, a);
+    lookup_attr_id(state_of(core).attr_table, a);
   }
-  core.attrs_sent = 5;
-  core.incremental_attrs->store(true);
-  PatchAttrs tail = collect_patch_attrs(core);
+  state_of(core).attrs_sent = 5;
+  state_of(core).incremental_attrs->store(true);
+  PatchAttrs tail = collect_patch_attrs(state_of(core));
   EXPECT_EQ(tail.attrs.size(), 2u);
   EXPECT_EQ(tail.attrs_base_len, std::optional<uint32_t>(5));
-  core.incremental_attrs->store(false);
-  PatchAttrs whole = collect_patch_attrs(core);
+  state_of(core).incremental_attrs->store(false);
+  PatchAttrs whole = collect_patch_attrs(state_of(core));
   EXPECT_EQ(whole.attrs.size(), 7u);
   EXPECT_FALSE(whole.attrs_base_len);
-  core.attrs_sent = 7;
-  EXPECT_TRUE(collect_patch_attrs(core).attrs.empty());
-  EXPECT_TRUE(build_patch_ops(core, {})->empty());
-  EXPECT_EQ(core.state_seq, 0u);
+  state_of(core).attrs_sent = 7;
+  EXPECT_TRUE(collect_patch_attrs(state_of(core)).attrs.empty());
+  EXPECT_TRUE(build_patch_ops(state_of(core), {})->empty());
+  EXPECT_EQ(core.state_seq(), 0u);
 }
 
 TEST(Feed, IncrementalAttributesKeepTheAppTableRight) {
   Synced s(30, 4);
-  s.core.incremental_attrs->store(true);
+  state_of(s.core).incremental_attrs->store(true);
   s.run("\x1b[31mred\x1b[0m ");
   s.run("\x1b[32mgreen\x1b[44m on blue\x1b[0m");
   test::expect_in_sync(s.app, s.core);
@@ -306,18 +306,18 @@ TEST(Feed, FullAttributeTableCompactsAndResyncs) {
     for (int i = 0; i < 256; ++i) out += fmt::format("\x1b[38;2;{};{};9mx", i, k);
     s.run(out);
   }
-  EXPECT_EQ(s.core.attr_table.entries.size(), kMaxAttrs);
-  EXPECT_TRUE(s.core.attr_table.overflowed);
+  EXPECT_EQ(state_of(s.core).attr_table.entries.size(), kMaxAttrs);
+  EXPECT_TRUE(state_of(s.core).attr_table.overflowed);
 
   auto msgs = s.run("\x1b[H\x1b[38;2;250;1;2mZ");
   auto snaps = snapshots_of(msgs);
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_TRUE(snaps[0].reset_app_cache);
-  EXPECT_LT(s.core.attr_table.entries.size(), kMaxAttrs);
-  EXPECT_FALSE(s.core.attr_table.overflowed);
-  const auto& first = s.core.last_synced_rows[0].cells.at(0);
+  EXPECT_LT(state_of(s.core).attr_table.entries.size(), kMaxAttrs);
+  EXPECT_FALSE(state_of(s.core).attr_table.overflowed);
+  const auto first = state_of(s.core).synced.rows[0].cells.unpack().at(0);
   ASSERT_NE(first.attr_id, 0u);
-  EXPECT_TRUE(s.core.attr_table.entries[first.attr_id].fg == proto::TerminalColor::rgb(250, 1, 2));
+  EXPECT_TRUE(state_of(s.core).attr_table.entries[first.attr_id].fg == proto::TerminalColor::rgb(250, 1, 2));
   test::expect_in_sync(s.app, s.core);
   // And normal patches continue from the snapshot.
   auto next = patches_of(s.run("\x1b[35mq"));
@@ -341,11 +341,11 @@ TEST(Feed, ScrollbackMakesRoomForAttributesOrFails) {
   row.line_id = 1000;
   row.cells = compress_row_to_runs(std::vector<FlatCell>(60, FlatCell{0, proto::TerminalCell{"y", 1}}));
   proto::TerminalPatchV2 probe;
-  probe.terminal_run_id = core.terminal_run_id;
+  probe.terminal_run_id = core.terminal_run_id();
   probe.base_snapshot_id = 1;
   probe.from_state_seq = probe.to_state_seq = 1;
   probe.ops = {op_append_scrollback({row})};
-  core.message_budget = patch_msg_len(probe) + 40;  // one row, not with the attributes
+  state_of(core).message_budget = patch_msg_len(probe) + 40;  // one row, not with the attributes
 
   std::string out;
   for (int i = 0; i < 30; ++i) out += fmt::format("\x1b[38;5;{}m", i % 5) + std::string(60, 'y') + "\r\n";
@@ -353,10 +353,10 @@ TEST(Feed, ScrollbackMakesRoomForAttributesOrFails) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_GE(r->patches.size(), 2u);
   EXPECT_TRUE(r->patches[0].ops.empty());
-  EXPECT_EQ(r->patches[0].attrs.size(), core.attr_table.entries.size());
-  for (const auto& p : r->patches) test::encode_checked(msg_patch(p), core.message_budget);
+  EXPECT_EQ(r->patches[0].attrs.size(), state_of(core).attr_table.entries.size());
+  for (const auto& p : r->patches) test::encode_checked(msg_patch(p), state_of(core).message_budget);
 
-  core.message_budget = patch_msg_len(probe) - 300;
+  state_of(core).message_budget = patch_msg_len(probe) - 300;
   auto bad = feed_pty_bytes(core, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "single terminal scrollback row exceeds relay budget");

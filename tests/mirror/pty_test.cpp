@@ -71,14 +71,14 @@ TEST(RealPty, SeqOutputMirrorsScreenAndScrollback) {
   ASSERT_GT(m.chunks, 0u);
   test::expect_in_sync(m.app, m.core);
   // Screen: the last 23 numbers, then the empty line the cursor sits on.
-  for (int r = 0; r < 23; ++r) EXPECT_EQ(test::row_text(m.core.last_synced_rows[r]), std::to_string(4978 + r));
-  EXPECT_EQ(test::row_text(m.core.last_synced_rows[23]), "");
+  for (int r = 0; r < 23; ++r) EXPECT_EQ(test::row_text(state_of(m.core).synced.rows[r]), std::to_string(4978 + r));
+  EXPECT_EQ(test::row_text(state_of(m.core).synced.rows[23]), "");
   // The app saw every scrolled line, in order.
   ASSERT_EQ(m.app.scrollback.size(), 4977u);
   for (size_t i = 0; i < m.app.scrollback.size(); ++i) {
     ASSERT_EQ(test::row_text(m.app.scrollback[i]), std::to_string(i + 1));
   }
-  EXPECT_EQ(m.core.history.size(), 2048u);
+  EXPECT_EQ(state_of(m.core).history.size(), 2048u);
 }
 
 TEST(RealPty, ColouredListingMirrorsAttributes) {
@@ -87,7 +87,7 @@ TEST(RealPty, ColouredListingMirrorsAttributes) {
                       [&](std::string_view b) { m.chunk(b); });
   ASSERT_EQ(rc, 0);
   test::expect_in_sync(m.app, m.core);
-  EXPECT_GT(m.core.attr_table.entries.size(), 2u);  // colours arrived
+  EXPECT_GT(state_of(m.core).attr_table.entries.size(), 2u);  // colours arrived
   EXPECT_GT(m.app.scrollback.size(), 100u);
 }
 

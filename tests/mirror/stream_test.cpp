@@ -164,7 +164,7 @@ TEST(WorkspaceShell, ResumeResizeSnapshotAckAndExit) {
 
   proto::ResumeV2 resume;
   resume.terminal_run_id = "workspace_shell-run";
-  resume.last_snapshot_id = s.core.snapshot_id;
+  resume.last_snapshot_id = s.core.snapshot_id();
   resume.last_applied_state_seq = 0;
   resume.input_stream_id = "A";
   resume.last_input_ack = 7;
@@ -202,12 +202,12 @@ TEST(WorkspaceShell, ResumeResizeSnapshotAckAndExit) {
   EXPECT_TRUE(req->actions.empty());
 
   event(slot, output("s1", "x"));
-  ASSERT_FALSE(s.core.retained_patches.empty());
+  ASSERT_FALSE(state_of(s.core).retained_patches.empty());
   auto ack = handle_workspace_shell_message(
-      s, inbound(proto::RenderAckV2{"workspace_shell-run", s.core.snapshot_id, s.core.state_seq}));
+      s, inbound(proto::RenderAckV2{"workspace_shell-run", s.core.snapshot_id(), s.core.state_seq()}));
   ASSERT_TRUE(ack.ok());
   EXPECT_TRUE(ack->replies.empty());
-  EXPECT_TRUE(s.core.retained_patches.empty());
+  EXPECT_TRUE(state_of(s.core).retained_patches.empty());
 
   auto bye = handle_workspace_shell_message(s, inbound(proto::TerminalStreamExit{}));
   ASSERT_TRUE(bye.ok());

@@ -19,10 +19,10 @@ proto::TerminalRow text_row(uint64_t id, const std::string& text, uint32_t attr 
   return r;
 }
 
-std::vector<uint8_t> encoded_entry(const proto::TerminalTranscriptEntryV2& e) {
+std::vector<uint8_t> encoded_entry(const TranscriptEntry& e) {
   std::vector<uint8_t> out;
   proto::Writer w(out);
-  proto::write(w, e);
+  proto::write(w, e.wire());
   return out;
 }
 
@@ -101,10 +101,10 @@ TEST(Transcript, EvictionRemovesOldestAndSplitFramesAsAWhole) {
   const size_t fragments = ring.entries.size();
   ASSERT_GE(fragments, 2u);
   for (size_t i = 0; ring.entries.size() + 0 < kTranscriptMaxEntries + fragments - 1 && i < 5000; ++i) {
-    proto::TerminalTranscriptEntryV2 e;
+    TranscriptEntry e;
     e.entry_id = ring.next_entry_id;
     e.terminal_run_id = "ab12";
-    e.rows = {text_row(i, "r")};
+    e.rows.push(text_row(i, "r"));
     push_transcript_entry(ring, std::move(e));
     if (ring.entries.front().frame_fragment == std::nullopt) break;
   }
@@ -118,9 +118,9 @@ TEST(Transcript, EvictionRemovesOldestAndSplitFramesAsAWhole) {
 
   TranscriptRing small;
   for (int i = 0; i < 2001; ++i) {
-    proto::TerminalTranscriptEntryV2 e;
+    TranscriptEntry e;
     e.entry_id = small.next_entry_id;
-    e.rows = {text_row(1, "r")};
+    e.rows.push(text_row(1, "r"));
     push_transcript_entry(small, std::move(e));
   }
   EXPECT_EQ(small.entries.size(), 2000u);
@@ -138,8 +138,8 @@ struct ChunkCase {
 TEST(Transcript, ChunksPageBackwards) {
   TerminalCore core = test::make_core(20, 3);
   for (int i = 0; i < 5; ++i) test::feed(core, fmt::format("{}\r\n\r\n\r\n", i));
-  ASSERT_EQ(core.transcript.entries.size(), 5u);
-  const uint64_t first = core.transcript.entries.front().entry_id;
+  ASSERT_EQ(state_of(core).transcript.entries.size(), 5u);
+  const uint64_t first = state_of(core).transcript.entries.front().entry_id;
   ChunkCase cases[] = {
       {"newest only", std::nullopt, 0, {first + 4}, true},
       {"all", std::nullopt, 50, {first, first + 1, first + 2, first + 3, first + 4}, false},
@@ -156,7 +156,7 @@ TEST(Transcript, ChunksPageBackwards) {
     EXPECT_EQ(ids, c.want_ids) << c.name;
     EXPECT_EQ(chunk.has_more, c.has_more) << c.name;
     EXPECT_EQ(chunk.before_entry_id, c.before) << c.name;
-    EXPECT_EQ(chunk.attrs.size(), core.attr_table.entries.size()) << c.name;
+    EXPECT_EQ(chunk.attrs.size(), state_of(core).attr_table.entries.size()) << c.name;
     test::encode_checked(msg_transcript_chunk(chunk));
   }
   TerminalCore empty = test::make_core(20, 3);
@@ -169,21 +169,21 @@ TEST(Transcript, ChunksPageBackwards) {
 TEST(Transcript, ChunkStopsAtTheRelayBudget) {
   TerminalCore core = test::make_core(1000, 100);
   // Entries of ~100 KB each; 50 of them are far beyond one message.
-  core.capture_screen_frames = true;
+  state_of(core).capture_screen_frames = true;
   for (int i = 0; i < 50; ++i) {
     std::string screen = "\x1b[H";
     for (int r = 0; r < 100; ++r) screen += fmt::format("\x1b[{};1H{}{}", r + 1, i, std::string(990, static_cast<char>('a' + r % 26)));
     test::feed(core, screen);
   }
-  ASSERT_GE(core.transcript.entries.size(), 20u);
+  ASSERT_GE(state_of(core).transcript.entries.size(), 20u);
   auto chunk = build_transcript_chunk(core, {"ab12", std::nullopt, 50});
   EXPECT_TRUE(chunk.has_more);
   EXPECT_GE(chunk.entries.size(), 1u);
-  EXPECT_LT(chunk.entries.size(), core.transcript.entries.size());
-  EXPECT_EQ(chunk.entries.back().entry_id, core.transcript.entries.back().entry_id);
+  EXPECT_LT(chunk.entries.size(), state_of(core).transcript.entries.size());
+  EXPECT_EQ(chunk.entries.back().entry_id, state_of(core).transcript.entries.back().entry_id);
   auto bytes = test::encode_checked(msg_transcript_chunk(chunk));
   // One more entry would not have fitted.
-  const auto& next = core.transcript.entries[core.transcript.entries.size() - chunk.entries.size() - 1];
+  const auto& next = state_of(core).transcript.entries[state_of(core).transcript.entries.size() - chunk.entries.size() - 1];
   EXPECT_GT(bytes.size() + encoded_entry(next).size(), kMessageBudget);
 }
 

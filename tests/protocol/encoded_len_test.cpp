@@ -14,13 +14,13 @@ uint64_t encoded_size(const PlainMsg& m) {
 }
 
 TerminalRow row_of(uint64_t line_id, size_t runs, size_t cells_per_run) {
-  TerminalRow row{line_id, false, {}};
+  std::vector<CellRun> cells;
   for (size_t i = 0; i < runs; ++i) {
     CellRun run{static_cast<uint32_t>(i * 300), {}};
     for (size_t j = 0; j < cells_per_run; ++j) run.cells.push_back(TerminalCell{j % 2 ? "\xe4\xb8\xad" : "a", 1});
-    row.cells.push_back(std::move(run));
+    cells.push_back(std::move(run));
   }
-  return row;
+  return TerminalRow{line_id, false, cells};
 }
 
 // A keyed field: the key, then the value.
@@ -64,7 +64,7 @@ TEST(Predictors, RowFormulaAndAdditivity) {
     for (size_t runs : {0u, 1u, 15u, 16u}) {
       auto row = row_of(line, runs, 3);
       uint64_t sum = 0;
-      for (const auto& r : row.cells) sum += run_len(r);
+      for (const auto& r : row.cells.unpack()) sum += run_len(r);
       uint64_t want = 24 + uint_len(line) + array_header_len(runs) + sum;
       EXPECT_EQ(predict_terminal_row_len(row), want) << line << " " << runs;
       std::vector<uint8_t> out;

@@ -27,15 +27,15 @@ using namespace qv::proto;
 namespace {
 
 TerminalRow row_with_text(uint64_t line_id) {
-  TerminalRow row{line_id, line_id % 3 == 0, {}};
+  std::vector<CellRun> runs;
   for (uint32_t attr = 0; attr < 4; ++attr) {
     CellRun run{attr, {}};
     for (int i = 0; i < 20; ++i) run.cells.push_back(TerminalCell{std::string(1, static_cast<char>('a' + i)), 1});
     run.cells.push_back(TerminalCell{"\xe4\xb8\xad", 2});
     run.cells.push_back(TerminalCell{"", 0});
-    row.cells.push_back(std::move(run));
+    runs.push_back(std::move(run));
   }
-  return row;
+  return TerminalRow{line_id, line_id % 3 == 0, runs};
 }
 
 TEST(Prediction, AllocatesNothing) {

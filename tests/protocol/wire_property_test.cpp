@@ -95,12 +95,13 @@ TEST(WireProperties, ElementCountsAddUp) {
   for (int i = 0; i < 200; ++i) {
     auto row = g.row();
     uint64_t runs = 0;
-    for (const auto& r : row.cells) {
+    // The packed row's length against the runs counted one by one as records.
+    for (const auto& r : row.cells.unpack()) {
       EncodedLenCounter c;
       ASSERT_TRUE(count_len(c, r).ok());
       runs += c.count;
     }
-    ASSERT_EQ(predict_terminal_row_len(row), 24 + uint_len(row.line_id) + array_header_len(row.cells.size()) + runs);
+    ASSERT_EQ(predict_terminal_row_len(row), 24 + uint_len(row.line_id) + array_header_len(row.cells.run_count()) + runs);
     auto e = g.entry();
     EncodedLenCounter ec;
     ASSERT_TRUE(count_len(ec, e).ok());

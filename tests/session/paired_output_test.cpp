@@ -87,11 +87,11 @@ TEST_F(EngineFixture, SettleWindowBounds) {
     EXPECT_EQ(e.settle_deadline(), T0 + c.closes);
     // Acknowledgements inside the window keep the core frozen.
     ASSERT_TRUE(e.on_event(RenderAckEvent{}, T0 + 10ms).ok());
-    EXPECT_TRUE(e.core().frozen);
+    EXPECT_TRUE(e.core().frozen());
     ASSERT_TRUE(e.on_settle_deadline(T0 + c.closes - 1ms).ok());
-    EXPECT_TRUE(e.core().frozen);
+    EXPECT_TRUE(e.core().frozen());
     ASSERT_TRUE(e.on_settle_deadline(T0 + c.closes).ok());
-    EXPECT_FALSE(e.core().frozen);
+    EXPECT_FALSE(e.core().frozen());
     EXPECT_FALSE(e.settle_deadline());
   }
 }

@@ -40,7 +40,7 @@ std::vector<proto::PlainMsg> feed(TerminalCore& core, std::string_view bytes) {
   auto r = feed_pty_bytes(core, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   if (!r.ok()) return {};
-  return checked(wrap_patches_as_plain_msgs(std::move(r->resync_messages), std::move(r->patches)), core.message_budget);
+  return checked(wrap_patches_as_plain_msgs(std::move(r->resync_messages), std::move(r->patches)), state_of(core).message_budget);
 }
 
 std::vector<proto::TerminalPatchV2> patches_of(const std::vector<proto::PlainMsg>& msgs) {
@@ -74,7 +74,7 @@ ResolvedRow resolve(const proto::TerminalRow& row, const std::vector<proto::Cell
   for (const auto& run : row.cells) {
     EXPECT_LT(run.attr_id, attrs.size());
     proto::CellAttr a = run.attr_id < attrs.size() ? attrs[run.attr_id] : proto::CellAttr{};
-    for (const auto& c : run.cells) out.cells.push_back(ResolvedCell{a, c.text, c.width});
+    for (const auto& c : run.cells) out.cells.push_back(ResolvedCell{a, std::string(c.text), c.width});
   }
   return out;
 }
@@ -134,23 +134,23 @@ void AppModel::apply(const proto::PlainMsg& msg) {
 }
 
 void expect_in_sync(const AppModel& app, const TerminalCore& core) {
-  ASSERT_EQ(app.screen.size(), core.last_synced_rows.size());
-  EXPECT_EQ(app.state_seq, core.state_seq);
-  EXPECT_EQ(app.snapshot_id, core.snapshot_id);
-  EXPECT_TRUE(app.cursor == core.cursor);
-  EXPECT_EQ(app.title, core.title);
-  const auto& table = core.attr_table.entries;
+  ASSERT_EQ(app.screen.size(), state_of(core).synced.rows.size());
+  EXPECT_EQ(app.state_seq, core.state_seq());
+  EXPECT_EQ(app.snapshot_id, core.snapshot_id());
+  EXPECT_TRUE(app.cursor == state_of(core).synced.cursor);
+  EXPECT_EQ(app.title, state_of(core).synced.title);
+  const auto& table = state_of(core).attr_table.entries;
   for (size_t i = 0; i < app.screen.size(); ++i) {
-    EXPECT_EQ(app.screen[i].line_id, core.last_synced_rows[i].line_id) << "row " << i;
-    EXPECT_TRUE(resolve(app.screen[i], app.attrs) == resolve(core.last_synced_rows[i], table))
-        << "row " << i << ": app '" << row_text(app.screen[i]) << "' mirror '" << row_text(core.last_synced_rows[i]) << "'";
+    EXPECT_EQ(app.screen[i].line_id, state_of(core).synced.rows[i].line_id) << "row " << i;
+    EXPECT_TRUE(resolve(app.screen[i], app.attrs) == resolve(state_of(core).synced.rows[i], table))
+        << "row " << i << ": app '" << row_text(app.screen[i]) << "' mirror '" << row_text(state_of(core).synced.rows[i]) << "'";
   }
   // The mirror keeps a bounded history; the app's newest rows must match it exactly.
-  ASSERT_GE(app.scrollback.size(), core.history.size());
-  size_t off = app.scrollback.size() - core.history.size();
-  for (size_t i = 0; i < core.history.size(); ++i) {
+  ASSERT_GE(app.scrollback.size(), state_of(core).history.size());
+  size_t off = app.scrollback.size() - state_of(core).history.size();
+  for (size_t i = 0; i < state_of(core).history.size(); ++i) {
     const auto& a = app.scrollback[off + i];
-    const auto& m = core.history[i];
+    const auto& m = state_of(core).history[i];
     EXPECT_EQ(a.line_id, m.line_id);
     EXPECT_TRUE(resolve(a, app.attrs) == resolve(m, table))
         << "history " << i << ": app '" << row_text(a) << "' mirror '" << row_text(m) << "'";

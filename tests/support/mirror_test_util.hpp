@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mirror/core_state.hpp"
 #include "mirror/stream.hpp"
 #include "mirror/terminal_sync.hpp"
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "mirror/core_state.hpp"
 #include "mirror/stream.hpp"
 #include "mirror/terminal_sync.hpp"
 #include "probe/probe.hpp"
@@ -51,7 +52,8 @@ void print_result(std::ostream& out, const qv::Result<std::vector<proto::PlainMs
   print_msgs(out, *r);
 }
 
-void print_state(std::ostream& out, const mirror::TerminalCore& c) {
+void print_state(std::ostream& out, const mirror::TerminalCore& core) {
+  const mirror::CoreState& c = mirror::state_of(core);
   nlohmann::ordered_json j;
   j["state_seq"] = c.state_seq;
   j["snapshot_id"] = c.snapshot_id;
@@ -118,16 +120,16 @@ void handle(MirrorProbe& p, const std::vector<std::string>& w, std::ostream& out
     mirror::release_acked_patches(core, proto::RenderAckV2{w[1], num_arg(w, 2), num_arg(w, 3)});
   } else if (cmd == "transcript") {
     proto::RequestTranscriptV2 req;
-    req.terminal_run_id = core.terminal_run_id;
+    req.terminal_run_id = core.terminal_run_id();
     req.before_entry_id = opt_num_arg(w, 1);
     uint64_t max = num_arg(w, 2);
     if (max > 0xffffffffULL) throw std::runtime_error("value out of range " + w[2]);
     req.max_entries = static_cast<uint32_t>(max);
     print_msgs(out, {mirror::msg_transcript_chunk(mirror::build_transcript_chunk(core, req))});
   } else if (cmd == "frozen") {
-    core.frozen = num_arg(w, 1) != 0;
+    core.set_frozen(num_arg(w, 1) != 0);
   } else if (cmd == "incremental") {
-    core.incremental_attrs->store(num_arg(w, 1) != 0);
+    core.set_incremental_attrs(num_arg(w, 1) != 0);
   } else if (cmd == "state") {
     print_state(out, core);
   } else if (cmd == "shell_start" || cmd == "shell_output" || cmd == "shell_exit") {
@@ -224,8 +226,8 @@ int mirror_mode(const std::vector<std::string>& args) {
     }
   }
   MirrorProbe p{mirror::new_terminal_core_with_default_palette(cfg), std::nullopt};
-  p.core.incremental_attrs->store(incremental);
-  p.core.capture_screen_frames = frames;
+  p.core.set_incremental_attrs(incremental);
+  p.core.set_capture_screen_frames(frames);
   std::ios::sync_with_stdio(false);
   return run_command_loop(std::cin, std::cout,
                           [&](const std::vector<std::string>& w, std::ostream& out) { handle(p, w, out); });
