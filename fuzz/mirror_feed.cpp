@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.rows = in.ConsumeIntegralInRange<uint16_t>(1, 50);
   cfg.retain_capacity = in.ConsumeIntegralInRange<uint64_t>(1, 64);
   mirror::TerminalCore core = mirror::new_terminal_core_with_default_palette(cfg);
-  core.incremental_attrs->store(in.ConsumeBool());
-  core.capture_screen_frames = in.ConsumeBool();
+  core.set_incremental_attrs(in.ConsumeBool());
+  core.set_capture_screen_frames(in.ConsumeBool());
   screen::Emulator plain(cfg.rows, cfg.cols);
   uint64_t resize_seq = 0;
 
@@ -73,11 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 8:
-        mirror::release_acked_patches(core, proto::RenderAckV2{core.terminal_run_id, core.snapshot_id, core.state_seq});
+        mirror::release_acked_patches(core, proto::RenderAckV2{core.terminal_run_id(), core.snapshot_id(), core.state_seq()});
         break;
       case 9: {
         proto::RequestTranscriptV2 req;
-        req.terminal_run_id = core.terminal_run_id;
+        req.terminal_run_id = core.terminal_run_id();
         if (in.ConsumeBool()) req.before_entry_id = in.ConsumeIntegral<uint64_t>();
         req.max_entries = in.ConsumeIntegral<uint32_t>();
         check_message(mirror::msg_transcript_chunk(mirror::build_transcript_chunk(core, req)));
