@@ -9,8 +9,8 @@ namespace qv::mirror {
 
 struct ScreenState {
   screen::Emulator emu;
-  std::vector<screen::CapturedRow> drained;
-  size_t next = 0;
+  screen::CapturedRows drained;
+  screen::CapturedRows::Cursor next{drained};
   ScreenState(uint16_t rows, uint16_t cols) : emu(rows, cols) {}
 };
 
@@ -124,23 +124,23 @@ bool active_row(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table,
 }
 
 size_t drain_captured(ScreenState& s) {
-  s.drained = s.emu.screen().take_captured();
-  s.next = 0;
+  s.emu.screen().swap_captured(s.drained);
+  s.next = screen::CapturedRows::Cursor(s.drained);
   return s.drained.size();
 }
 
 bool next_captured_row(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& out) {
-  const screen::CapturedRow& row = s.drained[s.next++];
+  const screen::PackedRowView row = s.next.next();
   out.clear();
   uint32_t next = 0;  // the first column not written yet
-  for (const auto& [col, cell] : row.cells) {
-    if (col >= row.width) break;
+  row.for_each_cell([&](uint16_t col, const screen::Cell& cell) {
+    if (col >= row.width()) return;
     for (; next < col; ++next) out.add_ascii(0, ' ');
     add_cell(out, lookup(memo, cell, table), cell);
     next = col + 1u;
-  }
+  });
   out.finish();
-  return row.wrapped;
+  return row.wrapped();
 }
 
 void screen_resize(ScreenState& s, uint16_t rows, uint16_t cols) {

@@ -55,7 +55,9 @@ bool active_row(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table,
                 proto::RowCellsBuilder& out);
 
 // Drains the main grid's captured rows into the state, to be converted later (ids are interned
-// in the order the diff reads them); returns how many there are.
+// in the order the diff reads them); returns how many there are. The storage goes back and
+// forth between the grid and the state, so a flood of scrolled rows does not allocate anew
+// for every chunk.
 size_t drain_captured(ScreenState& s);
 // The next drained row, oldest first, as wire runs like active_row.
 bool next_captured_row(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& out);

@@ -85,6 +85,9 @@ struct Row {
   // hands out rows for writing only through line_mut).
   bool cleared = false;
   Pen fill{};
+  // Every cell from this index on is a default cell, so blanking or packing the row stops
+  // there (a line of output rarely fills the width). Writers raise it; it may stay high.
+  uint16_t used = 0;
 };
 
 struct CapturedRow {

@@ -20,6 +20,7 @@ void repair_pair(Row& row, size_t c) {
 }  // namespace
 
 void fit_row(Row& row, uint16_t cols) {
+  row.used = std::min(row.used, cols);
   if (row.cells.size() > cols) {
     row.cells.resize(cols);
     if (!row.cells.empty() && row.cells.back().is_wide()) row.cells.back().empty();
@@ -37,7 +38,13 @@ Grid::Grid(uint16_t rows, uint16_t cols, bool with_lines, uint64_t scrollback_li
   if (with_lines) allocate_rows();
 }
 
-std::vector<CapturedRow> Grid::take_captured() { return std::exchange(captured_, {}); }
+CapturedRows Grid::take_captured() { return std::exchange(captured_, {}); }
+
+void Grid::normalize() const {
+  if (top_ == 0) return;
+  std::rotate(lines_.begin(), lines_.begin() + top_, lines_.end());
+  top_ = 0;
+}
 
 Grid Grid::clone() const {
   Grid copy = *this;
@@ -47,12 +54,13 @@ Grid Grid::clone() const {
 
 void Grid::set_scrollback_limit(uint64_t limit) {
   scrollback_limit_ = limit;
-  while (scrollback_.size() > scrollback_limit_) scrollback_.pop_front();
+  scrollback_.trim(limit);
 }
 
 void Grid::allocate_rows() {
   if (!lines_.empty()) return;
   lines_.assign(rows_, new_row());
+  top_ = 0;
   all_cleared_ = true;
   all_fill_ = Pen{};
 }
@@ -64,9 +72,10 @@ void Grid::blank(Row& row) {
   if (!(all_fill_ == Pen{})) all_cleared_ = false;
   if (row.cleared && row.fill == Pen{} && row.cells.size() == cols_) return;
   if (row.cells.size() == cols_)
-    std::fill(row.cells.begin(), row.cells.end(), Cell{});
+    std::fill(row.cells.begin(), row.cells.begin() + std::min<size_t>(row.used, cols_), Cell{});
   else
     row.cells.assign(cols_, Cell{});
+  row.used = 0;
   row.wrapped = false;
   row.cleared = true;
   row.fill = Pen{};
@@ -144,42 +153,31 @@ void Grid::set_region(uint16_t top, uint16_t bottom) {
 }
 
 void Grid::capture_scrolled_row(const Row& row) {
-  if (!capture_enabled_) return;
-  CapturedRow out;
-  out.width = static_cast<uint16_t>(row.cells.size());
-  out.wrapped = row.wrapped;
-  for (size_t c = 0; c < row.cells.size(); ++c)
-    if (!row.cells[c].is_default()) out.cells.emplace_back(static_cast<uint16_t>(c), row.cells[c]);
-  captured_.push_back(std::move(out));
-}
-
-// Moves the row into the ring and leaves a blank row of the current width in its place,
-// reusing the storage of the row that falls out of the ring when there is one.
-void Grid::push_scrollback(Row& row) {
-  Row spare;
-  if (scrollback_.size() >= scrollback_limit_) {
-    spare = std::move(scrollback_.front());
-    scrollback_.pop_front();
-  }
-  scrollback_.push_back(std::move(row));
-  while (scrollback_.size() > scrollback_limit_) scrollback_.pop_front();
-  row = std::move(spare);
-  blank(row);
+  if (capture_enabled_) captured_.push(row);
 }
 
 void Grid::scroll_up(uint16_t n) {
   if (lines_.empty()) return;
   n = std::min<uint16_t>(n, scroll_bottom_ - scroll_top_ + 1);
-  bool full_screen = scroll_top_ == 0 && scroll_bottom_ == rows_ - 1;
+  if (scroll_top_ == 0 && scroll_bottom_ == rows_ - 1) {
+    // The whole screen: the top row leaves and comes back blank as the bottom row.
+    for (uint16_t i = 0; i < n; ++i) {
+      Row& leaving = lines_[at(0)];
+      if (capture_enabled_) {
+        captured_.push(leaving);
+        scrollback_.push_packed(captured_.back_bytes(), scrollback_limit_);
+      } else {
+        scrollback_.push(leaving, scrollback_limit_);
+      }
+      blank(leaving);
+      top_ = static_cast<uint16_t>(at(1));
+    }
+    return;
+  }
+  normalize();
   for (uint16_t i = 0; i < n; ++i) {
     Row& leaving = lines_[scroll_top_ + i];
-    if (scroll_top_ == 0) {
-      capture_scrolled_row(leaving);
-      if (scrollback_limit_ > 0 && full_screen) {
-        push_scrollback(leaving);
-        continue;
-      }
-    }
+    if (scroll_top_ == 0) capture_scrolled_row(leaving);
     blank(leaving);
   }
   auto first = lines_.begin() + scroll_top_;
@@ -188,6 +186,7 @@ void Grid::scroll_up(uint16_t n) {
 
 void Grid::scroll_down(uint16_t n) {
   if (lines_.empty()) return;
+  normalize();
   // Each step drops the bottom row, so past the region height the result no longer changes.
   n = std::min<uint16_t>(n, scroll_bottom_ - scroll_top_ + 1);
   auto first = lines_.begin() + scroll_top_;
@@ -199,6 +198,7 @@ void Grid::scroll_down(uint16_t n) {
 
 void Grid::insert_lines(uint16_t n) {
   if (lines_.empty()) return;
+  normalize();
   uint16_t r = cursor_.row;
   uint16_t b = scroll_bottom_;
   if (r <= b) {
@@ -217,6 +217,7 @@ void Grid::insert_lines(uint16_t n) {
 
 void Grid::delete_lines(uint16_t n) {
   if (lines_.empty() || !cursor_in_region()) return;
+  normalize();
   uint16_t r = cursor_.row;
   n = std::min<uint16_t>(n, scroll_bottom_ - r + 1);
   // A deleted top row under a fixed footer leaves the screen like a scrolled one.
@@ -230,7 +231,7 @@ void Grid::delete_lines(uint16_t n) {
 
 void Grid::insert_cells(uint16_t n) {
   if (lines_.empty()) return;
-  Row& row = lines_[cursor_.row];
+  Row& row = lines_[at(cursor_.row)];
   touch(row);
   uint16_t col = cursor_.col;
   if (col < cols_) {
@@ -239,6 +240,9 @@ void Grid::insert_cells(uint16_t n) {
     n = std::min<uint16_t>(n, cols_ - col);
     std::move_backward(row.cells.begin() + col, row.cells.end() - n, row.cells.end());
     std::fill(row.cells.begin() + col, row.cells.begin() + col + n, Cell{});
+    // The cells written so far moved right by n.
+    row.used = static_cast<uint16_t>(std::min<uint32_t>(cols_, uint32_t{row.used} + n));
+    if (on_continuation) row.used = std::max<uint16_t>(row.used, static_cast<uint16_t>(col + 1));
     if (on_continuation) {
       // The right half stays with its wide character; the shifted old half is no longer one.
       row.cells[col].flags = Cell::kWideCont;
@@ -251,7 +255,7 @@ void Grid::insert_cells(uint16_t n) {
 
 void Grid::delete_cells(uint16_t n) {
   if (lines_.empty()) return;
-  Row& row = lines_[cursor_.row];
+  Row& row = lines_[at(cursor_.row)];
   uint16_t col = cursor_.col;
   if (col >= cols_) return;
   touch(row);
@@ -269,10 +273,11 @@ void Grid::delete_cells(uint16_t n) {
 }
 
 void Grid::erase_range(uint16_t r, uint16_t from, uint16_t to, const Pen& pen) {
-  Row& row = lines_[r];
+  Row& row = lines_[at(r)];
   // Every cell is already cleared with this pen and the row is not wrapped: nothing to do.
   if (row.cleared && row.fill == pen) return;
   touch(row);
+  if (!(pen == Pen{})) row.used = std::max(row.used, to);
   for (uint16_t c = from; c < to; ++c) {
     Cell& cell = row.cells[c];
     bool reaches_end = c == cols_ - 1 || (cell.is_wide() && c + 1 == cols_ - 1);
@@ -304,10 +309,11 @@ void Grid::erase_row_to_cursor(const Pen& pen) {
 
 void Grid::clear_row(uint16_t r, const Pen& pen) {
   if (lines_.empty()) return;
-  Row& row = lines_[r];
+  Row& row = lines_[at(r)];
   if (row.cleared && row.fill == pen) return;
   all_cleared_ = false;
   for (Cell& cell : row.cells) cell.clear(pen);
+  row.used = pen == Pen{} ? 0 : static_cast<uint16_t>(row.cells.size());
   row.wrapped = false;
   row.cleared = true;
   row.fill = pen;
@@ -375,6 +381,7 @@ void Grid::home_all() {
 }
 
 void Grid::resize(uint16_t rows, uint16_t cols) {
+  normalize();
   rows = std::max<uint16_t>(rows, 1);
   cols = std::max<uint16_t>(cols, 1);
   if (scroll_bottom_ == rows_ - 1) scroll_bottom_ = static_cast<uint16_t>(rows - 1);
@@ -387,10 +394,7 @@ void Grid::resize(uint16_t rows, uint16_t cols) {
     fit_row(row, cols);
     row.wrapped = false;
   }
-  for (Row& row : scrollback_) {
-    fit_row(row, cols);
-    row.wrapped = false;
-  }
+  scrollback_.refit(cols);
   // A grid that was never shown stays without lines; allocate_rows makes them at the new size.
   if (!lines_.empty()) {
     if (lines_.size() < rows)

@@ -1,11 +1,13 @@
 #pragma once
 // A grid of rows with a cursor, a scroll region, its own scrollback ring and the list of rows
 // captured as they leave the top edge. Every index is clamped: no operation fails.
+#include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <utility>
 #include <vector>
 
 #include "screen/cell.hpp"
+#include "screen/packed_row.hpp"
 
 namespace qv::screen {
 
@@ -30,15 +32,23 @@ class Grid {
   bool saved_origin_mode() const { return saved_origin_mode_; }
   bool has_lines() const { return !lines_.empty(); }
   // The screen rows, top to bottom; there is no scrolled-back view.
-  const std::vector<Row>& visible_rows() const { return lines_; }
-  const Row& line(uint16_t r) const { return lines_[r]; }
-  const std::deque<Row>& scrollback() const { return scrollback_; }
+  const std::vector<Row>& visible_rows() const {
+    normalize();
+    return lines_;
+  }
+  const Row& line(uint16_t r) const { return lines_[at(r)]; }
+  const ScrollbackRing& scrollback() const { return scrollback_; }
   uint64_t scrollback_limit() const { return scrollback_limit_; }
   bool capture_enabled() const { return capture_enabled_; }
-  const std::vector<CapturedRow>& captured() const { return captured_; }
+  const CapturedRows& captured() const { return captured_; }
 
   // Hands the captured rows to the caller and leaves the list empty.
-  std::vector<CapturedRow> take_captured();
+  CapturedRows take_captured();
+  // The same, into `out`, whose storage (emptied) the grid keeps for the next rows.
+  void swap_captured(CapturedRows& out) {
+    std::swap(captured_, out);
+    captured_.clear();
+  }
   // Deep copy without the captured rows, so the copy can be read while this grid moves on.
   Grid clone() const;
   // Drops the oldest scrollback rows beyond the new limit.
@@ -97,14 +107,24 @@ class Grid {
   void blank_lines();
   void home_all();
 
-  // Write access for printing; the row may change, so its cleared mark goes.
-  Row& line_mut(uint16_t r) {
+  // Write access for printing to the cells before `to`; the row may change, so its cleared
+  // mark goes.
+  Row& line_mut(uint16_t r, uint16_t to) {
     all_cleared_ = false;
-    lines_[r].cleared = false;
-    return lines_[r];
+    Row& row = lines_[at(r)];
+    row.cleared = false;
+    row.used = std::max(row.used, std::min<uint16_t>(to, static_cast<uint16_t>(row.cells.size())));
+    return row;
   }
 
  private:
+  // Full-screen scrolls only move where the top row is (`top_`); everything that works on a
+  // band of rows first puts them back in order.
+  size_t at(uint16_t r) const {
+    const size_t i = size_t{top_} + r;
+    return i >= lines_.size() ? i - lines_.size() : i;
+  }
+  void normalize() const;
   bool cursor_in_region() const { return scroll_top_ <= cursor_.row && cursor_.row <= scroll_bottom_; }
   void blank(Row& row);
   // Marks a row as changed by an edit that may leave it non-uniform.
@@ -113,7 +133,6 @@ class Grid {
     all_cleared_ = false;
   }
   void capture_scrolled_row(const Row& row);
-  void push_scrollback(Row& row);
   // Clears [from, to) of row r with the pen, repairing wide pairs.
   void erase_range(uint16_t r, uint16_t from, uint16_t to, const Pen& pen);
 
@@ -125,10 +144,12 @@ class Grid {
   uint16_t scroll_bottom_;
   bool origin_mode_ = false;
   bool saved_origin_mode_ = false;
-  std::vector<Row> lines_;
-  std::deque<Row> scrollback_;
+  // Reading the rows in order may rotate them into place (see `top_`).
+  mutable std::vector<Row> lines_;
+  mutable uint16_t top_ = 0;
+  ScrollbackRing scrollback_;
   uint64_t scrollback_limit_;
-  std::vector<CapturedRow> captured_;
+  CapturedRows captured_;
   bool capture_enabled_;
   // Every line has `cleared` set with this fill (see Row::cleared); lets an erase of the whole
   // screen that would change nothing stop before looking at any row.

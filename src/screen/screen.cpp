@@ -54,7 +54,7 @@ void Screen::wrap_line(Grid& g) {
   // A one-row region at the top scrolls away the row it leaves; there is nothing to mark.
   if (r >= s) {
     uint16_t left = static_cast<uint16_t>(r - s);
-    g.line_mut(left).wrapped = continues && g.cursor().row == left + 1;
+    g.line_mut(left, 0).wrapped = continues && g.cursor().row == left + 1;
   }
 }
 
@@ -62,7 +62,8 @@ void Screen::put_char(Grid& g, const char* utf8, size_t len, int w) {
   const uint16_t cols = g.cols();
   const uint16_t r = g.cursor().row;
   uint16_t col = g.cursor().col;
-  Row& row = g.line_mut(r);
+  // The cells from the one left of the cursor to the right half of a wide pair it replaces.
+  Row& row = g.line_mut(r, static_cast<uint16_t>(std::min<uint32_t>(cols, col + 3u)));
   Cell& cell = row.cells[col];
   if (cell.is_continuation() && col > 0) row.cells[col - 1].clear(pen_);
   if (cell.is_wide() && col + 1 < cols) {
@@ -116,7 +117,7 @@ void Screen::print_ascii(std::string_view run) {
     const CursorPos cur = g.cursor();
     // The part of the run that fits on this row.
     const size_t n = std::min<size_t>(run.size() - i, cols - cur.col);
-    Row& row = g.line_mut(cur.row);
+    Row& row = g.line_mut(cur.row, static_cast<uint16_t>(cur.col + n));
     for (size_t k = 0; k < n; ++k) {
       Cell& cell = row.cells[cur.col + k];
       if (cell.flags & (Cell::kWide | Cell::kWideCont)) {
@@ -141,12 +142,12 @@ void Screen::combine(char32_t c) {
   CursorPos cur = g.cursor();
   Cell* target = nullptr;
   if (cur.col > 0) {
-    Row& row = g.line_mut(cur.row);
+    Row& row = g.line_mut(cur.row, cur.col);
     size_t t = std::min<size_t>(cur.col, row.cells.size()) - 1;
     if (row.cells[t].is_continuation() && t > 0) --t;
     target = &row.cells[t];
   } else if (cur.row > 0 && g.line(cur.row - 1).wrapped) {
-    Row& above = g.line_mut(static_cast<uint16_t>(cur.row - 1));
+    Row& above = g.line_mut(static_cast<uint16_t>(cur.row - 1), g.cols());
     size_t t = above.cells.size() - 1;
     if (above.cells[t].is_continuation() && t > 0) --t;
     target = &above.cells[t];

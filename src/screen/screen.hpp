@@ -55,7 +55,8 @@ class Screen {
   // New size for both grids; the main grid's history limit follows the width.
   void resize(uint16_t rows, uint16_t cols);
   // Rows that left the top of the main grid since the last call.
-  std::vector<CapturedRow> take_captured() { return main_.take_captured(); }
+  CapturedRows take_captured() { return main_.take_captured(); }
+  void swap_captured(CapturedRows& out) { main_.swap_captured(out); }
 
   // Parser actions.
   void print_char(char32_t c);

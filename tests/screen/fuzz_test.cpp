@@ -109,6 +109,9 @@ void check_grid(const Grid& g, const std::string& where) {
   for (size_t r = 0; r < g.rows(); ++r) {
     const auto& cells = g.visible_rows()[r].cells;
     ASSERT_EQ(cells.size(), g.cols()) << "row " << r;
+    // Blanking and packing a row stop at its used mark: nothing past it may be written.
+    for (size_t c = g.visible_rows()[r].used; c < cells.size(); ++c)
+      ASSERT_TRUE(cells[c].is_default()) << "written cell past the used mark at " << r << "," << c;
     for (size_t c = 0; c < cells.size(); ++c) {
       const Cell& cell = cells[c];
       ASSERT_LE(cell.len(), Cell::kMaxContents);

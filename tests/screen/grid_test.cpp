@@ -21,7 +21,7 @@ std::string lines(int from, int to) {
   return out;
 }
 
-std::vector<std::string> texts(const std::vector<CapturedRow>& rows) {
+std::vector<std::string> texts(const CapturedRows& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(captured_text(r));
   return out;

@@ -1,0 +1,145 @@
+#include "screen/packed_row.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "screen/grid.hpp"
+
+namespace qv::screen {
+
+namespace {
+
+// A cell's colours, style and flags come first and its contents right after them, so a cell
+// is stored as its first bytes up to the end of its contents.
+constexpr size_t kCellHead = offsetof(Cell, contents);
+static_assert(kCellHead == 10);
+
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint64_t get_varint(const uint8_t*& p) {
+  uint64_t v = 0;
+  int shift = 0;
+  for (;;) {
+    const uint8_t b = *p++;
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) return v;
+    shift += 7;
+  }
+}
+
+}  // namespace
+
+// Layout: width, then count << 1 | wrapped (LEB128 both), then per cell the step from the
+// previous cell's column (from 0 for the first) and its first kCellHead + length bytes.
+void pack_row(std::vector<uint8_t>& out, const Row& row) {
+  const size_t end = std::min<size_t>(row.used, row.cells.size());
+  uint32_t count = 0;
+  for (size_t c = 0; c < end; ++c) count += row.cells[c].is_default() ? 0 : 1;
+  put_varint(out, row.cells.size());
+  put_varint(out, (uint64_t{count} << 1) | (row.wrapped ? 1 : 0));
+  size_t prev = 0;
+  for (size_t c = 0; c < end; ++c) {
+    const Cell& cell = row.cells[c];
+    if (cell.is_default()) continue;
+    put_varint(out, c - prev);
+    prev = c;
+    const auto* b = reinterpret_cast<const uint8_t*>(&cell);
+    out.insert(out.end(), b, b + kCellHead + cell.len());
+  }
+}
+
+PackedRowView::PackedRowView(const uint8_t* p) {
+  width_ = static_cast<uint16_t>(get_varint(p));
+  const uint64_t head = get_varint(p);
+  wrapped_ = (head & 1) != 0;
+  count_ = static_cast<uint32_t>(head >> 1);
+  cells_ = p;
+}
+
+const uint8_t* PackedRowView::end() const {
+  const uint8_t* p = cells_;
+  for (uint32_t i = 0; i < count_; ++i) {
+    get_varint(p);
+    const uint8_t flags = p[offsetof(Cell, flags)];
+    p += kCellHead + (flags & Cell::kLenMask);
+  }
+  return p;
+}
+
+const uint8_t* PackedRowView::read_cell(const uint8_t* p, uint16_t& col, Cell& cell) {
+  col = static_cast<uint16_t>(col + get_varint(p));
+  cell = Cell{};
+  std::memcpy(static_cast<void*>(&cell), p, kCellHead);
+  const size_t len = cell.len();
+  std::memcpy(cell.contents, p + kCellHead, len);
+  return p + kCellHead + len;
+}
+
+CapturedRow CapturedRows::operator[](size_t i) const {
+  Cursor c(*this);
+  for (size_t k = 0; k < i; ++k) c.next();
+  return c.next().captured();
+}
+
+CapturedRow PackedRowView::captured() const {
+  CapturedRow out;
+  out.width = width_;
+  out.wrapped = wrapped_;
+  out.cells.reserve(count_);
+  for_each_cell([&](uint16_t col, const Cell& cell) { out.cells.emplace_back(col, cell); });
+  return out;
+}
+
+Row PackedRowView::row(uint16_t cols) const {
+  Row out;
+  out.cells.resize(width_);
+  out.wrapped = wrapped_;
+  out.used = width_;
+  for_each_cell([&](uint16_t col, const Cell& cell) { out.cells[col] = cell; });
+  fit_row(out, cols);
+  return out;
+}
+
+std::vector<uint8_t>& ScrollbackRing::next_slot(uint64_t limit) {
+  std::vector<uint8_t> bytes;
+  if (rows_.size() >= limit) {
+    bytes = std::move(rows_.front());
+    rows_.pop_front();
+    bytes.clear();
+  }
+  rows_.push_back(std::move(bytes));
+  trim(limit);
+  return rows_.back();
+}
+
+void ScrollbackRing::push(const Row& row, uint64_t limit) {
+  if (limit > 0) pack_row(next_slot(limit), row);
+}
+
+void ScrollbackRing::push_packed(std::span<const uint8_t> packed, uint64_t limit) {
+  if (limit == 0) return;
+  std::vector<uint8_t>& slot = next_slot(limit);
+  slot.assign(packed.begin(), packed.end());
+}
+
+void ScrollbackRing::trim(uint64_t limit) {
+  while (rows_.size() > limit) rows_.pop_front();
+}
+
+void ScrollbackRing::refit(uint16_t cols) {
+  for (auto& bytes : rows_) {
+    Row row = PackedRowView(bytes.data()).row(cols);
+    row.wrapped = false;
+    bytes.clear();
+    pack_row(bytes, row);
+  }
+}
+
+}  // namespace qv::screen

@@ -1,0 +1,173 @@
+#pragma once
+// Rows that left the screen, kept compact: the rows captured for the diff and the grid's own
+// scrollback. A packed row is its width, its wrap flag and its non-default cells, each as the
+// step from the column before and the cell's bytes up to the end of its contents: a short line
+// costs a few dozen bytes instead of a full row of cells, and a flood of scrolled rows
+// allocates nothing per row.
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <span>
+#include <vector>
+
+#include "screen/cell.hpp"
+
+namespace qv::screen {
+
+// One packed row, read in place.
+class PackedRowView {
+ public:
+  explicit PackedRowView(const uint8_t* p);
+  // The byte after the row.
+  const uint8_t* end() const;
+  uint16_t width() const { return width_; }
+  bool wrapped() const { return wrapped_; }
+  // Number of non-default cells.
+  uint32_t count() const { return count_; }
+  // Calls f(column, cell) for each non-default cell, in column order.
+  template <class F>
+  void for_each_cell(F&& f) const {
+    const uint8_t* p = cells_;
+    Cell cell;
+    uint16_t col = 0;
+    for (uint32_t i = 0; i < count_; ++i) {
+      p = read_cell(p, col, cell);
+      f(col, cell);
+    }
+  }
+  CapturedRow captured() const;
+  // The row as `cols` cells: cut (a wide last cell emptied) or padded with default cells.
+  Row row(uint16_t cols) const;
+
+ private:
+  // Reads the cell at p whose column follows `col` (the previous cell's, 0 before the first).
+  static const uint8_t* read_cell(const uint8_t* p, uint16_t& col, Cell& cell);
+  const uint8_t* cells_ = nullptr;
+  uint32_t count_ = 0;
+  uint16_t width_ = 0;
+  bool wrapped_ = false;
+};
+
+// Appends the packed form of a row.
+void pack_row(std::vector<uint8_t>& out, const Row& row);
+
+// Rows captured as they left the top, oldest first, until the diff takes them. Read in order
+// (the diff walks them once); operator[] walks from the start.
+class CapturedRows {
+ public:
+  void push(const Row& row) {
+    last_ = bytes_.size();
+    pack_row(bytes_, row);
+    ++count_;
+  }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void clear() {
+    bytes_.clear();
+    count_ = 0;
+    last_ = 0;
+  }
+  // The packed bytes of the newest row.
+  std::span<const uint8_t> back_bytes() const { return std::span<const uint8_t>(bytes_).subspan(last_); }
+  CapturedRow operator[](size_t i) const;
+  CapturedRow front() const { return (*this)[0]; }
+
+  // Walks the rows in order.
+  class Cursor {
+   public:
+    explicit Cursor(const CapturedRows& rows) : p_(rows.bytes_.data()) {}
+    PackedRowView next() {
+      PackedRowView v(p_);
+      p_ = v.end();
+      return v;
+    }
+
+   private:
+    const uint8_t* p_;
+  };
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = CapturedRow;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = CapturedRow;
+    iterator(const CapturedRows& rows, size_t i) : cursor_(rows), i_(i), n_(rows.size()) { load(); }
+    CapturedRow operator*() const { return row_; }
+    iterator& operator++() {
+      ++i_;
+      load();
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    void load() {
+      if (i_ < n_) row_ = cursor_.next().captured();
+    }
+    Cursor cursor_;
+    size_t i_;
+    size_t n_;
+    CapturedRow row_;
+  };
+  iterator begin() const { return {*this, 0}; }
+  iterator end() const { return {*this, size()}; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t count_ = 0;
+  size_t last_ = 0;
+};
+
+// The grid's scrollback: packed rows, oldest first, at most a given number of them. A row
+// pushed into a full ring reuses the storage of the one that falls out.
+class ScrollbackRing {
+ public:
+  void push(const Row& row, uint64_t limit);
+  // A row packed already (a captured one).
+  void push_packed(std::span<const uint8_t> packed, uint64_t limit);
+  // Drops the oldest rows beyond the limit.
+  void trim(uint64_t limit);
+  // Fits every row to a width, as a resize does to the lines (and clears their wrap flags).
+  void refit(uint16_t cols);
+  void clear() { rows_.clear(); }
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  PackedRowView view(size_t i) const { return PackedRowView(rows_[i].data()); }
+  // Row i at its own width.
+  Row operator[](size_t i) const {
+    PackedRowView v = view(i);
+    return v.row(v.width());
+  }
+  Row front() const { return (*this)[0]; }
+  Row back() const { return (*this)[size() - 1]; }
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Row;
+    iterator(const ScrollbackRing* ring, size_t i) : ring_(ring), i_(i) {}
+    Row operator*() const { return (*ring_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const ScrollbackRing* ring_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  std::vector<uint8_t>& next_slot(uint64_t limit);
+  std::deque<std::vector<uint8_t>> rows_;
+};
+
+}  // namespace qv::screen
