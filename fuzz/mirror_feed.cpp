@@ -2,7 +2,8 @@
 // with the app's resizes, acknowledgements and resync and transcript requests mixed in. Every
 // message the mirror produces must stay within the relay budget, have the predicted length,
 // decode again and re-encode to the same bytes. A plain screen model fed the same bytes must
-// keep its cleared-row marks true to its cells (they let erases and resets skip work).
+// keep its cleared-row and used marks true to its cells (they let erases, resets, blanking and
+// packing skip work).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_check.hpp"
@@ -35,6 +36,8 @@ void check_messages(const std::vector<proto::PlainMsg>& msgs) {
 void check_screen(const screen::Screen& s) {
   QV_FUZZ_CHECK(s.main_grid().clear_marks_hold(), "main grid cleared marks match its cells");
   QV_FUZZ_CHECK(s.alternate_grid().clear_marks_hold(), "alternate grid cleared marks match its cells");
+  QV_FUZZ_CHECK(s.main_grid().used_marks_hold(), "main grid rows hold only default cells past their used marks");
+  QV_FUZZ_CHECK(s.alternate_grid().used_marks_hold(), "alternate grid rows hold only default cells past their used marks");
 }
 
 }  // namespace

@@ -230,14 +230,14 @@ CellView RunCells::iterator::operator*() const {
 }
 
 RunCells::iterator& RunCells::iterator::operator++() {
-  p_ = read_cell(p_, nullptr);
+  p_ = *p_ < 0x80 ? p_ + 1 : read_cell(p_, nullptr);
   --left_;
   return *this;
 }
 
 const uint8_t* RunCells::end_ptr() const {
   const uint8_t* p = p_;
-  for (uint32_t i = 0; i < n_; ++i) p = read_cell(p, nullptr);
+  for (uint32_t i = 0; i < n_; ++i) p = *p < 0x80 ? p + 1 : read_cell(p, nullptr);
   return p;
 }
 
@@ -327,16 +327,23 @@ uint8_t* put_cells(uint8_t* p, const RowCells& cells) {
   static const uint64_t lo = load_le(kAsciiLo);
   static const uint64_t hi = load_le(kAsciiHi);
   p = put_array_header(p, cells.run_count());
-  for (const RunView& run : cells) {
+  // One pass over the packed bytes (see row_cells.hpp for their form).
+  const auto packed = cells.packed();
+  const auto* q = reinterpret_cast<const uint8_t*>(packed.data());
+  for (uint32_t r = 0; r < cells.run_count(); ++r) {
+    const uint64_t attr_id = get_varint(q);
+    const uint64_t n = get_varint(q);
     p = put_bytes(p, kRunHead);
-    p = put_uint(p, run.attr_id);
+    p = put_uint(p, attr_id);
     p = put_bytes(p, kCellsKey);
-    p = put_array_header(p, run.cells.size());
-    for (CellView c : run.cells) {
-      if (c.width == 1 && c.text.size() == 1 && static_cast<uint8_t>(c.text[0]) < 0x80) {
-        p = put_ascii_cell(p, static_cast<uint8_t>(c.text[0]), lo, hi);
+    p = put_array_header(p, n);
+    for (uint64_t i = 0; i < n; ++i) {
+      if (*q < 0x80) {
+        p = put_ascii_cell(p, *q++, lo, hi);
         continue;
       }
+      CellView c;
+      q = read_cell(q, &c);
       p = put_bytes(p, kCellHead);
       p = put_str(p, c.text);
       p = put_bytes(p, kWidthKey);

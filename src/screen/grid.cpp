@@ -373,6 +373,15 @@ bool Grid::clear_marks_hold() const {
   return true;
 }
 
+bool Grid::used_marks_hold() const {
+  for (const Row& row : lines_) {
+    for (size_t c = row.used; c < row.cells.size(); ++c) {
+      if (!row.cells[c].is_default()) return false;
+    }
+  }
+  return true;
+}
+
 void Grid::home_all() {
   cursor_ = saved_cursor_ = CursorPos{};
   origin_mode_ = saved_origin_mode_ = false;

@@ -100,8 +100,9 @@ class Grid {
   void erase_in_display(uint16_t n, const Pen& pen);
   // Whether every line is a cleared row of `pen` (then no erase with that pen changes anything).
   bool all_cleared_with(const Pen& pen) const { return all_cleared_ && all_fill_ == pen; }
-  // The cleared marks agree with the cells (for tests and fuzzing).
+  // The cleared marks, and the rows' used marks, agree with the cells (for tests and fuzzing).
   bool clear_marks_hold() const;
+  bool used_marks_hold() const;
 
   // Every line blank and unwrapped; cursors home, origin modes off, whole-screen region.
   void blank_lines();

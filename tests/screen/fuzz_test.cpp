@@ -104,14 +104,13 @@ void check_grid(const Grid& g, const std::string& where) {
   ASSERT_LT(g.scroll_bottom(), g.rows());
   ASSERT_LE(g.scrollback().size(), g.scrollback_limit());
   ASSERT_TRUE(g.clear_marks_hold()) << "a row marked cleared holds other cells";
+  // Blanking and packing a row stop at its used mark: nothing past it may be written.
+  ASSERT_TRUE(g.used_marks_hold()) << "a written cell past a row's used mark";
   if (!g.has_lines()) return;
   ASSERT_EQ(g.visible_rows().size(), g.rows());
   for (size_t r = 0; r < g.rows(); ++r) {
     const auto& cells = g.visible_rows()[r].cells;
     ASSERT_EQ(cells.size(), g.cols()) << "row " << r;
-    // Blanking and packing a row stop at its used mark: nothing past it may be written.
-    for (size_t c = g.visible_rows()[r].used; c < cells.size(); ++c)
-      ASSERT_TRUE(cells[c].is_default()) << "written cell past the used mark at " << r << "," << c;
     for (size_t c = 0; c < cells.size(); ++c) {
       const Cell& cell = cells[c];
       ASSERT_LE(cell.len(), Cell::kMaxContents);
