@@ -5,41 +5,42 @@
 
 #include "base/log.hpp"
 #include "gui_bridge/bridge_env.hpp"
+#include "session/session_context.hpp"
 
 namespace qv::session {
 
 namespace {
 
-void switch_to_local(ConsoleInputHandles& h) {
-  force_mode_banner(ControlMode::Local, *h.title, h.first_size_word, h.labels, h.console);
-  auto s = read_gui_size_word().value_or(size_from_word(h.first_size_word));
+void switch_to_local(SessionContext& ctx) {
+  force_mode_banner(ControlMode::Local, ctx.title, ctx.first_size_word, ctx.labels, ctx.console);
+  auto s = read_gui_size_word().value_or(size_from_word(ctx.first_size_word));
   auto size = clamp_term_size(s.cols, s.rows);
   qv::write_log_line("INFO", fmt::format("size: entering LocalMode from Ctrl-G; applied PTY resize to {}x{} "
                                           "(cols x rows)",
                                           size.cols, size.rows));
-  h.events->try_send(EnterLocalMode{});
-  h.events->try_send(FreezeScrollback{});
+  ctx.events->try_send(EnterLocalMode{});
+  ctx.events->try_send(FreezeScrollback{});
   // The host shows its own size again.
-  if (gui_bridge::gui_bridge_enabled()) gui_bridge::write_gui_size_report(0, 0, h.console);
-  h.pty_size->cols.store(size.cols);
-  h.pty_size->rows.store(size.rows);
-  h.events->try_send(LocalResize{size});
-  h.events->try_send(StartResizeSettle{});
+  if (gui_bridge::gui_bridge_enabled()) gui_bridge::write_gui_size_report(0, 0, ctx.console);
+  ctx.pty_size.cols.store(size.cols);
+  ctx.pty_size.rows.store(size.rows);
+  ctx.events->try_send(LocalResize{size});
+  ctx.events->try_send(StartResizeSettle{});
 }
 
-void switch_to_remote(ConsoleInputHandles& h) {
-  refresh_mode_banner(ControlMode::Remote, *h.title, h.first_size_word, h.labels, h.console);
+void switch_to_remote(SessionContext& ctx) {
+  refresh_mode_banner(ControlMode::Remote, ctx.title, ctx.first_size_word, ctx.labels, ctx.console);
   std::optional<std::pair<std::uint16_t, std::uint16_t>> cached;
   {
-    std::lock_guard lock(h.control->mu);
-    cached = h.control->state.remote_size;
+    std::lock_guard lock(ctx.control.mu);
+    cached = ctx.control.state.remote_size;
   }
   qv::write_log_line("INFO", fmt::format("size: entering RemoteMode from Ctrl-G; cached app size={}",
                                           cached ? fmt::format("Some(({}, {}))", cached->first, cached->second)
                                                  : std::string("None")));
-  h.events->try_send(FreezeScrollback{});
+  ctx.events->try_send(FreezeScrollback{});
   if (cached) {
-    std::uint32_t c = codex_min_columns(h.kind, cached->first);
+    std::uint32_t c = codex_min_columns(ctx.kind, cached->first);
     std::uint32_t r = cached->second;
     auto gui = read_gui_size_word();
     if (gui) {
@@ -48,44 +49,44 @@ void switch_to_remote(ConsoleInputHandles& h) {
     }
     auto size = clamp_term_size(c, r);
     if (size.cols >= 20 && size.rows >= 5) {
-      if (h.not_shell) clear_console_if_smaller(size.cols, size.rows, gui, h.console);
-      gui_bridge::report_gui_pty_size(size.cols, size.rows, h.console);
-      h.pty_size->cols.store(size.cols);
-      h.pty_size->rows.store(size.rows);
+      if (ctx.switches.not_shell) clear_console_if_smaller(size.cols, size.rows, gui, ctx.console);
+      gui_bridge::report_gui_pty_size(size.cols, size.rows, ctx.console);
+      ctx.pty_size.cols.store(size.cols);
+      ctx.pty_size.rows.store(size.rows);
       proto::ResizeEventV2 ev;
       ev.input_stream_id = "remote-mode";
-      h.events->try_send(ResizeEvent{ev, size});
+      ctx.events->try_send(ResizeEvent{ev, size});
     }
   }
-  h.events->try_send(StartResizeSettle{});
-  h.events->try_send(EnterRemoteMode{});
-  h.reconnect->try_send(ReconnectRequest{});
+  ctx.events->try_send(StartResizeSettle{});
+  ctx.events->try_send(EnterRemoteMode{});
+  ctx.reconnect->try_send(ReconnectRequest{});
 }
 
-void kill_child(ConsoleInputHandles& h) {
-  (void)h.child.kill();
-  std::lock_guard lock(h.pty_master->mu);
-  h.pty_master->master.reset();
+void kill_child(SessionContext& ctx) {
+  (void)ctx.child.kill();
+  std::lock_guard lock(ctx.pty_master.mu);
+  ctx.pty_master.master.reset();
 }
 
 }  // namespace
 
-void toggle_mode(ConsoleInputHandles& h) {
+void toggle_mode(SessionContext& ctx) {
   ControlMode now;
   {
-    std::lock_guard lock(h.control->mu);
-    now = toggle_control_mode(h.control->state);
+    std::lock_guard lock(ctx.control.mu);
+    now = toggle_control_mode(ctx.control.state);
   }
   if (now == ControlMode::Local) {
-    switch_to_local(h);
+    switch_to_local(ctx);
   } else {
-    switch_to_remote(h);
+    switch_to_remote(ctx);
   }
 }
 
-void local_input_pump(ConsoleInputHandles h, const platform::WakeEvent& stop) {
+void local_input_pump(SessionContext& ctx, int in_fd, const platform::WakeEvent& stop) {
   ConsoleInputFilter filter;
-  CtrlCRule ctrl_c(h.kind);
+  CtrlCRule ctrl_c(ctx.kind);
   std::uint8_t buf[8192];
   for (;;) {
     int timeout = -1;
@@ -93,7 +94,7 @@ void local_input_pump(ConsoleInputHandles h, const platform::WakeEvent& stop) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - InputClock::now()).count();
       timeout = left < 0 ? 0 : static_cast<int>(left);
     }
-    pollfd fds[2] = {{h.in_fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{in_fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN)) return;
@@ -101,29 +102,29 @@ void local_input_pump(ConsoleInputHandles h, const platform::WakeEvent& stop) {
     if (n == 0) {
       got = flush_console_input(filter, InputClock::now());
     } else {
-      auto r = platform::read_some(h.in_fd, buf);
+      auto r = platform::read_some(in_fd, buf);
       if (!r) return;
       if (!*r) continue;
       if (**r == 0) return;
       got = filter_console_input(filter, std::string_view(reinterpret_cast<const char*>(buf), **r), InputClock::now());
     }
-    for (unsigned i = 0; i < got.ctrl_g; ++i) toggle_mode(h);
+    for (unsigned i = 0; i < got.ctrl_g; ++i) toggle_mode(ctx);
     if (got.kept.empty()) continue;
     if (ctrl_c.should_kill(got.kept, std::chrono::steady_clock::now())) {
-      kill_child(h);
+      kill_child(ctx);
       return;
     }
     // This thread may wait for room: only its own reads stall meanwhile.
-    if (!h.pty_input->push_wait(std::move(got.kept))) return;
+    if (!ctx.pty_input->push_wait(std::move(got.kept))) return;
   }
 }
 
-Result<void> ConsoleInputThread::start(ConsoleInputHandles h) {
+Result<void> ConsoleInputThread::start(std::shared_ptr<SessionContext> ctx, int in_fd) {
   auto ev = platform::WakeEvent::create();
   if (!ev) return fail(ev.error());
   stop_ = std::make_shared<platform::WakeEvent>(std::move(*ev));
-  thread_ = SessionThread([h = std::move(h), stop = stop_]() mutable {
-    local_input_pump(std::move(h), *stop);
+  thread_ = SessionThread([ctx = std::move(ctx), in_fd, stop = stop_] {
+    local_input_pump(*ctx, in_fd, *stop);
     return 0;
   });
   return {};

@@ -18,35 +18,20 @@
 
 namespace qv::session {
 
-struct ConsoleInputHandles {
-  int in_fd = 0;
-  std::string kind;
-  std::shared_ptr<SharedControlState> control;
-  std::shared_ptr<TitleSlot> title;
-  BannerLabels labels;
-  Sender<SessionEvent> events;
-  Sender<ReconnectRequest> reconnect;
-  std::shared_ptr<PtySizeCells> pty_size;
-  platform::ChildProcess child;
-  std::shared_ptr<SharedPtyMaster> pty_master;
-  std::shared_ptr<PtyInput> pty_input;
-  std::uint32_t first_size_word = 0;
-  bool not_shell = false;
-  ConsoleWrite console = write_console;
-};
+struct SessionContext;
 
 // One Ctrl+G: flips the mode and sends what the switch needs.
-void toggle_mode(ConsoleInputHandles& h);
+void toggle_mode(SessionContext& ctx);
 
-// Reads until end of input, an error, a kill by the Ctrl-C rule, or `stop`.
-void local_input_pump(ConsoleInputHandles h, const platform::WakeEvent& stop);
+// Reads `in_fd` until end of input, an error, a kill by the Ctrl-C rule, or `stop`.
+void local_input_pump(SessionContext& ctx, int in_fd, const platform::WakeEvent& stop);
 
 class ConsoleInputThread {
  public:
   ConsoleInputThread() = default;
   // Stops a thread that is still there without waiting for it.
   ~ConsoleInputThread() { request_stop(); }
-  Result<void> start(ConsoleInputHandles h);
+  Result<void> start(std::shared_ptr<SessionContext> ctx, int in_fd);
   // Wakes the thread, which then ends at once: it only ever waits for the keyboard, for the stop,
   // or for room in the child's input (closing that releases it).
   void request_stop();

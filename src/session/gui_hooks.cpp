@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/overloaded.hpp"
 #include "gui_bridge/bridge_env.hpp"
 #include "session/state.hpp"
 #include "workspace/service.hpp"
@@ -60,22 +61,14 @@ std::shared_ptr<GuiShellControl> workspace_gui_shells(std::shared_ptr<workspace:
 
 Result<void> apply_gui_terminal_command(GuiShellControl* shells, const gb::GuiWorkspaceTerminalCommand& cmd) {
   if (shells == nullptr) return {};
-  return std::visit(
-      [&](const auto& c) -> Result<void> {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, gb::gui_cmd::Attach>) {
-          return shells->open_shell(80, 24);
-        } else if constexpr (std::is_same_v<T, gb::gui_cmd::Detach>) {
-          return {};
-        } else if constexpr (std::is_same_v<T, gb::gui_cmd::Input>) {
-          return shells->write_live_shell_input(c.bytes);
-        } else if constexpr (std::is_same_v<T, gb::gui_cmd::Resize>) {
-          return shells->resize_live_shell(c.cols, c.rows);
-        } else {
-          return shells->close_live_shell();
-        }
-      },
-      cmd);
+  return std::visit(Overloaded{
+                        [&](const gb::gui_cmd::Attach&) { return shells->open_shell(80, 24); },
+                        [&](const gb::gui_cmd::Detach&) { return Result<void>{}; },
+                        [&](const gb::gui_cmd::Input& c) { return shells->write_live_shell_input(c.bytes); },
+                        [&](const gb::gui_cmd::Resize& c) { return shells->resize_live_shell(c.cols, c.rows); },
+                        [&](const gb::gui_cmd::Close&) { return shells->close_live_shell(); },
+                    },
+                    cmd);
 }
 
 gb::GuiWorkspaceTerminalEvent gui_event_for(const mirror::WorkspaceShellEvent& event) {

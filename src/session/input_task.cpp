@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "gui_bridge/bridge_env.hpp"
 #include "link/secure_session.hpp"
+#include "session/session_context.hpp"
 
 namespace qv::session {
 
@@ -30,37 +31,38 @@ std::string size_text(const std::optional<std::pair<std::uint16_t, std::uint16_t
 
 class InputTask {
  public:
-  InputTask(InputTaskHandles h, SourcePtr reader) : h_(std::move(h)), reader_(std::move(reader)) {}
+  InputTask(ContextPtr ctx, SourcePtr reader) : ctx_(std::move(ctx)), reader_(std::move(reader)) {}
 
   asio::awaitable<Result<void>> run() {
     auto ex = co_await asio::this_coro::executor;
     wake_ = std::make_shared<Notifier>(ex);
-    h_.reconnect_rx->set_receiver(wake_);
+    ctx_->reconnect->set_receiver(wake_);
     // However the task ends (also when aborted), requests have nobody to go to any more.
     struct CloseOnExit {
       Channel<ReconnectRequest>& requests;
       ~CloseOnExit() { requests.close(); }
-    } close_on_exit{*h_.reconnect_rx};
-    seen_generation_ = h_.app->key_generation.load();
+    } close_on_exit{*ctx_->reconnect};
+    seen_generation_ = ctx_->app.key_generation.load();
     last_traffic_ = SessionClock::now();
 
     for (;;) {
-      if (auto req = h_.reconnect_rx->try_receive()) {
-        if (is_local_mode(*h_.control)) continue;
+      if (auto req = ctx_->reconnect->try_receive()) {
+        if (is_local_mode(ctx_->control)) continue;
         if (auto r = co_await reconnect_procedure(true); !r) co_return r;
         continue;
       }
-      if (h_.reconnect_rx->finished()) co_return Result<void>{};
+      if (ctx_->reconnect->finished()) co_return Result<void>{};
       if (!reader_) {
         co_await wake_->wait(std::nullopt);
         continue;
       }
-      auto deadline = last_traffic_ + h_.silence;
+      auto deadline = last_traffic_ + ctx_->relay_silence;
       if (SessionClock::now() >= deadline) {
         last_traffic_ = SessionClock::now();
-        if (is_local_mode(*h_.control)) continue;
-        qv::write_log_line("WARN", fmt::format("no relay traffic for {}s; reconnecting transport",
-                                                std::chrono::duration_cast<std::chrono::seconds>(h_.silence).count()));
+        if (is_local_mode(ctx_->control)) continue;
+        qv::write_log_line(
+            "WARN", fmt::format("no relay traffic for {}s; reconnecting transport",
+                                std::chrono::duration_cast<std::chrono::seconds>(ctx_->relay_silence).count()));
         if (auto r = co_await reconnect_procedure(true); !r) co_return r;
         continue;
       }
@@ -91,30 +93,30 @@ class InputTask {
   enum class Flow { Go, Stop };
 
   void mark_link_down() {
-    h_.app->present.store(false);
-    h_.app->set_live(false);
+    ctx_->app.present.store(false);
+    ctx_->app.set_live(false);
   }
 
   asio::awaitable<Result<void>> reconnect_procedure(bool from_start) {
     if (from_start) {
-      h_.reconnect_rx->drain();
+      ctx_->reconnect->drain();
       mark_link_down();
     }
-    print_notice_once(*h_.title, kDisconnectNotice, h_.console);
-    auto fresh = co_await h_.reconnect();
+    print_notice_once(ctx_->title, kDisconnectNotice, ctx_->console);
+    auto fresh = co_await ctx_->reconnect_link();
     if (!fresh) co_return fail(fresh.error());
-    sync_local_window_title(*h_.title, h_.console);
+    sync_local_window_title(ctx_->title, ctx_->console);
     reader_ = std::move(*fresh);
     last_traffic_ = SessionClock::now();
-    h_.reconnect_rx->drain();
+    ctx_->reconnect->drain();
     co_return Result<void>{};
   }
 
   asio::awaitable<Result<void>> link_lost() {
-    h_.reconnect_rx->drain();
+    ctx_->reconnect->drain();
     mark_link_down();
     reader_.reset();
-    if (is_local_mode(*h_.control)) co_return Result<void>{};
+    if (is_local_mode(ctx_->control)) co_return Result<void>{};
     co_return co_await reconnect_procedure(false);
   }
 
@@ -145,34 +147,34 @@ class InputTask {
     const proto::OuterFrame& frame = *decoded;
     Flow flow = Flow::Go;
     if (auto* err = std::get_if<proto::ErrorFrame>(&frame)) {
-      if (h_.report_relay_error) h_.report_relay_error(*err);
+      if (ctx_->report_relay_error) ctx_->report_relay_error(*err);
       frame_errors_ = 0;
     } else if (auto* left = std::get_if<proto::PeerLeftFrame>(&frame); left && left->role == proto::Role::App) {
       mark_link_down();
       report_app_terminal_status("disconnected");
       frame_errors_ = 0;
     } else {
-      auto joined = apply_peer_join(*h_.pairing, frame, h_.room_id, h_.secure);
+      auto joined = apply_peer_join(*ctx_->pairing, frame, ctx_->room_id, ctx_->secure);
       if (!joined) {
         if (auto r = co_await frame_error(joined.error()); !r) co_return fail(r.error());
         co_return Flow::Go;
       }
       if (*joined == PeerJoinOutcome::SameKeys) {
-        h_.app->present.store(true);
-        h_.app->set_live(true);
+        ctx_->app.present.store(true);
+        ctx_->app.set_live(true);
         report_app_terminal_status("live");
       } else if (*joined == PeerJoinOutcome::NewKeys) {
-        h_.app->present.store(true);
-        h_.app->incremental_attrs->store(false);
-        h_.app->terminal_streams.store(false);
-        h_.app->key_generation.fetch_add(1);
-        h_.app->set_live(false);
+        ctx_->app.present.store(true);
+        ctx_->app.incremental_attrs->store(false);
+        ctx_->app.terminal_streams.store(false);
+        ctx_->app.key_generation.fetch_add(1);
+        ctx_->app.set_live(false);
         report_app_terminal_status("syncing");
       } else {
         Result<std::optional<proto::PlainMsg>> opened = std::optional<proto::PlainMsg>{};
         {
-          std::lock_guard lock(h_.secure.input->mu);
-          opened = link::open_secure_frame(h_.secure.input->value, proto::Direction::AppToCli, frame);
+          std::lock_guard lock(ctx_->secure.input->mu);
+          opened = link::open_secure_frame(ctx_->secure.input->value, proto::Direction::AppToCli, frame);
         }
         if (!opened) {
           if (auto r = co_await frame_error(opened.error()); !r) co_return fail(r.error());
@@ -187,18 +189,18 @@ class InputTask {
       }
       frame_errors_ = 0;
     }
-    auto gen = h_.app->key_generation.load();
+    auto gen = ctx_->app.key_generation.load();
     if (gen != seen_generation_) {
       seen_generation_ = gen;
-      if (h_.app->present.load()) {
-        sync_local_window_title(*h_.title, h_.console);
-        h_.events->try_send(LinkRestored{});
+      if (ctx_->app.present.load()) {
+        sync_local_window_title(ctx_->title, ctx_->console);
+        ctx_->events->try_send(LinkRestored{});
       }
     }
     co_return flow;
   }
 
-  void send_event(SessionEvent e) { h_.events->try_send(std::move(e)); }
+  void send_event(SessionEvent e) { ctx_->events->try_send(std::move(e)); }
 
   asio::awaitable<Result<Flow>> dispatch(proto::PlainMsg msg) {
     if (auto* hello = std::get_if<proto::HelloV2>(&msg)) {
@@ -206,18 +208,18 @@ class InputTask {
         return std::find(hello->capabilities.begin(), hello->capabilities.end(), c) != hello->capabilities.end();
       };
       if (offered(proto::ProtocolCapability::Compression)) {
-        std::lock_guard lock(h_.secure.output->mu);
-        h_.secure.output->value.compression = true;
+        std::lock_guard lock(ctx_->secure.output->mu);
+        ctx_->secure.output->value.compression = true;
       }
-      h_.app->incremental_attrs->store(offered(proto::ProtocolCapability::IncrementalAttrs));
-      h_.app->terminal_streams.store(offered(proto::ProtocolCapability::TerminalStreams));
-      if (h_.negotiate) {
-        auto reply = h_.negotiate(*hello);
+      ctx_->app.incremental_attrs->store(offered(proto::ProtocolCapability::IncrementalAttrs));
+      ctx_->app.terminal_streams.store(offered(proto::ProtocolCapability::TerminalStreams));
+      if (ctx_->negotiate) {
+        auto reply = ctx_->negotiate(*hello);
         if (auto* reject = std::get_if<proto::ProtocolRejectV2>(&reply)) {
           qv::write_log_line("WARN", fmt::format("protocol negotiation rejected: {}", reject->reason));
-          offer_outbound_message(*h_.outbound, proto::PlainMsg(*reject));
+          offer_outbound_message(*ctx_->outbound, proto::PlainMsg(*reject));
         } else {
-          offer_outbound_message(*h_.outbound, proto::PlainMsg(std::get<proto::HelloAckV2>(reply)));
+          offer_outbound_message(*ctx_->outbound, proto::PlainMsg(std::get<proto::HelloAckV2>(reply)));
         }
       }
       co_return Flow::Go;
@@ -231,19 +233,19 @@ class InputTask {
       send_event(RenderAckEvent{*ra});
     } else if (auto* rs = std::get_if<proto::RequestSnapshotV2>(&msg)) {
       bool expected = false;
-      if (h_.app->snapshot_request_pending.compare_exchange_strong(expected, true) &&
-          !h_.events->try_send(RequestSnapshotEvent{*rs}))
-        h_.app->snapshot_request_pending.store(false);
+      if (ctx_->app.snapshot_request_pending.compare_exchange_strong(expected, true) &&
+          !ctx_->events->try_send(RequestSnapshotEvent{*rs}))
+        ctx_->app.snapshot_request_pending.store(false);
     } else if (auto* rt = std::get_if<proto::RequestTranscriptV2>(&msg)) {
       send_event(RequestTranscriptEvent{*rt});
     } else if (auto* rz = std::get_if<proto::ResizeEventV2>(&msg)) {
       on_resize(*rz);
     } else if (auto* ts = std::get_if<proto::TerminalStreamV2>(&msg)) {
-      if (h_.app->terminal_streams.load()) send_event(TerminalStreamEvent{std::move(*ts)});
+      if (ctx_->app.terminal_streams.load()) send_event(TerminalStreamEvent{std::move(*ts)});
     } else if (std::holds_alternative<proto::Heartbeat>(msg)) {
-      offer_outbound_message(*h_.outbound, proto::Heartbeat{});
+      offer_outbound_message(*ctx_->outbound, proto::Heartbeat{});
     } else if (auto* wr = std::get_if<proto::WorkspaceRequestEnvelope>(&msg)) {
-      if (h_.workspace.service) co_await start_workspace_request(h_.workspace, std::move(*wr), h_.outbound);
+      if (ctx_->workspace.service) co_await start_workspace_request(ctx_->workspace, std::move(*wr), ctx_->outbound);
     }
     co_return Flow::Go;
   }
@@ -252,7 +254,7 @@ class InputTask {
     // While the child has not read what it was given, the app's input is not taken: neither
     // written nor acknowledged. The next input after that is a gap, and the reconnect it brings
     // makes the app replay what was not acknowledged.
-    if (h_.pty_input->backlog() >= h_.pty_input->backlog_limit()) {
+    if (ctx_->pty_input->backlog() >= ctx_->pty_input->backlog_limit()) {
       hold_back(ev);
       co_return Flow::Go;
     }
@@ -262,11 +264,11 @@ class InputTask {
     std::optional<std::pair<WheelEncoding, WheelRewrite>> rewrite;  // logged once the input is taken
     if (d == InputDecision::Accept) {
       std::string out(bytes);
-      if (h_.opencode) {
+      if (ctx_->switches.opencode) {
         WheelEncoding enc;
         {
-          std::lock_guard lock(h_.mouse->mu);
-          enc = read_wheel_encoding(h_.mouse->state);
+          std::lock_guard lock(ctx_->mouse.mu);
+          enc = read_wheel_encoding(ctx_->mouse.state);
         }
         auto rw = rewrite_wheel_input(bytes, enc);
         if (rw.rewritten > 0) {
@@ -274,26 +276,27 @@ class InputTask {
           rewrite.emplace(enc, std::move(rw));
         }
       }
-      switch (h_.pty_input->try_push(std::move(out))) {
+      switch (ctx_->pty_input->try_push(std::move(out))) {
         case PtyInput::Queued::Yes:
           break;
         case PtyInput::Queued::Full:
           hold_back(ev);
           co_return Flow::Go;
         case PtyInput::Queued::Ended:
-          co_return fail(Error(h_.pty_input->failure().value_or(Error("pty input closed")))
+          co_return fail(Error(ctx_->pty_input->failure().value_or(Error("pty input closed")))
                              .context("failed to write terminal input"));
       }
     }
     ack_ = std::move(next);
     holding_back_ = false;
-    if (h_.diag_kind)
-      qv::write_log_line("INFO", log_terminal_input_diag(*h_.diag_kind, ev.input_stream_id, ev.input_seq, bytes, d));
+    if (ctx_->switches.diag_kind)
+      qv::write_log_line(
+          "INFO", log_terminal_input_diag(*ctx_->switches.diag_kind, ev.input_stream_id, ev.input_seq, bytes, d));
     if (d == InputDecision::Gap) {
       qv::write_log_line("WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
                                               "reconnecting transport",
                                               ev.input_stream_id, ev.input_seq, ack_.highest_contiguous_input_seq));
-      h_.reconnect_tx->try_send(ReconnectRequest{});
+      ctx_->reconnect->try_send(ReconnectRequest{});
       co_return Flow::Go;
     }
     if (rewrite)
@@ -301,7 +304,7 @@ class InputTask {
                                               to_string(rewrite->first), rewrite->second.rewritten,
                                               rewrite->second.bytes.size()));
     proto::PlainMsg ack = mirror::make_input_ack(ack_);
-    bool queued = co_await queue_outbound_message(*h_.outbound, std::move(ack));
+    bool queued = co_await queue_outbound_message(*ctx_->outbound, std::move(ack));
     if (!queued) co_return Flow::Stop;
     co_return Flow::Go;
   }
@@ -312,20 +315,20 @@ class InputTask {
     qv::write_log_line("WARN", fmt::format("terminal input held back: the child has not read {} bytes of its input; "
                                             "stream={} input_seq={} and later input stay unacknowledged for the app "
                                             "to replay",
-                                            h_.pty_input->backlog(), ev.input_stream_id, ev.input_seq));
+                                            ctx_->pty_input->backlog(), ev.input_stream_id, ev.input_seq));
   }
 
   void on_resize(const proto::ResizeEventV2& ev) {
     mirror::reset_input_ack_for_stream(ack_, ev.input_stream_id);
     ack_.highest_contiguous_input_seq = std::max(ack_.highest_contiguous_input_seq, ev.last_input_ack);
-    std::uint16_t c = codex_min_columns(h_.kind, ev.cols);
+    std::uint16_t c = codex_min_columns(ctx_->kind, ev.cols);
     auto gui = read_gui_size_word();
     auto eff = effective_pty_size(c, ev.rows, gui);
     ControlMode mode;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> remote;
     {
-      std::lock_guard lock(h_.control->mu);
-      std::tie(mode, remote) = read_control_state(h_.control->state);
+      std::lock_guard lock(ctx_->control.mu);
+      std::tie(mode, remote) = read_control_state(ctx_->control.state);
     }
     qv::write_log_line("INFO", fmt::format("size: app reported {}x{} (cols x rows); effective {}x{}; mode={} "
                                             "remote_size={}",
@@ -333,27 +336,28 @@ class InputTask {
     if (eff.cols < 20 || eff.rows < 5) return;
     bool taken;
     {
-      std::lock_guard lock(h_.control->mu);
-      taken = try_set_remote_size(h_.control->state, ev.cols, ev.rows);
+      std::lock_guard lock(ctx_->control.mu);
+      taken = try_set_remote_size(ctx_->control.state, ev.cols, ev.rows);
     }
     if (!taken) {
       qv::write_log_line("INFO", fmt::format("size: ignored app {}x{} (RemoteMode size already established)",
                                               eff.cols, eff.rows));
       return;
     }
-    refresh_mode_banner(ControlMode::Remote, *h_.title, size_word(eff), h_.labels, h_.console);
+    refresh_mode_banner(ControlMode::Remote, ctx_->title, size_word(eff), ctx_->labels, ctx_->console);
     send_event(FreezeScrollback{});
-    if (h_.not_shell && mode == ControlMode::Remote) clear_console_if_smaller(eff.cols, eff.rows, gui, h_.console);
-    gui_bridge::report_gui_pty_size(eff.cols, eff.rows, h_.console);
-    h_.pty_size->cols.store(eff.cols);
-    h_.pty_size->rows.store(eff.rows);
+    if (ctx_->switches.not_shell && mode == ControlMode::Remote)
+      clear_console_if_smaller(eff.cols, eff.rows, gui, ctx_->console);
+    gui_bridge::report_gui_pty_size(eff.cols, eff.rows, ctx_->console);
+    ctx_->pty_size.cols.store(eff.cols);
+    ctx_->pty_size.rows.store(eff.rows);
     qv::write_log_line("INFO", fmt::format("size: applied PTY resize to {}x{}; model {}x{} (cols x rows)", eff.cols,
                                             eff.rows, eff.cols, eff.rows));
     send_event(ResizeEvent{ev, eff});
     send_event(StartResizeSettle{});
   }
 
-  InputTaskHandles h_;
+  ContextPtr ctx_;
   SourcePtr reader_;
   std::shared_ptr<Notifier> wake_;
   mirror::InputAckState ack_;
@@ -365,8 +369,8 @@ class InputTask {
 
 }  // namespace
 
-asio::awaitable<Result<void>> relay_input_task(InputTaskHandles handles, SourcePtr reader) {
-  InputTask task(std::move(handles), std::move(reader));
+asio::awaitable<Result<void>> relay_input_task(ContextPtr context, SourcePtr reader) {
+  InputTask task(std::move(context), std::move(reader));
   co_return co_await task.run();
 }
 

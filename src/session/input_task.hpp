@@ -58,35 +58,9 @@ inline constexpr std::size_t kMaxInboundFrameBytes = 1048576;
 inline constexpr std::chrono::milliseconds kRelaySilenceLimit{20000};
 inline constexpr std::uint32_t kFrameErrorsBeforeReconnect = 8;
 
-struct InputTaskHandles {
-  std::string room_id;
-  std::shared_ptr<link::PairingContext> pairing;
-  SharedSecure secure;
-  std::shared_ptr<AppFlags> app;
-  std::shared_ptr<SharedControlState> control;
-  std::shared_ptr<SharedMouseModes> mouse;
-  std::shared_ptr<TitleSlot> title;
-  BannerLabels labels;
-  std::shared_ptr<PtyInput> pty_input;
-  std::shared_ptr<PtySizeCells> pty_size;
-  std::shared_ptr<Channel<ReconnectRequest>> reconnect_rx;
-  Sender<ReconnectRequest> reconnect_tx;
-  Sender<SessionEvent> events;
-  Sender<OutboundItem> outbound;
-  // Serves the app's workspace requests; without a service they are dropped.
-  WorkspaceRuntime workspace;
-  std::string kind;
-  std::optional<std::string> diag_kind;
-  bool opencode = false;
-  bool not_shell = false;
-  Reconnector reconnect;
-  std::function<NegotiationReply(const proto::HelloV2&)> negotiate;
-  std::function<void(const proto::ErrorFrame&)> report_relay_error;
-  std::chrono::milliseconds silence = kRelaySilenceLimit;
-  // Where console writes (banner, notices) go.
-  ConsoleWrite console = write_console;
-};
+struct SessionContext;
 
-asio::awaitable<Result<void>> relay_input_task(InputTaskHandles handles, SourcePtr reader);
+// Receives the context's `reconnect` requests, and closes them when it ends.
+asio::awaitable<Result<void>> relay_input_task(std::shared_ptr<SessionContext> context, SourcePtr reader);
 
 }  // namespace qv::session

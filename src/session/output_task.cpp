@@ -7,9 +7,11 @@
 
 #include "base/log.hpp"
 #include "gui_bridge/terminal_connection.hpp"
+#include "base/overloaded.hpp"
 #include "link/secure_session.hpp"
 #include "mirror/transcript.hpp"
 #include "session/diagnostics.hpp"
+#include "session/session_context.hpp"
 #include "session/workspace_tasks.hpp"
 #include "workspace/service.hpp"
 
@@ -205,38 +207,6 @@ Result<Batch> OutputEngine::resize_pty(platform::TermSize size, bool local) {
   return Batch{};
 }
 
-// The app's message for the workspace_shell stream. Nothing about it may end the task: a message
-// the stream refuses, or an action the shell refuses (input for a shell that has just ended,
-// input beyond its backlog), is logged and dropped.
-Batch OutputEngine::on_terminal_stream(const proto::TerminalStreamV2& message) {
-  if (!app_->terminal_streams.load()) return Batch{};
-  // The app may speak first: the stream then shows the first listed shell.
-  if (!shell_stream_ && config_.workspace) {
-    auto listed = config_.workspace->shells().list_shells();
-    if (!listed.empty()) {
-      mirror::WorkspaceShellEvent start{mirror::WorkspaceShellEvent::Kind::Start, listed.front().shell_id,
-                                        listed.front().cols, listed.front().rows, {}, std::nullopt};
-      if (auto made = mirror::mirror_workspace_shell_event(shell_stream_, start); !made) {
-        qv::write_log_line("WARN", fmt::format("workspace shell stream not started: {}", made.error().message()));
-      }
-    }
-  }
-  if (!shell_stream_) {
-    qv::write_log_line("WARN", fmt::format("dropping terminal stream message for {}: no workspace shell",
-                                            message.stream_id));
-    return Batch{};
-  }
-  auto handled = mirror::handle_workspace_shell_message(*shell_stream_, message);
-  if (!handled) {
-    qv::write_log_line("WARN", fmt::format("dropping terminal stream message: {}", handled.error().display()));
-    return Batch{};
-  }
-  for (const auto& action : handled->actions) apply_shell_action(action);
-  Batch out;
-  for (auto& r : handled->replies) out.push_back(std::move(r));
-  return out;
-}
-
 void OutputEngine::apply_shell_action(const mirror::WorkspaceShellAction& action) {
   if (!config_.workspace) return;
   auto& shells = config_.workspace->shells();
@@ -262,108 +232,154 @@ void OutputEngine::apply_shell_action(const mirror::WorkspaceShellAction& action
 }
 
 Result<Batch> OutputEngine::on_event(SessionEvent event, SessionClock::time_point now) {
-  return std::visit(
-      [&](auto& e) -> Result<Batch> {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, LinkRestored>) {
-          metadata_dirty_ = true;
-          if (!app_->is_live()) return Batch{};
-          auto full = mirror::build_full_history_snapshot(core_, full_history_pending_);
-          if (!full) return fail(full.error());
-          return full->value_or(Batch{});
-        } else if constexpr (std::is_same_v<T, ResumeEvent>) {
-          return answer_resume(e.resume);
-        } else if constexpr (std::is_same_v<T, RenderAckEvent>) {
-          if (!settle_deadline_) core_.set_frozen(false);
-          mirror::release_acked_patches(core_, e.ack);
-          return Batch{};
-        } else if constexpr (std::is_same_v<T, RequestSnapshotEvent>) {
-          return answer_snapshot_request();
-        } else if constexpr (std::is_same_v<T, RequestTranscriptEvent>) {
-          return Batch{proto::PlainMsg(mirror::build_transcript_chunk(core_, e.request))};
-        } else if constexpr (std::is_same_v<T, ResizeEvent>) {
-          auto m = on_flush_deadline();
-          if (!m) return m;
-          if (auto r = resize_pty(e.size, false); !r) return r;
-          auto ack = mirror::apply_resize_event(core_, e.event);
-          if (!ack) return fail(ack.error());
-          if (config_.diag_kind)
-            if (auto* s = first_snapshot(*ack))
-              qv::write_log_line("INFO", terminal_resize_snapshot_diag(*config_.diag_kind, *s,
-                                                                        mirror::collect_snapshot_diag(core_)));
-          append(*m, std::move(*ack));
-          return m;
-        } else if constexpr (std::is_same_v<T, TerminalStreamEvent>) {
-          return on_terminal_stream(e.message);
-        } else if constexpr (std::is_same_v<T, GuiTerminalCommand>) {
-          // A command the shell refuses (input with no live shell) is the host's mistake: it
-          // must not stop the mirror for the rest of the session.
-          if (auto r = apply_gui_terminal_command(config_.gui_shells.get(), e.command); !r) {
-            qv::write_log_line("WARN", fmt::format("dropping GUI terminal command: {}", r.error().message()));
-          }
-          return Batch{};
-        } else if constexpr (std::is_same_v<T, LocalResize>) {
-          auto m = on_flush_deadline();
-          if (!m) return m;
-          if (auto r = resize_pty(e.size, true); !r) return r;
-          mirror::resize_terminal_model(core_, e.size.cols, e.size.rows);
-          return m;
-        } else if constexpr (std::is_same_v<T, EnterLocalMode>) {
-          flush_deadline_.reset();
-          bool produced = false;
-          if (!pending_.empty()) {
-            auto fed_bytes = std::move(pending_);
-            pending_.clear();
-            auto fed = mirror::feed_pty_bytes(
-                core_, std::span(reinterpret_cast<const std::uint8_t*>(fed_bytes.data()), fed_bytes.size()));
-            if (!fed) return fail(fed.error());
-            if (config_.diag_kind)
-              for (const auto& p : fed->patches)
-                qv::write_log_line("INFO", log_terminal_patch_diag(*config_.diag_kind, fed_bytes, core_, p));
-            if (!fed->resync_messages.empty()) full_history_pending_ = true;
-            produced = !fed->resync_messages.empty() || !fed->patches.empty();
-          }
-          output_while_local_ = produced;
-          in_local_mode_ = true;
-          close_writer_ = true;
-          app_->present.store(false);
-          qv::write_log_line("INFO", "mode: entered LocalMode; closed relay websocket");
-          return Batch{};
-        } else if constexpr (std::is_same_v<T, EnterRemoteMode>) {
-          auto m = flush_pty_output();
-          if (!m) return m;
-          if (output_while_local_ || has(*m, is_screen_message)) {
-            output_while_local_ = false;
-            if (!has(*m, is_reset_snapshot)) {
-              m->clear();
-              if (app_->present.load()) {
-                auto full = mirror::build_full_history_snapshot(core_, full_history_pending_);
-                if (!full) return fail(full.error());
-                if (*full) {
-                  *m = std::move(**full);
-                } else {
-                  auto r = mirror::build_resync_messages(core_, true);
-                  if (!r) return fail(r.error());
-                  *m = std::move(*r);
-                }
-              }
-            }
-          }
-          in_local_mode_ = false;
-          return m;
-        } else if constexpr (std::is_same_v<T, StartResizeSettle>) {
-          settle_started_ = now;
-          settle_deadline_ = now + kSettleMin;
-          return Batch{};
+  return std::visit([&](const auto& e) { return on(e, now); }, event);
+}
+
+Result<Batch> OutputEngine::on(const LinkRestored&, SessionClock::time_point) {
+  metadata_dirty_ = true;
+  if (!app_->is_live()) return Batch{};
+  auto full = mirror::build_full_history_snapshot(core_, full_history_pending_);
+  if (!full) return fail(full.error());
+  return full->value_or(Batch{});
+}
+
+Result<Batch> OutputEngine::on(const ResumeEvent& e, SessionClock::time_point) { return answer_resume(e.resume); }
+
+Result<Batch> OutputEngine::on(const RenderAckEvent& e, SessionClock::time_point) {
+  if (!settle_deadline_) core_.set_frozen(false);
+  mirror::release_acked_patches(core_, e.ack);
+  return Batch{};
+}
+
+Result<Batch> OutputEngine::on(const RequestSnapshotEvent&, SessionClock::time_point) {
+  return answer_snapshot_request();
+}
+
+Result<Batch> OutputEngine::on(const RequestTranscriptEvent& e, SessionClock::time_point) {
+  return Batch{proto::PlainMsg(mirror::build_transcript_chunk(core_, e.request))};
+}
+
+Result<Batch> OutputEngine::on(const ResizeEvent& e, SessionClock::time_point) {
+  auto m = on_flush_deadline();
+  if (!m) return m;
+  if (auto r = resize_pty(e.size, false); !r) return r;
+  auto ack = mirror::apply_resize_event(core_, e.event);
+  if (!ack) return fail(ack.error());
+  if (config_.diag_kind)
+    if (auto* s = first_snapshot(*ack))
+      qv::write_log_line("INFO",
+                         terminal_resize_snapshot_diag(*config_.diag_kind, *s, mirror::collect_snapshot_diag(core_)));
+  append(*m, std::move(*ack));
+  return m;
+}
+
+// The app's message for the workspace_shell stream. Nothing about it may end the task: a message
+// the stream refuses, or an action the shell refuses (input for a shell that has just ended,
+// input beyond its backlog), is logged and dropped.
+Result<Batch> OutputEngine::on(const TerminalStreamEvent& e, SessionClock::time_point) {
+  if (!app_->terminal_streams.load()) return Batch{};
+  // The app may speak first: the stream then shows the first listed shell.
+  if (!shell_stream_ && config_.workspace) {
+    auto listed = config_.workspace->shells().list_shells();
+    if (!listed.empty()) {
+      mirror::WorkspaceShellEvent start{mirror::WorkspaceShellEvent::Kind::Start, listed.front().shell_id,
+                                        listed.front().cols, listed.front().rows, {}, std::nullopt};
+      if (auto made = mirror::mirror_workspace_shell_event(shell_stream_, start); !made) {
+        qv::write_log_line("WARN", fmt::format("workspace shell stream not started: {}", made.error().message()));
+      }
+    }
+  }
+  if (!shell_stream_) {
+    qv::write_log_line("WARN", fmt::format("dropping terminal stream message for {}: no workspace shell",
+                                            e.message.stream_id));
+    return Batch{};
+  }
+  auto handled = mirror::handle_workspace_shell_message(*shell_stream_, e.message);
+  if (!handled) {
+    qv::write_log_line("WARN", fmt::format("dropping terminal stream message: {}", handled.error().display()));
+    return Batch{};
+  }
+  for (const auto& action : handled->actions) apply_shell_action(action);
+  Batch out;
+  for (auto& r : handled->replies) out.push_back(std::move(r));
+  return out;
+}
+
+Result<Batch> OutputEngine::on(const GuiTerminalCommand& e, SessionClock::time_point) {
+  // A command the shell refuses (input with no live shell) is the host's mistake: it must not
+  // stop the mirror for the rest of the session.
+  if (auto r = apply_gui_terminal_command(config_.gui_shells.get(), e.command); !r) {
+    qv::write_log_line("WARN", fmt::format("dropping GUI terminal command: {}", r.error().message()));
+  }
+  return Batch{};
+}
+
+Result<Batch> OutputEngine::on(const LocalResize& e, SessionClock::time_point) {
+  auto m = on_flush_deadline();
+  if (!m) return m;
+  if (auto r = resize_pty(e.size, true); !r) return r;
+  mirror::resize_terminal_model(core_, e.size.cols, e.size.rows);
+  return m;
+}
+
+Result<Batch> OutputEngine::on(const EnterLocalMode&, SessionClock::time_point) {
+  flush_deadline_.reset();
+  bool produced = false;
+  if (!pending_.empty()) {
+    auto fed_bytes = std::move(pending_);
+    pending_.clear();
+    auto fed = mirror::feed_pty_bytes(
+        core_, std::span(reinterpret_cast<const std::uint8_t*>(fed_bytes.data()), fed_bytes.size()));
+    if (!fed) return fail(fed.error());
+    if (config_.diag_kind)
+      for (const auto& p : fed->patches)
+        qv::write_log_line("INFO", log_terminal_patch_diag(*config_.diag_kind, fed_bytes, core_, p));
+    if (!fed->resync_messages.empty()) full_history_pending_ = true;
+    produced = !fed->resync_messages.empty() || !fed->patches.empty();
+  }
+  output_while_local_ = produced;
+  in_local_mode_ = true;
+  close_writer_ = true;
+  app_->present.store(false);
+  qv::write_log_line("INFO", "mode: entered LocalMode; closed relay websocket");
+  return Batch{};
+}
+
+Result<Batch> OutputEngine::on(const EnterRemoteMode&, SessionClock::time_point) {
+  auto m = flush_pty_output();
+  if (!m) return m;
+  if (output_while_local_ || has(*m, is_screen_message)) {
+    output_while_local_ = false;
+    if (!has(*m, is_reset_snapshot)) {
+      m->clear();
+      if (app_->present.load()) {
+        auto full = mirror::build_full_history_snapshot(core_, full_history_pending_);
+        if (!full) return fail(full.error());
+        if (*full) {
+          *m = std::move(**full);
         } else {
-          static_assert(std::is_same_v<T, FreezeScrollback>);
-          settle_started_.reset();
-          settle_deadline_.reset();
-          core_.set_frozen(true);
-          return Batch{};
+          auto r = mirror::build_resync_messages(core_, true);
+          if (!r) return fail(r.error());
+          *m = std::move(*r);
         }
-      },
-      event);
+      }
+    }
+  }
+  in_local_mode_ = false;
+  return m;
+}
+
+Result<Batch> OutputEngine::on(const StartResizeSettle&, SessionClock::time_point now) {
+  settle_started_ = now;
+  settle_deadline_ = now + kSettleMin;
+  return Batch{};
+}
+
+Result<Batch> OutputEngine::on(const FreezeScrollback&, SessionClock::time_point) {
+  settle_started_.reset();
+  settle_deadline_.reset();
+  core_.set_frozen(true);
+  return Batch{};
 }
 
 OutputEngine::SendPlan OutputEngine::plan_send(Batch batch) {
@@ -425,28 +441,32 @@ class StatsSampler {
 
 }  // namespace
 
-asio::awaitable<Result<void>> relay_output_task(OutputConfig config, OutputTaskHandles h, WriterPtr writer) {
+asio::awaitable<Result<void>> relay_output_task(OutputConfig config, ContextPtr ctx, WriterPtr writer) {
   auto ex = co_await asio::this_coro::executor;
+  Channel<WriterPtr>& writer_updates = *ctx->writer_updates;
+  Channel<SessionEvent>& events = *ctx->events;
+  Channel<OutboundItem>& outbound = *ctx->outbound;
   auto wake = std::make_shared<Notifier>(ex);
-  h.writer_updates->set_receiver(wake);
-  h.events->set_receiver(wake);
-  h.outbound->set_receiver(wake);
+  writer_updates.set_receiver(wake);
+  events.set_receiver(wake);
+  outbound.set_receiver(wake);
   auto stats = std::make_shared<Channel<proto::CliStatus>>(1);
   stats->set_receiver(wake);
   std::optional<StatsSampler> sampler;
-  if (h.sample) sampler.emplace(h.sample, h.stats_interval, stats);
+  if (config.sample) sampler.emplace(config.sample, config.stats_interval, stats);
   struct CloseOnExit {
     std::shared_ptr<Channel<proto::CliStatus>> stats;
-    OutputTaskHandles* h;
+    SessionContext& ctx;
     ~CloseOnExit() {
       stats->close();
-      h->outbound->close();
-      h->events->close();
-      h->writer_updates->close();
+      ctx.outbound->close();
+      ctx.events->close();
+      ctx.writer_updates->close();
     }
-  } close_on_exit{stats, &h};
+  } close_on_exit{stats, *ctx};
 
-  OutputEngine engine(config, h.app, h.pty, SessionClock::now());
+  OutputEngine engine(config, std::shared_ptr<AppFlags>(ctx, &ctx->app),
+                      std::shared_ptr<SharedPtyMaster>(ctx, &ctx->pty_master), SessionClock::now());
   SendBudget budget{kSendBudgetBytesPerSec, SessionClock::now()};
   asio::steady_timer pause(ex);
 
@@ -454,15 +474,15 @@ asio::awaitable<Result<void>> relay_output_task(OutputConfig config, OutputTaskH
     auto now = SessionClock::now();
     Result<Batch> batch = Batch{};
     bool have_batch = false;
-    if (auto w = h.writer_updates->try_receive()) {
-      if (is_local_mode(*h.control)) {
+    if (auto w = writer_updates.try_receive()) {
+      if (is_local_mode(ctx->control)) {
         w->reset();
       } else {
         writer = std::move(*w);
         engine.mark_metadata_dirty();
       }
       continue;
-    } else if (auto ev = h.events->try_receive()) {
+    } else if (auto ev = events.try_receive()) {
       batch = engine.on_event(std::move(*ev), now);
       have_batch = true;
       if (engine.take_close_writer() && writer) {
@@ -478,26 +498,21 @@ asio::awaitable<Result<void>> relay_output_task(OutputConfig config, OutputTaskH
     } else if (engine.settle_deadline() && now >= *engine.settle_deadline()) {
       batch = engine.on_settle_deadline(now);
       have_batch = true;
-    } else if (auto item = h.outbound->try_receive()) {
+    } else if (auto item = outbound.try_receive()) {
       have_batch = true;
-      batch = std::visit(
-          [&](auto& it) -> Result<Batch> {
-            using T = std::decay_t<decltype(it)>;
-            if constexpr (std::is_same_v<T, OutputBytes>) {
-              auto r = engine.on_bytes(std::move(it.bytes), now);
-              if (r && r->empty()) have_batch = false;
-              return r;
-            } else if constexpr (std::is_same_v<T, OutboundMessage>) {
-              return Batch{std::move(*it.message)};
-            } else if constexpr (std::is_same_v<T, ShellEventItem>) {
-              return engine.on_shell_event(it.event);
-            } else {
-              return engine.on_child_exited(it.status);
-            }
-          },
-          *item);
+      batch = std::visit(Overloaded{
+                             [&](OutputBytes& it) -> Result<Batch> {
+                               auto r = engine.on_bytes(std::move(it.bytes), now);
+                               if (r && r->empty()) have_batch = false;
+                               return r;
+                             },
+                             [&](OutboundMessage& it) -> Result<Batch> { return Batch{std::move(*it.message)}; },
+                             [&](ShellEventItem& it) -> Result<Batch> { return engine.on_shell_event(it.event); },
+                             [&](ChildExited& it) -> Result<Batch> { return engine.on_child_exited(it.status); },
+                         },
+                         *item);
     } else {
-      if (h.writer_updates->finished() && h.events->finished() && h.outbound->finished()) co_return Result<void>{};
+      if (writer_updates.finished() && events.finished() && outbound.finished()) co_return Result<void>{};
       std::optional<SessionClock::time_point> deadline = engine.flush_deadline();
       if (auto settle = engine.settle_deadline(); settle && (!deadline || *settle < *deadline)) deadline = settle;
       co_await wake->wait(deadline);
@@ -509,15 +524,16 @@ asio::awaitable<Result<void>> relay_output_task(OutputConfig config, OutputTaskH
     auto plan = engine.plan_send(std::move(*batch));
     for (auto& msg : plan.send) {
       Result<std::vector<std::uint8_t>> frame = std::vector<std::uint8_t>{};
+      Locked<link::SecureSession>& sealing = *ctx->secure.output;
       {
-        std::lock_guard lock(h.output_session->mu);
-        frame = link::encode_secure_frame(h.output_session->value, proto::Direction::CliToApp, msg);
+        std::lock_guard lock(sealing.mu);
+        frame = link::encode_secure_frame(sealing.value, proto::Direction::CliToApp, msg);
       }
       if (!frame) {
         // A workspace answer too large for a frame is still answered: the app is told too_large.
         if (auto swapped = too_large_workspace_answer(msg)) {
-          std::lock_guard lock(h.output_session->mu);
-          frame = link::encode_secure_frame(h.output_session->value, proto::Direction::CliToApp, std::move(*swapped));
+          std::lock_guard lock(sealing.mu);
+          frame = link::encode_secure_frame(sealing.value, proto::Direction::CliToApp, std::move(*swapped));
         }
       }
       if (!frame) {
@@ -542,10 +558,10 @@ asio::awaitable<Result<void>> relay_output_task(OutputConfig config, OutputTaskH
       engine.send_failed(msg);
       qv::write_log_line("WARN", fmt::format("relay send failed: {}", sent.error().message()));
       writer.reset();
-      h.app->present.store(false);
-      h.app->set_live(false);
-      print_notice_once(*h.title, kDisconnectNotice);
-      if (!is_local_mode(*h.control)) h.reconnect->try_send(ReconnectRequest{});
+      ctx->app.present.store(false);
+      ctx->app.set_live(false);
+      print_notice_once(ctx->title, kDisconnectNotice);
+      if (!is_local_mode(ctx->control)) ctx->reconnect->try_send(ReconnectRequest{});
     }
     if (plan.exit) co_return Result<void>{};
   }

@@ -63,6 +63,10 @@ struct OutputConfig {
   std::shared_ptr<workspace::WorkspaceService> workspace;
   // What the GUI host's workspace-terminal commands drive; none: the commands do nothing.
   std::shared_ptr<GuiShellControl> gui_shells;
+  // The task's, not the engine's: a blocking statistics sample (runs off the task); none
+  // disables the sampler.
+  std::function<proto::CliStatus()> sample;
+  std::chrono::milliseconds stats_interval{3000};
 };
 
 using Batch = std::vector<proto::PlainMsg>;
@@ -113,7 +117,20 @@ class OutputEngine {
   Result<Batch> answer_resume(const proto::ResumeV2& resume);
   Result<Batch> answer_snapshot_request();
   Result<Batch> resize_pty(platform::TermSize size, bool local);
-  Batch on_terminal_stream(const proto::TerminalStreamV2& message);
+  // One per session event; on_event picks it.
+  Result<Batch> on(const LinkRestored& e, SessionClock::time_point now);
+  Result<Batch> on(const ResumeEvent& e, SessionClock::time_point now);
+  Result<Batch> on(const RenderAckEvent& e, SessionClock::time_point now);
+  Result<Batch> on(const RequestSnapshotEvent& e, SessionClock::time_point now);
+  Result<Batch> on(const RequestTranscriptEvent& e, SessionClock::time_point now);
+  Result<Batch> on(const ResizeEvent& e, SessionClock::time_point now);
+  Result<Batch> on(const TerminalStreamEvent& e, SessionClock::time_point now);
+  Result<Batch> on(const GuiTerminalCommand& e, SessionClock::time_point now);
+  Result<Batch> on(const LocalResize& e, SessionClock::time_point now);
+  Result<Batch> on(const EnterLocalMode& e, SessionClock::time_point now);
+  Result<Batch> on(const EnterRemoteMode& e, SessionClock::time_point now);
+  Result<Batch> on(const StartResizeSettle& e, SessionClock::time_point now);
+  Result<Batch> on(const FreezeScrollback& e, SessionClock::time_point now);
   void apply_shell_action(const mirror::WorkspaceShellAction& action);
 
   OutputConfig config_;
@@ -130,22 +147,11 @@ class OutputEngine {
   bool close_writer_ = false;
 };
 
-struct OutputTaskHandles {
-  std::shared_ptr<AppFlags> app;
-  std::shared_ptr<SharedControlState> control;
-  std::shared_ptr<SharedPtyMaster> pty;
-  std::shared_ptr<Locked<link::SecureSession>> output_session;
-  std::shared_ptr<TitleSlot> title;
-  std::shared_ptr<Channel<WriterPtr>> writer_updates;
-  std::shared_ptr<Channel<SessionEvent>> events;
-  std::shared_ptr<Channel<OutboundItem>> outbound;
-  Sender<ReconnectRequest> reconnect;
-  // Blocking statistics sample (runs off the task); none disables the sampler.
-  std::function<proto::CliStatus()> sample;
-  std::chrono::milliseconds stats_interval{3000};
-};
+struct SessionContext;
 
 // Runs on a strand until the child's exit went out, every source closed, or an error.
-asio::awaitable<Result<void>> relay_output_task(OutputConfig config, OutputTaskHandles handles, WriterPtr writer);
+// Receives `events`, `outbound` and `writer_updates` of the context, and closes them when it ends.
+asio::awaitable<Result<void>> relay_output_task(OutputConfig config, std::shared_ptr<SessionContext> context,
+                                                WriterPtr writer);
 
 }  // namespace qv::session

@@ -1,6 +1,6 @@
 #pragma once
-// The handles one paired session shares among its tasks and threads, and the items of its
-// channels.
+// The state one paired session shares among its tasks and threads (gathered in its
+// `SessionContext`), and the items of its channels.
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -25,6 +25,7 @@
 #include "session/output_filter.hpp"
 #include "session/output_pump.hpp"
 #include "session/process_stats.hpp"
+#include "session/session_context.hpp"
 #include "session/theme.hpp"
 #include "session/workspace_tasks.hpp"
 #include "workspace/project_paths.hpp"
@@ -85,12 +86,11 @@ asio::awaitable<bool> thread_finished_within(SessionThread& thread, std::chrono:
   co_return true;
 }
 
-asio::awaitable<Result<void>> banner_task(std::shared_ptr<SharedControlState> control, std::shared_ptr<TitleSlot> title,
-                                          std::uint32_t word, BannerLabels labels, ConsoleWrite console) {
+asio::awaitable<Result<void>> banner_task(ContextPtr ctx) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    refresh_mode_banner(is_local_mode(*control) ? ControlMode::Local : ControlMode::Remote, *title, word, labels,
-                        console);
+    refresh_mode_banner(is_local_mode(ctx->control) ? ControlMode::Local : ControlMode::Remote, ctx->title,
+                        ctx->first_size_word, ctx->labels, ctx->console);
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -155,43 +155,52 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
     (void)child.wait();
     co_return fail(Error(started_input.error()).context("failed to open PTY writer"));
   }
-  std::shared_ptr<PtyInput> pty_input = std::move(*started_input);
-  auto pty_master = std::make_shared<SharedPtyMaster>();
-  pty_master->master.emplace(std::move(pty->master));
-  auto events = std::make_shared<Channel<SessionEvent>>();
-  auto reconnect = std::make_shared<Channel<ReconnectRequest>>();
-  auto outbound = std::make_shared<Channel<OutboundItem>>(kOutboundCapacity);
-  auto writer_updates = std::make_shared<Channel<WriterPtr>>();
-  Sender<SessionEvent> events_tx(events);
-  Sender<ReconnectRequest> reconnect_tx(reconnect);
-  Sender<OutboundItem> outbound_tx(outbound);
-  Sender<WriterPtr> writers_tx(writer_updates);
-
-  auto title = std::make_shared<TitleSlot>();
-  auto mouse = std::make_shared<SharedMouseModes>();
-  auto control = std::make_shared<SharedControlState>();
-  auto pty_size = std::make_shared<PtySizeCells>();
-  pty_size->cols = size.cols;
-  pty_size->rows = size.rows;
-  auto app = std::make_shared<AppFlags>();
-  SharedSecure secure = make_shared_secure(link.room_id, link.keys);
-  KindSwitches sw = derive_kind_switches(target.kind, qv::Env::process());
+  auto ctx = std::make_shared<SessionContext>();
+  ctx->kind = target.kind;
+  ctx->switches = derive_kind_switches(target.kind, qv::Env::process());
+  ctx->child = child;
+  ctx->first_size_word = word;
+  ctx->labels = labels;
+  ctx->console = opt.console;
+  ctx->room_id = link.room_id;
+  ctx->pairing = link.pairing;
+  ctx->secure = make_shared_secure(link.room_id, link.keys);
+  ctx->negotiate = link.negotiate;
+  ctx->report_relay_error = link.report_relay_error;
+  ctx->relay_silence = opt.relay_silence;
+  if (link.reconnect) {
+    ctx->reconnect_link = [rc = link.reconnect, tx = ctx->writer_updates]() -> asio::awaitable<Result<SourcePtr>> {
+      auto sink = [tx](WriterPtr w) { return tx->try_send(std::move(w)); };
+      auto r = co_await rc(sink);
+      co_return r;
+    };
+  } else {
+    ctx->reconnect_link = []() -> asio::awaitable<Result<SourcePtr>> {
+      co_return fail("relay writer update channel closed");
+    };
+  }
+  ctx->pty_size.cols = size.cols;
+  ctx->pty_size.rows = size.rows;
+  ctx->pty_master.master.emplace(std::move(pty->master));
+  ctx->pty_input = std::move(*started_input);
 
   TaskGroup aborted_at_end;
   auto banner_slot = std::make_shared<TaskSlot>();
-  aborted_at_end.spawn(asio::make_strand(ex), banner_task(control, title, word, labels, opt.console), banner_slot);
+  aborted_at_end.spawn(asio::make_strand(ex), banner_task(ctx), banner_slot);
 
   OutputPumpInputs pump;
   pump.query_palette = query_palette_for_kind(theme, target.kind);
   pump.reader = std::move(*reader);
-  pump.input = pty_input;
-  pump.title = title;
-  pump.send_remote = [tx = outbound_tx](std::string bytes) { return tx->blocking_send(OutputBytes{std::move(bytes)}); };
-  pump.size = pty_size;
-  pump.mouse = mouse;
-  pump.codex_card = sw.codex;
-  pump.tui_agent = sw.codex_or_opencode;
-  pump.track_mouse = sw.opencode;
+  pump.input = ctx->pty_input;
+  pump.title = std::shared_ptr<TitleSlot>(ctx, &ctx->title);
+  pump.send_remote = [tx = ctx->outbound](std::string bytes) {
+    return tx->blocking_send(OutputBytes{std::move(bytes)});
+  };
+  pump.size = std::shared_ptr<PtySizeCells>(ctx, &ctx->pty_size);
+  pump.mouse = std::shared_ptr<SharedMouseModes>(ctx, &ctx->mouse);
+  pump.codex_card = ctx->switches.codex;
+  pump.tui_agent = ctx->switches.codex_or_opencode;
+  pump.track_mouse = ctx->switches.opencode;
   if (opt.write_local) pump.write_local = opt.write_local;
   SessionThread output_thread([pump = std::move(pump)]() mutable { return pty_output_pump(std::move(pump)); });
 
@@ -200,31 +209,15 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   // console thread waiting for room in the child's input, an output pump waiting for room in the
   // outbound queue.
   struct ReleaseProducers {
-    std::shared_ptr<PtyInput> input;
-    std::shared_ptr<Channel<OutboundItem>> outbound;
+    SessionContext& ctx;
     ~ReleaseProducers() {
-      input->close();
-      outbound->close();
+      ctx.pty_input->close();
+      ctx.outbound->close();
     }
-  } release_producers{pty_input, outbound};
+  } release_producers{*ctx};
   // A GUI host types through a pipe, not a terminal.
   if (platform::is_terminal(opt.console_in) || gui) {
-    ConsoleInputHandles ch;
-    ch.in_fd = opt.console_in;
-    ch.kind = target.kind;
-    ch.control = control;
-    ch.title = title;
-    ch.labels = labels;
-    ch.events = events_tx;
-    ch.reconnect = reconnect_tx;
-    ch.pty_size = pty_size;
-    ch.child = child;
-    ch.pty_master = pty_master;
-    ch.pty_input = pty_input;
-    ch.first_size_word = word;
-    ch.not_shell = sw.not_shell;
-    ch.console = opt.console;
-    if (auto s = console_thread.start(std::move(ch)); !s)
+    if (auto s = console_thread.start(ctx, opt.console_in); !s)
       qv::write_log_line("WARN", fmt::format("console input unavailable: {}", s.error().message()));
   }
 
@@ -254,34 +247,25 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   auto workspace = open_workspace_runtime(*metadata, opt.workspace_shells);
   if (!workspace) co_return fail(workspace.error());
   if (opt.workspace_pool) workspace->pool = opt.workspace_pool;
-  aborted_at_end.spawn(asio::make_strand(ex), pump_workspace_events(workspace->service, outbound_tx),
+  ctx->workspace = std::move(*workspace);
+  aborted_at_end.spawn(asio::make_strand(ex), pump_workspace_events(ctx->workspace.service, ctx->outbound),
                        std::make_shared<TaskSlot>());
 
   OutputConfig oc;
   oc.process_name = target.program;
   oc.metadata = *metadata;
-  oc.diag_kind = sw.diag_kind;
-  oc.capture_screen_frames = sw.codex_or_opencode;
+  oc.diag_kind = ctx->switches.diag_kind;
+  oc.capture_screen_frames = ctx->switches.codex_or_opencode;
   oc.child_pid = child_pid;
   oc.size = size;
   oc.palette = theme.mirror_palette;
-  oc.workspace = workspace->service;
-  oc.gui_shells = workspace_gui_shells(workspace->service);
-  OutputTaskHandles oh;
-  oh.app = app;
-  oh.control = control;
-  oh.pty = pty_master;
-  oh.output_session = secure.output;
-  oh.title = title;
-  oh.writer_updates = writer_updates;
-  oh.events = events;
-  oh.outbound = outbound;
-  oh.reconnect = reconnect_tx;
-  if (opt.sample) oh.sample = [s = opt.sample, name = target.program, child_pid] { return s(name, child_pid); };
+  oc.workspace = ctx->workspace.service;
+  oc.gui_shells = workspace_gui_shells(ctx->workspace.service);
+  if (opt.sample) oc.sample = [s = opt.sample, name = target.program, child_pid] { return s(name, child_pid); };
   auto forwarder_slot = std::make_shared<TaskSlot>();
   aborted_at_end.spawn(asio::make_strand(ex),
                        forward_gui_bridge_events(
-                           [tx = events_tx](gui_bridge::GuiWorkspaceTerminalCommand c) {
+                           [tx = ctx->events](gui_bridge::GuiWorkspaceTerminalCommand c) {
                              return tx->try_send(GuiTerminalCommand{std::move(c)});
                            },
                            opt.take_gui_command),
@@ -290,45 +274,12 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   auto output_slot = std::make_shared<TaskSlot>();
   output_slot->done = wake;
   // After the child's exit the output task ends by itself; only one stuck past its 5 s is aborted.
-  aborted_at_end.spawn(asio::make_strand(ex), relay_output_task(oc, oh, std::move(link.writer)), output_slot);
+  aborted_at_end.spawn(asio::make_strand(ex), relay_output_task(oc, ctx, std::move(link.writer)), output_slot);
 
-  InputTaskHandles ih;
-  ih.room_id = link.room_id;
-  ih.pairing = link.pairing;
-  ih.secure = secure;
-  ih.app = app;
-  ih.control = control;
-  ih.mouse = mouse;
-  ih.title = title;
-  ih.labels = labels;
-  ih.pty_input = pty_input;
-  ih.pty_size = pty_size;
-  ih.reconnect_rx = reconnect;
-  ih.reconnect_tx = reconnect_tx;
-  ih.events = events_tx;
-  ih.outbound = outbound_tx;
-  ih.workspace = *workspace;
-  ih.kind = target.kind;
-  ih.diag_kind = sw.diag_kind;
-  ih.opencode = sw.opencode;
-  ih.not_shell = sw.not_shell;
-  ih.negotiate = link.negotiate;
-  ih.report_relay_error = link.report_relay_error;
-  ih.console = opt.console;
-  ih.silence = opt.relay_silence;
-  if (link.reconnect) {
-    ih.reconnect = [rc = link.reconnect, tx = writers_tx]() -> asio::awaitable<Result<SourcePtr>> {
-      auto sink = [tx](WriterPtr w) { return tx->try_send(std::move(w)); };
-      auto r = co_await rc(sink);
-      co_return r;
-    };
-  } else {
-    ih.reconnect = []() -> asio::awaitable<Result<SourcePtr>> { co_return fail("relay writer update channel closed"); };
-  }
   auto input_slot = std::make_shared<TaskSlot>();
   input_slot->done = wake;
   banner_slot->done = wake;
-  aborted_at_end.spawn(asio::make_strand(ex), relay_input_task(ih, std::move(link.reader)), input_slot);
+  aborted_at_end.spawn(asio::make_strand(ex), relay_input_task(ctx, std::move(link.reader)), input_slot);
 
   // Running: wait for the child.
   std::optional<Result<platform::ExitStatus>> status;
@@ -351,8 +302,8 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   } else {
     qv::write_log_line("INFO", fmt::format("child process {} exited: {}", target.program, platform::to_string(**status)));
     {
-      std::lock_guard lock(pty_master->mu);
-      pty_master->master.reset();
+      std::lock_guard lock(ctx->pty_master.mu);
+      ctx->pty_master.master.reset();
     }
     // The pump's read ends now that the master is closed; waited for without blocking the loop.
     if (co_await thread_finished_within(output_thread, kOutputThreadJoinLimit)) {
@@ -361,8 +312,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
       detach_pty_output_thread(output_thread);
     }
     OutboundItem exited = ChildExited{**status};
-    (void)co_await outbound->async_send(std::move(exited));
-    outbound_tx.reset();
+    (void)co_await ctx->outbound->async_send(std::move(exited));
     auto until = SessionClock::now() + std::chrono::seconds(5);
     while (!output_slot->finished() && SessionClock::now() < until) co_await wake->wait(until);
     if (output_slot->panicked) {
@@ -372,14 +322,14 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
     }
   }
   aborted_at_end.abort_all();
-  (void)workspace->service->shells().close_all_shells();
+  (void)ctx->workspace.service->shells().close_all_shells();
   {
     auto until = SessionClock::now() + std::chrono::seconds(2);
     while ((!input_slot->finished() || !banner_slot->finished()) && SessionClock::now() < until)
       co_await wake->wait(until);
   }
   // Nothing more reaches the child; a console thread waiting for room in its input is released.
-  pty_input->close();
+  ctx->pty_input->close();
   // The console thread stops here, so it cannot take a keystroke meant for what runs next.
   console_thread.request_stop();
   if (co_await thread_finished_within(console_thread.thread(), kOutputThreadJoinLimit)) {
@@ -387,7 +337,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   } else {
     console_thread.thread().detach();
   }
-  sync_local_window_title(*title, opt.console);
+  sync_local_window_title(ctx->title, opt.console);
   write_product_title(opt.console);
   co_return outcome;
 }

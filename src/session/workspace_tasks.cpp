@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "protocol/encoded_len.hpp"
 #include "workspace/project_paths.hpp"
 
@@ -98,26 +99,27 @@ asio::awaitable<void> start_workspace_request(const WorkspaceRuntime& ws, proto:
 }
 
 mirror::WorkspaceShellEvent to_mirror_shell_event(workspace::ShellEvent event) {
+  using Kind = mirror::WorkspaceShellEvent::Kind;
   mirror::WorkspaceShellEvent out;
-  std::visit(
-      [&](auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, workspace::shell_event::Started>) {
-          out.kind = mirror::WorkspaceShellEvent::Kind::Start;
-          out.shell_id = std::move(e.descriptor.shell_id);
-          out.cols = e.descriptor.cols;
-          out.rows = e.descriptor.rows;
-        } else if constexpr (std::is_same_v<T, workspace::shell_event::Output>) {
-          out.kind = mirror::WorkspaceShellEvent::Kind::Output;
-          out.shell_id = std::move(e.shell_id);
-          out.bytes = std::move(e.bytes);
-        } else {
-          out.kind = mirror::WorkspaceShellEvent::Kind::Exit;
-          out.shell_id = std::move(e.shell_id);
-          out.code = e.code;
-        }
-      },
-      event);
+  std::visit(Overloaded{
+                 [&](workspace::shell_event::Started& e) {
+                   out.kind = Kind::Start;
+                   out.shell_id = std::move(e.descriptor.shell_id);
+                   out.cols = e.descriptor.cols;
+                   out.rows = e.descriptor.rows;
+                 },
+                 [&](workspace::shell_event::Output& e) {
+                   out.kind = Kind::Output;
+                   out.shell_id = std::move(e.shell_id);
+                   out.bytes = std::move(e.bytes);
+                 },
+                 [&](workspace::shell_event::Exit& e) {
+                   out.kind = Kind::Exit;
+                   out.shell_id = std::move(e.shell_id);
+                   out.code = e.code;
+                 },
+             },
+             event);
   return out;
 }
 

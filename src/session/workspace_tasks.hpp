@@ -5,7 +5,7 @@
 //
 // Threading: the tasks are coroutines on the session's strands; the service runs only on pool
 // threads (requests) or between pump ticks, and guards its own state. Nothing here touches the
-// relay link: every answer goes through `outbound_items`.
+// relay link: every answer goes through the session's `outbound` channel.
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>

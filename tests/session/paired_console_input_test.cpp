@@ -1,37 +1,31 @@
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "session/console_input.hpp"
+#include "session/session_context.hpp"
+#include "raw_pty.hpp"
 
 namespace qv::session {
 namespace {
 
 struct ConsoleHarness {
-  std::shared_ptr<Channel<SessionEvent>> events = std::make_shared<Channel<SessionEvent>>();
-  std::shared_ptr<Channel<ReconnectRequest>> reconnect = std::make_shared<Channel<ReconnectRequest>>();
-  ConsoleInputHandles h;
+  ContextPtr ctx = std::make_shared<SessionContext>();
+  SessionContext& h = *ctx;
   std::vector<std::string> console;
 
   ConsoleHarness() {
     h.kind = "claude";
-    h.control = std::make_shared<SharedControlState>();
-    h.title = std::make_shared<TitleSlot>();
-    h.events = Sender<SessionEvent>(events);
-    h.reconnect = Sender<ReconnectRequest>(reconnect);
-    h.pty_size = std::make_shared<PtySizeCells>();
-    h.pty_master = std::make_shared<SharedPtyMaster>();
     h.first_size_word = size_word({120, 40});
-    h.not_shell = true;
+    h.switches.not_shell = true;
     h.console = [this](std::string_view b) { console.emplace_back(b); };
   }
   std::vector<std::size_t> kinds() {
     std::vector<std::size_t> k;
-    while (auto e = events->try_receive()) k.push_back(e->index());
+    while (auto e = h.events->try_receive()) k.push_back(e->index());
     return k;
   }
 };
@@ -42,20 +36,20 @@ constexpr std::size_t kResize = 5, kLocalResize = 8, kEnterLocal = 9, kEnterRemo
 TEST(PairedConsoleInput, CtrlGSwitchesSendTheirEventsInOrder) {
   gui_size_word().store(0);
   ConsoleHarness t;
-  t.h.title->notice_shown = true;
+  t.h.title.notice_shown = true;
   toggle_mode(t.h);  // to Local: the banner is forced over a notice
-  EXPECT_EQ(t.h.control->state.mode, ControlMode::Local);
-  EXPECT_FALSE(t.h.title->notice_shown);
+  EXPECT_EQ(t.h.control.state.mode, ControlMode::Local);
+  EXPECT_FALSE(t.h.title.notice_shown);
   ASSERT_EQ(t.console.size(), 1u);
   EXPECT_NE(t.console[0].find("Local/App off"), std::string::npos);
   EXPECT_EQ(t.kinds(), (std::vector<std::size_t>{kEnterLocal, kFreeze, kLocalResize, kSettle}));
-  EXPECT_EQ(t.h.pty_size->cols.load(), 120);
-  EXPECT_EQ(t.reconnect->size(), 0u);
+  EXPECT_EQ(t.h.pty_size.cols.load(), 120);
+  EXPECT_EQ(t.h.reconnect->size(), 0u);
 
   toggle_mode(t.h);  // back to Remote with no cached size: waits for the app's
-  EXPECT_TRUE(t.h.control->state.await_app_size);
+  EXPECT_TRUE(t.h.control.state.await_app_size);
   EXPECT_EQ(t.kinds(), (std::vector<std::size_t>{kFreeze, kSettle, kEnterRemote}));
-  EXPECT_EQ(t.reconnect->size(), 1u);
+  EXPECT_EQ(t.h.reconnect->size(), 1u);
 
   // A cached app size is applied again; one that is too small is not.
   struct Case {
@@ -64,43 +58,38 @@ TEST(PairedConsoleInput, CtrlGSwitchesSendTheirEventsInOrder) {
   };
   for (const auto& c : std::vector<Case>{{{100, 30}, {kFreeze, kResize, kSettle, kEnterRemote}},
                                          {{30, 4}, {kFreeze, kSettle, kEnterRemote}}}) {
-    t.h.control->state = ControlState{c.cached, ControlMode::Local, false};
+    t.h.control.state = ControlState{c.cached, ControlMode::Local, false};
     toggle_mode(t.h);
     EXPECT_EQ(t.kinds(), c.events);
-    EXPECT_FALSE(t.h.control->state.await_app_size);
+    EXPECT_FALSE(t.h.control.state.await_app_size);
   }
 }
 
 TEST(PairedConsoleInput, PumpFiltersWritesAndStopsOnRequest) {
   ConsoleHarness t;
   t.h.kind = "shell";
-  auto pty = platform::open_pty({80, 24});
-  ASSERT_TRUE(pty.ok());
-  termios tio{};
-  tcgetattr(pty->slave.get(), &tio);
-  cfmakeraw(&tio);
-  tcsetattr(pty->slave.get(), TCSANOW, &tio);
-  t.h.pty_input = PtyInput::start(pty->master.take_writer().value()).value();
+  auto pty = test::open_raw_pty();
+  ASSERT_TRUE(pty.slave.valid());
+  t.h.pty_input = PtyInput::start(pty.master.take_writer().value()).value();
   int keys[2];
   ASSERT_EQ(pipe(keys), 0);
-  t.h.in_fd = keys[0];
   ConsoleInputThread thread;
-  ASSERT_TRUE(thread.start(t.h).ok());
+  ASSERT_TRUE(thread.start(t.ctx, keys[0]).ok());
   std::string typed = "ls\x1b[I\x07";  // a focus report dropped, one Ctrl+G
   ASSERT_EQ(write(keys[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   std::string got;
   char buf[64];
   while (got.size() < 2) {
-    pollfd p{pty->slave.get(), POLLIN, 0};
+    pollfd p{pty.slave.get(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1) << "timed out after 10 s waiting for the typed bytes at the child; got '" << got
                                      << "'";
-    auto n = read(pty->slave.get(), buf, sizeof buf);
+    auto n = read(pty.slave.get(), buf, sizeof buf);
     ASSERT_GT(n, 0);
     got.append(buf, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(got, "ls");
   // The switch happened before the bytes were written.
-  EXPECT_EQ(t.h.control->state.mode, ControlMode::Local);
+  EXPECT_EQ(t.h.control.state.mode, ControlMode::Local);
   // Stopping returns although the keyboard is still open; nothing typed later is taken.
   thread.stop();
   ASSERT_EQ(write(keys[1], "x", 1), 1);

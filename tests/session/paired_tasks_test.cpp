@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,8 +14,10 @@
 
 #include "session/input_task.hpp"
 #include "session/output_task.hpp"
+#include "session/session_context.hpp"
 #include "support/deadline.hpp"
 #include "support/link_fakes.hpp"
+#include "raw_pty.hpp"
 
 namespace qv::session {
 namespace {
@@ -155,32 +156,22 @@ TEST(PairedChannels, BoundedSendersWaitAndClosingWakesThem) {
 
 struct OutputHarness {
   Loop loop;
-  std::shared_ptr<AppFlags> app = std::make_shared<AppFlags>();
-  SharedSecure secure = make_shared_secure(kRoom, test_keys());
-  OutputTaskHandles h;
+  ContextPtr ctx = std::make_shared<SessionContext>();
+  SessionContext& h = *ctx;
   std::shared_ptr<RecordingWriter::Log> log = std::make_shared<RecordingWriter::Log>();
-  std::shared_ptr<Channel<ReconnectRequest>> reconnect = std::make_shared<Channel<ReconnectRequest>>();
   std::optional<Result<void>> result;
 
   OutputHarness() {
-    app->set_live(true);
-    h.app = app;
-    h.control = std::make_shared<SharedControlState>();
-    h.pty = std::make_shared<SharedPtyMaster>();
-    h.output_session = secure.output;
-    h.title = std::make_shared<TitleSlot>();
-    h.title->notice_shown = true;  // keep the notice out of the test's terminal
-    h.writer_updates = std::make_shared<Channel<WriterPtr>>();
-    h.events = std::make_shared<Channel<SessionEvent>>();
-    h.outbound = std::make_shared<Channel<OutboundItem>>(kOutboundCapacity);
-    h.reconnect = Sender<ReconnectRequest>(reconnect);
+    h.app.set_live(true);
+    h.secure = make_shared_secure(kRoom, test_keys());
+    h.title.notice_shown = true;  // keep the notice out of the test's terminal
   }
   void run() {
     OutputConfig cfg;
     cfg.process_name = "sh";
     cfg.metadata = {"/project", std::string("abc")};
     loop.spawn([this, cfg]() -> asio::awaitable<void> {
-      result = co_await relay_output_task(cfg, h, std::make_unique<RecordingWriter>(log));
+      result = co_await relay_output_task(cfg, ctx, std::make_unique<RecordingWriter>(log));
     });
     // No source left ends the task.
     testing::run_loop(loop.ctx, 30s, "the output task to end", [this] {
@@ -221,14 +212,14 @@ TEST(PairedOutputTask, SendFailureMarksTheLinkLostAndAsksForReconnect) {
   t.h.outbound->try_send(ChildExited{platform::ExitStatus{0, std::nullopt}});
   t.run();
   ASSERT_TRUE(t.result && t.result->ok());
-  EXPECT_FALSE(t.app->present);
-  EXPECT_FALSE(t.app->is_live());
-  EXPECT_EQ(t.reconnect->size(), 1u);
+  EXPECT_FALSE(t.h.app.present);
+  EXPECT_FALSE(t.h.app.is_live());
+  EXPECT_EQ(t.h.reconnect->size(), 1u);
 }
 
 TEST(PairedOutputTask, LocalModeClosesTheWriterAndDropsNewOnes) {
   OutputHarness t;
-  t.h.control->state.mode = ControlMode::Local;
+  t.h.control.state.mode = ControlMode::Local;
   t.h.events->try_send(EnterLocalMode{});
   t.h.outbound->try_send(OutboundMessage{std::make_unique<PlainMsg>(proto::Heartbeat{})});
   t.h.outbound->try_send(ChildExited{platform::ExitStatus{0, std::nullopt}});
@@ -241,41 +232,24 @@ TEST(PairedOutputTask, LocalModeClosesTheWriterAndDropsNewOnes) {
 struct InputHarness {
   Loop loop;
   AppPeer peer;
-  std::shared_ptr<AppFlags> app = std::make_shared<AppFlags>();
-  InputTaskHandles h;
-  std::shared_ptr<Channel<ReconnectRequest>> reconnect = std::make_shared<Channel<ReconnectRequest>>();
-  std::shared_ptr<Channel<SessionEvent>> events = std::make_shared<Channel<SessionEvent>>();
-  std::shared_ptr<Channel<OutboundItem>> outbound = std::make_shared<Channel<OutboundItem>>(kOutboundCapacity);
+  ContextPtr ctx = std::make_shared<SessionContext>();
+  SessionContext& h = *ctx;
+  Channel<SessionEvent>& events = *h.events;
+  Channel<OutboundItem>& outbound = *h.outbound;
   std::deque<std::shared_ptr<Channel<InboundFrame>>> links;
   int reconnects = 0;
-  platform::PtyPair pty;
+  platform::PtyPair pty = test::open_raw_pty();
   std::optional<Result<void>> result;
 
   explicit InputHarness(std::size_t pty_backlog_limit = kPtyInputBacklogBytes) {
-    auto p = platform::open_pty({80, 24});
-    EXPECT_TRUE(p.ok());
-    pty = std::move(*p);
-    termios t{};
-    tcgetattr(pty.slave.get(), &t);
-    cfmakeraw(&t);
-    tcsetattr(pty.slave.get(), TCSANOW, &t);
     h.room_id = kRoom;
     h.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell"));
     h.secure = make_shared_secure(kRoom, test_keys());
-    h.app = app;
-    h.control = std::make_shared<SharedControlState>();
-    h.mouse = std::make_shared<SharedMouseModes>();
-    h.title = std::make_shared<TitleSlot>();
     h.pty_input = PtyInput::start(pty.master.take_writer().value(), pty_backlog_limit).value();
-    h.pty_size = std::make_shared<PtySizeCells>();
-    h.reconnect_rx = reconnect;
-    h.reconnect_tx = Sender<ReconnectRequest>(reconnect);
-    h.events = Sender<SessionEvent>(events);
-    h.outbound = Sender<OutboundItem>(outbound);
     h.kind = "shell";
     h.console = [](std::string_view) {};
     for (int i = 0; i < 3; ++i) links.push_back(std::make_shared<Channel<InboundFrame>>());
-    h.reconnect = [this]() -> asio::awaitable<Result<SourcePtr>> {
+    h.reconnect_link = [this]() -> asio::awaitable<Result<SourcePtr>> {
       ++reconnects;
       co_return SourcePtr(std::make_unique<ScriptedSource>(links.at(static_cast<std::size_t>(reconnects))));
     };
@@ -287,7 +261,7 @@ struct InputHarness {
   // by closing the output side: the next acknowledgement finds the receiver gone.
   void run(std::function<bool()> done, int end_link) {
     loop.spawn([this]() -> asio::awaitable<void> {
-      result = co_await relay_input_task(h, std::make_unique<ScriptedSource>(links.at(0)));
+      result = co_await relay_input_task(ctx, std::make_unique<ScriptedSource>(links.at(0)));
     });
     loop.spawn([this, done, end_link]() -> asio::awaitable<void> {
       asio::steady_timer tick(co_await asio::this_coro::executor);
@@ -300,15 +274,15 @@ struct InputHarness {
         tick.expires_after(std::chrono::milliseconds(1));
         co_await tick.async_wait(asio::use_awaitable);
       }
-      outbound->close();
+      outbound.close();
       push(end_link, input("end", 1, ""));
     });
-    testing::run_loop(loop.ctx, 60s, "the input task to end", [this] { outbound->close(); });
+    testing::run_loop(loop.ctx, 60s, "the input task to end", [this] { outbound.close(); });
   }
   std::vector<PlainMsg> queued() {
     std::vector<PlainMsg> out;
-    while (outbound->size()) {
-      auto item = outbound->try_receive();
+    while (outbound.size()) {
+      auto item = outbound.try_receive();
       out.push_back(*std::get<OutboundMessage>(*item).message);
     }
     return out;
@@ -356,7 +330,7 @@ TEST(PairedInputTask, InputExactlyOnceAcrossDuplicateGapAndReconnect) {
     got.emplace_back(ack.input_stream_id, ack.highest_contiguous_input_seq);
   }
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint64_t>>{{"s1", 1}, {"s1", 1}, {"s1", 2}, {"s2", 1}}));
-  EXPECT_FALSE(t.app->present);  // only a peer_joined brings the app back
+  EXPECT_FALSE(t.h.app.present);  // only a peer_joined brings the app back
 }
 
 // Input the child has not read holds back what follows: not written, not acknowledged. Once the
@@ -459,18 +433,18 @@ TEST(PairedInputTask, HelloSwitchesRequestsAndSizes) {
   EXPECT_TRUE(std::holds_alternative<proto::HelloAckV2>(out[0]));
   EXPECT_TRUE(std::holds_alternative<proto::Heartbeat>(out[1]));
   EXPECT_TRUE(std::holds_alternative<proto::HelloAckV2>(out[2]));
-  EXPECT_FALSE(t.app->incremental_attrs->load());
+  EXPECT_FALSE(t.h.app.incremental_attrs->load());
   {
     std::lock_guard lock(t.h.secure.output->mu);
     EXPECT_TRUE(t.h.secure.output->value.compression);  // absence does not turn it off
   }
   std::vector<std::size_t> kinds;
-  while (auto e = t.events->try_receive()) kinds.push_back(e->index());
+  while (auto e = t.events.try_receive()) kinds.push_back(e->index());
   // RequestSnapshot, then FreezeScrollback, Resize, StartResizeSettle for the one taken size.
   EXPECT_EQ(kinds, (std::vector<std::size_t>{3, 12, 5, 11}));
-  EXPECT_EQ(t.h.pty_size->cols.load(), 100);
-  EXPECT_EQ(t.h.pty_size->rows.load(), 30);
-  EXPECT_EQ(t.h.control->state.remote_size, (std::pair<std::uint16_t, std::uint16_t>{100, 30}));
+  EXPECT_EQ(t.h.pty_size.cols.load(), 100);
+  EXPECT_EQ(t.h.pty_size.rows.load(), 30);
+  EXPECT_EQ(t.h.control.state.remote_size, (std::pair<std::uint16_t, std::uint16_t>{100, 30}));
 }
 
 }  // namespace

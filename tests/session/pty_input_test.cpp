@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include "platform/pty.hpp"
 #include "session/pty_input.hpp"
 #include "support/deadline.hpp"
+#include "raw_pty.hpp"
 
 namespace qv::session {
 namespace {
@@ -19,16 +19,7 @@ using namespace std::chrono_literals;
 
 // A pty whose child side nobody reads until the test does; raw, so bytes arrive as written.
 struct QuietChild {
-  platform::PtyPair pty;
-  QuietChild() {
-    auto p = platform::open_pty({80, 24});
-    EXPECT_TRUE(p.ok());
-    pty = std::move(*p);
-    termios t{};
-    tcgetattr(pty.slave.get(), &t);
-    cfmakeraw(&t);
-    tcsetattr(pty.slave.get(), TCSANOW, &t);
-  }
+  platform::PtyPair pty = test::open_raw_pty();
   std::shared_ptr<PtyInput> input(std::size_t limit) { return PtyInput::start(pty.master.take_writer().value(), limit).value(); }
   // Reads `want` bytes (false after 10 s).
   bool read(std::size_t want, std::string& into) {

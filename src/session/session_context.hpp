@@ -1,0 +1,74 @@
+#pragma once
+// What one paired session shares among its tasks and threads: the child, the relay link, the
+// state each side reads or writes, and the channels between them. The runner makes one, fills
+// each part before it starts the first task or thread that uses that part, and never replaces a
+// part afterwards; every task and thread holds the context by shared_ptr. Mutable state is kept
+// under its own lock or in atomics (see each type); which thread runs what is in
+// docs/threads.md.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "link/pairing.hpp"
+#include "platform/process.hpp"
+#include "protocol/outer_frame.hpp"
+#include "protocol/plain_msg.hpp"
+#include "session/channels.hpp"
+#include "session/child_launch.hpp"
+#include "session/input_task.hpp"
+#include "session/mode_banner.hpp"
+#include "session/mouse_modes.hpp"
+#include "session/output_task.hpp"
+#include "session/paired_state.hpp"
+#include "session/pty_input.hpp"
+#include "session/state.hpp"
+#include "session/title.hpp"
+#include "session/workspace_tasks.hpp"
+
+namespace qv::session {
+
+struct SessionContext {
+  // The child and how it runs.
+  std::string kind;
+  KindSwitches switches;
+  platform::ChildProcess child;
+  // The first size, as the banner shows it.
+  std::uint32_t first_size_word = 0;
+  BannerLabels labels;
+  // Where console writes (banner, notices) go.
+  ConsoleWrite console = write_console;
+
+  // The relay link.
+  std::string room_id;
+  std::shared_ptr<link::PairingContext> pairing;
+  SharedSecure secure;
+  // Run by the input task; hands new writers to `writer_updates`.
+  Reconnector reconnect_link;
+  std::function<NegotiationReply(const proto::HelloV2&)> negotiate;
+  std::function<void(const proto::ErrorFrame&)> report_relay_error;
+  std::chrono::milliseconds relay_silence = kRelaySilenceLimit;
+
+  // State the tasks and threads share.
+  AppFlags app;
+  SharedControlState control;
+  SharedMouseModes mouse;
+  TitleSlot title;
+  PtySizeCells pty_size;
+  SharedPtyMaster pty_master;
+  std::shared_ptr<PtyInput> pty_input;
+  // Serves the app's workspace requests; without a service they are dropped.
+  WorkspaceRuntime workspace;
+
+  // The channels, each with one receiver; the sending side is shared by every other holder.
+  Sender<SessionEvent> events{std::make_shared<Channel<SessionEvent>>()};                       // output task
+  Sender<OutboundItem> outbound{std::make_shared<Channel<OutboundItem>>(kOutboundCapacity)};   // output task
+  Sender<WriterPtr> writer_updates{std::make_shared<Channel<WriterPtr>>()};                    // output task
+  Sender<ReconnectRequest> reconnect{std::make_shared<Channel<ReconnectRequest>>()};           // input task
+};
+
+using ContextPtr = std::shared_ptr<SessionContext>;
+
+}  // namespace qv::session
