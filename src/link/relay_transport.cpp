@@ -96,12 +96,7 @@ class Connection final : public RelayConnection, public std::enable_shared_from_
   }
 
   void close() override {
-    asio::post(strand_, [self = this->shared_from_this()] {
-      self->closed_ = true;
-      self->channel_.close();
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
-    });
+    asio::post(strand_, [self = this->shared_from_this()] { self->shut(); });
   }
 
  private:
@@ -134,21 +129,34 @@ class Connection final : public RelayConnection, public std::enable_shared_from_
     }
   }
 
+  // On the strand: no more messages for the reader, and the socket is closed, which ends every
+  // operation on it.
+  void shut() {
+    closed_ = true;
+    channel_.close();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
   asio::awaitable<Result<void>> send_on_strand(std::vector<uint8_t> message, std::chrono::milliseconds timeout) {
     auto self = this->shared_from_this();
     if (closed_) co_return fail(Error("connection closed").context("WebSocket send failed"));
-    auto write = [&]() -> asio::awaitable<boost::system::error_code> {
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      co_return ec;
-    };
-    auto outcome = co_await (write() || sleep_for(timeout));
-    if (outcome.index() == 1) {
-      // A frame cut off in the middle cannot be resumed: the link is gone.
-      close();
-      co_return fail("WebSocket send timed out");
-    }
-    auto ec = std::get<0>(outcome);
+    // The deadline closes the socket rather than cancelling the write: a cancellation that
+    // reaches the write between two of its steps is lost, and the write then waits for ever on
+    // a peer that stopped reading. A frame cut off in the middle cannot be resumed anyway.
+    enum class Send { Pending, Done, TimedOut };
+    auto state = std::make_shared<Send>(Send::Pending);
+    asio::steady_timer deadline(strand_, timeout);
+    deadline.async_wait([self, state](boost::system::error_code ec) {
+      if (ec || *state != Send::Pending) return;
+      *state = Send::TimedOut;
+      self->shut();
+    });
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (*state == Send::TimedOut) co_return fail("WebSocket send timed out");
+    *state = Send::Done;
+    deadline.cancel();
     if (ec) co_return fail(Error(ec.message()).context("WebSocket send failed"));
     co_return Result<void>{};
   }

@@ -221,14 +221,19 @@ TEST(PairingFlow, PairsWithTheScriptedAppAndHandsOverTheLink) {
 
 TEST(PairingFlow, TheEstablishedSessionNamesTheGuiSessionAndReportsSyncing) {
   relay_test_log();
-  qv::testing::LineHost host;
+  // The process keeps one state stream for its whole life, bound to the first host it was given
+  // and numbering its revisions from 1: the host outlives the test, so a repeated run (gtest's
+  // --gtest_repeat) finds it again and reads the revision that follows.
+  static qv::testing::LineHost host;
   const qv::Env env = qv::Env::fixed({{"QUORVANE_GUI_BRIDGE", "1"},
                                       {"QUORVANE_GUI_STATE_ADDR", host.addr()},
                                       {"QUORVANE_GUI_STATE_TOKEN", "a\"b"},
                                       {"QUORVANE_GUI_SESSION_ID", "ab/c"}});
+  const size_t before = host.lines(0).size();  // 0 on the first run
   const size_t mark = log_mark();
   log_session_established(env);
-  EXPECT_EQ(host.wait_line(0, 0).text, R"({"token":"a\"b","snapshot":{"revision":1,"state":"syncing"}})" "\n");
+  EXPECT_EQ(host.wait_line(0, before).text,
+            R"({"token":"a\"b","snapshot":{"revision":)" + std::to_string(before + 1) + R"(,"state":"syncing"}})" "\n");
   const std::string log = log_since(mark);
   EXPECT_NE(log.find("INFO quorvane: secure session established gui_session=abc\n"), std::string::npos) << log;
 }

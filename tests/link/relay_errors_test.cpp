@@ -192,24 +192,27 @@ TEST(WaitFrames, OnlyTheFirstFiveIgnoredFramesAreLogged) {
 
 TEST(SessionRelayErrors, AreLoggedCleanAndReportedToTheGuiHost) {
   relay_test_log();
-  qv::testing::LineHost host;
+  // The process keeps one state stream for its whole life, bound to the first host it was given
+  // and numbering its revisions from 1: the host outlives the test, so a repeated run (gtest's
+  // --gtest_repeat) finds it again and reads the revisions that follow.
+  static qv::testing::LineHost host;
   std::map<std::string, std::string, std::less<>> vars{{"QUORVANE_GUI_STATE_ADDR", host.addr()},
                                                       {"QUORVANE_GUI_STATE_TOKEN", "t"},
                                                       {"QUORVANE_GUI_SESSION_ID", "g 1"}};
   const qv::Env bridge_off = qv::Env::fixed(vars);
   vars.emplace("QUORVANE_GUI_BRIDGE", "1");
   const qv::Env env = qv::Env::fixed(vars);
+  const size_t before = host.lines(0).size();  // 0 on the first run
+  auto revision = [&](size_t n) { return "{\"token\":\"t\",\"snapshot\":{\"revision\":" + std::to_string(before + n); };
   const size_t mark = log_mark();
   // With the bridge off the error is only logged: nothing reaches the host, no revision is used.
   report_relay_error("off", RelayErrorCode::RateLimited, bridge_off);
   report_relay_error("slow\ndown\x1b\xc2\x85!", RelayErrorCode::RateLimited, env);
-  EXPECT_EQ(host.wait_line(0, 0).text,
-            R"({"token":"t","snapshot":{"revision":1,"state":"error","code":"rate_limited","retryable":true,"message":"slowdown!"}})"
-            "\n");
+  EXPECT_EQ(host.wait_line(0, before).text,
+            revision(1) + R"(,"state":"error","code":"rate_limited","retryable":true,"message":"slowdown!"}})" "\n");
   report_relay_error("", std::nullopt, env);
-  EXPECT_EQ(host.wait_line(0, 1).text,
-            R"({"token":"t","snapshot":{"revision":2,"state":"error","code":"unknown","retryable":false,"message":""}})"
-            "\n");
+  EXPECT_EQ(host.wait_line(0, before + 1).text,
+            revision(2) + R"(,"state":"error","code":"unknown","retryable":false,"message":""}})" "\n");
   const std::string log = log_since(mark);
   EXPECT_NE(log.find("WARN quorvane: relay error gui_session=g1 code=rate_limited retryable=true message=slowdown!\n"),
             std::string::npos)
