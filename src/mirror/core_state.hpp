@@ -24,7 +24,7 @@ struct CoreState {
   proto::PaletteState palette;
   AttrTable attr_table;
   std::deque<proto::TerminalRow> history;
-  std::deque<proto::TerminalRow> pending_scrollback;
+  std::vector<proto::TerminalRow> pending_scrollback;
   TranscriptRing transcript;
   // What the app holds of the screen.
   Frame synced;

@@ -11,6 +11,7 @@ struct ScreenState {
   screen::Emulator emu;
   screen::CapturedRows drained;
   screen::CapturedRows::Cursor next{drained};
+  std::string text;  // scratch for a captured row's plain text
   ScreenState(uint16_t rows, uint16_t cols) : emu(rows, cols) {}
 };
 
@@ -131,6 +132,12 @@ size_t drain_captured(ScreenState& s) {
 
 bool next_captured_row(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& out) {
   const screen::PackedRowView row = s.next.next();
+  // Plain text in default colours (gaps and all) is one run of the default attribute.
+  static const screen::Cell kPlain{};
+  if (row.plain_text(s.text) && lookup(memo, kPlain, table) == 0) {
+    out.ascii_row(s.text);
+    return row.wrapped();
+  }
   out.clear();
   uint32_t next = 0;  // the first column not written yet
   row.for_each_cell([&](uint16_t col, const screen::Cell& cell) {

@@ -1,6 +1,7 @@
 #include "mirror/transcript.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include "mirror/core_state.hpp"
@@ -278,12 +279,13 @@ void remap_transcript_attr_ids(TranscriptRing& ring, const std::unordered_map<ui
 
 namespace {
 
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+uint8_t* put_varint(uint8_t* p, uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
+    *p++ = static_cast<uint8_t>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<uint8_t>(v));
+  *p++ = static_cast<uint8_t>(v);
+  return p;
 }
 
 }  // namespace
@@ -293,9 +295,19 @@ void put_varint(std::vector<uint8_t>& out, uint64_t v) {
 void StoredRows::push(const proto::TerminalRow& row) {
   const uint64_t delta = row.line_id - last_id_;
   const uint64_t zigzag = (delta << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(delta) >> 63);
-  put_varint(bytes_, zigzag);
-  bytes_.push_back(row.wrapped ? 1 : 0);
-  row.cells.store(bytes_);
+  // The same bytes as the id step, the flag and RowCells::store, in one append.
+  const std::string_view packed = row.cells.packed();
+  uint8_t head[32];
+  uint8_t* p = put_varint(head, zigzag);
+  *p++ = row.wrapped ? 1 : 0;
+  p = put_varint(p, packed.size());
+  if (packed.size() <= sizeof head - static_cast<size_t>(p - head)) {
+    std::memcpy(p, packed.data(), packed.size());
+    bytes_.insert(bytes_.end(), head, p + packed.size());
+  } else {
+    bytes_.insert(bytes_.end(), head, p);
+    bytes_.insert(bytes_.end(), packed.begin(), packed.end());
+  }
   last_id_ = row.line_id;
   ++count_;
   cells_ = qv::sat_add(cells_, row_cell_count(row));

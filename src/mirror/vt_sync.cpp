@@ -79,6 +79,7 @@ DiffResult diff_screen(CoreState& core) {
     // Rows older than the history keeps would only be trimmed again.
     const uint64_t cap = history_cap_for(core.cols);
     const size_t keep_from = n > cap ? n - static_cast<size_t>(cap) : 0;
+    core.pending_scrollback.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const uint64_t id = core.take_line_id();
       const bool wrapped = next_captured_row(s, core.attr_table, memo, b);
@@ -197,7 +198,7 @@ void release_acked_patches(TerminalCore& tc, const proto::RenderAckV2& ack) {
 namespace {
 
 // Records scrolled rows in the transcript as normal_scrollback entries within the entry limits.
-void record_scrollback_transcript(CoreState& core, const std::deque<proto::TerminalRow>& rows,
+void record_scrollback_transcript(CoreState& core, const std::vector<proto::TerminalRow>& rows,
                                   const std::vector<uint64_t>& row_prefix, uint64_t state_seq) {
   const uint64_t t = now_unix_ms();
   std::vector<uint64_t> cell_prefix(rows.size() + 1, 0);
@@ -230,13 +231,13 @@ void record_scrollback_transcript(CoreState& core, const std::deque<proto::Termi
   }
 }
 
-// Moves the first k rows out; each scrolled row goes into exactly one patch, and the rows
-// left behind give their storage back as they go.
-std::vector<proto::TerminalRow> take_front(std::deque<proto::TerminalRow>& rows, size_t k) {
-  std::vector<proto::TerminalRow> out(std::make_move_iterator(rows.begin()),
-                                      std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(k)));
-  rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(k));
-  return out;
+// Moves rows [p, p + k) out: each scrolled row goes into exactly one patch. All of them at
+// once hand over the storage itself.
+std::vector<proto::TerminalRow> take_rows(std::vector<proto::TerminalRow>& rows, size_t p, size_t k) {
+  if (p == 0 && k == rows.size()) return std::exchange(rows, {});
+  const auto first = rows.begin() + static_cast<ptrdiff_t>(p);
+  return std::vector<proto::TerminalRow>(std::make_move_iterator(first),
+                                         std::make_move_iterator(first + static_cast<ptrdiff_t>(k)));
 }
 
 }  // namespace
@@ -263,8 +264,7 @@ qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> 
     out.resync_messages = std::move(*msgs);
   }
   const uint64_t next = qv::sat_add(core.state_seq, 1);
-  std::deque<proto::TerminalRow> scrolled = std::move(core.pending_scrollback);
-  core.pending_scrollback.clear();
+  std::vector<proto::TerminalRow> scrolled = std::exchange(core.pending_scrollback, {});
 
   std::vector<uint64_t> row_prefix(scrolled.size() + 1, 0);
   for (size_t i = 0; i < scrolled.size(); ++i) row_prefix[i + 1] = qv::sat_add(row_prefix[i], row_len(scrolled[i]));
@@ -297,7 +297,7 @@ qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> 
       if (sizer.len(1 + ops.size(), qv::sat_add(rest, ops_sum)) <= core.message_budget) {
         std::vector<proto::PatchOp> all;
         all.reserve(1 + ops.size());
-        all.push_back(op_append_scrollback(take_front(scrolled, n - p)));
+        all.push_back(op_append_scrollback(take_rows(scrolled, p, n - p)));
         for (auto& op : ops) all.push_back(std::move(op));
         out.patches.push_back(emit_patch(core, std::move(all), sizer.len(1 + ops.size(), qv::sat_add(rest, ops_sum))));
         break;
@@ -315,7 +315,7 @@ qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> 
       const uint64_t len = sizer.len(1, append_scrollback_op_len(k, row_prefix[p + k] - row_prefix[p]));
       // Built in place: an initializer list would copy the rows.
       std::vector<proto::PatchOp> one;
-      one.push_back(op_append_scrollback(take_front(scrolled, k)));
+      one.push_back(op_append_scrollback(take_rows(scrolled, p, k)));
       out.patches.push_back(emit_patch(core, std::move(one), len));
       p += k;
       if (p < n) continue;
@@ -327,6 +327,10 @@ qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> 
       break;
     }
   }
+
+  // Rows cut into several patches leave their storage for the next feed's.
+  scrolled.clear();
+  if (core.pending_scrollback.empty()) core.pending_scrollback = std::move(scrolled);
 
   if (core.synced.alt_screen) {
     capture_screen_frame(core.transcript, proto::TerminalTranscriptEntryKind::AltScreenFrame, core.synced.rows,

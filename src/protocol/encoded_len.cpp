@@ -35,6 +35,6 @@ uint64_t predict_transcript_entry_len(uint64_t entry_id, std::string_view termin
   });
 }
 
-uint64_t predict_terminal_row_len(const TerminalRow& row) { return predict_len(row); }
+uint64_t predict_terminal_row_len(const TerminalRow& row) { return row_wire_len(row.line_id, row.cells); }
 
 }  // namespace qv::proto

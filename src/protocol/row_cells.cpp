@@ -446,6 +446,19 @@ void RowCellsBuilder::finish() {
   blank_tail_ = 0;
 }
 
+void RowCellsBuilder::ascii_row(std::string_view text) {
+  clear();
+  size_t n = text.size();
+  while (n > 0 && text[n - 1] == ' ') --n;
+  if (n == 0) return;
+  put_varint(out_, 0);
+  put_varint(out_, n);
+  out_.insert(out_.end(), text.begin(), text.begin() + static_cast<ptrdiff_t>(n));
+  cells_ = checked_u32(n);
+  runs_ = 1;
+  wire_ = run_head_wire_len(0, n) + n * kAsciiCellWireLen;
+}
+
 bool RowCellsBuilder::same_as(const RowCells& cells) const {
   return cells.runs_ == runs_ && cells.cells_ == cells_ && cells.size_ == out_.size() &&
          (out_.empty() || std::memcmp(cells.data(), out_.data(), out_.size()) == 0);

@@ -209,6 +209,10 @@ class RowCellsBuilder {
     blank_tail_ = (attr_id == 0 && c == ' ') ? blank_tail_ + 1 : 0;
   }
 
+  // A whole row of ASCII characters in attribute 0, as add_ascii(0, c) for each and finish()
+  // would build it: the usual line of output in one step.
+  void ascii_row(std::string_view text);
+
   // Closes the row (dropping trailing default blanks of the open run) for the reads below.
   void finish();
   bool same_as(const RowCells& cells) const;

@@ -14,13 +14,15 @@ namespace {
 // is stored as its first bytes up to the end of its contents.
 constexpr size_t kCellHead = offsetof(Cell, contents);
 static_assert(kCellHead == 10);
+static_assert(offsetof(ScreenColor, kind) == 0);
 
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+uint8_t* put_varint(uint8_t* p, uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
+    *p++ = static_cast<uint8_t>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<uint8_t>(v));
+  *p++ = static_cast<uint8_t>(v);
+  return p;
 }
 
 uint64_t get_varint(const uint8_t*& p) {
@@ -41,17 +43,36 @@ uint64_t get_varint(const uint8_t*& p) {
 void pack_row(std::vector<uint8_t>& out, const Row& row) {
   const size_t end = std::min<size_t>(row.used, row.cells.size());
   uint32_t count = 0;
-  for (size_t c = 0; c < end; ++c) count += row.cells[c].is_default() ? 0 : 1;
-  put_varint(out, row.cells.size());
-  put_varint(out, (uint64_t{count} << 1) | (row.wrapped ? 1 : 0));
+  size_t text = 0;
+  for (size_t c = 0; c < end; ++c) {
+    if (row.cells[c].is_default()) continue;
+    ++count;
+    text += row.cells[c].len();
+  }
+  // At most 3 bytes per varint of a width, a count or a column step. A short row (the usual
+  // line of output) is put together on the stack and appended at once.
+  const size_t bound = 3 + 3 + count * (3 + kCellHead) + text;
+  uint8_t small[256];
+  const size_t at = out.size();
+  if (bound > sizeof small) out.resize(at + bound);
+  uint8_t* const start = bound > sizeof small ? out.data() + at : small;
+  uint8_t* p = start;
+  p = put_varint(p, row.cells.size());
+  p = put_varint(p, (uint64_t{count} << 1) | (row.wrapped ? 1 : 0));
   size_t prev = 0;
   for (size_t c = 0; c < end; ++c) {
     const Cell& cell = row.cells[c];
     if (cell.is_default()) continue;
-    put_varint(out, c - prev);
+    p = put_varint(p, c - prev);
     prev = c;
-    const auto* b = reinterpret_cast<const uint8_t*>(&cell);
-    out.insert(out.end(), b, b + kCellHead + cell.len());
+    const size_t n = kCellHead + cell.len();
+    std::memcpy(p, &cell, n);
+    p += n;
+  }
+  if (start == small) {
+    out.insert(out.end(), small, p);
+  } else {
+    out.resize(at + static_cast<size_t>(p - start));
   }
 }
 
@@ -82,6 +103,25 @@ const uint8_t* PackedRowView::read_cell(const uint8_t* p, uint16_t& col, Cell& c
   return p + kCellHead + len;
 }
 
+bool PackedRowView::plain_text(std::string& out) const {
+  out.clear();
+  const uint8_t* p = cells_;
+  size_t col = 0;
+  for (uint32_t i = 0; i < count_; ++i) {
+    col += get_varint(p);
+    const uint8_t* head = p;
+    p += kCellHead + (head[offsetof(Cell, flags)] & Cell::kLenMask);
+    if (col >= width_) continue;  // past the row's width: not part of it
+    if (head[offsetof(Cell, fg)] != ScreenColor::Default || head[offsetof(Cell, bg)] != ScreenColor::Default ||
+        head[offsetof(Cell, style)] != 0 || head[offsetof(Cell, flags)] != 1 || head[kCellHead] >= 0x80) {
+      return false;
+    }
+    out.resize(col, ' ');
+    out.push_back(static_cast<char>(head[kCellHead]));
+  }
+  return true;
+}
+
 CapturedRow CapturedRows::operator[](size_t i) const {
   Cursor c(*this);
   for (size_t k = 0; k < i; ++k) c.next();
@@ -107,16 +147,22 @@ Row PackedRowView::row(uint16_t cols) const {
   return out;
 }
 
+void ScrollbackRing::normalize() {
+  if (head_ == 0) return;
+  std::rotate(slots_.begin(), slots_.begin() + static_cast<ptrdiff_t>(head_), slots_.end());
+  head_ = 0;
+}
+
 std::vector<uint8_t>& ScrollbackRing::next_slot(uint64_t limit) {
-  std::vector<uint8_t> bytes;
-  if (rows_.size() >= limit) {
-    bytes = std::move(rows_.front());
-    rows_.pop_front();
-    bytes.clear();
-  }
-  rows_.push_back(std::move(bytes));
   trim(limit);
-  return rows_.back();
+  if (slots_.size() < limit) {
+    normalize();
+    return slots_.emplace_back();
+  }
+  std::vector<uint8_t>& oldest = slots_[head_];
+  head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
+  oldest.clear();
+  return oldest;
 }
 
 void ScrollbackRing::push(const Row& row, uint64_t limit) {
@@ -130,11 +176,14 @@ void ScrollbackRing::push_packed(std::span<const uint8_t> packed, uint64_t limit
 }
 
 void ScrollbackRing::trim(uint64_t limit) {
-  while (rows_.size() > limit) rows_.pop_front();
+  if (slots_.size() <= limit) return;
+  normalize();
+  slots_.erase(slots_.begin(), slots_.begin() + static_cast<ptrdiff_t>(slots_.size() - limit));
 }
 
 void ScrollbackRing::refit(uint16_t cols) {
-  for (auto& bytes : rows_) {
+  normalize();
+  for (auto& bytes : slots_) {
     Row row = PackedRowView(bytes.data()).row(cols);
     row.wrapped = false;
     bytes.clear();

@@ -5,9 +5,9 @@
 // costs a few dozen bytes instead of a full row of cells, and a flood of scrolled rows
 // allocates nothing per row.
 #include <cstdint>
-#include <deque>
 #include <iterator>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "screen/cell.hpp"
@@ -36,6 +36,9 @@ class PackedRowView {
     }
   }
   CapturedRow captured() const;
+  // The row's text when each of its cells is one ASCII character in default colours and style
+  // (blanks between them), the usual line of output; false (and `out` unspecified) otherwise.
+  bool plain_text(std::string& out) const;
   // The row as `cols` cells: cut (a wide last cell emptied) or padded with default cells.
   Row row(uint16_t cols) const;
 
@@ -131,10 +134,13 @@ class ScrollbackRing {
   void trim(uint64_t limit);
   // Fits every row to a width, as a resize does to the lines (and clears their wrap flags).
   void refit(uint16_t cols);
-  void clear() { rows_.clear(); }
-  size_t size() const { return rows_.size(); }
-  bool empty() const { return rows_.empty(); }
-  PackedRowView view(size_t i) const { return PackedRowView(rows_[i].data()); }
+  void clear() {
+    slots_.clear();
+    head_ = 0;
+  }
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  PackedRowView view(size_t i) const { return PackedRowView(slot(i).data()); }
   // Row i at its own width.
   Row operator[](size_t i) const {
     PackedRowView v = view(i);
@@ -167,7 +173,16 @@ class ScrollbackRing {
 
  private:
   std::vector<uint8_t>& next_slot(uint64_t limit);
-  std::deque<std::vector<uint8_t>> rows_;
+  const std::vector<uint8_t>& slot(size_t i) const {
+    const size_t j = head_ + i;
+    return slots_[j < slots_.size() ? j : j - slots_.size()];
+  }
+  // Puts the oldest row first again.
+  void normalize();
+  // A circle of rows, the oldest at head_: a full ring takes a new row in the oldest one's
+  // place (and its storage) without moving any other.
+  std::vector<std::vector<uint8_t>> slots_;
+  size_t head_ = 0;
 };
 
 }  // namespace qv::screen

@@ -87,8 +87,10 @@ OutputEngine::OutputEngine(const OutputConfig& config, std::shared_ptr<AppFlags>
 Result<std::optional<mirror::FeedOutput>> OutputEngine::feed_pending() {
   flush_deadline_.reset();
   if (pending_.empty()) return std::optional<mirror::FeedOutput>{};
-  std::string raw = std::move(pending_);
-  pending_.clear();
+  // The two buffers trade places, so a flood reuses their capacity instead of growing anew.
+  feeding_.clear();
+  std::swap(feeding_, pending_);
+  const std::string& raw = feeding_;
   auto fed = mirror::feed_pty_bytes(core_, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
   if (!fed) return fail(fed.error());
   if (config_.diag_kind)

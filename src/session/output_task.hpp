@@ -139,6 +139,7 @@ class OutputEngine {
   mirror::TerminalCore core_;
   std::optional<mirror::WorkspaceShellStream> shell_stream_;
   std::string pending_;
+  std::string feeding_;  // the output being fed, kept for its capacity
   std::optional<SessionClock::time_point> flush_deadline_, settle_started_, settle_deadline_;
   bool output_while_local_ = false;
   bool in_local_mode_ = false;

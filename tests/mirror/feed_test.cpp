@@ -91,6 +91,53 @@ TEST(Feed, ScrolledRowsTravelFirstAndLandInHistoryAndTranscript) {
   test::expect_in_sync(s.app, s.core);
 }
 
+// A row that scrolls off reads on the wire exactly as it did on screen: plain text takes a
+// short way from the captured row to the wire row, everything else the cell-by-cell way.
+TEST(Feed, ScrolledRowKeepsItsOnScreenForm) {
+  const struct {
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {"plain", "plain text"},
+      {"gaps from cursor moves", "a\x1b[5Gb\x1b[12Gc"},
+      {"trailing blanks", "trail   "},
+      {"blanks only", "     "},
+      {"coloured word", "\x1b[31mred\x1b[0m x"},
+      {"default colour set explicitly", "\x1b[39;49mdefault"},
+      {"bold", "\x1b[1mbold\x1b[0m"},
+      {"coloured erase", "ab\x1b[44m\x1b[K\x1b[0m"},
+      {"wide characters", "wide \xe6\xbc\xa2\xe5\xad\x97"},
+      {"non-ASCII", "caf\xc3\xa9"},
+      {"full width, wrapped", "0123456789abcdefghij+"},
+  };
+  for (const auto& c : cases) {
+    Synced s(20, 3);
+    auto on_screen = patches_of(s.run(c.line));
+    std::vector<proto::TerminalRow> shown;
+    for (const auto& p : on_screen) {
+      for (const auto& op : p.ops) {
+        if (const auto* r = std::get_if<proto::ReplaceRowOp>(&op)) shown.push_back(r->line);
+      }
+    }
+    std::vector<proto::TerminalRow> scrolled;
+    for (const auto& p : patches_of(s.run("\r\n\r\n\r\n\r\n"))) {
+      for (const auto& op : p.ops) {
+        if (const auto* sb = std::get_if<proto::AppendScrollbackOp>(&op)) {
+          scrolled.insert(scrolled.end(), sb->rows.begin(), sb->rows.end());
+        }
+      }
+    }
+    // Rows the line left blank on screen were never replaced and scroll off blank.
+    ASSERT_GE(scrolled.size(), shown.size()) << c.name;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      EXPECT_EQ(scrolled[i].wrapped, shown[i].wrapped) << c.name << " row " << i;
+      EXPECT_EQ(scrolled[i].cells, shown[i].cells) << c.name << " row " << i << ": " << row_text(scrolled[i]);
+    }
+    for (size_t i = shown.size(); i < scrolled.size(); ++i) EXPECT_TRUE(scrolled[i].cells.empty()) << c.name;
+    test::expect_in_sync(s.app, s.core);
+  }
+}
+
 TEST(Feed, FrozenCoreDropsScrolledRows) {
   Synced s(80, 5);
   state_of(s.core).frozen = true;

@@ -2,6 +2,7 @@
 // and clone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,16 @@ TEST(Scrollback, LimitFollowsTheWidthAndDropsOldestRows) {
   mg.set_scrollback_limit(10);
   EXPECT_EQ(mg.scrollback().size(), 10u);
   EXPECT_EQ(row_text(mg.scrollback().front()), "line 88");
+  // A full ring keeps taking rows in order, the newest last.
+  wide.feed(lines(100, 125));
+  EXPECT_EQ(mg.scrollback().size(), 10u);
+  EXPECT_EQ(row_text(mg.scrollback().front()), "line 113");
+  EXPECT_EQ(row_text(mg.scrollback().back()), "line 122");
+  std::vector<std::string> in_order;
+  for (const Row& r : mg.scrollback()) in_order.push_back(row_text(r));
+  EXPECT_EQ(in_order.front(), "line 113");
+  EXPECT_EQ(in_order.back(), "line 122");
+  EXPECT_TRUE(std::is_sorted(in_order.begin(), in_order.end()));
 }
 
 TEST(AlternateScreen, Mode1049SavesClearsAndRestores) {
