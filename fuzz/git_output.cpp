@@ -60,9 +60,7 @@ void commit_detail(FuzzedDataProvider& in) {
   if (!item) return;
   proto::GitCommitDetail detail;
   detail.item = std::move(*item);
-  for (auto line : pieces(names, '\n')) {
-    if (auto change = parse_name_status_line(line)) detail.changed_paths.push_back(std::move(*change));
-  }
+  detail.changed_paths = parse_name_status_z(names);
   reaches_the_app(proto::WorkspaceResponse(std::in_place_index<8>, std::move(detail)),
                   "a commit detail reaches the app");
 }

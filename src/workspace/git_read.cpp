@@ -328,6 +328,22 @@ std::optional<proto::GitChange> parse_name_status_line(std::string_view line) {
   return proto::GitChange::from_fs(line.substr(tab + 1), std::nullopt, std::move(status), false);
 }
 
+std::vector<proto::GitChange> parse_name_status_z(std::string_view output) {
+  std::vector<proto::GitChange> changes;
+  auto fields = split(output, '\0');
+  for (size_t i = 0; i < fields.size() && !fields[i].empty();) {
+    const std::string_view status = fields[i];
+    const size_t paths = status[0] == 'R' || status[0] == 'C' ? 2 : 1;
+    // The last field is what follows the final NUL: a complete record ends before it.
+    if (i + paths >= fields.size() - 1) break;
+    std::string line(status);
+    for (size_t k = 1; k <= paths; ++k) line.append("\t").append(fields[i + k]);
+    if (auto change = parse_name_status_line(line)) changes.push_back(std::move(*change));
+    i += paths + 1;
+  }
+  return changes;
+}
+
 WsResult<proto::GitCommitDetail> handle_git_commit_detail(const GitRunner& git, std::string_view oid,
                                                           const std::optional<std::string>& cursor,
                                                           uint32_t max_bytes) {
@@ -341,16 +357,14 @@ WsResult<proto::GitCommitDetail> handle_git_commit_detail(const GitRunner& git, 
   auto body = run_git_checked(git, {"show", "-s", "--pretty=format:%B", id});
   if (!body) return fail(std::move(body).error());
   // --root: a root commit lists what it added, as its diff page shows it; other commits are
-  // unaffected.
-  auto names =
-      run_git_checked(git, {"diff-tree", "--no-commit-id", "--name-status", "-r", "--root", id, "--", "."});
+  // unaffected. -z: without it git C-quotes names with non-ASCII bytes, tabs or line breaks.
+  auto names = run_git_checked(
+      git, {"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "--root", id, "--", "."});
   if (!names) return fail(std::move(names).error());
   proto::GitCommitDetail detail;
   detail.item = std::move(*item);
   detail.body = to_utf8_lossy(*body);
-  for (auto line : split(*names, '\n')) {
-    if (auto change = parse_name_status_line(line)) detail.changed_paths.push_back(std::move(*change));
-  }
+  detail.changed_paths = parse_name_status_z(*names);
   auto diff = handle_git_diff(git, proto::diff_target::Commit{id}, cursor, max_bytes);
   if (!diff) return fail(std::move(diff).error());
   detail.diff = std::move(*diff);

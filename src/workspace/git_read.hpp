@@ -50,6 +50,11 @@ WsResult<proto::GitStatus> parse_git_status(std::string_view branch_output, std:
                                             std::string_view root, std::string_view toplevel);
 std::optional<proto::GitHistoryItem> parse_history_record(std::string_view record);
 std::optional<proto::GitChange> parse_name_status_line(std::string_view line);
+// The changes of `diff-tree --name-status -z` output: each a status and its path (two paths for
+// a rename or copy, joined by a tab as the line form shows them), NUL-terminated and unquoted, so
+// names with non-ASCII bytes, tabs or line breaks come through as they are. An unfinished record
+// at the end is dropped.
+std::vector<proto::GitChange> parse_name_status_z(std::string_view output);
 std::optional<proto::GitRef> parse_ref_line(std::string_view line, std::string_view current_branch);
 
 // 64 lowercase hex digits: SHA-256 over the branch, then per change its path, status, one

@@ -38,11 +38,22 @@ std::string input_line(std::string_view typed) {
                       gb::encode_gui_base64(std::vector<std::uint8_t>(typed.begin(), typed.end())) + "\"}");
 }
 
-// What the host has been told so far, heartbeats left out; a line the host cannot decode fails
-// the test.
+// The process keeps one workspace terminal for its whole life, bound to the first host it was
+// given: the host outlives the test, so a repeated run (gtest's --gtest_repeat) finds it again and
+// reads only what came after its own start.
+qv::testing::LineHost& process_host() {
+  static qv::testing::LineHost host;
+  return host;
+}
+size_t g_first_line = 0;
+
+// What the host has been told in this run, heartbeats left out; a line the host cannot decode
+// fails the test.
 std::vector<gb::GuiWorkspaceTerminalEvent> host_events(const qv::testing::LineHost& host) {
   std::vector<gb::GuiWorkspaceTerminalEvent> out;
-  for (const auto& line : host.lines(0)) {
+  const auto lines = host.lines(0);
+  for (size_t i = g_first_line; i < lines.size(); ++i) {
+    const auto& line = lines[i];
     auto env = gb::decode_gui_terminal_envelope(line.text);
     if (!env) {
       ADD_FAILURE() << "the host cannot decode " << line.text;
@@ -72,14 +83,16 @@ bool host_until(const qv::testing::LineHost& host,
                 const std::function<bool(const std::vector<gb::GuiWorkspaceTerminalEvent>&)>& done, const char* what) {
   if (qv::testing::eventually([&] { return done(host_events(host)); }, what, 10s, 10ms)) return true;
   std::string seen;
-  for (const auto& l : host.lines(0)) seen += "\n  " + l.text;
+  const auto lines = host.lines(0);
+  for (size_t i = g_first_line; i < lines.size(); ++i) seen += "\n  " + lines[i].text;
   ADD_FAILURE() << "the host got:" << seen;
   return false;
 }
 
 TEST(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachTheHost) {
-  qv::testing::LineHost host;
+  qv::testing::LineHost& host = process_host();
   ASSERT_TRUE(host.listening());
+  g_first_line = host.lines(0).size();  // 0 on the first run
   qv::testing::TempDir project;
   qv::testing::ScopedEnv env;
   env.set("QUORVANE_GUI_BRIDGE", "1");

@@ -16,6 +16,7 @@ namespace {
 using proto::GitChange;
 using test::error_of;
 using test::GitRepo;
+using namespace std::literals;
 
 std::string text_of(const proto::ContentPage& page) { return std::string(page.bytes.begin(), page.bytes.end()); }
 
@@ -344,6 +345,17 @@ TEST(GitHistory, RecordParsing) {
 
   EXPECT_EQ(parse_name_status_line("R100\told\tnew"), (GitChange{"old\tnew", std::nullopt, "r100", false}));
   EXPECT_FALSE(parse_name_status_line("M no tab"));
+  const struct {
+    std::string_view output;
+    std::vector<GitChange> changes;
+  } name_status[] = {
+      {"", {}},
+      {"M\0a b\0D\0\xc3\xa9\0"sv, {{"a b", std::nullopt, "m", false}, {"\xc3\xa9", std::nullopt, "d", false}}},
+      {"R100\0old\0new\0A\0x\0"sv, {{"old\tnew", std::nullopt, "r100", false}, {"x", std::nullopt, "a", false}}},
+      {"M\0a\0M\0unfinished"sv, {{"a", std::nullopt, "m", false}}},
+      {"R100\0old\0"sv, {}},
+  };
+  for (const auto& c : name_status) EXPECT_EQ(parse_name_status_z(c.output), c.changes) << c.output.size();
   EXPECT_EQ(parse_ref_line("refs/heads/main\tmain\tabc\tjunk", "main"),
             (proto::GitRef{"refs/heads/main", "main", "local", true, "abc"}));
   EXPECT_EQ(parse_ref_line("refs/remotes/o/main\to/main\tabc", "o/main"),
@@ -375,6 +387,15 @@ TEST(GitCommitDetail, HeaderBodyPathsAndDiff) {
   ASSERT_TRUE(outside.ok()) << error_of(outside);
   EXPECT_TRUE(outside->changed_paths.empty());
   EXPECT_TRUE(outside->diff.bytes.empty());
+
+  // Names git would quote in its line form come through as they are.
+  repo.file("sub/\xc3\xa9t\xc3\xa9.txt", "e\n");
+  repo.file("sub/tab\there.txt", "t\n");
+  repo.commit_all("odd names");
+  auto odd = handle_git_commit_detail(repo.runner(), repo.head(), std::nullopt, 100);
+  ASSERT_TRUE(odd.ok()) << error_of(odd);
+  EXPECT_EQ(odd->changed_paths, (std::vector<GitChange>{{"sub/tab\there.txt", std::nullopt, "a", false},
+                                                         {"sub/\xc3\xa9t\xc3\xa9.txt", std::nullopt, "a", false}}));
 
   EXPECT_EQ(error_of(handle_git_commit_detail(repo.runner(), "zzzz", std::nullopt, 10)),
             "invalid_request: invalid commit id");
