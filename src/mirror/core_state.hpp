@@ -43,8 +43,10 @@ struct CoreState {
   bool frozen = false;
   bool capture_screen_frames = false;
   uint64_t message_budget = kMessageBudget;
-  // Scratch for building rows, reused from row to row.
+  // Scratch for building rows, reused from row to row, and for the sums over a feed's
+  // scrolled rows, reused from feed to feed.
   proto::RowCellsBuilder row_builder;
+  std::vector<uint64_t> row_prefix, cell_prefix;
 
   bool incremental() const { return incremental_attrs && incremental_attrs->load(std::memory_order_relaxed); }
   uint64_t take_line_id();

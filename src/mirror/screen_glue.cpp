@@ -130,12 +130,13 @@ size_t drain_captured(ScreenState& s) {
   return s.drained.size();
 }
 
-bool next_captured_row(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& out) {
+bool next_captured_row(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& out,
+                       proto::RowCells& plain) {
   const screen::PackedRowView row = s.next.next();
   // Plain text in default colours (gaps and all) is one run of the default attribute.
   static const screen::Cell kPlain{};
   if (row.plain_text(s.text) && lookup(memo, kPlain, table) == 0) {
-    out.ascii_row(s.text);
+    plain = proto::RowCells::ascii(s.text);
     return row.wrapped();
   }
   out.clear();
@@ -147,6 +148,7 @@ bool next_captured_row(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::
     next = col + 1u;
   });
   out.finish();
+  plain = out.build();
   return row.wrapped();
 }
 

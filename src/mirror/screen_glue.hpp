@@ -59,8 +59,10 @@ bool active_row(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table,
 // forth between the grid and the state, so a flood of scrolled rows does not allocate anew
 // for every chunk.
 size_t drain_captured(ScreenState& s);
-// The next drained row, oldest first, as wire runs like active_row.
-bool next_captured_row(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& out);
+// The next drained row, oldest first, as wire runs like active_row: into `cells`, built with
+// `scratch` where it takes more than plain text.
+bool next_captured_row(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& scratch,
+                       proto::RowCells& cells);
 
 // Resizes both grids; the main grid's scrollback limit follows the width.
 void screen_resize(ScreenState& s, uint16_t rows, uint16_t cols);

@@ -98,10 +98,12 @@ class StoredRows {
   explicit StoredRows(std::span<const proto::TerminalRow> rows) : StoredRows(rows.begin(), rows.end()) {}
   template <class It>
   StoredRows(It first, It last) {
-    size_t bound = 0;  // id, flag and length take at most 16 bytes
-    for (It i = first; i != last; ++i) bound += 16 + i->cells.packed().size();
-    bytes_.reserve(bound);
-    for (It i = first; i != last; ++i) push(*i);
+    size_t bound = 0;
+    for (It i = first; i != last; ++i) bound += kRowHeadMax + i->cells.packed().size();
+    bytes_.resize(bound);
+    uint8_t* p = bytes_.data();
+    for (It i = first; i != last; ++i) p = put(p, *i);
+    bytes_.resize(static_cast<size_t>(p - bytes_.data()));
     bytes_.shrink_to_fit();
   }
   void push(const proto::TerminalRow& row);
@@ -126,6 +128,10 @@ class StoredRows {
 
  private:
   static uint64_t next_id(const uint8_t*& p, uint64_t prev);
+  // The id step, the flag and the cells' length take at most this many bytes.
+  static constexpr size_t kRowHeadMax = 10 + 1 + 5;
+  // Writes a row at p (room for kRowHeadMax and its packed cells) and counts it.
+  uint8_t* put(uint8_t* p, const proto::TerminalRow& row);
   std::vector<uint8_t> bytes_;
   uint64_t last_id_ = 0;
   size_t count_ = 0;

@@ -292,26 +292,32 @@ uint8_t* put_varint(uint8_t* p, uint64_t v) {
 
 // Line ids are stored as the zigzag difference to the row before: scrolled rows count up by
 // one, so most ids take a byte.
-void StoredRows::push(const proto::TerminalRow& row) {
+uint8_t* StoredRows::put(uint8_t* p, const proto::TerminalRow& row) {
   const uint64_t delta = row.line_id - last_id_;
   const uint64_t zigzag = (delta << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(delta) >> 63);
-  // The same bytes as the id step, the flag and RowCells::store, in one append.
+  // The same bytes as the id step, the flag and RowCells::store.
   const std::string_view packed = row.cells.packed();
-  uint8_t head[32];
-  uint8_t* p = put_varint(head, zigzag);
+  p = put_varint(p, zigzag);
   *p++ = row.wrapped ? 1 : 0;
   p = put_varint(p, packed.size());
-  if (packed.size() <= sizeof head - static_cast<size_t>(p - head)) {
-    std::memcpy(p, packed.data(), packed.size());
-    bytes_.insert(bytes_.end(), head, p + packed.size());
+  if (packed.size() <= 16) {
+    for (char c : packed) *p++ = static_cast<uint8_t>(c);  // a short line: no library copy
   } else {
-    bytes_.insert(bytes_.end(), head, p);
-    bytes_.insert(bytes_.end(), packed.begin(), packed.end());
+    std::memcpy(p, packed.data(), packed.size());
+    p += packed.size();
   }
   last_id_ = row.line_id;
   ++count_;
   cells_ = qv::sat_add(cells_, row_cell_count(row));
   rows_len_ = qv::sat_add(rows_len_, row_len(row));
+  return p;
+}
+
+void StoredRows::push(const proto::TerminalRow& row) {
+  const size_t at = bytes_.size();
+  bytes_.resize(at + kRowHeadMax + row.cells.packed().size());
+  uint8_t* end = put(bytes_.data() + at, row);
+  bytes_.resize(static_cast<size_t>(end - bytes_.data()));
 }
 
 uint64_t StoredRows::next_id(const uint8_t*& p, uint64_t prev) {

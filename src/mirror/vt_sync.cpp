@@ -82,8 +82,9 @@ DiffResult diff_screen(CoreState& core) {
     core.pending_scrollback.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const uint64_t id = core.take_line_id();
-      const bool wrapped = next_captured_row(s, core.attr_table, memo, b);
-      proto::TerminalRow& row = core.pending_scrollback.emplace_back(proto::TerminalRow{id, wrapped, b.build()});
+      proto::TerminalRow& row = core.pending_scrollback.emplace_back();
+      row.line_id = id;
+      row.wrapped = next_captured_row(s, core.attr_table, memo, b, row.cells);
       if (i >= keep_from) core.history.push_back(row);
     }
   }
@@ -201,7 +202,8 @@ namespace {
 void record_scrollback_transcript(CoreState& core, const std::vector<proto::TerminalRow>& rows,
                                   const std::vector<uint64_t>& row_prefix, uint64_t state_seq) {
   const uint64_t t = now_unix_ms();
-  std::vector<uint64_t> cell_prefix(rows.size() + 1, 0);
+  std::vector<uint64_t>& cell_prefix = core.cell_prefix;
+  cell_prefix.assign(rows.size() + 1, 0);
   for (size_t i = 0; i < rows.size(); ++i) cell_prefix[i + 1] = qv::sat_add(cell_prefix[i], row_cell_count(rows[i]));
   static const std::vector<proto::TerminalRow> kNoRows;
   size_t p = 0;
@@ -266,7 +268,8 @@ qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> 
   const uint64_t next = qv::sat_add(core.state_seq, 1);
   std::vector<proto::TerminalRow> scrolled = std::exchange(core.pending_scrollback, {});
 
-  std::vector<uint64_t> row_prefix(scrolled.size() + 1, 0);
+  std::vector<uint64_t>& row_prefix = core.row_prefix;
+  row_prefix.assign(scrolled.size() + 1, 0);
   for (size_t i = 0; i < scrolled.size(); ++i) row_prefix[i + 1] = qv::sat_add(row_prefix[i], row_len(scrolled[i]));
   if (!scrolled.empty()) record_scrollback_transcript(core, scrolled, row_prefix, next);
   // After a compaction the snapshot's window already carries these rows.

@@ -90,18 +90,6 @@ RowCells::RowCells(const RowCells& o) : size_(o.size_), runs_(o.runs_), cells_(o
   }
 }
 
-RowCells::RowCells(RowCells&& o) noexcept : size_(o.size_), runs_(o.runs_), cells_(o.cells_), wire_(o.wire_) {
-  if (size_ > kInline) {
-    heap_ = o.heap_;
-  } else {
-    std::memcpy(inline_, o.inline_, kInline);
-  }
-  o.size_ = 0;
-  o.runs_ = 0;
-  o.cells_ = 0;
-  o.wire_ = 1;
-}
-
 RowCells& RowCells::operator=(const RowCells& o) {
   if (this != &o) {
     RowCells copy(o);
@@ -110,32 +98,11 @@ RowCells& RowCells::operator=(const RowCells& o) {
   return *this;
 }
 
-RowCells& RowCells::operator=(RowCells&& o) noexcept {
-  if (this != &o) {
-    release();
-    size_ = o.size_;
-    runs_ = o.runs_;
-    cells_ = o.cells_;
-    wire_ = o.wire_;
-    if (size_ > kInline) {
-      heap_ = o.heap_;
-    } else {
-      std::memcpy(inline_, o.inline_, kInline);
-    }
-    o.size_ = 0;
-    o.runs_ = 0;
-    o.cells_ = 0;
-    o.wire_ = 1;
-  }
-  return *this;
-}
-
-void RowCells::release() {
-  if (size_ > kInline && heap_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+void RowCells::drop_block() {
+  if (heap_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     heap_->~Block();
     ::operator delete(heap_);
   }
-  size_ = 0;
 }
 
 void RowCells::assign(const uint8_t* bytes, uint32_t size) {
@@ -148,6 +115,41 @@ void RowCells::assign(const uint8_t* bytes, uint32_t size) {
     std::memcpy(inline_, bytes, size);
   }
   size_ = size;
+}
+
+RowCells RowCells::ascii(std::string_view text) {
+  size_t n = text.size();
+  while (n > 0 && text[n - 1] == ' ') --n;
+  RowCells r;
+  if (n == 0) return r;
+  uint8_t head[1 + 10];
+  head[0] = 0;  // attr_id
+  uint8_t* h = head + 1;
+  for (uint64_t v = n; ; v >>= 7) {
+    if (v < 0x80) {
+      *h++ = static_cast<uint8_t>(v);
+      break;
+    }
+    *h++ = static_cast<uint8_t>(v | 0x80);
+  }
+  const auto head_len = static_cast<size_t>(h - head);
+  const uint32_t size = checked_u32(head_len + n);
+  if (size > kInline) {
+    void* mem = ::operator new(sizeof(Block) + size);
+    r.heap_ = new (mem) Block{{1}, {0}};
+    std::memcpy(r.heap_->bytes, head, head_len);
+    std::memcpy(r.heap_->bytes + head_len, text.data(), n);
+  } else {
+    // A short line: byte by byte, cheaper than two library copies of a few bytes.
+    uint8_t* d = r.inline_;
+    for (size_t i = 0; i < head_len; ++i) *d++ = head[i];
+    for (size_t i = 0; i < n; ++i) *d++ = static_cast<uint8_t>(text[i]);
+  }
+  r.size_ = size;
+  r.runs_ = 1;
+  r.cells_ = checked_u32(n);
+  r.wire_ = checked_u32(array_header_len(1) + run_head_wire_len(0, n) + n * kAsciiCellWireLen);
+  return r;
 }
 
 bool operator==(const RowCells& a, const RowCells& b) {
@@ -444,19 +446,6 @@ void RowCellsBuilder::finish() {
   if (cur_cells_ > 0) flush_run(attr_);
   open_ = false;
   blank_tail_ = 0;
-}
-
-void RowCellsBuilder::ascii_row(std::string_view text) {
-  clear();
-  size_t n = text.size();
-  while (n > 0 && text[n - 1] == ' ') --n;
-  if (n == 0) return;
-  put_varint(out_, 0);
-  put_varint(out_, n);
-  out_.insert(out_.end(), text.begin(), text.begin() + static_cast<ptrdiff_t>(n));
-  cells_ = checked_u32(n);
-  runs_ = 1;
-  wire_ = run_head_wire_len(0, n) + n * kAsciiCellWireLen;
 }
 
 bool RowCellsBuilder::same_as(const RowCells& cells) const {

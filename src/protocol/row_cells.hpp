@@ -11,6 +11,7 @@
 // row has exactly one packed form, so equal rows have equal bytes.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -94,10 +95,28 @@ class RowCells {
   RowCells(const std::vector<CellRun>& runs);  // NOLINT(google-explicit-constructor): rows in tests read naturally
   RowCells(std::initializer_list<CellRun> runs) : RowCells(std::vector<CellRun>(runs)) {}
   RowCells(const RowCells& o);
-  RowCells(RowCells&& o) noexcept;
+  // Moves, and dropping a row, are inline: rows move by the million on the way to a patch.
+  RowCells(RowCells&& o) noexcept : size_(o.size_), runs_(o.runs_), cells_(o.cells_), wire_(o.wire_) {
+    take_bytes(o);
+  }
   RowCells& operator=(const RowCells& o);
-  RowCells& operator=(RowCells&& o) noexcept;
+  RowCells& operator=(RowCells&& o) noexcept {
+    if (this != &o) {
+      release();
+      size_ = o.size_;
+      runs_ = o.runs_;
+      cells_ = o.cells_;
+      wire_ = o.wire_;
+      take_bytes(o);
+    }
+    return *this;
+  }
   ~RowCells() { release(); }
+
+  // One run of attribute 0 holding these ASCII characters (below 0x80), the trailing blanks
+  // left out: what RowCellsBuilder makes of them added one by one with add_ascii(0, c), built
+  // in one step (the usual line of output).
+  static RowCells ascii(std::string_view text);
 
   bool empty() const { return runs_ == 0; }
   uint32_t run_count() const { return runs_; }
@@ -133,7 +152,23 @@ class RowCells {
   };
   const uint8_t* data() const { return size_ > kInline ? heap_->bytes : inline_; }
   void assign(const uint8_t* bytes, uint32_t size);
-  void release();
+  void release() {
+    if (size_ > kInline) drop_block();
+    size_ = 0;
+  }
+  void drop_block();
+  // The bytes of `o` (whose counts this row has taken) become this row's; `o` is left empty.
+  void take_bytes(RowCells& o) {
+    if (size_ > kInline) {
+      heap_ = o.heap_;
+    } else {
+      std::memcpy(inline_, o.inline_, kInline);
+    }
+    o.size_ = 0;
+    o.runs_ = 0;
+    o.cells_ = 0;
+    o.wire_ = 1;
+  }
 
   union {
     uint8_t inline_[kInline];
@@ -208,10 +243,6 @@ class RowCellsBuilder {
     cur_wire_ += kAsciiCellWireLen;
     blank_tail_ = (attr_id == 0 && c == ' ') ? blank_tail_ + 1 : 0;
   }
-
-  // A whole row of ASCII characters in attribute 0, as add_ascii(0, c) for each and finish()
-  // would build it: the usual line of output in one step.
-  void ascii_row(std::string_view text);
 
   // Closes the row (dropping trailing default blanks of the open run) for the reads below.
   void finish();

@@ -36,31 +36,33 @@ uint64_t get_varint(const uint8_t*& p) {
   }
 }
 
-}  // namespace
-
 // Layout: width, then count << 1 | wrapped (LEB128 both), then per cell the step from the
 // previous cell's column (from 0 for the first) and its first kCellHead + length bytes.
-void pack_row(std::vector<uint8_t>& out, const Row& row) {
-  const size_t end = std::min<size_t>(row.used, row.cells.size());
+struct RowShape {
+  size_t end = 0;  // cells from here on are default
   uint32_t count = 0;
   size_t text = 0;
-  for (size_t c = 0; c < end; ++c) {
+  // At most 3 bytes per varint of a width, a count or a column step.
+  size_t bound() const { return 3 + 3 + count * (3 + kCellHead) + text; }
+};
+
+RowShape shape_of(const Row& row) {
+  RowShape s;
+  s.end = std::min<size_t>(row.used, row.cells.size());
+  for (size_t c = 0; c < s.end; ++c) {
     if (row.cells[c].is_default()) continue;
-    ++count;
-    text += row.cells[c].len();
+    ++s.count;
+    s.text += row.cells[c].len();
   }
-  // At most 3 bytes per varint of a width, a count or a column step. A short row (the usual
-  // line of output) is put together on the stack and appended at once.
-  const size_t bound = 3 + 3 + count * (3 + kCellHead) + text;
-  uint8_t small[256];
-  const size_t at = out.size();
-  if (bound > sizeof small) out.resize(at + bound);
-  uint8_t* const start = bound > sizeof small ? out.data() + at : small;
-  uint8_t* p = start;
+  return s;
+}
+
+// Writes the packed row at p (room for shape.bound() bytes); returns the end.
+uint8_t* put_row(uint8_t* p, const Row& row, const RowShape& shape) {
   p = put_varint(p, row.cells.size());
-  p = put_varint(p, (uint64_t{count} << 1) | (row.wrapped ? 1 : 0));
+  p = put_varint(p, (uint64_t{shape.count} << 1) | (row.wrapped ? 1 : 0));
   size_t prev = 0;
-  for (size_t c = 0; c < end; ++c) {
+  for (size_t c = 0; c < shape.end; ++c) {
     const Cell& cell = row.cells[c];
     if (cell.is_default()) continue;
     p = put_varint(p, c - prev);
@@ -69,11 +71,26 @@ void pack_row(std::vector<uint8_t>& out, const Row& row) {
     std::memcpy(p, &cell, n);
     p += n;
   }
-  if (start == small) {
-    out.insert(out.end(), small, p);
-  } else {
-    out.resize(at + static_cast<size_t>(p - start));
-  }
+  return p;
+}
+
+}  // namespace
+
+void pack_row(std::vector<uint8_t>& out, const Row& row) {
+  const RowShape shape = shape_of(row);
+  const size_t at = out.size();
+  out.resize(at + shape.bound());
+  uint8_t* end = put_row(out.data() + at, row, shape);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+void CapturedRows::push(const Row& row) {
+  const RowShape shape = shape_of(row);
+  const size_t need = end_ + shape.bound();
+  if (need > bytes_.size()) bytes_.resize(std::max(need, 2 * bytes_.size()));
+  last_ = end_;
+  end_ = static_cast<size_t>(put_row(bytes_.data() + end_, row, shape) - bytes_.data());
+  ++count_;
 }
 
 PackedRowView::PackedRowView(const uint8_t* p) {
@@ -116,7 +133,7 @@ bool PackedRowView::plain_text(std::string& out) const {
         head[offsetof(Cell, style)] != 0 || head[offsetof(Cell, flags)] != 1 || head[kCellHead] >= 0x80) {
       return false;
     }
-    out.resize(col, ' ');
+    if (col != out.size()) out.append(col - out.size(), ' ');
     out.push_back(static_cast<char>(head[kCellHead]));
   }
   return true;
@@ -154,7 +171,7 @@ void ScrollbackRing::normalize() {
 }
 
 std::vector<uint8_t>& ScrollbackRing::next_slot(uint64_t limit) {
-  trim(limit);
+  if (slots_.size() > limit) trim(limit);
   if (slots_.size() < limit) {
     normalize();
     return slots_.emplace_back();

@@ -58,20 +58,17 @@ void pack_row(std::vector<uint8_t>& out, const Row& row);
 // (the diff walks them once); operator[] walks from the start.
 class CapturedRows {
  public:
-  void push(const Row& row) {
-    last_ = bytes_.size();
-    pack_row(bytes_, row);
-    ++count_;
-  }
+  void push(const Row& row);
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // Keeps the storage for the next rows.
   void clear() {
-    bytes_.clear();
+    end_ = 0;
     count_ = 0;
     last_ = 0;
   }
   // The packed bytes of the newest row.
-  std::span<const uint8_t> back_bytes() const { return std::span<const uint8_t>(bytes_).subspan(last_); }
+  std::span<const uint8_t> back_bytes() const { return {bytes_.data() + last_, end_ - last_}; }
   CapturedRow operator[](size_t i) const;
   CapturedRow front() const { return (*this)[0]; }
 
@@ -118,7 +115,9 @@ class CapturedRows {
   iterator end() const { return {*this, size()}; }
 
  private:
+  // The rows are bytes_[0, end_); the rest is room, so a row is packed in place.
   std::vector<uint8_t> bytes_;
+  size_t end_ = 0;
   size_t count_ = 0;
   size_t last_ = 0;
 };
