@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <bit>
 #include <cstring>
 
 #include "link/sodium_init.hpp"
@@ -16,9 +17,20 @@ size_t aad_len(std::string_view room_id, std::string_view kind_name) {
   return kVersionLabel.size() + 4 + room_id.size() + 10 + 8 + 4 + kind_name.size();
 }
 
-uint8_t* put_be(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) *p++ = static_cast<uint8_t>(v >> (8 * i));
-  return p;
+template <int Bytes>
+uint8_t* put_be(uint8_t* p, uint64_t v) {
+  static_assert(Bytes == 4 || Bytes == 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (Bytes == 8) {
+      v = __builtin_bswap64(v);
+    } else {
+      v = __builtin_bswap32(static_cast<uint32_t>(v));
+    }
+  } else if constexpr (Bytes == 4) {
+    v <<= 32;  // the low half, first in memory
+  }
+  std::memcpy(p, &v, Bytes);
+  return p + Bytes;
 }
 uint8_t* put_text(uint8_t* p, std::string_view s) {
   if (!s.empty()) std::memcpy(p, s.data(), s.size());
@@ -28,11 +40,11 @@ uint8_t* put_text(uint8_t* p, std::string_view s) {
 // Writes the associated data (aad_len bytes) at p.
 void fill_aad(uint8_t* p, std::string_view room_id, Direction direction, uint64_t seq, std::string_view kind_name) {
   p = put_text(p, kVersionLabel);
-  p = put_be(p, static_cast<uint32_t>(room_id.size()), 4);
+  p = put_be<4>(p, room_id.size());
   p = put_text(p, room_id);
   p = put_text(p, proto::wire_name(direction));
-  p = put_be(p, seq, 8);
-  p = put_be(p, static_cast<uint32_t>(kind_name.size()), 4);
+  p = put_be<8>(p, seq);
+  p = put_be<4>(p, kind_name.size());
   put_text(p, kind_name);
 }
 
@@ -40,9 +52,9 @@ void fill_aad(uint8_t* p, std::string_view room_id, Direction direction, uint64_
 
 Nonce12 frame_nonce(Direction direction, uint64_t seq) {
   std::string_view tag = direction == Direction::CliToApp ? kNonceTagCliToApp : kNonceTagAppToCli;
-  Nonce12 n{};
-  for (size_t i = 0; i < 4; ++i) n[i] = static_cast<uint8_t>(tag[i]);
-  for (size_t i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(seq >> (8 * (7 - i)));
+  Nonce12 n;
+  std::memcpy(n.data(), tag.data(), 4);
+  put_be<8>(n.data() + 4, seq);
   return n;
 }
 

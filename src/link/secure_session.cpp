@@ -15,6 +15,8 @@ namespace qv::link {
 namespace {
 
 constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
+// Frames up to this size are built in a zeroed buffer; zeroing more costs more than it saves.
+constexpr uint64_t kFillInPlaceMax = 4096;
 
 // The order is part of the protocol and stays as it is, although the input side mostly
 // receives input_event_v2 (second here); each miss before the right name costs one tag check.
@@ -65,34 +67,49 @@ Result<std::vector<uint8_t>> encode_secure_frame(SecureSession& session, Directi
     }
   }
 
-  const uint64_t predicted = proto::predict_data_frame_len(session.room_id, direction, seq, nonce, payload_len + kAeadTagLen);
+  // The envelope up to its ciphertext is written once, on the stack, and its length gives the
+  // prediction; an envelope too long for that (a very long room id) is counted instead.
+  std::array<uint8_t, 256> head_room;
+  proto::Writer head{std::span<uint8_t>(head_room)};
+  proto::write_data_frame_head(head, session.room_id, direction, seq, nonce, payload_len + kAeadTagLen);
+  const uint64_t predicted =
+      head.failed() ? proto::predict_data_frame_len(session.room_id, direction, seq, nonce, payload_len + kAeadTagLen)
+                    : head.written() + payload_len + kAeadTagLen;
   if (predicted > limit) return fail(fmt::format("encoded relay frame exceeds {} bytes: {}", limit, predicted));
 
-  // The envelope up to its ciphertext: the data frame with an empty ciphertext, whose last
-  // byte (the empty array) gives way to the bin header.
-  std::vector<uint8_t> frame(predicted);
-  const uint64_t sealed_len = payload_len + kAeadTagLen;
-  proto::Writer head{std::span<uint8_t>(frame)};
-  proto::write(head, proto::OuterFrame(proto::DataFrame{session.room_id, direction, seq, nonce, {}}));
-  size_t at = head.failed() ? 0 : head.written() - 1;
-  proto::Writer bin{std::span<uint8_t>(frame).subspan(std::min(at, frame.size()))};
-  bin.bin_header(sealed_len);
-  at += bin.written();
-  if (head.failed() || bin.failed() || at + sealed_len != predicted) {
+  // One buffer of the predicted length: the envelope up to its ciphertext, the payload and
+  // room for the tag; the payload is then sealed in place. A small frame is zeroed and filled
+  // through the fixed-buffer writer (its writes are the cheapest); a large one is appended to
+  // reserved room, so that its bytes are written once.
+  std::vector<uint8_t> frame;
+  const bool in_place = predicted <= kFillInPlaceMax;
+  if (in_place) {
+    frame.resize(predicted);
+  } else {
+    frame.reserve(predicted);
+  }
+  proto::Writer w = in_place ? proto::Writer(std::span<uint8_t>(frame)) : proto::Writer(frame);
+  auto written = [&] { return in_place ? w.written() : frame.size(); };
+  if (head.failed()) {
+    proto::write_data_frame_head(w, session.room_id, direction, seq, nonce, payload_len + kAeadTagLen);
+  } else {
+    w.raw(head_room.data(), head.written());
+  }
+  const size_t at = written();
+  if (session.compression) {
+    w.raw(compressed.data(), compressed.size());
+  } else {
+    proto::write(w, message);
+  }
+  if (w.failed() || written() != at + payload_len) {
+    return fail(Error(std::string(proto::kWriterOverflow)).context("failed to encode PlainMsg"));
+  }
+  if (!in_place) frame.resize(frame.size() + kAeadTagLen);
+  if (at + payload_len + kAeadTagLen != predicted) {
     return fail(fmt::format("secure relay frame length prediction mismatch: predicted {}, encoded {}", predicted,
-                            at + sealed_len));
+                            at + payload_len + kAeadTagLen));
   }
   const std::span<uint8_t> sealed = std::span<uint8_t>(frame).subspan(at);
-  if (session.compression) {
-    std::memcpy(sealed.data(), compressed.data(), compressed.size());
-  } else {
-    proto::Writer body{sealed.first(payload_len)};
-    proto::write(body, message);
-    if (body.failed() || body.written() != payload_len) {
-      return fail(Error(std::string(proto::kWriterOverflow)).context("failed to encode PlainMsg"));
-    }
-  }
-
   if (!aead_seal_in_place(session.keys, direction, session.room_id, seq, proto::kind_name(message), sealed)) {
     return fail("failed to encrypt PlainMsg");
   }

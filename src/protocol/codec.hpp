@@ -29,10 +29,16 @@ auto decode_value(std::span<const uint8_t> bytes, F&& read) -> Result<decltype(r
   }
 }
 
-// Runs `write` into a new byte vector.
+// Runs `write` into a new byte vector, reserved once from a count of the same writes (a
+// count costs a fraction of the writes; growing the vector item by item costs copies).
 template <class F>
 Result<std::vector<uint8_t>> encode_value(F&& write) {
+  EncodedLenCounter c;
+  Writer counter(c);
+  write(counter);
+  if (counter.failed()) return fail(std::string(kWriterOverflow));
   std::vector<uint8_t> out;
+  out.reserve(c.count);
   Writer w(out);
   write(w);
   if (w.failed()) return fail(std::string(kWriterOverflow));

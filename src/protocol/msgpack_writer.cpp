@@ -1,5 +1,7 @@
 #include "protocol/msgpack_writer.hpp"
 
+#include <algorithm>
+
 namespace qv::proto {
 
 void Writer::be(uint8_t marker, uint64_t v, int n) {
@@ -68,7 +70,22 @@ void Writer::fixed_bytes(std::span<const uint8_t> b) {
     counter_->count = sat_add(counter_->count, n);
     return;
   }
-  for (uint8_t x : b) uint(x);
+  // Each byte is one positive fixint, or 0xcc and the byte from 0x80 up. Keys and nonces are
+  // short: their items are staged without a branch per byte and written in one piece.
+  constexpr size_t kStaged = kItemMax / 2;
+  for (size_t at = 0; at < b.size(); at += kStaged) {
+    const size_t n = std::min(kStaged, b.size() - at);
+    uint8_t tmp[2 * kStaged + 1];
+    uint8_t* p = tmp;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t x = b[at + i];
+      const bool wide = x >= 0x80;
+      p[0] = wide ? uint8_t{0xcc} : x;
+      p[1] = x;
+      p += 1 + static_cast<size_t>(wide);
+    }
+    raw(tmp, static_cast<size_t>(p - tmp));
+  }
 }
 
 }  // namespace qv::proto

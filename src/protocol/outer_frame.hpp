@@ -107,6 +107,10 @@ Result<OuterFrame, DecodeError> decode_outer_frame(std::span<const uint8_t> byte
 // kLenFailure when the ciphertext cannot be carried (2^32 bytes or more).
 uint64_t predict_data_frame_len(std::string_view room_id, Direction direction, uint64_t seq, const Nonce12& nonce,
                                 uint64_t ciphertext_len);
+// Writes a data frame with these parts up to its ciphertext, which the caller appends: the
+// ciphertext_len bytes that complete the frame. Sealing writes in place behind it.
+void write_data_frame_head(Writer& w, std::string_view room_id, Direction direction, uint64_t seq,
+                           const Nonce12& nonce, uint64_t ciphertext_len);
 
 // ---- wire layout ----
 

@@ -20,6 +20,9 @@ Result<std::vector<uint8_t>> encode_plain_msg(const PlainMsg& m) { return encode
 
 Result<void> encode_plain_msg_into(std::vector<uint8_t>& out, const PlainMsg& m) {
   const size_t start = out.size();
+  const uint64_t len = predict_len(m);
+  if (len == kLenFailure) return fail(std::string(kWriterOverflow));
+  out.reserve(start + len);
   Writer w(out);
   write(w, m);
   if (w.failed()) {

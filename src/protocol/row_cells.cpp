@@ -302,18 +302,20 @@ constexpr uint8_t kWidthKey[] = {0xa5, 'w', 'i', 'd', 't', 'h'};
 
 // An ASCII cell of width 1 is 15 bytes with the character at offset 7: two overlapping
 // eight-byte stores, 82 a4 't' 'e' 'x' 't' a1 C and C a5 'w' 'i' 'd' 't' 'h' 01.
-uint64_t load_le(const uint8_t* b) {
+constexpr uint64_t load_le(const uint8_t (&b)[8]) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
   return v;
 }
 constexpr uint8_t kAsciiLo[8] = {0x82, 0xa4, 't', 'e', 'x', 't', 0xa1, 0};
 constexpr uint8_t kAsciiHi[8] = {0, 0xa5, 'w', 'i', 'd', 't', 'h', 0x01};
+constexpr uint64_t kAsciiLoWord = load_le(kAsciiLo);
+constexpr uint64_t kAsciiHiWord = load_le(kAsciiHi);
 
-uint8_t* put_ascii_cell(uint8_t* p, uint8_t c, uint64_t lo, uint64_t hi) {
+inline uint8_t* put_ascii_cell(uint8_t* p, uint8_t c) {
   if constexpr (std::endian::native == std::endian::little) {
-    const uint64_t a = lo | (static_cast<uint64_t>(c) << 56);
-    const uint64_t b = hi | c;
+    const uint64_t a = kAsciiLoWord | (static_cast<uint64_t>(c) << 56);
+    const uint64_t b = kAsciiHiWord | c;
     std::memcpy(p, &a, 8);
     std::memcpy(p + 7, &b, 8);
   } else {
@@ -326,8 +328,6 @@ uint8_t* put_ascii_cell(uint8_t* p, uint8_t c, uint64_t lo, uint64_t hi) {
 
 // The runs list of a row at p; returns the end.
 uint8_t* put_cells(uint8_t* p, const RowCells& cells) {
-  static const uint64_t lo = load_le(kAsciiLo);
-  static const uint64_t hi = load_le(kAsciiHi);
   p = put_array_header(p, cells.run_count());
   // One pass over the packed bytes (see row_cells.hpp for their form).
   const auto packed = cells.packed();
@@ -341,7 +341,7 @@ uint8_t* put_cells(uint8_t* p, const RowCells& cells) {
     p = put_array_header(p, n);
     for (uint64_t i = 0; i < n; ++i) {
       if (*q < 0x80) {
-        p = put_ascii_cell(p, *q++, lo, hi);
+        p = put_ascii_cell(p, *q++);
         continue;
       }
       CellView c;

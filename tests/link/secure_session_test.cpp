@@ -245,6 +245,35 @@ TEST(SecureFrame, CompressionSwitchDecidesTheHeader) {
   }
 }
 
+TEST(SecureFrame, EverySizeClassSealsToItsPredictionAndOpens) {
+  // Small frames are built in place, large ones appended; the envelope's bin header grows at
+  // 256 and 65536 bytes; a room id of 300 bytes does not fit the envelope's stack room.
+  const std::string long_room(300, 'r');
+  for (const std::string& room : {std::string(Fixture::room), long_room}) {
+    for (size_t n : {0u, 200u, 230u, 4000u, 4100u, 65500u, 70000u}) {
+      for (bool compression : {false, true}) {
+        SecureSession s = new_secure_session(room, fixture_keys());
+        s.compression = compression;
+        proto::InputEventV2 msg;
+        msg.input_stream_id = "input-1";
+        msg.input_seq = n;
+        for (size_t i = 0; i < n; ++i) msg.bytes.push_back(static_cast<uint8_t>(i * 7 % 251));
+        auto bytes = encode_secure_frame(s, Direction::CliToApp, msg);
+        ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+        const OuterFrame frame = decode(*bytes);
+        const auto& f = std::get<DataFrame>(frame);
+        EXPECT_EQ(f.room_id, room);
+        EXPECT_EQ(bytes->size(), proto::predict_data_frame_len(room, Direction::CliToApp, 1, f.nonce,
+                                                               f.ciphertext.size()))
+            << n << (compression ? " compressed" : "");
+        auto opened = decrypt_secure_frame(f, s.keys);
+        ASSERT_TRUE(opened.ok() && opened->has_value()) << room.size() << " " << n;
+        EXPECT_EQ(std::get<proto::InputEventV2>(**opened), msg) << room.size() << " " << n;
+      }
+    }
+  }
+}
+
 TEST(SecureFrame, FrameLimitIsCheckedBeforeSealing) {
   SecureSession s = fixture_session();
   // Find the payload size whose envelope is exactly 1 MiB: the encoding's headers do not
