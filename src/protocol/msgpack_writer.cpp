@@ -72,7 +72,7 @@ void Writer::fixed_bytes(std::span<const uint8_t> b) {
   }
   // Each byte is one positive fixint, or 0xcc and the byte from 0x80 up. Keys and nonces are
   // short: their items are staged without a branch per byte and written in one piece.
-  constexpr size_t kStaged = kItemMax / 2;
+  constexpr size_t kStaged = 32;  // bytes per piece: a key's worth
   for (size_t at = 0; at < b.size(); at += kStaged) {
     const size_t n = std::min(kStaged, b.size() - at);
     uint8_t tmp[2 * kStaged + 1];

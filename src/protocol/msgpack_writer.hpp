@@ -60,11 +60,7 @@ class Writer {
   void boolean(bool v) { byte(v ? 0xc3 : 0xc2); }
   void nil() { byte(0xc0); }
   void str(std::string_view s) {
-    if (s.size() < 32 && out_ != nullptr) {
-      // Measured: a push and a range insert beat staging the item for one insert.
-      out_->push_back(static_cast<uint8_t>(0xa0 + s.size()));
-      out_->insert(out_->end(), s.begin(), s.end());
-    } else if (s.size() < 32) {
+    if (s.size() < 32) {
       put(1 + s.size(), [&](uint8_t* p) {
         p[0] = static_cast<uint8_t>(0xa0 + s.size());
         copy_short(p + 1, s.data(), s.size());
@@ -96,7 +92,7 @@ class Writer {
   }
   // 0x81 and the wire name: the head of a newtype or struct variant.
   void variant_head(std::string_view name) {
-    if (name.size() < 32 && out_ == nullptr) {
+    if (name.size() < 32) {
       put(2 + name.size(), [&](uint8_t* p) {
         p[0] = 0x81;
         p[1] = static_cast<uint8_t>(0xa0 + name.size());
@@ -142,17 +138,17 @@ class Writer {
     return nullptr;
   }
 
-  // Writes one item of n bytes (at most kItemMax) that `fill` produces at a pointer: straight
-  // into a fixed buffer, appended to a vector, or only counted.
-  static constexpr size_t kItemMax = 64;
+  // Writes one item of n bytes that `fill` produces at a pointer: straight into a fixed
+  // buffer, into the vector grown by n (measured: one resize and a fill beat a push and a
+  // range insert, and staging the item for one insert), or only counted.
   template <class Fill>
   void put(size_t n, Fill&& fill) {
     if (fixed_) {
       if (uint8_t* d = take(n)) fill(d);
     } else if (out_ != nullptr) {
-      uint8_t tmp[kItemMax];
-      fill(tmp);
-      out_->insert(out_->end(), tmp, tmp + n);
+      const size_t at = out_->size();
+      out_->resize(at + n);
+      fill(out_->data() + at);
     } else {
       counter_->count = sat_add(counter_->count, n);
     }

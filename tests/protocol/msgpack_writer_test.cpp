@@ -93,6 +93,15 @@ TEST(MsgpackWriter, FixedArraysAreIntegerArrays) {
   h = written([&](Writer& w) { w.fixed_bytes(key); });
   EXPECT_EQ(h, "dc0020" + std::string(64, '0'));
   EXPECT_EQ(h.size() / 2, 35u);
+
+  // Bytes on both sides of 0x80, longer than a key.
+  std::vector<uint8_t> mixed;
+  expected = "dc0028";
+  for (int i = 0; i < 20; ++i) {
+    mixed.insert(mixed.end(), {0x7f, 0x80});
+    expected += "7fcc80";
+  }
+  EXPECT_EQ(written([&](Writer& w) { w.fixed_bytes(mixed); }), expected);
 }
 
 // Random sequences of every writer operation: the counter, from any starting value, adds
