@@ -1,7 +1,5 @@
 #include "session/session_runner.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +24,7 @@
 #include "session/output_pump.hpp"
 #include "session/process_stats.hpp"
 #include "session/session_context.hpp"
+#include "session/task_group.hpp"
 #include "session/theme.hpp"
 #include "session/workspace_tasks.hpp"
 #include "workspace/project_paths.hpp"
@@ -33,44 +32,6 @@
 namespace qv::session {
 
 namespace {
-
-// The result of a spawned task and a wake-up when it is there.
-struct TaskSlot {
-  std::optional<Result<void>> result;
-  bool panicked = false;
-  std::shared_ptr<Notifier> done;
-  bool finished() const { return result.has_value() || panicked; }
-};
-
-// Tasks the runner aborts: each keeps its cancellation signal alive until it has completed, and
-// whatever is still running when the runner leaves is aborted.
-class TaskGroup {
- public:
-  ~TaskGroup() { abort_all(); }
-  template <class Awaitable>
-  std::shared_ptr<asio::cancellation_signal> spawn(asio::any_io_executor ex, Awaitable task,
-                                                   std::shared_ptr<TaskSlot> slot) {
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    signals_.push_back(cancel);
-    auto handler = [slot, cancel](std::exception_ptr e, Result<void> r) {
-      if (e) {
-        slot->panicked = true;
-      } else {
-        slot->result = std::move(r);
-      }
-      if (slot->done) slot->done->notify();
-    };
-    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(cancel->slot(), std::move(handler)));
-    return cancel;
-  }
-  void abort_all() {
-    for (auto& s : signals_) s->emit(asio::cancellation_type::terminal);
-    signals_.clear();
-  }
-
- private:
-  std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
-};
 
 // Checks `thread` every 20 ms on the loop, without blocking it, until it has finished or `limit`
 // has passed. True when it has finished (joining it then returns at once).
