@@ -83,10 +83,19 @@ void open_bench(benchmark::State& state, Msg msg) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload));
 }
-// input_event_v2 is the likely kind on the input side; process_exit is tried last.
+// The kinds are tried in the protocol's fixed order, one tag check each: terminal_patch_v2
+// (the app's usual kind) is first, input_event_v2 (the input side's usual kind) second, so it
+// pays one failed tag check over its ciphertext; process_exit is tried last.
 void BM_OpenInputEvent(benchmark::State& state) { open_bench(state, input_of(static_cast<size_t>(state.range(0)))); }
+void BM_OpenPatchFirstKind(benchmark::State& state) {
+  proto::TerminalPatchV2 patch;
+  patch.terminal_run_id = "run-0123456789";
+  patch.ops.emplace_back(proto::SetTitleOp{std::string(static_cast<size_t>(state.range(0)), 't')});
+  open_bench(state, patch);
+}
 void BM_OpenProcessExitLastKind(benchmark::State& state) { open_bench(state, proto::ProcessExit{0}); }
 BENCHMARK(BM_OpenInputEvent)->Apply(sizes);
+BENCHMARK(BM_OpenPatchFirstKind)->Arg(64 << 10);
 BENCHMARK(BM_OpenProcessExitLastKind);
 
 // Anchor: libsodium opening the same payload once, with the right associated data.

@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace qv {
@@ -53,7 +56,11 @@ std::optional<Utf8Fault> check_utf8(std::string_view sv) {
   size_t n = sv.size();
   size_t i = 0;
   while (i < n) {
-    // Fast path over ASCII.
+    // Fast path over ASCII: eight bytes at a time, then up to the first byte from 0x80 up.
+    for (uint64_t w; i + 8 <= n; i += 8) {
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+    }
     while (i < n && s[i] < 0x80) ++i;
     if (i >= n) break;
     Step st = step_at(s, n, i);

@@ -121,6 +121,23 @@ TEST(MsgpackReader, Utf8Validation) {
     std::string_view sv(reinterpret_cast<const char*>(b.data()), b.size());
     EXPECT_EQ(qv::check_utf8(sv).has_value(), !c.valid) << c.bytes;
   }
+  // ASCII is stepped over eight bytes at a time: a fault or a character anywhere in longer
+  // text, on either side of a word's edge, is still found where it is.
+  for (size_t at = 0; at < 21; ++at) {
+    std::string text(21, 'a');
+    text[at] = '\xff';
+    auto fault = qv::check_utf8(text);
+    ASSERT_TRUE(fault.has_value()) << at;
+    EXPECT_EQ(fault->valid_up_to, at);
+    EXPECT_EQ(fault->error_len, 1u) << at;
+    text.replace(at, 1, "\xe2\x82\xac");
+    EXPECT_FALSE(qv::check_utf8(text).has_value()) << at;
+    text.resize(text.size() - (text.size() - at - 2));  // cut inside the character
+    fault = qv::check_utf8(text);
+    ASSERT_TRUE(fault.has_value()) << at;
+    EXPECT_EQ(fault->valid_up_to, at);
+    EXPECT_EQ(fault->error_len, 0u) << at;
+  }
   EXPECT_EQ(qv::to_utf8_lossy("a\xff" "b\xe2\x82"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
   EXPECT_EQ(qv::to_utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
