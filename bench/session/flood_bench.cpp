@@ -2,8 +2,16 @@
 // the output engine (batching, mirror, patches), then every message sealed into a relay frame.
 // bytes_per_second is child output per CPU second; peak_rss_mib is the process's resident
 // high-water mark over the run (reset at its start).
+// Anchor: libsodium sealing frames of the same sizes alone (outside the timed part). Each line
+// of output becomes a scrolled row of about 62 wire bytes, so the sealing alone bounds the
+// flood: sealing_only_bytes_per_cpu_s is the flood's rate if nothing but the sealing cost, and
+// vs_sealing_only the flood's share of it.
 #include <benchmark/benchmark.h>
 
+#include <sodium.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -20,6 +28,28 @@ bool reset_peak_rss() {
   f << "5";
   f.flush();
   return static_cast<bool>(f);
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds libsodium takes to seal frames of these sizes, one after another in one buffer.
+double seal_only_seconds(const std::vector<std::size_t>& sizes) {
+  const std::size_t largest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+  std::vector<unsigned char> buf(largest + crypto_aead_chacha20poly1305_ietf_ABYTES, 0x5a);
+  unsigned char key[crypto_aead_chacha20poly1305_ietf_KEYBYTES] = {7};
+  unsigned char nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {1};
+  const unsigned char aad[64] = {};
+  const double start = thread_cpu_seconds();
+  for (std::size_t n : sizes) {
+    unsigned long long out = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(buf.data(), &out, buf.data(), n, aad, sizeof aad, nullptr, nonce, key);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  return thread_cpu_seconds() - start;
 }
 
 double peak_rss_mib() {
@@ -42,6 +72,7 @@ void BM_YesFloodSendingSide(benchmark::State& state) {
   const bool reset = reset_peak_rss();
   std::uint64_t fed_total = 0;
   std::uint64_t frame_bytes = 0;
+  double seal_only = 0;
   for (auto _ : state) {
     auto app = std::make_shared<AppFlags>();
     app->set_live(true);
@@ -50,6 +81,7 @@ void BM_YesFloodSendingSide(benchmark::State& state) {
     cfg.size = {static_cast<std::uint16_t>(state.range(0)), static_cast<std::uint16_t>(state.range(1))};
     OutputEngine engine(cfg, app, std::make_shared<SharedPtyMaster>(), SessionClock::now());
     link::SecureSession session = link::new_secure_session("room-bench-00001", keys);
+    std::vector<std::size_t> frame_sizes;
     auto seal = [&](Batch batch) {
       for (auto& m : engine.plan_send(std::move(batch)).send) {
         auto f = link::encode_secure_frame(session, proto::Direction::CliToApp, m);
@@ -58,6 +90,7 @@ void BM_YesFloodSendingSide(benchmark::State& state) {
           return;
         }
         frame_bytes += f->size();
+        frame_sizes.push_back(f->size());
         engine.sent(m);
       }
     };
@@ -73,10 +106,20 @@ void BM_YesFloodSendingSide(benchmark::State& state) {
     auto last = engine.on_flush_deadline();
     if (last) seal(std::move(*last));
     fed_total += total;
+    state.PauseTiming();
+    seal_only += seal_only_seconds(frame_sizes);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(fed_total));
   state.counters["frame_bytes_per_byte"] = fed_total ? static_cast<double>(frame_bytes) / static_cast<double>(fed_total) : 0;
   if (reset) state.counters["peak_rss_mib"] = peak_rss_mib();
+  if (seal_only > 0) {
+    const double ceiling = static_cast<double>(fed_total) / seal_only;
+    state.counters["sealing_only_bytes_per_cpu_s"] = benchmark::Counter(ceiling, benchmark::Counter::kDefaults,
+                                                                        benchmark::Counter::kIs1024);
+    // The sealing's seconds over the flood's: the flood's rate as a share of the ceiling.
+    state.counters["vs_sealing_only"] = benchmark::Counter(seal_only, benchmark::Counter::kIsRate);
+  }
 }
 BENCHMARK(BM_YesFloodSendingSide)->Args({80, 24})->Args({120, 40})->Iterations(1)->Unit(benchmark::kMillisecond);
 
