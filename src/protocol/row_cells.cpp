@@ -360,9 +360,8 @@ constexpr uint8_t kWrappedKey[] = {0xa7, 'w', 'r', 'a', 'p', 'p', 'e', 'd'};
 
 }  // namespace
 
-uint64_t row_wire_len(uint64_t line_id, const RowCells& cells) {
-  return sizeof kLineIdKey + uint_len(line_id) + sizeof kWrappedKey + 1 + sizeof kCellsKey + cells.wire_len();
-}
+static_assert(sizeof kLineIdKey + sizeof kWrappedKey + 1 + sizeof kCellsKey == 1 + 8 + 8 + 1 + 6,
+              "row_wire_len's fixed part");
 
 void write_row_cells(Writer& w, const RowCells& cells) {
   if (uint8_t* p = w.extend(cells.wire_len())) put_cells(p, cells);

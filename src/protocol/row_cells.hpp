@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/msgpack_writer.hpp"
+
 namespace qv::proto {
 
 class Writer;
@@ -204,7 +206,12 @@ class RowCells::RunIterator {
 void write_row_cells(Writer& w, const RowCells& cells);
 // A whole TerminalRow map ({"line_id", "wrapped", "cells"}) in one bulk write, and its length.
 void write_row(Writer& w, uint64_t line_id, bool wrapped, const RowCells& cells);
-uint64_t row_wire_len(uint64_t line_id, const RowCells& cells);
+// Inline: every scrolled row is measured several times on its way (sums, transcript, frame).
+inline uint64_t row_wire_len(uint64_t line_id, const RowCells& cells) {
+  // {"line_id": id, "wrapped": bool, "cells": runs}: map header, three keys and the flag.
+  constexpr uint64_t kFixed = 1 + 8 + 8 + 1 + 6;
+  return kFixed + uint_len(line_id) + cells.wire_len();
+}
 
 // Builds packed rows. Reused from row to row, so building allocates only the row's own
 // storage (and nothing for a row that turns out the same as one already held).
