@@ -145,11 +145,13 @@ std::optional<Parsed> parse_ss3(std::string_view s, bool at_end) {
   return Parsed{i + 1, OtherEvent{}};
 }
 
-std::optional<Parsed> parse_one(std::string_view s, bool at_end);
+std::optional<Parsed> parse_one(std::string_view s, bool at_end, bool after_esc = false);
 
-// ESC followed by a key: that key with Alt.
+// ESC followed by a key: that key with Alt. The key after the ESC is not another Alt key, so a
+// run of ESC bytes is Alt+Esc pairs and never nests (it once recursed once per byte, and a long
+// run overflowed the stack).
 std::optional<Parsed> parse_alt(std::string_view s, bool at_end) {
-  auto inner = parse_one(s.substr(1), at_end);
+  auto inner = parse_one(s.substr(1), at_end, true);
   if (!inner) return std::nullopt;
   inner->used += 1;
   if (inner->event) {
@@ -158,7 +160,7 @@ std::optional<Parsed> parse_alt(std::string_view s, bool at_end) {
   return inner;
 }
 
-std::optional<Parsed> parse_one(std::string_view s, bool at_end) {
+std::optional<Parsed> parse_one(std::string_view s, bool at_end, bool after_esc) {
   const auto b = static_cast<unsigned char>(s[0]);
   if (b == 0x1b) {
     if (s.size() == 1) {
@@ -167,6 +169,7 @@ std::optional<Parsed> parse_one(std::string_view s, bool at_end) {
     }
     if (s[1] == '[') return parse_csi(s, at_end);
     if (s[1] == 'O') return parse_ss3(s, at_end);
+    if (after_esc) return Parsed{1, key(Key::Esc)};
     return parse_alt(s, at_end);
   }
   if (b < 0x80) return Parsed{1, ascii_key(b)};

@@ -52,6 +52,7 @@ TEST(KeyDecoder, DecodesEveryKindOfInputUnderAnySplitOfItsBytes) {
       {"\x1bq", {char_key('q', kAlt)}},
       {"\x1b\x7f", {key(Key::Backspace, kAlt)}},
       {"\x1b\x1b", {key(Key::Esc, kAlt)}},
+      {"\x1b\x1b\x1bq", {key(Key::Esc, kAlt), char_key('q', kAlt)}},
       {"\x1b[", {char_key('[', kAlt)}},
       {"\x1bO", {char_key('O', kAlt)}},
       {"qQ", {char_key('q'), char_key('Q')}},
@@ -130,6 +131,13 @@ TEST(KeyDecoder, BoundsSequencesAndPastes) {
   d.feed("x", out);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(describe(out.back()), describe(char_key('x')));
+
+  // A long run of ESC bytes is Alt+Esc pairs, however long (no nesting, no deep stack).
+  out.clear();
+  d.feed(std::string(200000, '\x1b'), out);
+  d.flush(out);
+  ASSERT_EQ(out.size(), 100000u);
+  EXPECT_EQ(describe(out.back()), describe(key(Key::Esc, kAlt)));
 
   out.clear();
   d.feed("\x1b[200~", out);
