@@ -318,28 +318,31 @@ WsResult<proto::GitHistoryPage> handle_git_history(const GitRunner& git, std::st
   return result;
 }
 
+namespace {
+proto::GitChange name_status_change(std::string_view status, std::string_view path) {
+  return proto::GitChange::from_fs(path, std::nullopt, to_lower_ascii(to_utf8_lossy(status)), false);
+}
+}  // namespace
+
 std::optional<proto::GitChange> parse_name_status_line(std::string_view line) {
   size_t tab = line.find('\t');
   if (tab == std::string_view::npos) return std::nullopt;
-  std::string status = to_utf8_lossy(line.substr(0, tab));
-  for (char& c : status) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return proto::GitChange::from_fs(line.substr(tab + 1), std::nullopt, std::move(status), false);
+  return name_status_change(line.substr(0, tab), line.substr(tab + 1));
 }
 
 std::vector<proto::GitChange> parse_name_status_z(std::string_view output) {
   std::vector<proto::GitChange> changes;
   auto fields = split(output, '\0');
+  // A record is its status and one path (two for a rename or copy), each ended by a NUL: the
+  // field after its last path must exist, or the record is unfinished.
   for (size_t i = 0; i < fields.size() && !fields[i].empty();) {
     const std::string_view status = fields[i];
-    const size_t paths = status[0] == 'R' || status[0] == 'C' ? 2 : 1;
-    // The last field is what follows the final NUL: a complete record ends before it.
-    if (i + paths >= fields.size() - 1) break;
-    std::string line(status);
-    for (size_t k = 1; k <= paths; ++k) line.append("\t").append(fields[i + k]);
-    if (auto change = parse_name_status_line(line)) changes.push_back(std::move(*change));
-    i += paths + 1;
+    const bool two_paths = status[0] == 'R' || status[0] == 'C';
+    const size_t next = i + (two_paths ? 3 : 2);
+    if (next >= fields.size()) break;
+    changes.push_back(two_paths ? name_status_change(status, std::string(fields[i + 1]) + '\t' + std::string(fields[i + 2]))
+                                : name_status_change(status, fields[i + 1]));
+    i = next;
   }
   return changes;
 }
