@@ -47,9 +47,24 @@ struct CoreState {
   // scrolled rows, reused from feed to feed.
   proto::RowCellsBuilder row_builder;
   std::vector<uint64_t> row_prefix, cell_prefix;
+  // A feed's scrolled rows on the fast way (in place of `pending_scrollback`): their packed
+  // records one after another (row i at records_at[i], its id step from row i - 1, the first
+  // one's from 0), shared with the patches cut from them; their wire lengths and cell counts
+  // summed in row_prefix and cell_prefix.
+  struct Scrolled {
+    std::shared_ptr<std::vector<uint8_t>> records;
+    std::vector<size_t> records_at;
+    uint64_t first_id = 0;  // the rows' ids follow one another
+    size_t count = 0;
+    bool active = false;  // this feed's rows are here
+  } scrolled;
 
   bool incremental() const { return incremental_attrs && incremental_attrs->load(std::memory_order_relaxed); }
-  uint64_t take_line_id();
+  uint64_t take_line_id() {
+    const uint64_t id = next_line_id;
+    next_line_id = qv::sat_add(next_line_id, 1);
+    return id;
+  }
 };
 
 CoreState& state_of(TerminalCore& core);

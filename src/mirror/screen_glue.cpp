@@ -11,13 +11,21 @@ struct ScreenState {
   screen::Emulator emu;
   screen::CapturedRows drained;
   screen::CapturedRows::Cursor next{drained};
-  std::string text;  // scratch for a captured row's plain text
+  // Scratch for a captured row's plain text: room for the widest terminal the mirror makes
+  // (a wider row takes the general way).
+  std::string text = std::string(4096, ' ');
+  bool fast_rows = true;
   ScreenState(uint16_t rows, uint16_t cols) : emu(rows, cols) {}
 };
 
 void ScreenStateDeleter::operator()(ScreenState* s) const { delete s; }
 
 ScreenPtr make_screen_state(uint16_t rows, uint16_t cols) { return ScreenPtr(new ScreenState(rows, cols)); }
+
+void screen_set_fast_paths(ScreenState& s, bool on) {
+  s.fast_rows = on;
+  s.emu.screen().set_fast_lines(on);
+}
 
 void screen_feed(ScreenState& s, std::span<const uint8_t> bytes) {
   if (!bytes.empty()) s.emu.feed(bytes);
@@ -75,15 +83,17 @@ uint32_t color_word(const screen::ScreenColor& c) {
   return w;
 }
 
-uint32_t lookup(AttrMemo& memo, const screen::Cell& cell, AttrTable& table) {
-  const uint32_t fg = color_word(cell.fg);
-  const uint32_t bg = color_word(cell.bg);
-  if (!memo.valid || fg != memo.fg || bg != memo.bg || cell.style != memo.style) {
-    memo.id = lookup_attr_id(table, cell_attr_of(cell));
-    memo.fg = fg;
-    memo.bg = bg;
-    memo.style = cell.style;
-    memo.valid = true;
+[[gnu::noinline]] void intern(AttrMemo& memo, const screen::Cell& cell, AttrTable& table) {
+  memo.id = lookup_attr_id(table, cell_attr_of(cell));
+  memo.fg = color_word(cell.fg);
+  memo.bg = color_word(cell.bg);
+  memo.style = cell.style;
+  memo.valid = true;
+}
+
+inline uint32_t lookup(AttrMemo& memo, const screen::Cell& cell, AttrTable& table) {
+  if (!memo.valid || color_word(cell.fg) != memo.fg || color_word(cell.bg) != memo.bg || cell.style != memo.style) {
+    intern(memo, cell, table);
   }
   return memo.id;
 }
@@ -130,15 +140,24 @@ size_t drain_captured(ScreenState& s) {
   return s.drained.size();
 }
 
+bool screen_fast_paths(const ScreenState& s) { return s.fast_rows; }
+
 bool next_captured_row(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& out,
-                       proto::RowCells& plain) {
-  const screen::PackedRowView row = s.next.next();
+                       proto::RowCells& cells) {
+  const CapturedLine line = next_captured(s, table, memo, out);
+  cells = line.plain ? proto::RowCells::ascii(line.text) : out.build();
+  return line.wrapped;
+}
+
+CapturedLine next_captured(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& out) {
   // Plain text in default colours (gaps and all) is one run of the default attribute.
   static const screen::Cell kPlain{};
-  if (row.plain_text(s.text) && lookup(memo, kPlain, table) == 0) {
-    plain = proto::RowCells::ascii(s.text);
-    return row.wrapped();
+  if (s.fast_rows && lookup(memo, kPlain, table) == 0) {
+    bool wrapped = false;
+    const ptrdiff_t n = s.next.next_plain(s.text.data(), s.text.size(), wrapped);
+    if (n >= 0) return {wrapped, true, {s.text.data(), static_cast<size_t>(n)}};
   }
+  const screen::PackedRowView row = s.next.next();
   out.clear();
   uint32_t next = 0;  // the first column not written yet
   row.for_each_cell([&](uint16_t col, const screen::Cell& cell) {
@@ -148,8 +167,7 @@ bool next_captured_row(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::
     next = col + 1u;
   });
   out.finish();
-  plain = out.build();
-  return row.wrapped();
+  return {row.wrapped(), false, {}};
 }
 
 void screen_resize(ScreenState& s, uint16_t rows, uint16_t cols) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mirror/wire_glue.hpp"
@@ -21,6 +22,9 @@ using ScreenPtr = std::unique_ptr<ScreenState, ScreenStateDeleter>;
 
 ScreenPtr make_screen_state(uint16_t rows, uint16_t cols);
 void screen_feed(ScreenState& s, std::span<const uint8_t> bytes);
+// The fast ways for plain lines of output (printing, and captured rows to wire rows); off,
+// everything takes the general way, with the same results (tests compare the two).
+void screen_set_fast_paths(ScreenState& s, bool on);
 
 struct ScreenView {
   uint16_t rows = 0;
@@ -63,6 +67,16 @@ size_t drain_captured(ScreenState& s);
 // `scratch` where it takes more than plain text.
 bool next_captured_row(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& scratch,
                        proto::RowCells& cells);
+// The same, leaving a plain row (ASCII in the default attribute, blanks between) as its text
+// without trailing blanks (valid until the next call) when the fast paths are on, and any
+// other row finished in `scratch`.
+struct CapturedLine {
+  bool wrapped = false;
+  bool plain = false;
+  std::string_view text;
+};
+CapturedLine next_captured(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& scratch);
+bool screen_fast_paths(const ScreenState& s);
 
 // Resizes both grids; the main grid's scrollback limit follows the width.
 void screen_resize(ScreenState& s, uint16_t rows, uint16_t cols);

@@ -57,11 +57,6 @@ void RetainedPatches::clear() {
   total_ = 0;
 }
 
-uint64_t CoreState::take_line_id() {
-  uint64_t id = next_line_id;
-  next_line_id = qv::sat_add(next_line_id, 1);
-  return id;
-}
 
 proto::PaletteState default_palette() {
   static constexpr uint8_t kAnsi[16][3] = {

@@ -107,6 +107,12 @@ class StoredRows {
     bytes_.shrink_to_fit();
   }
   void push(const proto::TerminalRow& row);
+  // Rows already in their stored form (proto::put_packed_record), one record after another,
+  // each with its id step from the row before (the first one's is made from 0 here); the ids
+  // of the first and last row and the rows' cell count and summed encoded length come with
+  // them.
+  static StoredRows from_records(std::span<const uint8_t> records, size_t count, uint64_t first_id, uint64_t last_id,
+                                 uint64_t cells, uint64_t rows_len);
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Cells of all rows, and the summed encoded lengths of the rows.
@@ -129,7 +135,7 @@ class StoredRows {
  private:
   static uint64_t next_id(const uint8_t*& p, uint64_t prev);
   // The id step, the flag and the cells' length take at most this many bytes.
-  static constexpr size_t kRowHeadMax = 10 + 1 + 5;
+  static constexpr size_t kRowHeadMax = proto::kPackedRecordHead;
   // Writes a row at p (room for kRowHeadMax and its packed cells) and counts it.
   uint8_t* put(uint8_t* p, const proto::TerminalRow& row);
   std::vector<uint8_t> bytes_;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/copy_short.hpp"
 #include "mirror/core_state.hpp"
 #include "mirror/packing.hpp"
 #include "protocol/msgpack_writer.hpp"
@@ -292,20 +293,37 @@ uint8_t* put_varint(uint8_t* p, uint64_t v) {
 
 // Line ids are stored as the zigzag difference to the row before: scrolled rows count up by
 // one, so most ids take a byte.
+namespace {
+
+uint8_t* put_step(uint8_t* p, uint64_t prev_id, uint64_t line_id) {
+  const uint64_t delta = line_id - prev_id;
+  return put_varint(p, (delta << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(delta) >> 63));
+}
+
+}  // namespace
+
+StoredRows StoredRows::from_records(std::span<const uint8_t> records, size_t count, uint64_t first_id,
+                                    uint64_t last_id, uint64_t cells, uint64_t rows_len) {
+  StoredRows out;
+  if (count == 0) return out;
+  const uint8_t* rest = records.data();
+  while (*rest >= 0x80) ++rest;  // the first record's own step
+  ++rest;
+  const auto rest_len = static_cast<size_t>(records.data() + records.size() - rest);
+  uint8_t step[10];
+  const auto step_len = static_cast<size_t>(put_step(step, 0, first_id) - step);
+  out.bytes_.resize(step_len + rest_len);  // exactly: no second copy to shrink it
+  std::memcpy(out.bytes_.data(), step, step_len);
+  std::memcpy(out.bytes_.data() + step_len, rest, rest_len);
+  out.last_id_ = last_id;
+  out.count_ = count;
+  out.cells_ = cells;
+  out.rows_len_ = rows_len;
+  return out;
+}
+
 uint8_t* StoredRows::put(uint8_t* p, const proto::TerminalRow& row) {
-  const uint64_t delta = row.line_id - last_id_;
-  const uint64_t zigzag = (delta << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(delta) >> 63);
-  // The same bytes as the id step, the flag and RowCells::store.
-  const std::string_view packed = row.cells.packed();
-  p = put_varint(p, zigzag);
-  *p++ = row.wrapped ? 1 : 0;
-  p = put_varint(p, packed.size());
-  if (packed.size() <= 16) {
-    for (char c : packed) *p++ = static_cast<uint8_t>(c);  // a short line: no library copy
-  } else {
-    std::memcpy(p, packed.data(), packed.size());
-    p += packed.size();
-  }
+  p = proto::put_packed_record(p, last_id_, row.line_id, row.wrapped, row.cells.packed());
   last_id_ = row.line_id;
   ++count_;
   cells_ = qv::sat_add(cells_, row_cell_count(row));

@@ -35,6 +35,62 @@ bool cursor_equal(const proto::CursorState& a, const proto::CursorState& b) {
   return a.row == b.row && a.col == b.col && a.visible == b.visible && a.style == b.style;
 }
 
+// Room for `need` bytes in a buffer filled by pointer: grown ahead, never cut, so a flood's
+// next feed writes into storage that is there already.
+inline uint8_t* room(std::vector<uint8_t>& v, size_t at, size_t need) {
+  if (at + need > v.size()) v.resize(std::max(at + need, 2 * v.size()));
+  return v.data() + at;
+}
+
+// The fast way for a feed's scrolled rows: each goes from the screen's captured row straight
+// to its packed record, which the transcript entries are cut from and the patches write to
+// the wire (a plain line makes no object on the way); only the rows the history keeps become
+// rows. Their wire lengths and cell counts are summed as they are written.
+void take_scrolled_rows(CoreState& core, ScreenState& s, AttrMemo& memo, size_t n, size_t keep_from) {
+  CoreState::Scrolled& sc = core.scrolled;
+  sc.active = true;
+  sc.count = n;
+  // Patches of an earlier feed that still hold the records keep them; this feed takes new ones.
+  if (!sc.records || sc.records.use_count() > 1) sc.records = std::make_shared<std::vector<uint8_t>>();
+  std::vector<uint8_t>& records = *sc.records;
+  std::vector<uint64_t>& wire_at = core.row_prefix;
+  std::vector<uint64_t>& cells_at = core.cell_prefix;
+  wire_at.resize(n + 1);
+  cells_at.resize(n + 1);
+  sc.records_at.resize(n + 1);
+  wire_at[0] = cells_at[0] = 0;
+  sc.records_at[0] = 0;
+  size_t end = 0;
+  uint64_t prev_id = 0;
+  proto::RowCellsBuilder& b = core.row_builder;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t id = core.take_line_id();
+    if (i == 0) sc.first_id = id;
+    const CapturedLine line = next_captured(s, core.attr_table, memo, b);
+    uint64_t cells = 0;
+    uint64_t len = 0;
+    if (line.plain) {
+      uint8_t* at = room(records, end, proto::kPackedRecordHead + 4 + line.text.size());
+      end += static_cast<size_t>(proto::put_ascii_record(at, prev_id, id, line.wrapped, line.text) - at);
+      len = proto::ascii_row_wire_len(id, line.text.size());
+      cells = line.text.size();
+      if (i >= keep_from) core.history.push_back(proto::TerminalRow{id, line.wrapped, proto::RowCells::ascii(line.text)});
+    } else {
+      proto::RowCells row = b.build();
+      const std::string_view packed = row.packed();
+      uint8_t* at = room(records, end, proto::kPackedRecordHead + packed.size());
+      end += static_cast<size_t>(proto::put_packed_record(at, prev_id, id, line.wrapped, packed) - at);
+      len = proto::row_wire_len(id, row);
+      cells = row.cell_count();
+      if (i >= keep_from) core.history.push_back(proto::TerminalRow{id, line.wrapped, std::move(row)});
+    }
+    prev_id = id;
+    wire_at[i + 1] = qv::sat_add(wire_at[i], len);
+    cells_at[i + 1] = qv::sat_add(cells_at[i], cells);
+    sc.records_at[i + 1] = end;
+  }
+}
+
 }  // namespace
 
 DiffResult diff_screen(CoreState& core) {
@@ -73,12 +129,19 @@ DiffResult diff_screen(CoreState& core) {
   d.previous = std::exchange(core.synced, std::move(next));
 
   core.pending_scrollback.clear();
+  core.scrolled.active = false;
+  core.scrolled.count = 0;
   if (d.was_reset) core.history.clear();
   if (!core.frozen) {
     const size_t n = n_captured;
     // Rows older than the history keeps would only be trimmed again.
     const uint64_t cap = history_cap_for(core.cols);
     const size_t keep_from = n > cap ? n - static_cast<size_t>(cap) : 0;
+    if (screen_fast_paths(s)) {
+      take_scrolled_rows(core, s, memo, n, keep_from);
+      trim_core_history(core);
+      return d;
+    }
     core.pending_scrollback.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const uint64_t id = core.take_line_id();
@@ -185,6 +248,13 @@ qv::Result<std::vector<proto::TerminalPatchV2>> build_patch_ops(CoreState& core,
 }
 
 void retain_patch(CoreState& core, proto::TerminalPatchV2 patch, std::optional<uint64_t> len) {
+  // A kept patch holds its own rows, not the whole feed's they were cut from.
+  for (auto& op : patch.ops) {
+    auto* a = std::get_if<proto::AppendScrollbackOp>(&op);
+    if (a != nullptr && a->packed.bytes && a->packed.end - a->packed.begin != a->packed.bytes->size()) {
+      a->packed = a->packed.compacted();
+    }
+  }
   core.retained_patches.push(std::move(patch), core.retain_capacity, len);
 }
 
@@ -198,23 +268,22 @@ void release_acked_patches(TerminalCore& tc, const proto::RenderAckV2& ack) {
 
 namespace {
 
-// Records scrolled rows in the transcript as normal_scrollback entries within the entry limits.
-void record_scrollback_transcript(CoreState& core, const std::vector<proto::TerminalRow>& rows,
-                                  const std::vector<uint64_t>& row_prefix, uint64_t state_seq) {
+// Records n scrolled rows in the transcript as normal_scrollback entries within the entry
+// limits; stored(p, k) gives rows [p, p + k) for an entry.
+template <class Stored>
+void record_scrollback_transcript(CoreState& core, size_t n, const std::vector<uint64_t>& row_prefix,
+                                  const std::vector<uint64_t>& cell_prefix, uint64_t state_seq, Stored&& stored) {
   const uint64_t t = now_unix_ms();
-  std::vector<uint64_t>& cell_prefix = core.cell_prefix;
-  cell_prefix.assign(rows.size() + 1, 0);
-  for (size_t i = 0; i < rows.size(); ++i) cell_prefix[i + 1] = qv::sat_add(cell_prefix[i], row_cell_count(rows[i]));
   static const std::vector<proto::TerminalRow> kNoRows;
   size_t p = 0;
-  while (p < rows.size()) {
+  while (p < n) {
     const ListSizer sizer{transcript_entry_len(core.transcript.next_entry_id, core.terminal_run_id, state_seq,
                                                proto::TerminalTranscriptEntryKind::NormalScrollback, core.cols,
                                                kNoRows, t, std::nullopt) -
                           1};
-    size_t k = largest_fit(rows.size() - p, [&](size_t n) {
-      return sizer.len(n, row_prefix[p + n] - row_prefix[p]) <= kEntryMaxBytes &&
-             cell_prefix[p + n] - cell_prefix[p] <= kEntryMaxCells;
+    size_t k = largest_fit(n - p, [&](size_t m) {
+      return sizer.len(m, row_prefix[p + m] - row_prefix[p]) <= kEntryMaxBytes &&
+             cell_prefix[p + m] - cell_prefix[p] <= kEntryMaxCells;
     });
     if (k == 0) {
       ++p;  // a row too large for any entry stays out of the transcript
@@ -226,7 +295,7 @@ void record_scrollback_transcript(CoreState& core, const std::vector<proto::Term
     e.state_seq = state_seq;
     e.kind = proto::TerminalTranscriptEntryKind::NormalScrollback;
     e.cols = core.cols;
-    e.rows = StoredRows(rows.begin() + static_cast<ptrdiff_t>(p), rows.begin() + static_cast<ptrdiff_t>(p + k));
+    e.rows = stored(p, k);
     e.captured_at_unix_ms = t;
     push_transcript_entry(core.transcript, std::move(e), sizer.len(k, row_prefix[p + k] - row_prefix[p]));
     p += k;
@@ -267,13 +336,44 @@ qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> 
   }
   const uint64_t next = qv::sat_add(core.state_seq, 1);
   std::vector<proto::TerminalRow> scrolled = std::exchange(core.pending_scrollback, {});
-
+  // The scrolled rows are in `scrolled`, or on the fast way in core.scrolled (with their sums
+  // made as they were written).
+  const CoreState::Scrolled& sc = core.scrolled;
+  const bool fast = sc.active;
+  size_t n_scrolled = fast ? sc.count : scrolled.size();
   std::vector<uint64_t>& row_prefix = core.row_prefix;
-  row_prefix.assign(scrolled.size() + 1, 0);
-  for (size_t i = 0; i < scrolled.size(); ++i) row_prefix[i + 1] = qv::sat_add(row_prefix[i], row_len(scrolled[i]));
-  if (!scrolled.empty()) record_scrollback_transcript(core, scrolled, row_prefix, next);
+  std::vector<uint64_t>& cell_prefix = core.cell_prefix;
+  if (!fast) {
+    row_prefix.assign(scrolled.size() + 1, 0);
+    cell_prefix.assign(scrolled.size() + 1, 0);
+    for (size_t i = 0; i < scrolled.size(); ++i) {
+      row_prefix[i + 1] = qv::sat_add(row_prefix[i], row_len(scrolled[i]));
+      cell_prefix[i + 1] = qv::sat_add(cell_prefix[i], row_cell_count(scrolled[i]));
+    }
+  }
+  if (n_scrolled > 0) {
+    record_scrollback_transcript(core, n_scrolled, row_prefix, cell_prefix, next, [&](size_t p, size_t k) {
+      if (!fast) {
+        return StoredRows(scrolled.begin() + static_cast<ptrdiff_t>(p), scrolled.begin() + static_cast<ptrdiff_t>(p + k));
+      }
+      const std::span<const uint8_t> records(sc.records->data() + sc.records_at[p], sc.records_at[p + k] - sc.records_at[p]);
+      return StoredRows::from_records(records, k, qv::sat_add(sc.first_id, p), qv::sat_add(sc.first_id, p + k - 1),
+                                      cell_prefix[p + k] - cell_prefix[p], row_prefix[p + k] - row_prefix[p]);
+    });
+  }
   // After a compaction the snapshot's window already carries these rows.
-  if (compacted && !d.was_reset) scrolled.clear();
+  if (compacted && !d.was_reset) {
+    scrolled.clear();
+    n_scrolled = 0;
+  }
+  // Rows [p, p + k) as one append_scrollback operation; each row goes into exactly one.
+  auto take = [&](size_t p, size_t k) {
+    if (!fast) return op_append_scrollback(take_rows(scrolled, p, k));
+    proto::AppendScrollbackOp op;
+    op.packed = {sc.records, sc.records_at[p], sc.records_at[p + k], k, p == 0 ? 0 : qv::sat_add(sc.first_id, p - 1),
+                 row_prefix[p + k] - row_prefix[p]};
+    return proto::PatchOp(std::move(op));
+  };
 
   std::vector<proto::PatchOp> ops;
   if (!resync) ops = diff_frames(d.previous, core.synced);
@@ -282,7 +382,7 @@ qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> 
     screen_clear_bell(*core.screen);
   }
 
-  if (scrolled.empty()) {
+  if (n_scrolled == 0) {
     if (!ops.empty()) {
       auto patches = build_patch_ops(core, std::move(ops));
       if (!patches) return qv::fail(patches.error());
@@ -293,14 +393,14 @@ qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> 
     uint64_t ops_sum = 0;
     for (uint64_t l : lens) ops_sum = qv::sat_add(ops_sum, l);
     size_t p = 0;
-    const size_t n = scrolled.size();
+    const size_t n = n_scrolled;
     while (true) {
       const ListSizer sizer = make_sizer(core, collect_patch_attrs(core));
       const uint64_t rest = append_scrollback_op_len(n - p, row_prefix[n] - row_prefix[p]);
       if (sizer.len(1 + ops.size(), qv::sat_add(rest, ops_sum)) <= core.message_budget) {
         std::vector<proto::PatchOp> all;
         all.reserve(1 + ops.size());
-        all.push_back(op_append_scrollback(take_rows(scrolled, p, n - p)));
+        all.push_back(take(p, n - p));
         for (auto& op : ops) all.push_back(std::move(op));
         out.patches.push_back(emit_patch(core, std::move(all), sizer.len(1 + ops.size(), qv::sat_add(rest, ops_sum))));
         break;
@@ -318,7 +418,7 @@ qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> 
       const uint64_t len = sizer.len(1, append_scrollback_op_len(k, row_prefix[p + k] - row_prefix[p]));
       // Built in place: an initializer list would copy the rows.
       std::vector<proto::PatchOp> one;
-      one.push_back(op_append_scrollback(take_rows(scrolled, p, k)));
+      one.push_back(take(p, k));
       out.patches.push_back(emit_patch(core, std::move(one), len));
       p += k;
       if (p < n) continue;

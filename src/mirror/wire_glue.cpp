@@ -45,7 +45,6 @@ uint64_t append_scrollback_op_len(uint64_t row_count, uint64_t rows_len) {
   return qv::sat_add(qv::sat_add(empty - 1, proto::array_header_len(row_count)), rows_len);
 }
 
-uint64_t row_len(const proto::TerminalRow& row) { return proto::row_wire_len(row.line_id, row.cells); }
 
 uint64_t patch_header_len(const proto::TerminalPatchV2& header) {
   if (header.ops.empty()) {

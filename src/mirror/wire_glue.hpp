@@ -42,7 +42,7 @@ uint64_t patch_op_len(const proto::PatchOp& op);
 uint64_t append_scrollback_op_len(uint64_t row_count, uint64_t rows_len);
 uint64_t patch_msg_len(const proto::TerminalPatchV2& patch);
 uint64_t snapshot_msg_len(const proto::TerminalSnapshotV2& snapshot);
-uint64_t row_len(const proto::TerminalRow& row);
+inline uint64_t row_len(const proto::TerminalRow& row) { return proto::row_wire_len(row.line_id, row.cells); }
 
 }  // namespace qv::mirror
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/copy_short.hpp"
 #include "base/saturating.hpp"
 
 namespace qv::proto {
@@ -63,7 +64,7 @@ class Writer {
     if (s.size() < 32) {
       put(1 + s.size(), [&](uint8_t* p) {
         p[0] = static_cast<uint8_t>(0xa0 + s.size());
-        copy_short(p + 1, s.data(), s.size());
+        qv::copy_short(p + 1, s.data(), s.size());
       });
     } else {
       length_header(s.size(), 0xa0, 32, 0xd9, 0xda, 0xdb);
@@ -96,7 +97,7 @@ class Writer {
       put(2 + name.size(), [&](uint8_t* p) {
         p[0] = 0x81;
         p[1] = static_cast<uint8_t>(0xa0 + name.size());
-        copy_short(p + 2, name.data(), name.size());
+        qv::copy_short(p + 2, name.data(), name.size());
       });
     } else {
       byte(0x81);
@@ -155,23 +156,6 @@ class Writer {
   }
 
  private:
-  // Copies n < 32 bytes without a call: keys and short strings, the most common items.
-  static void copy_short(uint8_t* d, const char* s, size_t n) {
-    if (n >= 16) {
-      std::memcpy(d, s, 16);
-      std::memcpy(d + n - 16, s + n - 16, 16);
-    } else if (n >= 8) {
-      std::memcpy(d, s, 8);
-      std::memcpy(d + n - 8, s + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(d, s, 4);
-      std::memcpy(d + n - 4, s + n - 4, 4);
-    } else if (n > 0) {
-      d[0] = static_cast<uint8_t>(s[0]);
-      d[n / 2] = static_cast<uint8_t>(s[n / 2]);
-      d[n - 1] = static_cast<uint8_t>(s[n - 1]);
-    }
-  }
   // n bytes of the fixed buffer, or nullptr (and the writer failed) when they do not fit.
   uint8_t* take(size_t n) {
     if (n <= static_cast<size_t>(lim_ - cur_)) {

@@ -276,8 +276,12 @@ struct Codec<std::optional<X>> {
 template <class X>
 struct Codec<std::vector<X>> {
   static void write(Writer& w, std::span<const X> items) {
-    w.array_header(items.size());
-    for (const auto& x : items) Codec<X>::write(w, x);
+    if constexpr (requires { Codec<X>::write_list(w, items); }) {
+      Codec<X>::write_list(w, items);
+    } else {
+      w.array_header(items.size());
+      for (const auto& x : items) Codec<X>::write(w, x);
+    }
   }
   static void read(Reader& r, std::vector<X>& v) {
     v = read_list<X>(r, [](Reader& er) {

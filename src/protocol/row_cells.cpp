@@ -1,10 +1,12 @@
 #include "protocol/row_cells.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
+#include "base/copy_short.hpp"
 #include "protocol/msgpack_writer.hpp"
 
 namespace qv::proto {
@@ -21,6 +23,15 @@ void put_varint(std::vector<uint8_t>& out, uint64_t v) {
     v >>= 7;
   }
   out.push_back(static_cast<uint8_t>(v));
+}
+
+uint8_t* put_varint_at(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
 }
 
 uint64_t get_varint(const uint8_t*& p) {
@@ -140,10 +151,10 @@ RowCells RowCells::ascii(std::string_view text) {
     std::memcpy(r.heap_->bytes, head, head_len);
     std::memcpy(r.heap_->bytes + head_len, text.data(), n);
   } else {
-    // A short line: byte by byte, cheaper than two library copies of a few bytes.
-    uint8_t* d = r.inline_;
-    for (size_t i = 0; i < head_len; ++i) *d++ = head[i];
-    for (size_t i = 0; i < n; ++i) *d++ = static_cast<uint8_t>(text[i]);
+    // A short line (the count is one byte): no library copy.
+    r.inline_[0] = head[0];
+    r.inline_[1] = head[1];
+    qv::copy_short(r.inline_ + 2, text.data(), n);
   }
   r.size_ = size;
   r.runs_ = 1;
@@ -328,10 +339,22 @@ inline uint8_t* put_ascii_cell(uint8_t* p, uint8_t c) {
 
 // The runs list of a row at p; returns the end.
 uint8_t* put_cells(uint8_t* p, const RowCells& cells) {
-  p = put_array_header(p, cells.run_count());
-  // One pass over the packed bytes (see row_cells.hpp for their form).
   const auto packed = cells.packed();
   const auto* q = reinterpret_cast<const uint8_t*>(packed.data());
+  // One run of the default attribute, every cell an ASCII character (the usual line of
+  // output): its packed bytes are 0, the cell count (one byte below 128) and the characters.
+  if (cells.run_count() == 1 && q[0] == 0 && cells.cell_count() < 16 && packed.size() == 2u + cells.cell_count()) {
+    constexpr uint8_t kHead[] = {0x91, 0x82, 0xa7, 'a', 't', 't', 'r', '_', 'i', 'd', 0x00,
+                                 0xa5, 'c',  'e',  'l', 'l', 's'};
+    std::memcpy(p, kHead, sizeof kHead);
+    p += sizeof kHead;
+    const uint32_t n = cells.cell_count();
+    *p++ = static_cast<uint8_t>(0x90 + n);
+    for (uint32_t i = 0; i < n; ++i) p = put_ascii_cell(p, q[2 + i]);
+    return p;
+  }
+  p = put_array_header(p, cells.run_count());
+  // One pass over the packed bytes (see row_cells.hpp for their form).
   for (uint32_t r = 0; r < cells.run_count(); ++r) {
     const uint64_t attr_id = get_varint(q);
     const uint64_t n = get_varint(q);
@@ -368,14 +391,139 @@ void write_row_cells(Writer& w, const RowCells& cells) {
 }
 
 void write_row(Writer& w, uint64_t line_id, bool wrapped, const RowCells& cells) {
-  uint8_t* p = w.extend(row_wire_len(line_id, cells));
-  if (p == nullptr) return;
+  if (uint8_t* p = w.extend(row_wire_len(line_id, cells))) put_row(p, line_id, wrapped, cells);
+}
+
+uint8_t* put_row(uint8_t* p, uint64_t line_id, bool wrapped, const RowCells& cells) {
   p = put_bytes(p, kLineIdKey);
   p = put_uint(p, line_id);
   p = put_bytes(p, kWrappedKey);
   *p++ = wrapped ? 0xc3 : 0xc2;
   p = put_bytes(p, kCellsKey);
-  put_cells(p, cells);
+  return put_cells(p, cells);
+}
+
+namespace {
+
+// Everything of a one-run ASCII row from "wrapped" to its cells' list header: "wrapped", the
+// flag (patched in), "cells", [{"attr_id": 0, "cells": — copied as one block.
+constexpr std::array<uint8_t, 32> ascii_row_middle() {
+  std::array<uint8_t, 32> b{};
+  size_t i = 0;
+  for (uint8_t c : kWrappedKey) b[i++] = c;
+  b[i++] = 0xc2;
+  for (uint8_t c : kCellsKey) b[i++] = c;
+  b[i++] = 0x91;
+  for (uint8_t c : kRunHead) b[i++] = c;
+  b[i++] = 0x00;
+  for (uint8_t c : kCellsKey) b[i++] = c;
+  return b;
+}
+constexpr std::array<uint8_t, 32> kAsciiRowMiddle = ascii_row_middle();
+constexpr size_t kAsciiRowFlagAt = sizeof kWrappedKey;
+
+}  // namespace
+
+uint8_t* put_ascii_row(uint8_t* p, uint64_t line_id, bool wrapped, std::string_view text) {
+  p = put_bytes(p, kLineIdKey);
+  if (line_id >= 65536 && line_id <= 0xffffffffULL) {
+    // The usual id of a long session's line: 0xce and four bytes.
+    *p = 0xce;
+    const auto v = static_cast<uint32_t>(line_id);
+    p[1] = static_cast<uint8_t>(v >> 24);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 8);
+    p[4] = static_cast<uint8_t>(v);
+    p += 5;
+  } else {
+    p = put_uint(p, line_id);
+  }
+  if (text.empty()) {
+    p = put_bytes(p, kWrappedKey);
+    *p++ = wrapped ? 0xc3 : 0xc2;
+    p = put_bytes(p, kCellsKey);
+    *p++ = 0x90;
+    return p;
+  }
+  std::memcpy(p, kAsciiRowMiddle.data(), kAsciiRowMiddle.size());
+  if (wrapped) p[kAsciiRowFlagAt] = 0xc3;
+  p += kAsciiRowMiddle.size();
+  p = put_array_header(p, text.size());
+  for (char c : text) p = put_ascii_cell(p, static_cast<uint8_t>(c));
+  return p;
+}
+
+// ---- packed records ----
+
+namespace {
+
+uint8_t* put_step(uint8_t* p, uint64_t prev_id, uint64_t line_id) {
+  const uint64_t delta = line_id - prev_id;
+  return put_varint_at(p, (delta << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(delta) >> 63));
+}
+
+}  // namespace
+
+uint8_t* put_packed_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view packed) {
+  p = put_step(p, prev_id, line_id);
+  *p++ = wrapped ? 1 : 0;
+  p = put_varint_at(p, packed.size());
+  qv::copy_bytes(p, packed.data(), packed.size());
+  return p + packed.size();
+}
+
+uint8_t* put_ascii_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view text) {
+  p = put_step(p, prev_id, line_id);
+  *p++ = wrapped ? 1 : 0;
+  if (text.empty()) {
+    *p++ = 0;
+    return p;
+  }
+  if (text.size() < 126) {
+    // The cells' length, attribute 0 and the count are one byte each.
+    p[0] = static_cast<uint8_t>(text.size() + 2);
+    p[1] = 0;
+    p[2] = static_cast<uint8_t>(text.size());
+    qv::copy_bytes(p + 3, text.data(), text.size());
+    return p + 3 + text.size();
+  }
+  // RowCells::ascii's bytes: attribute 0, the cell count, the characters.
+  uint8_t head[1 + 10];
+  head[0] = 0;
+  uint8_t* h = put_varint_at(head + 1, text.size());
+  const auto head_len = static_cast<size_t>(h - head);
+  p = put_varint_at(p, head_len + text.size());
+  qv::copy_short(p, head, head_len);
+  p += head_len;
+  qv::copy_bytes(p, text.data(), text.size());
+  return p + text.size();
+}
+
+uint8_t* put_packed_rows(uint8_t* p, std::span<const uint8_t> records, uint64_t count, uint64_t prev_id) {
+  const uint8_t* q = records.data();
+  uint64_t id = prev_id;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t z = get_varint(q);
+    id += (z >> 1) ^ (~(z & 1) + 1);
+    const bool wrapped = *q++ != 0;
+    const uint8_t* cells = q;
+    const uint64_t size = get_varint(q);
+    // A plain line (one run of attribute 0, fewer than 128 ASCII cells) straight from its text.
+    if (size == 0 || (size >= 3 && q[0] == 0 && q[1] != 0 && q[1] < 0x80 && size == 2u + q[1])) {
+      const size_t n = size == 0 ? 0 : q[1];
+      bool ascii = true;
+      for (size_t k = 0; k < n; ++k) ascii &= q[2 + k] < 0x80;
+      if (ascii) {
+        p = put_ascii_row(p, id, wrapped, {reinterpret_cast<const char*>(q) + 2, n});
+        q += size;
+        continue;
+      }
+    }
+    const RowCells row = RowCells::load(cells);
+    p = put_row(p, id, wrapped, row);
+    q = cells;
+  }
+  return p;
 }
 
 // ---- RowCellsBuilder ----

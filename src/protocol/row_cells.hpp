@@ -14,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -206,12 +207,38 @@ class RowCells::RunIterator {
 void write_row_cells(Writer& w, const RowCells& cells);
 // A whole TerminalRow map ({"line_id", "wrapped", "cells"}) in one bulk write, and its length.
 void write_row(Writer& w, uint64_t line_id, bool wrapped, const RowCells& cells);
+// The same map at p (room for row_wire_len bytes); returns the end. Lists of rows are written
+// with one extend for all of them.
+uint8_t* put_row(uint8_t* p, uint64_t line_id, bool wrapped, const RowCells& cells);
 // Inline: every scrolled row is measured several times on its way (sums, transcript, frame).
 inline uint64_t row_wire_len(uint64_t line_id, const RowCells& cells) {
   // {"line_id": id, "wrapped": bool, "cells": runs}: map header, three keys and the flag.
   constexpr uint64_t kFixed = 1 + 8 + 8 + 1 + 6;
   return kFixed + uint_len(line_id) + cells.wire_len();
 }
+
+// The row of ASCII `text` (each byte below 0x80, no trailing blank) exactly as
+// row_wire_len and put_row give it for RowCells::ascii(text), without building that: the
+// sending side's plain scrolled lines.
+inline uint64_t ascii_row_wire_len(uint64_t line_id, size_t n) {
+  constexpr uint64_t kFixed = 1 + 8 + 8 + 1 + 6;
+  // One run: {"attr_id": 0, "cells": [...]} is 16 bytes and the list's header.
+  return kFixed + uint_len(line_id) + (n == 0 ? 1 : 1 + 16 + array_header_len(n) + n * kAsciiCellWireLen);
+}
+uint8_t* put_ascii_row(uint8_t* p, uint64_t line_id, bool wrapped, std::string_view text);
+
+// Rows kept packed one after another, each as a record: its line id's step from the row
+// before (zigzag LEB128), its wrap flag (one byte) and its RowCells bytes (LEB128 length, then
+// the bytes, as RowCells::store writes them). A record takes at most kPackedRecordHead bytes
+// besides the cells' bytes.
+inline constexpr size_t kPackedRecordHead = 10 + 1 + 5;
+uint8_t* put_packed_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view packed);
+// The record of RowCells::ascii(text) for ASCII `text` without trailing blanks (room for
+// kPackedRecordHead + 4 + text.size()).
+uint8_t* put_ascii_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view text);
+// `count` records as TerminalRow maps, one after another at p, the first record's id step
+// from `prev_id`; returns the end.
+uint8_t* put_packed_rows(uint8_t* p, std::span<const uint8_t> records, uint64_t count, uint64_t prev_id);
 
 // Builds packed rows. Reused from row to row, so building allocates only the row's own
 // storage (and nothing for a row that turns out the same as one already held).

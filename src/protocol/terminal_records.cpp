@@ -1,5 +1,8 @@
 #include "protocol/terminal_records.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/utf8.hpp"
 #include "protocol/codec.hpp"
 
@@ -87,6 +90,71 @@ static_assert(std::get<1>(Rec<TerminalCell>::fields).name == "width");
 }  // namespace
 
 // Straight into the packed form, with the checks and errors of reading a list of CellRun.
+void Codec<TerminalRow>::write_list(Writer& w, std::span<const TerminalRow> rows) {
+  if (rows.size() > 0xffffffffu) {  // no such list fits a message: the writer's own error
+    w.array_header(rows.size());
+    for (const TerminalRow& row : rows) write_row(w, row.line_id, row.wrapped, row.cells);
+    return;
+  }
+  uint64_t len = array_header_len(rows.size());
+  for (const TerminalRow& row : rows) len += row_wire_len(row.line_id, row.cells);
+  uint8_t* p = w.extend(len);
+  if (p == nullptr) return;
+  const uint64_t n = rows.size();
+  if (n < 16) {
+    *p++ = static_cast<uint8_t>(0x90 + n);
+  } else if (n < 65536) {
+    *p++ = 0xdc;
+    *p++ = static_cast<uint8_t>(n >> 8);
+    *p++ = static_cast<uint8_t>(n);
+  } else {
+    *p++ = 0xdd;
+    for (int i = 3; i >= 0; --i) *p++ = static_cast<uint8_t>(n >> (8 * i));
+  }
+  for (const TerminalRow& row : rows) p = put_row(p, row.line_id, row.wrapped, row.cells);
+}
+
+PackedRows PackedRows::compacted() const {
+  const auto v = view();
+  return {std::make_shared<const std::vector<uint8_t>>(v.begin(), v.end()), 0, v.size(), count, prev_id, wire_len};
+}
+
+namespace {
+
+// The rows' wire bytes, one after another.
+std::vector<uint8_t> rows_wire(const AppendScrollbackOp& op) {
+  if (op.packed.count != 0) {
+    std::vector<uint8_t> out(op.packed.wire_len);
+    put_packed_rows(out.data(), op.packed.view(), op.packed.count, op.packed.prev_id);
+    return out;
+  }
+  size_t len = 0;
+  for (const TerminalRow& row : op.rows) len += row_wire_len(row.line_id, row.cells);
+  std::vector<uint8_t> out(len);
+  uint8_t* p = out.data();
+  for (const TerminalRow& row : op.rows) p = put_row(p, row.line_id, row.wrapped, row.cells);
+  return out;
+}
+
+}  // namespace
+
+bool operator==(const AppendScrollbackOp& a, const AppendScrollbackOp& b) {
+  if (a.packed.count == 0 && b.packed.count == 0) return a.rows == b.rows;
+  return a.row_count() == b.row_count() && rows_wire(a) == rows_wire(b);
+}
+
+void Codec<AppendScrollbackOp>::write(Writer& w, const AppendScrollbackOp& v) {
+  if (v.packed.count == 0) {
+    RecordCodec<AppendScrollbackOp>::write(w, v);
+    return;
+  }
+  // {"rows": [the rows]}, as the record writes it, the rows straight from their records.
+  w.map_header(1);
+  w.key(std::get<0>(Rec<AppendScrollbackOp>::fields).name);
+  w.array_header(v.packed.count);
+  if (uint8_t* p = w.extend(v.packed.wire_len)) put_packed_rows(p, v.packed.view(), v.packed.count, v.packed.prev_id);
+}
+
 void Codec<RowCells>::read(Reader& r, RowCells& v) {
   thread_local RowCellsBuilder b;
   b.clear();

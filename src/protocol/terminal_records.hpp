@@ -2,6 +2,7 @@
 // What the mirrored terminal shows: colours, attributes, cells, rows, cursor, modes, palette,
 // patch operations, and the snapshot and patch records that carry them; their wire layout last.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,9 +129,29 @@ struct SwitchAltScreenOp {
 struct BellOp {
   bool operator==(const BellOp&) const = default;
 };
+// Scrolled rows as packed records (see put_packed_record), shared by the patches cut from one
+// feed: the sending side writes them to the wire from there, never as row objects.
+struct PackedRows {
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  size_t begin = 0;
+  size_t end = 0;
+  uint64_t count = 0;
+  uint64_t prev_id = 0;   // the id the first record's step starts from
+  uint64_t wire_len = 0;  // the rows' summed encoded length
+  std::span<const uint8_t> view() const {
+    return bytes ? std::span<const uint8_t>(bytes->data() + begin, end - begin) : std::span<const uint8_t>();
+  }
+  // The same rows in storage of their own (a patch kept for a resume must not hold a feed's).
+  PackedRows compacted() const;
+};
 struct AppendScrollbackOp {
   std::vector<TerminalRow> rows;
-  bool operator==(const AppendScrollbackOp&) const = default;
+  // When it holds rows, they go on the wire in place of `rows` (then empty). Decoding fills
+  // `rows`.
+  PackedRows packed = {};
+  uint64_t row_count() const { return packed.count != 0 ? packed.count : rows.size(); }
+  // Equal when the same rows go on the wire, in either form.
+  friend bool operator==(const AppendScrollbackOp& a, const AppendScrollbackOp& b);
 };
 using PatchOp = std::variant<PutCellsOp, ClearRangeOp, ReplaceRowOp, ScrollRegionOp, SetCursorOp, SetTitleOp,
                              SetPaletteOp, SetModeOp, SwitchAltScreenOp, BellOp, AppendScrollbackOp>;
@@ -230,6 +251,8 @@ struct Codec<RowCells> {
 template <>
 struct Codec<TerminalRow> : RecordCodec<TerminalRow> {
   static void write(Writer& w, const TerminalRow& v) { write_row(w, v.line_id, v.wrapped, v.cells); }
+  // A list of rows (scrollback, a screen) in one extend of its summed length.
+  static void write_list(Writer& w, std::span<const TerminalRow> rows);
 };
 template <>
 struct Rec<CursorState> {
@@ -303,6 +326,10 @@ template <>
 struct Rec<AppendScrollbackOp> {
   static constexpr std::string_view name = "struct variant PatchOp::AppendScrollback";
   static constexpr auto fields = std::tuple{field("rows", &AppendScrollbackOp::rows)};
+};
+template <>
+struct Codec<AppendScrollbackOp> : RecordCodec<AppendScrollbackOp> {
+  static void write(Writer& w, const AppendScrollbackOp& v);
 };
 template <>
 struct Enum<PatchOp> {

@@ -132,6 +132,47 @@ unsigned Grid::line_feed() {
   return 0;
 }
 
+void Grid::scroll_lines_in(std::span<const std::string_view> lines, const Pen& pen) {
+  const size_t m = lines.size();
+  // m rows leave; the scrollback keeps only the newest of them, so the ones it would drop
+  // again within this run are not put into it.
+  const size_t keep_from = m > scrollback_limit_ ? m - static_cast<size_t>(scrollback_limit_) : 0;
+  // The rows above the bottom leave first, as the first rows_ - 1 line feeds take them.
+  for (uint16_t i = 0; i + 1 < rows_; ++i) {
+    Row& leaving = lines_[at(i)];
+    captured_.push(leaving);
+    if (i >= keep_from) scrollback_.push_packed(captured_.back_bytes(), scrollback_limit_);
+    blank(leaving);
+  }
+  // Then every line but the last rows_ - 1, each from its text; the bottom row they would pass
+  // through is left blank, as its leaving would leave it.
+  bool printed = false;
+  for (size_t j = 0; j + rows_ - 1 < m; ++j) {
+    captured_.push_text(cols_, lines[j], pen);
+    if (j + rows_ - 1 >= keep_from) scrollback_.push_packed(captured_.back_bytes(), scrollback_limit_);
+    printed |= !lines[j].empty();
+  }
+  blank(lines_[at(rows_ - 1)]);
+  top_ = static_cast<uint16_t>((top_ + m) % rows_);
+  // The last rows_ - 1 lines stay on the rows above the (blank) bottom one.
+  for (uint16_t i = 0; i + 1 < rows_; ++i) {
+    const std::string_view text = lines[m - rows_ + 1 + i];
+    if (text.empty()) continue;
+    Row& row = line_mut(i, static_cast<uint16_t>(text.size()));
+    for (size_t k = 0; k < text.size(); ++k) {
+      Cell& cell = row.cells[k];
+      cell.fg = pen.fg;
+      cell.bg = pen.bg;
+      cell.style = pen.style;
+      cell.contents[0] = text[k];
+      cell.flags = 1;
+    }
+  }
+  // Printing a line marks the screen as written (line_mut does so for the lines kept).
+  if (printed) all_cleared_ = false;
+  cursor_ = {static_cast<uint16_t>(rows_ - 1), 0};
+}
+
 void Grid::tab() {
   uint32_t next = (static_cast<uint32_t>(cursor_.col) / 8 + 1) * 8;
   cursor_.col = static_cast<uint16_t>(std::min<uint32_t>(next, cols_ - 1u));

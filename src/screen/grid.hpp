@@ -3,6 +3,8 @@
 // captured as they leave the top edge. Every index is clamped: no operation fails.
 #include <algorithm>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,21 @@ class Grid {
   void set_position(uint16_t r, uint16_t c);
   // Returns how many rows the region scrolled (0 or 1).
   unsigned line_feed();
+  // Whether print-then-CR-LF lines can go through scroll_lines_in: rows leaving are captured, the
+  // region is the whole screen, the cursor is at the start of the bottom row and that row is
+  // blank and not wrapped.
+  bool can_scroll_lines_in() const {
+    if (!capture_enabled_ || lines_.empty() || scroll_top_ != 0 || scroll_bottom_ != rows_ - 1) return false;
+    if (cursor_.row != rows_ - 1 || cursor_.col != 0) return false;
+    const Row& bottom = lines_[at(rows_ - 1)];
+    return bottom.used == 0 && !bottom.wrapped;
+  }
+  // At least rows() lines of printable ASCII, each at most cols() long, each printed with `pen`
+  // and followed by CR LF, from where can_scroll_lines_in holds: the rows they push off the
+  // screen are captured and kept, and the last rows() - 1 of them stay on it, as printing them
+  // one by one would leave it; the lines that leave within the run go straight from their text
+  // to their packed form without being written into a row.
+  void scroll_lines_in(std::span<const std::string_view> lines, const Pen& pen);
   void carriage_return() { cursor_.col = 0; }
   void tab();
   void set_cursor(CursorPos p) { cursor_ = p; }

@@ -85,30 +85,37 @@ void pack_row(std::vector<uint8_t>& out, const Row& row) {
 }
 
 void CapturedRows::push(const Row& row) {
+  const size_t used = std::min<size_t>(row.used, row.cells.size());
+  if (used < 64) {
+    // A line of output: its count and wrap flag take one byte and each column step one, so
+    // it is written in one pass into room for its largest form, a whole cell copied at a time.
+    const size_t need = end_ + 3 + 1 + used * (1 + sizeof(Cell));
+    if (need > bytes_.size()) bytes_.resize(std::max(need, 2 * bytes_.size()));
+    uint8_t* p = put_varint(bytes_.data() + end_, row.cells.size());
+    uint8_t* const head = p++;
+    uint32_t count = 0;
+    size_t prev = 0;
+    for (size_t c = 0; c < used; ++c) {
+      const Cell& cell = row.cells[c];
+      if (cell.is_default()) continue;
+      *p++ = static_cast<uint8_t>(c - prev);
+      prev = c;
+      std::memcpy(p, &cell, sizeof(Cell));
+      p += kCellHead + cell.len();
+      ++count;
+    }
+    *head = static_cast<uint8_t>((count << 1) | (row.wrapped ? 1 : 0));
+    last_ = end_;
+    end_ = static_cast<size_t>(p - bytes_.data());
+    ++count_;
+    return;
+  }
   const RowShape shape = shape_of(row);
   const size_t need = end_ + shape.bound();
   if (need > bytes_.size()) bytes_.resize(std::max(need, 2 * bytes_.size()));
   last_ = end_;
   end_ = static_cast<size_t>(put_row(bytes_.data() + end_, row, shape) - bytes_.data());
   ++count_;
-}
-
-PackedRowView::PackedRowView(const uint8_t* p) {
-  width_ = static_cast<uint16_t>(get_varint(p));
-  const uint64_t head = get_varint(p);
-  wrapped_ = (head & 1) != 0;
-  count_ = static_cast<uint32_t>(head >> 1);
-  cells_ = p;
-}
-
-const uint8_t* PackedRowView::end() const {
-  const uint8_t* p = cells_;
-  for (uint32_t i = 0; i < count_; ++i) {
-    get_varint(p);
-    const uint8_t flags = p[offsetof(Cell, flags)];
-    p += kCellHead + (flags & Cell::kLenMask);
-  }
-  return p;
 }
 
 const uint8_t* PackedRowView::read_cell(const uint8_t* p, uint16_t& col, Cell& cell) {
@@ -120,23 +127,53 @@ const uint8_t* PackedRowView::read_cell(const uint8_t* p, uint16_t& col, Cell& c
   return p + kCellHead + len;
 }
 
-bool PackedRowView::plain_text(std::string& out) const {
-  out.clear();
+void CapturedRows::push_text(uint16_t width, std::string_view text, const Pen& pen) {
+  const size_t n = text.size();
+  const size_t need = end_ + 3 + 3 + n * (1 + kCellHead + 1);
+  if (need > bytes_.size()) bytes_.resize(std::max(need, 2 * bytes_.size()));
+  uint8_t* p = put_varint(bytes_.data() + end_, width);
+  p = put_varint(p, uint64_t{n} << 1);  // every printed cell has contents; not wrapped
+  // Each cell: its step from the one before, the pen's colours and style, flags 1 (one byte
+  // of contents) and the character: the bytes push copies from a printed cell.
+  uint8_t cell[1 + kCellHead + 1];
+  cell[0] = 1;
+  std::memcpy(cell + 1 + offsetof(Cell, fg), &pen.fg, sizeof pen.fg);
+  std::memcpy(cell + 1 + offsetof(Cell, bg), &pen.bg, sizeof pen.bg);
+  cell[1 + offsetof(Cell, style)] = pen.style;
+  cell[1 + offsetof(Cell, flags)] = 1;
+  static_assert(offsetof(Cell, fg) == 0 && offsetof(Cell, bg) == 4 && offsetof(Cell, style) == 8 &&
+                offsetof(Cell, flags) == 9 && kCellHead == 10);
+  for (size_t i = 0; i < n; ++i) {
+    cell[1 + kCellHead] = static_cast<uint8_t>(text[i]);
+    std::memcpy(p, cell, sizeof cell);
+    if (i == 0) *p = 0;
+    p += sizeof cell;
+  }
+  last_ = end_;
+  end_ = static_cast<size_t>(p - bytes_.data());
+  ++count_;
+}
+
+ptrdiff_t PackedRowView::plain_text(char* out, const uint8_t** end) const {
   const uint8_t* p = cells_;
   size_t col = 0;
+  size_t len = 0;
   for (uint32_t i = 0; i < count_; ++i) {
     col += get_varint(p);
     const uint8_t* head = p;
-    p += kCellHead + (head[offsetof(Cell, flags)] & Cell::kLenMask);
+    const uint8_t flags = head[offsetof(Cell, flags)];
+    p += kCellHead + (flags & Cell::kLenMask);
     if (col >= width_) continue;  // past the row's width: not part of it
     if (head[offsetof(Cell, fg)] != ScreenColor::Default || head[offsetof(Cell, bg)] != ScreenColor::Default ||
-        head[offsetof(Cell, style)] != 0 || head[offsetof(Cell, flags)] != 1 || head[kCellHead] >= 0x80) {
-      return false;
+        head[offsetof(Cell, style)] != 0 || flags != 1 || head[kCellHead] >= 0x80) {
+      return -1;
     }
-    if (col != out.size()) out.append(col - out.size(), ' ');
-    out.push_back(static_cast<char>(head[kCellHead]));
+    while (len < col) out[len++] = ' ';
+    out[len++] = static_cast<char>(head[kCellHead]);
   }
-  return true;
+  while (len > 0 && out[len - 1] == ' ') --len;
+  if (end != nullptr) *end = p;
+  return static_cast<ptrdiff_t>(len);
 }
 
 CapturedRow CapturedRows::operator[](size_t i) const {
@@ -178,18 +215,19 @@ std::vector<uint8_t>& ScrollbackRing::next_slot(uint64_t limit) {
   }
   std::vector<uint8_t>& oldest = slots_[head_];
   head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
-  oldest.clear();
-  return oldest;
+  return oldest;  // still holding the row that falls out
 }
 
 void ScrollbackRing::push(const Row& row, uint64_t limit) {
-  if (limit > 0) pack_row(next_slot(limit), row);
-}
-
-void ScrollbackRing::push_packed(std::span<const uint8_t> packed, uint64_t limit) {
   if (limit == 0) return;
   std::vector<uint8_t>& slot = next_slot(limit);
-  slot.assign(packed.begin(), packed.end());
+  slot.clear();
+  pack_row(slot, row);
+}
+
+void ScrollbackRing::push_packed_growing(std::span<const uint8_t> packed, uint64_t limit) {
+  if (limit == 0) return;
+  next_slot(limit).assign(packed.begin(), packed.end());
 }
 
 void ScrollbackRing::trim(uint64_t limit) {

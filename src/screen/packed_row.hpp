@@ -4,12 +4,15 @@
 // step from the column before and the cell's bytes up to the end of its contents: a short line
 // costs a few dozen bytes instead of a full row of cells, and a flood of scrolled rows
 // allocates nothing per row.
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/copy_short.hpp"
 #include "screen/cell.hpp"
 
 namespace qv::screen {
@@ -17,9 +20,23 @@ namespace qv::screen {
 // One packed row, read in place.
 class PackedRowView {
  public:
-  explicit PackedRowView(const uint8_t* p);
+  // Inline, as is end(): every scrolled line is read through them.
+  explicit PackedRowView(const uint8_t* p) {
+    width_ = static_cast<uint16_t>(varint(p));
+    const uint64_t head = varint(p);
+    wrapped_ = (head & 1) != 0;
+    count_ = static_cast<uint32_t>(head >> 1);
+    cells_ = p;
+  }
   // The byte after the row.
-  const uint8_t* end() const;
+  const uint8_t* end() const {
+    const uint8_t* p = cells_;
+    for (uint32_t i = 0; i < count_; ++i) {
+      varint(p);
+      p += kCellHead + (p[offsetof(Cell, flags)] & Cell::kLenMask);
+    }
+    return p;
+  }
   uint16_t width() const { return width_; }
   bool wrapped() const { return wrapped_; }
   // Number of non-default cells.
@@ -37,12 +54,24 @@ class PackedRowView {
   }
   CapturedRow captured() const;
   // The row's text when each of its cells is one ASCII character in default colours and style
-  // (blanks between them), the usual line of output; false (and `out` unspecified) otherwise.
-  bool plain_text(std::string& out) const;
+  // (blanks between them), the usual line of output, into `out` (room for width() bytes)
+  // without the trailing blanks: the text's length, or -1 when the row is not plain. `end`,
+  // when given, receives the byte after a plain row.
+  ptrdiff_t plain_text(char* out, const uint8_t** end = nullptr) const;
   // The row as `cols` cells: cut (a wide last cell emptied) or padded with default cells.
   Row row(uint16_t cols) const;
 
  private:
+  // A cell is stored as its bytes up to the end of its contents.
+  static constexpr size_t kCellHead = offsetof(Cell, contents);
+  static uint64_t varint(const uint8_t*& p) {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t b = *p++;
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) return v;
+    }
+  }
   // Reads the cell at p whose column follows `col` (the previous cell's, 0 before the first).
   static const uint8_t* read_cell(const uint8_t* p, uint16_t& col, Cell& cell);
   const uint8_t* cells_ = nullptr;
@@ -59,6 +88,9 @@ void pack_row(std::vector<uint8_t>& out, const Row& row);
 class CapturedRows {
  public:
   void push(const Row& row);
+  // The row of `width` cells that printing ASCII `text` from column 0 with `pen` into a blank
+  // row makes, packed as push would pack it, without the row.
+  void push_text(uint16_t width, std::string_view text, const Pen& pen);
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Keeps the storage for the next rows.
@@ -80,6 +112,20 @@ class CapturedRows {
       PackedRowView v(p_);
       p_ = v.end();
       return v;
+    }
+    // The next row's text as PackedRowView::plain_text gives it into `out` (room for `room`
+    // bytes), read in one walk and taken when the row is plain and fits; otherwise -1, and
+    // the row is still the next one.
+    ptrdiff_t next_plain(char* out, size_t room, bool& wrapped) {
+      const PackedRowView v(p_);
+      if (v.width() > room) return -1;
+      const uint8_t* end = nullptr;
+      const ptrdiff_t n = v.plain_text(out, &end);
+      if (n >= 0) {
+        p_ = end;
+        wrapped = v.wrapped();
+      }
+      return n;
     }
 
    private:
@@ -127,8 +173,22 @@ class CapturedRows {
 class ScrollbackRing {
  public:
   void push(const Row& row, uint64_t limit);
-  // A row packed already (a captured one).
-  void push_packed(std::span<const uint8_t> packed, uint64_t limit);
+  // A row packed already (a captured one). A full ring takes a line of output into the slot
+  // of the row that falls out, inline and without library calls (a flood's rows are alike).
+  void push_packed(std::span<const uint8_t> packed, uint64_t limit) {
+    if (limit != 0 && slots_.size() == limit) {
+      std::vector<uint8_t>& slot = slots_[head_];
+      head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
+      if (packed.size() <= slot.size() && packed.size() < 32) {
+        slot.resize(packed.size());
+        qv::copy_short(slot.data(), packed.data(), packed.size());
+      } else {
+        slot.assign(packed.begin(), packed.end());
+      }
+      return;
+    }
+    push_packed_growing(packed, limit);
+  }
   // Drops the oldest rows beyond the limit.
   void trim(uint64_t limit);
   // Fits every row to a width, as a resize does to the lines (and clears their wrap flags).
@@ -172,6 +232,7 @@ class ScrollbackRing {
 
  private:
   std::vector<uint8_t>& next_slot(uint64_t limit);
+  void push_packed_growing(std::span<const uint8_t> packed, uint64_t limit);
   const std::vector<uint8_t>& slot(size_t i) const {
     const size_t j = head_ + i;
     return slots_[j < slots_.size() ? j : j - slots_.size()];

@@ -99,6 +99,8 @@ void ParserSink::print_ascii(std::string_view run) {
   for (char c : run) print(static_cast<char32_t>(static_cast<unsigned char>(c)));
 }
 
+size_t ParserSink::print_lines(std::span<const uint8_t>) { return 0; }
+
 void Parser::feed(std::span<const uint8_t> bytes, ParserSink& sink) {
   const uint8_t* p = bytes.data();
   const uint8_t* end = p + bytes.size();
@@ -106,6 +108,15 @@ void Parser::feed(std::span<const uint8_t> bytes, ParserSink& sink) {
     if (state_ == State::Ground && !utf8_.pending() && is_printable_ascii(*p)) {
       const uint8_t* q = p + 1;
       while (q < end && is_printable_ascii(*q)) ++q;
+      // A whole line of output ending in CR LF, the usual shape: the sink may take it and the
+      // lines after it at once.
+      if (end - q >= 2 && q[0] == '\r' && q[1] == '\n') {
+        const size_t taken = sink.print_lines({p, end});
+        if (taken > 0) {
+          p += taken;
+          continue;
+        }
+      }
       sink.print_ascii(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p)));
       p = q;
       continue;

@@ -92,6 +92,11 @@ class ParserSink {
   virtual void print(char32_t c) = 0;
   // A run of printable ASCII (0x20..0x7E); the default prints it character by character.
   virtual void print_ascii(std::string_view run);
+  // Lines of printable ASCII each ended by CR LF, from the start of `bytes` (which begins with
+  // such a line): the sink may take whole lines it can print in one go, exactly as
+  // print_ascii, execute(CR), execute(LF) would, and returns the bytes it took. The default
+  // takes none.
+  virtual size_t print_lines(std::span<const uint8_t> bytes);
   // C0 controls, and C1 controls decoded from UTF-8 (as their code 0x80..0x9F).
   virtual void execute(uint8_t byte) = 0;
   // Intermediates hold at most 2 bytes; a private marker such as '?' counts as one.

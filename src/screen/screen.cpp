@@ -137,6 +137,67 @@ void Screen::print_ascii(std::string_view run) {
   }
 }
 
+size_t Screen::print_lines(std::span<const uint8_t> bytes) {
+  if (!fast_lines_) return 0;
+  Grid& g = active();
+  const uint16_t cols = g.cols();
+  const Pen pen = pen_;
+  const uint8_t* const start = bytes.data();
+  const uint8_t* const end = start + bytes.size();
+  const uint8_t* p = start;
+  const uint8_t* looked_to = start;  // lines before this were found too few to scroll in at once
+  while (p < end) {
+    if (p >= looked_to && g.can_scroll_lines_in()) {
+      // At the bottom of a whole-screen region: take the run of lines that fit the width,
+      // and when it is long enough to scroll the screen over, most of them never need a row.
+      line_scratch_.clear();
+      // A bounded number at a time: the list stays small, and each call's first rows() - 1
+      // lines are the only ones that pass through a row.
+      const size_t most = std::max<size_t>(16384, 2u * g.rows());
+      const uint8_t* r = p;
+      while (r < end && line_scratch_.size() < most) {
+        const uint8_t* q = r;
+        while (q < end && *q >= 0x20 && *q < 0x7F) ++q;
+        if (end - q < 2 || q[0] != '\r' || q[1] != '\n' || static_cast<size_t>(q - r) > cols) break;
+        line_scratch_.emplace_back(reinterpret_cast<const char*>(r), static_cast<size_t>(q - r));
+        r = q + 2;
+      }
+      if (line_scratch_.size() >= g.rows()) {
+        g.scroll_lines_in(line_scratch_, pen);
+        p = r;
+        continue;
+      }
+      looked_to = r;  // one by one below, without looking again
+    }
+    const uint8_t* q = p;
+    while (q < end && *q >= 0x20 && *q < 0x7F) ++q;
+    if (end - q < 2 || q[0] != '\r' || q[1] != '\n') break;
+    const auto n = static_cast<size_t>(q - p);
+    if (n > 0) {
+      // A line that would wrap, or overwrite half of a wide pair, goes the general way.
+      const CursorPos cur = g.cursor();
+      if (cur.col + n > cols) break;
+      const Cell* cells = g.line(cur.row).cells.data() + cur.col;
+      bool wide = false;
+      for (size_t k = 0; k < n; ++k) wide |= (cells[k].flags & (Cell::kWide | Cell::kWideCont)) != 0;
+      if (wide) break;
+      Row& row = g.line_mut(cur.row, static_cast<uint16_t>(cur.col + n));
+      Cell* out = row.cells.data() + cur.col;
+      for (size_t k = 0; k < n; ++k) {
+        out[k].fg = pen.fg;
+        out[k].bg = pen.bg;
+        out[k].style = pen.style;
+        out[k].contents[0] = static_cast<char>(p[k]);
+        out[k].flags = 1;
+      }
+    }
+    g.carriage_return();
+    g.line_feed();
+    p = q + 2;
+  }
+  return static_cast<size_t>(p - start);
+}
+
 void Screen::combine(char32_t c) {
   Grid& g = active();
   CursorPos cur = g.cursor();
@@ -431,6 +492,7 @@ class ScreenSink final : public ParserSink {
   explicit ScreenSink(Screen& screen) : screen_(screen) {}
   void print(char32_t c) override { screen_.print_char(c); }
   void print_ascii(std::string_view run) override { screen_.print_ascii(run); }
+  size_t print_lines(std::span<const uint8_t> bytes) override { return screen_.print_lines(bytes); }
   void execute(uint8_t byte) override { screen_.execute_control(byte); }
   void csi_dispatch(const CsiParams& params, std::string_view inter, char final_byte) override {
     screen_.csi_dispatch(params, inter, final_byte);

@@ -61,6 +61,11 @@ class Screen {
   // Parser actions.
   void print_char(char32_t c);
   void print_ascii(std::string_view run);
+  // Lines of printable ASCII ended by CR LF, printed as print_ascii and the two controls
+  // would, as many as need no wrap and meet no wide character; returns the bytes taken.
+  size_t print_lines(std::span<const uint8_t> bytes);
+  // Off, print_lines takes nothing and every byte goes the general way (tests compare both).
+  void set_fast_lines(bool on) { fast_lines_ = on; }
   void execute_control(uint8_t byte);
   void csi_dispatch(const CsiParams& params, std::string_view intermediates, char final_byte);
   void esc_dispatch(std::string_view intermediates, char final_byte);
@@ -90,6 +95,8 @@ class Screen {
   std::string title_;
   bool bell_ = false;
   bool was_reset_ = false;
+  bool fast_lines_ = true;
+  std::vector<std::string_view> line_scratch_;  // the lines of one print_lines run
 };
 
 // The parser and the screen it drives.

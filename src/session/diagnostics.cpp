@@ -62,7 +62,7 @@ std::string log_terminal_patch_diag(std::string_view kind, std::string_view raw,
   std::uint64_t append_rows = 0, replace_rows = 0, scroll_ops = 0;
   std::string switch_alt = "None";
   for (const auto& op : patch.ops) {
-    if (auto* a = std::get_if<proto::AppendScrollbackOp>(&op)) append_rows += a->rows.size();
+    if (auto* a = std::get_if<proto::AppendScrollbackOp>(&op)) append_rows += a->row_count();
     if (std::holds_alternative<proto::ReplaceRowOp>(op)) ++replace_rows;
     if (std::holds_alternative<proto::ScrollRegionOp>(op)) ++scroll_ops;
     if (auto* s = std::get_if<proto::SwitchAltScreenOp>(&op)) switch_alt = fmt::format("Some({})", bool_text(s->alt));

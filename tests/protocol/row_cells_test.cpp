@@ -70,6 +70,13 @@ TEST(RowCells, EncodesEveryCellAndHeaderForm) {
     }
     c.bytes = cells;
     cases.push_back(c);
+    Case f{"fifteen ASCII cells of the default attribute", {CellRun{0, std::vector<TerminalCell>(15, TerminalCell{"f", 1})}},
+           cat({hx("91"), run(hx("00"), hx("9f"), {})})};
+    for (int i = 0; i < 15; ++i) {
+      auto one = cell(ms("f"), hx("01"));
+      f.bytes.insert(f.bytes.end(), one.begin(), one.end());
+    }
+    cases.push_back(f);
     Case r{"sixteen runs", std::vector<CellRun>(16, CellRun{2, {}}), hx("dc 00 10")};
     for (int i = 0; i < 16; ++i) {
       auto one = run(hx("02"), hx("90"), {});
@@ -97,6 +104,76 @@ TEST(RowCells, EncodesEveryCellAndHeaderForm) {
     Writer tight{std::span<uint8_t>(shorter)};
     write_row_cells(tight, packed);
     EXPECT_TRUE(tight.failed()) << c.name;
+  }
+}
+
+// A plain line written straight from its text (the sending side's scrolled rows) is byte for
+// byte the row built from it, across the header forms of the id and the cell count.
+TEST(RowCells, AsciiRowWrittenFromItsTextIsTheBuiltRow) {
+  for (const size_t n : {0, 1, 2, 14, 15, 16, 17, 127, 128, 300}) {
+    std::string text(n, 'q');
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('!' + i % 90);
+    for (const uint64_t id : {uint64_t{1}, uint64_t{200}, uint64_t{70000}, uint64_t{1} << 33}) {
+      for (const bool wrapped : {false, true}) {
+        const RowCells cells = RowCells::ascii(text);
+        std::vector<uint8_t> built;
+        Writer w(built);
+        write_row(w, id, wrapped, cells);
+        std::vector<uint8_t> direct(ascii_row_wire_len(id, n) + 1, 0xee);
+        const uint8_t* end = put_ascii_row(direct.data(), id, wrapped, text);
+        EXPECT_EQ(static_cast<size_t>(end - direct.data()), ascii_row_wire_len(id, n)) << n << " " << id;
+        EXPECT_EQ(direct.back(), 0xee) << n << " " << id;
+        direct.pop_back();
+        EXPECT_EQ(testing::to_hex(direct), testing::to_hex(built)) << n << " " << id << " " << wrapped;
+      }
+    }
+  }
+}
+
+// Rows kept as packed records and written from there are byte for byte the rows themselves:
+// plain lines, the empty row, an empty run, trailing blanks, other attributes, wide and long
+// texts, 127 and 128 cells, ids going up, down and across every header width.
+TEST(RowCells, PackedRecordsWriteTheRowsTheyHold) {
+  const std::vector<std::pair<uint64_t, RowCells>> rows = {
+      {70000, RowCells::ascii("y")},
+      {70001, RowCells{}},
+      {70002, RowCells{CellRun{0, {}}}},
+      {5, RowCells{CellRun{0, {{"a", 1}, {" ", 1}}}}},
+      {6, RowCells{CellRun{3, {{"b", 1}}}}},
+      {uint64_t{1} << 40, RowCells{CellRun{0, {{"\xe4\xb8\xad", 2}, {"", 0}}}}},
+      {1, RowCells::ascii(std::string(127, 'x'))},
+      {2, RowCells::ascii(std::string(128, 'z'))},
+      {200, RowCells{CellRun{0, {{"c", 1}}}, CellRun{1, {{"d", 1}}}}},
+      {199, RowCells{CellRun{0, {{std::string(40, 'e'), 1}}}}},
+  };
+  std::vector<uint8_t> want;
+  Writer w(want);
+  std::vector<uint8_t> records;
+  uint64_t prev = 123;  // the step of the first record is from here
+  const uint64_t first_prev = prev;
+  bool wrapped = false;
+  for (const auto& [id, cells] : rows) {
+    wrapped = !wrapped;
+    write_row(w, id, wrapped, cells);
+    const size_t at = records.size();
+    records.resize(at + kPackedRecordHead + cells.packed().size());
+    uint8_t* end = put_packed_record(records.data() + at, prev, id, wrapped, cells.packed());
+    records.resize(static_cast<size_t>(end - records.data()));
+    prev = id;
+  }
+  std::vector<uint8_t> got(want.size() + 1, 0xee);
+  const uint8_t* end = put_packed_rows(got.data(), records, rows.size(), first_prev);
+  EXPECT_EQ(static_cast<size_t>(end - got.data()), want.size());
+  EXPECT_EQ(got.back(), 0xee);
+  got.pop_back();
+  EXPECT_EQ(testing::to_hex(got), testing::to_hex(want));
+  // A plain line's record is the same from its text as from its built row.
+  for (const std::string& text : std::vector<std::string>{"", "y", "yes", std::string(125, 'q'), std::string(126, 'q'), std::string(300, 'r')}) {
+    std::vector<uint8_t> a(kPackedRecordHead + 4 + text.size()), b(a.size());
+    const RowCells cells = RowCells::ascii(text);
+    a.resize(static_cast<size_t>(put_ascii_record(a.data(), 9, 10, true, text) - a.data()));
+    b.resize(static_cast<size_t>(put_packed_record(b.data(), 9, 10, true, cells.packed()) - b.data()));
+    EXPECT_EQ(testing::to_hex(a), testing::to_hex(b)) << text.size();
   }
 }
 

@@ -82,6 +82,23 @@ TEST(CursorModesPalette, LiteralEncodings) {
                                              ms("ansi"), hx("90")})));
 }
 
+// The rows as packed records, with a stray byte before and after them in the shared buffer;
+// the first record's id step is from `prev_id`.
+PackedRows packed_slice(const std::vector<TerminalRow>& rows, uint64_t prev_id) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>(1, 0xee);
+  uint64_t wire_len = 0;
+  for (const auto& row : rows) {
+    const size_t at = bytes->size();
+    bytes->resize(at + kPackedRecordHead + row.cells.packed().size());
+    uint8_t* end = put_packed_record(bytes->data() + at, prev_id, row.line_id, row.wrapped, row.cells.packed());
+    bytes->resize(static_cast<size_t>(end - bytes->data()));
+    prev_id = row.line_id;
+    wire_len += row_wire_len(row.line_id, row.cells);
+  }
+  bytes->push_back(0xee);
+  return {bytes, 1, bytes->size() - 1, rows.size(), 0, wire_len};
+}
+
 TEST(PatchOps, LiteralEncodings) {
   struct Case {
     const char* name;
@@ -97,6 +114,9 @@ TEST(PatchOps, LiteralEncodings) {
       {"append_scrollback empty", AppendScrollbackOp{}, cat({hx("81"), ms("append_scrollback"), hx("81"), ms("rows"), hx("90")})},
       {"append_scrollback one row", AppendScrollbackOp{{row_a()}},
        cat({hx("81"), ms("append_scrollback"), hx("81"), ms("rows"), hx("91"), kRowA})},
+      // The sending side's form: rows as packed records, cut from a larger buffer.
+      {"append_scrollback two rows from packed records", AppendScrollbackOp{{}, packed_slice({row_a(), row_a()}, 0)},
+       cat({hx("81"), ms("append_scrollback"), hx("81"), ms("rows"), hx("92"), kRowA, kRowA})},
       {"bell", BellOp{}, hx("a4 62 65 6c 6c")},
       {"switch_alt_screen", SwitchAltScreenOp{true}, cat({hx("81"), ms("switch_alt_screen"), hx("c3")})},
       {"set_mode bracketed", SetModeOp{TerminalMode::BracketedPaste, true},

@@ -94,6 +94,56 @@ TEST(ChunkSplits, AnySplitGivesTheSameScreen) {
   }
 }
 
+// Plain lines ending in CR LF take a fast way (many at once at the bottom of the screen);
+// with it off every byte goes the general way. Both must leave the same screens, scrollback
+// and captured rows, whatever surrounds the lines and however they are split.
+TEST(FastLines, GiveWhatTheGeneralWayGives) {
+  std::mt19937 rng(99);
+  const std::vector<std::string> kLines = {"y\r\n", "\r\n", "a line\r\n", "0123456789ab\r\n", "0123456789abc\r\n",
+                                           "  spaced  \r\n"};
+  struct Size {
+    uint16_t rows, cols;
+  };
+  const Size sizes[] = {{1, 1}, {1, 12}, {2, 5}, {6, 12}, {24, 80}};
+  for (const Size& sz : sizes) {
+    for (int round = 0; round < 12; ++round) {
+      std::string input;
+      for (int piece = 0; piece < 60; ++piece) {
+        if (rng() % 3 == 0) {
+          input += plausible_output(rng, 1 + rng() % 3);
+        } else {
+          for (int n = static_cast<int>(rng() % 40); n > 0; --n) input += kLines[rng() % kLines.size()];
+        }
+      }
+      Emulator fast(sz.rows, sz.cols);
+      Emulator general(sz.rows, sz.cols);
+      general.screen().set_fast_lines(false);
+      for (size_t pos = 0; pos < input.size();) {
+        const size_t len = std::min<size_t>(1 + rng() % 700, input.size() - pos);
+        fast.feed(std::string_view(input).substr(pos, len));
+        general.feed(std::string_view(input).substr(pos, len));
+        pos += len;
+        // The captured rows, taken as the mirror takes them after each feed.
+        const CapturedRows ca = fast.screen().take_captured(), cb = general.screen().take_captured();
+        ASSERT_EQ(ca.size(), cb.size());
+        auto ib = cb.begin();
+        for (auto ia = ca.begin(); ia != ca.end(); ++ia, ++ib) {
+          ASSERT_EQ((*ia).cells, (*ib).cells);
+          ASSERT_EQ((*ia).wrapped, (*ib).wrapped);
+          ASSERT_EQ((*ia).width, (*ib).width);
+        }
+      }
+      SCOPED_TRACE(std::to_string(sz.rows) + "x" + std::to_string(sz.cols) + " round " + std::to_string(round));
+      expect_same_screen(fast.screen(), general.screen());
+      const ScrollbackRing& a = fast.screen().main_grid().scrollback();
+      const ScrollbackRing& b = general.screen().main_grid().scrollback();
+      for (size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(same_row(a[i], b[i])) << "scrollback row " << i;
+      ASSERT_TRUE(fast.screen().main_grid().clear_marks_hold());
+      ASSERT_TRUE(fast.screen().main_grid().used_marks_hold());
+    }
+  }
+}
+
 void check_grid(const Grid& g, const std::string& where) {
   SCOPED_TRACE(where);
   ASSERT_LT(g.cursor().row, g.rows());
