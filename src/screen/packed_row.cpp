@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/copy_short.hpp"
 #include "screen/grid.hpp"
 
 namespace qv::screen {
@@ -14,6 +15,8 @@ namespace {
 // is stored as its first bytes up to the end of its contents.
 constexpr size_t kCellHead = offsetof(Cell, contents);
 static_assert(kCellHead == 10);
+// A text row's pen: a cell's bytes before its flags.
+constexpr size_t kPenBytes = offsetof(Cell, flags);
 static_assert(offsetof(ScreenColor, kind) == 0);
 
 uint8_t* put_varint(uint8_t* p, uint64_t v) {
@@ -36,8 +39,10 @@ uint64_t get_varint(const uint8_t*& p) {
   }
 }
 
-// Layout: width, then count << 1 | wrapped (LEB128 both), then per cell the step from the
-// previous cell's column (from 0 for the first) and its first kCellHead + length bytes.
+// Layout: width, then count << 2 | text << 1 | wrapped (LEB128 both), then per cell the step
+// from the previous cell's column (from 0 for the first) and its first kCellHead + length
+// bytes; a text row (text set, never wrapped) has instead the pen's first bytes of a cell and
+// one byte per cell, its character.
 struct RowShape {
   size_t end = 0;  // cells from here on are default
   uint32_t count = 0;
@@ -60,7 +65,7 @@ RowShape shape_of(const Row& row) {
 // Writes the packed row at p (room for shape.bound() bytes); returns the end.
 uint8_t* put_row(uint8_t* p, const Row& row, const RowShape& shape) {
   p = put_varint(p, row.cells.size());
-  p = put_varint(p, (uint64_t{shape.count} << 1) | (row.wrapped ? 1 : 0));
+  p = put_varint(p, (uint64_t{shape.count} << 2) | (row.wrapped ? 1 : 0));
   size_t prev = 0;
   for (size_t c = 0; c < shape.end; ++c) {
     const Cell& cell = row.cells[c];
@@ -86,7 +91,7 @@ void pack_row(std::vector<uint8_t>& out, const Row& row) {
 
 void CapturedRows::push(const Row& row) {
   const size_t used = std::min<size_t>(row.used, row.cells.size());
-  if (used < 64) {
+  if (used < 32) {
     // A line of output: its count and wrap flag take one byte and each column step one, so
     // it is written in one pass into room for its largest form, a whole cell copied at a time.
     const size_t need = end_ + 3 + 1 + used * (1 + sizeof(Cell));
@@ -104,7 +109,7 @@ void CapturedRows::push(const Row& row) {
       p += kCellHead + cell.len();
       ++count;
     }
-    *head = static_cast<uint8_t>((count << 1) | (row.wrapped ? 1 : 0));
+    *head = static_cast<uint8_t>((count << 2) | (row.wrapped ? 1 : 0));
     last_ = end_;
     end_ = static_cast<size_t>(p - bytes_.data());
     ++count_;
@@ -129,32 +134,39 @@ const uint8_t* PackedRowView::read_cell(const uint8_t* p, uint16_t& col, Cell& c
 
 void CapturedRows::push_text(uint16_t width, std::string_view text, const Pen& pen) {
   const size_t n = text.size();
-  const size_t need = end_ + 3 + 3 + n * (1 + kCellHead + 1);
+  const size_t need = end_ + 3 + 3 + kPenBytes + n;
   if (need > bytes_.size()) bytes_.resize(std::max(need, 2 * bytes_.size()));
   uint8_t* p = put_varint(bytes_.data() + end_, width);
-  p = put_varint(p, uint64_t{n} << 1);  // every printed cell has contents; not wrapped
-  // Each cell: its step from the one before, the pen's colours and style, flags 1 (one byte
-  // of contents) and the character: the bytes push copies from a printed cell.
-  uint8_t cell[1 + kCellHead + 1];
-  cell[0] = 1;
-  std::memcpy(cell + 1 + offsetof(Cell, fg), &pen.fg, sizeof pen.fg);
-  std::memcpy(cell + 1 + offsetof(Cell, bg), &pen.bg, sizeof pen.bg);
-  cell[1 + offsetof(Cell, style)] = pen.style;
-  cell[1 + offsetof(Cell, flags)] = 1;
-  static_assert(offsetof(Cell, fg) == 0 && offsetof(Cell, bg) == 4 && offsetof(Cell, style) == 8 &&
-                offsetof(Cell, flags) == 9 && kCellHead == 10);
-  for (size_t i = 0; i < n; ++i) {
-    cell[1 + kCellHead] = static_cast<uint8_t>(text[i]);
-    std::memcpy(p, cell, sizeof cell);
-    if (i == 0) *p = 0;
-    p += sizeof cell;
-  }
+  p = put_varint(p, (uint64_t{n} << 2) | 2);  // a text row, not wrapped
+  // The pen as a printed cell holds it: colours, then style.
+  std::memcpy(p + offsetof(Cell, fg), &pen.fg, sizeof pen.fg);
+  std::memcpy(p + offsetof(Cell, bg), &pen.bg, sizeof pen.bg);
+  p[offsetof(Cell, style)] = pen.style;
+  static_assert(offsetof(Cell, fg) == 0 && offsetof(Cell, bg) == 4 && offsetof(Cell, style) == 8 && kPenBytes == 9);
+  p += kPenBytes;
+  qv::copy_bytes(p, text.data(), n);
   last_ = end_;
-  end_ = static_cast<size_t>(p - bytes_.data());
+  end_ = static_cast<size_t>(p + n - bytes_.data());
   ++count_;
 }
 
 ptrdiff_t PackedRowView::plain_text(char* out, const uint8_t** end) const {
+  if (text_) {
+    // Default colours and style, and ASCII (a pen's colour kind is its first byte).
+    if (cells_[offsetof(Cell, fg)] != ScreenColor::Default || cells_[offsetof(Cell, bg)] != ScreenColor::Default ||
+        cells_[offsetof(Cell, style)] != 0) {
+      return -1;
+    }
+    const uint8_t* text = cells_ + kPenBytes;
+    size_t len = std::min<size_t>(count_, width_);
+    for (size_t i = 0; i < len; ++i) {
+      if (text[i] >= 0x80) return -1;
+    }
+    qv::copy_bytes(out, text, len);
+    while (len > 0 && out[len - 1] == ' ') --len;
+    if (end != nullptr) *end = cells_ + kPenBytes + count_;
+    return static_cast<ptrdiff_t>(len);
+  }
   const uint8_t* p = cells_;
   size_t col = 0;
   size_t len = 0;

@@ -3,9 +3,11 @@
 // scrollback. A packed row is its width, its wrap flag and its non-default cells, each as the
 // step from the column before and the cell's bytes up to the end of its contents: a short line
 // costs a few dozen bytes instead of a full row of cells, and a flood of scrolled rows
-// allocates nothing per row.
+// allocates nothing per row. A line printed from column 0 in one pen, one ASCII character per
+// cell (what CapturedRows::push_text packs), is kept as the pen and its text instead.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <string>
@@ -25,11 +27,13 @@ class PackedRowView {
     width_ = static_cast<uint16_t>(varint(p));
     const uint64_t head = varint(p);
     wrapped_ = (head & 1) != 0;
-    count_ = static_cast<uint32_t>(head >> 1);
+    text_ = (head & 2) != 0;
+    count_ = static_cast<uint32_t>(head >> 2);
     cells_ = p;
   }
   // The byte after the row.
   const uint8_t* end() const {
+    if (text_) return cells_ + kPenBytes + count_;
     const uint8_t* p = cells_;
     for (uint32_t i = 0; i < count_; ++i) {
       varint(p);
@@ -44,6 +48,10 @@ class PackedRowView {
   // Calls f(column, cell) for each non-default cell, in column order.
   template <class F>
   void for_each_cell(F&& f) const {
+    if (text_) {
+      for (uint32_t i = 0; i < count_; ++i) f(static_cast<uint16_t>(i), text_cell(i));
+      return;
+    }
     const uint8_t* p = cells_;
     Cell cell;
     uint16_t col = 0;
@@ -64,6 +72,15 @@ class PackedRowView {
  private:
   // A cell is stored as its bytes up to the end of its contents.
   static constexpr size_t kCellHead = offsetof(Cell, contents);
+  // A text row: the pen's colours and style (a cell's first bytes), then one byte per cell.
+  static constexpr size_t kPenBytes = offsetof(Cell, flags);
+  Cell text_cell(uint32_t i) const {
+    Cell c{};
+    std::memcpy(static_cast<void*>(&c), cells_, kPenBytes);
+    c.flags = 1;
+    c.contents[0] = static_cast<char>(cells_[kPenBytes + i]);
+    return c;
+  }
   static uint64_t varint(const uint8_t*& p) {
     uint64_t v = 0;
     for (int shift = 0;; shift += 7) {
@@ -78,6 +95,7 @@ class PackedRowView {
   uint32_t count_ = 0;
   uint16_t width_ = 0;
   bool wrapped_ = false;
+  bool text_ = false;
 };
 
 // Appends the packed form of a row.
