@@ -154,8 +154,8 @@ CapturedLine next_captured(ScreenState& s, AttrTable& table, AttrMemo& memo, pro
   static const screen::Cell kPlain{};
   if (s.fast_rows && lookup(memo, kPlain, table) == 0) {
     bool wrapped = false;
-    const ptrdiff_t n = s.next.next_plain(s.text.data(), s.text.size(), wrapped);
-    if (n >= 0) return {wrapped, true, {s.text.data(), static_cast<size_t>(n)}};
+    std::string_view text;
+    if (s.next.next_plain(s.text.data(), s.text.size(), text, wrapped)) return {wrapped, true, text};
   }
   const screen::PackedRowView row = s.next.next();
   out.clear();

@@ -150,22 +150,29 @@ void CapturedRows::push_text(uint16_t width, std::string_view text, const Pen& p
   ++count_;
 }
 
+bool PackedRowView::plain_text_view(std::string_view& out, const uint8_t** end) const {
+  // Default colours and style, and ASCII (a pen's colour kind is its first byte).
+  if (!text_ || cells_[offsetof(Cell, fg)] != ScreenColor::Default ||
+      cells_[offsetof(Cell, bg)] != ScreenColor::Default || cells_[offsetof(Cell, style)] != 0) {
+    return false;
+  }
+  const uint8_t* text = cells_ + kPenBytes;
+  size_t len = std::min<size_t>(count_, width_);
+  for (size_t i = 0; i < len; ++i) {
+    if (text[i] >= 0x80) return false;
+  }
+  while (len > 0 && text[len - 1] == ' ') --len;
+  out = {reinterpret_cast<const char*>(text), len};
+  if (end != nullptr) *end = cells_ + kPenBytes + count_;
+  return true;
+}
+
 ptrdiff_t PackedRowView::plain_text(char* out, const uint8_t** end) const {
   if (text_) {
-    // Default colours and style, and ASCII (a pen's colour kind is its first byte).
-    if (cells_[offsetof(Cell, fg)] != ScreenColor::Default || cells_[offsetof(Cell, bg)] != ScreenColor::Default ||
-        cells_[offsetof(Cell, style)] != 0) {
-      return -1;
-    }
-    const uint8_t* text = cells_ + kPenBytes;
-    size_t len = std::min<size_t>(count_, width_);
-    for (size_t i = 0; i < len; ++i) {
-      if (text[i] >= 0x80) return -1;
-    }
-    qv::copy_bytes(out, text, len);
-    while (len > 0 && out[len - 1] == ' ') --len;
-    if (end != nullptr) *end = cells_ + kPenBytes + count_;
-    return static_cast<ptrdiff_t>(len);
+    std::string_view text;
+    if (!plain_text_view(text, end)) return -1;
+    qv::copy_bytes(out, text.data(), text.size());
+    return static_cast<ptrdiff_t>(text.size());
   }
   const uint8_t* p = cells_;
   size_t col = 0;

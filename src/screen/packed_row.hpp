@@ -66,6 +66,8 @@ class PackedRowView {
   // without the trailing blanks: the text's length, or -1 when the row is not plain. `end`,
   // when given, receives the byte after a plain row.
   ptrdiff_t plain_text(char* out, const uint8_t** end = nullptr) const;
+  // The same text without a copy, for a text row (see the top); false for any other row.
+  bool plain_text_view(std::string_view& text, const uint8_t** end) const;
   // The row as `cols` cells: cut (a wide last cell emptied) or padded with default cells.
   Row row(uint16_t cols) const;
 
@@ -134,16 +136,20 @@ class CapturedRows {
     // The next row's text as PackedRowView::plain_text gives it into `out` (room for `room`
     // bytes), read in one walk and taken when the row is plain and fits; otherwise -1, and
     // the row is still the next one.
-    ptrdiff_t next_plain(char* out, size_t room, bool& wrapped) {
+    // `text` is set to the text: in `out`, or for a text row in the captured bytes themselves
+    // (valid while they are).
+    bool next_plain(char* out, size_t room, std::string_view& text, bool& wrapped) {
       const PackedRowView v(p_);
-      if (v.width() > room) return -1;
+      if (v.width() > room) return false;
       const uint8_t* end = nullptr;
-      const ptrdiff_t n = v.plain_text(out, &end);
-      if (n >= 0) {
-        p_ = end;
-        wrapped = v.wrapped();
+      if (!v.plain_text_view(text, &end)) {
+        const ptrdiff_t n = v.plain_text(out, &end);
+        if (n < 0) return false;
+        text = {out, static_cast<size_t>(n)};
       }
-      return n;
+      p_ = end;
+      wrapped = v.wrapped();
+      return true;
     }
 
    private:
