@@ -57,7 +57,6 @@ void RetainedPatches::clear() {
   total_ = 0;
 }
 
-
 proto::PaletteState default_palette() {
   static constexpr uint8_t kAnsi[16][3] = {
       {0x0C, 0x0C, 0x0C}, {0xC5, 0x0F, 0x1F}, {0x13, 0xA1, 0x0E}, {0xC1, 0x9C, 0x00},

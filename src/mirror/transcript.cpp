@@ -278,30 +278,8 @@ void remap_transcript_attr_ids(TranscriptRing& ring, const std::unordered_map<ui
 
 // ---- stored rows ----
 
-namespace {
-
-uint8_t* put_varint(uint8_t* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<uint8_t>(v);
-  return p;
-}
-
-}  // namespace
-
 // Line ids are stored as the zigzag difference to the row before: scrolled rows count up by
 // one, so most ids take a byte.
-namespace {
-
-uint8_t* put_step(uint8_t* p, uint64_t prev_id, uint64_t line_id) {
-  const uint64_t delta = line_id - prev_id;
-  return put_varint(p, (delta << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(delta) >> 63));
-}
-
-}  // namespace
-
 StoredRows StoredRows::from_records(std::span<const uint8_t> records, size_t count, uint64_t first_id,
                                     uint64_t last_id, uint64_t cells, uint64_t rows_len) {
   StoredRows out;
@@ -311,7 +289,7 @@ StoredRows StoredRows::from_records(std::span<const uint8_t> records, size_t cou
   ++rest;
   const auto rest_len = static_cast<size_t>(records.data() + records.size() - rest);
   uint8_t step[10];
-  const auto step_len = static_cast<size_t>(put_step(step, 0, first_id) - step);
+  const auto step_len = static_cast<size_t>(proto::put_id_step(step, 0, first_id) - step);
   out.bytes_.resize(step_len + rest_len);  // exactly: no second copy to shrink it
   std::memcpy(out.bytes_.data(), step, step_len);
   std::memcpy(out.bytes_.data() + step_len, rest, rest_len);

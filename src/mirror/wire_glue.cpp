@@ -34,7 +34,6 @@ proto::PatchOp op_append_scrollback(std::vector<proto::TerminalRow> rows) {
   return proto::AppendScrollbackOp{std::move(rows)};
 }
 
-
 uint64_t patch_op_len(const proto::PatchOp& op) {
   proto::EncodedLenCounter c;
   return proto::count_len(c, op).ok() ? c.count : qv::kLenFailure;
@@ -44,7 +43,6 @@ uint64_t append_scrollback_op_len(uint64_t row_count, uint64_t rows_len) {
   static const uint64_t empty = patch_op_len(proto::PatchOp(proto::AppendScrollbackOp{}));
   return qv::sat_add(qv::sat_add(empty - 1, proto::array_header_len(row_count)), rows_len);
 }
-
 
 uint64_t patch_header_len(const proto::TerminalPatchV2& header) {
   if (header.ops.empty()) {

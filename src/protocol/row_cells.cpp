@@ -276,6 +276,8 @@ uint8_t* put_uint(uint8_t* p, uint64_t v) {
   return put_be(p, 0xcf, v, 8);
 }
 
+}  // namespace
+
 uint8_t* put_array_header(uint8_t* p, uint64_t n) {
   if (n < 16) {
     *p++ = static_cast<uint8_t>(0x90 + n);
@@ -283,6 +285,8 @@ uint8_t* put_array_header(uint8_t* p, uint64_t n) {
   }
   return n < 65536 ? put_be(p, 0xdc, n, 2) : put_be(p, 0xdd, n, 4);
 }
+
+namespace {
 
 uint8_t* put_str(uint8_t* p, std::string_view s) {
   const uint64_t n = s.size();
@@ -455,17 +459,13 @@ uint8_t* put_ascii_row(uint8_t* p, uint64_t line_id, bool wrapped, std::string_v
 
 // ---- packed records ----
 
-namespace {
-
-uint8_t* put_step(uint8_t* p, uint64_t prev_id, uint64_t line_id) {
+uint8_t* put_id_step(uint8_t* p, uint64_t prev_id, uint64_t line_id) {
   const uint64_t delta = line_id - prev_id;
   return put_varint_at(p, (delta << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(delta) >> 63));
 }
 
-}  // namespace
-
 uint8_t* put_packed_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view packed) {
-  p = put_step(p, prev_id, line_id);
+  p = put_id_step(p, prev_id, line_id);
   *p++ = wrapped ? 1 : 0;
   p = put_varint_at(p, packed.size());
   qv::copy_bytes(p, packed.data(), packed.size());
@@ -473,7 +473,7 @@ uint8_t* put_packed_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool 
 }
 
 uint8_t* put_ascii_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view text) {
-  p = put_step(p, prev_id, line_id);
+  p = put_id_step(p, prev_id, line_id);
   *p++ = wrapped ? 1 : 0;
   if (text.empty()) {
     *p++ = 0;

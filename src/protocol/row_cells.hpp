@@ -210,6 +210,8 @@ void write_row(Writer& w, uint64_t line_id, bool wrapped, const RowCells& cells)
 // The same map at p (room for row_wire_len bytes); returns the end. Lists of rows are written
 // with one extend for all of them.
 uint8_t* put_row(uint8_t* p, uint64_t line_id, bool wrapped, const RowCells& cells);
+// A list's header at p (n below 2^32); returns the end.
+uint8_t* put_array_header(uint8_t* p, uint64_t n);
 // Inline: every scrolled row is measured several times on its way (sums, transcript, frame).
 inline uint64_t row_wire_len(uint64_t line_id, const RowCells& cells) {
   // {"line_id": id, "wrapped": bool, "cells": runs}: map header, three keys and the flag.
@@ -232,6 +234,8 @@ uint8_t* put_ascii_row(uint8_t* p, uint64_t line_id, bool wrapped, std::string_v
 // the bytes, as RowCells::store writes them). A record takes at most kPackedRecordHead bytes
 // besides the cells' bytes.
 inline constexpr size_t kPackedRecordHead = 10 + 1 + 5;
+// A record's id step: the zigzag difference to the row before, LEB128 (at most 10 bytes).
+uint8_t* put_id_step(uint8_t* p, uint64_t prev_id, uint64_t line_id);
 uint8_t* put_packed_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view packed);
 // The record of RowCells::ascii(text) for ASCII `text` without trailing blanks (room for
 // kPackedRecordHead + 4 + text.size()).

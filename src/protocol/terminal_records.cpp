@@ -89,7 +89,6 @@ static_assert(std::get<1>(Rec<TerminalCell>::fields).name == "width");
 
 }  // namespace
 
-// Straight into the packed form, with the checks and errors of reading a list of CellRun.
 void Codec<TerminalRow>::write_list(Writer& w, std::span<const TerminalRow> rows) {
   if (rows.size() > 0xffffffffu) {  // no such list fits a message: the writer's own error
     w.array_header(rows.size());
@@ -100,17 +99,7 @@ void Codec<TerminalRow>::write_list(Writer& w, std::span<const TerminalRow> rows
   for (const TerminalRow& row : rows) len += row_wire_len(row.line_id, row.cells);
   uint8_t* p = w.extend(len);
   if (p == nullptr) return;
-  const uint64_t n = rows.size();
-  if (n < 16) {
-    *p++ = static_cast<uint8_t>(0x90 + n);
-  } else if (n < 65536) {
-    *p++ = 0xdc;
-    *p++ = static_cast<uint8_t>(n >> 8);
-    *p++ = static_cast<uint8_t>(n);
-  } else {
-    *p++ = 0xdd;
-    for (int i = 3; i >= 0; --i) *p++ = static_cast<uint8_t>(n >> (8 * i));
-  }
+  p = put_array_header(p, rows.size());
   for (const TerminalRow& row : rows) p = put_row(p, row.line_id, row.wrapped, row.cells);
 }
 
@@ -155,6 +144,7 @@ void Codec<AppendScrollbackOp>::write(Writer& w, const AppendScrollbackOp& v) {
   if (uint8_t* p = w.extend(v.packed.wire_len)) put_packed_rows(p, v.packed.view(), v.packed.count, v.packed.prev_id);
 }
 
+// Straight into the packed form, with the checks and errors of reading a list of CellRun.
 void Codec<RowCells>::read(Reader& r, RowCells& v) {
   thread_local RowCellsBuilder b;
   b.clear();
