@@ -49,7 +49,7 @@ void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   std::uint64_t seq = 0;
   auto send = [&](proto::PlainMsg m) {
     auto f = link::encode_secure_frame(app, proto::Direction::AppToCli, std::move(m));
-    if (f) to_cli->try_send(InboundFrame{InboundFrame::Kind::Binary, *f, {}});
+    if (f) to_cli->try_send(InboundFrame{InboundFrame::Kind::Binary, {f->begin(), f->end()}, {}});
   };
   // Waits for a message of the kind at `index`; false after 10 s.
   auto await_kind = [&](std::size_t index) {

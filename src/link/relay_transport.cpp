@@ -33,7 +33,7 @@ using namespace asio::experimental::awaitable_operators;
 class RelayConnection {
  public:
   virtual ~RelayConnection() = default;
-  virtual asio::awaitable<Result<void>> send(std::vector<uint8_t> message, std::chrono::milliseconds timeout) = 0;
+  virtual asio::awaitable<Result<void>> send(FrameBytes message, std::chrono::milliseconds timeout) = 0;
   virtual asio::awaitable<RelayMessage> receive() = 0;
   virtual void close() = 0;
 };
@@ -82,7 +82,7 @@ class Connection final : public RelayConnection, public std::enable_shared_from_
 
   void start_pump() { asio::co_spawn(strand_, pump(this->shared_from_this()), asio::detached); }
 
-  asio::awaitable<Result<void>> send(std::vector<uint8_t> message, std::chrono::milliseconds timeout) override {
+  asio::awaitable<Result<void>> send(FrameBytes message, std::chrono::milliseconds timeout) override {
     auto self = this->shared_from_this();
     Result<void> sent =
         co_await asio::co_spawn(strand_, self->send_on_strand(std::move(message), timeout), asio::use_awaitable);
@@ -138,7 +138,7 @@ class Connection final : public RelayConnection, public std::enable_shared_from_
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
-  asio::awaitable<Result<void>> send_on_strand(std::vector<uint8_t> message, std::chrono::milliseconds timeout) {
+  asio::awaitable<Result<void>> send_on_strand(FrameBytes message, std::chrono::milliseconds timeout) {
     auto self = this->shared_from_this();
     if (closed_) co_return fail(Error("connection closed").context("WebSocket send failed"));
     // The deadline closes the socket rather than cancelling the write: a cancellation that
@@ -256,7 +256,7 @@ asio::awaitable<RelayMessage> RelayReader::next() {
   co_return msg;
 }
 
-asio::awaitable<Result<void>> send_with_timeout(RelayWriter& writer, std::vector<uint8_t> message) {
+asio::awaitable<Result<void>> send_with_timeout(RelayWriter& writer, FrameBytes message) {
   if (!writer.handle_ || !writer.handle_->conn) co_return fail(Error("no connection").context("WebSocket send failed"));
   Result<void> sent = co_await writer.handle_->conn->send(std::move(message), writer.handle_->send_timeout);
   co_return sent;
@@ -274,7 +274,7 @@ asio::awaitable<Result<RelayTransport>> connect_relay(RelayConnectTarget target,
   if (!join) co_return fail(std::move(join).error());
   auto bytes = proto::encode_outer_frame(*join);
   if (!bytes) co_return fail(std::move(bytes).error());
-  auto sent = co_await send_with_timeout(transport.writer, std::move(*bytes));
+  auto sent = co_await send_with_timeout(transport.writer, FrameBytes(bytes->begin(), bytes->end()));
   if (!sent) co_return fail(std::move(sent).error().context("failed to send secure join frame"));
   co_return transport;
 }

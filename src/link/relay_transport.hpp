@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "link/frame_bytes.hpp"
 #include "link/pairing.hpp"
 #include "protocol/outer_frame.hpp"
 #include "base/result.hpp"
@@ -61,7 +62,7 @@ class RelayWriter {
   void close();
 
  private:
-  friend boost::asio::awaitable<Result<void>> send_with_timeout(RelayWriter& writer, std::vector<uint8_t> message);
+  friend boost::asio::awaitable<Result<void>> send_with_timeout(RelayWriter& writer, FrameBytes message);
   std::shared_ptr<RelayConnectionHandle> handle_;
 };
 
@@ -96,7 +97,7 @@ boost::asio::awaitable<Result<RelayTransport>> connect_relay(RelayConnectTarget 
                                                              RelayClientOptions options = {});
 
 // One binary message within the send deadline. A timed-out send abandons (and closes) the link.
-boost::asio::awaitable<Result<void>> send_with_timeout(RelayWriter& writer, std::vector<uint8_t> message);
+boost::asio::awaitable<Result<void>> send_with_timeout(RelayWriter& writer, FrameBytes message);
 
 // Pause before reconnect attempt n (n >= 1): 1, 2, 4, 8, 16, then 30 seconds.
 std::chrono::seconds reconnect_backoff(uint32_t attempt);

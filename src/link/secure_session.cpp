@@ -15,8 +15,6 @@ namespace qv::link {
 namespace {
 
 constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
-// Frames up to this size are built in a zeroed buffer; zeroing more costs more than it saves.
-constexpr uint64_t kFillInPlaceMax = 4096;
 
 // The order is part of the protocol and stays as it is, although the input side mostly
 // receives input_event_v2 (second here); each miss before the right name costs one tag check.
@@ -46,8 +44,8 @@ void rekey_secure_session(SecureSession& session, std::string room_id, const Ses
   session = new_secure_session(std::move(room_id), keys);
 }
 
-Result<std::vector<uint8_t>> encode_secure_frame(SecureSession& session, Direction direction,
-                                                 const proto::PlainMsg& message, uint64_t limit) {
+Result<FrameBytes> encode_secure_frame(SecureSession& session, Direction direction,
+                                       const proto::PlainMsg& message, uint64_t limit) {
   const uint64_t seq = session.next_send_seq[idx(direction)];
   if (seq == kMaxSeq) return fail("sequence number overflow");
   const Nonce12 nonce = frame_nonce(direction, seq);
@@ -77,34 +75,25 @@ Result<std::vector<uint8_t>> encode_secure_frame(SecureSession& session, Directi
                     : head.written() + payload_len + kAeadTagLen;
   if (predicted > limit) return fail(fmt::format("encoded relay frame exceeds {} bytes: {}", limit, predicted));
 
-  // One buffer of the predicted length: the envelope up to its ciphertext, the payload and
-  // room for the tag; the payload is then sealed in place. A small frame is zeroed and filled
-  // through the fixed-buffer writer (its writes are the cheapest); a large one is appended to
-  // reserved room, so that its bytes are written once.
-  std::vector<uint8_t> frame;
-  const bool in_place = predicted <= kFillInPlaceMax;
-  if (in_place) {
-    frame.resize(predicted);
-  } else {
-    frame.reserve(predicted);
-  }
-  proto::Writer w = in_place ? proto::Writer(std::span<uint8_t>(frame)) : proto::Writer(frame);
-  auto written = [&] { return in_place ? w.written() : frame.size(); };
+  // One buffer of the predicted length, not zeroed: the envelope up to its ciphertext and the
+  // payload are written into it through the fixed-buffer writer, and the payload is then sealed
+  // in place, its tag after it.
+  FrameBytes frame(predicted);
+  proto::Writer w{std::span<uint8_t>(frame)};
   if (head.failed()) {
     proto::write_data_frame_head(w, session.room_id, direction, seq, nonce, payload_len + kAeadTagLen);
   } else {
     w.raw(head_room.data(), head.written());
   }
-  const size_t at = written();
+  const size_t at = w.written();
   if (session.compression) {
     w.raw(compressed.data(), compressed.size());
   } else {
     proto::write(w, message);
   }
-  if (w.failed() || written() != at + payload_len) {
+  if (w.failed() || w.written() != at + payload_len) {
     return fail(Error(std::string(proto::kWriterOverflow)).context("failed to encode PlainMsg"));
   }
-  if (!in_place) frame.resize(frame.size() + kAeadTagLen);
   if (at + payload_len + kAeadTagLen != predicted) {
     return fail(fmt::format("secure relay frame length prediction mismatch: predicted {}, encoded {}", predicted,
                             at + payload_len + kAeadTagLen));

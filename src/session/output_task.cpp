@@ -525,7 +525,7 @@ asio::awaitable<Result<void>> relay_output_task(OutputConfig config, ContextPtr 
 
     auto plan = engine.plan_send(std::move(*batch));
     for (auto& msg : plan.send) {
-      Result<std::vector<std::uint8_t>> frame = std::vector<std::uint8_t>{};
+      Result<link::FrameBytes> frame = link::FrameBytes{};
       Locked<link::SecureSession>& sealing = *ctx->secure.output;
       {
         std::lock_guard lock(sealing.mu);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "link/frame_bytes.hpp"
 #include "mirror/stream.hpp"
 #include "mirror/terminal_sync.hpp"
 #include "protocol/plain_msg.hpp"
@@ -30,7 +31,7 @@ class SocketWriter {
  public:
   virtual ~SocketWriter() = default;
   // One binary message within the send deadline.
-  virtual asio::awaitable<Result<void>> send(std::vector<std::uint8_t> frame) = 0;
+  virtual asio::awaitable<Result<void>> send(link::FrameBytes frame) = 0;
   // Closes the connection; the reading half sees its end.
   virtual asio::awaitable<void> close() = 0;
 };

@@ -12,7 +12,7 @@ namespace {
 class RelaySocketWriter : public SocketWriter {
  public:
   explicit RelaySocketWriter(link::RelayWriter w) : writer_(std::move(w)) {}
-  asio::awaitable<Result<void>> send(std::vector<std::uint8_t> frame) override {
+  asio::awaitable<Result<void>> send(link::FrameBytes frame) override {
     auto r = co_await link::send_with_timeout(writer_, std::move(frame));
     co_return r;
   }

@@ -142,7 +142,7 @@ std::vector<uint8_t> sealed_hello(const std::string& room, const SessionKeys& ap
                                 proto::ProtocolCapability::Compression}};
   auto bytes = encode_secure_frame(s, proto::Direction::AppToCli, proto::PlainMsg(hello));
   EXPECT_TRUE(bytes);
-  return bytes ? *bytes : std::vector<uint8_t>{};
+  return bytes ? std::vector<uint8_t>(bytes->begin(), bytes->end()) : std::vector<uint8_t>{};
 }
 
 TEST(PairingFlow, PairsWithTheScriptedAppAndHandsOverTheLink) {

@@ -73,7 +73,7 @@ TEST(Transport, JoinIsTheFirstMessageAndFramesFlowBothWays) {
 
   // Built outside the coroutine: g++ 12 cannot take braced lists inside one.
   const std::vector<uint8_t> small{0x01, 0x02};
-  const std::vector<uint8_t> one{0x01};
+  const FrameBytes one{0x01};
   auto received = run_async<std::vector<RelayMessage>>([&]() -> asio::awaitable<std::vector<RelayMessage>> {
     auto t = co_await connect_relay(target);
     if (!t) {
@@ -131,7 +131,7 @@ TEST(Transport, ASendThatCannotFinishTimesOutAndEndsTheLink) {
   RelayClientOptions options;
   options.send_timeout = std::chrono::milliseconds(200);
   // Far more than the socket buffers of both ends hold.
-  const std::vector<uint8_t> big(32u << 20, 0x5a);
+  const FrameBytes big(32u << 20, 0x5a);
   auto outcome = run_async<std::pair<std::string, RelayMessage::Kind>>(
       [&]() -> asio::awaitable<std::pair<std::string, RelayMessage::Kind>> {
         auto t = co_await connect_relay(target, options);

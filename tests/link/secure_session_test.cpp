@@ -25,7 +25,7 @@ SessionKeys fixture_keys() {
 
 SecureSession fixture_session() { return new_secure_session(std::string(Fixture::room), fixture_keys()); }
 
-OuterFrame decode(const std::vector<uint8_t>& bytes) {
+OuterFrame decode(std::span<const uint8_t> bytes) {
   auto f = proto::decode_outer_frame(bytes);
   EXPECT_TRUE(f.ok());
   return f.ok() ? *f : OuterFrame{proto::PingFrame{}};
@@ -35,7 +35,7 @@ OuterFrame decode(const std::vector<uint8_t>& bytes) {
 OuterFrame app_frame(SecureSession& app, PlainMsg msg) {
   auto bytes = encode_secure_frame(app, Direction::AppToCli, std::move(msg));
   EXPECT_TRUE(bytes.ok()) << (bytes.ok() ? "" : bytes.error().message());
-  return decode(bytes.ok() ? *bytes : std::vector<uint8_t>{});
+  return decode(bytes.ok() ? std::span<const uint8_t>(*bytes) : std::span<const uint8_t>());
 }
 
 // A data frame sealed by hand with any kind name and payload.
@@ -246,8 +246,8 @@ TEST(SecureFrame, CompressionSwitchDecidesTheHeader) {
 }
 
 TEST(SecureFrame, EverySizeClassSealsToItsPredictionAndOpens) {
-  // Small frames are built in place, large ones appended; the envelope's bin header grows at
-  // 256 and 65536 bytes; a room id of 300 bytes does not fit the envelope's stack room.
+  // The envelope's bin header grows at 256 and 65536 bytes; a room id of 300 bytes does not fit
+  // the envelope's stack room.
   const std::string long_room(300, 'r');
   for (const std::string& room : {std::string(Fixture::room), long_room}) {
     for (size_t n : {0u, 200u, 230u, 4000u, 4100u, 65500u, 70000u}) {

@@ -41,7 +41,7 @@ class AppDriver {
   void send(proto::PlainMsg m) {
     auto f = link::encode_secure_frame(session_, proto::Direction::AppToCli, std::move(m));
     ASSERT_TRUE(f.ok()) << f.error().message();
-    to_cli->try_send(InboundFrame{InboundFrame::Kind::Binary, *f, {}});
+    to_cli->try_send(InboundFrame{InboundFrame::Kind::Binary, {f->begin(), f->end()}, {}});
   }
   void send_outer(const proto::OuterFrame& frame) {
     std::vector<std::uint8_t> out;

@@ -39,7 +39,7 @@ struct AppPeer {
   std::vector<std::uint8_t> seal(PlainMsg m) {
     auto f = link::encode_secure_frame(session, proto::Direction::AppToCli, std::move(m));
     EXPECT_TRUE(f.ok());
-    return f.ok() ? *f : std::vector<std::uint8_t>{};
+    return f.ok() ? std::vector<std::uint8_t>(f->begin(), f->end()) : std::vector<std::uint8_t>{};
   }
   PlainMsg open(const std::vector<std::uint8_t>& frame) {
     auto outer = proto::decode_outer_frame(frame);
@@ -58,9 +58,9 @@ class RecordingWriter : public SocketWriter {
     bool fail = false;
   };
   explicit RecordingWriter(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-  asio::awaitable<Result<void>> send(std::vector<std::uint8_t> frame) override {
+  asio::awaitable<Result<void>> send(link::FrameBytes frame) override {
     if (log_->fail) co_return fail("connection reset");
-    log_->frames.push_back(std::move(frame));
+    log_->frames.emplace_back(frame.begin(), frame.end());
     co_return Result<void>{};
   }
   asio::awaitable<void> close() override {

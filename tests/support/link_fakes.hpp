@@ -20,8 +20,8 @@ namespace qv::session::test {
 class AppBoundWriter : public SocketWriter {
  public:
   explicit AppBoundWriter(std::shared_ptr<Channel<std::vector<std::uint8_t>>> to_app) : to_app_(std::move(to_app)) {}
-  asio::awaitable<Result<void>> send(std::vector<std::uint8_t> frame) override {
-    to_app_->try_send(std::move(frame));
+  asio::awaitable<Result<void>> send(link::FrameBytes frame) override {
+    to_app_->try_send(std::vector<std::uint8_t>(frame.begin(), frame.end()));
     co_return Result<void>{};
   }
   asio::awaitable<void> close() override { co_return; }

@@ -133,7 +133,7 @@ void ScriptedApp::join(const PairingUriFields& uri) {
   send(*bytes);
 }
 
-void ScriptedApp::send(const std::vector<uint8_t>& bytes) { conn_->ws.write(asio::buffer(bytes)); }
+void ScriptedApp::send(std::span<const uint8_t> bytes) { conn_->ws.write(asio::buffer(bytes)); }
 
 std::optional<std::vector<uint8_t>> ScriptedApp::read_for(std::chrono::milliseconds limit) {
   beast::flat_buffer buffer;

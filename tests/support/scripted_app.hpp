@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,7 @@ class ScriptedApp {
   void join(const PairingUriFields& uri);
   // Reads until the program's peer_joined; throws unless its proof verifies. Returns the keys.
   SessionKeys await_cli();
-  void send(const std::vector<uint8_t>& bytes);
+  void send(std::span<const uint8_t> bytes);
   // The next message; nothing when none came within `limit` (the connection is then closed).
   std::optional<std::vector<uint8_t>> read_for(std::chrono::milliseconds limit);
   // The next message; throws when none came within 30 s.
