@@ -341,13 +341,28 @@ inline uint8_t* put_ascii_cell(uint8_t* p, uint8_t c) {
   return p + kAsciiCellWireLen;
 }
 
+// Whether n bytes are all ASCII, eight at a time.
+inline bool all_ascii(const uint8_t* b, size_t n) {
+  uint64_t high = 0;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, b + k, 8);
+    high |= w;
+  }
+  for (; k < n; ++k) high |= b[k];
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 // The runs list of a row at p; returns the end.
 uint8_t* put_cells(uint8_t* p, const RowCells& cells) {
   const auto packed = cells.packed();
   const auto* q = reinterpret_cast<const uint8_t*>(packed.data());
   // One run of the default attribute, every cell an ASCII character (the usual line of
   // output): its packed bytes are 0, the cell count (one byte below 128) and the characters.
-  if (cells.run_count() == 1 && q[0] == 0 && cells.cell_count() < 16 && packed.size() == 2u + cells.cell_count()) {
+  // (Cells of one packed byte each are characters unless one is the head of an empty text.)
+  if (cells.run_count() == 1 && q[0] == 0 && cells.cell_count() < 16 && packed.size() == 2u + cells.cell_count() &&
+      all_ascii(q + 2, cells.cell_count())) {
     constexpr uint8_t kHead[] = {0x91, 0x82, 0xa7, 'a', 't', 't', 'r', '_', 'i', 'd', 0x00,
                                  0xa5, 'c',  'e',  'l', 'l', 's'};
     std::memcpy(p, kHead, sizeof kHead);
@@ -499,21 +514,89 @@ uint8_t* put_ascii_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool w
   return p + text.size();
 }
 
+namespace {
+
+// A plain line's row up to its cells' list header, for a line id written as 0xce and four
+// bytes: "line_id", the id (patched in at kIdAt), then kAsciiRowMiddle (the flag patched in at
+// kFlagAt), and two bytes of room that the list header and the cells write over. Copied as
+// three 16-byte blocks.
+constexpr size_t kIdAt = sizeof kLineIdKey + 1;
+constexpr size_t kFlagAt = kIdAt + 4 + kAsciiRowFlagAt;
+constexpr size_t kListAt = kIdAt + 4 + kAsciiRowMiddle.size();
+constexpr std::array<uint8_t, 48> ascii_row_head() {
+  std::array<uint8_t, 48> b{};
+  size_t i = 0;
+  for (uint8_t c : kLineIdKey) b[i++] = c;
+  b[i] = 0xce;
+  i = kIdAt + 4;
+  for (uint8_t c : kAsciiRowMiddle) b[i++] = c;
+  return b;
+}
+constexpr std::array<uint8_t, 48> kAsciiRowHead = ascii_row_head();
+static_assert(kListAt == 46 && kAsciiRowHead[kFlagAt] == 0xc2);
+
+// The line id a record's id step (its zigzag LEB128 value z) leads to from `id`.
+inline uint64_t id_after_step(uint64_t id, uint64_t z) { return id + ((z >> 1) ^ (~(z & 1) + 1)); }
+
+// Whether the record at q is the usual one with n characters: a one-byte id step and a plain
+// line of 1 to 125 ASCII characters, so that the cells' length, attribute 0 and the count are
+// one byte each. The cells are one packed byte each, so they are ASCII characters unless one
+// is the head of an empty text.
+inline bool usual_ascii_record(const uint8_t* q, uint8_t n) {
+  return q[0] < 0x80 && q[2] == n + 2 && q[3] == 0 && q[4] == n && all_ascii(q + 5, n);
+}
+
+// The usual record's row at p, for a line id of 0xce and four bytes.
+inline void put_usual_ascii_row(uint8_t* p, uint32_t id, const uint8_t* q, uint8_t n) {
+  std::memcpy(p, kAsciiRowHead.data(), kAsciiRowHead.size());
+  const uint8_t be[4] = {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8),
+                         static_cast<uint8_t>(id)};
+  std::memcpy(p + kIdAt, be, 4);
+  p[kFlagAt] = static_cast<uint8_t>(0xc2 | (q[1] != 0));
+  p += kListAt;
+  if (n < 16) {
+    *p++ = static_cast<uint8_t>(0x90 + n);
+  } else {
+    p[0] = 0xdc;
+    p[1] = 0;
+    p[2] = n;
+    p += 3;
+  }
+  for (size_t k = 0; k < n; ++k) p = put_ascii_cell(p, q[5 + k]);
+}
+
+}  // namespace
+
 uint8_t* put_packed_rows(uint8_t* p, std::span<const uint8_t> records, uint64_t count, uint64_t prev_id) {
   const uint8_t* q = records.data();
   uint64_t id = prev_id;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t z = get_varint(q);
-    id += (z >> 1) ^ (~(z & 1) + 1);
+  uint64_t left = count;
+  while (left > 0) {
+    // Usual records of one length in a row (a flood of alike lines, or just one): with the
+    // lengths of the record and of its row known beforehand, neither pointer waits for a load.
+    if (const uint8_t n = q[0] < 0x80 && q[2] >= 3 && q[2] < 0x80 ? q[2] - 2 : 0; n != 0) {
+      const size_t record_len = 5u + n;
+      const size_t row_len = kListAt + (n < 16 ? 1 : 3) + n * kAsciiCellWireLen;
+      const uint8_t* const first = q;
+      for (; left != 0 && usual_ascii_record(q, n); --left) {
+        const uint64_t next = id_after_step(id, q[0]);
+        if (next < 65536 || next > 0xffffffffULL) break;
+        put_usual_ascii_row(p, static_cast<uint32_t>(next), q, n);
+        id = next;
+        p += row_len;
+        q += record_len;
+      }
+      if (q != first) continue;
+    }
+    --left;
+    id = id_after_step(id, get_varint(q));
     const bool wrapped = *q++ != 0;
     const uint8_t* cells = q;
     const uint64_t size = get_varint(q);
     // A plain line (one run of attribute 0, fewer than 128 ASCII cells) straight from its text.
     if (size == 0 || (size >= 3 && q[0] == 0 && q[1] != 0 && q[1] < 0x80 && size == 2u + q[1])) {
       const size_t n = size == 0 ? 0 : q[1];
-      bool ascii = true;
-      for (size_t k = 0; k < n; ++k) ascii &= q[2 + k] < 0x80;
-      if (ascii) {
+      if (all_ascii(q + 2, n)) {
         p = put_ascii_row(p, id, wrapped, {reinterpret_cast<const char*>(q) + 2, n});
         q += size;
         continue;

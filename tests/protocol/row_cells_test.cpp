@@ -47,6 +47,9 @@ TEST(RowCells, EncodesEveryCellAndHeaderForm) {
        cat({hx("91"), run(hx("00"), hx("92"), {cell(ms("a"), hx("01")), cell(ms(" "), hx("01"))})})},
       {"wide and continuation", {CellRun{5, {{"\xe4\xb8\xad", 2}, {"", 0}}}},
        cat({hx("91"), run(hx("05"), hx("92"), {cell(ms("\xe4\xb8\xad"), hx("02")), cell(ms(""), hx("00"))})})},
+      // Each cell one packed byte, as a plain line's are, but the second is an empty text.
+      {"empty texts of the default attribute", {CellRun{0, {{"a", 1}, {"", 1}, {"", 0}}}},
+       cat({hx("91"), run(hx("00"), hx("93"), {cell(ms("a"), hx("01")), cell(ms(""), hx("01")), cell(ms(""), hx("00"))})})},
       {"ascii of another width", {CellRun{0, {{"a", 2}, {"b", 0}}}},
        cat({hx("91"), run(hx("00"), hx("92"), {cell(ms("a"), hx("02")), cell(ms("b"), hx("00"))})})},
       {"widths beyond 2", {CellRun{0, {{"w", 3}, {"v", 200}}}},
@@ -132,7 +135,8 @@ TEST(RowCells, AsciiRowWrittenFromItsTextIsTheBuiltRow) {
 
 // Rows kept as packed records and written from there are byte for byte the rows themselves:
 // plain lines, the empty row, an empty run, trailing blanks, other attributes, wide and long
-// texts, 127 and 128 cells, ids going up, down and across every header width.
+// texts, 127 and 128 cells, ids going up, down and across every header width, runs of alike
+// plain lines and the records that only look like them.
 TEST(RowCells, PackedRecordsWriteTheRowsTheyHold) {
   const std::vector<std::pair<uint64_t, RowCells>> rows = {
       {70000, RowCells::ascii("y")},
@@ -145,6 +149,21 @@ TEST(RowCells, PackedRecordsWriteTheRowsTheyHold) {
       {2, RowCells::ascii(std::string(128, 'z'))},
       {200, RowCells{CellRun{0, {{"c", 1}}}, CellRun{1, {{"d", 1}}}}},
       {199, RowCells{CellRun{0, {{std::string(40, 'e'), 1}}}}},
+      // Plain lines at the ids written as 0xce and four bytes, one-byte steps apart: alike
+      // lines in a row, and the count's header forms up to the longest one-byte record.
+      {65535, RowCells::ascii("y")},
+      {65536, RowCells::ascii("y")},
+      {65537, RowCells::ascii("y")},
+      {65538, RowCells::ascii(std::string(15, 'f'))},
+      {65539, RowCells::ascii(std::string(16, 'g'))},
+      {65540, RowCells::ascii(std::string(125, 'h'))},
+      {65541, RowCells::ascii(std::string(126, 'i'))},
+      {65542, RowCells{CellRun{0, {{"j", 1}, {"", 0}}}}},  // one-byte cells, not all characters
+      {65543, RowCells{CellRun{0, {{"k", 1}}}, CellRun{0, {{"l", 1}}}}},
+      {65500, RowCells::ascii("m")},
+      {0xffffffffULL, RowCells::ascii("n")},
+      {uint64_t{1} << 32, RowCells::ascii("o")},
+      {(uint64_t{1} << 32) + 1, RowCells::ascii("p")},
   };
   std::vector<uint8_t> want;
   Writer w(want);
