@@ -149,10 +149,19 @@ bool next_captured_row(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::
   return line.wrapped;
 }
 
-CapturedLine next_captured(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& out) {
-  // Plain text in default colours (gaps and all) is one run of the default attribute.
+namespace {
+
+// With the fast paths on, whether plain text in default colours (gaps and all) is one run of
+// the default attribute, which a plain row's text stands for.
+bool plain_rows_fast(ScreenState& s, AttrTable& table, AttrMemo& memo) {
   static const screen::Cell kPlain{};
-  if (s.fast_rows && lookup(memo, kPlain, table) == 0) {
+  return s.fast_rows && lookup(memo, kPlain, table) == 0;
+}
+
+}  // namespace
+
+CapturedLine next_captured(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& out) {
+  if (plain_rows_fast(s, table, memo)) {
     bool wrapped = false;
     std::string_view text;
     if (s.next.next_plain(s.text.data(), s.text.size(), text, wrapped)) return {wrapped, true, text};
@@ -168,6 +177,14 @@ CapturedLine next_captured(ScreenState& s, AttrTable& table, AttrMemo& memo, pro
   });
   out.finish();
   return {row.wrapped(), false, {}};
+}
+
+size_t next_captured_texts(ScreenState& s, AttrTable& table, AttrMemo& memo, std::span<CapturedText> out) {
+  if (!plain_rows_fast(s, table, memo)) return 0;
+  CapturedText* to = out.data();
+  return s.next.take_plain_text_rows(out.size(), [&](std::string_view text, bool wrapped) {
+    *to++ = {text, wrapped};
+  });
 }
 
 void screen_resize(ScreenState& s, uint16_t rows, uint16_t cols) {

@@ -76,6 +76,14 @@ struct CapturedLine {
   std::string_view text;
 };
 CapturedLine next_captured(ScreenState& s, AttrTable& table, AttrMemo& memo, proto::RowCellsBuilder& scratch);
+// The drained rows that come next while they are lines printed as plain text (what a flood
+// of output leaves), at most out.size() of them, as next_captured gives them: taken in one
+// pass, with no call per row. Returns how many; none when the fast paths are off.
+struct CapturedText {
+  std::string_view text;
+  bool wrapped = false;
+};
+size_t next_captured_texts(ScreenState& s, AttrTable& table, AttrMemo& memo, std::span<CapturedText> out);
 bool screen_fast_paths(const ScreenState& s);
 
 // Resizes both grids; the main grid's scrollback limit follows the width.

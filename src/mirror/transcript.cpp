@@ -290,9 +290,10 @@ StoredRows StoredRows::from_records(std::span<const uint8_t> records, size_t cou
   const auto rest_len = static_cast<size_t>(records.data() + records.size() - rest);
   uint8_t step[10];
   const auto step_len = static_cast<size_t>(proto::put_id_step(step, 0, first_id) - step);
-  out.bytes_.resize(step_len + rest_len);  // exactly: no second copy to shrink it
-  std::memcpy(out.bytes_.data(), step, step_len);
-  std::memcpy(out.bytes_.data() + step_len, rest, rest_len);
+  // Exactly its size (no second copy to shrink it), and written once (no zero fill first).
+  out.bytes_.reserve(step_len + rest_len);
+  out.bytes_.assign(step, step + step_len);
+  out.bytes_.insert(out.bytes_.end(), rest, rest + rest_len);
   out.last_id_ = last_id;
   out.count_ = count;
   out.cells_ = cells;

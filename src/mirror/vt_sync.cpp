@@ -1,6 +1,7 @@
 // Feeding child output into the screen, diffing it against what the app holds, and
 // packing the changes into numbered patches within the relay budget.
 #include <algorithm>
+#include <array>
 
 #include "mirror/packing.hpp"
 #include "mirror/core_state.hpp"
@@ -62,32 +63,75 @@ void take_scrolled_rows(CoreState& core, ScreenState& s, AttrMemo& memo, size_t 
   sc.records_at[0] = 0;
   size_t end = 0;
   uint64_t prev_id = 0;
+  size_t i = 0;
   proto::RowCellsBuilder& b = core.row_builder;
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t id = core.take_line_id();
-    if (i == 0) sc.first_id = id;
-    const CapturedLine line = next_captured(s, core.attr_table, memo, b);
-    uint64_t cells = 0;
-    uint64_t len = 0;
-    if (line.plain) {
-      uint8_t* at = room(records, end, proto::kPackedRecordHead + 4 + line.text.size());
-      end += static_cast<size_t>(proto::put_ascii_record(at, prev_id, id, line.wrapped, line.text) - at);
-      len = proto::ascii_row_wire_len(id, line.text.size());
-      cells = line.text.size();
-      if (i >= keep_from) core.history.push_back(proto::TerminalRow{id, line.wrapped, proto::RowCells::ascii(line.text)});
-    } else {
-      proto::RowCells row = b.build();
-      const std::string_view packed = row.packed();
-      uint8_t* at = room(records, end, proto::kPackedRecordHead + packed.size());
-      end += static_cast<size_t>(proto::put_packed_record(at, prev_id, id, line.wrapped, packed) - at);
-      len = proto::row_wire_len(id, row);
-      cells = row.cell_count();
-      if (i >= keep_from) core.history.push_back(proto::TerminalRow{id, line.wrapped, std::move(row)});
+  // Lines printed as plain text are recorded a batch at a time, with the loop's state in
+  // locals: the records are bytes, and a byte store could alias any field it reads.
+  std::array<CapturedText, 256> texts;
+  while (i < n) {
+    size_t got = next_captured_texts(s, core.attr_table, memo, std::span(texts).first(std::min(n - i, texts.size())));
+    if (got == 0) {
+      const CapturedLine line = next_captured(s, core.attr_table, memo, b);
+      if (line.plain) {
+        texts[0] = {line.text, line.wrapped};
+        got = 1;
+      } else {
+        const uint64_t id = core.take_line_id();
+        if (i == 0) sc.first_id = id;
+        proto::RowCells row = b.build();
+        const std::string_view packed = row.packed();
+        uint8_t* at = room(records, end, proto::kPackedRecordHead + packed.size());
+        end += static_cast<size_t>(proto::put_packed_record(at, prev_id, id, line.wrapped, packed) - at);
+        wire_at[i + 1] = qv::sat_add(wire_at[i], proto::row_wire_len(id, row));
+        cells_at[i + 1] = qv::sat_add(cells_at[i], row.cell_count());
+        sc.records_at[i + 1] = end;
+        if (i >= keep_from) core.history.push_back(proto::TerminalRow{id, line.wrapped, std::move(row)});
+        prev_id = id;
+        ++i;
+        continue;
+      }
     }
-    prev_id = id;
-    wire_at[i + 1] = qv::sat_add(wire_at[i], len);
-    cells_at[i + 1] = qv::sat_add(cells_at[i], cells);
-    sc.records_at[i + 1] = end;
+    uint8_t* data = records.data();
+    uint8_t* p = data + end;
+    uint8_t* limit = data + records.size();
+    const uint64_t first = core.next_line_id;
+    uint64_t id = first;
+    // A feed's sums stay far below overflow: each row adds at most a few wire bytes per cell.
+    uint64_t wire = wire_at[i];
+    uint64_t cells = cells_at[i];
+    uint64_t* const wire_out = wire_at.data() + i + 1;
+    uint64_t* const cells_out = cells_at.data() + i + 1;
+    size_t* const records_out = sc.records_at.data() + i + 1;
+    // The batch's ids go up one by one, mostly within one encoded length.
+    const uint64_t id_len = proto::uint_len(first);
+    const bool one_id_len = id_len == proto::uint_len(qv::sat_add(first, got - 1));
+    for (size_t k = 0; k < got; ++k) {
+      const std::string_view text = texts[k].text;
+      if (static_cast<size_t>(limit - p) < proto::kPackedRecordHead + 4 + text.size()) {
+        const auto at = static_cast<size_t>(p - data);
+        p = room(records, at, proto::kPackedRecordHead + 4 + text.size());
+        data = records.data();
+        limit = data + records.size();
+      }
+      p = proto::put_ascii_record(p, prev_id, id, texts[k].wrapped, text);
+      wire += (one_id_len ? id_len : proto::uint_len(id)) + proto::ascii_row_wire_len_but_id(text.size());
+      cells += text.size();
+      wire_out[k] = wire;
+      cells_out[k] = cells;
+      records_out[k] = static_cast<size_t>(p - data);
+      prev_id = id;
+      id = qv::sat_add(id, 1);
+    }
+    end = static_cast<size_t>(p - data);
+    if (i == 0) sc.first_id = first;
+    core.next_line_id = id;
+    // The rows the history keeps (the newest), each a row of its own.
+    const size_t kept = keep_from > i ? keep_from - i : 0;
+    uint64_t kept_id = qv::sat_add(first, kept);
+    for (size_t k = kept; k < got; ++k, kept_id = qv::sat_add(kept_id, 1)) {
+      core.history.push_back(proto::TerminalRow{kept_id, texts[k].wrapped, proto::RowCells::ascii(texts[k].text)});
+    }
+    i += got;
   }
 }
 

@@ -487,7 +487,7 @@ uint8_t* put_packed_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool 
   return p + packed.size();
 }
 
-uint8_t* put_ascii_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view text) {
+uint8_t* put_ascii_record_any(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view text) {
   p = put_id_step(p, prev_id, line_id);
   *p++ = wrapped ? 1 : 0;
   if (text.empty()) {

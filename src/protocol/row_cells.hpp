@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/copy_short.hpp"
 #include "protocol/msgpack_writer.hpp"
 
 namespace qv::proto {
@@ -221,12 +222,13 @@ inline uint64_t row_wire_len(uint64_t line_id, const RowCells& cells) {
 
 // The row of ASCII `text` (each byte below 0x80, no trailing blank) exactly as
 // row_wire_len and put_row give it for RowCells::ascii(text), without building that: the
-// sending side's plain scrolled lines.
-inline uint64_t ascii_row_wire_len(uint64_t line_id, size_t n) {
+// sending side's plain scrolled lines; ..._but_id leaves out the id's own length.
+inline uint64_t ascii_row_wire_len_but_id(size_t n) {
   constexpr uint64_t kFixed = 1 + 8 + 8 + 1 + 6;
   // One run: {"attr_id": 0, "cells": [...]} is 16 bytes and the list's header.
-  return kFixed + uint_len(line_id) + (n == 0 ? 1 : 1 + 16 + array_header_len(n) + n * kAsciiCellWireLen);
+  return kFixed + (n == 0 ? 1 : 1 + 16 + array_header_len(n) + n * kAsciiCellWireLen);
 }
+inline uint64_t ascii_row_wire_len(uint64_t line_id, size_t n) { return uint_len(line_id) + ascii_row_wire_len_but_id(n); }
 uint8_t* put_ascii_row(uint8_t* p, uint64_t line_id, bool wrapped, std::string_view text);
 
 // Rows kept packed one after another, each as a record: its line id's step from the row
@@ -239,7 +241,22 @@ uint8_t* put_id_step(uint8_t* p, uint64_t prev_id, uint64_t line_id);
 uint8_t* put_packed_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view packed);
 // The record of RowCells::ascii(text) for ASCII `text` without trailing blanks (room for
 // kPackedRecordHead + 4 + text.size()).
-uint8_t* put_ascii_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view text);
+uint8_t* put_ascii_record_any(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view text);
+// Inline for the usual record of a flood (the next id, a short line): one per scrolled line.
+inline uint8_t* put_ascii_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped,
+                                 std::string_view text) {
+  const uint64_t step = line_id - prev_id;
+  const size_t n = text.size();
+  if (step >= 64 || n == 0 || n >= 126) return put_ascii_record_any(p, prev_id, line_id, wrapped, text);
+  // A step below 64 is one zigzag byte; the cells' length, attribute 0 and the count one each.
+  p[0] = static_cast<uint8_t>(step << 1);
+  p[1] = wrapped ? 1 : 0;
+  p[2] = static_cast<uint8_t>(n + 2);
+  p[3] = 0;
+  p[4] = static_cast<uint8_t>(n);
+  qv::copy_bytes(p + 5, text.data(), n);
+  return p + 5 + n;
+}
 // `count` records as TerminalRow maps, one after another at p, the first record's id step
 // from `prev_id`; returns the end.
 uint8_t* put_packed_rows(uint8_t* p, std::span<const uint8_t> records, uint64_t count, uint64_t prev_id);

@@ -146,12 +146,9 @@ void Grid::scroll_lines_in(std::span<const std::string_view> lines, const Pen& p
   }
   // Then every line but the last rows_ - 1, each from its text; the bottom row they would pass
   // through is left blank, as its leaving would leave it.
-  bool printed = false;
-  for (size_t j = 0; j + rows_ - 1 < m; ++j) {
-    captured_.push_text(cols_, lines[j], pen);
-    if (j + rows_ - 1 >= keep_from) scrollback_.push_packed(captured_.back_bytes(), scrollback_limit_);
-    printed |= !lines[j].empty();
-  }
+  const size_t leaving = m - (rows_ - 1u);
+  const size_t unkept = std::min(leaving, keep_from > rows_ - 1u ? keep_from - (rows_ - 1u) : size_t{0});
+  const bool printed = captured_.push_texts(cols_, lines.first(leaving), pen, &scrollback_, scrollback_limit_, unkept);
   blank(lines_[at(rows_ - 1)]);
   top_ = static_cast<uint16_t>((top_ + m) % rows_);
   // The last rows_ - 1 lines stay on the rows above the (blank) bottom one.

@@ -132,39 +132,58 @@ const uint8_t* PackedRowView::read_cell(const uint8_t* p, uint16_t& col, Cell& c
   return p + kCellHead + len;
 }
 
-void CapturedRows::push_text(uint16_t width, std::string_view text, const Pen& pen) {
-  const size_t n = text.size();
-  const size_t need = end_ + 3 + 3 + kPenBytes + n;
+bool CapturedRows::push_texts(uint16_t width, std::span<const std::string_view> lines, const Pen& pen,
+                              ScrollbackRing* ring, uint64_t limit, size_t ring_from) {
+  if (lines.empty()) return false;
+  // Room for the block (its head at most 3 + 10 bytes, each line's length at most 10), and
+  // after it for one row of its own for the ring; 16 more let the pen go in one store.
+  size_t text_bytes = 0;
+  size_t longest = 0;
+  for (const std::string_view text : lines) {
+    text_bytes += text.size();
+    longest = std::max(longest, text.size());
+  }
+  const size_t need = end_ + 13 + 16 + lines.size() * 10 + text_bytes + (ring != nullptr ? 3 + 10 + 16 + longest : 0);
   if (need > bytes_.size()) bytes_.resize(std::max(need, 2 * bytes_.size()));
-  uint8_t* p = put_varint(bytes_.data() + end_, width);
-  p = put_varint(p, (uint64_t{n} << 2) | 2);  // a text row, not wrapped
-  // The pen as a printed cell holds it: colours, then style.
-  std::memcpy(p + offsetof(Cell, fg), &pen.fg, sizeof pen.fg);
-  std::memcpy(p + offsetof(Cell, bg), &pen.bg, sizeof pen.bg);
-  p[offsetof(Cell, style)] = pen.style;
+  // Every row's width, and the pen as a printed cell holds it (colours, then style).
+  uint8_t width_bytes[3];
+  const auto width_len = static_cast<size_t>(put_varint(width_bytes, width) - width_bytes);
+  uint8_t pen_bytes[16] = {};
+  std::memcpy(pen_bytes + offsetof(Cell, fg), &pen.fg, sizeof pen.fg);
+  std::memcpy(pen_bytes + offsetof(Cell, bg), &pen.bg, sizeof pen.bg);
+  pen_bytes[offsetof(Cell, style)] = pen.style;
   static_assert(offsetof(Cell, fg) == 0 && offsetof(Cell, bg) == 4 && offsetof(Cell, style) == 8 && kPenBytes == 9);
+  uint8_t* const data = bytes_.data();
+  uint8_t* p = data + end_;
+  // One block (see the top): its head and pen once, then each line's length and text.
+  qv::copy_short(p, width_bytes, width_len);
+  p = put_varint(p + width_len, (uint64_t{lines.size()} << 2) | 3);
+  std::memcpy(p, pen_bytes, sizeof pen_bytes);
   p += kPenBytes;
-  qv::copy_bytes(p, text.data(), n);
-  last_ = end_;
-  end_ = static_cast<size_t>(p + n - bytes_.data());
-  ++count_;
-}
-
-bool PackedRowView::plain_text_view(std::string_view& out, const uint8_t** end) const {
-  // Default colours and style, and ASCII (a pen's colour kind is its first byte).
-  if (!text_ || cells_[offsetof(Cell, fg)] != ScreenColor::Default ||
-      cells_[offsetof(Cell, bg)] != ScreenColor::Default || cells_[offsetof(Cell, style)] != 0) {
-    return false;
+  size_t any_text = 0;
+  for (const std::string_view text : lines) {
+    const size_t n = text.size();
+    p = put_varint(p, n);
+    qv::copy_bytes(p, text.data(), n);
+    p += n;
+    any_text |= n;
   }
-  const uint8_t* text = cells_ + kPenBytes;
-  size_t len = std::min<size_t>(count_, width_);
-  for (size_t i = 0; i < len; ++i) {
-    if (text[i] >= 0x80) return false;
+  // No row of the block stands alone for back_bytes.
+  last_ = end_ = static_cast<size_t>(p - data);
+  count_ += lines.size();
+  if (ring != nullptr) {
+    // The ring keeps rows of their own, each made in the room after the block.
+    for (size_t i = ring_from; i < lines.size(); ++i) {
+      const std::string_view text = lines[i];
+      uint8_t* q = put_varint(p, width);
+      q = put_varint(q, (uint64_t{text.size()} << 2) | 2);  // a text row, not wrapped
+      std::memcpy(q, pen_bytes, sizeof pen_bytes);
+      q += kPenBytes;
+      qv::copy_bytes(q, text.data(), text.size());
+      ring->push_packed({p, q + text.size()}, limit);
+    }
   }
-  while (len > 0 && text[len - 1] == ' ') --len;
-  out = {reinterpret_cast<const char*>(text), len};
-  if (end != nullptr) *end = cells_ + kPenBytes + count_;
-  return true;
+  return any_text != 0;
 }
 
 ptrdiff_t PackedRowView::plain_text(char* out, const uint8_t** end) const {

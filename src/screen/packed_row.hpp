@@ -4,7 +4,9 @@
 // step from the column before and the cell's bytes up to the end of its contents: a short line
 // costs a few dozen bytes instead of a full row of cells, and a flood of scrolled rows
 // allocates nothing per row. A line printed from column 0 in one pen, one ASCII character per
-// cell (what CapturedRows::push_text packs), is kept as the pen and its text instead.
+// cell (what CapturedRows::push_texts packs), is kept as the pen and its text instead; a run
+// of such lines that only the diff reads is kept as one block: the width and the pen once,
+// then each line's length and text.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,10 +32,11 @@ class PackedRowView {
     text_ = (head & 2) != 0;
     count_ = static_cast<uint32_t>(head >> 2);
     cells_ = p;
+    chars_ = p + kPenBytes;
   }
   // The byte after the row.
   const uint8_t* end() const {
-    if (text_) return cells_ + kPenBytes + count_;
+    if (text_) return chars_ + count_;
     const uint8_t* p = cells_;
     for (uint32_t i = 0; i < count_; ++i) {
       varint(p);
@@ -67,7 +70,19 @@ class PackedRowView {
   // when given, receives the byte after a plain row.
   ptrdiff_t plain_text(char* out, const uint8_t** end = nullptr) const;
   // The same text without a copy, for a text row (see the top); false for any other row.
-  bool plain_text_view(std::string_view& text, const uint8_t** end) const;
+  // Inline: a flood's rows are read through it one after another.
+  bool plain_text_view(std::string_view& text, const uint8_t** end) const {
+    if (!plain_pen()) return false;
+    const uint8_t* chars = chars_;
+    size_t len = count_ < width_ ? count_ : width_;
+    uint8_t high = 0;
+    for (size_t i = 0; i < len; ++i) high |= chars[i];
+    if ((high & 0x80) != 0) return false;
+    while (len > 0 && chars[len - 1] == ' ') --len;
+    text = {reinterpret_cast<const char*>(chars), len};
+    if (end != nullptr) *end = chars + count_;
+    return true;
+  }
   // The row as `cols` cells: cut (a wide last cell emptied) or padded with default cells.
   Row row(uint16_t cols) const;
 
@@ -80,9 +95,18 @@ class PackedRowView {
     Cell c{};
     std::memcpy(static_cast<void*>(&c), cells_, kPenBytes);
     c.flags = 1;
-    c.contents[0] = static_cast<char>(cells_[kPenBytes + i]);
+    c.contents[0] = static_cast<char>(chars_[i]);
     return c;
   }
+  // A text row in default colours and style (a pen's colour kind is its first byte).
+  bool plain_pen() const {
+    return text_ && cells_[offsetof(Cell, fg)] == ScreenColor::Default &&
+           cells_[offsetof(Cell, bg)] == ScreenColor::Default && cells_[offsetof(Cell, style)] == 0;
+  }
+  // A text row's head has the wrap bit clear; set, the head starts a block of `count` lines.
+  bool block() const { return text_ && wrapped_; }
+  PackedRowView() = default;
+  friend class CapturedRows;
   static uint64_t varint(const uint8_t*& p) {
     uint64_t v = 0;
     for (int shift = 0;; shift += 7) {
@@ -93,7 +117,8 @@ class PackedRowView {
   }
   // Reads the cell at p whose column follows `col` (the previous cell's, 0 before the first).
   static const uint8_t* read_cell(const uint8_t* p, uint16_t& col, Cell& cell);
-  const uint8_t* cells_ = nullptr;
+  const uint8_t* cells_ = nullptr;  // for a text row, its pen
+  const uint8_t* chars_ = nullptr;  // a text row's characters
   uint32_t count_ = 0;
   uint16_t width_ = 0;
   bool wrapped_ = false;
@@ -103,14 +128,19 @@ class PackedRowView {
 // Appends the packed form of a row.
 void pack_row(std::vector<uint8_t>& out, const Row& row);
 
+class ScrollbackRing;
+
 // Rows captured as they left the top, oldest first, until the diff takes them. Read in order
 // (the diff walks them once); operator[] walks from the start.
 class CapturedRows {
  public:
   void push(const Row& row);
-  // The row of `width` cells that printing ASCII `text` from column 0 with `pen` into a blank
-  // row makes, packed as push would pack it, without the row.
-  void push_text(uint16_t width, std::string_view text, const Pen& pen);
+  // The rows of `width` cells that printing each ASCII line from column 0 with `pen` into a
+  // blank row makes, as one block (see the top) without the rows; those from `ring_from` on
+  // also packed as push would pack them into `ring` (at most `limit` rows) when one is given.
+  // Returns whether any line had text.
+  bool push_texts(uint16_t width, std::span<const std::string_view> lines, const Pen& pen,
+                  ScrollbackRing* ring = nullptr, uint64_t limit = 0, size_t ring_from = 0);
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Keeps the storage for the next rows.
@@ -119,7 +149,7 @@ class CapturedRows {
     count_ = 0;
     last_ = 0;
   }
-  // The packed bytes of the newest row.
+  // The packed bytes of the newest row pushed by push (none after push_texts).
   std::span<const uint8_t> back_bytes() const { return {bytes_.data() + last_, end_ - last_}; }
   CapturedRow operator[](size_t i) const;
   CapturedRow front() const { return (*this)[0]; }
@@ -129,8 +159,8 @@ class CapturedRows {
    public:
     explicit Cursor(const CapturedRows& rows) : p_(rows.bytes_.data()) {}
     PackedRowView next() {
-      PackedRowView v(p_);
-      p_ = v.end();
+      const PackedRowView v = peek();
+      step(v.end());
       return v;
     }
     // The next row's text as PackedRowView::plain_text gives it into `out` (room for `room`
@@ -139,7 +169,7 @@ class CapturedRows {
     // `text` is set to the text: in `out`, or for a text row in the captured bytes themselves
     // (valid while they are).
     bool next_plain(char* out, size_t room, std::string_view& text, bool& wrapped) {
-      const PackedRowView v(p_);
+      const PackedRowView v = peek();
       if (v.width() > room) return false;
       const uint8_t* end = nullptr;
       if (!v.plain_text_view(text, &end)) {
@@ -147,13 +177,74 @@ class CapturedRows {
         if (n < 0) return false;
         text = {out, static_cast<size_t>(n)};
       }
-      p_ = end;
+      step(end);
       wrapped = v.wrapped();
       return true;
     }
 
+    // Takes the lines of blocks in default colours and style with ASCII characters that come
+    // next, at most `max` of them: f(text, wrapped) for each, as next_plain gives them.
+    // Returns how many it took; the first other row is still the next one. A flood's lines go
+    // through here with no call or copy per line, and a block's pen is looked at once.
+    template <class F>
+    size_t take_plain_text_rows(size_t max, F&& f) {
+      size_t taken = 0;
+      while (taken < max) {
+        // Only a block's lines: the rows a flood leaves.
+        if (left_ == 0 && !PackedRowView(p_).block()) break;
+        if (!peek().plain_pen()) break;
+        const uint8_t* p = p_;
+        const size_t run = left_ < max - taken ? left_ : max - taken;
+        const size_t width = width_;
+        size_t k = 0;
+        for (; k < run; ++k) {
+          const uint8_t* chars = p;
+          const uint64_t n = PackedRowView::varint(chars);
+          size_t len = n < width ? n : width;
+          uint8_t high = 0;
+          for (size_t i = 0; i < len; ++i) high |= chars[i];
+          if ((high & 0x80) != 0) break;
+          while (len > 0 && chars[len - 1] == ' ') --len;
+          p = chars + n;
+          f(std::string_view(reinterpret_cast<const char*>(chars), len), false);
+        }
+        p_ = p;
+        left_ -= k;
+        taken += k;
+        if (k < run) break;
+      }
+      return taken;
+    }
+
    private:
+    // The next row, opening a block of text rows when one starts here.
+    PackedRowView peek() {
+      if (left_ == 0) {
+        const PackedRowView v(p_);
+        if (!v.block()) return v;
+        left_ = v.count_;
+        width_ = v.width_;
+        pen_ = v.cells_;
+        p_ = v.chars_;
+      }
+      PackedRowView line;
+      const uint8_t* chars = p_;
+      line.count_ = static_cast<uint32_t>(PackedRowView::varint(chars));
+      line.width_ = width_;
+      line.text_ = true;
+      line.cells_ = pen_;
+      line.chars_ = chars;
+      return line;
+    }
+    void step(const uint8_t* end) {
+      p_ = end;
+      if (left_ > 0) --left_;
+    }
     const uint8_t* p_;
+    // Inside a block: the lines left in it, their width and their pen.
+    size_t left_ = 0;
+    uint16_t width_ = 0;
+    const uint8_t* pen_ = nullptr;
   };
 
   class iterator {

@@ -189,6 +189,29 @@ TEST(FastPath, ScreenSizesAtTheEdges) {
   }
 }
 
+// Floods longer than the history keeps: most of their lines leave the screen in bulk, read
+// only by the diff; some in colours or bold, some with text after them on the same feed.
+TEST(FastPath, FloodsLongerThanTheHistory) {
+  const std::string flood = lines(300, "y") + "\x1b[1m" + lines(150, "bold") + "\x1b[0m" + lines(120, "plain again") +
+                            "\x1b[44m" + lines(100, "bg") + "\x1b[0m" + lines(200, "") + lines(90, "  blank tail  ") +
+                            "\x1b[31mred" + lines(80, "z");
+  std::mt19937 rng(7);
+  for (auto [cols, rows] : {std::pair<uint16_t, uint16_t>{4096, 2}, {3000, 3}, {1000, 5}}) {
+    {
+      Pair p(cols, rows);
+      EXPECT_TRUE(p.feed(flood, fmt::format("{}x{} (whole)", cols, rows)));
+    }
+    for (int round = 0; round < 8; ++round) {
+      Pair p(cols, rows);
+      for (size_t pos = 0; pos < flood.size();) {
+        const size_t len = std::min<size_t>(1 + rng() % 3000, flood.size() - pos);
+        if (!p.feed(std::string_view(flood).substr(pos, len), fmt::format("{}x{} at {}", cols, rows, pos))) break;
+        pos += len;
+      }
+    }
+  }
+}
+
 // Random mixes of the pieces above, split at random points, with resizes between feeds.
 TEST(FastPath, SeededRandomMixesSendTheSameBytes) {
   const std::vector<std::string> pieces = {

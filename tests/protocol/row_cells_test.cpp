@@ -186,13 +186,20 @@ TEST(RowCells, PackedRecordsWriteTheRowsTheyHold) {
   EXPECT_EQ(got.back(), 0xee);
   got.pop_back();
   EXPECT_EQ(testing::to_hex(got), testing::to_hex(want));
-  // A plain line's record is the same from its text as from its built row.
-  for (const std::string& text : std::vector<std::string>{"", "y", "yes", std::string(125, 'q'), std::string(126, 'q'), std::string(300, 'r')}) {
-    std::vector<uint8_t> a(kPackedRecordHead + 4 + text.size()), b(a.size());
-    const RowCells cells = RowCells::ascii(text);
-    a.resize(static_cast<size_t>(put_ascii_record(a.data(), 9, 10, true, text) - a.data()));
-    b.resize(static_cast<size_t>(put_packed_record(b.data(), 9, 10, true, cells.packed()) - b.data()));
-    EXPECT_EQ(testing::to_hex(a), testing::to_hex(b)) << text.size();
+  // A plain line's record is the same from its text as from its built row, for id steps on
+  // both sides of one zigzag byte and backwards.
+  const std::pair<uint64_t, uint64_t> steps[] = {{9, 10}, {9, 9}, {0, 63}, {0, 64}, {10, 9}, {5, 1ull << 40}};
+  for (const auto& [from, to] : steps) {
+    for (const std::string& text :
+         std::vector<std::string>{"", "y", "yes", std::string(125, 'q'), std::string(126, 'q'), std::string(300, 'r')}) {
+      for (const bool wrap : {false, true}) {
+        std::vector<uint8_t> a(kPackedRecordHead + 4 + text.size()), b(a.size());
+        const RowCells cells = RowCells::ascii(text);
+        a.resize(static_cast<size_t>(put_ascii_record(a.data(), from, to, wrap, text) - a.data()));
+        b.resize(static_cast<size_t>(put_packed_record(b.data(), from, to, wrap, cells.packed()) - b.data()));
+        EXPECT_EQ(testing::to_hex(a), testing::to_hex(b)) << from << " -> " << to << ", " << text.size();
+      }
+    }
   }
 }
 

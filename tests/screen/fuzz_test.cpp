@@ -107,6 +107,9 @@ TEST(FastLines, GiveWhatTheGeneralWayGives) {
   const Size sizes[] = {{1, 1}, {1, 12}, {2, 5}, {6, 12}, {24, 80}};
   for (const Size& sz : sizes) {
     for (int round = 0; round < 12; ++round) {
+      // Every other round with a short scrollback, so that most lines of a flood are kept
+      // only for the diff.
+      const uint64_t limit = round % 2 == 0 ? 0 : 1 + rng() % 6;
       std::string input;
       for (int piece = 0; piece < 60; ++piece) {
         if (rng() % 3 == 0) {
@@ -118,6 +121,10 @@ TEST(FastLines, GiveWhatTheGeneralWayGives) {
       Emulator fast(sz.rows, sz.cols);
       Emulator general(sz.rows, sz.cols);
       general.screen().set_fast_lines(false);
+      if (limit != 0) {
+        fast.screen().main_grid().set_scrollback_limit(limit);
+        general.screen().main_grid().set_scrollback_limit(limit);
+      }
       for (size_t pos = 0; pos < input.size();) {
         const size_t len = std::min<size_t>(1 + rng() % 700, input.size() - pos);
         fast.feed(std::string_view(input).substr(pos, len));
