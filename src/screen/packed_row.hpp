@@ -72,15 +72,8 @@ class PackedRowView {
   // The same text without a copy, for a text row (see the top); false for any other row.
   // Inline: a flood's rows are read through it one after another.
   bool plain_text_view(std::string_view& text, const uint8_t** end) const {
-    if (!plain_pen()) return false;
-    const uint8_t* chars = chars_;
-    size_t len = count_ < width_ ? count_ : width_;
-    uint8_t high = 0;
-    for (size_t i = 0; i < len; ++i) high |= chars[i];
-    if ((high & 0x80) != 0) return false;
-    while (len > 0 && chars[len - 1] == ' ') --len;
-    text = {reinterpret_cast<const char*>(chars), len};
-    if (end != nullptr) *end = chars + count_;
+    if (!plain_pen() || !ascii_text(chars_, count_, width_, text)) return false;
+    if (end != nullptr) *end = chars_ + count_;
     return true;
   }
   // The row as `cols` cells: cut (a wide last cell emptied) or padded with default cells.
@@ -97,6 +90,17 @@ class PackedRowView {
     c.flags = 1;
     c.contents[0] = static_cast<char>(chars_[i]);
     return c;
+  }
+  // A text row's `count` characters as its text (those within `width`, without trailing
+  // blanks) when they are all ASCII.
+  static bool ascii_text(const uint8_t* chars, size_t count, size_t width, std::string_view& text) {
+    size_t len = count < width ? count : width;
+    uint8_t high = 0;
+    for (size_t i = 0; i < len; ++i) high |= chars[i];
+    if ((high & 0x80) != 0) return false;
+    while (len > 0 && chars[len - 1] == ' ') --len;
+    text = {reinterpret_cast<const char*>(chars), len};
+    return true;
   }
   // A text row in default colours and style (a pen's colour kind is its first byte).
   bool plain_pen() const {
@@ -200,13 +204,10 @@ class CapturedRows {
         for (; k < run; ++k) {
           const uint8_t* chars = p;
           const uint64_t n = PackedRowView::varint(chars);
-          size_t len = n < width ? n : width;
-          uint8_t high = 0;
-          for (size_t i = 0; i < len; ++i) high |= chars[i];
-          if ((high & 0x80) != 0) break;
-          while (len > 0 && chars[len - 1] == ' ') --len;
+          std::string_view text;
+          if (!PackedRowView::ascii_text(chars, n, width, text)) break;
           p = chars + n;
-          f(std::string_view(reinterpret_cast<const char*>(chars), len), false);
+          f(text, false);
         }
         p_ = p;
         left_ -= k;
