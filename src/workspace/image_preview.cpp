@@ -52,6 +52,74 @@ std::optional<ImageSize> sniff_jpeg(std::span<const uint8_t> b) {
   }
 }
 
+// stb_image trusts a JPEG's Huffman tables: it lays out as many codes as a table claims, past
+// the room for 256, and decodes a scan with a table that was never defined, from storage it
+// left uninitialised; both read or write out of bounds. So a JPEG is decoded only when each
+// table holds at most 256 codes that fit their lengths, and each scan uses tables defined
+// before it. Bytes between segments are skipped, as the decoder skips them.
+bool jpeg_tables_sound(std::span<const uint8_t> b) {
+  if (b.size() < 2 || b[0] != 0xFF || b[1] != 0xD8) return false;
+  bool dc[4] = {};
+  bool ac[4] = {};
+  size_t i = 2;
+  while (i + 1 < b.size()) {
+    const uint8_t m = b[i + 1];
+    if (b[i] != 0xFF || m == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (m == 0xD9) return true;
+    if (m == 0x00 || m == 0x01 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7)) {
+      i += 2;  // no length of their own
+      continue;
+    }
+    if (i + 4 > b.size()) return false;
+    const size_t len = be16(b, i + 2);
+    if (len < 2 || i + 2 + len > b.size()) return false;
+    const std::span<const uint8_t> seg = b.subspan(i + 4, len - 2);
+    if (m == 0xC4) {
+      for (size_t at = 0; at < seg.size();) {
+        if (at + 17 > seg.size()) return false;
+        const uint8_t tc = seg[at] >> 4;
+        const uint8_t th = seg[at] & 15;
+        if (tc > 1 || th > 3) return false;
+        size_t codes = 0;
+        uint32_t code = 0;
+        for (int j = 1; j <= 16; ++j) {
+          codes += seg[at + static_cast<size_t>(j)];
+          code += seg[at + static_cast<size_t>(j)];
+          if (code > (1u << j)) return false;  // more codes of this length than there are
+          code <<= 1;
+        }
+        if (codes > 256) return false;
+        (tc == 0 ? dc : ac)[th] = true;
+        at += 17 + codes;
+      }
+    } else if (m == 0xDA) {
+      if (seg.empty()) return false;
+      const size_t n = seg[0];
+      if (seg.size() < 1 + 2 * n + 3) return false;
+      const uint8_t ss = seg[1 + 2 * n];
+      const uint8_t se = seg[2 + 2 * n];
+      for (size_t c = 0; c < n; ++c) {
+        const uint8_t td = seg[2 + 2 * c] >> 4;
+        const uint8_t ta = seg[2 + 2 * c] & 15;
+        if (td > 3 || ta > 3) return false;
+        // A DC scan (or the DC part of a baseline one) decodes with the DC table, the rest
+        // with the AC table.
+        if ((ss == 0 && !dc[td]) || (se > 0 && !ac[ta])) return false;
+      }
+      // The entropy-coded data runs to the next marker that is not a restart.
+      size_t j = i + 2 + len;
+      while (j + 1 < b.size() && !(b[j] == 0xFF && b[j + 1] != 0 && (b[j + 1] < 0xD0 || b[j + 1] > 0xD7))) ++j;
+      i = j;
+      continue;
+    }
+    i += 2 + len;
+  }
+  return true;
+}
+
 bool within_decode_budget(uint64_t w, uint64_t h) {
   return w > 0 && h > 0 && w <= kThumbnailMaxSourceSide && h <= kThumbnailMaxSourceSide &&
          w * h <= kThumbnailMaxSourcePixels;
@@ -150,6 +218,7 @@ std::optional<RgbImage> decode_image_rgb(std::span<const uint8_t> b) {
     const int len = static_cast<int>(b.size());
     if (!stbi_info_from_memory(b.data(), len, &w, &h, &comp) || !within_decode_budget(w, h)) return std::nullopt;
     if (starts_with(b, 0, "\x89PNG\r\n\x1a\n") && png_data_overflows(b)) return std::nullopt;
+    if (starts_with(b, 0, "\xFF\xD8") && !jpeg_tables_sound(b)) return std::nullopt;
     std::unique_ptr<uint8_t, void (*)(void*)> px(stbi_load_from_memory(b.data(), len, &w, &h, &comp, 3),
                                                   stbi_image_free);
     if (!px || !within_decode_budget(w, h)) return std::nullopt;

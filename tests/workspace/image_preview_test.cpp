@@ -238,5 +238,43 @@ TEST(ImagePreview, DecompressionBombsFallBackWithoutDecoding) {
   EXPECT_TRUE(make_image_thumbnail(test::make_zero_png(600, 400, 8, 2, 720750, true)));  // seven passes' rows
 }
 
+// The decoder trusts a JPEG's Huffman tables: a file whose table claims more codes than it has
+// room for, or whose scan uses a table never defined, is not decoded at all; a sound one is.
+TEST(ImagePreview, JpegWithUnsoundHuffmanTablesIsNotDecoded) {
+  const std::vector<uint8_t> good = test::make_jpeg(32, 24);
+  ASSERT_TRUE(decode_image_rgb(good));
+  // The offset of the first segment with marker m (at its 0xFF).
+  auto segment = [](const std::vector<uint8_t>& b, uint8_t m) {
+    size_t i = 2;
+    while (i + 4 <= b.size() && b[i + 1] != m) i += 2 + ((b[i + 2] << 8) | b[i + 3]);
+    return i;
+  };
+  const size_t dht = segment(good, 0xC4);
+  const size_t sos = segment(good, 0xDA);
+  ASSERT_LT(sos + 7, good.size());
+  ASSERT_EQ(good[sos + 4], 3) << "three components in the scan";
+  struct Case {
+    const char* what;
+    size_t at;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"the first component's tables are DC 2 and AC 2, never defined", sos + 6, {0x22}},
+      {"its DC table is 3, never defined", sos + 6, {0x30}},
+      {"its AC table is 3, never defined", sos + 6, {0x03}},
+      {"the first table claims 400 codes of 15 and 16 bits", dht + 5 + 15, {200, 200}},
+      {"the first table claims three codes of one bit", dht + 5 + 1, {3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> b = good;
+    std::copy(c.bytes.begin(), c.bytes.end(), b.begin() + static_cast<ptrdiff_t>(c.at));
+    EXPECT_FALSE(decode_image_rgb(b)) << c.what;
+  }
+  // Padding between segments before the frame header is skipped, as the decoder skips it.
+  std::vector<uint8_t> padded = good;
+  padded.insert(padded.begin() + static_cast<ptrdiff_t>(segment(good, 0xDB)), {0x00, 0x00});
+  EXPECT_TRUE(decode_image_rgb(padded));
+}
+
 }  // namespace
 }  // namespace qv::workspace
