@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "base/copy_short.hpp"
 #include "mirror/core_state.hpp"
 #include "mirror/packing.hpp"
 #include "protocol/msgpack_writer.hpp"

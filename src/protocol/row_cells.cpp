@@ -314,6 +314,27 @@ constexpr uint8_t kRunHead[] = {0x82, 0xa7, 'a', 't', 't', 'r', '_', 'i', 'd'};
 constexpr uint8_t kCellsKey[] = {0xa5, 'c', 'e', 'l', 'l', 's'};
 constexpr uint8_t kCellHead[] = {0x82, 0xa4, 't', 'e', 'x', 't'};
 constexpr uint8_t kWidthKey[] = {0xa5, 'w', 'i', 'd', 't', 'h'};
+constexpr uint8_t kLineIdKey[] = {0x83, 0xa7, 'l', 'i', 'n', 'e', '_', 'i', 'd'};
+constexpr uint8_t kWrappedKey[] = {0xa7, 'w', 'r', 'a', 'p', 'p', 'e', 'd'};
+
+// Everything of a one-run ASCII row from "wrapped" to its cells' list header: "wrapped", the
+// flag (patched in), "cells", then from kAsciiRunsAt the runs list so far: [{"attr_id": 0,
+// "cells": — copied as one block.
+constexpr std::array<uint8_t, 32> ascii_row_middle() {
+  std::array<uint8_t, 32> b{};
+  size_t i = 0;
+  for (uint8_t c : kWrappedKey) b[i++] = c;
+  b[i++] = 0xc2;
+  for (uint8_t c : kCellsKey) b[i++] = c;
+  b[i++] = 0x91;
+  for (uint8_t c : kRunHead) b[i++] = c;
+  b[i++] = 0x00;
+  for (uint8_t c : kCellsKey) b[i++] = c;
+  return b;
+}
+constexpr std::array<uint8_t, 32> kAsciiRowMiddle = ascii_row_middle();
+constexpr size_t kAsciiRowFlagAt = sizeof kWrappedKey;
+constexpr size_t kAsciiRunsAt = kAsciiRowFlagAt + 1 + sizeof kCellsKey;
 
 // An ASCII cell of width 1 is 15 bytes with the character at offset 7: two overlapping
 // eight-byte stores, 82 a4 't' 'e' 'x' 't' a1 C and C a5 'w' 'i' 'd' 't' 'h' 01.
@@ -354,22 +375,24 @@ inline bool all_ascii(const uint8_t* b, size_t n) {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
+// The number of characters when `size` packed cell bytes at q are one run of the default
+// attribute whose cells are all ASCII characters (the usual line of output): 0, the count (one
+// byte, 1 to 127) and the characters. Cells of one packed byte each are characters unless one
+// is the head of an empty text. -1 for any other cells.
+inline int plain_ascii_count(const uint8_t* q, size_t size) {
+  if (size < 3 || q[0] != 0 || q[1] == 0 || q[1] >= 0x80 || size != 2u + q[1] || !all_ascii(q + 2, q[1])) return -1;
+  return q[1];
+}
+
 // The runs list of a row at p; returns the end.
 uint8_t* put_cells(uint8_t* p, const RowCells& cells) {
   const auto packed = cells.packed();
   const auto* q = reinterpret_cast<const uint8_t*>(packed.data());
-  // One run of the default attribute, every cell an ASCII character (the usual line of
-  // output): its packed bytes are 0, the cell count (one byte below 128) and the characters.
-  // (Cells of one packed byte each are characters unless one is the head of an empty text.)
-  if (cells.run_count() == 1 && q[0] == 0 && cells.cell_count() < 16 && packed.size() == 2u + cells.cell_count() &&
-      all_ascii(q + 2, cells.cell_count())) {
-    constexpr uint8_t kHead[] = {0x91, 0x82, 0xa7, 'a', 't', 't', 'r', '_', 'i', 'd', 0x00,
-                                 0xa5, 'c',  'e',  'l', 'l', 's'};
-    std::memcpy(p, kHead, sizeof kHead);
-    p += sizeof kHead;
-    const uint32_t n = cells.cell_count();
+  if (const int n = plain_ascii_count(q, packed.size()); n > 0 && n < 16) {
+    std::memcpy(p, kAsciiRowMiddle.data() + kAsciiRunsAt, kAsciiRowMiddle.size() - kAsciiRunsAt);
+    p += kAsciiRowMiddle.size() - kAsciiRunsAt;
     *p++ = static_cast<uint8_t>(0x90 + n);
-    for (uint32_t i = 0; i < n; ++i) p = put_ascii_cell(p, q[2 + i]);
+    for (int i = 0; i < n; ++i) p = put_ascii_cell(p, q[2 + i]);
     return p;
   }
   p = put_array_header(p, cells.run_count());
@@ -397,9 +420,6 @@ uint8_t* put_cells(uint8_t* p, const RowCells& cells) {
   return p;
 }
 
-constexpr uint8_t kLineIdKey[] = {0x83, 0xa7, 'l', 'i', 'n', 'e', '_', 'i', 'd'};
-constexpr uint8_t kWrappedKey[] = {0xa7, 'w', 'r', 'a', 'p', 'p', 'e', 'd'};
-
 }  // namespace
 
 static_assert(sizeof kLineIdKey + sizeof kWrappedKey + 1 + sizeof kCellsKey == 1 + 8 + 8 + 1 + 6,
@@ -422,26 +442,6 @@ uint8_t* put_row(uint8_t* p, uint64_t line_id, bool wrapped, const RowCells& cel
   return put_cells(p, cells);
 }
 
-namespace {
-
-// Everything of a one-run ASCII row from "wrapped" to its cells' list header: "wrapped", the
-// flag (patched in), "cells", [{"attr_id": 0, "cells": — copied as one block.
-constexpr std::array<uint8_t, 32> ascii_row_middle() {
-  std::array<uint8_t, 32> b{};
-  size_t i = 0;
-  for (uint8_t c : kWrappedKey) b[i++] = c;
-  b[i++] = 0xc2;
-  for (uint8_t c : kCellsKey) b[i++] = c;
-  b[i++] = 0x91;
-  for (uint8_t c : kRunHead) b[i++] = c;
-  b[i++] = 0x00;
-  for (uint8_t c : kCellsKey) b[i++] = c;
-  return b;
-}
-constexpr std::array<uint8_t, 32> kAsciiRowMiddle = ascii_row_middle();
-constexpr size_t kAsciiRowFlagAt = sizeof kWrappedKey;
-
-}  // namespace
 
 uint8_t* put_ascii_row(uint8_t* p, uint64_t line_id, bool wrapped, std::string_view text) {
   p = put_bytes(p, kLineIdKey);
@@ -539,11 +539,10 @@ static_assert(kListAt == 46 && kAsciiRowHead[kFlagAt] == 0xc2);
 inline uint64_t id_after_step(uint64_t id, uint64_t z) { return id + ((z >> 1) ^ (~(z & 1) + 1)); }
 
 // Whether the record at q is the usual one with n characters: a one-byte id step and a plain
-// line of 1 to 125 ASCII characters, so that the cells' length, attribute 0 and the count are
-// one byte each. The cells are one packed byte each, so they are ASCII characters unless one
-// is the head of an empty text.
+// line of 1 to 125 characters, so that the cells' length, attribute 0 and the count are one
+// byte each.
 inline bool usual_ascii_record(const uint8_t* q, uint8_t n) {
-  return q[0] < 0x80 && q[2] == n + 2 && q[3] == 0 && q[4] == n && all_ascii(q + 5, n);
+  return q[0] < 0x80 && q[2] == n + 2 && plain_ascii_count(q + 3, n + 2u) == n;
 }
 
 // The usual record's row at p, for a line id of 0xce and four bytes.
@@ -593,14 +592,11 @@ uint8_t* put_packed_rows(uint8_t* p, std::span<const uint8_t> records, uint64_t 
     const bool wrapped = *q++ != 0;
     const uint8_t* cells = q;
     const uint64_t size = get_varint(q);
-    // A plain line (one run of attribute 0, fewer than 128 ASCII cells) straight from its text.
-    if (size == 0 || (size >= 3 && q[0] == 0 && q[1] != 0 && q[1] < 0x80 && size == 2u + q[1])) {
-      const size_t n = size == 0 ? 0 : q[1];
-      if (all_ascii(q + 2, n)) {
-        p = put_ascii_row(p, id, wrapped, {reinterpret_cast<const char*>(q) + 2, n});
-        q += size;
-        continue;
-      }
+    // An empty row or a plain line straight from its text.
+    if (const int n = size == 0 ? 0 : plain_ascii_count(q, size); n >= 0) {
+      p = put_ascii_row(p, id, wrapped, {reinterpret_cast<const char*>(q) + 2, static_cast<size_t>(n)});
+      q += size;
+      continue;
     }
     const RowCells row = RowCells::load(cells);
     p = put_row(p, id, wrapped, row);

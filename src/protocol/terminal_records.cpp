@@ -1,8 +1,5 @@
 #include "protocol/terminal_records.hpp"
 
-#include <algorithm>
-#include <cstring>
-
 #include "base/utf8.hpp"
 #include "protocol/codec.hpp"
 
@@ -110,18 +107,11 @@ PackedRows PackedRows::compacted() const {
 
 namespace {
 
-// The rows' wire bytes, one after another.
-std::vector<uint8_t> rows_wire(const AppendScrollbackOp& op) {
-  if (op.packed.count != 0) {
-    std::vector<uint8_t> out(op.packed.wire_len);
-    put_packed_rows(out.data(), op.packed.view(), op.packed.count, op.packed.prev_id);
-    return out;
-  }
-  size_t len = 0;
-  for (const TerminalRow& row : op.rows) len += row_wire_len(row.line_id, row.cells);
-  std::vector<uint8_t> out(len);
-  uint8_t* p = out.data();
-  for (const TerminalRow& row : op.rows) p = put_row(p, row.line_id, row.wrapped, row.cells);
+// The op as it goes on the wire, from either form.
+std::vector<uint8_t> wire_bytes(const AppendScrollbackOp& op) {
+  std::vector<uint8_t> out;
+  Writer w(out);
+  Codec<AppendScrollbackOp>::write(w, op);
   return out;
 }
 
@@ -129,7 +119,7 @@ std::vector<uint8_t> rows_wire(const AppendScrollbackOp& op) {
 
 bool operator==(const AppendScrollbackOp& a, const AppendScrollbackOp& b) {
   if (a.packed.count == 0 && b.packed.count == 0) return a.rows == b.rows;
-  return a.row_count() == b.row_count() && rows_wire(a) == rows_wire(b);
+  return wire_bytes(a) == wire_bytes(b);
 }
 
 void Codec<AppendScrollbackOp>::write(Writer& w, const AppendScrollbackOp& v) {

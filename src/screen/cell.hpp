@@ -62,6 +62,14 @@ struct Cell {
 
   // No contents, neither wide nor continuation; colours and style stay.
   void empty() { flags = 0; }
+  // What printing the ASCII character c with `pen` makes of the cell.
+  void set_ascii(char c, const Pen& pen) {
+    fg = pen.fg;
+    bg = pen.bg;
+    style = pen.style;
+    contents[0] = c;
+    flags = 1;
+  }
   void clear(const Pen& pen) {
     flags = 0;
     fg = pen.fg;

@@ -156,14 +156,7 @@ void Grid::scroll_lines_in(std::span<const std::string_view> lines, const Pen& p
     const std::string_view text = lines[m - rows_ + 1 + i];
     if (text.empty()) continue;
     Row& row = line_mut(i, static_cast<uint16_t>(text.size()));
-    for (size_t k = 0; k < text.size(); ++k) {
-      Cell& cell = row.cells[k];
-      cell.fg = pen.fg;
-      cell.bg = pen.bg;
-      cell.style = pen.style;
-      cell.contents[0] = text[k];
-      cell.flags = 1;
-    }
+    for (size_t k = 0; k < text.size(); ++k) row.cells[k].set_ascii(text[k], pen);
   }
   // Printing a line marks the screen as written (line_mut does so for the lines kept).
   if (printed) all_cleared_ = false;

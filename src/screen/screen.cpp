@@ -126,11 +126,7 @@ void Screen::print_ascii(std::string_view run) {
         put_char(g, &run[i + k], 1, 1);
         continue;
       }
-      cell.fg = pen.fg;
-      cell.bg = pen.bg;
-      cell.style = pen.style;
-      cell.contents[0] = run[i + k];
-      cell.flags = 1;
+      cell.set_ascii(run[i + k], pen);
     }
     g.set_cursor({cur.row, static_cast<uint16_t>(cur.col + n)});
     i += n;
@@ -146,6 +142,11 @@ size_t Screen::print_lines(std::span<const uint8_t> bytes) {
   const uint8_t* const end = start + bytes.size();
   const uint8_t* p = start;
   const uint8_t* looked_to = start;  // lines before this were found too few to scroll in at once
+  // Where the printable ASCII line at r ends, when CR LF follows it; nullptr otherwise.
+  auto line_end = [end](const uint8_t* r) -> const uint8_t* {
+    while (r < end && *r >= 0x20 && *r < 0x7F) ++r;
+    return end - r >= 2 && r[0] == '\r' && r[1] == '\n' ? r : nullptr;
+  };
   while (p < end) {
     if (p >= looked_to && g.can_scroll_lines_in()) {
       // At the bottom of a whole-screen region: take the run of lines that fit the width,
@@ -156,9 +157,8 @@ size_t Screen::print_lines(std::span<const uint8_t> bytes) {
       const size_t most = std::max<size_t>(16384, 2u * g.rows());
       const uint8_t* r = p;
       while (r < end && line_scratch_.size() < most) {
-        const uint8_t* q = r;
-        while (q < end && *q >= 0x20 && *q < 0x7F) ++q;
-        if (end - q < 2 || q[0] != '\r' || q[1] != '\n' || static_cast<size_t>(q - r) > cols) break;
+        const uint8_t* q = line_end(r);
+        if (q == nullptr || static_cast<size_t>(q - r) > cols) break;
         line_scratch_.emplace_back(reinterpret_cast<const char*>(r), static_cast<size_t>(q - r));
         r = q + 2;
       }
@@ -169,9 +169,8 @@ size_t Screen::print_lines(std::span<const uint8_t> bytes) {
       }
       looked_to = r;  // one by one below, without looking again
     }
-    const uint8_t* q = p;
-    while (q < end && *q >= 0x20 && *q < 0x7F) ++q;
-    if (end - q < 2 || q[0] != '\r' || q[1] != '\n') break;
+    const uint8_t* q = line_end(p);
+    if (q == nullptr) break;
     const auto n = static_cast<size_t>(q - p);
     if (n > 0) {
       // A line that would wrap, or overwrite half of a wide pair, goes the general way.
@@ -183,13 +182,7 @@ size_t Screen::print_lines(std::span<const uint8_t> bytes) {
       if (wide) break;
       Row& row = g.line_mut(cur.row, static_cast<uint16_t>(cur.col + n));
       Cell* out = row.cells.data() + cur.col;
-      for (size_t k = 0; k < n; ++k) {
-        out[k].fg = pen.fg;
-        out[k].bg = pen.bg;
-        out[k].style = pen.style;
-        out[k].contents[0] = static_cast<char>(p[k]);
-        out[k].flags = 1;
-      }
+      for (size_t k = 0; k < n; ++k) out[k].set_ascii(static_cast<char>(p[k]), pen);
     }
     g.carriage_return();
     g.line_feed();
