@@ -46,14 +46,12 @@ struct CoreState {
   // Scratch for building rows, reused from row to row, and for the sums over a feed's
   // scrolled rows, reused from feed to feed.
   proto::RowCellsBuilder row_builder;
-  std::vector<uint64_t> row_prefix, cell_prefix;
+  std::vector<RowSums> row_sums;
   // A feed's scrolled rows on the fast way (in place of `pending_scrollback`): their packed
-  // records one after another (row i at records_at[i], its id step from row i - 1, the first
-  // one's from 0), shared with the patches cut from them; their wire lengths and cell counts
-  // summed in row_prefix and cell_prefix.
+  // records one after another (row i at row_sums[i].record_at, its id step from row i - 1, the
+  // first one's from 0), shared with the patches cut from them.
   struct Scrolled {
     std::shared_ptr<std::vector<uint8_t>> records;
-    std::vector<size_t> records_at;
     uint64_t first_id = 0;  // the rows' ids follow one another
     size_t count = 0;
     bool active = false;  // this feed's rows are here

@@ -187,6 +187,16 @@ size_t next_captured_texts(ScreenState& s, AttrTable& table, AttrMemo& memo, std
   });
 }
 
+size_t record_captured_texts(ScreenState& s, AttrTable& table, AttrMemo& memo, size_t max, TextRecorder& r) {
+  if (!plain_rows_fast(s, table, memo)) return 0;
+  TextRecorder local = r;
+  const size_t taken = s.next.take_plain_text_rows(max, [&](std::string_view text, bool wrapped) {
+    return !wrapped && local.add(text);
+  });
+  r = local;
+  return taken;
+}
+
 void screen_resize(ScreenState& s, uint16_t rows, uint16_t cols) {
   screen::Screen& sc = s.emu.screen();
   sc.main_grid().set_scrollback_limit(history_cap_for(cols));

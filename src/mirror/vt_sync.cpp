@@ -43,6 +43,15 @@ inline uint8_t* room(std::vector<uint8_t>& v, size_t at, size_t need) {
   return v.data() + at;
 }
 
+// Room kept ahead for recording lines: more than the longest line's record.
+constexpr size_t kTextRecordRoom = 64 * 1024;
+
+// How many ids from `first` on have its encoded length (and do not saturate).
+uint64_t ids_of_len(uint64_t first) {
+  const uint64_t next = first < 128 ? 128 : first < 256 ? 256 : first < 65536 ? 65536 : first <= 0xffffffffULL ? 0x100000000ULL : ~uint64_t{0};
+  return next - first;
+}
+
 // The fast way for a feed's scrolled rows: each goes from the screen's captured row straight
 // to its packed record, which the transcript entries are cut from and the patches write to
 // the wire (a plain line makes no object on the way); only the rows the history keeps become
@@ -54,13 +63,9 @@ void take_scrolled_rows(CoreState& core, ScreenState& s, AttrMemo& memo, size_t 
   // Patches of an earlier feed that still hold the records keep them; this feed takes new ones.
   if (!sc.records || sc.records.use_count() > 1) sc.records = std::make_shared<std::vector<uint8_t>>();
   std::vector<uint8_t>& records = *sc.records;
-  std::vector<uint64_t>& wire_at = core.row_prefix;
-  std::vector<uint64_t>& cells_at = core.cell_prefix;
-  wire_at.resize(n + 1);
-  cells_at.resize(n + 1);
-  sc.records_at.resize(n + 1);
-  wire_at[0] = cells_at[0] = 0;
-  sc.records_at[0] = 0;
+  std::vector<RowSums>& sums = core.row_sums;
+  sums.resize(n + 1);
+  sums[0] = RowSums{};
   size_t end = 0;
   uint64_t prev_id = 0;
   size_t i = 0;
@@ -69,6 +74,27 @@ void take_scrolled_rows(CoreState& core, ScreenState& s, AttrMemo& memo, size_t 
   // locals: the records are bytes, and a byte store could alias any field it reads.
   std::array<CapturedText, 256> texts;
   while (i < n) {
+    // Lines the history does not keep, after the feed's first row, go straight from the
+    // screen's bytes to their records.
+    if (i > 0 && i < keep_from) {
+      const uint64_t first = core.next_line_id;
+      const uint64_t id_len = proto::uint_len(first);
+      room(records, end, kTextRecordRoom);
+      TextRecorder r;
+      r.data = records.data();
+      r.p = r.data + end;
+      r.limit = r.data + records.size();
+      r.sums = sums.data() + i + 1;
+      r.id_len = id_len;
+      const size_t most = std::min<uint64_t>(keep_from - i, ids_of_len(first));
+      if (const size_t got = record_captured_texts(s, core.attr_table, memo, most, r); got > 0) {
+        end = static_cast<size_t>(r.p - r.data);
+        prev_id = first + (got - 1);
+        core.next_line_id = first + got;
+        i += got;
+        continue;
+      }
+    }
     size_t got = next_captured_texts(s, core.attr_table, memo, std::span(texts).first(std::min(n - i, texts.size())));
     if (got == 0) {
       const CapturedLine line = next_captured(s, core.attr_table, memo, b);
@@ -82,9 +108,8 @@ void take_scrolled_rows(CoreState& core, ScreenState& s, AttrMemo& memo, size_t 
         const std::string_view packed = row.packed();
         uint8_t* at = room(records, end, proto::kPackedRecordHead + packed.size());
         end += static_cast<size_t>(proto::put_packed_record(at, prev_id, id, line.wrapped, packed) - at);
-        wire_at[i + 1] = qv::sat_add(wire_at[i], proto::row_wire_len(id, row));
-        cells_at[i + 1] = qv::sat_add(cells_at[i], row.cell_count());
-        sc.records_at[i + 1] = end;
+        sums[i + 1] = {qv::sat_add(sums[i].wire, proto::row_wire_len(id, row)),
+                       qv::sat_add(sums[i].cells, row.cell_count()), end};
         if (i >= keep_from) core.history.push_back(proto::TerminalRow{id, line.wrapped, std::move(row)});
         prev_id = id;
         ++i;
@@ -97,11 +122,9 @@ void take_scrolled_rows(CoreState& core, ScreenState& s, AttrMemo& memo, size_t 
     const uint64_t first = core.next_line_id;
     uint64_t id = first;
     // A feed's sums stay far below overflow: each row adds at most a few wire bytes per cell.
-    uint64_t wire = wire_at[i];
-    uint64_t cells = cells_at[i];
-    uint64_t* const wire_out = wire_at.data() + i + 1;
-    uint64_t* const cells_out = cells_at.data() + i + 1;
-    size_t* const records_out = sc.records_at.data() + i + 1;
+    uint64_t wire = sums[i].wire;
+    uint64_t cells = sums[i].cells;
+    RowSums* const out = sums.data() + i + 1;
     // The batch's ids go up one by one, mostly within one encoded length.
     const uint64_t id_len = proto::uint_len(first);
     const bool one_id_len = id_len == proto::uint_len(qv::sat_add(first, got - 1));
@@ -116,9 +139,7 @@ void take_scrolled_rows(CoreState& core, ScreenState& s, AttrMemo& memo, size_t 
       p = proto::put_ascii_record(p, prev_id, id, texts[k].wrapped, text);
       wire += (one_id_len ? id_len : proto::uint_len(id)) + proto::ascii_row_wire_len_but_id(text.size());
       cells += text.size();
-      wire_out[k] = wire;
-      cells_out[k] = cells;
-      records_out[k] = static_cast<size_t>(p - data);
+      out[k] = {wire, cells, static_cast<size_t>(p - data)};
       prev_id = id;
       id = qv::sat_add(id, 1);
     }
@@ -315,8 +336,8 @@ namespace {
 // Records n scrolled rows in the transcript as normal_scrollback entries within the entry
 // limits; stored(p, k) gives rows [p, p + k) for an entry.
 template <class Stored>
-void record_scrollback_transcript(CoreState& core, size_t n, const std::vector<uint64_t>& row_prefix,
-                                  const std::vector<uint64_t>& cell_prefix, uint64_t state_seq, Stored&& stored) {
+void record_scrollback_transcript(CoreState& core, size_t n, const std::vector<RowSums>& sums, uint64_t state_seq,
+                                  Stored&& stored) {
   const uint64_t t = now_unix_ms();
   static const std::vector<proto::TerminalRow> kNoRows;
   size_t p = 0;
@@ -326,8 +347,8 @@ void record_scrollback_transcript(CoreState& core, size_t n, const std::vector<u
                                                kNoRows, t, std::nullopt) -
                           1};
     size_t k = largest_fit(n - p, [&](size_t m) {
-      return sizer.len(m, row_prefix[p + m] - row_prefix[p]) <= kEntryMaxBytes &&
-             cell_prefix[p + m] - cell_prefix[p] <= kEntryMaxCells;
+      return sizer.len(m, sums[p + m].wire - sums[p].wire) <= kEntryMaxBytes &&
+             sums[p + m].cells - sums[p].cells <= kEntryMaxCells;
     });
     if (k == 0) {
       ++p;  // a row too large for any entry stays out of the transcript
@@ -341,7 +362,7 @@ void record_scrollback_transcript(CoreState& core, size_t n, const std::vector<u
     e.cols = core.cols;
     e.rows = stored(p, k);
     e.captured_at_unix_ms = t;
-    push_transcript_entry(core.transcript, std::move(e), sizer.len(k, row_prefix[p + k] - row_prefix[p]));
+    push_transcript_entry(core.transcript, std::move(e), sizer.len(k, sums[p + k].wire - sums[p].wire));
     p += k;
   }
 }
@@ -385,24 +406,22 @@ qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> 
   const CoreState::Scrolled& sc = core.scrolled;
   const bool fast = sc.active;
   size_t n_scrolled = fast ? sc.count : scrolled.size();
-  std::vector<uint64_t>& row_prefix = core.row_prefix;
-  std::vector<uint64_t>& cell_prefix = core.cell_prefix;
+  std::vector<RowSums>& sums = core.row_sums;
   if (!fast) {
-    row_prefix.assign(scrolled.size() + 1, 0);
-    cell_prefix.assign(scrolled.size() + 1, 0);
+    sums.assign(scrolled.size() + 1, RowSums{});
     for (size_t i = 0; i < scrolled.size(); ++i) {
-      row_prefix[i + 1] = qv::sat_add(row_prefix[i], row_len(scrolled[i]));
-      cell_prefix[i + 1] = qv::sat_add(cell_prefix[i], row_cell_count(scrolled[i]));
+      sums[i + 1].wire = qv::sat_add(sums[i].wire, row_len(scrolled[i]));
+      sums[i + 1].cells = qv::sat_add(sums[i].cells, row_cell_count(scrolled[i]));
     }
   }
   if (n_scrolled > 0) {
-    record_scrollback_transcript(core, n_scrolled, row_prefix, cell_prefix, next, [&](size_t p, size_t k) {
+    record_scrollback_transcript(core, n_scrolled, sums, next, [&](size_t p, size_t k) {
       if (!fast) {
         return StoredRows(scrolled.begin() + static_cast<ptrdiff_t>(p), scrolled.begin() + static_cast<ptrdiff_t>(p + k));
       }
-      const std::span<const uint8_t> records(sc.records->data() + sc.records_at[p], sc.records_at[p + k] - sc.records_at[p]);
+      const std::span<const uint8_t> records(sc.records->data() + sums[p].record_at, sums[p + k].record_at - sums[p].record_at);
       return StoredRows::from_records(records, k, qv::sat_add(sc.first_id, p), qv::sat_add(sc.first_id, p + k - 1),
-                                      cell_prefix[p + k] - cell_prefix[p], row_prefix[p + k] - row_prefix[p]);
+                                      sums[p + k].cells - sums[p].cells, sums[p + k].wire - sums[p].wire);
     });
   }
   // After a compaction the snapshot's window already carries these rows.
@@ -414,8 +433,8 @@ qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> 
   auto take = [&](size_t p, size_t k) {
     if (!fast) return op_append_scrollback(take_rows(scrolled, p, k));
     proto::AppendScrollbackOp op;
-    op.packed = {sc.records, sc.records_at[p], sc.records_at[p + k], k, p == 0 ? 0 : qv::sat_add(sc.first_id, p - 1),
-                 row_prefix[p + k] - row_prefix[p]};
+    op.packed = {sc.records, sums[p].record_at, sums[p + k].record_at, k, p == 0 ? 0 : qv::sat_add(sc.first_id, p - 1),
+                 sums[p + k].wire - sums[p].wire};
     return proto::PatchOp(std::move(op));
   };
 
@@ -440,7 +459,7 @@ qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> 
     const size_t n = n_scrolled;
     while (true) {
       const ListSizer sizer = make_sizer(core, collect_patch_attrs(core));
-      const uint64_t rest = append_scrollback_op_len(n - p, row_prefix[n] - row_prefix[p]);
+      const uint64_t rest = append_scrollback_op_len(n - p, sums[n].wire - sums[p].wire);
       if (sizer.len(1 + ops.size(), qv::sat_add(rest, ops_sum)) <= core.message_budget) {
         std::vector<proto::PatchOp> all;
         all.reserve(1 + ops.size());
@@ -450,7 +469,7 @@ qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> 
         break;
       }
       size_t k = largest_fit(n - p, [&](size_t m) {
-        return sizer.len(1, append_scrollback_op_len(m, row_prefix[p + m] - row_prefix[p])) <= core.message_budget;
+        return sizer.len(1, append_scrollback_op_len(m, sums[p + m].wire - sums[p].wire)) <= core.message_budget;
       });
       if (k == 0) {
         if (core.attrs_sent < core.attr_table.entries.size() && sizer.len(0, 0) <= core.message_budget) {
@@ -459,7 +478,7 @@ qv::Result<FeedOutput> feed_pty_bytes(CoreState& core, std::span<const uint8_t> 
         }
         return qv::fail("single terminal scrollback row exceeds relay budget");
       }
-      const uint64_t len = sizer.len(1, append_scrollback_op_len(k, row_prefix[p + k] - row_prefix[p]));
+      const uint64_t len = sizer.len(1, append_scrollback_op_len(k, sums[p + k].wire - sums[p].wire));
       // Built in place: an initializer list would copy the rows.
       std::vector<proto::PatchOp> one;
       one.push_back(take(p, k));

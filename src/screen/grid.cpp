@@ -132,34 +132,32 @@ unsigned Grid::line_feed() {
   return 0;
 }
 
-void Grid::scroll_lines_in(std::span<const std::string_view> lines, const Pen& pen) {
-  const size_t m = lines.size();
-  // m rows leave; the scrollback keeps only the newest of them, so the ones it would drop
-  // again within this run are not put into it.
-  const size_t keep_from = m > scrollback_limit_ ? m - static_cast<size_t>(scrollback_limit_) : 0;
-  // The rows above the bottom leave first, as the first rows_ - 1 line feeds take them.
+void Grid::scroll_lines_in(const uint8_t*& p, const uint8_t* end, const Pen& pen) {
+  // The rows above the bottom leave first, as the first rows_ - 1 line feeds take them. The
+  // ring keeps the newest rows only, so a long run pushes these out of it again.
   for (uint16_t i = 0; i + 1 < rows_; ++i) {
     Row& leaving = lines_[at(i)];
     captured_.push(leaving);
-    if (i >= keep_from) scrollback_.push_packed(captured_.back_bytes(), scrollback_limit_);
+    scrollback_.push_packed(captured_.back_bytes(), scrollback_limit_);
     blank(leaving);
   }
-  // Then every line but the last rows_ - 1, each from its text; the bottom row they would pass
-  // through is left blank, as its leaving would leave it.
+  // Then every line but the last rows_ - 1, each from its bytes; the bottom row they would
+  // pass through is left blank, as its leaving would leave it.
+  const size_t m = captured_.push_text_lines(cols_, pen, p, end, static_cast<size_t>(scrollback_limit_) + rows_);
   const size_t leaving = m - (rows_ - 1u);
-  const size_t unkept = std::min(leaving, keep_from > rows_ - 1u ? keep_from - (rows_ - 1u) : size_t{0});
-  const bool printed = captured_.push_texts(cols_, lines.first(leaving), pen, &scrollback_, scrollback_limit_, unkept);
   blank(lines_[at(rows_ - 1)]);
   top_ = static_cast<uint16_t>((top_ + m) % rows_);
   // The last rows_ - 1 lines stay on the rows above the (blank) bottom one.
   for (uint16_t i = 0; i + 1 < rows_; ++i) {
-    const std::string_view text = lines[m - rows_ + 1 + i];
+    const std::string_view text = captured_.block_line(leaving + i);
     if (text.empty()) continue;
     Row& row = line_mut(i, static_cast<uint16_t>(text.size()));
     for (size_t k = 0; k < text.size(); ++k) row.cells[k].set_ascii(text[k], pen);
   }
-  // Printing a line marks the screen as written (line_mut does so for the lines kept).
-  if (printed) all_cleared_ = false;
+  // The ring gets the newest rows that left; printing a line marks the screen as written
+  // (line_mut does so for the lines kept).
+  const size_t ring_count = std::min<size_t>(leaving, scrollback_limit_);
+  if (captured_.close_block(leaving, scrollback_, scrollback_limit_, ring_count)) all_cleared_ = false;
   cursor_ = {static_cast<uint16_t>(rows_ - 1), 0};
 }
 

@@ -84,12 +84,13 @@ class Grid {
     const Row& bottom = lines_[at(rows_ - 1)];
     return bottom.used == 0 && !bottom.wrapped;
   }
-  // At least rows() lines of printable ASCII, each at most cols() long, each printed with `pen`
-  // and followed by CR LF, from where can_scroll_lines_in holds: the rows they push off the
-  // screen are captured and kept, and the last rows() - 1 of them stay on it, as printing them
-  // one by one would leave it; the lines that leave within the run go straight from their text
-  // to their packed form without being written into a row.
-  void scroll_lines_in(std::span<const std::string_view> lines, const Pen& pen);
+  // The plain_lines of at most cols() characters that come next from p on, while they last,
+  // printed with `pen` from where can_scroll_lines_in holds; the caller has found at least
+  // rows() of them. The rows they push off the screen are captured and kept, and the last
+  // rows() - 1 lines stay on it, as printing them one by one would leave it; the lines that
+  // leave within the run go straight from their bytes to their packed form without being
+  // written into a row. Moves p past the lines.
+  void scroll_lines_in(const uint8_t*& p, const uint8_t* end, const Pen& pen);
   void carriage_return() { cursor_.col = 0; }
   void tab();
   void set_cursor(CursorPos p) { cursor_ = p; }

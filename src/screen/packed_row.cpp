@@ -132,58 +132,97 @@ const uint8_t* PackedRowView::read_cell(const uint8_t* p, uint16_t& col, Cell& c
   return p + kCellHead + len;
 }
 
-bool CapturedRows::push_texts(uint16_t width, std::span<const std::string_view> lines, const Pen& pen,
-                              ScrollbackRing* ring, uint64_t limit, size_t ring_from) {
-  if (lines.empty()) return false;
-  // Room for the block (its head at most 3 + 10 bytes, each line's length at most 10), and
-  // after it for one row of its own for the ring; 16 more let the pen go in one store.
-  size_t text_bytes = 0;
-  size_t longest = 0;
-  for (const std::string_view text : lines) {
-    text_bytes += text.size();
-    longest = std::max(longest, text.size());
+namespace {
+
+// The pen as a printed cell holds it (colours, then style), with room for one 16-byte store.
+struct PenBytes {
+  uint8_t b[16] = {};
+  explicit PenBytes(const Pen& pen) {
+    std::memcpy(b + offsetof(Cell, fg), &pen.fg, sizeof pen.fg);
+    std::memcpy(b + offsetof(Cell, bg), &pen.bg, sizeof pen.bg);
+    b[offsetof(Cell, style)] = pen.style;
+    static_assert(offsetof(Cell, fg) == 0 && offsetof(Cell, bg) == 4 && offsetof(Cell, style) == 8 && kPenBytes == 9);
   }
-  const size_t need = end_ + 13 + 16 + lines.size() * 10 + text_bytes + (ring != nullptr ? 3 + 10 + 16 + longest : 0);
+};
+
+// A block's line count is written once its lines are known, in a fixed five bytes (LEB128
+// with padding bytes, which the readers take as they take any other).
+constexpr size_t kBlockCountBytes = 5;
+void put_varint5(uint8_t* p, uint64_t v) {
+  for (size_t i = 0; i + 1 < kBlockCountBytes; ++i, v >>= 7) p[i] = static_cast<uint8_t>(v | 0x80);
+  p[kBlockCountBytes - 1] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+size_t CapturedRows::push_text_lines(uint16_t width, const Pen& pen, const uint8_t*& src, const uint8_t* end,
+                                     size_t recent) {
+  // Room for the head (width, count, pen and 16 bytes for its store) and the lines: a line's
+  // length and text take no more than its text and CR LF, but for a length of three bytes
+  // (16384 characters or more, at most one such per 16384 bytes read). Then room for one row
+  // of its own, which close_block makes there for the ring.
+  const auto left = static_cast<size_t>(end - src);
+  const size_t need = end_ + 3 + kBlockCountBytes + 16 + left + left / 16384 + 3 + 10 + 16 + width;
   if (need > bytes_.size()) bytes_.resize(std::max(need, 2 * bytes_.size()));
-  // Every row's width, and the pen as a printed cell holds it (colours, then style).
-  uint8_t width_bytes[3];
-  const auto width_len = static_cast<size_t>(put_varint(width_bytes, width) - width_bytes);
-  uint8_t pen_bytes[16] = {};
-  std::memcpy(pen_bytes + offsetof(Cell, fg), &pen.fg, sizeof pen.fg);
-  std::memcpy(pen_bytes + offsetof(Cell, bg), &pen.bg, sizeof pen.bg);
-  pen_bytes[offsetof(Cell, style)] = pen.style;
-  static_assert(offsetof(Cell, fg) == 0 && offsetof(Cell, bg) == 4 && offsetof(Cell, style) == 8 && kPenBytes == 9);
+  if (starts_.size() < recent) {
+    size_t n = 1;
+    while (n < recent) n <<= 1;
+    starts_.assign(n, 0);
+    starts_mask_ = n - 1;
+  }
   uint8_t* const data = bytes_.data();
-  uint8_t* p = data + end_;
-  // One block (see the top): its head and pen once, then each line's length and text.
-  qv::copy_short(p, width_bytes, width_len);
-  p = put_varint(p + width_len, (uint64_t{lines.size()} << 2) | 3);
-  std::memcpy(p, pen_bytes, sizeof pen_bytes);
+  uint8_t* p = put_varint(data + end_, width);
+  block_count_at_ = static_cast<size_t>(p - data);
+  p += kBlockCountBytes;
+  const PenBytes pen_bytes(pen);
+  std::memcpy(p, pen_bytes.b, sizeof pen_bytes.b);
   p += kPenBytes;
+  // Each line's length and text, read and packed in one walk.
+  size_t* const starts = starts_.data();
+  const size_t mask = starts_mask_;
+  const uint8_t* r = src;
+  size_t lines = 0;
   size_t any_text = 0;
-  for (const std::string_view text : lines) {
-    const size_t n = text.size();
+  for (;;) {
+    const uint8_t* const q = plain_line_end(r, end);
+    if (q == nullptr) break;
+    const auto n = static_cast<size_t>(q - r);
+    if (n > width) break;
+    starts[lines & mask] = static_cast<size_t>(p - data);
     p = put_varint(p, n);
-    qv::copy_bytes(p, text.data(), n);
+    qv::copy_bytes(p, r, n);
     p += n;
     any_text |= n;
+    ++lines;
+    r = q + 2;
   }
-  // No row of the block stands alone for back_bytes.
-  last_ = end_ = static_cast<size_t>(p - data);
-  count_ += lines.size();
-  if (ring != nullptr) {
-    // The ring keeps rows of their own, each made in the room after the block.
-    for (size_t i = ring_from; i < lines.size(); ++i) {
-      const std::string_view text = lines[i];
-      uint8_t* q = put_varint(p, width);
-      q = put_varint(q, (uint64_t{text.size()} << 2) | 2);  // a text row, not wrapped
-      std::memcpy(q, pen_bytes, sizeof pen_bytes);
-      q += kPenBytes;
-      qv::copy_bytes(q, text.data(), text.size());
-      ring->push_packed({p, q + text.size()}, limit);
-    }
+  src = r;
+  block_end_ = static_cast<size_t>(p - data);
+  block_lines_ = lines;
+  block_text_ = any_text != 0;
+  block_width_ = width;
+  return lines;
+}
+
+bool CapturedRows::close_block(size_t keep, ScrollbackRing& ring, uint64_t limit, size_t ring_count) {
+  uint8_t* const data = bytes_.data();
+  end_ = last_ = keep == block_lines_ ? block_end_ : starts_[keep & starts_mask_];
+  put_varint5(data + block_count_at_, (uint64_t{keep} << 2) | 3);
+  count_ += keep;
+  // The ring keeps rows of their own, each made in the room after the block (where the
+  // dropped lines were) with the block's pen.
+  const uint8_t* const pen = data + block_count_at_ + kBlockCountBytes;
+  uint8_t* const row = data + end_;
+  for (size_t i = keep - ring_count; i < keep; ++i) {
+    const std::string_view text = block_line(i);
+    uint8_t* q = put_varint(row, block_width_);
+    q = put_varint(q, (uint64_t{text.size()} << 2) | 2);  // a text row, not wrapped
+    std::memcpy(q, pen, 16);
+    q += kPenBytes;
+    qv::copy_bytes(q, text.data(), text.size());
+    ring.push_packed({row, q + text.size()}, limit);
   }
-  return any_text != 0;
+  return block_text_;
 }
 
 ptrdiff_t PackedRowView::plain_text(char* out, const uint8_t** end) const {

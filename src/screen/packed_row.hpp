@@ -4,7 +4,7 @@
 // step from the column before and the cell's bytes up to the end of its contents: a short line
 // costs a few dozen bytes instead of a full row of cells, and a flood of scrolled rows
 // allocates nothing per row. A line printed from column 0 in one pen, one ASCII character per
-// cell (what CapturedRows::push_texts packs), is kept as the pen and its text instead; a run
+// cell (what CapturedRows::push_text_lines packs), is kept as the pen and its text instead; a run
 // of such lines that only the diff reads is kept as one block: the width and the pen once,
 // then each line's length and text.
 #include <cstddef>
@@ -14,12 +14,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/copy_short.hpp"
 #include "screen/cell.hpp"
 
 namespace qv::screen {
+
+// The usual line of output, which the fast ways take whole: printable ASCII characters
+// followed by CR LF. Where the characters end (the CR) when such a line starts at r; nullptr
+// otherwise.
+inline const uint8_t* plain_line_end(const uint8_t* r, const uint8_t* end) {
+  while (r < end && *r >= 0x20 && *r < 0x7F) ++r;
+  return end - r >= 2 && r[0] == '\r' && r[1] == '\n' ? r : nullptr;
+}
 
 // One packed row, read in place.
 class PackedRowView {
@@ -139,12 +148,21 @@ class ScrollbackRing;
 class CapturedRows {
  public:
   void push(const Row& row);
-  // The rows of `width` cells that printing each ASCII line from column 0 with `pen` into a
-  // blank row makes, as one block (see the top) without the rows; those from `ring_from` on
-  // also packed as push would pack them into `ring` (at most `limit` rows) when one is given.
-  // Returns whether any line had text.
-  bool push_texts(uint16_t width, std::span<const std::string_view> lines, const Pen& pen,
-                  ScrollbackRing* ring = nullptr, uint64_t limit = 0, size_t ring_from = 0);
+  // Packs the lines that come next from p on as one open block (see the top), packed as they
+  // are read: each a plain_line of at most `width` characters, printed from column 0 with
+  // `pen` into a blank row. Takes them while they last and moves p past them; returns how
+  // many. The newest `recent` of them stay readable through block_line until close_block.
+  size_t push_text_lines(uint16_t width, const Pen& pen, const uint8_t*& p, const uint8_t* end, size_t recent);
+  // Line i of the open block, one of its newest `recent`.
+  std::string_view block_line(size_t i) const {
+    const uint8_t* p = bytes_.data() + starts_[i & starts_mask_];
+    const size_t n = PackedRowView::varint(p);
+    return {reinterpret_cast<const char*>(p), n};
+  }
+  // Closes the open block with its first `keep` lines (at least one), dropping the others,
+  // and packs the newest `ring_count` of those kept as push would into `ring` (at most
+  // `limit` rows). Returns whether any line of the block had text.
+  bool close_block(size_t keep, ScrollbackRing& ring, uint64_t limit, size_t ring_count);
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Keeps the storage for the next rows.
@@ -153,7 +171,7 @@ class CapturedRows {
     count_ = 0;
     last_ = 0;
   }
-  // The packed bytes of the newest row pushed by push (none after push_texts).
+  // The packed bytes of the newest row pushed by push (none after a block).
   std::span<const uint8_t> back_bytes() const { return {bytes_.data() + last_, end_ - last_}; }
   CapturedRow operator[](size_t i) const;
   CapturedRow front() const { return (*this)[0]; }
@@ -187,7 +205,8 @@ class CapturedRows {
     }
 
     // Takes the lines of blocks in default colours and style with ASCII characters that come
-    // next, at most `max` of them: f(text, wrapped) for each, as next_plain gives them.
+    // next, at most `max` of them: f(text, wrapped) for each, as next_plain gives them; an f
+    // that returns bool stops the walk with false, leaving that line the next one.
     // Returns how many it took; the first other row is still the next one. A flood's lines go
     // through here with no call or copy per line, and a block's pen is looked at once.
     template <class F>
@@ -206,8 +225,12 @@ class CapturedRows {
           const uint64_t n = PackedRowView::varint(chars);
           std::string_view text;
           if (!PackedRowView::ascii_text(chars, n, width, text)) break;
+          if constexpr (std::is_same_v<decltype(f(text, false)), bool>) {
+            if (!f(text, false)) break;
+          } else {
+            f(text, false);
+          }
           p = chars + n;
-          f(text, false);
         }
         p_ = p;
         left_ -= k;
@@ -282,6 +305,15 @@ class CapturedRows {
   size_t end_ = 0;
   size_t count_ = 0;
   size_t last_ = 0;
+  // The open block: where its line count goes, where it ends, how many lines it has and
+  // whether any had text; starts_ is a ring of where its newest lines start.
+  size_t block_count_at_ = 0;
+  size_t block_end_ = 0;
+  size_t block_lines_ = 0;
+  bool block_text_ = false;
+  uint16_t block_width_ = 0;
+  std::vector<size_t> starts_;
+  size_t starts_mask_ = 0;
 };
 
 // The grid's scrollback: packed rows, oldest first, at most a given number of them. A row

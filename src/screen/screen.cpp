@@ -142,29 +142,21 @@ size_t Screen::print_lines(std::span<const uint8_t> bytes) {
   const uint8_t* const end = start + bytes.size();
   const uint8_t* p = start;
   const uint8_t* looked_to = start;  // lines before this were found too few to scroll in at once
-  // Where the printable ASCII line at r ends, when CR LF follows it; nullptr otherwise.
-  auto line_end = [end](const uint8_t* r) -> const uint8_t* {
-    while (r < end && *r >= 0x20 && *r < 0x7F) ++r;
-    return end - r >= 2 && r[0] == '\r' && r[1] == '\n' ? r : nullptr;
-  };
+  auto line_end = [end](const uint8_t* r) { return plain_line_end(r, end); };
   while (p < end) {
     if (p >= looked_to && g.can_scroll_lines_in()) {
-      // At the bottom of a whole-screen region: take the run of lines that fit the width,
-      // and when it is long enough to scroll the screen over, most of them never need a row.
-      line_scratch_.clear();
-      // A bounded number at a time: the list stays small, and each call's first rows() - 1
-      // lines are the only ones that pass through a row.
-      const size_t most = std::max<size_t>(16384, 2u * g.rows());
+      // At the bottom of a whole-screen region: when enough lines that fit the width follow to
+      // scroll the screen over, they all go in at once, and most of them never need a row.
       const uint8_t* r = p;
-      while (r < end && line_scratch_.size() < most) {
+      size_t found = 0;
+      while (found < g.rows()) {
         const uint8_t* q = line_end(r);
         if (q == nullptr || static_cast<size_t>(q - r) > cols) break;
-        line_scratch_.emplace_back(reinterpret_cast<const char*>(r), static_cast<size_t>(q - r));
         r = q + 2;
+        ++found;
       }
-      if (line_scratch_.size() >= g.rows()) {
-        g.scroll_lines_in(line_scratch_, pen);
-        p = r;
+      if (found == g.rows()) {
+        g.scroll_lines_in(p, end, pen);
         continue;
       }
       looked_to = r;  // one by one below, without looking again

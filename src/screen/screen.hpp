@@ -96,7 +96,6 @@ class Screen {
   bool bell_ = false;
   bool was_reset_ = false;
   bool fast_lines_ = true;
-  std::vector<std::string_view> line_scratch_;  // the lines of one print_lines run
 };
 
 // The parser and the screen it drives.
