@@ -100,7 +100,9 @@ struct TextRecorder {
   uint8_t* data = nullptr;   // the records' storage
   uint8_t* p = nullptr;      // where the next record goes
   uint8_t* limit = nullptr;  // the end of the room
-  RowSums* sums = nullptr;   // the next line's entry; the one before it holds the sums so far
+  RowSums* sums = nullptr;   // the next line's entry
+  uint64_t wire = 0;         // the sums so far
+  uint64_t cells = 0;
   uint64_t id_len = 0;       // the encoded length of every line id the walk may take
   // False, and nothing written, when the room left could be too small for the line.
   bool add(std::string_view text) {
@@ -120,11 +122,9 @@ struct TextRecorder {
       p = proto::put_ascii_record_any(p, 0, 1, false, text);
     }
     // A feed's sums stay far below overflow: each row adds at most a few wire bytes per cell.
-    const RowSums& before = sums[-1];
-    sums->wire = before.wire + id_len + proto::ascii_row_wire_len_but_id(n);
-    sums->cells = before.cells + n;
-    sums->record_at = static_cast<size_t>(p - data);
-    ++sums;
+    wire += id_len + proto::ascii_row_wire_len_but_id(n);
+    cells += n;
+    *sums++ = {wire, cells, static_cast<size_t>(p - data)};
     return true;
   }
 };

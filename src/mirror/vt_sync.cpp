@@ -85,6 +85,8 @@ void take_scrolled_rows(CoreState& core, ScreenState& s, AttrMemo& memo, size_t 
       r.p = r.data + end;
       r.limit = r.data + records.size();
       r.sums = sums.data() + i + 1;
+      r.wire = sums[i].wire;
+      r.cells = sums[i].cells;
       r.id_len = id_len;
       const size_t most = std::min<uint64_t>(keep_from - i, ids_of_len(first));
       if (const size_t got = record_captured_texts(s, core.attr_table, memo, most, r); got > 0) {

@@ -576,6 +576,30 @@ uint8_t* put_packed_rows(uint8_t* p, std::span<const uint8_t> records, uint64_t 
     if (const uint8_t n = q[0] < 0x80 && q[2] >= 3 && q[2] < 0x80 ? q[2] - 2 : 0; n != 0) {
       const size_t record_len = 5u + n;
       const size_t row_len = kListAt + (n < 16 ? 1 : 3) + n * kAsciiCellWireLen;
+      // Each id one above the one before (a flood's rows): their range is checked once, and a
+      // record's head in one load (the wrap flag left out of it).
+      if (q[0] == 2 && id >= 65535 && id < 0xffffffffULL) {
+        const uint64_t most = std::min<uint64_t>(left, 0xffffffffULL - id);
+        const uint8_t head[4] = {2, 0, static_cast<uint8_t>(n + 2), 0};
+        const uint8_t mask[4] = {0xff, 0, 0xff, 0xff};
+        uint32_t want = 0;
+        uint32_t keep = 0;
+        std::memcpy(&want, head, 4);
+        std::memcpy(&keep, mask, 4);
+        const auto next = static_cast<uint32_t>(id + 1);
+        uint64_t k = 0;
+        for (; k < most; ++k) {
+          uint32_t got = 0;
+          std::memcpy(&got, q, 4);
+          if ((got & keep) != want || q[4] != n || !all_ascii(q + 5, n)) break;
+          put_usual_ascii_row(p, next + static_cast<uint32_t>(k), q, n);
+          p += row_len;
+          q += record_len;
+        }
+        left -= k;
+        id += k;
+        if (k != 0) continue;
+      }
       const uint8_t* const first = q;
       for (; left != 0 && usual_ascii_record(q, n); --left) {
         const uint64_t next = id_after_step(id, q[0]);

@@ -218,13 +218,15 @@ class CapturedRows {
         if (!peek().plain_pen()) break;
         const uint8_t* p = p_;
         const size_t run = left_ < max - taken ? left_ : max - taken;
-        const size_t width = width_;
         size_t k = 0;
         for (; k < run; ++k) {
           const uint8_t* chars = p;
           const uint64_t n = PackedRowView::varint(chars);
-          std::string_view text;
-          if (!PackedRowView::ascii_text(chars, n, width, text)) break;
+          // A block's lines are printable ASCII within its width (push_text_lines takes no
+          // others): only their trailing blanks are left out.
+          size_t len = n;
+          while (len > 0 && chars[len - 1] == ' ') --len;
+          const std::string_view text(reinterpret_cast<const char*>(chars), len);
           if constexpr (std::is_same_v<decltype(f(text, false)), bool>) {
             if (!f(text, false)) break;
           } else {

@@ -161,6 +161,7 @@ TEST(RowCells, PackedRecordsWriteTheRowsTheyHold) {
       {65542, RowCells{CellRun{0, {{"j", 1}, {"", 0}}}}},  // one-byte cells, not all characters
       {65543, RowCells{CellRun{0, {{"k", 1}}}, CellRun{0, {{"l", 1}}}}},
       {65500, RowCells::ascii("m")},
+      {0xfffffffeULL, RowCells::ascii("n")},
       {0xffffffffULL, RowCells::ascii("n")},
       {uint64_t{1} << 32, RowCells::ascii("o")},
       {(uint64_t{1} << 32) + 1, RowCells::ascii("p")},
