@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/saturating.hpp"
+#include "base/copy_short.hpp"
 #include "mirror/wire_glue.hpp"
 #include "protocol/row_cells.hpp"
 

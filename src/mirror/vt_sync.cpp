@@ -48,8 +48,10 @@ constexpr size_t kTextRecordRoom = 64 * 1024;
 
 // How many ids from `first` on have its encoded length (and do not saturate).
 uint64_t ids_of_len(uint64_t first) {
-  const uint64_t next = first < 128 ? 128 : first < 256 ? 256 : first < 65536 ? 65536 : first <= 0xffffffffULL ? 0x100000000ULL : ~uint64_t{0};
-  return next - first;
+  for (const uint64_t next : {uint64_t{128}, uint64_t{256}, uint64_t{65536}, uint64_t{0x100000000}}) {
+    if (first < next) return next - first;
+  }
+  return ~uint64_t{0} - first;
 }
 
 // The fast way for a feed's scrolled rows: each goes from the screen's captured row straight
