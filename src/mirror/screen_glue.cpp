@@ -191,7 +191,7 @@ size_t record_captured_texts(ScreenState& s, AttrTable& table, AttrMemo& memo, s
   if (!plain_rows_fast(s, table, memo)) return 0;
   TextRecorder local = r;
   const size_t taken = s.next.take_plain_text_rows(max, [&](std::string_view text, bool wrapped) {
-    return !wrapped && local.add(text);
+    return local.add(text, wrapped);
   });
   r = local;
   return taken;

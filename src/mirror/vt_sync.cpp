@@ -46,12 +46,13 @@ inline uint8_t* room(std::vector<uint8_t>& v, size_t at, size_t need) {
 // Room kept ahead for recording lines: more than the longest line's record.
 constexpr size_t kTextRecordRoom = 64 * 1024;
 
-// How many ids from `first` on have its encoded length (and do not saturate).
+// How many ids from `first` on have its encoded length (ids saturate at the largest, which
+// keeps its length).
 uint64_t ids_of_len(uint64_t first) {
   for (const uint64_t next : {uint64_t{128}, uint64_t{256}, uint64_t{65536}, uint64_t{0x100000000}}) {
     if (first < next) return next - first;
   }
-  return ~uint64_t{0} - first;
+  return ~uint64_t{0};
 }
 
 // The fast way for a feed's scrolled rows: each goes from the screen's captured row straight
@@ -72,34 +73,44 @@ void take_scrolled_rows(CoreState& core, ScreenState& s, AttrMemo& memo, size_t 
   uint64_t prev_id = 0;
   size_t i = 0;
   proto::RowCellsBuilder& b = core.row_builder;
-  // Lines printed as plain text are recorded a batch at a time, with the loop's state in
-  // locals: the records are bytes, and a byte store could alias any field it reads.
+  // Lines printed as plain text are recorded a run at a time by a recorder in a local, and
+  // each run's ids all have one encoded length.
   std::array<CapturedText, 256> texts;
+  auto recorder = [&](size_t at_row, size_t need) {
+    room(records, end, need);
+    TextRecorder r;
+    r.data = records.data();
+    r.p = r.data + end;
+    r.limit = r.data + records.size();
+    r.sums = sums.data() + at_row + 1;
+    r.prev_id = prev_id;
+    r.id = core.next_line_id;
+    r.id_len = proto::uint_len(r.id);
+    r.wire = sums[at_row].wire;
+    r.cells = sums[at_row].cells;
+    return r;
+  };
+  auto taken = [&](const TextRecorder& r) {
+    end = static_cast<size_t>(r.p - r.data);
+    prev_id = r.prev_id;
+    core.next_line_id = r.id;
+  };
   while (i < n) {
-    // Lines the history does not keep, after the feed's first row, go straight from the
-    // screen's bytes to their records.
-    if (i > 0 && i < keep_from) {
-      const uint64_t first = core.next_line_id;
-      const uint64_t id_len = proto::uint_len(first);
-      room(records, end, kTextRecordRoom);
-      TextRecorder r;
-      r.data = records.data();
-      r.p = r.data + end;
-      r.limit = r.data + records.size();
-      r.sums = sums.data() + i + 1;
-      r.wire = sums[i].wire;
-      r.cells = sums[i].cells;
-      r.id_len = id_len;
-      const size_t most = std::min<uint64_t>(keep_from - i, ids_of_len(first));
+    const uint64_t first = core.next_line_id;
+    const uint64_t same_len = ids_of_len(first);
+    // Lines the history does not keep go straight from the screen's bytes to their records.
+    if (i < keep_from) {
+      TextRecorder r = recorder(i, kTextRecordRoom);
+      const size_t most = std::min<uint64_t>(keep_from - i, same_len);
       if (const size_t got = record_captured_texts(s, core.attr_table, memo, most, r); got > 0) {
-        end = static_cast<size_t>(r.p - r.data);
-        prev_id = first + (got - 1);
-        core.next_line_id = first + got;
+        taken(r);
+        if (i == 0) sc.first_id = first;
         i += got;
         continue;
       }
     }
-    size_t got = next_captured_texts(s, core.attr_table, memo, std::span(texts).first(std::min(n - i, texts.size())));
+    size_t got = next_captured_texts(s, core.attr_table, memo,
+                                     std::span(texts).first(std::min<uint64_t>({n - i, texts.size(), same_len})));
     if (got == 0) {
       const CapturedLine line = next_captured(s, core.attr_table, memo, b);
       if (line.plain) {
@@ -120,36 +131,18 @@ void take_scrolled_rows(CoreState& core, ScreenState& s, AttrMemo& memo, size_t 
         continue;
       }
     }
-    uint8_t* data = records.data();
-    uint8_t* p = data + end;
-    uint8_t* limit = data + records.size();
-    const uint64_t first = core.next_line_id;
-    uint64_t id = first;
-    // A feed's sums stay far below overflow: each row adds at most a few wire bytes per cell.
-    uint64_t wire = sums[i].wire;
-    uint64_t cells = sums[i].cells;
-    RowSums* const out = sums.data() + i + 1;
-    // The batch's ids go up one by one, mostly within one encoded length.
-    const uint64_t id_len = proto::uint_len(first);
-    const bool one_id_len = id_len == proto::uint_len(qv::sat_add(first, got - 1));
+    TextRecorder r = recorder(i, kTextRecordRoom);
     for (size_t k = 0; k < got; ++k) {
       const std::string_view text = texts[k].text;
-      if (static_cast<size_t>(limit - p) < proto::kPackedRecordHead + 4 + text.size()) {
-        const auto at = static_cast<size_t>(p - data);
-        p = room(records, at, proto::kPackedRecordHead + 4 + text.size());
-        data = records.data();
-        limit = data + records.size();
+      if (!r.add(text, texts[k].wrapped)) {
+        // More room, from the line that did not fit on.
+        taken(r);
+        r = recorder(i + k, std::max(kTextRecordRoom, proto::kPackedRecordHead + 4 + text.size()));
+        r.add(text, texts[k].wrapped);
       }
-      p = proto::put_ascii_record(p, prev_id, id, texts[k].wrapped, text);
-      wire += (one_id_len ? id_len : proto::uint_len(id)) + proto::ascii_row_wire_len_but_id(text.size());
-      cells += text.size();
-      out[k] = {wire, cells, static_cast<size_t>(p - data)};
-      prev_id = id;
-      id = qv::sat_add(id, 1);
     }
-    end = static_cast<size_t>(p - data);
+    taken(r);
     if (i == 0) sc.first_id = first;
-    core.next_line_id = id;
     // The rows the history keeps (the newest), each a row of its own.
     const size_t kept = keep_from > i ? keep_from - i : 0;
     uint64_t kept_id = qv::sat_add(first, kept);

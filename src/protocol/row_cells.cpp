@@ -538,13 +538,6 @@ static_assert(kListAt == 46 && kAsciiRowHead[kFlagAt] == 0xc2);
 // The line id a record's id step (its zigzag LEB128 value z) leads to from `id`.
 inline uint64_t id_after_step(uint64_t id, uint64_t z) { return id + ((z >> 1) ^ (~(z & 1) + 1)); }
 
-// Whether the record at q is the usual one with n characters: a one-byte id step and a plain
-// line of 1 to 125 characters, so that the cells' length, attribute 0 and the count are one
-// byte each.
-inline bool usual_ascii_record(const uint8_t* q, uint8_t n) {
-  return q[0] < 0x80 && q[2] == n + 2 && plain_ascii_count(q + 3, n + 2u) == n;
-}
-
 // The usual record's row at p, for a line id of 0xce and four bytes.
 inline void put_usual_ascii_row(uint8_t* p, uint32_t id, const uint8_t* q, uint8_t n) {
   std::memcpy(p, kAsciiRowHead.data(), kAsciiRowHead.size());
@@ -571,45 +564,35 @@ uint8_t* put_packed_rows(uint8_t* p, std::span<const uint8_t> records, uint64_t 
   uint64_t id = prev_id;
   uint64_t left = count;
   while (left > 0) {
-    // Usual records of one length in a row (a flood of alike lines, or just one): with the
-    // lengths of the record and of its row known beforehand, neither pointer waits for a load.
-    if (const uint8_t n = q[0] < 0x80 && q[2] >= 3 && q[2] < 0x80 ? q[2] - 2 : 0; n != 0) {
+    // Usual records of one length in a row, each id one above the one before (a flood's rows):
+    // a one-byte id step and a plain line of 1 to 125 characters, so that the cells' length,
+    // attribute 0 and the count are one byte each. The ids' range is checked once, a record's
+    // head is read in one load (the wrap flag left out of it), and with the lengths of the
+    // record and of its row known beforehand, neither pointer waits for a load.
+    if (q[0] == 2 && q[2] >= 3 && q[2] < 0x80 && id >= 65535 && id < 0xffffffffULL) {
+      const auto n = static_cast<uint8_t>(q[2] - 2);
       const size_t record_len = 5u + n;
       const size_t row_len = kListAt + (n < 16 ? 1 : 3) + n * kAsciiCellWireLen;
-      // Each id one above the one before (a flood's rows): their range is checked once, and a
-      // record's head in one load (the wrap flag left out of it).
-      if (q[0] == 2 && id >= 65535 && id < 0xffffffffULL) {
-        const uint64_t most = std::min<uint64_t>(left, 0xffffffffULL - id);
-        const uint8_t head[4] = {2, 0, static_cast<uint8_t>(n + 2), 0};
-        const uint8_t mask[4] = {0xff, 0, 0xff, 0xff};
-        uint32_t want = 0;
-        uint32_t keep = 0;
-        std::memcpy(&want, head, 4);
-        std::memcpy(&keep, mask, 4);
-        const auto next = static_cast<uint32_t>(id + 1);
-        uint64_t k = 0;
-        for (; k < most; ++k) {
-          uint32_t got = 0;
-          std::memcpy(&got, q, 4);
-          if ((got & keep) != want || q[4] != n || !all_ascii(q + 5, n)) break;
-          put_usual_ascii_row(p, next + static_cast<uint32_t>(k), q, n);
-          p += row_len;
-          q += record_len;
-        }
-        left -= k;
-        id += k;
-        if (k != 0) continue;
-      }
-      const uint8_t* const first = q;
-      for (; left != 0 && usual_ascii_record(q, n); --left) {
-        const uint64_t next = id_after_step(id, q[0]);
-        if (next < 65536 || next > 0xffffffffULL) break;
-        put_usual_ascii_row(p, static_cast<uint32_t>(next), q, n);
-        id = next;
+      const uint64_t most = std::min<uint64_t>(left, 0xffffffffULL - id);
+      const uint8_t head[4] = {2, 0, static_cast<uint8_t>(n + 2), 0};
+      const uint8_t mask[4] = {0xff, 0, 0xff, 0xff};
+      uint32_t want = 0;
+      uint32_t keep = 0;
+      std::memcpy(&want, head, 4);
+      std::memcpy(&keep, mask, 4);
+      const auto next = static_cast<uint32_t>(id + 1);
+      uint64_t k = 0;
+      for (; k < most; ++k) {
+        uint32_t got = 0;
+        std::memcpy(&got, q, 4);
+        if ((got & keep) != want || q[4] != n || !all_ascii(q + 5, n)) break;
+        put_usual_ascii_row(p, next + static_cast<uint32_t>(k), q, n);
         p += row_len;
         q += record_len;
       }
-      if (q != first) continue;
+      left -= k;
+      id += k;
+      if (k != 0) continue;
     }
     --left;
     id = id_after_step(id, get_varint(q));

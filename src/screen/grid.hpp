@@ -84,7 +84,7 @@ class Grid {
     const Row& bottom = lines_[at(rows_ - 1)];
     return bottom.used == 0 && !bottom.wrapped;
   }
-  // The plain_lines of at most cols() characters that come next from p on, while they last,
+  // The lines block_line_end takes at cols() that come next from p on, while they last,
   // printed with `pen` from where can_scroll_lines_in holds; the caller has found at least
   // rows() of them. The rows they push off the screen are captured and kept, and the last
   // rows() - 1 lines stay on it, as printing them one by one would leave it; the lines that

@@ -184,10 +184,9 @@ size_t CapturedRows::push_text_lines(uint16_t width, const Pen& pen, const uint8
   size_t lines = 0;
   size_t any_text = 0;
   for (;;) {
-    const uint8_t* const q = plain_line_end(r, end);
+    const uint8_t* const q = block_line_end(r, end, width);
     if (q == nullptr) break;
     const auto n = static_cast<size_t>(q - r);
-    if (n > width) break;
     starts[lines & mask] = static_cast<size_t>(p - data);
     p = put_varint(p, n);
     qv::copy_bytes(p, r, n);

@@ -29,6 +29,12 @@ inline const uint8_t* plain_line_end(const uint8_t* r, const uint8_t* end) {
   while (r < end && *r >= 0x20 && *r < 0x7F) ++r;
   return end - r >= 2 && r[0] == '\r' && r[1] == '\n' ? r : nullptr;
 }
+// The same for a line a block takes (see CapturedRows::push_text_lines): at most `width`
+// characters.
+inline const uint8_t* block_line_end(const uint8_t* r, const uint8_t* end, size_t width) {
+  const uint8_t* q = plain_line_end(r, end);
+  return q != nullptr && static_cast<size_t>(q - r) <= width ? q : nullptr;
+}
 
 // One packed row, read in place.
 class PackedRowView {
@@ -149,7 +155,7 @@ class CapturedRows {
  public:
   void push(const Row& row);
   // Packs the lines that come next from p on as one open block (see the top), packed as they
-  // are read: each a plain_line of at most `width` characters, printed from column 0 with
+  // are read: each a line block_line_end takes, printed from column 0 with
   // `pen` into a blank row. Takes them while they last and moves p past them; returns how
   // many. The newest `recent` of them stay readable through block_line until close_block.
   size_t push_text_lines(uint16_t width, const Pen& pen, const uint8_t*& p, const uint8_t* end, size_t recent);

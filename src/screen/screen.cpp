@@ -150,8 +150,9 @@ size_t Screen::print_lines(std::span<const uint8_t> bytes) {
       const uint8_t* r = p;
       size_t found = 0;
       while (found < g.rows()) {
-        const uint8_t* q = line_end(r);
-        if (q == nullptr || static_cast<size_t>(q - r) > cols) break;
+        // The lines the block will take (scroll_lines_in counts on finding as many).
+        const uint8_t* q = block_line_end(r, end, cols);
+        if (q == nullptr) break;
         r = q + 2;
         ++found;
       }

@@ -210,6 +210,11 @@ TEST(FastPath, FloodsLongerThanTheHistory) {
       }
     }
   }
+  // Long lines that the history all keeps, in a feed of their own after ids of three bytes
+  // are reached: their records outgrow the room kept ahead for them part way through a batch.
+  Pair p(1000, 5);
+  EXPECT_TRUE(p.feed(lines(300, "y"), "short lines first"));
+  EXPECT_TRUE(p.feed(lines(250, std::string(900, 'w')), "long lines the history keeps"));
 }
 
 // Random mixes of the pieces above, split at random points, with resizes between feeds.
