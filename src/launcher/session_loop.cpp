@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <iostream>
+#include <string>
 #include <variant>
 
 #include "app/config_store.hpp"
@@ -37,8 +38,13 @@ struct PairingRun {
   std::ostream& err;
 };
 
+// One write per block: an unbuffered stream writes each piece on its own, and a block cut
+// between writes is what anyone reading the stream meanwhile would see.
 void print_block(std::ostream& err, std::string_view text) {
-  err << "\n" << text << "\n\n";
+  std::string block;
+  block.reserve(text.size() + 3);
+  block.append("\n").append(text).append("\n\n");
+  err << block;
   err.flush();
 }
 
@@ -54,7 +60,7 @@ asio::awaitable<PairingEnd> launcher_pairing(PairingRun run, PairingKeys& keys) 
   // and addresses from the stores: their controls are shown escaped.
   auto failure_screen = [&](std::string_view text) -> asio::awaitable<PairingEnd> {
     print_block(run.err, escape_controls(text, true));
-    run.err << after_failure_hint(run.lang) << "\n";
+    run.err << std::string(after_failure_hint(run.lang)).append("\n");
     run.err.flush();
     co_await keys.ready();
     auto key = keys.next();

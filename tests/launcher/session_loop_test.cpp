@@ -120,6 +120,13 @@ class LoopRun {
     (void)app.await_cli();
   }
 
+  // Waits for the failure screen's hint up to its line end: the hint and its line break are
+  // separate writes, and the screen is whole only after the second.
+  bool wait_failure_screen() {
+    return err_.wait_line_after("Press Esc to go back and edit the relay URL, or Ctrl-C to return to tools.", kLimit)
+        .has_value();
+  }
+
   // Waits for the n-th waiting screen.
   bool wait_waiting(size_t n) {
     const auto end = std::chrono::steady_clock::now() + kLimit;
@@ -284,10 +291,7 @@ TEST(LauncherLoop, ARelayErrorFrameIsShownLikeAFailureAndCtrlCGoesToTheTools) {
   run.start_waiting(relay.url());
   ASSERT_TRUE(relay.wait_cli_joins(1));
   relay.send_to_cli(*proto::encode_outer_frame(proto::ErrorFrame{"room is full", proto::RelayErrorCode::ServerAtCapacity}));
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (run.err_.text().find("Press Esc") == std::string::npos && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(run.wait_failure_screen()) << run.err_.text();
   EXPECT_NE(run.err_.text().find("\n\nrelay rejected connection (server_at_capacity"), std::string::npos)
       << run.err_.text();
   run.console_.type("\x03");
@@ -312,10 +316,7 @@ TEST(LauncherLoop, AFailureNamingAStoredProjectShowsItsControlsEscaped) {
   run.console_.type("\r\x1b[B\r");  // the tool, then the favourite below the current directory
   ASSERT_TRUE(run.console_.wait_screen("relay address")) << run.console_.screen();
   run.console_.type("\x15" + paste(relay.url() + "\r\n") + "\r");
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (run.err_.text().find("Press Esc") == std::string::npos && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(run.wait_failure_screen()) << run.err_.text();
   const std::string err = run.err_.text();
   EXPECT_NE(err.find("\n\n" + shown + "/.quorvane is a symbolic link; quorvane does not follow links in its own "
                      "directories\n"),
@@ -349,10 +350,7 @@ TEST(LauncherLoop, AFailedPairingIsShownAndEscGoesBackToTheRelayAddress) {
   LoopRun run;
   run.start();
   run.choose(url);
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (run.err_.text().find("Press Esc") == std::string::npos && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(run.wait_failure_screen()) << run.err_.text();
   const std::string err = run.err_.text();
   EXPECT_NE(err.find("\n\ninitial relay connection failed; /bin/sh was not started. Start or check the relay, then "
                      "run quorvane again: failed to connect relay ws://127.0.0.1:"),
