@@ -61,6 +61,7 @@ bool jpeg_tables_sound(std::span<const uint8_t> b) {
   if (b.size() < 2 || b[0] != 0xFF || b[1] != 0xD8) return false;
   bool dc[4] = {};
   bool ac[4] = {};
+  bool progressive = false;
   size_t i = 2;
   while (i + 1 < b.size()) {
     const uint8_t m = b[i + 1];
@@ -77,6 +78,7 @@ bool jpeg_tables_sound(std::span<const uint8_t> b) {
     const size_t len = be16(b, i + 2);
     if (len < 2 || i + 2 + len > b.size()) return false;
     const std::span<const uint8_t> seg = b.subspan(i + 4, len - 2);
+    if (m == 0xC2) progressive = true;
     if (m == 0xC4) {
       for (size_t at = 0; at < seg.size();) {
         if (at + 17 > seg.size()) return false;
@@ -105,9 +107,11 @@ bool jpeg_tables_sound(std::span<const uint8_t> b) {
         const uint8_t td = seg[2 + 2 * c] >> 4;
         const uint8_t ta = seg[2 + 2 * c] & 15;
         if (td > 3 || ta > 3) return false;
-        // A DC scan (or the DC part of a baseline one) decodes with the DC table, the rest
-        // with the AC table.
-        if ((ss == 0 && !dc[td]) || (se > 0 && !ac[ta])) return false;
+        // A sequential scan decodes every coefficient, whatever its spectral range says; a
+        // progressive one decodes the DC with the DC table and the rest with the AC table.
+        const bool uses_dc = !progressive || ss == 0;
+        const bool uses_ac = !progressive || se > 0;
+        if ((uses_dc && !dc[td]) || (uses_ac && !ac[ta])) return false;
       }
       // The entropy-coded data runs to the next marker that is not a restart.
       size_t j = i + 2 + len;

@@ -251,23 +251,25 @@ TEST(ImagePreview, JpegWithUnsoundHuffmanTablesIsNotDecoded) {
   };
   const size_t dht = segment(good, 0xC4);
   const size_t sos = segment(good, 0xDA);
-  ASSERT_LT(sos + 7, good.size());
+  ASSERT_LT(sos + 13, good.size());
   ASSERT_EQ(good[sos + 4], 3) << "three components in the scan";
   struct Case {
     const char* what;
-    size_t at;
-    std::vector<uint8_t> bytes;
+    std::vector<std::pair<size_t, uint8_t>> edits;  // offset, new byte
   };
   const Case cases[] = {
-      {"the first component's tables are DC 2 and AC 2, never defined", sos + 6, {0x22}},
-      {"its DC table is 3, never defined", sos + 6, {0x30}},
-      {"its AC table is 3, never defined", sos + 6, {0x03}},
-      {"the first table claims 400 codes of 15 and 16 bits", dht + 5 + 15, {200, 200}},
-      {"the first table claims three codes of one bit", dht + 5 + 1, {3}},
+      {"the first component's tables are DC 2 and AC 2, never defined", {{sos + 6, 0x22}}},
+      {"its DC table is 3, never defined", {{sos + 6, 0x30}}},
+      {"its AC table is 3, never defined", {{sos + 6, 0x03}}},
+      // A sequential scan decodes the AC coefficients whatever its spectral end says.
+      {"its AC table is 3, never defined, and the scan ends at coefficient 0", {{sos + 6, 0x03}, {sos + 12, 0x00}}},
+      {"the first table claims 400 codes of 15 and 16 bits", {{dht + 5 + 15, 200}, {dht + 5 + 16, 200}}},
+      {"the first table claims three codes of one bit", {{dht + 5 + 1, 3}}},
   };
+  ASSERT_EQ(good[sos + 12], 63) << "the scan's spectral end";
   for (const Case& c : cases) {
     std::vector<uint8_t> b = good;
-    std::copy(c.bytes.begin(), c.bytes.end(), b.begin() + static_cast<ptrdiff_t>(c.at));
+    for (const auto& [at, byte] : c.edits) b[at] = byte;
     EXPECT_FALSE(decode_image_rgb(b)) << c.what;
   }
   // Padding between segments before the frame header is skipped, as the decoder skips it.
