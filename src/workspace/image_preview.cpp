@@ -159,22 +159,28 @@ std::optional<uint64_t> png_raw_size(std::span<const uint8_t> ihdr) {
   return total;
 }
 
-// Whether a PNG's image data inflates to more than its pixels need (plus a little slack). The
-// data is inflated into a scratch buffer and counted, never kept. A damaged stream is left for
-// the decoder to judge.
-bool png_data_overflows(std::span<const uint8_t> b) {
+// Whether decoding a PNG would take more memory than its pixels need: a chunk before IEND that
+// claims more bytes than the file holds (stb_image sizes its buffer by the claim before it
+// reads, so 90 bytes can ask for 2 GiB; it fails on such a file anyway), or image data that
+// inflates to more than the pixels need (plus a little slack). The data is inflated into a
+// scratch buffer and counted, never kept. A damaged stream is left for the decoder to judge.
+bool png_over_budget(std::span<const uint8_t> b) {
   std::optional<uint64_t> raw;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return true;
   std::vector<uint8_t> scratch(65536);
   uint64_t produced = 0;
   bool overflow = false;
+  bool inflating = true;  // until the end of the stream, or damage; the chunks are walked on
   for (size_t at = 8; at + 12 <= b.size() && !overflow;) {
     const uint64_t len = be32(b, at);
-    if (len > b.size() - at - 12) break;
+    if (len > b.size() - at - 12) {
+      overflow = !starts_with(b, at + 4, "IEND");
+      break;
+    }
     const auto data = b.subspan(at + 8, static_cast<size_t>(len));
     if (starts_with(b, at + 4, "IHDR") && len >= 13) raw = png_raw_size(data);
-    if (starts_with(b, at + 4, "IDAT") && raw) {
+    if (starts_with(b, at + 4, "IDAT") && raw && inflating) {
       z.next_in = const_cast<uint8_t*>(data.data());
       z.avail_in = static_cast<uInt>(data.size());
       int rc = Z_OK;
@@ -186,7 +192,7 @@ bool png_data_overflows(std::span<const uint8_t> b) {
         if (produced > *raw + kPngDataSlack) overflow = true;
         if (overflow || rc == Z_BUF_ERROR) break;
       }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) break;  // the end of the stream, or damage
+      if (rc != Z_OK && rc != Z_BUF_ERROR) inflating = false;
     }
     if (starts_with(b, at + 4, "IEND")) break;
     at += 12 + static_cast<size_t>(len);
@@ -221,7 +227,7 @@ std::optional<RgbImage> decode_image_rgb(std::span<const uint8_t> b) {
     int comp = 0;
     const int len = static_cast<int>(b.size());
     if (!stbi_info_from_memory(b.data(), len, &w, &h, &comp) || !within_decode_budget(w, h)) return std::nullopt;
-    if (starts_with(b, 0, "\x89PNG\r\n\x1a\n") && png_data_overflows(b)) return std::nullopt;
+    if (starts_with(b, 0, "\x89PNG\r\n\x1a\n") && png_over_budget(b)) return std::nullopt;
     if (starts_with(b, 0, "\xFF\xD8") && !jpeg_tables_sound(b)) return std::nullopt;
     std::unique_ptr<uint8_t, void (*)(void*)> px(stbi_load_from_memory(b.data(), len, &w, &h, &comp, 3),
                                                   stbi_image_free);

@@ -198,6 +198,14 @@ void on_malloc(const volatile void*, size_t size) {
 void on_free(const volatile void*) {}
 #endif
 
+// A sound 12x9 PNG with a data chunk before its end that claims 0x49454e44 bytes.
+std::vector<uint8_t> claims_more_than_it_holds() {
+  std::vector<uint8_t> b = test::make_zero_png(12, 9, 8, 2, 9 * 37);
+  const uint8_t chunk[] = {0x49, 0x45, 0x4e, 0x44, 'I', 'D', 'A', 'T', 0, 0, 0, 0};
+  b.insert(b.end() - 12, std::begin(chunk), std::end(chunk));
+  return b;
+}
+
 TEST(ImagePreview, DecompressionBombsFallBackWithoutDecoding) {
   Project p;
   struct Case {
@@ -232,6 +240,18 @@ TEST(ImagePreview, DecompressionBombsFallBackWithoutDecoding) {
     EXPECT_EQ(image.height, c.height) << c.name;
     EXPECT_EQ(image.bytes, c.bytes) << c.name;
   }
+  // A data chunk that claims 1.2 GB in a file of a few hundred bytes is not decoded: the
+  // decoder would size its buffer by the claim.
+  const std::vector<uint8_t> claims = claims_more_than_it_holds();
+#ifdef QV_TRACK_ALLOCATIONS
+  g_largest = 0;
+  g_watching = true;
+#endif
+  EXPECT_FALSE(decode_image_rgb(claims));
+#ifdef QV_TRACK_ALLOCATIONS
+  g_watching = false;
+  EXPECT_LT(g_largest.load(), 1u << 20) << "an allocation of " << g_largest.load() << " bytes";
+#endif
   // Data within what the pixels need still decodes, interlaced or not.
   EXPECT_TRUE(make_image_thumbnail(test::make_zero_png(600, 400, 8, 2, 400 * 1801)));
   EXPECT_TRUE(make_image_thumbnail(test::make_zero_png(600, 400, 16, 6, 400 * 4801)));
