@@ -186,7 +186,11 @@ int ChildProcess::exit_fd() const { return state_ ? state_->pidfd.get() : -1; }
 Result<ExitStatus> ChildProcess::stop(std::chrono::milliseconds grace) const {
   if (!state_) return fail("no child process");
   (void)signal(SIGTERM);
-  if (!wait_exit_for(grace)) (void)signal(SIGKILL);
+  (void)wait_exit_for(grace);
+  // SIGKILL the group even when the child ended in time: a process forked while SIGTERM was on
+  // its way can miss it (only SIGKILL stops a fork half-way), and would outlive the stop holding
+  // the output pipes. The unreaped child keeps the group id from being reused meanwhile.
+  (void)signal(SIGKILL);
   return wait();
 }
 

@@ -65,7 +65,8 @@ class ChildProcess {
   Result<void> signal(int sig) const;
   // Waits up to `limit` for the child to exit, without reaping it. True once it has exited.
   bool wait_exit_for(std::chrono::milliseconds limit) const;
-  // SIGTERM (to the group, see signal()), up to `grace` for it to end, then SIGKILL; reaps it.
+  // SIGTERM (to the group, see signal()), up to `grace` for it to end, then SIGKILL to what is
+  // left of the group; reaps it.
   Result<ExitStatus> stop(std::chrono::milliseconds grace) const;
   // A descriptor that polls readable once the child has exited (its pidfd); -1 when the kernel
   // has none, where wait_exit_for() falls back to polling.

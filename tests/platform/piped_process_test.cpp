@@ -57,6 +57,28 @@ bool group_alive(pid_t pgid) {
 
 // True once no live process of the group `pgid` is left; members signalled a moment ago may still
 // be on their way out.
+// The live members of group `pgid`: pid, name, state and signal masks, for a failure message.
+std::string group_members(pid_t pgid) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 || pgrp != pgid) continue;
+    out += stat.substr(0, close + 1) + " " + state + " ppid " + std::to_string(ppid);
+    std::string status = read_file(e.path() / "status");
+    for (const char* key : {"SigBlk:", "SigIgn:", "SigPnd:", "ShdPnd:"}) {
+      auto at = status.find(key);
+      if (at != std::string::npos) out += " " + status.substr(at, status.find('\n', at) - at);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 bool group_gone(pid_t pgid) {
   for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
     if (!group_alive(pgid)) return true;
@@ -148,14 +170,16 @@ TEST(PipedProcess, ChildStartsInItsOwnSessionWithCleanSignalsAndNoStrayDescripto
   int leak = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must not reach the child
   ASSERT_GE(leak, 3);
   auto old_usr2 = std::signal(SIGUSR2, SIG_IGN);
+  // ls writes the shell's descriptors straight to the output: a pipeline or a redirection would
+  // make the shell hold descriptors of its own for a moment.
   auto run = run_ok(sh("[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo session-leader; "
-                       "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
+                       "ls /proc/$$/fd; "
                        "grep -E '^SigIgn:' /proc/self/status; tty || true"),
                     bounded());
   std::signal(SIGUSR2, old_usr2);
   ::close(leak);
   ASSERT_TRUE(run.out);
-  EXPECT_EQ(run.out->bytes, "session-leader\n0 1 2 \nSigIgn:\t0000000000000000\nnot a tty\n");
+  EXPECT_EQ(run.out->bytes, "session-leader\n0\n1\n2\nSigIgn:\t0000000000000000\nnot a tty\n");
   // And SIGPIPE is off here from now on: a write to a gone reader fails instead of killing us.
   struct sigaction now{};
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
@@ -260,7 +284,8 @@ TEST(PipedProcess, AFailedInputWriteStopsAndReapsTheChildFirst) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().stage, ProcessError::Stage::Input);
   EXPECT_EQ(r.error().os_error, EPIPE) << r.error().error.message();
-  EXPECT_TRUE(group_gone(read_pid(pidfile))) << "the child outlived the failed write";
+  const pid_t pid = read_pid(pidfile);
+  EXPECT_TRUE(group_gone(pid)) << "the child outlived the failed write:\n" << group_members(pid);
 }
 
 }  // namespace
