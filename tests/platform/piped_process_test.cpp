@@ -38,8 +38,14 @@ PipedRun run_ok(const SpawnRequest& req, const PipedRunOptions& o) {
 using testing::read_file;
 using testing::TempDir;
 
-// True when a live (not zombie) process of group `pgid` exists, from /proc/<pid>/stat.
-bool group_alive(pid_t pgid) {
+// The live (not zombie) processes of group `pgid`, from /proc/<pid>/stat: each one's /proc
+// directory and "pid (name) state ppid N".
+struct Member {
+  fs::path dir;
+  std::string what;
+};
+std::vector<Member> group_live(pid_t pgid) {
+  std::vector<Member> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
     std::string stat = read_file(e.path() / "stat");
@@ -49,27 +55,20 @@ bool group_alive(pid_t pgid) {
     long ppid = 0, pgrp = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
         state != 'Z') {
-      return true;
+      out.push_back({e.path(), stat.substr(0, close + 1) + " " + state + " ppid " + std::to_string(ppid)});
     }
   }
-  return false;
+  return out;
 }
 
-// True once no live process of the group `pgid` is left; members signalled a moment ago may still
-// be on their way out.
-// The live members of group `pgid`: pid, name, state and signal masks, for a failure message.
+bool group_alive(pid_t pgid) { return !group_live(pgid).empty(); }
+
+// The live members of group `pgid` with their signal masks, for a failure message.
 std::string group_members(pid_t pgid) {
   std::string out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 || pgrp != pgid) continue;
-    out += stat.substr(0, close + 1) + " " + state + " ppid " + std::to_string(ppid);
-    std::string status = read_file(e.path() / "status");
+  for (const Member& m : group_live(pgid)) {
+    out += m.what;
+    const std::string status = read_file(m.dir / "status");
     for (const char* key : {"SigBlk:", "SigIgn:", "SigPnd:", "ShdPnd:"}) {
       auto at = status.find(key);
       if (at != std::string::npos) out += " " + status.substr(at, status.find('\n', at) - at);
@@ -79,6 +78,8 @@ std::string group_members(pid_t pgid) {
   return out;
 }
 
+// True once no live process of the group `pgid` is left; members signalled a moment ago may still
+// be on their way out.
 bool group_gone(pid_t pgid) {
   for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
     if (!group_alive(pgid)) return true;
