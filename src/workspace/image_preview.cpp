@@ -170,12 +170,12 @@ bool png_over_budget(std::span<const uint8_t> b) {
   if (inflateInit(&z) != Z_OK) return true;
   std::vector<uint8_t> scratch(65536);
   uint64_t produced = 0;
-  bool overflow = false;
+  bool over = false;
   bool inflating = true;  // until the end of the stream, or damage; the chunks are walked on
-  for (size_t at = 8; at + 12 <= b.size() && !overflow;) {
+  for (size_t at = 8; at + 12 <= b.size() && !over;) {
     const uint64_t len = be32(b, at);
     if (len > b.size() - at - 12) {
-      overflow = !starts_with(b, at + 4, "IEND");
+      over = !starts_with(b, at + 4, "IEND");
       break;
     }
     const auto data = b.subspan(at + 8, static_cast<size_t>(len));
@@ -189,8 +189,8 @@ bool png_over_budget(std::span<const uint8_t> b) {
         z.avail_out = static_cast<uInt>(scratch.size());
         rc = inflate(&z, Z_NO_FLUSH);
         produced += scratch.size() - z.avail_out;
-        if (produced > *raw + kPngDataSlack) overflow = true;
-        if (overflow || rc == Z_BUF_ERROR) break;
+        if (produced > *raw + kPngDataSlack) over = true;
+        if (over || rc == Z_BUF_ERROR) break;
       }
       if (rc != Z_OK && rc != Z_BUF_ERROR) inflating = false;
     }
@@ -198,7 +198,7 @@ bool png_over_budget(std::span<const uint8_t> b) {
     at += 12 + static_cast<size_t>(len);
   }
   inflateEnd(&z);
-  return overflow;
+  return over;
 }
 
 bool is_webp(std::span<const uint8_t> b) { return starts_with(b, 0, "RIFF") && starts_with(b, 8, "WEBP"); }

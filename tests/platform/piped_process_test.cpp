@@ -235,8 +235,12 @@ TEST(PipedProcess, CancelStopsTheWholeGroupWithinTicks) {
     asked = Clock::now();
     cancel = true;
   });
-  // A grandchild in the same group must go too.
-  auto run = run_ok(sh("sleep 30 & echo $$ > " + pidfile.string() + "; wait"), o);
+  // Grandchildren in the same group must go too, even one that ignores SIGTERM while the
+  // child itself ends at once on it (the pid is written once that one ignores it).
+  const std::string ready = (dir.path() / "ready").string();
+  auto run = run_ok(sh("sleep 30 & (trap '' TERM; : > " + ready + "; exec sleep 30) & while [ ! -e " + ready +
+                       " ]; do sleep 0.01; done; echo $$ > " + pidfile.string() + "; wait"),
+                    o);
   auto answered = Clock::now();
   canceller.join();
   EXPECT_EQ(run.end, PipedRun::End::Cancelled);
