@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,165 @@ SysResult<Fd> open_retrying(int dir_fd, const char* name, int flags, mode_t mode
 }
 
 }  // namespace
+
+namespace {
+
+// As the kernel's own limit on links in one lookup.
+constexpr int kMaxLinks = 40;
+
+// Appends the names of a '/' path to `pending` last first, so the next one is at the back.
+// Empty names go; a trailing "/" stays as a final ".", which requires a directory.
+void push_names(std::string_view text, std::vector<std::string>& pending) {
+  std::vector<std::string_view> names;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('/', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) names.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (text.ends_with('/')) names.emplace_back(".");
+  for (auto it = names.rbegin(); it != names.rend(); ++it) pending.emplace_back(*it);
+}
+
+// The rest of an absolute link target after `root` when the target names `root` or a path below
+// it: its names, empty and "." ones aside, must start with the root's. Nothing otherwise.
+std::optional<std::string_view> below_root(std::string_view target, std::string_view root) {
+  size_t at = 0;
+  auto next_name = [](std::string_view text, size_t& from) -> std::string_view {
+    for (;;) {
+      while (from < text.size() && text[from] == '/') ++from;
+      size_t end = text.find('/', from);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view name = text.substr(from, end - from);
+      from = end;
+      if (name != ".") return name;
+    }
+  };
+  for (size_t r = 0;;) {
+    std::string_view want = next_name(root, r);
+    if (want.empty()) return target.substr(at);
+    if (next_name(target, at) != want) return std::nullopt;
+  }
+}
+
+SysResult<std::string> read_link_at(int dir_fd, const char* name) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlinkat(dir_fd, name, target.data(), target.size());
+  if (n < 0) return fail(errno);
+  if (static_cast<size_t>(n) >= target.size()) return fail(ENAMETOOLONG);
+  if (n == 0) return fail(ENOENT);
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+// The directory at `names` below `root_fd`, none of them a link; invalid for the root itself.
+SysResult<Fd> open_names(int root_fd, const std::vector<std::string>& names) {
+  Fd fd;
+  for (const auto& name : names) {
+    auto next = open_retrying(fd.valid() ? fd.get() : root_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (!next) return fail(next.error());
+    fd = std::move(*next);
+  }
+  return fd;
+}
+
+std::string join_below(const std::string& root, const std::vector<std::string>& names) {
+  std::string out = root;
+  for (const auto& name : names) {
+    if (!out.ends_with('/')) out.push_back('/');
+    out.append(name);
+  }
+  return out;
+}
+
+SysResult<FileInfo> info_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  return to_info(st);
+}
+
+}  // namespace
+
+SysResult<BeneathFile> locate_beneath(const std::string& root, std::string_view relative) {
+  auto root_fd = open_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);
+  if (!root_fd) return fail(root_fd.error());
+  std::vector<std::string> pending;
+  push_names(relative, pending);
+  std::vector<std::string> names;  // the canonical path below the root
+  // Length of the canonical path so far: the root without a trailing "/", then "/" and a name each.
+  const size_t base = root.ends_with('/') ? root.size() - 1 : root.size();
+  size_t length = base;
+  Fd here;  // the directory reached; invalid while that is the root
+  int links = 0;
+  auto here_fd = [&] { return here.valid() ? here.get() : root_fd->get(); };
+
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (names.empty()) return fail(EXDEV);
+      length -= names.back().size() + 1;
+      names.pop_back();
+      // Back along the names walked, never through the parent link of a directory that may
+      // have moved since.
+      auto back = open_names(root_fd->get(), names);
+      if (!back) return fail(back.error());
+      here = std::move(*back);
+      continue;
+    }
+    if (length + 1 + name.size() >= PATH_MAX) return fail(ENAMETOOLONG);
+    const bool last = pending.empty();
+    auto next = open_retrying(here_fd(), name.c_str(), O_PATH | O_NOFOLLOW | (last ? 0 : O_DIRECTORY));
+    // ENOTDIR or ELOOP: a link where a directory is needed, or really not a directory.
+    if (!next && next.error() != ENOTDIR && next.error() != ELOOP) return fail(next.error());
+    if (next) {
+      auto info = info_of(next->get());
+      if (!info) return fail(info.error());
+      if (info->type != FileType::Symlink) {
+        names.push_back(std::move(name));
+        if (last) {
+          std::string found_name = names.back();
+          return BeneathFile{std::move(*next), *info, join_below(root, names),
+                             here.valid() ? std::move(here) : std::move(*root_fd), std::move(found_name)};
+        }
+        length += names.back().size() + 1;
+        here = std::move(*next);
+        continue;
+      }
+    }
+    auto target = next ? read_link_at(next->get(), "") : read_link_at(here_fd(), name.c_str());
+    if (!target) return fail(!next && target.error() == EINVAL ? next.error() : target.error());
+    if (++links > kMaxLinks) return fail(ELOOP);
+    if (target->starts_with('/')) {
+      auto rest = below_root(*target, root);
+      if (!rest) return fail(EXDEV);
+      names.clear();
+      length = base;
+      here.reset();
+      push_names(*rest, pending);
+    } else {
+      push_names(*target, pending);
+    }
+  }
+
+  // The path ends at a directory: the root, or one named with a trailing "/", "." or "..".
+  Fd dir = here.valid() ? std::move(here) : std::move(*root_fd);
+  auto info = info_of(dir.get());
+  if (!info) return fail(info.error());
+  return BeneathFile{std::move(dir), *info, join_below(root, names), Fd(), std::string()};
+}
+
+SysResult<Fd> open_located(const BeneathFile& found) {
+  if (found.info.type == FileType::Directory) return open_retrying(found.fd.get(), ".", O_RDONLY | O_DIRECTORY);
+  if (!found.dir.valid()) return fail(ENOTDIR);
+  auto fd = open_retrying(found.dir.get(), found.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (!fd) return fail(fd.error() == ELOOP ? EAGAIN : fd.error());
+  struct stat want {}, got {};
+  if (::fstat(found.fd.get(), &want) != 0 || ::fstat(fd->get(), &got) != 0) return fail(errno);
+  if (want.st_dev != got.st_dev || want.st_ino != got.st_ino) return fail(EAGAIN);
+  return fd;
+}
 
 SysResult<Fd> open_directory_no_follow(const std::string& path) {
   return open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -50,6 +51,31 @@ SysResult<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint
 // or `name` relative to the open directory `dir_fd`.
 SysResult<Fd> open_directory_no_follow(const std::string& path);
 SysResult<Fd> open_directory_no_follow_at(int dir_fd, const std::string& name);
+
+// What lies at a path below a directory, found without ever leaving that directory.
+struct BeneathFile {
+  Fd fd;                // O_PATH: locates the file, opened for nothing
+  FileInfo info;        // the file's own metadata (never a link's)
+  std::string path;     // canonical: the directory's path, then the names walked below it
+  Fd dir;               // O_PATH: the directory holding it; invalid when it is the directory itself
+  std::string name;     // its name in `dir`
+};
+
+// Finds `relative` ('/'-separated) below the directory `root` (a canonical path) and never
+// outside it, whatever links or concurrent renames meet it: each component is opened below the
+// one before it without following a link. A link is read and its target walked the same way: a
+// relative target from the link's directory, an absolute one only when it names `root` or a
+// path below it; ".." never climbs above `root`. The whole lookup is descriptors, so a name
+// swapped for a link on the way can only lead to another place below `root`. A trailing "/"
+// requires a directory. Failures (errno): EXDEV when the path would leave `root`, ELOOP after
+// 40 links, ENAMETOOLONG when the canonical path would not fit PATH_MAX (as realpath(3)),
+// otherwise the failing step's.
+SysResult<BeneathFile> locate_beneath(const std::string& root, std::string_view relative);
+
+// Opens what `found` locates for reading: a directory for its entries, anything else with
+// O_NONBLOCK | O_NOCTTY (a FIFO or a device cannot hang the caller). Never follows a link; fails
+// with EAGAIN when the name now holds another file than the one found.
+SysResult<Fd> open_located(const BeneathFile& found);
 
 // Removes the entry `name` of `dir_fd` itself, never what a link points to: an empty directory
 // when `directory`, anything else otherwise.

@@ -2,9 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/utf8.hpp"
+#include "platform/fs.hpp"
 #include "workspace/errors.hpp"
 #include "workspace/preview_hooks.hpp"
 
@@ -38,6 +45,135 @@ constexpr int kMaxSqlLength = 16 << 20;
 constexpr int kMaxExprDepth = 1000;
 // The progress handler runs every this many instructions.
 constexpr int kProgressPeriod = 100;
+
+// A read-only VFS over a descriptor this process holds: the database name "/fd/<n>" names the
+// descriptor, and nothing is ever opened by name. SQLite's own VFS opens by name (resolving links
+// in it), so a name swapped meanwhile could hand it another file than the one found below the
+// project root.
+namespace fd_vfs {
+
+constexpr const char* kName = "qv-fd";
+constexpr std::string_view kPrefix = "/fd/";
+
+struct File {
+  sqlite3_file base;
+  int fd;
+};
+
+int fd_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->fd; }
+
+int x_close(sqlite3_file* f) {
+  ::close(fd_of(f));
+  return SQLITE_OK;
+}
+
+int x_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
+  if (amount < 0 || offset < 0) return SQLITE_IOERR_READ;
+  auto* bytes = static_cast<uint8_t*>(out);
+  auto got = platform::read_at(fd_of(f), static_cast<uint64_t>(offset), {bytes, static_cast<size_t>(amount)});
+  if (!got) return SQLITE_IOERR_READ;
+  if (*got < static_cast<size_t>(amount)) {
+    // SQLite requires the rest zeroed on a short read.
+    std::memset(bytes + *got, 0, static_cast<size_t>(amount) - *got);
+    return SQLITE_IOERR_SHORT_READ;
+  }
+  return SQLITE_OK;
+}
+
+int x_write(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
+int x_truncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
+int x_sync(sqlite3_file*, int) { return SQLITE_OK; }
+
+int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
+  auto info = platform::file_info_fd(fd_of(f));
+  if (!info) return SQLITE_IOERR_FSTAT;
+  *size = static_cast<sqlite3_int64>(info->size);
+  return SQLITE_OK;
+}
+
+int x_lock(sqlite3_file*, int) { return SQLITE_OK; }
+int x_check_reserved_lock(sqlite3_file*, int* out) {
+  *out = 0;
+  return SQLITE_OK;
+}
+int x_file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int x_sector_size(sqlite3_file*) { return 512; }
+// Nothing changes it while it is read: no locks, no journal, no WAL are looked for.
+int x_device_characteristics(sqlite3_file*) { return SQLITE_IOCAP_IMMUTABLE; }
+
+// Version 1: no shared memory, no memory mapping.
+const sqlite3_io_methods kMethods = {
+    1,       x_close,         x_read,          x_write,          x_truncate,
+    x_sync,  x_file_size,     x_lock,          x_lock,           x_check_reserved_lock,
+    x_file_control, x_sector_size, x_device_characteristics, nullptr, nullptr,
+    nullptr, nullptr,         nullptr,         nullptr};
+
+sqlite3_vfs* base_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+// Only the main database, by a name this file made; the descriptor is duplicated so SQLite
+// closes its own.
+int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  f->pMethods = nullptr;
+  if (name == nullptr || (flags & SQLITE_OPEN_MAIN_DB) == 0) return SQLITE_CANTOPEN;
+  std::string_view text(name);
+  if (!text.starts_with(kPrefix)) return SQLITE_CANTOPEN;
+  int source = 0;
+  const auto digits = text.substr(kPrefix.size());
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), source);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return SQLITE_CANTOPEN;
+  const int fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return SQLITE_CANTOPEN;
+  reinterpret_cast<File*>(f)->fd = fd;
+  f->pMethods = &kMethods;
+  if (out_flags) *out_flags = SQLITE_OPEN_READONLY;
+  return SQLITE_OK;
+}
+
+int x_remove(sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; }
+
+// No journal, WAL or other file exists beside a descriptor.
+int x_access(sqlite3_vfs*, const char*, int, int* out) {
+  *out = 0;
+  return SQLITE_OK;
+}
+
+int x_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  const size_t n = std::strlen(name);
+  if (size <= 0 || n >= static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, n + 1);
+  return SQLITE_OK;
+}
+
+int x_randomness(sqlite3_vfs* vfs, int n, char* out) { return base_vfs(vfs)->xRandomness(base_vfs(vfs), n, out); }
+int x_sleep(sqlite3_vfs* vfs, int micros) { return base_vfs(vfs)->xSleep(base_vfs(vfs), micros); }
+int x_current_time(sqlite3_vfs* vfs, double* now) { return base_vfs(vfs)->xCurrentTime(base_vfs(vfs), now); }
+int x_last_error(sqlite3_vfs*, int, char*) { return 0; }
+
+// Registered once, for the process; the default VFS lends time, sleep and randomness.
+const char* registered_name() {
+  static const bool registered = [] {
+    static sqlite3_vfs vfs{};
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr) return false;
+    vfs.iVersion = 1;
+    vfs.szOsFile = sizeof(File);
+    vfs.mxPathname = 64;
+    vfs.zName = kName;
+    vfs.pAppData = base;
+    vfs.xOpen = x_open;
+    vfs.xDelete = x_remove;
+    vfs.xAccess = x_access;
+    vfs.xFullPathname = x_full_pathname;
+    vfs.xRandomness = x_randomness;
+    vfs.xSleep = x_sleep;
+    vfs.xCurrentTime = x_current_time;
+    vfs.xGetLastError = x_last_error;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered ? kName : nullptr;
+}
+
+}  // namespace fd_vfs
 
 struct Closer {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -169,10 +305,12 @@ std::string build_sqlite_uri(std::string_view path) {
   return out;
 }
 
-std::optional<SchemaListing> read_database_schema(const std::string& path, const DatabaseProbeLimits& limits) {
-  const std::string uri = build_sqlite_uri(path);
+std::optional<SchemaListing> read_open_database_schema(int fd, const DatabaseProbeLimits& limits) {
+  const char* vfs = fd_vfs::registered_name();
+  if (vfs == nullptr) return std::nullopt;
+  const std::string uri = build_sqlite_uri(std::string(fd_vfs::kPrefix) + std::to_string(fd));
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(uri.c_str(), &raw, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, kOpenFlags, vfs);
   Db db(raw);  // closed on every path
   if (rc != SQLITE_OK || !db) return std::nullopt;
   Progress progress{limits.step_budget / kProgressPeriod};
@@ -180,9 +318,14 @@ std::optional<SchemaListing> read_database_schema(const std::string& path, const
   return list_schema(db.get());
 }
 
-std::optional<proto::DatabasePreview> preview_database(const std::string& resolved_path, std::string_view path_text,
-                                                       uint64_t size) {
-  auto schema = read_database_schema(resolved_path);
+std::optional<SchemaListing> read_database_schema(const std::string& path, const DatabaseProbeLimits& limits) {
+  auto fd = platform::open_read_no_follow(path);
+  if (!fd) return std::nullopt;
+  return read_open_database_schema(fd->get(), limits);
+}
+
+std::optional<proto::DatabasePreview> preview_database(int fd, std::string_view path_text, uint64_t size) {
+  auto schema = read_open_database_schema(fd);
   if (!schema) return std::nullopt;
   return proto::DatabasePreview{std::string(path_text), "sqlite", size, std::move(schema->objects), schema->has_more};
 }

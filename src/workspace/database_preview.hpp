@@ -34,7 +34,10 @@ struct SchemaListing {
 // digits and "-./:_~".
 std::string build_sqlite_uri(std::string_view path);
 
-// Opens the file by its URI and lists its schema.
+// Lists the schema of the file open as `fd` (the caller keeps it), read through that descriptor
+// only: SQLite never opens anything by name.
+std::optional<SchemaListing> read_open_database_schema(int fd, const DatabaseProbeLimits& limits = {});
+// The same for the file at `path`, opened without following a final link.
 std::optional<SchemaListing> read_database_schema(const std::string& path, const DatabaseProbeLimits& limits = {});
 
 }  // namespace qv::workspace

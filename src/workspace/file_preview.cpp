@@ -89,14 +89,12 @@ std::optional<std::string_view> image_mime(const std::optional<std::string>& ext
   return std::nullopt;
 }
 
-// Whether the file starts with the SQLite header. Any failure, and anything but a regular file,
-// means no: the probe must not wait on a FIFO or a device.
-bool looks_like_sqlite(const std::string& path) {
-  auto opened = open_regular_file(path);
-  if (!opened || !opened->info || opened->info->type != FileType::Regular) return false;
-  auto head = platform::read_up_to(opened->fd.get(), kSqliteHeader.size(), kSqliteHeader.size());
-  return head && head->size() == kSqliteHeader.size() &&
-         std::memcmp(head->data(), kSqliteHeader.data(), kSqliteHeader.size()) == 0;
+// Whether the open file starts with the SQLite header; a file that could not be opened is not.
+bool looks_like_sqlite(const platform::SysResult<platform::Fd>& file) {
+  if (!file) return false;
+  std::array<uint8_t, kSqliteHeader.size()> head{};
+  auto got = platform::read_at(file->get(), 0, head);
+  return got && *got == head.size() && std::memcmp(head.data(), kSqliteHeader.data(), head.size()) == 0;
 }
 
 proto::FilePreview too_large(std::string_view path, uint64_t size, uint64_t limit) {
@@ -145,28 +143,30 @@ WsResult<OpenedFile> open_regular_file(const std::string& path) {
 
 WsResult<proto::FilePreview> handle_read_file(const FilePart& files, std::string_view path, uint32_t max_bytes,
                                               proto::ImageVariant variant, const PreviewLimits& limits) {
-  auto resolved = resolve_project_path(files.root, path);
-  if (!resolved) return fail(resolved.error());
+  // Found below the root and read through that handle only: a name swapped for a link meanwhile
+  // cannot lead the reads out of the project.
+  auto found = locate_project_path(files.root, path);
+  if (!found) return fail(found.error());
   // Anything but a regular file (a directory, FIFO, socket or device) is refused before it is
   // opened, so no worker can hang on it.
-  auto info = platform::file_info(*resolved, true);
-  if (!info) return fail(map_io_error(info.error()));
-  if (info->type != FileType::Regular) return fail(path_not_file_error());
-  const uint64_t size = info->size;
+  if (found->info.type != FileType::Regular) return fail(path_not_file_error());
+  const uint64_t size = found->info.size;
+  // Not being able to open it is an error only for the kinds that read it.
+  auto file = platform::open_located(*found);
 
-  if (looks_like_sqlite(*resolved)) {
+  if (looks_like_sqlite(file)) {
     if (size > limits.database_preview_limit) return too_large(path, size, limits.database_preview_limit);
-    if (auto regular = check_regular_file(*resolved); !regular) return fail(regular.error());
-    if (auto db = preview_database(*resolved, path, size)) return proto::FilePreview(std::move(*db));
+    if (auto db = preview_database(file->get(), path, size)) return proto::FilePreview(std::move(*db));
   }
 
-  const std::string_view name = file_name_of(*resolved);
+  const std::string_view name = found->name;
   const auto ext = lowered_extension(name);
   if (ext && std::find(kBinaryExtensions.begin(), kBinaryExtensions.end(), *ext) != kBinaryExtensions.end())
     return proto::FilePreview(proto::BinaryPreview{std::string(path), size});
 
   if (is_valid_utf8(name)) {
-    if (auto kind = archive_kind_for_name(ascii_lower(name))) return preview_archive(*resolved, *kind, path, size);
+    if (auto kind = archive_kind_for_name(ascii_lower(name)))
+      return preview_archive(std::move(file), *kind, name, path, size);
   }
 
   const auto mime = image_mime(ext);
@@ -174,12 +174,8 @@ WsResult<proto::FilePreview> handle_read_file(const FilePart& files, std::string
   const uint64_t limit = std::min<uint64_t>(std::max<uint32_t>(max_bytes, 1), kind_limit);
   if (size > limit) return too_large(path, size, limit);
 
-  auto opened = open_regular_file(*resolved);
-  if (!opened) return fail(opened.error());
-  auto handle_info = platform::file_info_fd(opened->fd.get());
-  if (!handle_info) return fail(map_io_error(handle_info.error()));
-  if (handle_info->type != FileType::Regular) return fail(path_not_file_error());
-  auto bytes = platform::read_up_to(opened->fd.get(), limit + 1, size + 1);
+  if (!file) return fail(map_io_error(file.error()));
+  auto bytes = platform::read_up_to(file->get(), limit + 1, size + 1);
   if (!bytes) return fail(map_io_error(bytes.error()));
   // The file grew since its size was read.
   if (bytes->size() > limit) return too_large(path, bytes->size(), limit);
@@ -190,7 +186,7 @@ WsResult<proto::FilePreview> handle_read_file(const FilePart& files, std::string
   if (text.find('\0') != std::string_view::npos || !is_valid_utf8(text))
     return proto::FilePreview(proto::BinaryPreview{std::string(path), size});
   return proto::FilePreview(
-      proto::TextPreview{std::string(path), std::string(detect_file_language(*resolved)), std::string(text), false});
+      proto::TextPreview{std::string(path), std::string(detect_file_language(name)), std::string(text), false});
 }
 
 }  // namespace qv::workspace

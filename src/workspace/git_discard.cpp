@@ -1,9 +1,10 @@
 // Deleting an untracked path for git_discard. Everything below the project root is reached
-// through directory descriptors opened without following links, so a link swapped in while the
-// deletion runs leads nowhere outside; nothing is deleted before the whole directory has been
-// looked at.
+// through directory descriptors found below the root's, never following the entry itself, so a
+// link swapped in while the deletion runs leads nowhere outside; nothing is deleted before the
+// whole directory has been looked at.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,18 +55,9 @@ std::vector<std::string> names_below_root(const std::string& root, const std::st
   return path_names(std::string_view(canonical).substr(root.size()));
 }
 
-// The directory at `names` below the root, each step opened without following a link.
-WsResult<platform::Fd> open_below_root(const std::string& root, const std::vector<std::string>& names,
-                                       size_t count) {
-  auto dir = platform::open_directory_no_follow(root);
-  if (!dir) return fail(map_io_error(dir.error()));
-  platform::Fd fd = std::move(*dir);
-  for (size_t i = 0; i < count; ++i) {
-    auto next = platform::open_directory_no_follow_at(fd.get(), names[i]);
-    if (!next) return fail(map_io_error(next.error()));
-    fd = std::move(*next);
-  }
-  return fd;
+// Whether the text names its entry as a directory: it ends in "/" or in a "." name.
+bool named_as_directory(std::string_view path) {
+  return path.ends_with('/') || path == "." || path.ends_with("/.");
 }
 
 // The entries of one directory, each with its own type (never a link's target's).
@@ -130,45 +122,41 @@ WsResult<void> discard_untracked_path(const GitRunner& git, const std::string& p
   const std::string& root = git.root();
   auto given = path_names(path);
   if (given.empty() || has_git_name(given)) return fail(refuse_repository_part(path));
-  auto joined = join_project_path(root, path);
-  if (!joined) return fail(std::move(joined).error());
-  auto info = platform::file_info(*joined, false);
-  if (!info) return fail(map_io_error(info.error()));
+  if (auto joined = join_project_path(root, path); !joined) return fail(std::move(joined).error());
 
-  // Where the entry lies: the names of its directory below the root, and its own name.
-  std::vector<std::string> names;
-  if (info->type == platform::FileType::Symlink) {
-    // The link itself goes; its target is never looked at. Its directory must be in the project.
-    std::string parent;
-    for (size_t i = 0; i + 1 < given.size(); ++i) parent += (i ? "/" : "") + given[i];
-    auto dir = resolve_project_path(root, parent);
-    if (!dir) return fail(std::move(dir).error());
-    names = names_below_root(root, *dir);
-    names.push_back(given.back());
-  } else {
-    auto canonical = resolve_project_path(root, path);
-    if (!canonical) return fail(std::move(canonical).error());
-    names = names_below_root(root, *canonical);
-    if (names.empty()) return fail(refuse_repository_part(path));
-  }
+  // The entry is the last name in its directory. The directory is found below the root (links
+  // inside the project followed); the entry itself is never followed, however the path names
+  // it: "link/" and "link/." name the link, as the system would follow it only for the slash.
+  std::string parent;
+  for (size_t i = 0; i + 1 < given.size(); ++i) parent += (i ? "/" : "") + given[i];
+  auto dir = locate_project_path(root, parent);
+  if (!dir) return fail(std::move(dir).error());
+  if (dir->info.type != platform::FileType::Directory) return fail(map_io_error(ENOTDIR));
+  std::vector<std::string> names = names_below_root(root, dir->path);
+  const std::string& name = given.back();
+  names.push_back(name);
   if (has_git_name(names)) return fail(refuse_repository_part(path));
 
-  auto dir = open_below_root(root, names, names.size() - 1);
-  if (!dir) return fail(std::move(dir).error());
-  const std::string& name = names.back();
-  auto entry = platform::file_info_at(dir->get(), name.c_str(), false);
+  auto entry = platform::file_info_at(dir->fd.get(), name.c_str(), false);
   if (!entry) return fail(map_io_error(entry.error()));
-  if (entry->type == platform::FileType::Directory) {
-    auto top = platform::open_directory_no_follow_at(dir->get(), name);
+  const bool directory = entry->type == platform::FileType::Directory;
+  if (entry->type == platform::FileType::Symlink && named_as_directory(path)) {
+    // Named as the directory it leads to: that place must be one that could be discarded, even
+    // though only the link goes.
+    auto target = resolve_project_path(root, path);
+    if (!target) return fail(std::move(target).error());
+    auto target_names = names_below_root(root, *target);
+    if (target_names.empty() || has_git_name(target_names)) return fail(refuse_repository_part(path));
+  }
+  if (directory) {
+    auto top = platform::open_directory_no_follow_at(dir->fd.get(), name);
     if (!top) return fail(map_io_error(top.error()));
     size_t count = 0;
     if (auto ok = inspect_tree(top->get(), count, path); !ok) return ok;
     size_t budget = count;
     if (auto ok = remove_tree_contents(top->get(), budget, path); !ok) return ok;
   }
-  if (auto gone = platform::remove_entry_at(dir->get(), name, entry->type == platform::FileType::Directory); !gone) {
-    return fail(map_io_error(gone.error()));
-  }
+  if (auto gone = platform::remove_entry_at(dir->fd.get(), name, directory); !gone) return fail(map_io_error(gone.error()));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -41,38 +42,52 @@ std::string child_path(const std::string& dir, std::string_view name) {
   return out;
 }
 
+// The project-relative text of a canonical path inside the root: "" for the root itself.
+std::string_view below_root(const std::string& root, const std::string& canonical) {
+  std::string_view rest = std::string_view(canonical).substr(root.size());
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  return rest;
+}
+
+// Like realpath(3), a path that would not fit PATH_MAX cannot be canonicalised.
+bool fits_path_limit(const std::string& dir, std::string_view name) { return dir.size() + 1 + name.size() < PATH_MAX; }
+
+// Follows the link `name` of the directory `dir` (canonical) below the root. Nothing when it
+// dangles, loops, cannot be canonicalised or leads out of the project.
+std::optional<Resolved> resolve_link(const std::string& root, const std::string& dir, const std::string& name) {
+  std::string relative(below_root(root, dir));
+  if (!relative.empty()) relative.push_back('/');
+  relative.append(name);
+  auto found = platform::locate_beneath(root, relative);
+  if (!found) return std::nullopt;
+  Resolved r;
+  r.canonical = std::move(found->path);
+  r.is_directory = found->info.type == FileType::Directory;
+  r.info = found->info;
+  return r;
+}
+
 // Canonicalises one entry of the directory `dir` (canonical, open as `dir_fd`). An entry that is
-// not a link has the canonical path dir/name, so only links cost a full resolution.
+// not a link has the canonical path dir/name, so only links cost a full resolution; metadata is
+// the entry's own, so an entry swapped for a link meanwhile is followed as a link, below the root.
 // Nothing: skip the entry. An error fails the whole operation.
 WsResult<std::optional<Resolved>> resolve_entry(const std::string& root, const std::string& dir, int dir_fd,
                                                 const std::string& name, FileType type, bool need_info) {
-  if (type == FileType::Unknown) {
-    auto st = platform::file_info_at(dir_fd, name.c_str(), false);
-    if (!st) return std::optional<Resolved>{};
-    type = st->type;
-  }
+  if (!fits_path_limit(dir, name)) return std::optional<Resolved>{};
   Resolved r;
-  r.canonical = child_path(dir, name);
-  if (type == FileType::Symlink) {
-    auto canonical = platform::canonical_path(r.canonical);
-    if (!canonical || !is_within_root(*canonical, root)) return std::optional<Resolved>{};
-    auto info = platform::file_info(*canonical, true);
-    if (!info) return fail(map_io_error(info.error()));
-    r.canonical = std::move(*canonical);
-    r.info = *info;
-    r.is_directory = info->type == FileType::Directory;
-    return std::optional<Resolved>(std::move(r));
-  }
-  r.is_directory = type == FileType::Directory;
-  if (need_info) {
-    auto info = platform::file_info_at(dir_fd, name.c_str(), true);
-    if (!info) {
-      if (is_vanished(info.error())) return std::optional<Resolved>{};
-      return fail(map_io_error(info.error()));
+  if (type == FileType::Unknown || (type != FileType::Symlink && need_info)) {
+    auto st = platform::file_info_at(dir_fd, name.c_str(), false);
+    if (!st) {
+      if (type == FileType::Unknown || is_vanished(st.error())) return std::optional<Resolved>{};
+      return fail(map_io_error(st.error()));
     }
-    r.info = *info;
-    r.is_directory = info->type == FileType::Directory;
+    type = st->type;
+    r.info = *st;
   }
+  if (type == FileType::Symlink) return resolve_link(root, dir, name);
+  r.canonical = child_path(dir, name);
+  r.is_directory = type == FileType::Directory;
+  if (!need_info) r.info.reset();
   return std::optional<Resolved>(std::move(r));
 }
 
@@ -131,11 +146,12 @@ bool is_skipped_directory_name(std::string_view name) {
 
 WsResult<proto::DirectoryPage> handle_list_directory(const FilePart& files, std::string_view path, uint16_t offset,
                                                      uint16_t limit) {
-  auto dir = resolve_project_path(files.root, path);
+  auto dir = locate_project_path(files.root, path);
   if (!dir) return fail(dir.error());
-  auto dir_info = platform::file_info(*dir, true);
-  if (!dir_info || dir_info->type != FileType::Directory) return fail(invalid_request_error("path is not a directory"));
-  auto reader = platform::DirReader::open(*dir);
+  if (dir->info.type != FileType::Directory) return fail(invalid_request_error("path is not a directory"));
+  auto opened = platform::open_located(*dir);
+  if (!opened) return fail(map_io_error(opened.error()));
+  auto reader = platform::DirReader::adopt(std::move(*opened));
   if (!reader) return fail(map_io_error(reader.error()));
 
   struct Listed {
@@ -155,7 +171,7 @@ WsResult<proto::DirectoryPage> handle_list_directory(const FilePart& files, std:
     }
     ++counted;
     const platform::DirEntry& e = **next;
-    auto resolved = resolve_entry(files.root, *dir, reader->fd(), e.name, e.type, true);
+    auto resolved = resolve_entry(files.root, dir->path, reader->fd(), e.name, e.type, true);
     if (!resolved) return fail(resolved.error());
     if (!*resolved) continue;
     std::string name = slash_path_text(e.name);
@@ -232,11 +248,17 @@ WsResult<proto::FileSearchPage> handle_search_files(const FilePart& files, std::
     if (cancel_requested()) return fail(cancelled_error());
     // Whichever path reaches a directory first claims it; links cannot make the walk loop.
     if (!visited.insert(dir.canonical).second) continue;
-    auto reader = platform::DirReader::open(dir.canonical);
-    if (!reader) {
-      if (reader.error() == ENOENT || reader.error() == ENOTDIR) continue;  // gone since it was found
-      return fail(map_io_error(reader.error()));
+    // Found again below the root. Gone, moved, swapped for a link or too deep to canonicalise
+    // since it was found: skipped, like a directory that cannot be canonicalised.
+    auto here = platform::locate_beneath(files.root, std::string(below_root(files.root, dir.canonical)));
+    if (!here || here->path != dir.canonical || here->info.type != FileType::Directory) continue;
+    auto opened = platform::open_located(*here);
+    if (!opened) {
+      if (opened.error() == ENOENT || opened.error() == ENOTDIR) continue;  // gone since it was found
+      return fail(map_io_error(opened.error()));
     }
+    auto reader = platform::DirReader::adopt(std::move(*opened));
+    if (!reader) return fail(map_io_error(reader.error()));
 
     taken.clear();
     bool last = false;
@@ -263,6 +285,7 @@ WsResult<proto::FileSearchPage> handle_search_files(const FilePart& files, std::
     subdirs.clear();
     for (uint32_t i : order) {
       Taken& t = taken[i];
+      if (!fits_path_limit(dir.canonical, t.raw)) continue;
       FileType type = t.type;
       std::optional<Resolved> link;
       if (type == FileType::Unknown || type == FileType::Symlink) {
@@ -281,12 +304,10 @@ WsResult<proto::FileSearchPage> handle_search_files(const FilePart& files, std::
       if (match) {
         std::optional<platform::FileInfo> info = link ? link->info : std::nullopt;
         if (!info) {
-          auto st = platform::file_info_at(reader->fd(), t.raw.c_str(), true);
-          if (!st) {
-            if (is_vanished(st.error())) continue;
-            return fail(map_io_error(st.error()));
-          }
-          info = *st;
+          auto resolved = resolve_entry(files.root, dir.canonical, reader->fd(), t.raw, type, true);
+          if (!resolved) return fail(resolved.error());
+          if (!*resolved) continue;
+          info = (*resolved)->info;
         }
         found.push_back({lower, make_entry(t.name, relative, info->type == FileType::Directory, *info)});
       }

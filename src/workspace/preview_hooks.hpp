@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.hpp"
+#include "platform/fs.hpp"
 #include "protocol/workspace_request.hpp"
 #include "protocol/workspace_response.hpp"
 #include "workspace/errors.hpp"
@@ -20,9 +22,9 @@ proto::ImagePreview image_preview(std::string path_text, std::string mime, std::
                                   proto::ImageVariant variant);
 
 // The schema of a file that starts with the SQLite header, is within the database limit and is
-// a regular file. Nothing when any step fails: read_file then goes on as for any other file.
-std::optional<proto::DatabasePreview> preview_database(const std::string& resolved_path, std::string_view path_text,
-                                                       uint64_t size);
+// a regular file, read through `fd` (open for reading; the caller keeps it). Nothing when any
+// step fails: read_file then goes on as for any other file.
+std::optional<proto::DatabasePreview> preview_database(int fd, std::string_view path_text, uint64_t size);
 
 enum class ArchiveKind : uint8_t { Zip, SevenZip, Tar, TarGz, Tgz, Gz };
 
@@ -32,9 +34,10 @@ std::optional<ArchiveKind> archive_kind_for_name(std::string_view lowered_name);
 // "zip", "7z", "tar", "tar.gz", "tgz" or "gz".
 std::string_view archive_format(ArchiveKind kind);
 
-// The archive branch: cancellation, the archive size limit and the lister of the kind; an
-// Archive or TooLarge preview, or the error of opening or reading the archive.
-WsResult<proto::FilePreview> preview_archive(const std::string& resolved_path, ArchiveKind kind,
-                                             std::string_view path_text, uint64_t size);
+// The archive branch: cancellation, the archive size limit and the lister of the kind over
+// `file`, the regular file named `file_name` as it was opened for reading (or the errno of that
+// open); an Archive or TooLarge preview, or the error of opening or reading the archive.
+WsResult<proto::FilePreview> preview_archive(platform::SysResult<platform::Fd> file, ArchiveKind kind,
+                                             std::string_view file_name, std::string_view path_text, uint64_t size);
 
 }  // namespace qv::workspace

@@ -79,17 +79,22 @@ WsResult<std::string> join_project_path(std::string_view root, std::string_view 
   return joined;
 }
 
-WsResult<std::string> resolve_project_path(std::string_view root, std::string_view text) {
+WorkspaceError map_locate_error(int err) {
+  return err == EXDEV ? path_outside_project_error() : map_io_error(err);
+}
+
+WsResult<platform::BeneathFile> locate_project_path(std::string_view root, std::string_view text) {
   auto joined = join_project_path(root, text);
   if (!joined) return fail(joined.error());
-  auto first = platform::canonical_path(*joined);
-  if (!first) return fail(map_io_error(first.error()));
-  if (!is_within_root(*first, root)) return fail(path_outside_project_error());
-  // A second look catches a target that moved between the two resolutions.
-  auto second = platform::canonical_path(*joined);
-  if (!second) return fail(map_io_error(second.error()));
-  if (*second != *first || !is_within_root(*second, root)) return fail(path_outside_project_error());
-  return std::move(*second);
+  auto found = platform::locate_beneath(std::string(root), text);
+  if (!found) return fail(map_locate_error(found.error()));
+  return std::move(*found);
+}
+
+WsResult<std::string> resolve_project_path(std::string_view root, std::string_view text) {
+  auto found = locate_project_path(root, text);
+  if (!found) return fail(found.error());
+  return std::move(found->path);
 }
 
 std::string slash_path_text(std::string_view path) { return to_utf8_lossy(path); }

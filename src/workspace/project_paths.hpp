@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/fs.hpp"
 #include "protocol/stream_records.hpp"
 #include "workspace/errors.hpp"
 
@@ -44,9 +45,17 @@ bool is_within_root(std::string_view path, std::string_view root);
 // (the root itself for the empty text); nothing on disk is touched.
 WsResult<std::string> join_project_path(std::string_view root, std::string_view text);
 
-// The resolving check: the target exists, and its canonical path stays inside the root and is
-// the same when canonicalised a second time.
+// The resolving check, held open: the lexical check, then the target found below the root's
+// descriptor without ever leaving it (links inside the project are followed, a link or a
+// concurrent rename that would lead out is refused with path_outside_project). What is read
+// afterwards is read through the returned handles, never by path again.
+WsResult<platform::BeneathFile> locate_project_path(std::string_view root, std::string_view text);
+
+// The resolving check: the target exists, and its canonical path stays inside the root.
 WsResult<std::string> resolve_project_path(std::string_view root, std::string_view text);
+
+// An error of platform::locate_beneath as the app is told it.
+WorkspaceError map_locate_error(int err);
 
 // The wire text of a path: invalid UTF-8 replaced, nothing else changed.
 std::string slash_path_text(std::string_view path);

@@ -219,6 +219,27 @@ TEST(GitDiscard, RestoresTrackedPathsAndDeletesUntrackedOnesButNeverALinksTarget
   EXPECT_EQ(qv::testing::read_file(repo.root() / "a.txt"), "a\n");
 }
 
+// Named as a directory ("linkdir/", "linkdir/."), an untracked link is still the entry the
+// request names: the link goes, the directory it points at keeps its edits and files.
+TEST(GitDiscard, ALinkNamedAsADirectoryGoesItselfNotWhatItPointsAt) {
+  GitRepo repo;
+  repo.file("realdir/a.txt", "a\n");
+  repo.commit_all("one");
+  auto git = repo.runner();
+  for (const char* path : {"linkdir/", "linkdir/.", "linkdir//./"}) {
+    repo.file("realdir/a.txt", "edited\n");
+    repo.file("realdir/new.txt", "new\n");
+    fs::create_directory_symlink("realdir", repo.root() / "linkdir");
+    auto r = handle_git_discard(git, {path});
+    EXPECT_TRUE(r.ok()) << path << ": " << error_of(r);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repo.root() / "linkdir"))) << path;
+    EXPECT_EQ(qv::testing::read_file(repo.root() / "realdir/a.txt"), "edited\n") << path;
+    EXPECT_EQ(qv::testing::read_file(repo.root() / "realdir/new.txt"), "new\n") << path;
+    std::error_code ec;
+    fs::remove(repo.root() / "linkdir", ec);
+  }
+}
+
 TEST(GitDiscard, AnUntrackedDirectoryOfAtMostTwoHundredEntriesAtAnyDepth) {
   GitRepo repo;
   repo.file("kept.txt", "k\n");

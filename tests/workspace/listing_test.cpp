@@ -235,6 +235,43 @@ TEST(Search, LinksAreWalkedOnceAndNeverOutside) {
   EXPECT_FALSE(page.capped);
 }
 
+// A chain of directories whose canonical path outgrows PATH_MAX, made and removed through
+// directory descriptors (no path to it can be used whole).
+class DeepChain {
+ public:
+  DeepChain(const std::filesystem::path& at, int depth, char letter) : name_(250, letter) {
+    int fd = ::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+      if (::mkdirat(fd, name_.c_str(), 0700) != 0) break;
+      fds_.push_back(fd);
+      fd = ::openat(fd, name_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~DeepChain() {
+    for (auto it = fds_.rbegin(); it != fds_.rend(); ++it) {
+      ::unlinkat(*it, name_.c_str(), AT_REMOVEDIR);
+      ::close(*it);
+    }
+  }
+  size_t depth() const { return fds_.size(); }
+
+ private:
+  std::string name_;
+  std::vector<int> fds_;  // the parent of each directory made
+};
+
+TEST(Search, ADirectoryChainBeyondThePathLimitIsSkippedAndTheSearchGoesOn) {
+  Project p;
+  p.file("README.md");
+  p.file("docs/readme.txt");
+  DeepChain chain(p.root(), 20, 'a');  // sorts before docs: walked first
+  ASSERT_EQ(chain.depth(), 20u);
+  auto page = search_ok(p, "readme");
+  EXPECT_EQ(paths(page.entries), (Names{"docs/readme.txt", "README.md"}));
+  EXPECT_FALSE(page.capped);
+}
+
 TEST(Search, FullLowercasingOfNamesAndQuery) {
   Project p;
   p.file("\xC4\xB0stanbul.txt");          // İstanbul.txt

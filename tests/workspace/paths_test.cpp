@@ -81,6 +81,10 @@ TEST(ProjectPaths, ResolvingCheckFollowsLinksAndStaysInside) {
   p.link("escape", p.outside().string());
   p.link("sibling", "../project2");  // a directory whose name merely begins with the root's
   std::filesystem::create_directories(p.path("../project2"));
+  p.link("absolute", p.root() + "//./dir/");
+  p.link("dir/up", "..");
+  p.link("dir/out", "../../outside");
+  p.link("loop", "loop");
   struct Case {
     std::string text;
     std::string want;
@@ -94,6 +98,13 @@ TEST(ProjectPaths, ResolvingCheckFollowsLinksAndStaysInside) {
       {"sibling", "path_outside_project: path is outside the current project"},
       {"missing", "not_found: path was not found"},
       {"top.txt/x", "not_found: path was not found"},  // ENOTDIR counts as not found
+      {"top.txt/", "not_found: path was not found"},
+      {"inner/", p.root() + "/dir"},
+      {"absolute/f.txt", p.root() + "/dir/f.txt"},
+      {"dir/up/inner/up/top.txt", p.root() + "/top.txt"},
+      {"dir/up", p.root()},
+      {"dir/out", "path_outside_project: path is outside the current project"},
+      {"loop", "internal: workspace I/O failed (retryable)"},
   };
   for (const auto& c : cases) {
     auto r = resolve_project_path(p.root(), c.text);
