@@ -186,7 +186,7 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   qv::write_log_line("INFO", "secure pairing URL:");
   err << "\n" << qv::pick(lang, "Pairing URL", "配对链接") << ":\n  " << pairing_uri(prepared.session) << "\n";
   err.flush();
-  show_pairing_qr_png(project, prepared.session, lang, err, io.image_opener);
+  (void)show_pairing_qr_png(project, prepared.session, lang, err, ImageOpener{io.image_opener, io.env});
   co_return std::move(prepared);
 }
 
