@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "hostile_layouts.hpp"
 #include "app/pairing_flow.hpp"
+#include "support/deadline.hpp"
 #include "support/line_host.hpp"
 #include "link/relay_compat.hpp"
 #include "link/relay_errors.hpp"
@@ -302,7 +303,12 @@ TEST(PairingFlow, ABadRelayAddressEndsTheRunBeforeTheRelayIsAskedAnything) {
   };
   for (const auto& [address, message] : cases) {
     FlowRun run;
-    auto result = run.run(address);
+    run.start(address, [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected session"); });
+    // Taken as an address, it would wait for the app: Ctrl-C ends that wait.
+    qv::testing::Watchdog deadline(std::chrono::seconds(30), "the pairing flow to refuse `" + address + "`",
+                                   [&run] { run.interrupt_.press(); });
+    auto result = run.finish();
+    deadline.disarm();
     ASSERT_FALSE(result) << address;
     EXPECT_EQ(result.error().message(), message);
     EXPECT_TRUE(result.error().causes().empty()) << result.error().causes()[0];
