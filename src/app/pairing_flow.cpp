@@ -125,6 +125,8 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   const auto lang = io.lang;
   std::ostream& err = err_of(io);
   if (trim_ascii_space(target.program).empty()) co_return fail("target command cannot be empty");
+  // Before the health check, the log and the connection: a bad address is said plainly, once.
+  if (auto checked = check_relay_address(relay); !checked) co_return fail(std::move(checked).error());
 
   auto verdict = co_await unless_interrupted(check_relay_health(relay, io.client, io.health_timeout), io.interrupt);
   if (!verdict) co_return fail(cancelled_by_user_error());
@@ -184,7 +186,7 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   qv::write_log_line("INFO", "secure pairing URL:");
   err << "\n" << qv::pick(lang, "Pairing URL", "配对链接") << ":\n  " << pairing_uri(prepared.session) << "\n";
   err.flush();
-  show_pairing_qr_png(project, prepared.session, lang, err, io.image_opener);
+  (void)show_pairing_qr_png(project, prepared.session, lang, err, ImageOpener{io.image_opener, io.env});
   co_return std::move(prepared);
 }
 

@@ -33,7 +33,7 @@ using InterruptWait = std::function<boost::asio::awaitable<void>()>;
 struct PairingFlowIo {
   qv::UiLanguage lang = qv::detect_ui_language();
   std::ostream* err = nullptr;  // standard error when null
-  const qv::Env* env = nullptr;  // the process environment when null (recent.json location)
+  const qv::Env* env = nullptr;  // the process environment when null (recent.json location, the display)
   link::RelayClientOptions client;
   std::chrono::milliseconds health_timeout = link::kHealthTimeout;
   link::RelaySleeper sleeper;      // back-off pauses; a timer when empty

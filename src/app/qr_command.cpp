@@ -1,11 +1,6 @@
 #include "app/qr_command.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <iostream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,8 +10,6 @@
 #include "base/utf8.hpp"
 #include "link/qr.hpp"
 #include "link/session_file.hpp"
-
-extern char** environ;
 
 namespace qv::app {
 
@@ -34,44 +27,48 @@ std::string with_causes(const Error& e) {
 
 }  // namespace
 
-int spawn_detached(const std::string& program, const fs::path& path) {
-  std::string file = path.string();
-  char* argv[] = {const_cast<char*>(program.c_str()), file.data(), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return rc;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return 0;
+bool has_display(const qv::Env& env) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (auto value = env.get(name); value && !value->empty()) return true;
+  }
+  return false;
 }
 
-void show_pairing_qr_png(const fs::path& project, const PairingSession& session, qv::UiLanguage lang) {
-  show_pairing_qr_png(project, session, lang, std::cerr, "xdg-open");
+std::optional<platform::ChildProcess> show_pairing_qr_png(const fs::path& project, const PairingSession& session,
+                                                          qv::UiLanguage lang) {
+  return show_pairing_qr_png(project, session, lang, std::cerr, ImageOpener{});
 }
 
-void show_pairing_qr_png(const fs::path& project, const PairingSession& session, qv::UiLanguage lang,
-                         std::ostream& err, const std::string& opener) {
+std::optional<platform::ChildProcess> show_pairing_qr_png(const fs::path& project, const PairingSession& session,
+                                                          qv::UiLanguage lang, std::ostream& err,
+                                                          const ImageOpener& opener) {
   auto png = write_pairing_qr_png(project, session);
   if (!png) {
     err << "failed to write pairing QR PNG: " << qv::escape_controls(with_causes(png.error())) << "\n";
     err.flush();
-    return;
+    return std::nullopt;
   }
   err << "\n" << qv::pick(lang, "QR PNG", "二维码 PNG") << ":\n  " << qv::escape_controls(png->string()) << "\n";
   err.flush();
-  int rc = spawn_detached(opener, *png);
-  if (rc == 0) return;
-  std::string message = fmt::format("failed to open pairing QR PNG {}: {}", png->string(), qv::describe_os_error(rc));
+  if (!has_display(opener.env ? *opener.env : qv::Env::process())) {
+    qv::write_log_line("INFO", fmt::format("pairing QR PNG not opened with {}: neither DISPLAY nor WAYLAND_DISPLAY is set",
+                                            opener.program));
+    return std::nullopt;
+  }
+  auto started = platform::spawn_detached(
+      platform::SpawnRequest{opener.program, {png->string()}, std::nullopt, platform::current_environment()});
+  if (started) return *started;
+  const int rc = started.error().os_error;
+  std::string message = fmt::format("failed to open pairing QR PNG {}: cannot run {}: {}", png->string(),
+                                    opener.program, qv::describe_os_error(rc));
   // Many machines have no desktop opener; the path printed above is enough there.
-  if (rc == ENOENT) {
+  if (started.error().not_found()) {
     qv::write_log_line("WARN", message);
   } else {
     err << qv::escape_controls(message) << "\n";
     err.flush();
   }
+  return std::nullopt;
 }
 
 Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang) {

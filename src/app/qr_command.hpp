@@ -7,8 +7,10 @@
 #include <ostream>
 #include <string>
 
+#include "base/env.hpp"
 #include "base/ui_language.hpp"
 #include "link/pairing.hpp"
+#include "platform/process.hpp"
 #include "base/result.hpp"
 
 namespace qv::app {
@@ -19,18 +21,27 @@ struct QrCommandArgs {
   bool png = false;
 };
 
-// Writes the pairing's PNG under the project, says where it is on `err` and opens it with the
-// desktop's image opener (not waited for). Failures are printed, never returned.
-void show_pairing_qr_png(const std::filesystem::path& project, const link::PairingSession& session, qv::UiLanguage lang);
-void show_pairing_qr_png(const std::filesystem::path& project, const link::PairingSession& session, qv::UiLanguage lang,
-                         std::ostream& err, const std::string& opener);
+// The desktop's image opener, and the environment that says whether there is a display for it.
+struct ImageOpener {
+  std::string program = "xdg-open";
+  const qv::Env* env = nullptr;  // the process environment when null
+};
+
+// True when DISPLAY or WAYLAND_DISPLAY is set and not empty. Over SSH or on a console there is
+// none, and an opener would only print its own errors or start a text-mode browser.
+bool has_display(const qv::Env& env);
+
+// Writes the pairing's PNG under the project and says where it is on `err`; with a display, opens
+// it with the opener (not waited for; see platform::spawn_detached). Failures are printed (an
+// opener that is not installed only logged), never returned. Returns the opener it started.
+std::optional<platform::ChildProcess> show_pairing_qr_png(const std::filesystem::path& project,
+                                                          const link::PairingSession& session, qv::UiLanguage lang);
+std::optional<platform::ChildProcess> show_pairing_qr_png(const std::filesystem::path& project,
+                                                          const link::PairingSession& session, qv::UiLanguage lang,
+                                                          std::ostream& err, const ImageOpener& opener);
 
 Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang);
 Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang, std::ostream& out, std::ostream& err,
                             uint64_t now_unix);
-
-// Starts `program path` without a shell, inheriting the standard streams, and reaps it in the
-// background. Returns the errno of a failed start, 0 on success.
-int spawn_detached(const std::string& program, const std::filesystem::path& path);
 
 }  // namespace qv::app

@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "launcher/line_input.hpp"
+#include "link/relay_url.hpp"
 
 namespace qv::launcher {
 
@@ -126,6 +127,12 @@ EventOutcome on_input(LauncherState& s, const KeyEvent& k, const LauncherContext
     return {};
   }
   const std::string_view relay = trim_unicode_white_space(s.relay_text);
+  if (!relay.empty()) {
+    if (auto checked = link::check_relay_address(relay); !checked) {
+      s.relay_problem = checked.error().message();
+      return {};
+    }
+  }
   return LaunchRequest{ctx.tools[clamp_selection(s.tool_selection, ctx.tools.size())].tool, s.current_project,
                        relay.empty() ? std::nullopt : std::optional<std::string>(relay)};
 }
@@ -160,6 +167,7 @@ LauncherState initial_launcher_state(const LauncherContext& ctx, const std::opti
 }
 
 EventOutcome handle_launcher_event(LauncherState& s, const TermEvent& event, LauncherContext& ctx) {
+  s.relay_problem.clear();
   if (const auto* paste = std::get_if<PasteEvent>(&event)) {
     if (s.screen == LauncherScreen::PathInput) s.path_text += printable_paste(paste->text);
     if (s.screen == LauncherScreen::RelayInput) s.relay_text += printable_paste(paste->text);
@@ -186,7 +194,7 @@ void render_launcher(CellBuffer& buf, LauncherState& s, const LauncherContext& c
       render_project_list_screen(buf, label, ctx.items, s.project_selection, s.project_scroll, common);
       break;
     case LauncherScreen::PathInput: render_path_input_screen(buf, label, s.path_text, common); break;
-    case LauncherScreen::RelayInput: render_relay_input_screen(buf, label, s.relay_text, common); break;
+    case LauncherScreen::RelayInput: render_relay_input_screen(buf, label, s.relay_text, common, s.relay_problem); break;
   }
 }
 

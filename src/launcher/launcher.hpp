@@ -35,11 +35,13 @@ struct LauncherState {
   std::optional<std::filesystem::path> current_project;  // absent: the current directory
   std::string path_text;
   std::string relay_text;
+  std::string relay_problem;  // why the relay address was refused; shown until the next event
   ListScroll tool_scroll;
   ListScroll project_scroll;
   bool operator==(const LauncherState& o) const {
     return screen == o.screen && tool_selection == o.tool_selection && project_selection == o.project_selection &&
-           current_project == o.current_project && path_text == o.path_text && relay_text == o.relay_text;
+           current_project == o.current_project && path_text == o.path_text && relay_text == o.relay_text &&
+           relay_problem == o.relay_problem;
   }
 };
 
@@ -69,7 +71,9 @@ using EventOutcome = std::variant<std::monostate, Quit, LaunchRequest>;
 // project and relay text.
 LauncherState initial_launcher_state(const LauncherContext& ctx, const std::optional<LaunchRequest>& reopen);
 
-// One event on the current screen. "f" and "d" save the configuration and recent.json.
+// One event on the current screen. "f" and "d" save the configuration and recent.json. Enter on
+// the relay input launches only with an empty or usable address; a bad one stays on the screen
+// with what is wrong with it.
 EventOutcome handle_launcher_event(LauncherState& state, const TermEvent& event, LauncherContext& ctx);
 
 // Draws the state's screen.

@@ -121,10 +121,15 @@ std::string launch_header(std::string_view tool_label, const Texts& texts, UiLan
 }
 
 void render_input(CellBuffer& buf, std::string_view tool_label, std::string_view text, const Texts& texts,
-                  const ScreenCommon& c) {
+                  const ScreenCommon& c, std::string_view problem = {}) {
   const std::string first = fmt::format("{}█", text);
   render_screen(buf, launch_header(tool_label, texts, c.lang), texts, c, [&](Rect inner) {
-    draw_lines(buf, inner, {first, "", text_of(texts.hint, c.lang)});
+    std::vector<std::string> wrapped;
+    if (!problem.empty()) wrapped = wrap_words(problem, inner.w);
+    std::vector<std::string_view> lines = {first, "", text_of(texts.hint, c.lang)};
+    if (!wrapped.empty()) lines.emplace_back("");
+    for (const auto& line : wrapped) lines.emplace_back(line);
+    draw_lines(buf, inner, lines);
   });
 }
 
@@ -227,8 +232,8 @@ void render_path_input_screen(CellBuffer& buf, std::string_view tool_label, std:
 }
 
 void render_relay_input_screen(CellBuffer& buf, std::string_view tool_label, std::string_view text,
-                               const ScreenCommon& c) {
-  render_input(buf, tool_label, text, kRelayTexts, c);
+                               const ScreenCommon& c, std::string_view problem) {
+  render_input(buf, tool_label, text, kRelayTexts, c, problem);
 }
 
 std::string update_banner_line(UiLanguage lang, const UpdateNotice* notice) {

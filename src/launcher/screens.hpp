@@ -48,8 +48,9 @@ void render_project_list_screen(CellBuffer& buf, std::string_view tool_label, co
                                 std::size_t selection, ListScroll& scroll, const ScreenCommon& common);
 void render_path_input_screen(CellBuffer& buf, std::string_view tool_label, std::string_view text,
                               const ScreenCommon& common);
+// `problem`, when given, follows the hint after a blank line, wrapped to the box.
 void render_relay_input_screen(CellBuffer& buf, std::string_view tool_label, std::string_view text,
-                               const ScreenCommon& common);
+                               const ScreenCommon& common, std::string_view problem = {});
 
 // "Update command: quorvane update, current version: {version}", then "  new version: {}".
 std::string update_banner_line(UiLanguage lang, const UpdateNotice* notice);

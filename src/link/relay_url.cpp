@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/text.hpp"
 #include "link/qr.hpp"
 
@@ -16,6 +18,28 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 }
 
 bool ends_with_ws(std::string_view s) { return s.size() >= 3 && s.substr(s.size() - 3) == "/ws"; }
+
+// The port as written: the URL library ends the port at its first non-digit and takes the rest
+// (up to the next "/") as a path, so "h:18765ws://x" has port "18765" and path "ws://x". Joined
+// back, the text is what the user sees as the port.
+std::string written_port(const boost::urls::url_view& url) {
+  std::string port(url.port());
+  std::string_view path = url.encoded_path();
+  if (!path.empty() && path.front() != '/') port += path.substr(0, path.find('/'));
+  return port;
+}
+
+// 1 to 65535 in decimal digits (leading zeros allowed); nothing otherwise.
+std::optional<uint16_t> port_number(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n == 0 || n > 65535) return std::nullopt;
+  return static_cast<uint16_t>(n);
+}
 
 }  // namespace
 
@@ -93,10 +117,14 @@ Result<RelayEndpoint> parse_relay_endpoint(std::string_view text) {
   ep.host = url.host_address();
   ep.host_header = url.encoded_host_and_port();
   if (url.has_port()) {
-    if (url.port().empty() || url.port_number() == 0) return fail(fmt::format("invalid relay URL port {}", url.port()));
-    ep.port = url.port_number();
+    auto port = port_number(written_port(url));
+    if (!port) return fail(fmt::format("invalid relay URL port {}", written_port(url)));
+    ep.port = *port;
   } else {
     ep.port = ep.tls ? 443 : 80;
+  }
+  if (!url.encoded_path().empty() && url.encoded_path().front() != '/') {
+    return fail(fmt::format("invalid relay URL path {}", url.encoded_path()));
   }
   ep.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
   if (url.has_query()) {
@@ -104,6 +132,30 @@ Result<RelayEndpoint> parse_relay_endpoint(std::string_view text) {
     ep.target += url.encoded_query();
   }
   return ep;
+}
+
+Result<void> check_relay_address(std::string_view relay) {
+  if (relay.empty()) return fail("the relay address is empty; give a ws:// or wss:// URL");
+  const std::string lower = to_lower_ascii(relay.substr(0, 6));
+  if (!lower.starts_with("ws://") && !lower.starts_with("wss://")) {
+    return fail(fmt::format("relay address `{}` must start with ws:// or wss://", relay));
+  }
+  auto parsed = boost::urls::parse_uri(relay);
+  if (!parsed) return fail(fmt::format("relay address `{}` is not a valid URL", relay));
+  const boost::urls::url_view& url = *parsed;
+  if (url.host_address().empty()) return fail(fmt::format("relay address `{}` has no host", relay));
+  if (url.has_port()) {
+    const std::string port = written_port(url);
+    if (port.empty()) return fail(fmt::format("relay address `{}` has no port number after \":\"", relay));
+    if (!port_number(port)) {
+      return fail(fmt::format("relay address `{}` has the port `{}`; a port is a number from 1 to 65535", relay, port));
+    }
+  } else if (!url.encoded_path().empty() && url.encoded_path().front() != '/') {
+    return fail(fmt::format("relay address `{}` has `{}` after the host; only a port and a path starting with "
+                            "\"/\" may follow it",
+                            relay, url.encoded_path()));
+  }
+  return {};
 }
 
 }  // namespace qv::link

@@ -32,4 +32,9 @@ struct RelayEndpoint {
 // Accepts ws and http (plain) and wss and https (TLS) URLs with a host.
 Result<RelayEndpoint> parse_relay_endpoint(std::string_view url);
 
+// Checks a relay address the user gave before anything is started with it: scheme ws:// or
+// wss://, a host, a port (when one is written) that is a number from 1 to 65535, and a path that
+// is empty or starts with "/". The error names the address and what is wrong with it.
+Result<void> check_relay_address(std::string_view relay);
+
 }  // namespace qv::link

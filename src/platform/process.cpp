@@ -344,4 +344,15 @@ Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd) {
   return *child;
 }
 
+Result<ChildProcess, ProcessError> spawn_detached(const SpawnRequest& req) {
+  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null.valid()) return start_error(errno, "open /dev/null");
+  detail::StdioPlan plan;
+  plan.fd[0] = plan.fd[1] = plan.fd[2] = null.get();
+  auto child = detail::spawn_child(req, plan);
+  if (!child) return fail(std::move(child).error());
+  std::thread([reaper = *child] { (void)reaper.wait(); }).detach();
+  return *child;
+}
+
 }  // namespace qv::platform

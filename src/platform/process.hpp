@@ -82,6 +82,12 @@ class ChildProcess {
 // other inherited descriptors. Failures up to and including exec are reported here.
 Result<ChildProcess> spawn_on_tty(const SpawnRequest& req, int tty_fd);
 
+// Starts a program nobody waits for (the desktop's file opener): in a session of its own, so it
+// has no controlling terminal to take over, with /dev/null as its standard input, output and
+// error, so nothing it prints lands among ours. A thread of its own reaps it; the caller may wait
+// on the returned child too. Start failures as for run_piped (ENOENT, EACCES, EINVAL).
+Result<ChildProcess, ProcessError> spawn_detached(const SpawnRequest& req);
+
 // Like find_program_in_path, but says why nothing was found the way execvp(3) would: EACCES when
 // a match exists but may not be run, ENOENT otherwise. A name holding "/" is returned unchanged.
 Result<std::string, int> resolve_program(const std::string& name, const std::string& path_value);

@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 
 #include "link/qr.hpp"
 #include "link/session_file.hpp"
 #include "hostile_layouts.hpp"
 #include "link/test_util.hpp"
+#include "support/fs.hpp"
+#include "support/relay_test_util.hpp"
+#include "support/scoped_env.hpp"
 
 namespace qv::app {
 using namespace qv::link;
@@ -20,6 +26,8 @@ namespace fs = std::filesystem;
 using qv::UiLanguage;
 using link::testing::Fixture;
 using link::testing::TempDir;
+using link::testing::log_mark;
+using link::testing::log_since;
 using link::testing::unhex_array;
 
 constexpr uint64_t kNow = 1'800'000'000;
@@ -158,33 +166,94 @@ TEST(ShowPairingQrPng, PrintsWhereTheImageIsAndReportsOnlyRealOpenerFailures) {
   PairingSession s = to_pairing_session(saved(kNow));
   TempDir dir;
   fs::path png = dir.path() / ".quorvane" / "pairing" / "shell-room-ABCDEFGH_12.png";
+  const qv::Env desktop = qv::Env::fixed({{"DISPLAY", ":0"}});
+  const size_t mark = log_mark();
 
   std::ostringstream ok;
-  show_pairing_qr_png(dir.path(), s, UiLanguage::Chinese, ok, "true");
+  auto opened = show_pairing_qr_png(dir.path(), s, UiLanguage::Chinese, ok, ImageOpener{"true", &desktop});
   EXPECT_EQ(ok.str(), "\n二维码 PNG:\n  " + png.string() + "\n");
   EXPECT_TRUE(fs::exists(png));
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->wait_exit_for(std::chrono::seconds(20))) << "waiting for the opener `true` to end";
 
-  // No opener installed: only logged.
+  // No opener installed: only logged, naming the opener rather than the image.
   std::ostringstream absent;
-  show_pairing_qr_png(dir.path(), s, UiLanguage::English, absent, "qv-no-such-image-opener");
+  EXPECT_FALSE(show_pairing_qr_png(dir.path(), s, UiLanguage::English, absent,
+                                   ImageOpener{"qv-no-such-image-opener", &desktop}));
   EXPECT_EQ(absent.str(), "\nQR PNG:\n  " + png.string() + "\n");
+  EXPECT_NE(log_since(mark).find("WARN quorvane: failed to open pairing QR PNG " + png.string() +
+                                 ": cannot run qv-no-such-image-opener: No such file or directory (os error 2)\n"),
+            std::string::npos)
+      << log_since(mark);
 
   fs::path not_executable = dir.path() / "opener";
   { std::ofstream(not_executable) << "#!/bin/sh\n"; }
   ::chmod(not_executable.c_str(), 0600);
   std::ostringstream refused;
-  show_pairing_qr_png(dir.path(), s, UiLanguage::English, refused, not_executable.string());
+  EXPECT_FALSE(show_pairing_qr_png(dir.path(), s, UiLanguage::English, refused,
+                                   ImageOpener{not_executable.string(), &desktop}));
   EXPECT_EQ(refused.str(), "\nQR PNG:\n  " + png.string() + "\nfailed to open pairing QR PNG " + png.string() +
-                               ": Permission denied (os error 13)\n");
+                               ": cannot run " + not_executable.string() + ": Permission denied (os error 13)\n");
 
   // The project is a file: the image cannot be written, and that is printed.
   fs::path blocker = dir.path() / "file";
   { std::ofstream(blocker) << "x"; }
   std::ostringstream failed;
-  show_pairing_qr_png(blocker, s, UiLanguage::English, failed, "true");
+  show_pairing_qr_png(blocker, s, UiLanguage::English, failed, ImageOpener{"true", &desktop});
   EXPECT_EQ(failed.str(), "failed to write pairing QR PNG: failed to read pairing QR directory " +
                               (blocker / ".quorvane" / "pairing").string() + ": failed to open " +
                               (blocker / ".quorvane").string() + ": Not a directory (os error 20)\n");
+}
+
+// A fake `xdg-open` first on PATH: records that it ran, with what as its standard streams and in
+// which session, then prints the noise a real one prints without a display.
+TEST(ShowPairingQrPng, TheOpenerRunsOnlyWithADisplayAndNeverReachesTheTerminal) {
+  PairingSession s = to_pairing_session(saved(kNow));
+  TempDir bin;
+  const fs::path record = bin.path() / "ran";
+  {
+    std::ofstream script(bin.path() / "xdg-open");
+    script << "#!/bin/sh\n"
+              "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+              "set -- \"$1\" $(cat /proc/$$/stat)\n"
+              "printf 'ran %s\\nsession %s pid %s\\n%s\\n' \"$1\" \"$7\" \"$2\" \"$fds\" > '"
+           << record.string() << ".tmp'\n"
+           << "mv '" << record.string() << ".tmp' '" << record.string() << "'\n"
+           << "echo 'xdg-open: no method available for opening' ; echo 'Error: no DISPLAY' >&2\n";
+  }
+  ::chmod((bin.path() / "xdg-open").c_str(), 0700);
+  qv::testing::ScopedEnv path;
+  path.set("PATH", bin.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    bool opens;
+  };
+  const Case cases[] = {
+      {{{"DISPLAY", ":0"}}, true},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+      {{}, false},  // over SSH, on a console
+      {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir project;
+    fs::remove(record);
+    const fs::path png = project.path() / ".quorvane" / "pairing" / "shell-room-ABCDEFGH_12.png";
+    const qv::Env env = qv::Env::fixed(c.env);
+    std::ostringstream err;
+    auto opener = show_pairing_qr_png(project.path(), s, UiLanguage::English, err, ImageOpener{"xdg-open", &env});
+    EXPECT_EQ(err.str(), "\nQR PNG:\n  " + png.string() + "\n");
+    if (!c.opens) {
+      EXPECT_FALSE(opener) << "an opener was started without a display";
+      EXPECT_FALSE(fs::exists(record));
+      continue;
+    }
+    ASSERT_TRUE(opener) << "no opener was started with a display";
+    ASSERT_TRUE(opener->wait_exit_for(std::chrono::seconds(20))) << "waiting for the fake xdg-open to end";
+    const std::string pid = std::to_string(opener->pid());
+    EXPECT_EQ(qv::testing::read_file(record),
+              "ran " + png.string() + "\nsession " + pid + " pid " + pid + "\n/dev/null\n/dev/null\n/dev/null\n");
+  }
 }
 
 TEST(QrCommand, PngRefusesLinksUnderTheStateDirectory) {

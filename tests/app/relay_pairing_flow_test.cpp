@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "hostile_layouts.hpp"
 #include "app/pairing_flow.hpp"
+#include "support/deadline.hpp"
 #include "support/line_host.hpp"
 #include "link/relay_compat.hpp"
 #include "link/relay_errors.hpp"
@@ -287,6 +288,35 @@ TEST(PairingFlow, AnIncompatibleRelayStopsThePairingBeforeAnythingIsShown) {
   auto r = empty.run("ws://127.0.0.1:1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "target command cannot be empty");
+}
+
+TEST(PairingFlow, ABadRelayAddressEndsTheRunBeforeTheRelayIsAskedAnything) {
+  LoopbackRelay relay;
+  const std::string port = std::to_string(relay.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "the relay address is empty; give a ws:// or wss:// URL"},
+      {"relay.example", "relay address `relay.example` must start with ws:// or wss://"},
+      // The prefilled address with another typed after it: the relay would get the rest as its target.
+      {relay.url("ws://x.invalid:1"),
+       "relay address `" + relay.url("ws://x.invalid:1") + "` has the port `" + port +
+           "ws:`; a port is a number from 1 to 65535"},
+  };
+  for (const auto& [address, message] : cases) {
+    FlowRun run;
+    run.start(address, [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected session"); });
+    // Taken as an address, it would wait for the app: Ctrl-C ends that wait.
+    qv::testing::Watchdog deadline(std::chrono::seconds(30), "the pairing flow to refuse `" + address + "`",
+                                   [&run] { run.interrupt_.press(); });
+    auto result = run.finish();
+    deadline.disarm();
+    ASSERT_FALSE(result) << address;
+    EXPECT_EQ(result.error().message(), message);
+    EXPECT_TRUE(result.error().causes().empty()) << result.error().causes()[0];
+    EXPECT_EQ(run.err_.text(), "") << address;
+    EXPECT_FALSE(fs::exists(run.project_.path() / ".quorvane")) << address;
+  }
+  EXPECT_EQ(relay.health_requests(), 0u);
+  EXPECT_TRUE(relay.cli_targets().empty());
 }
 
 TEST(PairingFlow, ASilentHealthEndpointIsNoVerdictAndARelayErrorEndsTheWait) {

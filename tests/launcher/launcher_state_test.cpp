@@ -163,6 +163,42 @@ TEST(LauncherState, ChoosingAProjectPrefillsTheRelayAndEnterLaunches) {
   EXPECT_EQ(l.state.current_project, fs::path("/w/a"));
 }
 
+TEST(LauncherState, EnterOnABadRelayAddressStaysAndSaysWhatIsWrong) {
+  struct Case {
+    std::string typed;
+    std::string problem;  // empty: the launch goes ahead
+  };
+  const Case cases[] = {
+      // The prefilled address with the same address typed after it.
+      {"ws://127.0.0.1:18765ws://127.0.0.1:18765",
+       "relay address `ws://127.0.0.1:18765ws://127.0.0.1:18765` has the port `18765ws:`; a port is a number from 1 "
+       "to 65535"},
+      {" relay.example ", "relay address `relay.example` must start with ws:// or wss://"},
+      {"ws://h:99999", "relay address `ws://h:99999` has the port `99999`; a port is a number from 1 to 65535"},
+      {" wss://relay.example.com/ ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    Launcher l;
+    l.state.screen = LauncherScreen::RelayInput;
+    l.state.relay_text = c.typed;
+    const EventOutcome out = l.press(key(Key::Enter));
+    if (c.problem.empty()) {
+      EXPECT_TRUE(std::holds_alternative<LaunchRequest>(out)) << c.typed;
+      EXPECT_EQ(l.state.relay_problem, "") << c.typed;
+      continue;
+    }
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(out)) << c.typed;
+    EXPECT_EQ(l.state.screen, LauncherScreen::RelayInput) << c.typed;
+    EXPECT_EQ(l.state.relay_text, c.typed);
+    EXPECT_EQ(l.state.relay_problem, c.problem);
+    // The next key edits the address and the message goes.
+    l.press(char_key('u', kControl));
+    EXPECT_EQ(l.state.relay_text, "");
+    EXPECT_EQ(l.state.relay_problem, "");
+  }
+}
+
 TEST(LauncherState, TheCustomPathIsTrimmedAndNotChecked) {
   Launcher l;
   l.config.default_relay = "wss://default";

@@ -150,6 +150,18 @@ TEST(LauncherScreens, BannerAndInputLines) {
   render_relay_input_screen(buf, "Shell", std::string(37, 'x') + "中", {});
   EXPECT_EQ(buf.lines()[4], "│" + std::string(37, 'x') + " │");
   EXPECT_EQ(buf.lines()[1], "│Launch Shell — relay address" + std::string(10, ' ') + "│");
+
+  // A refused address: the hint stays, the reason follows it, wrapped to the box.
+  CellBuffer refused(40, 18);
+  render_relay_input_screen(refused, "Shell", "ws://h:0", {}, "relay address `ws://h:0` has the port `0`");
+  auto inside = [&](int row) {
+    std::string line = refused.lines()[static_cast<size_t>(row)];
+    line = line.substr(std::string("│").size(), line.size() - 2 * std::string("│").size());
+    return line.substr(0, line.find_last_not_of(' ') + 1);
+  };
+  const std::vector<std::string> expected = {"ws://h:0█", "", "Leave empty to start locally without p", "",
+                                             "relay address `ws://h:0` has the port", "`0`", ""};
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(inside(4 + static_cast<int>(i)), expected[i]) << i;
 }
 
 TEST(LauncherScreens, WordWrapBreaksAtSpacesAndSplitsLongWords) {

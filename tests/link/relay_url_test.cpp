@@ -92,5 +92,71 @@ TEST(RelayEndpoint, HostPortTargetAndTls) {
   EXPECT_FALSE(parse_relay_endpoint("ws://h:0/"));
 }
 
+TEST(RelayEndpoint, PortsOutOfRangeAndTextAfterThePortAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      // The URL parser reads 34463 here (99999 modulo 65536).
+      {"ws://h:99999/ws", "invalid relay URL port 99999"},
+      {"ws://h:65536/ws", "invalid relay URL port 65536"},
+      // An address typed after a prefilled one: the rest would have become the request target.
+      {"ws://127.0.0.1:18765ws://x.invalid:1/ws?room_id=R&role=cli", "invalid relay URL port 18765ws:"},
+      {"ws://1.2.3.4.5/ws", "invalid relay URL path .5/ws"},
+  };
+  for (const auto& [url, expected] : cases) {
+    auto ep = parse_relay_endpoint(url);
+    ASSERT_FALSE(ep) << url << " gave target " << ep->target << " port " << ep->port;
+    EXPECT_EQ(ep.error().message(), expected) << url;
+  }
+  auto top = parse_relay_endpoint("ws://h:65535/ws");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->port, 65535);
+}
+
+TEST(RelayAddress, AcceptsWsAndWssWithHostPortAndPathElseSaysWhatIsWrong) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Accepted: nothing to say.
+      {"ws://127.0.0.1:18765", ""},
+      {"wss://relay.example.com", ""},
+      {"wss://relay.example.com/relay/ws?a=1#frag", ""},
+      {"WSS://Relay.Example:443/", ""},
+      {"ws://[::1]:8080/ws", ""},
+      {"ws://h:1", ""},
+      {"ws://h:65535/x", ""},
+      {"ws://user@h:8080", ""},
+      {"ws://h?x=1", ""},
+      // Refused, each with what is wrong.
+      {"", "the relay address is empty; give a ws:// or wss:// URL"},
+      {"relay.example", "relay address `relay.example` must start with ws:// or wss://"},
+      {"https://relay.example", "relay address `https://relay.example` must start with ws:// or wss://"},
+      {"ftp://h/", "relay address `ftp://h/` must start with ws:// or wss://"},
+      {"ws:h", "relay address `ws:h` must start with ws:// or wss://"},
+      {" ws://h", "relay address ` ws://h` must start with ws:// or wss://"},
+      {"ws://h x", "relay address `ws://h x` is not a valid URL"},
+      {"ws://h%", "relay address `ws://h%` is not a valid URL"},
+      {"ws://", "relay address `ws://` has no host"},
+      {"ws:///ws", "relay address `ws:///ws` has no host"},
+      {"ws://:8080", "relay address `ws://:8080` has no host"},
+      {"ws://h:/ws", "relay address `ws://h:/ws` has no port number after \":\""},
+      {"ws://h:0", "relay address `ws://h:0` has the port `0`; a port is a number from 1 to 65535"},
+      {"ws://h:65536", "relay address `ws://h:65536` has the port `65536`; a port is a number from 1 to 65535"},
+      {"ws://h:99999", "relay address `ws://h:99999` has the port `99999`; a port is a number from 1 to 65535"},
+      {"ws://h:1e3/ws", "relay address `ws://h:1e3/ws` has the port `1e3`; a port is a number from 1 to 65535"},
+      {"ws://h:80:80/ws", "relay address `ws://h:80:80/ws` has the port `80:80`; a port is a number from 1 to 65535"},
+      // The launcher's prefilled address with the same address typed after it.
+      {"ws://127.0.0.1:18765ws://x.invalid:1",
+       "relay address `ws://127.0.0.1:18765ws://x.invalid:1` has the port `18765ws:`; a port is a number from 1 to "
+       "65535"},
+      {"ws://1.2.3.4.5",
+       "relay address `ws://1.2.3.4.5` has `.5` after the host; only a port and a path starting with \"/\" may "
+       "follow it"},
+      {"ws://[::1]x",
+       "relay address `ws://[::1]x` has `x` after the host; only a port and a path starting with \"/\" may follow "
+       "it"},
+  };
+  for (const auto& [relay, expected] : cases) {
+    auto checked = check_relay_address(relay);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), expected) << relay;
+  }
+}
+
 }  // namespace
 }  // namespace qv::link
