@@ -258,6 +258,8 @@ Result<void> replace_current_exe(const fs::path& download, std::string_view sha2
 
 Result<void> run_update_command(std::string_view manifest_url, bool download_only, UiLanguage lang,
                                 const UpdateCommandIo& io, const UpdateSettings& settings) {
+  // Nothing could be verified, so nothing is fetched.
+  if (!has_update_key(settings)) return fail("this build has no update key");
   std::ostream& out = *io.out;
   line(out, kChecking.in(lang), manifest_url);
   auto body = fetch_with_curl(manifest_url, kCommandManifestSeconds);

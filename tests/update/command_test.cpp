@@ -244,7 +244,7 @@ TEST_F(UpdateRun, ThePinnedKeyMustBeThereAndBeBase64) {
     std::optional<std::string> error;
   };
   unsigned char short_key[31] = {};
-  for (const auto& c : std::vector<Case>{{"", "invalid pinned update key"},
+  for (const auto& c : std::vector<Case>{{"", "this build has no update key"},
                                          {"not base64!", "invalid pinned update key"},
                                          {testing::base64(short_key, sizeof short_key), "update signature verification failed"},
                                          {"\t " + std::string(testing::kTestPublicKey) + " \n", std::nullopt}}) {
@@ -258,6 +258,20 @@ TEST_F(UpdateRun, ThePinnedKeyMustBeThereAndBeBase64) {
     } else {
       EXPECT_TRUE(r.ok()) << r.error().message();
     }
+  }
+}
+
+TEST_F(UpdateRun, ABuildWithoutAnUpdateKeySaysSoBeforeFetchingAnything) {
+  for (const std::string key : {"", " \t\n"}) {
+    out.str("");
+    settings.pinned_key = key;
+    serve(settings.primary_manifest_url, {entry()});
+    auto r = run(settings.primary_manifest_url, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "this build has no update key");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(fake.calls().empty()) << "curl ran without a key";
+    EXPECT_FALSE(fs::exists(update_dir()));
   }
 }
 
