@@ -9,6 +9,8 @@ namespace qv::launcher {
 namespace {
 
 constexpr std::string_view kPasteEnd = "\x1b[201~";
+// Ctrl+C as the keyboard sends it.
+constexpr char kInterrupt = '\x03';
 
 struct Parsed {
   std::size_t used = 0;
@@ -181,8 +183,21 @@ std::optional<Parsed> parse_one(std::string_view s, bool at_end, bool after_esc)
 
 }  // namespace
 
+void KeyDecoder::end_paste(std::vector<TermEvent>& out) {
+  out.emplace_back(PasteEvent{to_utf8_lossy(paste_)});
+  paste_.clear();
+  in_paste_ = false;
+}
+
 bool KeyDecoder::drain_paste(std::vector<TermEvent>& out) {
-  const std::size_t end = buf_.find(kPasteEnd);
+  std::size_t end = buf_.find(kPasteEnd);
+  // Ctrl+C before the end marker: the marker was lost, and the key is the user's way out.
+  if (const std::size_t interrupt = buf_.find(kInterrupt); interrupt < end) {
+    paste_.append(buf_, 0, std::min(interrupt, kMaxPasteBytes - std::min(kMaxPasteBytes, paste_.size())));
+    buf_.erase(0, interrupt);  // the 0x03 itself is decoded as a key
+    end_paste(out);
+    return true;
+  }
   // Bytes that may begin the end marker stay in the buffer for the next read.
   std::size_t keep = 0;
   if (end == std::string::npos) {
@@ -200,9 +215,7 @@ bool KeyDecoder::drain_paste(std::vector<TermEvent>& out) {
     return false;
   }
   buf_.erase(0, end + kPasteEnd.size());
-  out.emplace_back(PasteEvent{to_utf8_lossy(paste_)});
-  paste_.clear();
-  in_paste_ = false;
+  end_paste(out);
   return true;
 }
 
@@ -249,14 +262,24 @@ void KeyDecoder::drain(bool at_end, std::vector<TermEvent>& out) {
   buf_.erase(0, pos);
 }
 
-void KeyDecoder::feed(std::string_view bytes, std::vector<TermEvent>& out) {
+void KeyDecoder::feed(std::string_view bytes, Instant now, std::vector<TermEvent>& out) {
   buf_.append(bytes);
+  // A paste's quiet time counts from its last byte; one opened by these bytes starts now.
+  last_paste_byte_ = now;
   drain(false, out);
 }
 
 void KeyDecoder::flush(std::vector<TermEvent>& out) {
   skip_ = 0;  // the input went quiet: what follows is new input
   if (!in_paste_) drain(true, out);
+}
+
+void KeyDecoder::expire(Instant now, std::vector<TermEvent>& out) {
+  const auto deadline = paste_deadline();
+  if (!deadline || now < *deadline) return;
+  end_paste(out);
+  // What waited as the start of an end marker was typed after the paste: keys, quiet by now.
+  flush(out);
 }
 
 }  // namespace qv::launcher

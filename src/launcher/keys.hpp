@@ -2,8 +2,10 @@
 // Terminal input as key events: the bytes a terminal sends in raw mode (control bytes, ESC
 // sequences, UTF-8, bracketed paste) decoded incrementally, so a sequence split across reads
 // decodes the same as one read.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,21 +68,37 @@ inline KeyEvent key(Key k, std::uint8_t mods = 0) { return {k, 0, mods}; }
 inline constexpr std::size_t kMaxSequenceBytes = 64;
 // A paste is kept up to this size (a path or an address is far shorter); the rest is dropped.
 inline constexpr std::size_t kMaxPasteBytes = 65536;
+// A terminal sends a paste in one burst. A paste whose end marker has not come after this long
+// without a byte lost it, and ends there: otherwise it would swallow every later key.
+inline constexpr std::chrono::milliseconds kPasteQuietLimit{500};
 
+// No clock of its own: every call that can start or end a paste is given the instant it runs at.
 class KeyDecoder {
  public:
-  // Appends the events `bytes` completes; an unfinished sequence waits for the next call.
-  void feed(std::string_view bytes, std::vector<TermEvent>& out);
+  using Instant = std::chrono::steady_clock::time_point;
+
+  // Appends the events `bytes` completes; an unfinished sequence waits for the next call. Ctrl+C
+  // (0x03) ends an open paste: the paste so far, then the key.
+  void feed(std::string_view bytes, Instant now, std::vector<TermEvent>& out);
   // The input went quiet: a pending sequence stands as it is (a lone ESC is the Esc key, ESC
-  // and one byte that could start a sequence is that key with Alt).
+  // and one byte that could start a sequence is that key with Alt). A paste waits for its end.
   void flush(std::vector<TermEvent>& out);
+  // Ends a paste that has had no byte since paste_deadline(): the paste so far, then what was
+  // held back as a possible end marker, as keys.
+  void expire(Instant now, std::vector<TermEvent>& out);
   // True while a sequence outside a paste is unfinished (the caller should wait briefly and
   // then flush).
   bool pending() const { return !in_paste_ && !buf_.empty(); }
+  // While a paste is open: when expire() will end it unless more bytes come.
+  std::optional<Instant> paste_deadline() const {
+    if (!in_paste_) return std::nullopt;
+    return last_paste_byte_ + kPasteQuietLimit;
+  }
 
  private:
   void drain(bool at_end, std::vector<TermEvent>& out);
   bool drain_paste(std::vector<TermEvent>& out);
+  void end_paste(std::vector<TermEvent>& out);
   std::size_t skip_rest(std::size_t pos);
 
   // '[' or 'O' while dropping the rest of an over-long CSI (parameter bytes and the final byte)
@@ -89,6 +107,7 @@ class KeyDecoder {
   std::string buf_;
   bool in_paste_ = false;
   std::string paste_;
+  Instant last_paste_byte_{};
 };
 
 }  // namespace qv::launcher

@@ -1,5 +1,6 @@
 #include "launcher/terminal.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -85,14 +86,24 @@ Result<std::optional<TermEvent>> TerminalInput::next(std::chrono::milliseconds l
       return std::optional<TermEvent>(std::move(ev));
     }
     const auto now = std::chrono::steady_clock::now();
+    events.clear();
+    // A paste that lost its end marker ends once quiet, so the keys after it count again.
+    decoder_.expire(now, events);
+    if (!events.empty()) {
+      for (auto& ev : events) queue_.push_back(std::move(ev));
+      continue;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
     if (left < std::chrono::milliseconds(0)) left = std::chrono::milliseconds(0);
     const bool pending = decoder_.pending();
     if (!pending && left.count() == 0) return std::optional<TermEvent>();
-    auto ready = platform::wait_readable(fd_, wake, pending ? kEscapeGrace : left);
+    auto wait = pending ? kEscapeGrace : left;
+    if (auto paste_end = decoder_.paste_deadline()) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*paste_end - now));
+    }
+    auto ready = platform::wait_readable(fd_, wake, wait);
     if (!ready) return fail(std::move(ready).error().context(std::string(messages_.poll)));
     if (*ready == platform::WaitOutcome::Woken) return std::optional<TermEvent>();
-    events.clear();
     if (*ready == platform::WaitOutcome::TimedOut) {
       if (pending) decoder_.flush(events);
     } else {
@@ -101,7 +112,8 @@ Result<std::optional<TermEvent>> TerminalInput::next(std::chrono::milliseconds l
       if (!n) return fail(std::move(n).error().context(std::string(messages_.read)));
       if (!*n) continue;  // nothing after all
       if (**n == 0) return fail(Error("end of input").context(std::string(messages_.read)));
-      decoder_.feed(std::string_view(reinterpret_cast<const char*>(buf), **n), events);
+      decoder_.feed(std::string_view(reinterpret_cast<const char*>(buf), **n), std::chrono::steady_clock::now(),
+                    events);
     }
     for (auto& ev : events) queue_.push_back(std::move(ev));
   }

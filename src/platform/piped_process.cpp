@@ -34,6 +34,7 @@ struct OutputStream {
   Fd fd;
   std::size_t cap = 0;
   CapturedStream got;
+  const std::function<bool(std::string_view)>* sink = nullptr;  // takes the bytes instead of `got`
 
   bool open() const { return fd.valid(); }
 
@@ -52,6 +53,10 @@ struct OutputStream {
       if (n == 0) {
         fd.reset();
         return;
+      }
+      if (sink) {
+        if (!got.exceeded && !(*sink)(std::string_view(buf, static_cast<std::size_t>(n)))) got.exceeded = true;
+        continue;
       }
       std::size_t room = cap - got.bytes.size();
       got.bytes.append(buf, std::min(room, static_cast<std::size_t>(n)));
@@ -187,6 +192,7 @@ Result<PipedRun, ProcessError> run_piped(const SpawnRequest& req, const PipedRun
     ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
     stream->emplace(OutputStream{std::move(*fd), cap, {}});
   }
+  if (out && options.stdout_sink) out->sink = &options.stdout_sink;
   auto exceeded = [&] { return (out && out->got.exceeded) || (err && err->got.exceeded); };
 
   // Waits up to `timeout` for output (and, when asked, for the child's exit or room on stdin),

@@ -29,6 +29,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/process.hpp"
 
@@ -43,6 +44,10 @@ struct PipedRunOptions {
   std::size_t stdout_cap = std::numeric_limits<std::size_t>::max();  // bytes kept per stream
   std::size_t stderr_cap = std::numeric_limits<std::size_t>::max();
   bool stop_past_cap = false;  // stop the child as soon as a stream has passed its cap
+  // When set, stdout's bytes are handed to it as they arrive instead of being kept (the run's
+  // `out` then holds none). Returning false refuses them: stdout counts as past its cap from
+  // then on, and nothing more reaches the sink.
+  std::function<bool(std::string_view)> stdout_sink;
   bool new_session = true;     // false: the child stays in our group, so Ctrl-C reaches it too
   std::optional<std::chrono::milliseconds> time_limit;  // counted from the readers' start
   std::function<bool()> cancelled;                      // asked once a tick

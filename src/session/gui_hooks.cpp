@@ -82,10 +82,12 @@ gb::GuiWorkspaceTerminalEvent gui_event_for(const mirror::WorkspaceShellEvent& e
 
 boost::asio::awaitable<Result<void>> forward_gui_bridge_events(
     std::function<bool(gb::GuiWorkspaceTerminalCommand)> deliver, GuiCommandSource take,
-    std::chrono::milliseconds period) {
+    std::function<bool()> closed, std::chrono::milliseconds period) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
+    // With no command to deliver a closed channel would never be noticed: look at each tick.
+    if (closed && closed()) co_return Result<void>{};
     while (auto cmd = take()) {
       if (!deliver(std::move(*cmd))) co_return Result<void>{};
     }

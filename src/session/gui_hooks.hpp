@@ -57,10 +57,11 @@ Result<void> apply_gui_terminal_command(GuiShellControl* shells, const gui_bridg
 gui_bridge::GuiWorkspaceTerminalEvent gui_event_for(const mirror::WorkspaceShellEvent& event);
 
 // Every `period` (the first tick at once) hands each queued host command to `deliver`, in order;
-// ends when `deliver` refuses one (the session's event channel closed).
+// ends when `deliver` refuses one, or at the first tick that finds `closed()` true (the session's
+// event channel closed), so it ends with the output task even when the host sends nothing.
 using GuiCommandSource = std::function<std::optional<gui_bridge::GuiWorkspaceTerminalCommand>()>;
 boost::asio::awaitable<Result<void>> forward_gui_bridge_events(
-    std::function<bool(gui_bridge::GuiWorkspaceTerminalCommand)> deliver,
-    GuiCommandSource take, std::chrono::milliseconds period = std::chrono::milliseconds(20));
+    std::function<bool(gui_bridge::GuiWorkspaceTerminalCommand)> deliver, GuiCommandSource take,
+    std::function<bool()> closed, std::chrono::milliseconds period = std::chrono::milliseconds(20));
 
 }  // namespace qv::session

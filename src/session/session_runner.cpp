@@ -229,7 +229,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
                            [tx = ctx->events](gui_bridge::GuiWorkspaceTerminalCommand c) {
                              return tx->try_send(GuiTerminalCommand{std::move(c)});
                            },
-                           opt.take_gui_command),
+                           opt.take_gui_command, [tx = ctx->events] { return tx->closed(); }),
                        forwarder_slot);
 
   auto output_slot = std::make_shared<TaskSlot>();

@@ -16,6 +16,8 @@ struct UpdateCheck::Shared {
 
 Result<std::optional<UpdateNotice>> update_check_task(std::string_view first_url, const UpdateSettings& settings,
                                                       const std::function<bool()>& cancelled) {
+  // Without a key no update could be installed: no fetch, no notice.
+  if (!has_update_key(settings)) return std::optional<UpdateNotice>();
   auto check = [&](const std::string& body) {
     return check_for_update(body, settings.current_version, settings.target);
   };

@@ -21,7 +21,8 @@
 namespace qv::update {
 
 // Blocking: `first_url`, then the fallback unless the first gave a notice. The fallback's answer
-// (notice or nothing) wins when it could be read; otherwise the first outcome stands.
+// (notice or nothing) wins when it could be read; otherwise the first outcome stands. A build
+// without an update key fetches nothing and has no notice.
 Result<std::optional<UpdateNotice>> update_check_task(std::string_view first_url, const UpdateSettings& settings,
                                                       const std::function<bool()>& cancelled = {});
 

@@ -14,6 +14,7 @@
 #include "base/state_dir.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "platform/termination.hpp"
 #include "update/curl.hpp"
 
 namespace qv::update {
@@ -258,6 +259,8 @@ Result<void> replace_current_exe(const fs::path& download, std::string_view sha2
 
 Result<void> run_update_command(std::string_view manifest_url, bool download_only, UiLanguage lang,
                                 const UpdateCommandIo& io, const UpdateSettings& settings) {
+  // Nothing could be verified, so nothing is fetched.
+  if (!has_update_key(settings)) return fail("this build has no update key");
   std::ostream& out = *io.out;
   line(out, kChecking.in(lang), manifest_url);
   auto body = fetch_with_curl(manifest_url, kCommandManifestSeconds);
@@ -296,10 +299,15 @@ Result<void> run_update_command(std::string_view manifest_url, bool download_onl
   if (auto signed_ok = verify_update_signature(settings, manifest->latest_version, *entry); !signed_ok) {
     return signed_ok;
   }
+  // From here a termination signal stops curl and removes the partial file before it ends us:
+  // `hold` outlives `cleanup`.
+  platform::HeldTermination hold;
   auto temp = make_download_file(destination);
   if (!temp) return fail(std::move(temp).error());
   RemoveUnlessKept cleanup(*temp);
-  if (auto got = download_with_curl(entry->url, *temp); !got) return got;
+  if (auto got = download_with_curl(entry->url, *temp, entry->size_bytes, [&] { return hold.requested(); }); !got) {
+    return got;
+  }
   if (auto sum = verify_file_sha256(*temp, entry->sha256); !sum) return sum;
   if (auto size = check_download_size(*temp, entry->size_bytes); !size) return size;
   if (::rename(temp->c_str(), destination.c_str()) != 0) {

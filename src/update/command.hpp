@@ -1,7 +1,8 @@
 #pragma once
 // `quorvane update`: fetch the manifest (falling back once from the primary URL), download this
 // target's build into the configuration directory's "update" folder, prove it (pinned Ed25519 key,
-// SHA-256, size) and either install it over the running executable or keep it with a notice.
+// SHA-256, size) and either install it over the running executable or keep it with a notice. A
+// build without a pinned key refuses at once: "this build has no update key".
 // Blocking: the entry point runs it on a worker thread and waits.
 #include <cstdint>
 #include <filesystem>

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,15 @@ inline constexpr uint64_t kDownloadSeconds = 300;
 inline constexpr size_t kMaxManifestBytes = 1048576;
 // curl's error output kept for the message; the rest is read and dropped.
 inline constexpr size_t kMaxCurlStderrBytes = 65536;
+// A build of this program is tens of MiB: a download whose size the manifest does not announce
+// stops past this, so no answer can fill the disk.
+inline constexpr uint64_t kMaxDownloadBytes = 268435456;
 
-// `output` is "-" (standard output) or the destination file. The environment is inherited.
-platform::SpawnRequest curl_command(std::string_view url, uint64_t limit_seconds, std::string_view output);
+// `output` is "-" (standard output) or a file. With `max_bytes`, "--max-filesize N" follows the
+// time limit: curl refuses a body announced larger (a body of unannounced length is the caller's
+// to cut). The environment is inherited.
+platform::SpawnRequest curl_command(std::string_view url, uint64_t limit_seconds, std::string_view output,
+                                    std::optional<uint64_t> max_bytes = std::nullopt);
 
 // The body, untrimmed. "failed to run curl for {}", "curl failed for {}: {}" (curl's trimmed
 // stderr, or "manifest larger than 1048576 bytes"), "manifest is not valid UTF-8". `cancelled`
@@ -33,8 +40,13 @@ platform::SpawnRequest curl_command(std::string_view url, uint64_t limit_seconds
 Result<std::string> fetch_with_curl(std::string_view url, uint64_t limit_seconds,
                                     const std::function<bool()>& cancelled = {});
 
-// Writes the body to `destination` (curl shares our output, so its error line reaches the user).
-// "failed to run curl for {}", "failed to download {}".
-Result<void> download_with_curl(std::string_view url, const std::filesystem::path& destination);
+// Writes the body to `destination`, at most `max_bytes` (the size the manifest announced, else
+// kMaxDownloadBytes): curl is told the bound, and stopped as soon as more arrives. curl writes to
+// us, not to the file, so nothing past the bound ever lands on disk. Its error line reaches the
+// user (it shares our stderr). `cancelled` is asked every 20 ms; a cancelled download stops curl.
+// "failed to run curl for {}", "failed to download {}" (with the reason as cause when it is ours).
+Result<void> download_with_curl(std::string_view url, const std::filesystem::path& destination,
+                                std::optional<uint64_t> max_bytes = std::nullopt,
+                                const std::function<bool()>& cancelled = {});
 
 }  // namespace qv::update

@@ -1,5 +1,6 @@
 #include "update/settings.hpp"
 
+#include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "update/build_values.hpp"
 
@@ -14,5 +15,7 @@ const UpdateSettings& built_settings() {
 }
 
 std::string_view primary_manifest_url() { return built::kPrimaryManifestUrl; }
+
+bool has_update_key(const UpdateSettings& settings) { return !trim_unicode_white_space(settings.pinned_key).empty(); }
 
 }  // namespace qv::update

@@ -15,6 +15,10 @@ struct UpdateSettings {
   std::string current_version;        // the program's own version
 };
 
+// False for a build without a pinned key (the default): it can verify nothing, so it neither
+// checks for updates nor downloads one.
+bool has_update_key(const UpdateSettings& settings);
+
 // The values this program was built with.
 const UpdateSettings& built_settings();
 

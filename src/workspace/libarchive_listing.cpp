@@ -5,12 +5,17 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
+#include <span>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "platform/thread_locale.hpp"
 #include "workspace/archive_walk.hpp"
+#include "workspace/sevenzip_header.hpp"
 
 namespace qv::workspace {
 
@@ -256,6 +261,107 @@ WsResult<ArchiveListing> list_tar_feed(Feed& feed, const WalkOptions& options) {
       ReadFailure::EndsWalkOnceEntriesKept);
 }
 
+// A 7z archive whose packed header reads as the content of one file "h": the archive's bytes up
+// to the end of that header, then a plain header declaring the one file with the packed header's
+// own streams, and a start header pointing there. libarchive decodes the file like any other, so
+// the real header can be looked at before libarchive builds its tables from it.
+class PackedHeaderAsFile final : public ByteSource {
+ public:
+  PackedHeaderAsFile(ByteSource& archive, std::span<const uint8_t, kSevenZipStartBytes> start,
+                     uint64_t end, const SevenZipEncodedHeader& packed)
+      : archive_(archive), end_(end) {
+    header_ = {0x01, 0x04};  // kHeader, kMainStreamsInfo
+    header_.insert(header_.end(), packed.streams_info.begin(), packed.streams_info.end());
+    // libarchive gives a file a stream only through the streams' substreams: an empty one
+    // (kSubStreamsInfo, kEnd) before their kEnd makes each folder's output one stream.
+    if (!packed.has_substreams) header_.insert(header_.end() - 1, {0x08, 0x00});
+    // kFilesInfo, one file; its name (kName, 5 bytes, not external) "h" in UTF-16; kEnd, kEnd.
+    static constexpr uint8_t kOneFile[] = {0x05, 0x01, 0x11, 0x05, 0x00, 'h', 0x00, 0x00, 0x00, 0x00, 0x00};
+    header_.insert(header_.end(), std::begin(kOneFile), std::end(kOneFile));
+    std::copy(start.begin(), start.begin() + 8, start_.begin());
+    auto put = [&](std::size_t at, uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) start_[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put(12, end_ - kSevenZipStartBytes, 8);
+    put(20, header_.size(), 8);
+    put(28, crc32(0, header_.data(), static_cast<uInt>(header_.size())), 4);
+    put(8, crc32(0, start_.data() + 12, 20), 4);
+  }
+  uint64_t size() const override { return end_ + header_.size(); }
+  platform::SysResult<size_t> read_at(uint64_t offset, std::span<uint8_t> out) override {
+    size_t done = 0;
+    while (done < out.size() && offset < size()) {
+      const std::span<uint8_t> rest = out.subspan(done);
+      size_t n = 0;
+      if (offset < kSevenZipStartBytes) {
+        n = std::min<size_t>(rest.size(), kSevenZipStartBytes - offset);
+        std::copy_n(start_.begin() + static_cast<ptrdiff_t>(offset), n, rest.begin());
+      } else if (offset < end_) {
+        auto got = archive_.read_at(offset, rest.first(static_cast<size_t>(std::min<uint64_t>(rest.size(), end_ - offset))));
+        if (!got) return got;
+        if (*got == 0) break;
+        n = *got;
+      } else {
+        const auto at = static_cast<size_t>(offset - end_);
+        n = std::min(rest.size(), header_.size() - at);
+        std::copy_n(header_.begin() + static_cast<ptrdiff_t>(at), n, rest.begin());
+      }
+      done += n;
+      offset += n;
+    }
+    return done;
+  }
+
+ private:
+  ByteSource& archive_;
+  uint64_t end_;
+  std::array<uint8_t, kSevenZipStartBytes> start_{};
+  std::vector<uint8_t> header_;
+};
+
+// The real header behind a packed one, at most its declared size; nothing when it cannot be read.
+std::optional<std::vector<uint8_t>> decode_7z_header(ByteSource& source,
+                                                     std::span<const uint8_t, kSevenZipStartBytes> start,
+                                                     uint64_t end, const SevenZipEncodedHeader& packed) {
+  PackedHeaderAsFile file(source, start, end, packed);
+  SourceFeed feed(file);
+  Reader a = open_reader(feed, Format::SevenZip);
+  if (!a) return std::nullopt;
+  archive_entry* e = nullptr;
+  if (const int rc = archive_read_next_header(a.get(), &e); rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(kChunk);
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+    if (n < 0 || static_cast<uint64_t>(n) > packed.decoded_size - out.size()) return std::nullopt;
+    if (n == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+}
+
+// Whether libarchive may read this 7z archive's header: its size and what it declares are within
+// the limits. False for anything that is no 7z archive starting at its first byte.
+bool sevenzip_header_within_limits(ByteSource& source) {
+  std::array<uint8_t, kSevenZipStartBytes> start_bytes{};
+  if (auto got = source.read_at(0, start_bytes); !got || *got != start_bytes.size()) return false;
+  const auto start = read_7z_start(start_bytes);
+  if (!start) return false;
+  if (start->header_size == 0) return true;  // an empty archive
+  if (start->header_size > kSevenZipHeaderLimit || start->header_at > source.size() ||
+      start->header_size > source.size() - start->header_at) {
+    return false;
+  }
+  std::vector<uint8_t> header(static_cast<size_t>(start->header_size));
+  if (auto got = source.read_at(start->header_at, header); !got || *got != header.size()) return false;
+  if (survey_7z_header(header, kSevenZipDirectoryBudget)) return true;
+  const auto packed = survey_7z_encoded_header(header, kSevenZipDirectoryBudget);
+  if (!packed || packed->decoded_size > kSevenZipHeaderLimit) return false;
+  const auto decoded = decode_7z_header(source, start_bytes, start->header_at + start->header_size, *packed);
+  return decoded && survey_7z_header(*decoded, kSevenZipDirectoryBudget).has_value();
+}
+
 }  // namespace
 
 WsResult<ArchiveListing> list_tar_entries(ByteSource& source, const WalkOptions& options) {
@@ -271,6 +377,7 @@ WsResult<ArchiveListing> list_tar_gz_entries(ByteSource& source, const WalkOptio
 
 WsResult<ArchiveListing> list_7z_entries(ByteSource& source, const WalkOptions& options) {
   platform::ScopedUtf8Ctype utf8;  // 7z names are UTF-16; libarchive converts them by the locale
+  if (!sevenzip_header_within_limits(source)) return fail(archive_unreadable_error());
   SourceFeed feed(source);
   Reader a = open_reader(feed, Format::SevenZip);
   if (!a) return fail(archive_unreadable_error());

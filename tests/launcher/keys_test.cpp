@@ -8,6 +8,9 @@
 namespace qv::launcher {
 namespace {
 
+// The decoder's clock: every feed at the same instant unless a test moves it.
+const KeyDecoder::Instant t0{};
+
 std::string describe(const TermEvent& ev) {
   if (const auto* k = std::get_if<KeyEvent>(&ev)) {
     return "key " + std::to_string(static_cast<int>(k->key)) + " ch " + std::to_string(static_cast<uint32_t>(k->ch)) +
@@ -28,7 +31,7 @@ std::string describe(const std::vector<TermEvent>& evs) {
 std::vector<TermEvent> decode(const std::vector<std::string>& parts) {
   KeyDecoder d;
   std::vector<TermEvent> out;
-  for (const auto& p : parts) d.feed(p, out);
+  for (const auto& p : parts) d.feed(p, t0, out);
   d.flush(out);
   return out;
 }
@@ -73,6 +76,9 @@ TEST(KeyDecoder, DecodesEveryKindOfInputUnderAnySplitOfItsBytes) {
       {"\x1b[200~wss://a\r\n\x1b[201~x", {PasteEvent{"wss://a\r\n"}, char_key('x')}},
       {"\x1b[200~a\x1b[B\x1b[2\x1b[201~", {PasteEvent{"a\x1b[B\x1b[2"}}},
       {"\x1b[200~\xff\x1b[201~", {PasteEvent{"\xEF\xBF\xBD"}}},
+      // Ctrl+C ends a paste whose end marker never came; the keys after it count again.
+      {"\x1b[200~ab\x03q\x1b", {PasteEvent{"ab"}, char_key('c', kControl), char_key('q'), key(Key::Esc)}},
+      {"\x1b[200~a\x1b[20\x03\x1b[201~", {PasteEvent{"a\x1b[20"}, char_key('c', kControl), OtherEvent{}}},
   };
   for (const auto& c : cases) {
     const std::string want = describe(c.events);
@@ -90,24 +96,50 @@ TEST(KeyDecoder, DecodesEveryKindOfInputUnderAnySplitOfItsBytes) {
 TEST(KeyDecoder, WaitsForTheRestOfASequenceUntilTheInputGoesQuiet) {
   KeyDecoder d;
   std::vector<TermEvent> out;
-  d.feed("\x1b", out);
+  d.feed("\x1b", t0, out);
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(d.pending());
-  d.feed("[", out);
+  d.feed("[", t0, out);
   EXPECT_TRUE(out.empty());
-  d.feed("B", out);
+  d.feed("B", t0, out);
   EXPECT_EQ(describe(out), describe(std::vector<TermEvent>{key(Key::Down)}));
   EXPECT_FALSE(d.pending());
 
   // A lone ESC stands as Esc once flushed; a paste waits for its end marker even when quiet.
   out.clear();
-  d.feed("\x1b", out);
+  d.feed("\x1b", t0, out);
   d.flush(out);
-  d.feed("\x1b[200~abc\x1b[20", out);
+  d.feed("\x1b[200~abc\x1b[20", t0, out);
   d.flush(out);
   EXPECT_FALSE(d.pending());
-  d.feed("1~", out);
+  d.feed("1~", t0, out);
   EXPECT_EQ(describe(out), describe(std::vector<TermEvent>{key(Key::Esc), PasteEvent{"abc"}}));
+}
+
+TEST(KeyDecoder, APasteThatLostItsEndMarkerEndsOnceQuiet) {
+  using namespace std::chrono_literals;
+  KeyDecoder d;
+  std::vector<TermEvent> out;
+  EXPECT_FALSE(d.paste_deadline());
+  d.feed("\x1b[200~ab", t0, out);
+  ASSERT_EQ(d.paste_deadline(), t0 + kPasteQuietLimit);
+  d.expire(t0 + kPasteQuietLimit - 1ms, out);
+  EXPECT_TRUE(out.empty());
+  // Every byte of the paste starts the quiet time again; bytes that may begin the end marker wait.
+  d.feed("c\x1b[2", t0 + 300ms, out);
+  d.expire(t0 + kPasteQuietLimit, out);
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(d.paste_deadline(), t0 + 300ms + kPasteQuietLimit);
+  d.expire(t0 + 300ms + kPasteQuietLimit, out);
+  EXPECT_FALSE(d.paste_deadline());
+  d.feed("q", t0 + 1s, out);
+  EXPECT_EQ(describe(out), describe(std::vector<TermEvent>{PasteEvent{"abc"}, OtherEvent{}, char_key('q')}));
+  // A finished paste leaves nothing to expire.
+  out.clear();
+  d.feed("\x1b[200~x\x1b[201~", t0 + 2s, out);
+  EXPECT_FALSE(d.paste_deadline());
+  d.expire(t0 + 10s, out);
+  EXPECT_EQ(describe(out), describe(std::vector<TermEvent>{PasteEvent{"x"}}));
 }
 
 TEST(KeyDecoder, BoundsSequencesAndPastes) {
@@ -121,28 +153,28 @@ TEST(KeyDecoder, BoundsSequencesAndPastes) {
     KeyDecoder bytewise;
     std::vector<TermEvent> at_once;
     std::vector<TermEvent> one_by_one;
-    whole.feed(input, at_once);
-    for (char c : input) bytewise.feed(std::string(1, c), one_by_one);
+    whole.feed(input, t0, at_once);
+    for (char c : input) bytewise.feed(std::string(1, c), t0, one_by_one);
     EXPECT_EQ(describe(at_once), describe(std::vector<TermEvent>{OtherEvent{}, char_key('x')})) << input;
     EXPECT_EQ(describe(one_by_one), describe(at_once)) << input;
   }
-  d.feed("\x1b[" + std::string(kMaxSequenceBytes + 10, '1'), out);
+  d.feed("\x1b[" + std::string(kMaxSequenceBytes + 10, '1'), t0, out);
   d.flush(out);
-  d.feed("x", out);
+  d.feed("x", t0, out);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(describe(out.back()), describe(char_key('x')));
 
   // A long run of ESC bytes is Alt+Esc pairs, however long (no nesting, no deep stack).
   out.clear();
-  d.feed(std::string(200000, '\x1b'), out);
+  d.feed(std::string(200000, '\x1b'), t0, out);
   d.flush(out);
   ASSERT_EQ(out.size(), 100000u);
   EXPECT_EQ(describe(out.back()), describe(key(Key::Esc, kAlt)));
 
   out.clear();
-  d.feed("\x1b[200~", out);
-  d.feed(std::string(kMaxPasteBytes + 1000, 'a'), out);
-  d.feed("\x1b[201~", out);
+  d.feed("\x1b[200~", t0, out);
+  d.feed(std::string(kMaxPasteBytes + 1000, 'a'), t0, out);
+  d.feed("\x1b[201~", t0, out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<PasteEvent>(out[0]).text.size(), kMaxPasteBytes);
 }

@@ -222,6 +222,28 @@ TEST(LauncherLoop, KeysAreNotLostWhileRelayFramesKeepArriving) {
   EXPECT_TRUE(run.finish());
 }
 
+TEST(LauncherLoop, APasteThatNeverEndsGivesTheKeysBackWhenQuietOrOnCtrlC) {
+  LoopRun run;
+  run.start();
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  run.console_.type("\r\x1b[B\r");
+  ASSERT_TRUE(run.console_.wait_screen("project path")) << run.console_.screen();
+  run.console_.type("\r");
+  ASSERT_TRUE(run.console_.wait_screen("relay address")) << run.console_.screen();
+  // The end marker is lost: once the input is quiet the paste counts, and typing goes on.
+  run.console_.type("\x1b[200~abc");
+  ASSERT_TRUE(run.console_.wait_screen("abc█")) << run.console_.screen();
+  run.console_.type("q");
+  ASSERT_TRUE(run.console_.wait_screen("abcq█")) << run.console_.screen();
+  // Another one, cut short by Ctrl+C, which still quits.
+  run.console_.type("\x1b[200~de");
+  run.console_.type("\x03");
+  auto result = run.finish();
+  EXPECT_TRUE(result) << result.error().message();
+  run.expect_console_given_back();
+  EXPECT_TRUE(run.sessions_->targets.empty());
+}
+
 TEST(LauncherLoop, AJoinRunsAndRecordsTheSessionThenTheLauncherReturns) {
   LoopbackRelay relay;
   LoopRun run;

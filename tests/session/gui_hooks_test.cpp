@@ -139,7 +139,7 @@ TEST(GuiCommandForwarder, MovesEveryQueuedCommandInOrderEachTickAndEndsWithTheCh
     delivered.push_back(std::move(c));
     return true;
   };
-  boost::asio::co_spawn(ctx, forward_gui_bridge_events(deliver, take, 20ms),
+  boost::asio::co_spawn(ctx, forward_gui_bridge_events(deliver, take, [] { return false; }, 20ms),
                         [&](std::exception_ptr e, Result<void> r) {
                           if (e) std::rethrow_exception(e);
                           ended = std::move(r);
@@ -155,6 +155,32 @@ TEST(GuiCommandForwarder, MovesEveryQueuedCommandInOrderEachTickAndEndsWithTheCh
   ASSERT_TRUE(ended.has_value()) << "timed out waiting for the forwarder to end";
   EXPECT_TRUE(ended->ok());
   EXPECT_EQ(delivered.size(), 3u);
+}
+
+TEST(GuiCommandForwarder, EndsAtTheTickAfterTheChannelClosedWhileTheHostIsSilent) {
+  boost::asio::io_context ctx;
+  bool closed = false;
+  int taken = 0;
+  std::optional<Result<void>> ended;
+  auto take = [&]() -> std::optional<gb::GuiWorkspaceTerminalCommand> {
+    ++taken;
+    return std::nullopt;
+  };
+  auto deliver = [&](gb::GuiWorkspaceTerminalCommand) { return !closed; };
+  boost::asio::co_spawn(ctx, forward_gui_bridge_events(deliver, take, [&] { return closed; }, 20ms),
+                        [&](std::exception_ptr e, Result<void> r) {
+                          if (e) std::rethrow_exception(e);
+                          ended = std::move(r);
+                        });
+  ctx.run_one();
+  ASSERT_EQ(taken, 1);
+  ASSERT_FALSE(ended.has_value());
+  // No command ever comes: the closed channel alone ends it, at its next tick.
+  closed = true;
+  ctx.run_for(2s);
+  ASSERT_TRUE(ended.has_value()) << "timed out waiting for the forwarder to end";
+  EXPECT_TRUE(ended->ok());
+  EXPECT_EQ(taken, 1);
 }
 
 }  // namespace

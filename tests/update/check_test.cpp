@@ -74,6 +74,20 @@ TEST(UpdateCheckTask, AsksTheFallbackWheneverNoNoticeCameAndKeepsTheFirstOutcome
   }
 }
 
+TEST(UpdateCheckTask, ABuildWithoutAnUpdateKeyAsksNoHost) {
+  for (const std::string key : {"", " \t\n"}) {
+    FakeCurl fake;
+    fake.reply(kPrimary, offering("0.2.0"));
+    fake.reply(kFallback, offering("0.3.0"));
+    UpdateSettings settings = check_settings();
+    settings.pinned_key = key;
+    auto r = update_check_task(kPrimary, settings);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, std::nullopt) << "a notice for an update this build cannot verify";
+    EXPECT_TRUE(fake.calls().empty()) << "curl ran without a key";
+  }
+}
+
 TEST(SpawnUpdateCheck, DeliversTheNoticeOnce) {
   FakeCurl fake;
   fake.reply(kFallback, offering("0.2.0", R"(,"mandatory":true)"));

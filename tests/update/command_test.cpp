@@ -93,17 +93,14 @@ TEST_F(UpdateRun, KeepsAVerifiedDownloadWithTheNoticeOfItsHostInBothLanguages) {
     EXPECT_EQ(files_in(update_dir()), std::vector<std::string>{"quorvane-linux"}) << "no temporary file may stay";
   }
 
-  // The exact argv: the manifest with 30 s, the download with 300 s into a private temporary file.
+  // The exact argv: the manifest with 30 s, the download with 300 s and the announced size, to us.
   auto calls = fake.calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"--proto", "=https", "--fail", "--location", "--silent", "--show-error",
                                                 "--max-time", "30", "--output", "-", "--", settings.primary_manifest_url}));
-  ASSERT_EQ(calls[1].size(), 12u);
-  EXPECT_EQ(calls[1][7], "300");
-  fs::path temp = calls[1][9];
-  EXPECT_EQ(temp.parent_path(), update_dir());
-  EXPECT_EQ(temp.filename().string().rfind(".quorvane-linux.", 0), 0u) << temp;
-  EXPECT_EQ(calls[1][11], kDownloadUrl);
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"--proto", "=https", "--fail", "--location", "--silent", "--show-error",
+                                                "--max-time", "300", "--max-filesize", std::to_string(kBytes.size()),
+                                                "--output", "-", "--", std::string(kDownloadUrl)}));
 }
 
 TEST_F(UpdateRun, SaysUpToDateWithoutDownloading) {
@@ -244,7 +241,7 @@ TEST_F(UpdateRun, ThePinnedKeyMustBeThereAndBeBase64) {
     std::optional<std::string> error;
   };
   unsigned char short_key[31] = {};
-  for (const auto& c : std::vector<Case>{{"", "invalid pinned update key"},
+  for (const auto& c : std::vector<Case>{{"", "this build has no update key"},
                                          {"not base64!", "invalid pinned update key"},
                                          {testing::base64(short_key, sizeof short_key), "update signature verification failed"},
                                          {"\t " + std::string(testing::kTestPublicKey) + " \n", std::nullopt}}) {
@@ -258,6 +255,20 @@ TEST_F(UpdateRun, ThePinnedKeyMustBeThereAndBeBase64) {
     } else {
       EXPECT_TRUE(r.ok()) << r.error().message();
     }
+  }
+}
+
+TEST_F(UpdateRun, ABuildWithoutAnUpdateKeySaysSoBeforeFetchingAnything) {
+  for (const std::string key : {"", " \t\n"}) {
+    out.str("");
+    settings.pinned_key = key;
+    serve(settings.primary_manifest_url, {entry()});
+    auto r = run(settings.primary_manifest_url, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "this build has no update key");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(fake.calls().empty()) << "curl ran without a key";
+    EXPECT_FALSE(fs::exists(update_dir()));
   }
 }
 

@@ -16,9 +16,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeCurl;
 
-std::vector<std::string> curl_argv(const std::string& limit, const std::string& output, const std::string& url) {
-  return {"--proto", "=https", "--fail", "--location", "--silent", "--show-error", "--max-time",
-          limit,     "--output", output,  "--",         url};
+std::vector<std::string> curl_argv(const std::string& limit, const std::string& output, const std::string& url,
+                                   const std::optional<std::string>& max_bytes = std::nullopt) {
+  std::vector<std::string> argv = {"--proto", "=https", "--fail", "--location", "--silent", "--show-error",
+                                   "--max-time", limit};
+  if (max_bytes) argv.insert(argv.end(), {"--max-filesize", *max_bytes});
+  argv.insert(argv.end(), {"--output", output, "--", url});
+  return argv;
 }
 
 TEST(CurlCommand, ArgumentsAreFixedAndTheUrlComesAfterTheEndOfOptions) {
@@ -26,6 +30,7 @@ TEST(CurlCommand, ArgumentsAreFixedAndTheUrlComesAfterTheEndOfOptions) {
   EXPECT_EQ(req.program, "curl");
   EXPECT_EQ(req.args, curl_argv("300", "/tmp/out file", "-o/etc/x https://h/m.json"));
   EXPECT_FALSE(req.cwd.has_value());
+  EXPECT_EQ(curl_command("https://h/f", 300, "-", 19).args, curl_argv("300", "-", "https://h/f", "19"));
 }
 
 TEST(CurlFetch, ChecksTheTrimmedUrlButPassesItAsGiven) {
@@ -85,7 +90,7 @@ TEST(CurlFetch, FailuresNameTheUrlAsGiven) {
   auto d = download_with_curl("https://h/dl", fake.dir() / "out");
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().message(), "failed to download https://h/dl");
-  EXPECT_EQ(fake.calls().back(), curl_argv("300", (fake.dir() / "out").string(), "https://h/dl"));
+  EXPECT_EQ(fake.calls().back(), curl_argv("300", "-", "https://h/dl", std::to_string(kMaxDownloadBytes)));
 }
 
 TEST(CurlFetch, AMissingCurlIsReportedAsNotRunnable) {
@@ -144,6 +149,40 @@ TEST_F(RealCurl, FetchesDownloadsAndFailsOnErrorsAndTimeOuts) {
       << slow.error().message();
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 2900ms);
+}
+
+TEST_F(RealCurl, ADownloadStopsAtItsAnnouncedSize) {
+  const std::string huge(64u << 20, 'x');
+  const std::string small = "nineteen bytes long";
+  testing::HttpsServer server(certs_, {{"/announced", {200, huge, 0ms}},
+                                       {"/unannounced", {200, huge, 0ms, false}},
+                                       {"/exact", {200, small, 0ms, false}}});
+  struct Case {
+    std::string path;
+    std::optional<uint64_t> max_bytes;
+    std::string cause;  // empty: curl's own refusal, before any byte
+  };
+  for (const auto& c : std::vector<Case>{{"/announced", small.size(), ""},
+                                         {"/unannounced", small.size(), "more than 19 bytes arrived"},
+                                         {"/unannounced", 1u << 20, "more than 1048576 bytes arrived"}}) {
+    const auto file = dir_.path() / "download";
+    auto d = download_with_curl(server.url(c.path), file, c.max_bytes);
+    ASSERT_FALSE(d.ok()) << c.path;
+    EXPECT_EQ(d.error().message(), "failed to download " + server.url(c.path));
+    if (!c.cause.empty()) {
+      ASSERT_FALSE(d.error().causes().empty()) << c.path;
+      EXPECT_EQ(d.error().causes()[0], c.cause);
+    }
+    EXPECT_LE(fs::file_size(file), *c.max_bytes) << c.path << ": more than the announced size was written";
+  }
+  // curl was stopped long before the server could hand over its 64 MiB.
+  EXPECT_LT(server.body_bytes_sent("/unannounced"), 2 * (huge.size() / 4)) << "curl read on past the size";
+  EXPECT_LT(server.body_bytes_sent("/announced"), huge.size() / 4) << "curl read on past the size";
+
+  const auto file = dir_.path() / "exact";
+  auto d = download_with_curl(server.url("/exact"), file, small.size());
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(testing::read_file(file), small);
 }
 
 }  // namespace

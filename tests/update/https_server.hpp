@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "support/loopback_relay.hpp"
@@ -16,6 +17,10 @@ struct HttpsRoute {
   unsigned status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};
+  bool announce_length = true;  // false: no Content-Length, the body ends with the connection
+  // After this many body bytes the answer pauses for `stall` (a slow download).
+  std::size_t stall_after = std::string::npos;
+  std::chrono::milliseconds stall{0};
 };
 
 class HttpsServer {
@@ -27,6 +32,8 @@ class HttpsServer {
 
   // "https://localhost:{port}{path}".
   std::string url(const std::string& path) const;
+  // Body bytes of `path` the client has taken so far, over every request.
+  std::uint64_t body_bytes_sent(const std::string& path) const;
 
   struct State;
 

@@ -244,4 +244,57 @@ inline Bytes gzip_of(const Bytes& data) {
   return make_gzip(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
+// A 7z number: the first byte's leading 1 bits count the little-endian bytes after it.
+inline void sevenzip_number(Bytes& out, uint64_t v) {
+  int extra = 0;
+  while (extra < 8 && v >= (uint64_t{1} << (7 * (extra + 1)))) ++extra;
+  const uint8_t mask = static_cast<uint8_t>(0xFF00 >> extra);
+  out.push_back(static_cast<uint8_t>(mask | (extra < 8 ? (v >> (8 * extra)) : 0)));
+  le(out, v, extra);
+}
+
+// A 7z archive by hand: `count` empty files, named by `names` (UTF-8, ASCII only) or unnamed, with
+// the header plain or packed by the Copy coder (so the header can be anything, and still be
+// read through libarchive's decoding).
+inline Bytes make_7z_of_empty_files(uint64_t count, const std::vector<std::string>& names, bool packed) {
+  Bytes header = {0x01, 0x05};  // kHeader, kFilesInfo
+  sevenzip_number(header, count);
+  const uint64_t bitmap = (count + 7) / 8;
+  for (uint8_t property : {uint8_t{0x0E}, uint8_t{0x0F}}) {  // kEmptyStream, kEmptyFile: every one
+    header.push_back(property);
+    sevenzip_number(header, bitmap);
+    header.insert(header.end(), bitmap, 0xFF);
+  }
+  if (!names.empty()) {
+    Bytes utf16 = {0x00};  // not external
+    for (const auto& n : names) {
+      for (char c : n) le(utf16, static_cast<uint8_t>(c), 2);
+      le(utf16, 0, 2);
+    }
+    header.push_back(0x11);  // kName
+    sevenzip_number(header, utf16.size());
+    header.insert(header.end(), utf16.begin(), utf16.end());
+  }
+  header.insert(header.end(), {0x00, 0x00});  // kEnd of the files, of the header
+  Bytes packed_data;
+  if (packed) {
+    packed_data = std::move(header);
+    header = {0x17, 0x06, 0x00, 0x01, 0x09};  // kEncodedHeader; kPackInfo at 0, one stream, kSize
+    sevenzip_number(header, packed_data.size());
+    header.insert(header.end(), {0x00, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x01, 0x00, 0x0C});  // one folder: Copy
+    sevenzip_number(header, packed_data.size());
+    header.insert(header.end(), {0x00, 0x00});  // kEnd of the unpack info, of the streams
+  }
+  Bytes start = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04};
+  Bytes tail;
+  le(tail, packed_data.size(), 8);
+  le(tail, header.size(), 8);
+  le(tail, crc32(0, header.data(), static_cast<uInt>(header.size())), 4);
+  le(start, crc32(0, tail.data(), static_cast<uInt>(tail.size())), 4);
+  start.insert(start.end(), tail.begin(), tail.end());
+  start.insert(start.end(), packed_data.begin(), packed_data.end());
+  start.insert(start.end(), header.begin(), header.end());
+  return start;
+}
+
 }  // namespace qv::workspace::test

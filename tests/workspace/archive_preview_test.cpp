@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 
@@ -14,6 +15,14 @@
 #include "workspace/file_preview.hpp"
 #include "workspace/preview_hooks.hpp"
 #include "workspace/ws_test_util.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (its header ships with clang, not with GCC).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                          void (*free_hook)(const volatile void*));
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define QV_TRACK_ALLOCATIONS 1
+#endif
 
 namespace qv::workspace {
 namespace {
@@ -317,6 +326,67 @@ TEST(SevenZipListing, EntriesAndDamage) {
   p.file("empty.7z", "");
   for (const char* name : {"bad.7z", "cut.7z", "empty.7z"})
     EXPECT_EQ(preview(p, name), (decltype(preview(p, ""))(kUnreadable))) << name;
+}
+
+#ifdef QV_TRACK_ALLOCATIONS
+std::atomic<bool> g_watching{false};
+std::atomic<size_t> g_peak{0};
+void on_malloc(const volatile void*, size_t) {
+  if (!g_watching.load(std::memory_order_relaxed)) return;
+  const size_t now = __sanitizer_get_current_allocated_bytes();
+  size_t seen = g_peak.load(std::memory_order_relaxed);
+  while (now > seen && !g_peak.compare_exchange_weak(seen, now)) {
+  }
+}
+void on_free(const volatile void*) {}
+#endif
+
+TEST(SevenZipListing, AHeaderDeclaringMillionsOfEntriesIsRefusedWithinBoundedMemory) {
+  Project p;
+  const std::vector<std::string> abc = {"a", "b", "c"};
+  const auto listed = decltype(preview(p, ""))(proto::ArchivePreview{
+      "", "7z", {entry("a", false, 0, std::nullopt), entry("b", false, 0, std::nullopt), entry("c", false, 0, std::nullopt)},
+      false});
+  // Entries per header byte: a bit each. Within the directory budget libarchive reads the header,
+  // beyond it the archive is refused before libarchive allocates anything for it.
+  const uint64_t at_budget = (kSevenZipDirectoryBudget - (1u << 20)) / 128;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool refused;
+  } cases[] = {
+      {"plain.7z", test::make_7z_of_empty_files(3, abc, false), false},
+      {"packed.7z", test::make_7z_of_empty_files(3, abc, true), false},
+      {"near-budget.7z", test::make_7z_of_empty_files(at_budget, {}, false), false},
+      {"crowd.7z", test::make_7z_of_empty_files(4000000, {}, false), true},
+      {"packed-crowd.7z", test::make_7z_of_empty_files(4000000, {}, true), true},
+  };
+#ifdef QV_TRACK_ALLOCATIONS
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  ASSERT_TRUE(installed);
+#endif
+  for (auto& c : cases) {
+    p.file(c.name, text(c.bytes));
+#ifdef QV_TRACK_ALLOCATIONS
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+    g_peak = before;
+    g_watching = true;
+#endif
+    const auto r = preview(p, c.name);
+#ifdef QV_TRACK_ALLOCATIONS
+    g_watching = false;
+    // The declared tables are what libarchive would fill: 4 million entries take hundreds of MiB.
+    EXPECT_LT(g_peak.load() - before, kSevenZipDirectoryBudget)
+        << c.name << ": " << (g_peak.load() - before) << " bytes allocated at the peak";
+#endif
+    if (c.refused) {
+      EXPECT_EQ(r, decltype(r)(kUnreadable)) << c.name;
+    } else if (std::string_view(c.name) != "near-budget.7z") {
+      auto want = listed;
+      std::get<proto::ArchivePreview>(want).path = c.name;
+      EXPECT_EQ(r, want) << c.name;
+    }
+  }
 }
 
 TEST(GzipFile, OneEntryFromTheHeaderAndTheTrailer) {
