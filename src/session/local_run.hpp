@@ -29,7 +29,9 @@ struct LocalConsole {
 };
 
 // Runs the target until the child exits; the exit status does not change the result. When the
-// console input is a terminal it is put into raw mode for the run and restored afterwards.
+// console input is a terminal it is put into raw mode for the run and restored afterwards, and the
+// child gets the terminal's size and follows its resizes, unless the GUI host gave a size (which
+// wins).
 Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console = {});
 
 }  // namespace qv::session

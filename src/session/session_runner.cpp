@@ -123,6 +123,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   ctx->first_size_word = word;
   ctx->labels = labels;
   ctx->console = opt.console;
+  if (platform::is_terminal(opt.console_in)) ctx->console_terminal = opt.console_in;
   ctx->room_id = link.room_id;
   ctx->pairing = link.pairing;
   ctx->secure = make_shared_secure(link.room_id, link.keys);
