@@ -101,7 +101,7 @@ bool CtrlCRule::should_kill(std::string_view bytes, std::chrono::steady_clock::t
   return false;
 }
 
-Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console) {
+Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, LocalConsole console) {
   if (trim_ascii_space(target.program).empty()) return fail("target command cannot be empty");
   const bool interactive = platform::is_terminal(console.in_fd);
   const auto gui = read_gui_size_word();
@@ -146,7 +146,7 @@ Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console)
   std::thread input_thread;
   SessionThread output_thread;
   // From here on every failure takes the child down with it: no agent is left running unseen.
-  auto abandon = [&](Error err) -> Result<void> {
+  auto abandon = [&](Error err) -> Result<platform::ExitStatus> {
     (void)shared.child.kill();
     (void)shared.child.wait();
     shared.stop = true;
@@ -194,7 +194,7 @@ Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console)
   shared.close_master();
   if (input_thread.joinable()) input_thread.join();
   join_pty_output_thread(std::move(output_thread));
-  return {};
+  return *status;
 }
 
 }  // namespace qv::session

@@ -1,6 +1,6 @@
 // The built program in a terminal of its own, as a user runs it: a pseudo terminal that is its
-// controlling terminal, so a resize reaches it from the kernel as SIGWINCH. Paired runs go through
-// the loopback relay with the scripted app.
+// controlling terminal, so a resize reaches it from the kernel as SIGWINCH, and its exit status
+// as a script sees it. Paired runs go through the loopback relay with the scripted app.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -179,6 +179,10 @@ class PairedApp {
     send(proto::ResumeV2{});
     return true;
   }
+  void type(std::uint64_t seq, std::string_view text) {
+    send(proto::InputEventV2{"app", seq, std::vector<std::uint8_t>(text.begin(), text.end())});
+  }
+
  private:
   void send(proto::PlainMsg message) {
     auto f = link::encode_secure_frame(*secure_, proto::Direction::AppToCli, std::move(message));
@@ -221,6 +225,47 @@ TEST(ProgramInTerminal, TheShellTakesAndFollowsTheTerminalsSize) {
     auto status = program.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, platform::ExitStatus{}) << program.text();
+  }
+}
+
+// A script or CI job sees how the child ended: its code, or 128 + the signal's number.
+TEST(ProgramInTerminal, ExitsWithTheChildsStatus) {
+  struct Case {
+    std::string command;
+    int status;
+  };
+  const Case cases[] = {
+      {"exit 3", 3},
+      {"exec sh -c 'kill -TERM $$'", 128 + 15},
+      {"exit", 0},
+  };
+  for (bool paired : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((paired ? "paired: " : "local: ") + c.command);
+      qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+      std::optional<link::testing::LoopbackRelay> relay;
+      std::vector<std::string> args = {"shell"};
+      if (paired) {
+        relay.emplace();
+        args.insert(args.end(), {"--relay", relay->url()});
+      }
+      ProgramInTerminal program(args, {80, 24});
+      ASSERT_TRUE(program.started());
+      PairedApp app;
+      if (paired) {
+        ASSERT_TRUE(app.join(program));
+      }
+      ASSERT_TRUE(program.wait_output(std::string(kPrompt)));
+      if (paired) {
+        app.type(1, c.command + "\r");  // the app types it
+      } else {
+        program.type(c.command + "\r");
+      }
+      auto status = program.wait_exit();
+      ASSERT_TRUE(status);
+      EXPECT_FALSE(status->signal) << program.text();
+      EXPECT_EQ(status->code, static_cast<std::uint32_t>(c.status)) << program.text();
+    }
   }
 }
 

@@ -61,7 +61,7 @@ qv::LaunchTarget target(std::string program, std::vector<std::string> args, std:
   return {std::move(program), std::move(args), std::move(kind), {}, std::nullopt};
 }
 
-std::future<Result<void>> start(const qv::LaunchTarget& t, LocalConsole c) {
+std::future<Result<platform::ExitStatus>> start(const qv::LaunchTarget& t, LocalConsole c) {
   return std::async(std::launch::async, [t, c] { return run_local_pty(t, c); });
 }
 
@@ -167,10 +167,13 @@ TEST(LocalRun, WithoutATerminalNoInputIsForwardedAndOutputStillArrives) {
   int null_in = ::open("/dev/null", O_RDONLY);
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
-  // A failing exit code and a background process still holding the pty do not change the result;
-  // without a terminal the child is 80 x 24.
+  // A background process still holding the pty does not hold up the end, and the exit code comes
+  // back; without a terminal the child is 80 x 24.
   auto r = run_local_pty(target("sh", {"-c", "sleep 3 & printf 'out\\n'; stty size; exit 7"}), {null_in, pipefd[1]});
   EXPECT_TRUE(r.ok());
+  if (r.ok()) {
+    EXPECT_EQ(*r, (platform::ExitStatus{7, std::nullopt}));
+  }
   ::close(pipefd[1]);
   std::string got;
   char buf[256];
