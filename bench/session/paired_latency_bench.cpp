@@ -43,7 +43,12 @@ void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   opt.write_local = [](std::string_view) { return 0; };
   qv::LaunchTarget target{"/bin/sh", {}, "shell", std::filesystem::temp_directory_path(), std::nullopt};
 
-  asio::co_spawn(ctx, run_paired_session(target, std::move(pl), opt), [](std::exception_ptr, Result<void>) {});
+  asio::co_spawn(
+      ctx,
+      [&target, &opt, pl = std::move(pl)]() mutable -> asio::awaitable<void> {
+        (void)co_await run_paired_session(target, std::move(pl), opt);
+      },
+      [](std::exception_ptr) {});
   std::thread loop([&] { ctx.run(); });
 
   std::uint64_t seq = 0;

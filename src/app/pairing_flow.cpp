@@ -243,8 +243,9 @@ asio::awaitable<AppWaitOutcome> wait_for_app(PreparedPairing& p, const PairingFl
   }
 }
 
-asio::awaitable<Result<void>> run_joined_session(PreparedPairing& p, AppJoined joined, const PairingFlowIo& io,
-                                                 RelaySessionRunner run_session) {
+asio::awaitable<Result<platform::ExitStatus>> run_joined_session(PreparedPairing& p, AppJoined joined,
+                                                                 const PairingFlowIo& io,
+                                                                 RelaySessionRunner run_session) {
   const qv::Env& env = io.env ? *io.env : qv::Env::process();
   log_session_established(env);
   record_recent_session_or_warn(p.target, env, err_of(io));
@@ -253,8 +254,8 @@ asio::awaitable<Result<void>> run_joined_session(PreparedPairing& p, AppJoined j
   co_return co_await run_session(std::move(paired));
 }
 
-asio::awaitable<Result<void>> pair_and_run(qv::LaunchTarget target, std::string relay, RelaySessionRunner run_session,
-                                           PairingFlowIo io_in) {
+asio::awaitable<Result<platform::ExitStatus>> pair_and_run(qv::LaunchTarget target, std::string relay,
+                                                           RelaySessionRunner run_session, PairingFlowIo io_in) {
   const PairingFlowIo io = co_await with_defaults(std::move(io_in));
   auto prepared = co_await prepare_pairing(std::move(target), std::move(relay), io);
   if (!prepared) co_return fail(std::move(prepared).error());
@@ -266,25 +267,27 @@ asio::awaitable<Result<void>> pair_and_run(qv::LaunchTarget target, std::string 
   co_return co_await run_joined_session(*prepared, std::get<AppJoined>(std::move(outcome)), io, std::move(run_session));
 }
 
-Result<void> run_pair_and_run(const qv::LaunchTarget& target, const std::string& relay,
-                              RelaySessionRunner run_session, PairingFlowIo io) {
+Result<platform::ExitStatus> run_pair_and_run(const qv::LaunchTarget& target, const std::string& relay,
+                                              RelaySessionRunner run_session, PairingFlowIo io) {
+  using Outcome = Result<platform::ExitStatus>;
   asio::io_context ioc;
-  std::optional<Result<void>> result;
-  asio::co_spawn(ioc, pair_and_run(target, relay, std::move(run_session), std::move(io)),
-                 [&](std::exception_ptr e, Result<void> r) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       result = Result<void>(fail(Error(ex.what()).context("pairing failed")));
-                       return;
-                     } catch (...) {
-                       result = Result<void>(fail("pairing failed"));
-                       return;
-                     }
-                   }
-                   result = std::move(r);
-                 });
+  std::optional<Outcome> result;
+  // The result is stored from inside: co_spawn would need a default-made one for its handler.
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        result = co_await pair_and_run(target, relay, std::move(run_session), std::move(io));
+      },
+      [&](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          result = Outcome(fail(Error(ex.what()).context("pairing failed")));
+        } catch (...) {
+          result = Outcome(fail("pairing failed"));
+        }
+      });
   ioc.run();
   if (!result) return fail("pairing ended without a result");
   return std::move(*result);

@@ -88,16 +88,18 @@ using AppWaitOutcome = std::variant<AppJoined, AppRejected, PairingControl, Erro
 boost::asio::awaitable<AppWaitOutcome> wait_for_app(PreparedPairing& prepared, const PairingFlowIo& io,
                                                     ControlKeys& keys);
 
-// After the app joined: the log line, the recent-session record, then the relay session.
-boost::asio::awaitable<Result<void>> run_joined_session(PreparedPairing& prepared, AppJoined joined,
-                                                        const PairingFlowIo& io, RelaySessionRunner run_session);
+// After the app joined: the log line, the recent-session record, then the relay session. Ends
+// with the child's exit status.
+boost::asio::awaitable<Result<platform::ExitStatus>> run_joined_session(PreparedPairing& prepared, AppJoined joined,
+                                                                        const PairingFlowIo& io,
+                                                                        RelaySessionRunner run_session);
 
-boost::asio::awaitable<Result<void>> pair_and_run(qv::LaunchTarget target, std::string relay,
-                                                  RelaySessionRunner run_session, PairingFlowIo io);
+boost::asio::awaitable<Result<platform::ExitStatus>> pair_and_run(qv::LaunchTarget target, std::string relay,
+                                                                  RelaySessionRunner run_session, PairingFlowIo io);
 
 // The dispatch's entry: runs pair_and_run on an event loop of its own until it ends.
-Result<void> run_pair_and_run(const qv::LaunchTarget& target, const std::string& relay,
-                              RelaySessionRunner run_session, PairingFlowIo io = {});
+Result<platform::ExitStatus> run_pair_and_run(const qv::LaunchTarget& target, const std::string& relay,
+                                              RelaySessionRunner run_session, PairingFlowIo io = {});
 
 // Saves the session file, adds the .gitignore entry and makes sure the QR image directory can be
 // used: a `.quorvane` or `.quorvane/pairing` that is a link (or not a directory) ends the pairing

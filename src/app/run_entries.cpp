@@ -6,9 +6,9 @@
 
 namespace qv::app {
 
-Result<void> run_local(const LaunchTarget& target) { return session::run_local_pty(target); }
+Result<platform::ExitStatus> run_local(const LaunchTarget& target) { return session::run_local_pty(target); }
 
-Result<void> run_paired(const LaunchTarget& target, const std::string& relay) {
+Result<platform::ExitStatus> run_paired(const LaunchTarget& target, const std::string& relay) {
   return run_pair_and_run(target, relay, session::relay_session_runner());
 }
 

@@ -4,13 +4,16 @@
 
 #include "base/launch_target.hpp"
 #include "base/result.hpp"
+#include "platform/process.hpp"
 
 namespace qv::app {
 
+// Both end with the child's exit status.
+
 // The target in a local pseudo terminal, no pairing.
-Result<void> run_local(const LaunchTarget& target);
+Result<platform::ExitStatus> run_local(const LaunchTarget& target);
 
 // Pairing through `relay`, then the relay session, on an event loop of its own.
-Result<void> run_paired(const LaunchTarget& target, const std::string& relay);
+Result<platform::ExitStatus> run_paired(const LaunchTarget& target, const std::string& relay);
 
 }  // namespace qv::app

@@ -37,6 +37,17 @@ Result<RecentList> load_recent(const Env& env, fs::path* path_out = nullptr) {
   return load_recent_store(*path);
 }
 
+// A launch ends with its child's status, passed on the way a shell reports it; a command that
+// launches nothing ends with 0.
+Result<int> child_status(Result<platform::ExitStatus> ran) {
+  if (!ran) return fail(std::move(ran).error());
+  return ran->shell_status();
+}
+Result<int> no_child(Result<void> done) {
+  if (!done) return fail(std::move(done).error());
+  return 0;
+}
+
 // The update runs as a task of its own; one that ends without a result is reported as such.
 Result<void> run_update_task(const std::function<Result<void>()>& body) {
   try {
@@ -74,9 +85,9 @@ Result<LaunchTarget> build_command_target(const CliCommand& command, const Env& 
   }
 }
 
-Result<void> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, std::ostream& out,
-                              const DispatchHooks& hooks) {
-  if (!cli.command) return hooks.tui_pair_and_run();
+Result<int> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, std::ostream& out,
+                             const DispatchHooks& hooks) {
+  if (!cli.command) return no_child(hooks.tui_pair_and_run());
   const CliCommand& cmd = *cli.command;
   switch (cmd.index()) {
     case kShell:
@@ -87,17 +98,17 @@ Result<void> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, s
     case kTool: {
       auto target = build_command_target(cmd, env);
       if (!target) return fail(std::move(target).error());
-      if (!target->relay) return hooks.run_local_pty(*target);
+      if (!target->relay) return child_status(hooks.run_local_pty(*target));
       std::string relay = *target->relay;
-      return hooks.pair_and_run(*target, relay);
+      return child_status(hooks.pair_and_run(*target, relay));
     }
-    case kTui: return hooks.tui_pair_and_run();
-    case kQr: return hooks.run_qr_command(std::get<kQr>(cmd), lang);
+    case kTui: return no_child(hooks.tui_pair_and_run());
+    case kQr: return no_child(hooks.run_qr_command(std::get<kQr>(cmd), lang));
     case kRecent: {
       auto records = load_recent(env);
       if (!records) return fail(std::move(records).error());
       out << print_recent_sessions(*records, lang) << std::flush;
-      return {};
+      return 0;
     }
     case kRun: {
       auto records = load_recent(env);
@@ -106,7 +117,7 @@ Result<void> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, s
       if (!target) return fail(std::move(target).error());
       auto relay = take_recent_relay(*target);
       if (!relay) return fail(std::move(relay).error());
-      return hooks.pair_and_run(*target, *relay);
+      return child_status(hooks.pair_and_run(*target, *relay));
     }
     case kForget: {
       fs::path path;
@@ -114,14 +125,15 @@ Result<void> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, s
       if (!records) return fail(std::move(records).error());
       auto removed = remove_recent_record(*records, std::get<kForget>(cmd).selector);
       if (!removed) return fail(std::move(removed).error());
-      if (auto saved = save_recent_store(*records, path); !saved) return saved;
+      if (auto saved = save_recent_store(*records, path); !saved) return fail(std::move(saved).error());
       out << pick(lang, "forgot", "已删除") << ' ' << escape_controls(removed->id) << '\n' << std::flush;
-      return {};
+      return 0;
     }
-    case kConfig: return run_config_command(std::get<kConfig>(cmd).path, lang, env, out);
+    case kConfig: return no_child(run_config_command(std::get<kConfig>(cmd).path, lang, env, out));
     default: {
       const auto& u = std::get<kUpdate>(cmd);
-      return run_update_task([&] { return hooks.run_update_command(u.manifest_url, u.download_only, lang); });
+      return no_child(
+          run_update_task([&] { return hooks.run_update_command(u.manifest_url, u.download_only, lang); }));
     }
   }
 }
@@ -151,14 +163,14 @@ int run_cli(const std::vector<std::string>& argv, const Env& env, std::ostream& 
     (parsed.exit.to_stdout ? out : err) << parsed.exit.text << std::flush;
     return parsed.exit.status;
   }
-  Result<void> result = [&]() -> Result<void> {
+  Result<int> result = [&]() -> Result<int> {
     try {
       return dispatch_command(*parsed.cli, lang, env, out, hooks);
     } catch (const std::exception& e) {
       return fail(std::string(e.what()));
     }
   }();
-  if (result) return 0;
+  if (result) return *result;
   err << format_error_report(result.error()) << std::flush;
   return 1;
 }

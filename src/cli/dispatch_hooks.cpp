@@ -18,10 +18,10 @@ namespace {
 Result<void> hook_tui_pair_and_run() { return launcher::tui_pair_and_run(); }
 
 // A launch subcommand without --relay: local pseudo-terminal run.
-Result<void> hook_run_local_pty(const LaunchTarget& target) { return app::run_local(target); }
+Result<platform::ExitStatus> hook_run_local_pty(const LaunchTarget& target) { return app::run_local(target); }
 
 // A launch subcommand with --relay, and `run`: pairing, then the relay session.
-Result<void> hook_pair_and_run(const LaunchTarget& target, const std::string& relay) {
+Result<platform::ExitStatus> hook_pair_and_run(const LaunchTarget& target, const std::string& relay) {
   return app::run_paired(target, relay);
 }
 

@@ -89,8 +89,11 @@ asio::awaitable<PairingEnd> launcher_pairing(PairingRun run, PairingKeys& keys) 
   // The session owns the console from here.
   keys.stop();
   link::RelaySessionRunner runner = run.io.run_session ? run.io.run_session : session::relay_session_runner();
-  co_return co_await app::run_joined_session(*prepared, std::get<app::AppJoined>(std::move(outcome)), fio,
-                                             std::move(runner));
+  auto ran = co_await app::run_joined_session(*prepared, std::get<app::AppJoined>(std::move(outcome)), fio,
+                                              std::move(runner));
+  // The launcher comes back whatever the child's status was.
+  if (!ran) co_return Result<void>(fail(std::move(ran).error()));
+  co_return Result<void>{};
 }
 
 PairingEnd run_launcher_pairing(const PairingRun& run) {
@@ -155,8 +158,11 @@ Result<void> tui_pair_and_run(LauncherLoopIo io) {
     if (!target) return fail(std::move(target).error());
 
     if (!request.relay) {
-      auto ran = io.run_local ? io.run_local(*target) : session::run_local_pty(*target);
-      if (!ran) return ran;
+      if (io.run_local) {
+        if (auto ran = io.run_local(*target); !ran) return ran;
+      } else if (auto ran = session::run_local_pty(*target); !ran) {
+        return fail(std::move(ran).error());
+      }
     } else {
       PairingEnd end = run_launcher_pairing(PairingRun{*target, *request.relay, io, env, session.lang, err});
       if (auto* key = std::get_if<PairingControl>(&end)) {

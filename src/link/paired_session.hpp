@@ -11,6 +11,7 @@
 #include "link/crypto.hpp"
 #include "link/pairing.hpp"
 #include "link/relay_transport.hpp"
+#include "platform/process.hpp"
 
 namespace qv::link {
 
@@ -26,7 +27,8 @@ struct PairedSession {
 };
 
 // Runs the relay session on the flow's executor (a single-threaded loop under run_pair_and_run);
-// its result is the flow's result. Blocking in it stalls the link: block on other threads.
-using RelaySessionRunner = std::function<boost::asio::awaitable<Result<void>>(PairedSession)>;
+// its result, the child's exit status or an error, is the flow's result. Blocking in it stalls
+// the link: block on other threads.
+using RelaySessionRunner = std::function<boost::asio::awaitable<Result<platform::ExitStatus>>(PairedSession)>;
 
 }  // namespace qv::link

@@ -41,6 +41,7 @@ ExitStatus decode_wait_status(int ws) {
     s.code = 1;
     const char* abbrev = ::sigabbrev_np(WTERMSIG(ws));
     s.signal = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(WTERMSIG(ws));
+    s.signal_number = WTERMSIG(ws);
   }
   return s;
 }
@@ -109,6 +110,12 @@ std::string to_string(const ExitStatus& s) {
   if (s.signal) return "Terminated by " + *s.signal;
   if (s.code == 0) return "Success";
   return "Exited with code " + std::to_string(s.code);
+}
+
+int ExitStatus::shell_status() const {
+  if (signal) return 128 + (signal_number > 0 ? signal_number : 0);
+  // A wait status holds 0..255; a wider code is still a failure.
+  return code <= 255 ? static_cast<int>(code) : 1;
 }
 
 std::uint32_t ChildProcess::pid() const { return state_ ? static_cast<std::uint32_t>(state_->pid) : 0; }

@@ -17,7 +17,11 @@ namespace qv::platform {
 struct ExitStatus {
   std::uint32_t code = 0;
   std::optional<std::string> signal;  // e.g. "SIGKILL" when a signal ended the child
+  int signal_number = 0;              // its number, 0 when none
   bool success() const { return code == 0 && !signal; }
+  // The status a shell reports for the child ($?), for passing it on as our own: the exit code,
+  // or 128 + the number of the signal that ended it. Never 0 for a failure.
+  int shell_status() const;
   bool operator==(const ExitStatus&) const = default;
 };
 

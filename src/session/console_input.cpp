@@ -11,10 +11,17 @@ namespace qv::session {
 
 namespace {
 
+// Local mode's size: the GUI host's when it gave one, else the local terminal's, else the first.
+platform::TermSize local_mode_size(const SessionContext& ctx) {
+  if (auto gui = read_gui_size_word()) return clamp_term_size(gui->cols, gui->rows);
+  if (auto local = local_terminal_size(ctx.console_terminal)) return *local;
+  auto first = size_from_word(ctx.first_size_word);
+  return clamp_term_size(first.cols, first.rows);
+}
+
 void switch_to_local(SessionContext& ctx) {
   force_mode_banner(ControlMode::Local, ctx.title, ctx.first_size_word, ctx.labels, ctx.console);
-  auto s = read_gui_size_word().value_or(size_from_word(ctx.first_size_word));
-  auto size = clamp_term_size(s.cols, s.rows);
+  auto size = local_mode_size(ctx);
   qv::write_log_line("INFO", fmt::format("size: entering LocalMode from Ctrl-G; applied PTY resize to {}x{} "
                                           "(cols x rows)",
                                           size.cols, size.rows));
@@ -71,6 +78,22 @@ void kill_child(SessionContext& ctx) {
 
 }  // namespace
 
+// The child and the mirror follow the way an app's resize is applied; the app gets the new
+// screen when it is back.
+void follow_terminal_size(SessionContext& ctx) {
+  if (!is_local_mode(ctx.control) || read_gui_size_word()) return;
+  auto size = local_terminal_size(ctx.console_terminal);
+  if (!size || (size->cols == ctx.pty_size.cols.load() && size->rows == ctx.pty_size.rows.load())) return;
+  qv::write_log_line("INFO", fmt::format("size: local terminal resized in LocalMode; applied PTY resize to {}x{} "
+                                          "(cols x rows)",
+                                          size->cols, size->rows));
+  ctx.events->try_send(FreezeScrollback{});
+  ctx.pty_size.cols.store(size->cols);
+  ctx.pty_size.rows.store(size->rows);
+  ctx.events->try_send(LocalResize{*size});
+  ctx.events->try_send(StartResizeSettle{});
+}
+
 void toggle_mode(SessionContext& ctx) {
   ControlMode now;
   {
@@ -84,7 +107,8 @@ void toggle_mode(SessionContext& ctx) {
   }
 }
 
-void local_input_pump(SessionContext& ctx, int in_fd, const platform::WakeEvent& stop) {
+void local_input_pump(SessionContext& ctx, int in_fd, const platform::WakeEvent& stop,
+                      const platform::TerminalResizeWatch* resizes) {
   ConsoleInputFilter filter;
   CtrlCRule ctrl_c(ctx.kind);
   std::uint8_t buf[8192];
@@ -94,13 +118,16 @@ void local_input_pump(SessionContext& ctx, int in_fd, const platform::WakeEvent&
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - InputClock::now()).count();
       timeout = left < 0 ? 0 : static_cast<int>(left);
     }
-    pollfd fds[2] = {{in_fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout);
+    pollfd fds[3] = {{in_fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}, {resizes ? resizes->fd() : -1, POLLIN, 0}};
+    int n = ::poll(fds, 3, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN)) return;
+    if ((fds[2].revents & POLLIN) && resizes->take()) follow_terminal_size(ctx);
     FilteredInput got;
     if (n == 0) {
       got = flush_console_input(filter, InputClock::now());
+    } else if (fds[0].revents == 0) {
+      continue;
     } else {
       auto r = platform::read_some(in_fd, buf);
       if (!r) return;
@@ -123,8 +150,17 @@ Result<void> ConsoleInputThread::start(std::shared_ptr<SessionContext> ctx, int 
   auto ev = platform::WakeEvent::create();
   if (!ev) return fail(ev.error());
   stop_ = std::make_shared<platform::WakeEvent>(std::move(*ev));
-  thread_ = SessionThread([ctx = std::move(ctx), in_fd, stop = stop_] {
-    local_input_pump(*ctx, in_fd, *stop);
+  // Opened here, before the thread runs, so no resize after the start is missed.
+  std::shared_ptr<platform::TerminalResizeWatch> resizes;
+  if (ctx->console_terminal >= 0) {
+    if (auto w = platform::TerminalResizeWatch::open(); w) {
+      resizes = std::make_shared<platform::TerminalResizeWatch>(std::move(*w));
+    } else {
+      qv::write_log_line("WARN", fmt::format("terminal resizes not followed: {}", w.error().message()));
+    }
+  }
+  thread_ = SessionThread([ctx = std::move(ctx), in_fd, stop = stop_, resizes] {
+    local_input_pump(*ctx, in_fd, *stop, resizes.get());
     return 0;
   });
   return {};

@@ -1,9 +1,11 @@
 #include "session/local_run.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "platform/event.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "platform/terminal_resize.hpp"
 #include "base/utf8.hpp"
 #include "session/child_launch.hpp"
 #include "session/state.hpp"
@@ -34,18 +37,32 @@ struct Shared {
       master.reset();
     }
   }
+
+  // The local terminal changed size: the child follows.
+  void follow_terminal_size(int terminal_fd) {
+    auto size = local_terminal_size(terminal_fd);
+    if (!size) return;
+    std::lock_guard lock(master_mu);
+    if (master) (void)master->resize(*size);
+  }
 };
 
+// `resizes`, when given, reports resizes of the terminal `in_fd`.
 Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, platform::PtyWriter writer, int in_fd,
-                                  const platform::WakeEvent& stop_event) {
+                                  const platform::WakeEvent& stop_event, const platform::TerminalResizeWatch* resizes) {
   CtrlCRule rule(std::move(kind));
   std::vector<std::uint8_t> buf(8192);
   for (;;) {
     if (shared.stop) return {};
     // Waiting on the stop event too: the run must end without waiting for the next keystroke.
-    auto ready = platform::wait_readable_or_woken(in_fd, stop_event);
-    if (!ready) return fail(ready.error());
-    if (*ready == platform::WaitOutcome::Woken) return {};
+    pollfd fds[3] = {{in_fd, POLLIN, 0}, {stop_event.fd(), POLLIN, 0}, {resizes ? resizes->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("poll: ") + std::strerror(errno));
+    }
+    if (fds[1].revents & POLLIN) return {};
+    if ((fds[2].revents & POLLIN) && resizes->take()) shared.follow_terminal_size(in_fd);
+    if (fds[0].revents == 0) continue;
     auto n = platform::read_some(in_fd, buf);
     if (!n) return fail(n.error());
     if (!*n) continue;
@@ -84,10 +101,25 @@ bool CtrlCRule::should_kill(std::string_view bytes, std::chrono::steady_clock::t
   return false;
 }
 
-Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console) {
+Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, LocalConsole console) {
   if (trim_ascii_space(target.program).empty()) return fail("target command cannot be empty");
+  const bool interactive = platform::is_terminal(console.in_fd);
+  const auto gui = read_gui_size_word();
+  // Opened before the size is read, so a resize in between is not missed.
+  std::optional<platform::TerminalResizeWatch> resizes;
+  if (interactive && !gui) {
+    if (auto w = platform::TerminalResizeWatch::open(); w) {
+      resizes.emplace(std::move(*w));
+    } else {
+      qv::write_log_line("WARN", fmt::format("terminal resizes not followed: {}", w.error().message()));
+    }
+  }
   platform::TermSize size{80, 24};
-  if (auto gui = read_gui_size_word()) size = clamp_term_size(gui->cols, gui->rows);
+  if (gui) {
+    size = clamp_term_size(gui->cols, gui->rows);
+  } else if (auto local = interactive ? local_terminal_size(console.in_fd) : std::nullopt) {
+    size = *local;
+  }
 
   auto pty = platform::open_pty(size);
   if (!pty) return fail(Error(pty.error()).context("failed to open PTY"));
@@ -114,7 +146,7 @@ Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console)
   std::thread input_thread;
   SessionThread output_thread;
   // From here on every failure takes the child down with it: no agent is left running unseen.
-  auto abandon = [&](Error err) -> Result<void> {
+  auto abandon = [&](Error err) -> Result<platform::ExitStatus> {
     (void)shared.child.kill();
     (void)shared.child.wait();
     shared.stop = true;
@@ -126,7 +158,6 @@ Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console)
   };
   if (!stop_event) return abandon(stop_event.error());
 
-  const bool interactive = platform::is_terminal(console.in_fd);
   std::optional<platform::RawModeGuard> raw;
   if (interactive) {
     if (auto r = platform::enable_local_raw_mode(console.in_fd); r) {
@@ -149,9 +180,10 @@ Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console)
       if (shared.master) writer = shared.master->take_writer();
     }
     if (!writer) return abandon(writer.error());
-    input_thread = std::thread([&shared, &stop_event, w = std::move(*writer), kind = target.kind,
-                                fd = console.in_fd]() mutable {
-      (void)forward_stdin_to_pty(std::move(kind), shared, std::move(w), fd, *stop_event);
+    const platform::TerminalResizeWatch* watch = resizes ? &*resizes : nullptr;
+    input_thread = std::thread([&shared, &stop_event, w = std::move(*writer), kind = target.kind, fd = console.in_fd,
+                                watch]() mutable {
+      (void)forward_stdin_to_pty(std::move(kind), shared, std::move(w), fd, *stop_event, watch);
     });
   }
 
@@ -162,7 +194,7 @@ Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console)
   shared.close_master();
   if (input_thread.joinable()) input_thread.join();
   join_pty_output_thread(std::move(output_thread));
-  return {};
+  return *status;
 }
 
 }  // namespace qv::session

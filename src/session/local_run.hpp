@@ -7,6 +7,7 @@
 
 #include "base/launch_target.hpp"
 #include "base/result.hpp"
+#include "platform/process.hpp"
 
 namespace qv::session {
 
@@ -28,8 +29,9 @@ struct LocalConsole {
   int out_fd = 1;
 };
 
-// Runs the target until the child exits; the exit status does not change the result. When the
-// console input is a terminal it is put into raw mode for the run and restored afterwards.
-Result<void> run_local_pty(const qv::LaunchTarget& target, LocalConsole console = {});
+// Runs the target until the child exits and returns its exit status. When the console input is
+// a terminal it is put into raw mode for the run and restored afterwards, and the child gets the
+// terminal's size and follows its resizes, unless the GUI host gave a size (which wins).
+Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, LocalConsole console = {});
 
 }  // namespace qv::session

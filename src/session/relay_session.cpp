@@ -56,7 +56,7 @@ class RelayFrameSource : public FrameSource {
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_relay_session(RelaySessionStart start, RunnerOptions options) {
+asio::awaitable<Result<platform::ExitStatus>> run_relay_session(RelaySessionStart start, RunnerOptions options) {
   PairedLink pl;
   pl.room_id = start.room_id;
   pl.keys = start.keys;
@@ -87,7 +87,7 @@ asio::awaitable<Result<void>> run_relay_session(RelaySessionStart start, RunnerO
 }
 
 link::RelaySessionRunner relay_session_runner() {
-  return [](link::PairedSession paired) -> asio::awaitable<Result<void>> {
+  return [](link::PairedSession paired) -> asio::awaitable<Result<platform::ExitStatus>> {
     RelaySessionStart start{std::move(paired.target),        paired.room_id,
                             paired.keys,                     std::move(paired.pairing),
                             std::move(paired.writer),        std::move(paired.reader),

@@ -28,8 +28,10 @@ struct RelaySessionStart {
 };
 
 // Runs the session on the relay link until the child exits: the first connection, reconnects,
-// the protocol answer and relay error reports. Statistics are sampled every 3 s.
-boost::asio::awaitable<Result<void>> run_relay_session(RelaySessionStart start, RunnerOptions options = {});
+// the protocol answer and relay error reports. Statistics are sampled every 3 s. Ends with the
+// child's exit status (see run_paired_session).
+boost::asio::awaitable<Result<platform::ExitStatus>> run_relay_session(RelaySessionStart start,
+                                                                       RunnerOptions options = {});
 
 // The runner the pairing flow hands the joined app to.
 link::RelaySessionRunner relay_session_runner();

@@ -40,6 +40,8 @@ struct SessionContext {
   BannerLabels labels;
   // Where console writes (banner, notices) go.
   ConsoleWrite console = write_console;
+  // The local keyboard when it is a terminal (else -1): Local mode takes and follows its size.
+  int console_terminal = -1;
 
   // The relay link.
   std::string room_id;

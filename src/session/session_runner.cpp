@@ -57,7 +57,7 @@ asio::awaitable<Result<void>> banner_task(ContextPtr ctx) {
   }
 }
 
-asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink link, RunnerOptions opt) {
+asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget target, PairedLink link, RunnerOptions opt) {
   auto ex = co_await asio::this_coro::executor;
   bool raw = opt.raw_mode && enable_local_raw_mode();
   struct Restore {
@@ -123,6 +123,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   ctx->first_size_word = word;
   ctx->labels = labels;
   ctx->console = opt.console;
+  if (platform::is_terminal(opt.console_in)) ctx->console_terminal = opt.console_in;
   ctx->room_id = link.room_id;
   ctx->pairing = link.pairing;
   ctx->secure = make_shared_secure(link.room_id, link.keys);
@@ -257,10 +258,9 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   } else {
     waiter.detach();
   }
-  Result<void> outcome;
-  if (!*status) {
-    outcome = fail(Error(status->error()).context("child process wait failed"));
-  } else {
+  Result<platform::ExitStatus> outcome = *status ? Result<platform::ExitStatus>(**status)
+                                                 : fail(Error(status->error()).context("child process wait failed"));
+  if (*status) {
     qv::write_log_line("INFO", fmt::format("child process {} exited: {}", target.program, platform::to_string(**status)));
     {
       std::lock_guard lock(ctx->pty_master.mu);
@@ -279,7 +279,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
     if (output_slot->panicked) {
       outcome = fail(Error("task failure").context("relay output task panicked"));
     } else if (output_slot->result && !*output_slot->result) {
-      outcome = *output_slot->result;
+      outcome = fail(output_slot->result->error());
     }
   }
   aborted_at_end.abort_all();
@@ -305,10 +305,17 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_paired_session(qv::LaunchTarget target, PairedLink link, RunnerOptions options) {
+asio::awaitable<Result<platform::ExitStatus>> run_paired_session(qv::LaunchTarget target, PairedLink link,
+                                                                 RunnerOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), session_body(std::move(target), std::move(link), std::move(options)),
-                                    asio::use_awaitable);
+  // Wrapped in an optional: co_spawn needs a result type it can default-make.
+  auto ended = co_await asio::co_spawn(
+      asio::make_strand(ex),
+      [&]() -> asio::awaitable<std::optional<Result<platform::ExitStatus>>> {
+        co_return co_await session_body(std::move(target), std::move(link), std::move(options));
+      },
+      asio::use_awaitable);
+  co_return std::move(*ended);
 }
 
 }  // namespace qv::session

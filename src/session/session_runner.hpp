@@ -60,6 +60,9 @@ struct RunnerOptions {
   GuiCommandSource take_gui_command = [] { return gui_bridge::take_gui_terminal_command(); };
 };
 
-asio::awaitable<Result<void>> run_paired_session(qv::LaunchTarget target, PairedLink link, RunnerOptions options = {});
+// Ends with the child's exit status, or the error that ended the session (the output task's
+// comes first even when the child exited).
+asio::awaitable<Result<platform::ExitStatus>> run_paired_session(qv::LaunchTarget target, PairedLink link,
+                                                                 RunnerOptions options = {});
 
 }  // namespace qv::session

@@ -1,6 +1,7 @@
 #include "session/state.hpp"
 
 #include "gui_bridge/bridge_env.hpp"
+#include "platform/console.hpp"
 
 namespace qv::session {
 
@@ -49,6 +50,12 @@ platform::TermSize clamp_term_size(std::uint32_t cols, std::uint32_t rows) {
   rows = clamp(rows);
   if (cols >= 5 && rows > 262144 / cols) rows = 262144 / cols;
   return {static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)};
+}
+
+std::optional<platform::TermSize> local_terminal_size(int fd) {
+  auto s = platform::terminal_size(fd);
+  if (!s) return std::nullopt;
+  return clamp_term_size(s->cols, s->rows);
 }
 
 KindSwitches derive_kind_switches(std::string_view kind, const qv::Env& env) {

@@ -71,12 +71,12 @@ class FlowRun {
       result_.emplace(run_pair_and_run(target_, relay, runner, io()));
     });
   }
-  Result<void> finish() {
+  Result<platform::ExitStatus> finish() {
     thread_.join();
     return std::move(*result_);
   }
-  Result<void> run(const std::string& relay) {
-    start(relay, [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected session"); });
+  Result<platform::ExitStatus> run(const std::string& relay) {
+    start(relay, [](PairedSession) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected session"); });
     return finish();
   }
 
@@ -96,7 +96,7 @@ class FlowRun {
   ManualInterrupt interrupt_;
   std::function<Result<std::optional<fs::path>>(const fs::path&)> init_log_;  // the shared test log when empty
   std::thread thread_;
-  std::optional<Result<void>> result_;
+  std::optional<Result<platform::ExitStatus>> result_;
 };
 
 // What the session runner saw after the app joined.
@@ -110,7 +110,7 @@ struct Handover {
 // A stand-in for the relay session: opens the app's first message, answers its hello, and ends
 // the way the build without a relay session does.
 RelaySessionRunner recording_runner(std::shared_ptr<Handover> seen) {
-  return [seen](PairedSession paired) -> asio::awaitable<Result<void>> {
+  return [seen](PairedSession paired) -> asio::awaitable<Result<platform::ExitStatus>> {
     seen->room = paired.room_id;
     seen->keys = paired.keys;
     SecureSession in = new_secure_session(paired.room_id, paired.keys);
@@ -325,7 +325,7 @@ TEST(PairingFlow, ASilentHealthEndpointIsNoVerdictAndARelayErrorEndsTheWait) {
   LoopbackRelay relay(options);
   FlowRun run;
   run.health_timeout_ = std::chrono::milliseconds(300);
-  run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected"); });
+  run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
   ASSERT_TRUE(run.wait_uri());
   ASSERT_TRUE(relay.wait_cli_joins(1));
   auto frame = proto::encode_outer_frame(proto::ErrorFrame{"busy\r\n", proto::RelayErrorCode::RateLimited});
@@ -404,7 +404,7 @@ TEST(PairingFlow, CtrlCEndsTheFlowWhileConnectingOrWaiting) {
     FlowRun run;
     run.health_timeout_ = std::chrono::milliseconds(300);
     run.start("ws://127.0.0.1:" + std::to_string(silent.port()),
-              [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected"); });
+              [](PairedSession) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
     ASSERT_TRUE(run.err_.wait_line_after("Quorvane pairing"));  // past the health check
     run.interrupt_.press();
     auto result = run.finish();
@@ -416,7 +416,7 @@ TEST(PairingFlow, CtrlCEndsTheFlowWhileConnectingOrWaiting) {
   {
     LoopbackRelay relay;
     FlowRun run;
-    run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected"); });
+    run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
     ASSERT_TRUE(run.wait_uri());
     run.interrupt_.press();
     auto result = run.finish();
@@ -452,7 +452,7 @@ TEST(PairingFlow, ALogThatCannotBeOpenedIsSaidOnceAndThePairingGoesOn) {
     if (!opened) return fail(std::move(opened).error());
     return std::optional<fs::path>((*opened)->path());
   };
-  run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected"); });
+  run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
   ASSERT_TRUE(run.wait_uri()) << run.err_.text();
   run.interrupt_.press();
   (void)run.finish();

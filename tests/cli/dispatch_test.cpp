@@ -29,6 +29,11 @@ struct Calls {
   std::vector<LaunchTarget> targets;
   std::vector<std::string> relays;
   Result<void> result;
+  platform::ExitStatus child;  // how a launched child ended, when `result` is a success
+  Result<platform::ExitStatus> launched() const {
+    if (!result) return fail(result.error());
+    return child;
+  }
 };
 
 DispatchHooks recording_hooks(Calls& calls) {
@@ -40,13 +45,13 @@ DispatchHooks recording_hooks(Calls& calls) {
   h.run_local_pty = [&calls](const LaunchTarget& t) {
     calls.log.push_back("local");
     calls.targets.push_back(t);
-    return calls.result;
+    return calls.launched();
   };
   h.pair_and_run = [&calls](const LaunchTarget& t, const std::string& relay) {
     calls.log.push_back("pair");
     calls.targets.push_back(t);
     calls.relays.push_back(relay);
-    return calls.result;
+    return calls.launched();
   };
   h.run_qr_command = [&calls](const QrArgs& q, UiLanguage lang) {
     calls.log.push_back("qr " + q.kind + (lang == UiLanguage::Chinese ? " zh" : " en"));
@@ -170,6 +175,32 @@ TEST_F(Program, RunPicksByNumberOrId) {
   EXPECT_EQ(calls_.targets[1].program, "codex");
   EXPECT_EQ(calls_.relays[1], "ws://a");
   EXPECT_EQ(calls_.relays[2], "");
+}
+
+// A script sees how the child ended: its code, or 128 + the signal's number as a shell says it.
+TEST_F(Program, LaunchesExitWithTheChildsStatus) {
+  seed_recent();
+  struct Case {
+    platform::ExitStatus child;
+    int status;
+  };
+  const Case cases[] = {
+      {{0, std::nullopt, 0}, 0},
+      {{3, std::nullopt, 0}, 3},
+      {{255, std::nullopt, 0}, 255},
+      {{1, "SIGTERM", 15}, 143},
+      {{1, "SIGKILL", 9}, 137},
+  };
+  const std::vector<std::vector<std::string>> launches = {
+      {"shell"}, {"tool", "t", "--cmd", "x"}, {"shell", "--relay", "ws://r"}, {"run", "1"}};
+  for (const auto& c : cases) {
+    calls_.child = c.child;
+    for (const auto& args : launches) EXPECT_EQ(run(args).status, c.status) << args[0] << " " << c.status;
+  }
+  // The program's own failures keep theirs: 1 for an error, 2 for a usage error.
+  calls_.result = fail("relay unreachable");
+  EXPECT_EQ(run({"shell", "--relay", "ws://r"}).status, 1);
+  EXPECT_EQ(run({"shell", "--no-such-flag"}).status, 2);
 }
 
 TEST_F(Program, RunErrors) {

@@ -19,8 +19,8 @@ struct Outcome {
 DispatchHooks failing_hooks() {
   DispatchHooks h;
   h.tui_pair_and_run = [] { return Result<void>(fail("launcher")); };
-  h.run_local_pty = [](const LaunchTarget&) { return Result<void>(fail("local")); };
-  h.pair_and_run = [](const LaunchTarget&, const std::string&) { return Result<void>(fail("pair")); };
+  h.run_local_pty = [](const LaunchTarget&) { return Result<platform::ExitStatus>(fail("local")); };
+  h.pair_and_run = [](const LaunchTarget&, const std::string&) { return Result<platform::ExitStatus>(fail("pair")); };
   h.run_qr_command = [](const QrArgs&, UiLanguage) { return Result<void>(fail("qr")); };
   h.run_update_command = [](const std::string&, bool, UiLanguage) { return Result<void>(fail("update")); };
   return h;

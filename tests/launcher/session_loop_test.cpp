@@ -71,11 +71,11 @@ class LoopRun {
     io.pairing.init_log = [](const fs::path&) { return std::optional<fs::path>(link::testing::relay_test_log()); };
     io.pairing.image_opener = "true";
     io.pairing.sleeper = link::testing::RecordingSleeper().sleeper();
-    io.run_session = [sessions = sessions_](PairedSession paired) -> asio::awaitable<Result<void>> {
+    io.run_session = [sessions = sessions_](PairedSession paired) -> asio::awaitable<Result<platform::ExitStatus>> {
       std::lock_guard lock(sessions->mu);
       sessions->targets.push_back(paired.target);
-      if (sessions->fail) co_return Result<void>(fail(*sessions->fail));
-      co_return Result<void>();
+      if (sessions->fail) co_return Result<platform::ExitStatus>(fail(*sessions->fail));
+      co_return Result<platform::ExitStatus>(platform::ExitStatus{});
     };
     io.run_local = run_local ? run_local : [](const LaunchTarget&) { return Result<void>(fail("unexpected local run")); };
     io.start_update_check = start_update_check_;

@@ -93,6 +93,27 @@ TEST(PtyProcess, OutputArrivesWholeUpToTheLastByteAfterExit) {
   EXPECT_EQ(to_string(ran.status), "Exited with code 3");
 }
 
+// How a child ended, and what a shell would report for it ($?), which is what we pass on.
+TEST(PtyProcess, ExitStatusAsAShellReportsIt) {
+  struct Case {
+    std::string script;
+    ExitStatus status;
+    int shell_status;
+  };
+  const Case cases[] = {
+      {"exit 0", {0, std::nullopt, 0}, 0},
+      {"exit 3", {3, std::nullopt, 0}, 3},
+      {"exit 255", {255, std::nullopt, 0}, 255},
+      {"kill -TERM $$", {1, "SIGTERM", SIGTERM}, 128 + SIGTERM},
+      {"kill -KILL $$", {1, "SIGKILL", SIGKILL}, 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    Ran ran = run_sh(c.script);
+    EXPECT_EQ(ran.status, c.status) << c.script;
+    EXPECT_EQ(ran.status.shell_status(), c.shell_status) << c.script;
+  }
+}
+
 TEST(PtyProcess, GrandchildHoldingThePtyDoesNotHangTheEndOnceTheMasterCloses) {
   auto pair = open_pty({});
   ASSERT_TRUE(pair.ok());

@@ -61,7 +61,7 @@ qv::LaunchTarget target(std::string program, std::vector<std::string> args, std:
   return {std::move(program), std::move(args), std::move(kind), {}, std::nullopt};
 }
 
-std::future<Result<void>> start(const qv::LaunchTarget& t, LocalConsole c) {
+std::future<Result<platform::ExitStatus>> start(const qv::LaunchTarget& t, LocalConsole c) {
   return std::async(std::launch::async, [t, c] { return run_local_pty(t, c); });
 }
 
@@ -86,7 +86,8 @@ TEST(LocalRun, ChildSeesTheTerminalEnvironmentAndSize) {
     std::optional<platform::TermSize> gui;
     std::string size_line;
   };
-  for (const auto& c : std::vector<Case>{{std::nullopt, "24 80"},
+  // The console is a 120 x 40 terminal; a GUI host's size wins over it.
+  for (const auto& c : std::vector<Case>{{std::nullopt, "40 120"},
                                            {platform::TermSize{100, 30}, "30 100"},
                                            {platform::TermSize{5000, 100}, "64 4096"}}) {
     gui_size_word().store(0);
@@ -166,16 +167,20 @@ TEST(LocalRun, WithoutATerminalNoInputIsForwardedAndOutputStillArrives) {
   int null_in = ::open("/dev/null", O_RDONLY);
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
-  // A failing exit code and a background process still holding the pty do not change the result.
-  auto r = run_local_pty(target("sh", {"-c", "sleep 3 & printf 'out\\n'; exit 7"}), {null_in, pipefd[1]});
+  // A background process still holding the pty does not hold up the end, and the exit code comes
+  // back; without a terminal the child is 80 x 24.
+  auto r = run_local_pty(target("sh", {"-c", "sleep 3 & printf 'out\\n'; stty size; exit 7"}), {null_in, pipefd[1]});
   EXPECT_TRUE(r.ok());
+  if (r.ok()) {
+    EXPECT_EQ(*r, (platform::ExitStatus{7, std::nullopt}));
+  }
   ::close(pipefd[1]);
   std::string got;
   char buf[256];
   for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   ::close(pipefd[0]);
   ::close(null_in);
-  EXPECT_EQ(got, "out\r\n");
+  EXPECT_EQ(got, "out\r\n24 80\r\n");
 }
 
 TEST(LocalRun, StartFailures) {

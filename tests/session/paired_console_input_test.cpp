@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,57 @@ TEST(PairedConsoleInput, CtrlGSwitchesSendTheirEventsInOrder) {
     EXPECT_EQ(t.kinds(), c.events);
     EXPECT_FALSE(t.h.control.state.await_app_size);
   }
+}
+
+// With a terminal as the local keyboard, Local mode starts at that terminal's size and follows its
+// resizes; Remote mode and a GUI host's size keep theirs.
+TEST(PairedConsoleInput, LocalModeTakesAndFollowsTheTerminalsSize) {
+  struct Case {
+    const char* name;
+    bool local;
+    std::optional<platform::TermSize> gui;
+    platform::TermSize entered;  // the size Local mode starts at (when the case enters it)
+    platform::TermSize resized;  // the terminal's next size
+    std::vector<std::size_t> events;
+    platform::TermSize pty;
+  };
+  const Case cases[] = {
+      {"local", true, std::nullopt, {100, 30}, {132, 50}, {kFreeze, kLocalResize, kSettle}, {132, 50}},
+      {"local, clamped", true, std::nullopt, {100, 30}, {5000, 100}, {kFreeze, kLocalResize, kSettle}, {4096, 64}},
+      {"local, same size", true, std::nullopt, {100, 30}, {100, 30}, {}, {100, 30}},
+      {"remote", false, std::nullopt, {0, 0}, {132, 50}, {}, {80, 24}},
+      {"local, GUI size", true, platform::TermSize{90, 20}, {90, 20}, {132, 50}, {}, {90, 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gui_size_word().store(0);
+    if (c.gui) store_gui_size_word(*c.gui);
+    auto kbd = platform::open_pty({100, 30});
+    ASSERT_TRUE(kbd.ok());
+    ConsoleHarness t;  // its first size is 120 x 40
+    t.h.console_terminal = kbd->slave.get();
+    if (c.local) {
+      toggle_mode(t.h);
+      EXPECT_EQ(t.kinds(), (std::vector<std::size_t>{kEnterLocal, kFreeze, kLocalResize, kSettle}));
+      EXPECT_EQ(t.h.pty_size.cols.load(), c.entered.cols);
+      EXPECT_EQ(t.h.pty_size.rows.load(), c.entered.rows);
+    }
+    ASSERT_TRUE(kbd->master.resize(c.resized).ok());
+    follow_terminal_size(t.h);
+    std::vector<std::size_t> got;
+    std::optional<platform::TermSize> applied;
+    while (auto e = t.h.events->try_receive()) {
+      got.push_back(e->index());
+      if (auto* r = std::get_if<LocalResize>(&*e)) applied = r->size;
+    }
+    EXPECT_EQ(got, c.events);
+    if (applied) {
+      EXPECT_EQ(*applied, c.pty);
+    }
+    EXPECT_EQ(t.h.pty_size.cols.load(), c.pty.cols);
+    EXPECT_EQ(t.h.pty_size.rows.load(), c.pty.rows);
+  }
+  gui_size_word().store(0);
 }
 
 TEST(PairedConsoleInput, PumpFiltersWritesAndStopsOnRequest) {

@@ -82,11 +82,14 @@ PairedLink app_link(AppDriver& app, const std::string& kind = "shell") {
 // script, which then kills the shell so the session ends the way it does in use; the loop has
 // its own deadline besides. False when a step or the loop ran out of time (already reported).
 bool run_paired(asio::io_context& ctx, const qv::LaunchTarget& target, PairedLink pl, const RunnerOptions& opt,
-                std::optional<Result<void>>& result, AppDriver& app, std::function<asio::awaitable<bool>()> script) {
-  asio::co_spawn(ctx, run_paired_session(target, std::move(pl), opt), [&result](std::exception_ptr e, Result<void> r) {
-    ASSERT_FALSE(e);
-    result = std::move(r);
-  });
+                std::optional<Result<platform::ExitStatus>>& result, AppDriver& app,
+                std::function<asio::awaitable<bool>()> script) {
+  asio::co_spawn(
+      ctx,
+      [&result, &target, &opt, pl = std::move(pl)]() mutable -> asio::awaitable<void> {
+        result = co_await run_paired_session(target, std::move(pl), opt);
+      },
+      [](std::exception_ptr e) { ASSERT_FALSE(e); });
   bool completed = false;
   asio::co_spawn(
       asio::make_strand(ctx),
@@ -116,7 +119,7 @@ TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
     return 0;
   };
 
-  std::optional<Result<void>> result;
+  std::optional<Result<platform::ExitStatus>> result;
   auto resized = [&] {
     for (const auto& m : app.received)
       if (auto* s = std::get_if<proto::TerminalSnapshotV2>(&m); s && s->cols == 100) return s;
@@ -142,7 +145,8 @@ TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
   });
   ASSERT_TRUE(ran);
   ASSERT_TRUE(result);
-  EXPECT_TRUE(result->ok()) << result->error().message();
+  ASSERT_TRUE(result->ok()) << result->error().message();
+  EXPECT_EQ(**result, (platform::ExitStatus{3, std::nullopt}));  // the session ends with the child's status
   EXPECT_EQ(app.acks(), (std::vector<std::uint64_t>{1, 2}));
   auto exit = std::find_if(app.received.begin(), app.received.end(),
                            [](const PlainMsg& m) { return std::holds_alternative<proto::ProcessExit>(m); });
@@ -189,7 +193,7 @@ TEST(PairedRunner, RelayDropReconnectsAndInputStaysExactlyOnce) {
     co_return SourcePtr(std::make_unique<AppSource>(second_link));
   };
 
-  std::optional<Result<void>> result;
+  std::optional<Result<platform::ExitStatus>> result;
   bool ran = run_paired(ctx, target, std::move(pl), quiet_options(), result, app, [&]() -> asio::awaitable<bool> {
     app.send(proto::ResumeV2{});
     if (!co_await app.until([&] { return app.model.snapshots > 0 && app.prompt_shown(); }, "the shell's prompt"))
@@ -238,7 +242,7 @@ TEST(PairedRunner, AChildThatNeverReadsItsInputStallsNothingElse) {
 
   constexpr std::size_t kEvent = 64u << 10, kPasted = 4u << 20;
   constexpr std::uint64_t kEvents = kPasted / kEvent;
-  std::optional<Result<void>> result;
+  std::optional<Result<platform::ExitStatus>> result;
   auto answered = [&](std::size_t before, auto pred) {
     return std::any_of(app.received.begin() + static_cast<std::ptrdiff_t>(before), app.received.end(), pred);
   };
@@ -373,7 +377,7 @@ TEST(PairedRunner, GuiBridgeSizesTheChildAndTheResizeFileServesTheNextSwitch) {
     });
   };
 
-  std::optional<Result<void>> result;
+  std::optional<Result<platform::ExitStatus>> result;
   std::vector<std::string> env_rows;
   bool ran = run_paired(ctx, target, app_link(app), opt, result, app, [&]() -> asio::awaitable<bool> {
     app.send(proto::ResumeV2{});
@@ -456,7 +460,7 @@ TEST(PairedRunner, SizeReportsOnlyInBridgeMode) {
     opt.console_in = kbd->slave.get();
     ConsoleRecord console;
     opt.console = console.writer();
-    std::optional<Result<void>> result;
+    std::optional<Result<platform::ExitStatus>> result;
     bool ran = run_paired(ctx, target, app_link(app), opt, result, app, [&]() -> asio::awaitable<bool> {
       app.send(proto::ResumeV2{});
       if (!co_await app.until([&] { return app.model.snapshots > 0 && app.prompt_shown(); }, "the shell's prompt"))

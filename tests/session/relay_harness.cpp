@@ -98,7 +98,7 @@ bool RelaySessionHarness::read_until(const std::function<bool()>& done, const ch
   return false;
 }
 
-std::optional<Result<void>> RelaySessionHarness::finish() {
+std::optional<Result<platform::ExitStatus>> RelaySessionHarness::finish() {
   if (loop_.joinable()) loop_.join();
   watchdog_.reset();
   EXPECT_EQ(failure_, "");

@@ -46,7 +46,7 @@ class RelaySessionHarness {
 
   // Waits for the session's end: its result, or nothing when it could not start. Also fails the
   // test with the pairing's failure, if any.
-  std::optional<Result<void>> finish();
+  std::optional<Result<platform::ExitStatus>> finish();
 
   std::vector<proto::PlainMsg> received;
   mirror::test::AppModel model;
@@ -55,7 +55,7 @@ class RelaySessionHarness {
   link::testing::LoopbackRelay relay_;
   std::string relay_url_;
   asio::io_context ctx_;
-  std::optional<Result<void>> result_;
+  std::optional<Result<platform::ExitStatus>> result_;
   std::string failure_;
   std::optional<qv::testing::Watchdog> watchdog_;
   std::thread loop_;
