@@ -3,6 +3,7 @@
 // changed.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,7 +44,9 @@ BENCHMARK(BM_BuildProjectItems)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillise
 void BM_IdleLauncherPass(benchmark::State& state) {
   const qv::testing::TempDir dir;
   const qv::Env env = qv::Env::fixed({{"XDG_CONFIG_HOME", dir.path().string()}});
-  if (!qv::app::save_recent_store(distinct_projects(static_cast<int>(state.range(0))), dir / "quorvane/recent.json")) {
+  // Writing and reading the store is most of a smoke run; a pass costs the same at any size.
+  const int records = std::getenv("QV_BENCH_SMOKE") ? 100 : static_cast<int>(state.range(0));
+  if (!qv::app::save_recent_store(distinct_projects(records), dir / "quorvane/recent.json")) {
     std::abort();
   }
   qv::app::Config config;
