@@ -214,13 +214,27 @@ Result<void> save_config(const Config& config, const fs::path& path) {
   return {};
 }
 
-Config load_config_or_warn(const std::optional<fs::path>& path, UiLanguage lang, std::ostream& err) {
-  if (!path) return Config{};
+LoadedConfig load_config_checked(const std::optional<fs::path>& path, UiLanguage lang, std::ostream& err) {
+  if (!path) return {};
   auto cfg = load_config(*path);
-  if (cfg) return std::move(*cfg);
+  if (cfg) return {std::move(*cfg), true};
   err << pick(lang, "warning: ignoring invalid config", "警告：忽略无效配置") << ' ' << qv::escape_controls(path->string())
       << ": " << qv::escape_controls(join_error_chain(cfg.error())) << '\n';
-  return Config{};
+  return {Config{}, false};
+}
+
+Config load_config_or_warn(const std::optional<fs::path>& path, UiLanguage lang, std::ostream& err) {
+  return load_config_checked(path, lang, err).config;
+}
+
+Result<Config, ConfigUpdateError> update_config(const fs::path& path, FunctionRef<void(Config&)> change) {
+  auto lock = lock_store_file(path);
+  if (!lock) return fail(ConfigUpdateError{false, std::move(lock).error()});
+  auto cfg = load_config(path);
+  if (!cfg) return fail(ConfigUpdateError{true, std::move(cfg).error()});
+  change(*cfg);
+  if (auto saved = save_config(*cfg, path); !saved) return fail(ConfigUpdateError{false, std::move(saved).error()});
+  return std::move(*cfg);
 }
 
 Config load_config_or_warn(const std::optional<fs::path>& path, UiLanguage lang) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/function_ref.hpp"
 #include "base/ui_language.hpp"
 #include "base/result.hpp"
 
@@ -48,6 +49,26 @@ Result<void> save_config(const Config& config, const std::filesystem::path& path
 // defaults.
 Config load_config_or_warn(const std::optional<std::filesystem::path>& path, UiLanguage lang, std::ostream& err);
 Config load_config_or_warn(const std::optional<std::filesystem::path>& path, UiLanguage lang);
+
+// The configuration in effect and whether it came from the file: a missing file or no path
+// gives the defaults as the file's own; a file that could not be read or parsed gives them after
+// the warning of load_config_or_warn, and such a file must never be written over.
+struct LoadedConfig {
+  Config config;
+  bool from_file = true;
+};
+LoadedConfig load_config_checked(const std::optional<std::filesystem::path>& path, UiLanguage lang, std::ostream& err);
+
+// Why update_config wrote nothing: the file could not be read or parsed (left as it is), or
+// the lock or the save failed.
+struct ConfigUpdateError {
+  bool unreadable = false;
+  Error error;
+};
+// One load-change-save of config.json under its lock (lock_store_file), so that changes made at
+// the same time by other processes are kept: `change` is applied to what the file holds now,
+// which is then saved. Returns the saved configuration.
+Result<Config, ConfigUpdateError> update_config(const std::filesystem::path& path, FunctionRef<void(Config&)> change);
 
 // The `config` subcommand.
 Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env, std::ostream& out);

@@ -104,6 +104,7 @@ Result<void> persist_pairing_session(const fs::path& project, const fs::path& pa
   // First, before anything is written: the image directory (and `.quorvane` above it) must be
   // our own, not a link a cloned project planted.
   if (auto dir = open_pairing_qr_dir(project); !dir) return fail(std::move(dir).error());
+  if (auto clear = refuse_tracked_pairing_files(project, session); !clear) return clear;
   auto saved = save_pairing_session(path, to_stored(session, created_at));
   if (!saved) return saved;
   (void)ensure_gitignore_entry(project);

@@ -103,7 +103,8 @@ Result<platform::ExitStatus> run_pair_and_run(const qv::LaunchTarget& target, co
 
 // Saves the session file, adds the .gitignore entry and makes sure the QR image directory can be
 // used: a `.quorvane` or `.quorvane/pairing` that is a link (or not a directory) ends the pairing
-// before anything is written through it.
+// before anything is written through it, and so does a session file or QR image that git tracks
+// (refuse_tracked_pairing_files).
 Result<void> persist_pairing_session(const std::filesystem::path& project, const std::filesystem::path& path,
                                      const link::PairingSession& session, uint64_t created_at);
 

@@ -112,6 +112,7 @@ Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang, std:
   if (!text) return fail(text.error());
   out << *text << "\n";
   if (args.png) {
+    if (auto clear = refuse_tracked_pairing_files(project, session); !clear) return clear;
     auto png = write_pairing_qr_png(project, session, now_unix);
     if (!png) return fail(png.error());
     out << qv::pick(lang, "pairing QR PNG", "配对二维码 PNG") << ": " << qv::escape_controls(png->string()) << "\n";

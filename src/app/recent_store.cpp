@@ -333,6 +333,33 @@ std::string recent_project_hash(const fs::path& project) {
 
 bool same_project_path(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
 
+std::string project_path_key(const fs::path& path) {
+  // path_components joined with NUL, which no component holds, built in one pass: the
+  // launcher keys every recent project on each change of the store.
+  const std::string& s = path.native();
+  std::string key;
+  key.reserve(s.size() + 2);
+  bool any = false;
+  if (!s.empty() && s[0] == '/') {
+    key += "/";
+    key += '\0';
+    any = true;
+  }
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    const std::string_view comp(s.data() + i, j - i);
+    if (!comp.empty() && (comp != "." || !any)) {
+      key += comp;
+      key += '\0';
+      any = true;
+    }
+    i = j + 1;
+  }
+  return key;
+}
+
 bool upsert_recent_record(RecentList& records, const LaunchTarget& target, uint64_t now) {
   if (!target.relay) return false;
   const fs::path project = absolute_project(target.project);
@@ -398,13 +425,24 @@ Result<void> save_recent_store(const RecentList& records, const fs::path& path) 
   return {};
 }
 
+Result<void> update_recent_store(const fs::path& path, FunctionRef<Result<bool>(RecentList&)> change) {
+  auto lock = lock_store_file(path);
+  if (!lock) return fail(std::move(lock).error());
+  auto records = load_recent_store(path);
+  if (!records) return fail(std::move(records).error());
+  auto changed = change(*records);
+  if (!changed) return fail(std::move(changed).error());
+  if (!*changed) return {};
+  return save_recent_store(*records, path);
+}
+
 Result<void> record_recent_session(const LaunchTarget& target, const Env& env) {
   auto path = resolve_recent_store_path(env);
   if (!path) return fail(std::move(path).error());
-  auto records = load_recent_store(*path);
-  if (!records) return fail(std::move(records).error());
-  if (upsert_recent_record(*records, target, unix_now())) return save_recent_store(*records, *path);
-  return {};
+  if (!target.relay) return {};  // a local run is never recorded; nothing is touched
+  return update_recent_store(*path, [&](RecentList& records) -> Result<bool> {
+    return upsert_recent_record(records, target, unix_now());
+  });
 }
 
 void record_recent_session_or_warn(const LaunchTarget& target, const Env& env, std::ostream& err) {
@@ -453,6 +491,18 @@ Result<RecentRecord> remove_recent_record(RecentList& records, std::string_view 
   RecentRecord r = std::move(records[*i]);
   records.erase(records.begin() + static_cast<std::ptrdiff_t>(*i));
   return r;
+}
+
+Result<RecentRecord> forget_recent_session(const fs::path& path, std::string_view selector) {
+  std::optional<RecentRecord> removed;
+  auto updated = update_recent_store(path, [&](RecentList& records) -> Result<bool> {
+    auto r = remove_recent_record(records, selector);
+    if (!r) return fail(std::move(r).error());
+    removed = std::move(*r);
+    return true;
+  });
+  if (!updated) return fail(std::move(updated).error());
+  return std::move(*removed);
 }
 
 size_t forget_recent_project(RecentList& records, const fs::path& project) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/function_ref.hpp"
 #include "base/launch_target.hpp"
 #include "base/ui_language.hpp"
 #include "base/result.hpp"
@@ -39,6 +40,11 @@ Result<RecentList> load_recent_store(const std::filesystem::path& path);
 Result<RecentList> parse_recent_store(std::string_view text);
 // Errors "failed to create {}", "failed to encode {}", "failed to write {}".
 Result<void> save_recent_store(const RecentList& records, const std::filesystem::path& path);
+// One load-change-save of recent.json, under the store's lock (lock_store_file) from before the
+// load to after the save, so that processes changing the store at the same time each keep
+// their change. `change` answers whether it changed the list (only then is it saved) or fails,
+// which ends the cycle with nothing written. Errors: the lock's, load's, `change`'s, save's.
+Result<void> update_recent_store(const std::filesystem::path& path, FunctionRef<Result<bool>(RecentList&)> change);
 // The pretty JSON written by save_recent_store (with its final newline), or nothing when a
 // project path is not UTF-8.
 Result<std::string> serialize_recent_store(const RecentList& records);
@@ -50,6 +56,8 @@ std::string recent_project_hash(const std::filesystem::path& project);
 // Same path component by component: repeated and trailing separators and "." components after
 // the first do not count; ".." is not resolved.
 bool same_project_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// A text equal for two paths exactly when same_project_path holds, for hashing.
+std::string project_path_key(const std::filesystem::path& path);
 
 // Records a relay launch at time `now`; false (nothing changed) for a target without relay.
 // A relative project is stored as an absolute path so `run` starts in the same directory later.
@@ -66,6 +74,8 @@ void record_recent_session_or_warn(const LaunchTarget& target);
 Result<size_t> parse_recent_selector(const RecentList& records, std::string_view selector);
 Result<LaunchTarget> build_recent_target(const RecentList& records, std::string_view selector);
 Result<RecentRecord> remove_recent_record(RecentList& records, std::string_view selector);
+// remove_recent_record as one locked cycle of the store at `path` (the `forget` command).
+Result<RecentRecord> forget_recent_session(const std::filesystem::path& path, std::string_view selector);
 size_t forget_recent_project(RecentList& records, const std::filesystem::path& project);
 
 std::string print_recent_sessions(const RecentList& records, UiLanguage lang);

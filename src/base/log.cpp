@@ -130,7 +130,7 @@ LogFile::~LogFile() {
 Result<std::unique_ptr<LogFile>> LogFile::try_open(const fs::path& project_dir, LogOptions options) {
   fs::path path = project_dir / ".quorvane" / kLiveName;
   auto failed = [&](Error e) { return fail(std::move(e).context(fmt::format("failed to open log {}", path.string()))); };
-  auto dir = StateDir::open(project_dir / ".quorvane");
+  auto dir = open_project_state_dir(project_dir);
   if (!dir) return failed(std::move(dir).error());
   struct stat st {};
   if (::fstatat(dir->fd(), kLiveName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&

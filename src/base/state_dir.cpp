@@ -164,6 +164,25 @@ Result<void> StateDir::make_owner_only() const {
 
 namespace {
 
+constexpr std::string_view kSelfIgnore = "*\n";
+
+}  // namespace
+
+Result<StateDir> open_project_state_dir(const fs::path& project) {
+  auto dir = StateDir::open(project / ".quorvane");
+  if (!dir) return fail(std::move(dir).error());
+  // Anything but our own line (missing, other content, a link, not a file) is written over.
+  auto current = read_regular_file_at(*dir, ".gitignore", kSelfIgnore.size() + 1);
+  if (!current || !*current || **current != kSelfIgnore) {
+    if (auto written = write_private_file_atomic_at(*dir, ".gitignore", kSelfIgnore); !written) {
+      return fail(std::move(written).error());
+    }
+  }
+  return std::move(*dir);
+}
+
+namespace {
+
 // open_regular_file_at, also telling the open's errno (0 when the open itself worked).
 Result<int> open_regular(const StateDir& dir, std::string_view name, int flags, unsigned mode, int& open_errno) {
   open_errno = 0;

@@ -54,6 +54,12 @@ class StateDir {
   std::filesystem::path path_;
 };
 
+// A project's own `.quorvane`, opened like StateDir::open, holding a `.gitignore` of "*" so
+// that git leaves the directory out whatever the project's ignore files say (a `!.quorvane/`, a
+// .gitignore that is a link or a directory). Written like the other private files, only when
+// it says anything else. Errors: StateDir::open's, write_private_file_atomic_at's.
+Result<StateDir> open_project_state_dir(const std::filesystem::path& project);
+
 // ---- Files inside a state directory ----
 
 // Opens `name` with `flags` (plus O_NOFOLLOW, O_NONBLOCK, O_NOCTTY, O_CLOEXEC; `mode` when

@@ -3,6 +3,7 @@
 // The store's directory is opened as a StateDir (never through a link at its name) and the file
 // without following a link or blocking, then checked to be a regular file: a link, FIFO or device
 // planted in its place is a clear error instead of a read elsewhere or a hang.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,5 +20,49 @@ Result<std::optional<std::string>> read_store_file(const std::filesystem::path& 
 // The same with its own size limit; the error is the bare cause, for callers that name the file
 // in their own words.
 Result<std::optional<std::string>> read_store_file_uncontexted(const std::filesystem::path& path, uint64_t max_bytes);
+
+// One version of a store file: every save replaces the file (a new inode) and sets its times,
+// so readers that keep what they built from it can tell when to read it again.
+struct StoreStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
+  bool operator==(const StoreStamp&) const = default;
+};
+// Nothing when the file is missing or cannot be examined; a link is not followed.
+std::optional<StoreStamp> store_file_stamp(const std::filesystem::path& path);
+
+// How long a load-change-save waits for another process's. A holder keeps the lock for one
+// read and one small atomic write; one that holds it far longer is stuck, and the command
+// should say so rather than hang.
+inline constexpr std::chrono::seconds kStoreLockWait{30};
+
+// Held across one load-change-save of a store, so that changes made at the same time by other
+// processes are all kept: an exclusive flock on "{name}.lock" beside the store (the store itself
+// is replaced by each write, so it cannot carry the lock). The lock file is empty and stays;
+// the lock ends with this object or the process.
+class StoreLock {
+ public:
+  StoreLock(StoreLock&& other) noexcept;
+  StoreLock& operator=(StoreLock&& other) noexcept;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock();
+
+ private:
+  explicit StoreLock(int fd) : fd_(fd) {}
+  friend Result<StoreLock> lock_store_file(const std::filesystem::path&, std::chrono::milliseconds);
+  int fd_ = -1;
+};
+
+// Takes the lock of the store at `store`, creating its directory (0700) and the lock file (0600)
+// when missing. Errors: the StateDir's; "failed to lock {lock file}" over the cause (the
+// lock file is a link, FIFO or directory; a system error; "timed out after {} s waiting for
+// another quorvane process").
+Result<StoreLock> lock_store_file(const std::filesystem::path& store, std::chrono::milliseconds wait = kStoreLockWait);
 
 }  // namespace qv

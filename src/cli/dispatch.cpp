@@ -30,10 +30,9 @@ std::string indent_continuations(const std::string& text, std::string_view inden
   return out;
 }
 
-Result<RecentList> load_recent(const Env& env, fs::path* path_out = nullptr) {
+Result<RecentList> load_recent(const Env& env) {
   auto path = resolve_recent_store_path(env);
   if (!path) return fail(std::move(path).error());
-  if (path_out != nullptr) *path_out = *path;
   return load_recent_store(*path);
 }
 
@@ -120,12 +119,10 @@ Result<int> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, st
       return child_status(hooks.pair_and_run(*target, *relay));
     }
     case kForget: {
-      fs::path path;
-      auto records = load_recent(env, &path);
-      if (!records) return fail(std::move(records).error());
-      auto removed = remove_recent_record(*records, std::get<kForget>(cmd).selector);
+      auto path = resolve_recent_store_path(env);
+      if (!path) return fail(std::move(path).error());
+      auto removed = forget_recent_session(*path, std::get<kForget>(cmd).selector);
       if (!removed) return fail(std::move(removed).error());
-      if (auto saved = save_recent_store(*records, path); !saved) return fail(std::move(saved).error());
       out << pick(lang, "forgot", "已删除") << ' ' << escape_controls(removed->id) << '\n' << std::flush;
       return 0;
     }

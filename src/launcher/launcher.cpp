@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/function_ref.hpp"
 #include "base/utf8.hpp"
 #include "launcher/line_input.hpp"
 #include "link/relay_url.hpp"
@@ -35,18 +36,23 @@ std::size_t find_tool(const std::vector<LauncherTool>& tools, std::string_view k
 
 bool is_char(const KeyEvent& k, char32_t c) { return k.key == Key::Char && k.ch == c; }
 
-void save_config_quietly(const LauncherContext& ctx) {
-  if (ctx.config_path) (void)app::save_config(ctx.config, *ctx.config_path);
+// The change already made to the favourites in memory, made again on what config.json holds
+// now, so that the rest of the file (and changes other processes made) stays. A file that could
+// not be read is never written; a failed save is otherwise not reported.
+void save_favorites_change(LauncherContext& ctx, FunctionRef<void(app::Config&)> change) {
+  if (!ctx.config_path || !ctx.config_from_file) return;
+  auto updated = app::update_config(*ctx.config_path, change);
+  if (!updated && updated.error().unreadable) ctx.config_from_file = false;
 }
 
 // Every record of the project leaves recent.json; any failure just ends this part.
 void forget_project(const Env& env, const fs::path& project) {
   auto path = app::resolve_recent_store_path(env);
   if (!path) return;
-  auto store = app::load_recent_store(*path);
-  if (!store) return;
-  app::forget_recent_project(*store, project);
-  (void)app::save_recent_store(*store, *path);
+  (void)app::update_recent_store(*path, [&](app::RecentList& records) -> Result<bool> {
+    app::forget_recent_project(records, project);
+    return true;
+  });
 }
 
 std::string prefill(const LauncherContext& ctx, const std::optional<fs::path>& project) {
@@ -94,14 +100,21 @@ EventOutcome on_projects(LauncherState& s, const KeyEvent& k, LauncherContext& c
   } else if (is_char(k, 'f')) {
     auto path = resolve_project_item_path(item, ctx.cwd);
     if (!path) return {};
-    toggle_favorite(ctx.config, std::move(*path));
-    save_config_quietly(ctx);
-    ctx.items = build_project_items(ctx.recent, ctx.config.favorites, ctx.lang, ctx.cwd);
+    const bool added = toggle_favorite(ctx.config, *path);
+    save_favorites_change(ctx, [&](app::Config& stored) {
+      if (!added) {
+        remove_favorite(stored, *path);
+      } else if (std::none_of(stored.favorites.begin(), stored.favorites.end(),
+                              [&](const fs::path& f) { return app::same_project_path(f, *path); })) {
+        stored.favorites.push_back(*path);
+      }
+    });
+    ctx.rebuild_items();
     s.project_selection = clamp_selection(s.project_selection, ctx.items.size());
   } else if (is_char(k, 'd')) {
     if (item.tag != ProjectTag::ProjectPath) return {};
     remove_favorite(ctx.config, item.path);
-    save_config_quietly(ctx);
+    save_favorites_change(ctx, [&](app::Config& stored) { remove_favorite(stored, item.path); });
     forget_project(ctx.env, item.path);
     ctx.refresh_projects();
     s.project_selection = clamp_selection(s.project_selection, ctx.items.size());
@@ -140,8 +153,27 @@ EventOutcome on_input(LauncherState& s, const KeyEvent& k, const LauncherContext
 }  // namespace
 
 void LauncherContext::refresh_projects() {
-  recent = load_launcher_recent(env);
+  recent_loaded = false;
+  refresh_changed_projects();
+}
+
+void LauncherContext::refresh_changed_projects() {
+  auto path = app::resolve_recent_store_path(env);
+  // Taken before the load: a write in between makes the next pass load again.
+  std::optional<StoreStamp> stamp = path ? store_file_stamp(*path) : std::nullopt;
+  const bool recent_changed = !recent_loaded || stamp != recent_stamp;
+  if (recent_changed) {
+    recent = load_launcher_recent(env);
+    recent_stamp = stamp;
+    recent_loaded = true;
+  }
+  if (recent_changed || cwd != built_cwd || config.favorites != built_favorites) rebuild_items();
+}
+
+void LauncherContext::rebuild_items() {
   items = build_project_items(recent, config.favorites, lang, cwd);
+  built_cwd = cwd;
+  built_favorites = config.favorites;
 }
 
 LauncherState initial_launcher_state(const LauncherContext& ctx, const std::optional<LaunchRequest>& reopen) {
@@ -186,7 +218,8 @@ EventOutcome handle_launcher_event(LauncherState& s, const TermEvent& event, Lau
 }
 
 void render_launcher(CellBuffer& buf, LauncherState& s, const LauncherContext& ctx, const UpdateNotice* notice) {
-  const ScreenCommon common{ctx.lang, notice};
+  ScreenCommon common{ctx.lang, notice};
+  if (!ctx.config_from_file) common.warning = unreadable_config_warning(ctx.lang);
   const std::string& label = ctx.tools[clamp_selection(s.tool_selection, ctx.tools.size())].label;
   switch (s.screen) {
     case LauncherScreen::Tools: render_tool_list_screen(buf, ctx.tools, s.tool_selection, s.tool_scroll, common); break;
@@ -202,6 +235,13 @@ Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session, cons
   const Env& env = session.env ? *session.env : Env::process();
   LauncherContext ctx{session.config, session.config_path, session.lang, env, current_directory(),
                       build_tool_entries(session.config, session.lang), {}, {}};
+  ctx.config_from_file = session.config_from_file;
+  // Learnt by a key during the run, kept for later runs of the same process.
+  struct KeepConfigState {
+    LauncherSession& session;
+    const LauncherContext& ctx;
+    ~KeepConfigState() { session.config_from_file = ctx.config_from_file; }
+  } keep_config_state{session, ctx};
   auto term = LauncherTerminal::open(session.console);
   if (!term) return fail(std::move(term).error());
   ctx.refresh_projects();
@@ -210,7 +250,7 @@ Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session, cons
   for (;;) {
     if (!session.update_state.known) session.update_state.known = session.updates.try_receive();
     ctx.cwd = current_directory();
-    ctx.refresh_projects();
+    ctx.refresh_changed_projects();
     const auto size = (*term)->size();
     CellBuffer frame(size.cols, size.rows);
     render_launcher(frame, state, ctx, session.update_state.known ? &*session.update_state.known : nullptr);

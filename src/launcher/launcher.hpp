@@ -16,6 +16,7 @@
 #include "app/recent_store.hpp"
 #include "base/env.hpp"
 #include "base/result.hpp"
+#include "base/store_io.hpp"
 #include "base/ui_language.hpp"
 #include "launcher/keys.hpp"
 #include "launcher/projects.hpp"
@@ -54,11 +55,26 @@ struct LauncherContext {
   const Env& env;
   std::optional<std::filesystem::path> cwd;  // the current directory, read each pass
   std::vector<LauncherTool> tools;           // fixed for the run
-  app::RecentList recent;                    // reloaded each pass
-  std::vector<ProjectItem> items;            // rebuilt each pass
+  app::RecentList recent;                    // reloaded when recent.json changed
+  std::vector<ProjectItem> items;            // rebuilt when what they show changed
+  // False when config.json could not be read: the configuration is the defaults, the file is
+  // never written (favourites change in memory only) and the screens say so.
+  bool config_from_file = true;
 
   // Reloads recent.json and rebuilds the project entries.
   void refresh_projects();
+  // The same, but only for what changed since the last build: recent.json (another process may
+  // write it), the favourites or the current directory. A pass that changed nothing costs one
+  // stat, however long the list.
+  void refresh_changed_projects();
+  // Rebuilds the entries from the records held.
+  void rebuild_items();
+
+  // What the entries were built from.
+  std::optional<StoreStamp> recent_stamp = std::nullopt;
+  bool recent_loaded = false;
+  std::optional<std::filesystem::path> built_cwd = std::nullopt;
+  std::vector<std::filesystem::path> built_favorites = {};
 };
 
 struct Quit {
@@ -71,9 +87,10 @@ using EventOutcome = std::variant<std::monostate, Quit, LaunchRequest>;
 // project and relay text.
 LauncherState initial_launcher_state(const LauncherContext& ctx, const std::optional<LaunchRequest>& reopen);
 
-// One event on the current screen. "f" and "d" save the configuration and recent.json. Enter on
-// the relay input launches only with an empty or usable address; a bad one stays on the screen
-// with what is wrong with it.
+// One event on the current screen. "f" and "d" change config.json (unless it was unreadable) and
+// "d" recent.json, each in one locked load-change-save of what the file holds now. Enter on the
+// relay input launches only with an empty or usable address; a bad one stays on the screen with
+// what is wrong with it.
 EventOutcome handle_launcher_event(LauncherState& state, const TermEvent& event, LauncherContext& ctx);
 
 // Draws the state's screen.
@@ -83,6 +100,7 @@ void render_launcher(CellBuffer& buf, LauncherState& state, const LauncherContex
 struct LauncherSession {
   app::Config config;
   std::optional<std::filesystem::path> config_path;
+  bool config_from_file = true;  // see LauncherContext
   UiLanguage lang = UiLanguage::English;
   const Env* env = nullptr;  // the process environment when null
   LauncherConsole console;

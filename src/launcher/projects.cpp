@@ -1,6 +1,7 @@
 #include "launcher/projects.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -23,29 +24,29 @@ std::string display_path(const fs::path& path) { return to_utf8_lossy(path.nativ
 std::vector<ProjectItem> build_project_items(const app::RecentList& recent, const std::vector<fs::path>& favorites,
                                              UiLanguage lang, const std::optional<fs::path>& cwd) {
   std::vector<ProjectItem> items;
-  std::vector<const fs::path*> listed;
-  auto is_listed = [&](const fs::path& p) {
-    return std::any_of(listed.begin(), listed.end(), [&](const fs::path* l) { return same_project_path(*l, p); });
-  };
+  items.reserve(favorites.size() + recent.size() + 2);
+  // Each path listed so far, by its comparison key: one lookup per path, so a recent.json of
+  // thousands of projects costs a linear pass rather than comparing every pair.
+  std::unordered_set<std::string> listed;
+  listed.reserve(favorites.size() + recent.size() + 1);
+  auto first_listing = [&](const fs::path& p) { return listed.insert(app::project_path_key(p)).second; };
   const std::string_view here = pick(lang, "Current directory", "当前目录");
   if (cwd) {
     const bool favorite =
         std::any_of(favorites.begin(), favorites.end(), [&](const fs::path& f) { return same_project_path(f, *cwd); });
     items.push_back({fmt::format("{}{}  ({})", favorite ? "★ " : "", here, display_path(*cwd)),
                      ProjectTag::CurrentDirectory, {}});
-    listed.push_back(&*cwd);
+    first_listing(*cwd);
   } else {
     items.push_back({std::string(here), ProjectTag::CurrentDirectory, {}});
   }
   for (const auto& f : favorites) {
-    if (is_listed(f)) continue;
+    if (!first_listing(f)) continue;
     items.push_back({fmt::format("★ {}", display_path(f)), ProjectTag::ProjectPath, f});
-    listed.push_back(&f);
   }
   for (const auto& r : recent) {
-    if (is_listed(r.project)) continue;
+    if (!first_listing(r.project)) continue;
     items.push_back({display_path(r.project), ProjectTag::ProjectPath, r.project});
-    listed.push_back(&r.project);
   }
   items.push_back({std::string(pick(lang, "Enter a custom path…", "输入自定义路径…")), ProjectTag::CustomPath, {}});
   return items;

@@ -112,7 +112,7 @@ void render_screen(CellBuffer& buf, std::string_view header, const Texts& texts,
   draw_lines(buf, draw_box(buf, layout.header, "quorvane"), {header});
   main(draw_box(buf, layout.main, text_of(texts.title, c.lang)));
   if (layout.side) render_side_panel(buf, *layout.side, c.lang);
-  draw_lines(buf, draw_box(buf, layout.footer, ""), {text_of(texts.footer, c.lang)});
+  draw_lines(buf, draw_box(buf, layout.footer, c.warning), {text_of(texts.footer, c.lang)});
   render_update_banner(buf, layout.banner, c.lang, c.notice);
 }
 
@@ -234,6 +234,10 @@ void render_path_input_screen(CellBuffer& buf, std::string_view tool_label, std:
 void render_relay_input_screen(CellBuffer& buf, std::string_view tool_label, std::string_view text,
                                const ScreenCommon& c, std::string_view problem) {
   render_input(buf, tool_label, text, kRelayTexts, c, problem);
+}
+
+std::string_view unreadable_config_warning(UiLanguage lang) {
+  return pick(lang, "config.json is unreadable and left untouched", "config.json 无法读取，未作改动");
 }
 
 std::string update_banner_line(UiLanguage lang, const UpdateNotice* notice) {

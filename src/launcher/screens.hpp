@@ -40,7 +40,11 @@ struct ListScroll {
 struct ScreenCommon {
   UiLanguage lang = UiLanguage::English;
   const UpdateNotice* notice = nullptr;  // shown once known
+  std::string_view warning = {};         // on the key-hint box's top border when not empty
 };
+
+// "config.json is unreadable and left untouched", for a run on the defaults.
+std::string_view unreadable_config_warning(UiLanguage lang);
 
 void render_tool_list_screen(CellBuffer& buf, const std::vector<LauncherTool>& tools, std::size_t selection,
                              ListScroll& scroll, const ScreenCommon& common);

@@ -144,7 +144,9 @@ Result<void> tui_pair_and_run(LauncherLoopIo io) {
   session.env = &env;
   session.console = io.console;
   if (auto path = app::resolve_config_path(env)) session.config_path = std::move(*path);
-  session.config = app::load_config_or_warn(session.config_path, session.lang, err);
+  auto loaded = app::load_config_checked(session.config_path, session.lang, err);
+  session.config = std::move(loaded.config);
+  session.config_from_file = loaded.from_file;
   session.updates = UpdateReceiver(io.start_update_check);
 
   std::optional<LaunchRequest> reopen;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include "base/store_io.hpp"
 #include "link/base64.hpp"
 #include "link/qr.hpp"
+#include "platform/piped_process.hpp"
 
 namespace qv::link {
 
@@ -124,7 +128,69 @@ bool room_is_file_safe(std::string_view room) {
   return true;
 }
 
+// git answers from its index in milliseconds; one that takes this long is stuck (a lock, a slow
+// network file system), and the pairing does not wait on it.
+constexpr std::chrono::milliseconds kTrackedCheckLimit{5000};
+// A `.quorvane` holds a handful of files; only this much of a listing is looked at.
+constexpr size_t kTrackedListingCap = 1u << 20;
+
+// The project's repository, not one named by the caller's environment; no prompt, plain
+// messages.
+std::vector<std::string> tracked_check_environment() {
+  static constexpr std::string_view kDropped[] = {"GIT_DIR",        "GIT_WORK_TREE",        "GIT_INDEX_FILE",
+                                                  "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_TERMINAL_PROMPT",
+                                                  "LC_ALL"};
+  std::vector<std::string> env;
+  for (auto& entry : platform::current_environment()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (std::find(std::begin(kDropped), std::end(kDropped), name) == std::end(kDropped)) env.push_back(entry);
+  }
+  env.emplace_back("GIT_TERMINAL_PROMPT=0");
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
+// Paths under `.quorvane` (relative to the project) that git tracks; empty when that cannot be
+// known.
+std::set<std::string> tracked_state_files(const fs::path& project) {
+  platform::PipedRunOptions options;
+  options.stdout_cap = kTrackedListingCap;
+  options.stderr_cap = 4096;
+  options.time_limit = kTrackedCheckLimit;
+  // A hook of the repository's own configuration has no business running here.
+  auto run = platform::run_piped(platform::SpawnRequest{"git",
+                                                        {"-c", "core.fsmonitor=false", "ls-files", "-z", "--cached",
+                                                         "--", ".quorvane"},
+                                                        project.string(), tracked_check_environment()},
+                                 options);
+  std::set<std::string> tracked;
+  if (!run || run->end != platform::PipedRun::End::Exited || !run->status.success() || !run->out) return tracked;
+  std::string_view listing = run->out->bytes;
+  while (!listing.empty()) {
+    const size_t end = listing.find('\0');
+    if (end == std::string_view::npos) break;  // cut short by the cap
+    tracked.emplace(listing.substr(0, end));
+    listing.remove_prefix(end + 1);
+  }
+  return tracked;
+}
+
 }  // namespace
+
+Result<void> refuse_tracked_pairing_files(const fs::path& project, const PairingSession& session) {
+  const std::set<std::string> tracked = tracked_state_files(project);
+  if (tracked.empty()) return {};
+  // The same paths relative to the project, as git lists them.
+  const fs::path secrets[] = {pairing_session_path({}, session.kind), pairing_qr_png_path({}, session),
+                              latest_qr_png_path({}, session.kind)};
+  for (const auto& inside : secrets) {
+    if (tracked.count(inside.string()) == 0) continue;
+    return fail(fmt::format("refusing to write pairing secrets to {}: git tracks it; untrack it with `git -C {} rm "
+                            "--cached -- {}`",
+                            (project / inside).string(), project.string(), inside.string()));
+  }
+  return {};
+}
 
 StoredPairingSession to_stored(const PairingSession& session, uint64_t created_at_unix) {
   StoredPairingSession s;
@@ -377,7 +443,7 @@ Result<fs::path> write_pairing_qr_png(const fs::path& project, const PairingSess
 }
 
 Result<qv::StateDir> open_pairing_qr_dir(const fs::path& project) {
-  auto state = qv::StateDir::open(project / ".quorvane");
+  auto state = qv::open_project_state_dir(project);
   if (!state) return fail(std::move(state).error());
   auto pairing = state->child("pairing");
   if (!pairing) return fail(std::move(pairing).error());

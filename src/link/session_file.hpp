@@ -48,6 +48,15 @@ Result<std::optional<StoredPairingSession>> parse_pairing_session(std::string_vi
 Result<Key32> decode_key_base64(std::string_view name, std::string_view text);
 Result<std::array<uint8_t, 16>> decode_token_base64(std::string_view text);
 
+// Pairing secrets never go where git would commit them whatever is ignored: a file under
+// `.quorvane` that the project's repository already tracks. Checks the session file of the
+// session's kind and its two QR images with `git ls-files` run in the project (no shell, bounded
+// time and output). No repository, no git, or a git that fails or hangs means nothing is known
+// to be tracked. Error (the first tracked file): "refusing to write pairing secrets to {file}:
+// git tracks it; untrack it with `git -C {project} rm --cached -- {file in the project}`".
+// Threading: blocks while git runs (milliseconds; kTrackedCheckLimit at most).
+Result<void> refuse_tracked_pairing_files(const std::filesystem::path& project, const PairingSession& session);
+
 // Adds ".quorvane/" to directory/.gitignore unless a line already says exactly that.
 Result<void> ensure_gitignore_entry(const std::filesystem::path& directory);
 

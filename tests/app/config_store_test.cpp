@@ -1,7 +1,9 @@
 // config.json against real files in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <sstream>
+#include <thread>
 
 #include "app/config_store.hpp"
 #include "support/fs.hpp"
@@ -209,6 +211,45 @@ TEST(ConfigStore, LoadOrWarn) {
   const std::string tail = path.string() + ": failed to parse " + path.string() +
                            ": missing field `cmd` at line 1 column 24\n";
   EXPECT_EQ(err.str(), "warning: ignoring invalid config " + tail + "警告：忽略无效配置 " + tail);
+}
+
+TEST(ConfigStore, UpdatesMadeAtOnceAreAllKeptAndAnUnreadableFileIsNotWritten) {
+  TempDir tmp;
+  const fs::path path = tmp / "quorvane/config.json";
+  write_file(path, R"({"default_relay": "wss://mine", "tools": [{"name": "t", "cmd": "t"}]})");
+  constexpr int kWriters = 32;
+  std::barrier start_line(kWriters);
+  std::vector<std::string> failures(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      start_line.arrive_and_wait();
+      auto r = update_config(path, [&](Config& c) { c.favorites.push_back("/w/p" + std::to_string(i)); });
+      if (!r) failures[i] = join_error_chain(r.error().error);
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  auto saved = load_config(path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->favorites.size(), static_cast<size_t>(kWriters));
+  EXPECT_EQ(saved->default_relay, "wss://mine");
+  EXPECT_EQ(saved->tools.size(), 1u);
+
+  const std::string broken = R"({"default_relay":"wss://my.relay/x","tools":[],})";
+  write_file(path, broken);
+  auto refused = update_config(path, [](Config& c) { c.favorites.push_back("/w/x"); });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().unreadable);
+  EXPECT_EQ(refused.error().error.message(), "failed to parse " + path.string());
+  EXPECT_EQ(read_file(path), broken);
+
+  std::ostringstream err;
+  const LoadedConfig loaded = load_config_checked(path, UiLanguage::English, err);
+  EXPECT_FALSE(loaded.from_file);
+  EXPECT_EQ(loaded.config, Config{});
+  EXPECT_NE(err.str().find("warning: ignoring invalid config " + path.string()), std::string::npos);
+  EXPECT_TRUE(load_config_checked(tmp / "missing/config.json", UiLanguage::English, err).from_file);
 }
 
 TEST(ConfigCommand, OutputsInBothLanguages) {

@@ -274,5 +274,21 @@ TEST(QrCommand, PngRefusesLinksUnderTheStateDirectory) {
   }
 }
 
+TEST(QrCommand, PngRefusesAnImageThatGitTracks) {
+  TempDir project;
+  ASSERT_TRUE(testing::run_git(project.path(), {"init", "-q"}));
+  const std::string tracked = ".quorvane/pairing/latest-shell.png";
+  qv::testing::write_file(project / tracked, "placeholder");
+  ASSERT_TRUE(testing::run_git(project.path(), {"add", "-f", tracked}));
+  ASSERT_TRUE(save_pairing_session(pairing_session_path(project.path(), "shell"), saved(kNow - 10)));
+  auto r = run(QrCommandArgs{project.path(), "shell", true}, UiLanguage::English);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(testing::chain_of(r.result.error()), "refusing to write pairing secrets to " + (project / tracked).string() +
+                                                    ": git tracks it; untrack it with `git -C " +
+                                                    project.path().string() + " rm --cached -- " + tracked + "`");
+  EXPECT_EQ(qv::testing::read_file(project / tracked), "placeholder");
+  EXPECT_FALSE(fs::exists(project / ".quorvane/pairing/shell-room-ABCDEFGH_12.png"));
+}
+
 }  // namespace
 }  // namespace qv::app

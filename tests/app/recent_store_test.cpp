@@ -1,7 +1,9 @@
 // recent.json against real files in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <sstream>
+#include <thread>
 
 #include "app/recent_store.hpp"
 #include "support/fs.hpp"
@@ -65,8 +67,14 @@ TEST(RecentIds, SamePathComparison) {
   const Case cases[] = {
       {"/a/b", "/a//b/", true},  {"/a/./b", "/a/b", true}, {"/a/b", "/a/B", false},
       {"/a/../b", "/b", false},  {"./a", "a", false},       {"a/./b/.", "a/b", true},
+      {"/", "//", true},         {"/a", "a", false},        {".", "./.", true},
+      {"a/b", "ab", false},      {"", ".", false},          {"/a b", "/a/b", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(same_project_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_project_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    // The launcher's hashed form agrees with the comparison.
+    EXPECT_EQ(project_path_key(c.a) == project_path_key(c.b), c.same) << c.a << " vs " << c.b;
+  }
 }
 
 TEST(RecentStore, SaveLayoutAndLoadBack) {
@@ -378,6 +386,29 @@ TEST(RecentStore, RecordSessionOrWarn) {
             "warning: failed to update recent sessions: failed to parse " + path +
             ": syntax error while parsing object key - unexpected end of input; expected string literal at line 1 "
             "column 1\n");
+}
+
+TEST(RecentStore, RecordingsMadeAtOnceAreAllKept) {
+  // Each writer's load-change-save is one locked cycle (a separate open of the lock file, as in
+  // another process), so none loads the list before another's save and writes it back without it.
+  TempDir tmp;
+  const Env env = Env::fixed({{"HOME", tmp.path().string()}});
+  constexpr int kWriters = 32;
+  std::barrier start_line(kWriters);
+  std::vector<std::string> failures(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      start_line.arrive_and_wait();
+      auto r = record_recent_session({"sh", {}, "shell", "/w/p" + std::to_string(i), "ws://r"}, env);
+      if (!r) failures[i] = r.error().message();
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  auto list = load_recent_store(tmp / ".config/quorvane/recent.json");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), static_cast<size_t>(kWriters));
 }
 
 }  // namespace

@@ -440,6 +440,51 @@ TEST(PairingFlow, RefusesLinksUnderTheStateDirectory) {
   }
 }
 
+TEST(PairingFlow, NothingOfThePairingCanBeCommittedWhateverTheRepositorySays) {
+  LoopbackRelay relay;
+  for (int which = 0; which < testing::kGitLayouts; ++which) {
+    FlowRun run;
+    run.target_.kind = "shell";
+    const fs::path project = run.project_.path();
+    auto layout = testing::plant_git_layout(which, project);
+    ASSERT_TRUE(layout) << testing::chain_of(layout.error());
+    // The real log, in the project (without taking the process-wide log of this test binary).
+    run.init_log_ = [](const fs::path& p) -> Result<std::optional<fs::path>> {
+      auto opened = qv::LogFile::try_open(p);
+      if (!opened) return fail(std::move(opened).error());
+      (*opened)->write("INFO", "written while pairing");
+      return std::optional<fs::path>((*opened)->path());
+    };
+    const std::string placeholder = layout->tracked.empty() ? "" : read_file(project / layout->tracked);
+    if (layout->tracked.empty()) {
+      run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected"); });
+      ASSERT_TRUE(run.wait_uri()) << layout->what << run.err_.text();
+      run.interrupt_.press();
+      (void)run.finish();
+      EXPECT_TRUE(fs::exists(project / ".quorvane/session_shell.json")) << layout->what;
+      EXPECT_TRUE(fs::exists(project / ".quorvane/pairing/latest-shell.png")) << layout->what;
+      EXPECT_TRUE(fs::exists(project / ".quorvane/cli.log")) << layout->what;
+      EXPECT_EQ(read_file(project / ".quorvane/.gitignore"), "*\n") << layout->what;
+      struct stat st {};
+      ASSERT_EQ(::stat((project / ".quorvane/.gitignore").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << layout->what;
+    } else {
+      // Ignore rules do not apply to a tracked file: the secrets are refused, naming the file.
+      auto result = run.run(relay.url());
+      ASSERT_FALSE(result) << layout->what;
+      const fs::path file = project / layout->tracked;
+      EXPECT_EQ(testing::chain_of(result.error()),
+                "refusing to write pairing secrets to " + file.string() + ": git tracks it; untrack it with `git -C " +
+                    project.string() + " rm --cached -- " + layout->tracked + "`");
+      EXPECT_EQ(read_file(file), placeholder);
+      EXPECT_EQ(run.err_.text().find("Pairing URL"), std::string::npos) << run.err_.text();
+    }
+    auto staged = testing::staged_state_files(project);
+    ASSERT_TRUE(staged) << testing::chain_of(staged.error());
+    EXPECT_EQ(*staged, std::vector<std::string>{}) << layout->what;
+  }
+}
+
 TEST(PairingFlow, ALogThatCannotBeOpenedIsSaidOnceAndThePairingGoesOn) {
   LoopbackRelay relay;
   FlowRun run;

@@ -129,7 +129,8 @@ TEST(Log, RotatesIntoGzipArchivesWithFixedHeader) {
   log->write("INFO", "first line that passes the limit");  // 61 bytes, no rotation before it
   log->write("WARN", "second");                            // rotates the first line out
   log->write("INFO", "third");                             // rotates again within the same second
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"cli-1700000000-1.log.gz", "cli-1700000000.log.gz", "cli.log"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".gitignore", "cli-1700000000-1.log.gz", "cli-1700000000.log.gz",
+                                                      "cli.log"}));
   const std::string archive = read_file(dir / "cli-1700000000.log.gz");
   const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
   EXPECT_EQ(archive.substr(0, 10), header);
@@ -164,7 +165,7 @@ TEST(Log, ManyRotationsLeaveTenValidArchives) {
   const fs::path dir = tmp / ".quorvane";
   size_t archives = 0;
   for (const auto& name : names_in(dir)) {
-    if (name == "cli.log") continue;
+    if (name == "cli.log" || name == ".gitignore") continue;
     ASSERT_EQ(name.substr(name.size() - 7), ".log.gz") << name;
     const std::string text = gunzip(read_file(dir / name));
     EXPECT_EQ(text.rfind("[17000000", 0), 0u) << name;

@@ -136,6 +136,47 @@ TEST(StoreFiles, OnlyRegularFilesAreReadAndNothingBlocks) {
   EXPECT_EQ(fifo.error().message(), "failed to read " + (dir / "fifo").string());
 }
 
+TEST(StoreFiles, AStoreLockIsHeldUntilDroppedAndAStuckHolderIsAClearError) {
+  TempDir tmp;
+  const fs::path store = tmp / "config/quorvane/recent.json";
+  const fs::path lock_file = tmp / "config/quorvane/recent.json.lock";
+  {
+    auto held = lock_store_file(store);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(file_mode(lock_file), 0600u);
+    EXPECT_EQ(file_mode(lock_file.parent_path()), 0700u);
+    // Another taker (its own open, as in another process) waits for its limit, then says why.
+    auto second = lock_store_file(store, std::chrono::seconds(1));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "failed to lock " + lock_file.string());
+    EXPECT_EQ(second.error().causes(),
+              std::vector<std::string>{"timed out after 1 s waiting for another quorvane process"});
+  }
+  EXPECT_TRUE(lock_store_file(store, std::chrono::seconds(1)));  // released with the first
+
+  // Something else in the lock file's place is refused at once, never followed or waited on.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    std::string cause;
+  };
+  write_file(tmp / "target", "x");
+  const Case cases[] = {
+      {"link", [&](const fs::path& p) { fs::create_symlink(tmp / "target", p); },
+       "it is a symbolic link, which quorvane does not follow"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is a FIFO, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(lock_file);
+    c.plant(lock_file);
+    auto refused = lock_store_file(store, std::chrono::seconds(1));
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().message(), "failed to lock " + lock_file.string()) << c.what;
+    EXPECT_EQ(refused.error().causes(), std::vector<std::string>{c.cause}) << c.what;
+  }
+  EXPECT_EQ(read_file(tmp / "target"), "x");
+}
+
 TEST(EscapeControls, ControlsBecomeVisibleEscapesAndTheRestStays) {
   struct Case {
     std::string in;

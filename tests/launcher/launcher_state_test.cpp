@@ -268,6 +268,95 @@ TEST(LauncherState, FavouriteAndDeleteKeysSaveTheStores) {
   EXPECT_EQ(l.project_labels().size(), 2u);
 }
 
+TEST(LauncherState, FavouritesChangeWhatConfigJsonHoldsNow) {
+  // Two launchers on one config.json and a hand edit between their keys: each change lands on
+  // what the file holds at that moment, so none undoes another or the edit.
+  Launcher a;
+  Launcher b;
+  const fs::path config_file = a.dir / "quorvane/config.json";
+  b.ctx.config_path = config_file;
+  b.seed_recent({record("b", "/w/b", "", 1)});
+  a.state.screen = b.state.screen = LauncherScreen::Projects;
+  a.press(char_key('f'));  // the current directory
+  auto edited = app::load_config(config_file);
+  ASSERT_TRUE(edited);
+  edited->default_relay = "wss://mine";
+  edited->tools = {{"t", std::nullopt, "t", {}}};
+  ASSERT_TRUE(app::save_config(*edited, config_file));
+  b.state.project_selection = 1;  // /w/b
+  b.press(char_key('f'));
+  a.press(char_key('f'));  // the current directory again: unstarred
+  auto saved = app::load_config(config_file);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->favorites, std::vector<fs::path>{"/w/b"});
+  EXPECT_EQ(saved->default_relay, "wss://mine");
+  EXPECT_EQ(saved->tools, (std::vector<app::CustomTool>{{"t", std::nullopt, "t", {}}}));
+}
+
+TEST(LauncherState, AnUnreadableConfigIsNeverWrittenOverAndTheScreensSaySo) {
+  const std::string broken = R"({"default_relay":"wss://my.relay/x","favorites":[],})";
+  struct Case {
+    std::string name;
+    bool known_at_start;  // else it turns unreadable while the launcher runs
+  };
+  for (const Case& c : {Case{"unreadable from the start", true}, Case{"turns unreadable meanwhile", false}}) {
+    Launcher l;
+    const fs::path config_file = l.dir / "quorvane/config.json";
+    testing::write_file(config_file, broken);
+    l.ctx.config_from_file = !c.known_at_start;
+    l.seed_recent({record("a", "/w/a", "", 1)});
+    l.state.screen = LauncherScreen::Projects;
+    l.press(char_key('f'));
+    EXPECT_EQ(l.config.favorites, std::vector<fs::path>{kHere}) << c.name;
+    EXPECT_FALSE(l.ctx.config_from_file) << c.name;
+    // Repaired meanwhile: still not written, the run goes on with what it has.
+    testing::write_file(config_file, "{}");
+    l.state.project_selection = 1;
+    l.press(char_key('d'));
+    EXPECT_EQ(l.project_labels().size(), 2u) << c.name;
+    EXPECT_EQ(testing::read_file(config_file), "{}") << c.name;
+    testing::write_file(config_file, broken);
+    l.press(char_key('f'));
+    EXPECT_EQ(testing::read_file(config_file), broken) << c.name;
+
+    for (const auto& [lang, text] : {std::pair{UiLanguage::English, "config.json is unreadable and left untouched"},
+                                     std::pair{UiLanguage::Chinese, "config.json 无法读取，未作改动"}}) {
+      l.ctx.lang = lang;
+      CellBuffer buf(100, 30);
+      render_launcher(buf, l.state, l.ctx, nullptr);
+      std::string shown;
+      for (const auto& line : buf.lines()) shown += line + "\n";
+      EXPECT_NE(shown.find(text), std::string::npos) << c.name << "\n" << shown;
+    }
+  }
+}
+
+TEST(LauncherState, APassRebuildsTheProjectsOnlyWhenWhatTheyShowChanged) {
+  Launcher l;
+  l.seed_recent({record("a", "/w/a", "", 1)});
+  const auto built = l.project_labels();
+  // Nothing changed: the entries stay as they are (a stand-in entry shows they were not rebuilt).
+  l.ctx.items.front().label = "kept";
+  l.ctx.refresh_changed_projects();
+  EXPECT_EQ(l.project_labels().front(), "kept");
+  // recent.json written by someone else, a new favourite, a new current directory: rebuilt.
+  ASSERT_TRUE(app::update_recent_store(l.dir / "quorvane/recent.json", [](app::RecentList& r) -> Result<bool> {
+    r.push_back(record("b", "/w/b", "", 2));
+    return true;
+  }));
+  l.ctx.refresh_changed_projects();
+  EXPECT_EQ(l.project_labels(), (std::vector<std::string>{"Current directory  (/w/here)", "/w/b", "/w/a",
+                                                          "Enter a custom path…"}));
+  l.ctx.items.front().label = "kept";
+  l.config.favorites.push_back("/w/fav");
+  l.ctx.refresh_changed_projects();
+  EXPECT_EQ(l.project_labels()[1], "★ /w/fav");
+  l.ctx.cwd = fs::path("/w/there");
+  l.ctx.refresh_changed_projects();
+  EXPECT_EQ(l.project_labels().front(), "Current directory  (/w/there)");
+  EXPECT_NE(l.project_labels(), built);
+}
+
 TEST(LauncherState, WithoutAConfigPathFavouritesLiveOnInMemoryOnly) {
   Launcher l;
   l.ctx.config_path.reset();

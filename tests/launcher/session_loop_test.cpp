@@ -11,6 +11,7 @@
 #include "platform/fd.hpp"
 #include "protocol/outer_frame.hpp"
 #include "pty_console.hpp"
+#include "support/deadline.hpp"
 #include "support/fs.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/relay_test_util.hpp"
@@ -280,6 +281,36 @@ TEST(LauncherLoop, AJoinRunsAndRecordsTheSessionThenTheLauncherReturns) {
   run.console_.type("\x1bq");  // Alt+q
   EXPECT_TRUE(run.finish());
   run.expect_console_given_back();
+}
+
+TEST(LauncherLoop, AnUnreadableConfigIsLeftUntouchedAndTheScreenSaysSo) {
+  const std::string broken = R"({"default_relay":"wss://my.relay/x","tools":[{"name":"mine","cmd":"mine"}],})";
+  LoopRun run(broken);
+  const fs::path config = run.config_.path() / "quorvane/config.json";
+  run.start();
+  ASSERT_TRUE(run.console_.wait_screen("config.json is unreadable and left untouched")) << run.console_.screen();
+  // "f" stars the current directory for this run only; "d" forgets a recent project, and its
+  // favourite, in memory only too.
+  ASSERT_TRUE(app::save_recent_store({app::RecentRecord{"shell-r", "shell", "sh", {}, "/w/recent", "ws://r", 1, 1}},
+                                     run.config_.path() / "quorvane/recent.json"));
+  run.console_.type("\r");
+  ASSERT_TRUE(run.console_.wait_screen("/w/recent")) << run.console_.screen();
+  run.console_.type("f");
+  ASSERT_TRUE(run.console_.wait_screen("★ Current directory")) << run.console_.screen();
+  run.console_.type("\x1b[Bf");
+  ASSERT_TRUE(run.console_.wait_screen("★ /w/recent")) << run.console_.screen();
+  run.console_.type("d");
+  ASSERT_TRUE(qv::testing::eventually([&] { return run.console_.screen().find("/w/recent") == std::string::npos; },
+                                      "the deleted project to leave the list"))
+      << run.console_.screen();
+  EXPECT_NE(run.console_.screen().find("config.json is unreadable and left untouched"), std::string::npos);
+  run.console_.type("\x1b");
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  run.console_.type("q");
+  EXPECT_TRUE(run.finish());
+  EXPECT_EQ(qv::testing::read_file(config), broken);
+  EXPECT_NE(run.err_.text().find("warning: ignoring invalid config " + config.string()), std::string::npos)
+      << run.err_.text();
 }
 
 TEST(LauncherLoop, WithoutReturnToLauncherTheProgramEndsAfterTheSession) {
