@@ -87,8 +87,11 @@ struct Pair {
     const auto ea = encoded(a), eb = encoded(b);
     EXPECT_EQ(ea.size(), eb.size()) << what << ": number of messages";
     for (size_t i = 0; i < std::min(ea.size(), eb.size()); ++i) {
-      EXPECT_EQ(show(ea[i]), show(eb[i])) << what << ": message " << i;
-      if (ea[i] != eb[i]) return false;
+      // Shown as hex only when they differ: floods of wide coloured rows make large messages.
+      if (ea[i] != eb[i]) {
+        EXPECT_EQ(show(ea[i]), show(eb[i])) << what << ": message " << i;
+        return false;
+      }
     }
     if (ea.size() != eb.size()) return false;
     return !check_transcript || same_transcript(what);
@@ -98,8 +101,10 @@ struct Pair {
     const auto ta = transcript_bytes(fast), tb = transcript_bytes(slow);
     EXPECT_EQ(ta.size(), tb.size()) << what << ": transcript entries";
     for (size_t i = 0; i < std::min(ta.size(), tb.size()); ++i) {
-      EXPECT_EQ(show(ta[i]), show(tb[i])) << what << ": transcript entry " << i / 2;
-      if (ta[i] != tb[i]) return false;
+      if (ta[i] != tb[i]) {
+        EXPECT_EQ(show(ta[i]), show(tb[i])) << what << ": transcript entry " << i / 2;
+        return false;
+      }
     }
     return ta.size() == tb.size();
   }
