@@ -164,6 +164,10 @@ void Screen::print_glyph(char32_t c, int w) {
   if (w == 2 && g.cols() < 2) w = 1;
   if (g.cursor().col + w > g.cols()) wrap_line(g);
   if (insert_) g.insert_cells(static_cast<uint16_t>(w), fill());
+  write_glyph(g, c, w);
+}
+
+void Screen::write_glyph(Grid& g, char32_t c, int w) {
   char buf[4];
   size_t len = encode_utf8(c, buf);
   put_char(g, buf, len, w);
@@ -192,7 +196,20 @@ void Screen::repeat_last(uint16_t n) {
     }
     return;
   }
-  for (; count > 0; --count) print_glyph(last_char_, w);
+  while (count > 0) {
+    print_glyph(last_char_, w);
+    --count;
+    if (!insert_) continue;
+    // In insert mode the copies that still fit on the row go in with one insertion, not one
+    // shift of the row each.
+    Grid& row_grid = active();
+    const uint32_t cw = w == 2 && row_grid.cols() < 2 ? 1 : static_cast<uint32_t>(w);
+    const uint32_t k = std::min<uint32_t>(count, (row_grid.cols() - row_grid.cursor().col) / cw);
+    if (k == 0) continue;
+    row_grid.insert_cells(static_cast<uint16_t>(k * cw), fill());
+    for (uint32_t i = 0; i < k; ++i) write_glyph(row_grid, last_char_, static_cast<int>(cw));
+    count -= k;
+  }
 }
 
 void Screen::print_ascii(std::string_view run) {

@@ -113,6 +113,8 @@ class Screen {
   void update_slow();
   // Prints a character already mapped through the graphic set; w is its width (> 0).
   void print_glyph(char32_t c, int w);
+  // Writes it at the cursor, which has room for it, and moves past it.
+  void write_glyph(Grid& g, char32_t c, int w);
   void repeat_last(uint16_t n);
   void tab_forward(uint16_t n);
   void tab_backward(uint16_t n);

@@ -120,6 +120,10 @@ std::vector<Case> cases() {
       {"insert mode among other modes", "abc\r" + kEsc + "[20;4hX", {"Xabc"}, {0, 1}},
       {"private mode 4 is not insert mode", "abc\r" + kEsc + "[?4hX", {"Xbc"}, {0, 1}},
       {"insert mode and REP", "abc\r" + kEsc + "[4hX" + kEsc + "[2b", {"XXXabc"}, {0, 3}},
+      {"insert mode and REP over the row end", "abc\r" + kEsc + "[4hX" + kEsc + "[25b", {row_of('X'), "XXXXXX"},
+       {1, 6}, {}, {0}},
+      {"insert mode and REP of a wide character", "abc\r" + kEsc + "[4h\xe4\xb8\xad" + kEsc + "[2b",
+       {"\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad" "abc"}, {0, 6}},
       {"reset leaves insert mode", kEsc + "[4h" + kEsc + "cabc\rX", {"Xbc"}, {0, 1}},
 
       // Tab stops; the first as the tabs program sets stops at 5 and 9 (columns 4 and 8).
