@@ -55,7 +55,7 @@ class Screen {
   bool mode(uint8_t bit) const { return (modes_ & bit) != 0; }
   // Insert mode (CSI 4 h): printing shifts the rest of the row right instead of overwriting.
   bool insert_mode() const { return insert_; }
-  // The sets designated as G0 and G1 and the one SO/SI put in use (0 or 1).
+  // The set designated as G0 or G1, and which of them SO/SI put in use (0 or 1).
   Charset charset(int g) const { return g_[g & 1]; }
   int shifted_set() const { return gl_; }
   // Whether column c holds a tab stop (every 8 columns until HTS or TBC change them).
@@ -105,7 +105,8 @@ class Screen {
  private:
   // What printing needs beyond plain ASCII overwriting: insert mode, the graphics set in use.
   static constexpr uint8_t kSlowText = 0x01;
-  // What the fast way for lines cannot do beyond that: it is off, or blanks take a colour.
+  // What the fast way for lines leaves alone: that, or the fast way is off. (A background
+  // colour, which rows scrolled in take, print_lines reads from the pen.)
   static constexpr uint8_t kSlowLines = 0x02;
 
   // The pen blanks take: the pen's background, nothing else (the terminal erases with it).
