@@ -199,9 +199,9 @@ size_t record_captured_texts(ScreenState& s, AttrTable& table, AttrMemo& memo, s
 
 void screen_resize(ScreenState& s, uint16_t rows, uint16_t cols) {
   screen::Screen& sc = s.emu.screen();
+  // Both grids and the tab stops; the history keeps what the core's does.
+  sc.resize(rows, cols);
   sc.main_grid().set_scrollback_limit(history_cap_for(cols));
-  sc.main_grid().resize(rows, cols);
-  sc.alternate_grid().resize(rows, cols);
 }
 
 uint64_t screen_vt_scrollback(const ScreenState& s) { return s.emu.screen().active().scrollback().size(); }

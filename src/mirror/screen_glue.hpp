@@ -124,7 +124,7 @@ struct TextRecorder {
 size_t record_captured_texts(ScreenState& s, AttrTable& table, AttrMemo& memo, size_t max, TextRecorder& r);
 bool screen_fast_paths(const ScreenState& s);
 
-// Resizes both grids; the main grid's scrollback limit follows the width.
+// Resizes both grids and fits the tab stops; the main grid's scrollback limit follows the width.
 void screen_resize(ScreenState& s, uint16_t rows, uint16_t cols);
 // Scrollback rows of the grid on show.
 uint64_t screen_vt_scrollback(const ScreenState& s);

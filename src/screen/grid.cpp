@@ -67,18 +67,25 @@ void Grid::allocate_rows() {
 
 Row Grid::new_row() const { return Row{std::vector<Cell>(cols_), false, true, Pen{}}; }
 
-void Grid::blank(Row& row) {
-  // A default row entering a screen cleared with another pen breaks its uniformity.
-  if (!(all_fill_ == Pen{})) all_cleared_ = false;
-  if (row.cleared && row.fill == Pen{} && row.cells.size() == cols_) return;
-  if (row.cells.size() == cols_)
-    std::fill(row.cells.begin(), row.cells.begin() + std::min<size_t>(row.used, cols_), Cell{});
-  else
-    row.cells.assign(cols_, Cell{});
-  row.used = 0;
+void Grid::blank(Row& row, const Pen& fill) {
+  // A row of another pen entering a screen cleared with one breaks its uniformity.
+  if (!(all_fill_ == fill)) all_cleared_ = false;
+  if (row.cleared && row.fill == fill && row.cells.size() == cols_) return;
+  if (fill == Pen{}) {
+    if (row.cells.size() == cols_)
+      std::fill(row.cells.begin(), row.cells.begin() + std::min<size_t>(row.used, cols_), Cell{});
+    else
+      row.cells.assign(cols_, Cell{});
+    row.used = 0;
+  } else {
+    Cell blank_cell;
+    blank_cell.clear(fill);
+    row.cells.assign(cols_, blank_cell);
+    row.used = cols_;
+  }
   row.wrapped = false;
   row.cleared = true;
-  row.fill = Pen{};
+  row.fill = fill;
 }
 
 void Grid::move_up(uint16_t n) {
@@ -116,13 +123,13 @@ void Grid::set_position(uint16_t r, uint16_t c) {
   cursor_.col = std::min<uint16_t>(sat_sub16(c, 1), cols_ - 1);
 }
 
-unsigned Grid::line_feed() {
+unsigned Grid::line_feed(const Pen& fill) {
   bool inside = cursor_in_region();
   uint16_t row = sat_add16(cursor_.row, 1);
   if (inside) {
     if (row > scroll_bottom_) {
       cursor_.row = scroll_bottom_;
-      scroll_up(1);
+      scroll_up(1, fill);
       return 1;
     }
     cursor_.row = row;
@@ -135,17 +142,18 @@ unsigned Grid::line_feed() {
 void Grid::scroll_lines_in(const uint8_t*& p, const uint8_t* end, const Pen& pen) {
   // The rows above the bottom leave first, as the first rows_ - 1 line feeds take them. The
   // ring keeps the newest rows only, so a long run pushes these out of it again.
+  // (The caller prints with a default background, so rows scroll in default blanks.)
   for (uint16_t i = 0; i + 1 < rows_; ++i) {
     Row& leaving = lines_[at(i)];
     captured_.push(leaving);
     scrollback_.push_packed(captured_.back_bytes(), scrollback_limit_);
-    blank(leaving);
+    blank(leaving, Pen{});
   }
   // Then every line but the last rows_ - 1, each from its bytes; the bottom row they would
   // pass through is left blank, as its leaving would leave it.
   const size_t m = captured_.push_text_lines(cols_, pen, p, end, static_cast<size_t>(scrollback_limit_) + rows_);
   const size_t leaving = m - (rows_ - 1u);
-  blank(lines_[at(rows_ - 1)]);
+  blank(lines_[at(rows_ - 1)], Pen{});
   top_ = static_cast<uint16_t>((top_ + m) % rows_);
   // The last rows_ - 1 lines stay on the rows above the (blank) bottom one.
   for (uint16_t i = 0; i + 1 < rows_; ++i) {
@@ -159,11 +167,6 @@ void Grid::scroll_lines_in(const uint8_t*& p, const uint8_t* end, const Pen& pen
   const size_t ring_count = std::min<size_t>(leaving, scrollback_limit_);
   if (captured_.close_block(leaving, scrollback_, scrollback_limit_, ring_count)) all_cleared_ = false;
   cursor_ = {static_cast<uint16_t>(rows_ - 1), 0};
-}
-
-void Grid::tab() {
-  uint32_t next = (static_cast<uint32_t>(cursor_.col) / 8 + 1) * 8;
-  cursor_.col = static_cast<uint16_t>(std::min<uint32_t>(next, cols_ - 1u));
 }
 
 void Grid::save_cursor() {
@@ -185,7 +188,7 @@ void Grid::capture_scrolled_row(const Row& row) {
   if (capture_enabled_) captured_.push(row);
 }
 
-void Grid::scroll_up(uint16_t n) {
+void Grid::scroll_up(uint16_t n, const Pen& fill) {
   if (lines_.empty()) return;
   n = std::min<uint16_t>(n, scroll_bottom_ - scroll_top_ + 1);
   if (scroll_top_ == 0 && scroll_bottom_ == rows_ - 1) {
@@ -198,7 +201,7 @@ void Grid::scroll_up(uint16_t n) {
       } else {
         scrollback_.push(leaving, scrollback_limit_);
       }
-      blank(leaving);
+      blank(leaving, fill);
       top_ = static_cast<uint16_t>(at(1));
     }
     return;
@@ -207,13 +210,13 @@ void Grid::scroll_up(uint16_t n) {
   for (uint16_t i = 0; i < n; ++i) {
     Row& leaving = lines_[scroll_top_ + i];
     if (scroll_top_ == 0) capture_scrolled_row(leaving);
-    blank(leaving);
+    blank(leaving, fill);
   }
   auto first = lines_.begin() + scroll_top_;
   std::rotate(first, first + n, lines_.begin() + scroll_bottom_ + 1);
 }
 
-void Grid::scroll_down(uint16_t n) {
+void Grid::scroll_down(uint16_t n, const Pen& fill) {
   if (lines_.empty()) return;
   normalize();
   // Each step drops the bottom row, so past the region height the result no longer changes.
@@ -221,11 +224,11 @@ void Grid::scroll_down(uint16_t n) {
   auto first = lines_.begin() + scroll_top_;
   auto last = lines_.begin() + scroll_bottom_ + 1;
   std::rotate(first, last - n, last);
-  for (uint16_t i = 0; i < n; ++i) blank(lines_[scroll_top_ + i]);
+  for (uint16_t i = 0; i < n; ++i) blank(lines_[scroll_top_ + i], fill);
   lines_[scroll_bottom_].wrapped = false;
 }
 
-void Grid::insert_lines(uint16_t n) {
+void Grid::insert_lines(uint16_t n, const Pen& fill) {
   if (lines_.empty()) return;
   normalize();
   uint16_t r = cursor_.row;
@@ -234,17 +237,17 @@ void Grid::insert_lines(uint16_t n) {
     // Rows r..b move down, blanks enter at r (blank() keeps the cleared marks right).
     n = std::min<uint16_t>(n, b - r + 1);
     std::rotate(lines_.begin() + r, lines_.begin() + b + 1 - n, lines_.begin() + b + 1);
-    for (uint16_t i = 0; i < n; ++i) blank(lines_[r + i]);
+    for (uint16_t i = 0; i < n; ++i) blank(lines_[r + i], fill);
   } else {
     // Cursor below the region: rows b..r move up, blanks enter at r.
     n = std::min<uint16_t>(n, r - b + 1);
     std::rotate(lines_.begin() + b, lines_.begin() + b + n, lines_.begin() + r + 1);
-    for (uint16_t i = 0; i < n; ++i) blank(lines_[r - i]);
+    for (uint16_t i = 0; i < n; ++i) blank(lines_[r - i], fill);
   }
   lines_[b].wrapped = false;
 }
 
-void Grid::delete_lines(uint16_t n) {
+void Grid::delete_lines(uint16_t n, const Pen& fill) {
   if (lines_.empty() || !cursor_in_region()) return;
   normalize();
   uint16_t r = cursor_.row;
@@ -253,12 +256,12 @@ void Grid::delete_lines(uint16_t n) {
   bool capture = scroll_top_ == 0 && r == 0 && scroll_bottom_ != rows_ - 1;
   for (uint16_t i = 0; i < n; ++i) {
     if (capture) capture_scrolled_row(lines_[r + i]);
-    blank(lines_[r + i]);
+    blank(lines_[r + i], fill);
   }
   std::rotate(lines_.begin() + r, lines_.begin() + r + n, lines_.begin() + scroll_bottom_ + 1);
 }
 
-void Grid::insert_cells(uint16_t n) {
+void Grid::insert_cells(uint16_t n, const Pen& fill) {
   if (lines_.empty()) return;
   Row& row = lines_[at(cursor_.row)];
   touch(row);
@@ -268,10 +271,14 @@ void Grid::insert_cells(uint16_t n) {
     // Cells pushed past the right edge are gone, so at most cols - col steps matter.
     n = std::min<uint16_t>(n, cols_ - col);
     std::move_backward(row.cells.begin() + col, row.cells.end() - n, row.cells.end());
-    std::fill(row.cells.begin() + col, row.cells.begin() + col + n, Cell{});
-    // The cells written so far moved right by n.
+    Cell blank_cell;
+    blank_cell.clear(fill);
+    std::fill(row.cells.begin() + col, row.cells.begin() + col + n, blank_cell);
+    // The cells written so far moved right by n; coloured blanks are written cells too.
     row.used = static_cast<uint16_t>(std::min<uint32_t>(cols_, uint32_t{row.used} + n));
-    if (on_continuation) row.used = std::max<uint16_t>(row.used, static_cast<uint16_t>(col + 1));
+    if (on_continuation || !blank_cell.is_default()) {
+      row.used = std::max<uint16_t>(row.used, static_cast<uint16_t>(col + n));
+    }
     if (on_continuation) {
       // The right half stays with its wide character; the shifted old half is no longer one.
       row.cells[col].flags = Cell::kWideCont;
@@ -282,7 +289,7 @@ void Grid::insert_cells(uint16_t n) {
   if (!row.cells.empty() && row.cells.back().is_wide()) row.cells.back().empty();
 }
 
-void Grid::delete_cells(uint16_t n) {
+void Grid::delete_cells(uint16_t n, const Pen& fill) {
   if (lines_.empty()) return;
   Row& row = lines_[at(cursor_.row)];
   uint16_t col = cursor_.col;
@@ -297,7 +304,10 @@ void Grid::delete_cells(uint16_t n) {
     if (cell.is_continuation() && col > 0) row.cells[col - 1].empty();
   }
   row.cells.erase(row.cells.begin() + col, row.cells.begin() + col + n);
-  row.cells.resize(cols_);
+  Cell blank_cell;
+  blank_cell.clear(fill);
+  row.cells.resize(cols_, blank_cell);
+  if (!blank_cell.is_default()) row.used = cols_;
   row.wrapped = false;
 }
 
@@ -375,7 +385,7 @@ void Grid::erase_in_display(uint16_t n, const Pen& pen) {
 
 void Grid::blank_lines() {
   if (all_cleared_with(Pen{})) return;
-  for (Row& row : lines_) blank(row);
+  for (Row& row : lines_) blank(row, Pen{});
   if (!lines_.empty()) {
     all_cleared_ = true;
     all_fill_ = Pen{};

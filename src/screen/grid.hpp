@@ -73,8 +73,8 @@ class Grid {
   void set_col(uint16_t n);
   void set_row(uint16_t n);
   void set_position(uint16_t r, uint16_t c);
-  // Returns how many rows the region scrolled (0 or 1).
-  unsigned line_feed();
+  // Returns how many rows the region scrolled (0 or 1); a row scrolled in is blank with `fill`.
+  unsigned line_feed(const Pen& fill);
   // Whether print-then-CR-LF lines can go through scroll_lines_in: rows leaving are captured, the
   // region is the whole screen, the cursor is at the start of the bottom row and that row is
   // blank and not wrapped.
@@ -92,7 +92,6 @@ class Grid {
   // written into a row. Moves p past the lines.
   void scroll_lines_in(const uint8_t*& p, const uint8_t* end, const Pen& pen);
   void carriage_return() { cursor_.col = 0; }
-  void tab();
   void set_cursor(CursorPos p) { cursor_ = p; }
   void set_origin_mode(bool on) { origin_mode_ = on; }
   void save_cursor();
@@ -101,15 +100,17 @@ class Grid {
   void set_region(uint16_t top, uint16_t bottom);
 
   // Region scrolling and line editing; counts are clamped to the affected band, so their
-  // cost does not grow with the count.
-  void scroll_up(uint16_t n);
-  void scroll_down(uint16_t n);
-  void insert_lines(uint16_t n);
-  void delete_lines(uint16_t n);
+  // cost does not grow with the count. The rows they bring in are blank with `fill` (the
+  // terminal erases with the pen's background).
+  void scroll_up(uint16_t n, const Pen& fill);
+  void scroll_down(uint16_t n, const Pen& fill);
+  void insert_lines(uint16_t n, const Pen& fill);
+  void delete_lines(uint16_t n, const Pen& fill);
 
-  // Cell editing on the cursor row.
-  void insert_cells(uint16_t n);
-  void delete_cells(uint16_t n);
+  // Cell editing on the cursor row; the cells insert_cells and delete_cells bring in are
+  // blank with `fill`.
+  void insert_cells(uint16_t n, const Pen& fill);
+  void delete_cells(uint16_t n, const Pen& fill);
   void erase_cells(uint16_t n, const Pen& pen);
   void erase_row_from_cursor(const Pen& pen);
   void erase_row_to_cursor(const Pen& pen);
@@ -145,7 +146,8 @@ class Grid {
   }
   void normalize() const;
   bool cursor_in_region() const { return scroll_top_ <= cursor_.row && cursor_.row <= scroll_bottom_; }
-  void blank(Row& row);
+  // Every cell cleared with `fill`, not wrapped.
+  void blank(Row& row, const Pen& fill);
   // Marks a row as changed by an edit that may leave it non-uniform.
   void touch(Row& row) {
     row.cleared = false;

@@ -27,8 +27,16 @@ inline uint64_t scrollback_limit_for(uint16_t cols) {
   return by_cells < 2048 ? by_cells : 2048;
 }
 
-// Display width of a character: 0 for combining and zero-width characters, 2 for wide ones.
+// Display width of a character, as the C library's wcwidth gives it to the child that lays out
+// the columns: 0 for non-spacing and enclosing marks, format characters and the Hangul vowels
+// and finals that join a syllable; 1 for spacing marks; 2 for wide ones.
 int char_width(char32_t c);
+
+// The graphic sets G0 and G1 can hold.
+enum class Charset : uint8_t { Ascii, DecGraphics };
+// What the DEC special graphics set shows for an ASCII character (the line-drawing set
+// programs pick with ESC ( 0); characters outside 0x5F..0x7E show as themselves.
+char32_t dec_graphics(char32_t c);
 
 class Screen {
  public:
@@ -45,6 +53,15 @@ class Screen {
 
   uint8_t modes() const { return modes_; }
   bool mode(uint8_t bit) const { return (modes_ & bit) != 0; }
+  // Insert mode (CSI 4 h): printing shifts the rest of the row right instead of overwriting.
+  bool insert_mode() const { return insert_; }
+  // The set designated as G0 or G1, and which of them SO/SI put in use (0 or 1).
+  Charset charset(int g) const { return g_[g & 1]; }
+  int shifted_set() const { return gl_; }
+  // Whether column c holds a tab stop (every 8 columns until HTS or TBC change them).
+  bool tab_stop(uint16_t c) const { return c < tab_stops_.size() ? tab_stops_[c] != 0 : c % 8 == 0; }
+  // The character REP repeats (0: none printed yet).
+  char32_t last_char() const { return last_char_; }
   const std::string& title() const { return title_; }
   const Pen& pen() const { return pen_; }
   bool bell() const { return bell_; }
@@ -52,7 +69,8 @@ class Screen {
   bool was_reset() const { return was_reset_; }
   // Reads and clears the reset flag.
   bool take_was_reset();
-  // New size for both grids; the main grid's history limit follows the width.
+  // New size for both grids; the main grid's history limit follows the width. Tab stops within
+  // the new width stay, columns it adds take the default ones.
   void resize(uint16_t rows, uint16_t cols);
   // Rows that left the top of the main grid since the last call.
   CapturedRows take_captured() { return main_.take_captured(); }
@@ -62,10 +80,15 @@ class Screen {
   void print_char(char32_t c);
   void print_ascii(std::string_view run);
   // Lines of printable ASCII ended by CR LF, printed as print_ascii and the two controls
-  // would, as many as need no wrap and meet no wide character; returns the bytes taken.
+  // would, as many as need no wrap and meet no wide character; returns the bytes taken. Takes
+  // none while insert mode, the graphics set or a background colour (which scrolled-in rows
+  // take) is in force.
   size_t print_lines(std::span<const uint8_t> bytes);
   // Off, print_lines takes nothing and every byte goes the general way (tests compare both).
-  void set_fast_lines(bool on) { fast_lines_ = on; }
+  void set_fast_lines(bool on) {
+    fast_lines_ = on;
+    update_slow();
+  }
   void execute_control(uint8_t byte);
   void csi_dispatch(const CsiParams& params, std::string_view intermediates, char final_byte);
   void esc_dispatch(std::string_view intermediates, char final_byte);
@@ -80,7 +103,29 @@ class Screen {
   void restore_cursor();
 
  private:
-  void print_wide_or_single(char32_t c, int w);
+  // What printing needs beyond plain ASCII overwriting: insert mode, the graphics set in use.
+  static constexpr uint8_t kSlowText = 0x01;
+  // What the fast way for lines leaves alone: that, or the fast way is off. (A background
+  // colour, which rows scrolled in take, print_lines reads from the pen.)
+  static constexpr uint8_t kSlowLines = 0x02;
+
+  // The pen blanks take: the pen's background, nothing else (the terminal erases with it).
+  Pen fill() const { return Pen{ScreenColor{}, pen_.bg, 0}; }
+  void update_slow();
+  // Prints a character already mapped through the graphic set; w is its width (> 0).
+  void print_glyph(char32_t c, int w);
+  // Writes it at the cursor, which has room for it, and moves past it.
+  void write_glyph(Grid& g, char32_t c, int w);
+  void repeat_last(uint16_t n);
+  void tab_forward(uint16_t n);
+  void tab_backward(uint16_t n);
+  void set_tab_stop(bool on);
+  void clear_tab_stops();
+  // Makes every column below `cols` hold its stop, those not held yet the default one.
+  void extend_tab_stops(uint16_t cols);
+  void fit_tab_stops(uint16_t cols);
+  void designate(char which, char final_byte);
+  void restore_charsets();
   void put_char(Grid& g, const char* utf8, size_t len, int w);
   void wrap_line(Grid& g);
   void combine(char32_t c);
@@ -96,6 +141,17 @@ class Screen {
   bool bell_ = false;
   bool was_reset_ = false;
   bool fast_lines_ = true;
+  bool insert_ = false;
+  // kSlowText and kSlowLines, kept by update_slow whenever what they stand for changes.
+  uint8_t slow_ = 0;
+  // G0 and G1, the one in use, and the copies save_cursor keeps.
+  Charset g_[2] = {Charset::Ascii, Charset::Ascii};
+  uint8_t gl_ = 0;
+  Charset saved_g_[2] = {Charset::Ascii, Charset::Ascii};
+  uint8_t saved_gl_ = 0;
+  char32_t last_char_ = 0;
+  // One entry per column once HTS or TBC changed a stop; empty while the default stops hold.
+  std::vector<uint8_t> tab_stops_;
 };
 
 // The parser and the screen it drives.

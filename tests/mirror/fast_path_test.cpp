@@ -87,8 +87,11 @@ struct Pair {
     const auto ea = encoded(a), eb = encoded(b);
     EXPECT_EQ(ea.size(), eb.size()) << what << ": number of messages";
     for (size_t i = 0; i < std::min(ea.size(), eb.size()); ++i) {
-      EXPECT_EQ(show(ea[i]), show(eb[i])) << what << ": message " << i;
-      if (ea[i] != eb[i]) return false;
+      // Shown as hex only when they differ: floods of wide coloured rows make large messages.
+      if (ea[i] != eb[i]) {
+        EXPECT_EQ(show(ea[i]), show(eb[i])) << what << ": message " << i;
+        return false;
+      }
     }
     if (ea.size() != eb.size()) return false;
     return !check_transcript || same_transcript(what);
@@ -98,8 +101,10 @@ struct Pair {
     const auto ta = transcript_bytes(fast), tb = transcript_bytes(slow);
     EXPECT_EQ(ta.size(), tb.size()) << what << ": transcript entries";
     for (size_t i = 0; i < std::min(ta.size(), tb.size()); ++i) {
-      EXPECT_EQ(show(ta[i]), show(tb[i])) << what << ": transcript entry " << i / 2;
-      if (ta[i] != tb[i]) return false;
+      if (ta[i] != tb[i]) {
+        EXPECT_EQ(show(ta[i]), show(tb[i])) << what << ": transcript entry " << i / 2;
+        return false;
+      }
     }
     return ta.size() == tb.size();
   }
@@ -162,6 +167,13 @@ const std::vector<Case>& tricky_cases() {
       {"flood in a region not the whole screen", "\x1b[1;3r\x1b[3;1H" + lines(10, "r") + "\x1b[r"},
       {"flood on the alternate screen", "\x1b[?1049h\x1b[4;1H" + lines(10, "a") + "\x1b[?1049l" + lines(8, "m")},
       {"flood over a wide character at the bottom", lines(4, "z") + "\xe4\xbd\xa0\r" + lines(8, "w")},
+      // State the fast ways must honour or leave to the general way.
+      {"flood in insert mode", lines(2, "abc") + "\x1b[4h\x1b[3;1H" + lines(10, "ins") + "\x1b[4l" + lines(6, "o")},
+      {"flood in the graphics set", "\x1b(0" + lines(10, "lqk") + "\x1b(B" + lines(6, "q")},
+      {"flood with G1 shifted in", "\x1b)0\x0e" + lines(10, "x") + "\x0f" + lines(6, "x")},
+      {"REP after a flood", lines(10, "rep") + "\x1b[3b" + lines(2, "e") + "\x1b[2b\r\n"},
+      {"tab stops around a flood", "\x1b[3g\x1b[4G\x1bH\r\ta\r\n" + lines(10, "t") + "\tb\x1b[Zc\r\n"},
+      {"flood on a coloured background", "\x1b[44m" + lines(10, "bce") + "\x1b[49m" + lines(6, "d")},
   };
   return cases;
 }
@@ -225,6 +237,7 @@ TEST(FastPath, SeededRandomMixesSendTheSameBytes) {
       "\xcc\x81", "\r", "\n", "abc\r", "\t", "\b", "\x1b[2;5r", "\x1b[r", "\x1b[?1049h", "\x1b[?1049l",
       "\x1b[H", "\x1b[5;3H", "\x1b[2K", "\x1b[J", "\x1b[3L", "\x1b[2M", "\x1b[4h", "\x1b[4l", "\x07",
       "\x1b]0;title\x07", "\x1b" "7", "\x1b" "8", "\x1b[S", "\x1b[T", "\xff", "\xe4\xbd", "   \r\n",
+      "\x1b(0", "\x1b(B", "\x0e", "\x0f", "\x1b)0", "\x1b[5b", "\x1bH", "\x1b[3g", "\x1b[Z", "\x1b[44m",
   };
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     std::mt19937 rng(seed);

@@ -91,14 +91,18 @@ TEST(Pen, ErasingFillsWithThePenButKeepsNoText) {
   EXPECT_EQ(g.line(1).cells[3].text(), "d");
 }
 
-TEST(Pen, InsertedAndDeletedCellsAreDefaultNotPen) {
+// The terminal erases with the background colour (bce): inserted and deleted cells leave
+// blanks of the pen's background, without its foreground or style.
+TEST(Pen, InsertedAndDeletedCellsTakeThePensBackgroundOnly) {
   Emulator emu(1, 6);
   const Row& row = emu.screen().active().line(0);
-  emu.feed("abcdef\x1b[41m\x1b[2G\x1b[P");
+  Cell red_blank;
+  red_blank.clear(Pen{ScreenColor{}, ScreenColor::indexed(1), 0});
+  emu.feed("abcdef\x1b[1;32;41m\x1b[2G\x1b[P");
   EXPECT_EQ(row.cells[1].text(), "c");
-  EXPECT_TRUE(row.cells[5].is_default());
+  EXPECT_EQ(row.cells[5], red_blank);
   emu.feed("\x1b[1G\x1b[@");
-  EXPECT_TRUE(row.cells[0].is_default());
+  EXPECT_EQ(row.cells[0], red_blank);
   EXPECT_EQ(row.cells[1].text(), "a");
   EXPECT_EQ(row.cells[5].text(), "f");
 }

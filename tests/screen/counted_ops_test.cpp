@@ -17,16 +17,18 @@ namespace {
 using testing::row_text;
 using testing::same_rows;
 
-// The one-step definitions, applied literally to a copy of the lines.
+// The one-step definitions, applied literally to a copy of the lines. Blanks they bring in take
+// the pen's background.
 struct Reference {
   std::vector<Row> lines;
   uint16_t cols;
   uint16_t top;
   uint16_t bottom;
   CursorPos cur;
+  Cell fill;
   size_t captured = 0;
 
-  Row blank() const { return Row{std::vector<Cell>(cols), false}; }
+  Row blank() const { return Row{std::vector<Cell>(cols, fill), false}; }
 
   void scroll_down(uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
@@ -65,7 +67,7 @@ struct Reference {
     bool cont = cur.col < cols && row.cells[cur.col].is_continuation();
     for (uint32_t i = 0; i < n; ++i) {
       if (cont) row.cells[cur.col].flags &= static_cast<uint8_t>(~Cell::kWideCont);
-      row.cells.insert(row.cells.begin() + cur.col, Cell{});
+      row.cells.insert(row.cells.begin() + cur.col, fill);
       if (cont) row.cells[cur.col].flags |= Cell::kWideCont;
       row.cells.pop_back();  // what passes the right edge never comes back
     }
@@ -84,7 +86,7 @@ struct Reference {
       row.cells.erase(row.cells.begin() + cur.col);
       row.wrapped = false;
     }
-    row.cells.resize(cols);
+    row.cells.resize(cols, fill);
   }
 };
 
@@ -113,7 +115,9 @@ TEST(CountedOps, BlockEditsMatchTheStepwiseDefinition) {
     emu.feed(random_screen(rng, rows, cols));
     emu.screen().take_captured();
     const Grid& g = emu.screen().active();
-    Reference ref{g.visible_rows(), g.cols(), g.scroll_top(), g.scroll_bottom(), g.cursor()};
+    Cell fill;
+    fill.clear(Pen{ScreenColor{}, emu.screen().pen().bg, 0});
+    Reference ref{g.visible_rows(), g.cols(), g.scroll_top(), g.scroll_bottom(), g.cursor(), fill};
     const char f = finals[rng() % std::size(finals)];
     const uint32_t n = counts[rng() % std::size(counts)];
     switch (f) {

@@ -28,7 +28,10 @@ std::string plausible_output(std::mt19937& rng, size_t pieces) {
       "\x1b[P", "\x1b[@", "\x1b[X", "\x1b[2G", "\x1b[3G", "\x1b[11G", "\x1b[12G", "\xe4\xb8\xad",
       "\xef\xbc\xa1\xcc\x81",
       // Coloured erases and resets, repeated: the cleared-row shortcuts.
-      "\x1b[41m\x1b[2J", "\x1b[44m\x1b[K", "\x1b[42m\x1b[J", "\x1b[1J", "\x1b[2K", "\x1b[2J\x1b[2J", "\x1b" "c\x1b" "c"};
+      "\x1b[41m\x1b[2J", "\x1b[44m\x1b[K", "\x1b[42m\x1b[J", "\x1b[1J", "\x1b[2K", "\x1b[2J\x1b[2J", "\x1b" "c\x1b" "c",
+      // Insert mode, REP, tab stops, character sets and blanks in the pen's background.
+      "\x1b[4h", "\x1b[4l", "\x1b[3b", "\x1b[65535b", "\x1bH", "\x1b[g", "\x1b[3g", "\x1b[2I", "\x1b[Z", "\x1b(0",
+      "\x1b(B", "\x1b)0", "\x0e", "\x0f", "lqk", "\x1b[44m\r\n", "\x1b[43m\x1b[2@\x1b[P\x1b[L\x1b[M"};
   std::string s;
   for (size_t i = 0; i < pieces; ++i) s += kPieces[rng() % kPieces.size()];
   return s;
@@ -69,6 +72,12 @@ void expect_same_screen(const Screen& a, const Screen& b) {
   ASSERT_EQ(a.bell(), b.bell());
   ASSERT_EQ(a.was_reset(), b.was_reset());
   ASSERT_EQ(a.pen(), b.pen());
+  ASSERT_EQ(a.insert_mode(), b.insert_mode());
+  ASSERT_EQ(a.charset(0), b.charset(0));
+  ASSERT_EQ(a.charset(1), b.charset(1));
+  ASSERT_EQ(a.shifted_set(), b.shifted_set());
+  ASSERT_EQ(a.last_char(), b.last_char());
+  for (uint16_t c = 0; c < a.main_grid().cols(); ++c) ASSERT_EQ(a.tab_stop(c), b.tab_stop(c)) << "tab stop " << c;
 }
 
 TEST(ChunkSplits, AnySplitGivesTheSameScreen) {
