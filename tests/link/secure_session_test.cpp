@@ -251,17 +251,23 @@ TEST(SecureFrame, KeptCompressorFramesAsTheOneShotDoes) {
   SecureSession s = fixture_session();
   s.compression = true;
   const size_t sizes[] = {4000, 3, 70000, 600, 2000000, 5000};
+  std::mt19937 rng(11);
   for (int round = 0; round < 2; ++round) {
     for (size_t n : sizes) {
       proto::InputEventV2 msg;
       msg.input_seq = n;
-      // Half text, half noise: some payloads deflate, some are stored.
-      for (size_t i = 0; i < n; ++i) msg.bytes.push_back(static_cast<uint8_t>(i % 2 ? i * 2654435761u >> 13 : 'a' + i % 7));
+      // Half text, half noise, which deflates; all noise at 600 bytes, which is stored.
+      for (size_t i = 0; i < n; ++i) {
+        const bool noise = n == 600 || i % 2 == 1;
+        msg.bytes.push_back(static_cast<uint8_t>(noise ? rng() : 'a' + i % 7));
+      }
       auto bytes = encode_secure_frame(s, Direction::CliToApp, msg, 4u << 20);
       ASSERT_TRUE(bytes.ok()) << bytes.error().message();
       auto encoded = proto::encode_plain_msg(msg);
       ASSERT_TRUE(encoded.ok());
-      EXPECT_EQ(opened_payload(decode(*bytes), "input_event_v2"), proto::compress_payload(*encoded, true))
+      const auto expected = proto::compress_payload(*encoded, true);
+      EXPECT_EQ(expected[0], n == 3 || n == 600 ? 0x00 : 0x01) << n;
+      EXPECT_EQ(opened_payload(decode(*bytes), "input_event_v2"), expected)
           << "round " << round << ", " << n << " bytes";
     }
     rekey_secure_session(s, std::string(Fixture::room), fixture_keys());
