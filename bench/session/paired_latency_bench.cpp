@@ -1,13 +1,15 @@
 // Loopback latency from an app keystroke to the echoed patch arriving back at the app, through
 // the whole paired session (open, pty write, child echo, output pump, mirror, seal). The
 // session batches child output for 250 ms, so that delay is part of what is measured;
-// over_floor_ms is the rest. The benchmark's thread sleeps until the session hands over a frame
-// (a condition variable, not polling), so its own wake-up adds only a thread switch.
+// over_floor_ms is the rest, the median keystroke's. The benchmark's thread sleeps until the
+// session hands over a frame (a condition variable, not polling), so its own wake-up adds only
+// a thread switch.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -107,16 +109,17 @@ void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   constexpr std::size_t kSnapshot = 6, kPatch = 7, kExit = 5;
   send(proto::ResumeV2{});
   if (!await_kind(kSnapshot)) state.SkipWithError("no snapshot");
-  double total_s = 0;
+  std::vector<double> took_ms;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     send(proto::InputEventV2{"bench", ++seq, {'x'}});
     if (!await_kind(kPatch)) state.SkipWithError("no echo");
-    total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    took_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  if (state.iterations() > 0) {
-    const double mean_ms = total_s * 1e3 / static_cast<double>(state.iterations());
-    state.counters["over_floor_ms"] = mean_ms - static_cast<double>(kFlushDelay.count());
+  if (!took_ms.empty()) {
+    // The median: on a shared machine a single late wake-up would move a mean by milliseconds.
+    std::sort(took_ms.begin(), took_ms.end());
+    state.counters["over_floor_ms"] = took_ms[took_ms.size() / 2] - static_cast<double>(kFlushDelay.count());
   }
   send(proto::InputEventV2{"bench", ++seq, {'\x15', 'e', 'x', 'i', 't', '\r'}});
   if (!await_kind(kExit)) {
@@ -126,7 +129,7 @@ void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   }
   loop.join();
 }
-BENCHMARK(BM_KeystrokeToEchoedPatch)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_KeystrokeToEchoedPatch)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(9);
 
 }  // namespace
 }  // namespace qv::session
