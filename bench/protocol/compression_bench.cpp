@@ -1,4 +1,6 @@
-// Payload compression beside zlib's own one-shot calls on the same bytes.
+// Payload compression beside zlib's own one-shot calls on the same bytes: the one-shot
+// compress_payload, and a sender's PayloadCompressor kept from payload to payload, as a secure
+// session keeps it.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -27,6 +29,17 @@ void BM_CompressPayload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_CompressPayload);
+
+void BM_SessionCompressor(benchmark::State& state) {
+  auto p = sample_payload(kSize);
+  PayloadCompressor c;
+  for (auto _ : state) {
+    auto stream = c.deflate_stream(p);
+    benchmark::DoNotOptimize(stream ? stream->size() : 0);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_SessionCompressor);
 
 void BM_ZlibCompress2Reference(benchmark::State& state) {
   auto p = sample_payload(kSize);

@@ -1,5 +1,7 @@
 // A large snapshot (200x60 screen plus 2000 scrollback rows): encode beside memcpy of the
-// encoded bytes, predict, and decode beside nlohmann's from_msgpack of the same bytes.
+// encoded bytes, predict, and decode beside nlohmann's from_msgpack of the same bytes. The
+// encode runs into a reused buffer that grows without zeroing, as the secure frames do; the
+// same into a std::vector (whose growth zeroes) is shown beside it.
 // That prediction allocates nothing is checked by the protocol tests (predict_no_alloc_test).
 #include <benchmark/benchmark.h>
 
@@ -70,7 +72,7 @@ const std::vector<uint8_t>& big_encoding() {
 
 void BM_SnapshotEncode(benchmark::State& state) {
   const PlainMsg msg{big_snapshot()};
-  std::vector<uint8_t> out;
+  qv::ByteBuffer out;
   for (auto _ : state) {
     out.clear();
     if (!encode_plain_msg_into(out, msg).ok()) state.SkipWithError("encode failed");
@@ -79,6 +81,18 @@ void BM_SnapshotEncode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_SnapshotEncode)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotEncodeIntoVector(benchmark::State& state) {
+  const PlainMsg msg{big_snapshot()};
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    if (!encode_plain_msg_into(out, msg).ok()) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_SnapshotEncodeIntoVector)->Unit(benchmark::kMillisecond);
 
 void BM_SnapshotPredict(benchmark::State& state) {
   const auto& snap = big_snapshot();

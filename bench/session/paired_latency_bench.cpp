@@ -1,12 +1,19 @@
 // Loopback latency from an app keystroke to the echoed patch arriving back at the app, through
 // the whole paired session (open, pty write, child echo, output pump, mirror, seal). The
-// session batches child output for 250 ms, so that delay is part of what is measured.
+// session batches child output for 250 ms, so that delay is part of what is measured;
+// over_floor_ms is the rest, the median keystroke's. The benchmark's thread sleeps until the
+// session hands over a frame (a condition variable, not polling), so its own wake-up adds only
+// a thread switch.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "support/deadline.hpp"
@@ -16,8 +23,45 @@
 namespace qv::session {
 namespace {
 
-using test::AppBoundWriter;
 using test::AppSource;
+
+// Frames the session sends, handed to a waiting thread the moment they are sent.
+class FrameInbox {
+ public:
+  void push(link::FrameBytes frame) {
+    {
+      std::lock_guard lock(mu_);
+      frames_.push_back(std::move(frame));
+    }
+    cv_.notify_one();
+  }
+  // The next frame; nothing when none came before `deadline`.
+  std::optional<link::FrameBytes> pop(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return !frames_.empty(); })) return std::nullopt;
+    auto f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<link::FrameBytes> frames_;
+};
+
+class InboxWriter : public SocketWriter {
+ public:
+  explicit InboxWriter(std::shared_ptr<FrameInbox> inbox) : inbox_(std::move(inbox)) {}
+  asio::awaitable<Result<void>> send(link::FrameBytes frame) override {
+    inbox_->push(std::move(frame));
+    co_return Result<void>{};
+  }
+  asio::awaitable<void> close() override { co_return; }
+
+ private:
+  std::shared_ptr<FrameInbox> inbox_;
+};
 
 void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   // First, so it outlives the channels whose wake-ups use its timers.
@@ -26,7 +70,7 @@ void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   keys.keys[0].fill(3);
   keys.keys[1].fill(5);
   const std::string room = "room-latency-001";
-  auto to_app = std::make_shared<Channel<std::vector<std::uint8_t>>>();
+  auto to_app = std::make_shared<FrameInbox>();
   auto to_cli = std::make_shared<Channel<InboundFrame>>();
   link::SecureSession app = link::new_secure_session(room, keys);
 
@@ -34,7 +78,7 @@ void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   pl.room_id = room;
   pl.keys = keys;
   pl.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell"));
-  pl.writer = std::make_unique<AppBoundWriter>(to_app);
+  pl.writer = std::make_unique<InboxWriter>(to_app);
   pl.reader = std::make_unique<AppSource>(to_cli);
   RunnerOptions opt;
   opt.console_in = -1;
@@ -58,24 +102,29 @@ void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   };
   // Waits for a message of the kind at `index`; false after 10 s.
   auto await_kind = [&](std::size_t index) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-      while (auto f = to_app->try_receive()) {
-        auto outer = proto::decode_outer_frame(*f);
-        if (!outer) continue;
-        auto m = link::open_secure_frame(app, proto::Direction::CliToApp, *outer);
-        if (m.ok() && *m && (*m)->index() == index) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (auto f = to_app->pop(end)) {
+      auto outer = proto::decode_outer_frame(*f);
+      if (!outer) continue;
+      auto m = link::open_secure_frame(app, proto::Direction::CliToApp, *outer);
+      if (m.ok() && *m && (*m)->index() == index) return true;
     }
     return false;
   };
   constexpr std::size_t kSnapshot = 6, kPatch = 7, kExit = 5;
   send(proto::ResumeV2{});
   if (!await_kind(kSnapshot)) state.SkipWithError("no snapshot");
+  std::vector<double> took_ms;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     send(proto::InputEventV2{"bench", ++seq, {'x'}});
     if (!await_kind(kPatch)) state.SkipWithError("no echo");
+    took_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (!took_ms.empty()) {
+    // The median: on a shared machine a single late wake-up would move a mean by milliseconds.
+    std::sort(took_ms.begin(), took_ms.end());
+    state.counters["over_floor_ms"] = took_ms[took_ms.size() / 2] - static_cast<double>(kFlushDelay.count());
   }
   send(proto::InputEventV2{"bench", ++seq, {'\x15', 'e', 'x', 'i', 't', '\r'}});
   if (!await_kind(kExit)) {
@@ -85,7 +134,7 @@ void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   }
   loop.join();
 }
-BENCHMARK(BM_KeystrokeToEchoedPatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_KeystrokeToEchoedPatch)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(9);
 
 }  // namespace
 }  // namespace qv::session

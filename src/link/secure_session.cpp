@@ -41,7 +41,11 @@ SecureSession new_secure_session(std::string room_id, const SessionKeys& keys) {
 }
 
 void rekey_secure_session(SecureSession& session, std::string room_id, const SessionKeys& keys) {
+  ByteBuffer encoded = std::move(session.encoded);
+  proto::PayloadCompressor compressor = std::move(session.compressor);
   session = new_secure_session(std::move(room_id), keys);
+  session.encoded = std::move(encoded);
+  session.compressor = std::move(compressor);
 }
 
 Result<FrameBytes> encode_secure_frame(SecureSession& session, Direction direction,
@@ -50,19 +54,26 @@ Result<FrameBytes> encode_secure_frame(SecureSession& session, Direction directi
   if (seq == kMaxSeq) return fail("sequence number overflow");
   const Nonce12 nonce = frame_nonce(direction, seq);
 
-  // Compressed payloads are made first; plain ones are encoded straight into the frame.
-  std::vector<uint8_t> compressed;
-  uint64_t payload_len = 0;
+  // Plain payloads are encoded straight into the frame. Compressed ones are encoded first, into
+  // the session's room, and framed as compress_payload frames them: 0x01 and the DEFLATE stream,
+  // or 0x00 and the encoding.
+  uint64_t payload_len = proto::predict_plain_msg_len(message);
+  if (payload_len == kLenFailure) {
+    return fail(Error(std::string(proto::kWriterOverflow)).context("failed to encode PlainMsg"));
+  }
+  std::span<const uint8_t> compressed_body;
+  bool deflated = false;
   if (session.compression) {
-    auto encoded = proto::encode_plain_msg(message);
-    if (!encoded) return fail(Error(encoded.error()).context("failed to encode PlainMsg"));
-    compressed = proto::compress_payload(*encoded, true);
-    payload_len = compressed.size();
-  } else {
-    payload_len = proto::predict_plain_msg_len(message);
-    if (payload_len == kLenFailure) {
+    size_for_overwrite(session.encoded, payload_len, kMaxRelayFrameBytes);
+    proto::Writer enc{std::span<uint8_t>(session.encoded)};
+    proto::write(enc, message);
+    if (enc.failed() || enc.written() != payload_len) {
       return fail(Error(std::string(proto::kWriterOverflow)).context("failed to encode PlainMsg"));
     }
+    auto stream = session.compressor.deflate_stream(session.encoded);
+    deflated = stream.has_value();
+    compressed_body = deflated ? *stream : std::span<const uint8_t>(session.encoded);
+    payload_len = 1 + compressed_body.size();
   }
 
   // The envelope up to its ciphertext is written once, on the stack, and its length gives the
@@ -87,7 +98,8 @@ Result<FrameBytes> encode_secure_frame(SecureSession& session, Direction directi
   }
   const size_t at = w.written();
   if (session.compression) {
-    w.raw(compressed.data(), compressed.size());
+    w.byte(deflated ? 0x01 : 0x00);
+    w.raw(compressed_body.data(), compressed_body.size());
   } else {
     proto::write(w, message);
   }

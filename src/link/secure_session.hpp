@@ -11,6 +11,7 @@
 #include "link/aead.hpp"
 #include "link/crypto.hpp"
 #include "link/frame_bytes.hpp"
+#include "protocol/compression.hpp"
 #include "protocol/outer_frame.hpp"
 #include "protocol/plain_msg.hpp"
 #include "base/result.hpp"
@@ -29,10 +30,15 @@ struct SecureSession {
   std::array<uint32_t, 2> skipped{0, 0};
   std::array<bool, 2> recv_synced{false, false};
   bool compression = false;
+  // While compression is on, kept from frame to frame: the encoded message's room and the
+  // compressor. Neither changes a frame's bytes.
+  ByteBuffer encoded;
+  proto::PayloadCompressor compressor;
 };
 
 SecureSession new_secure_session(std::string room_id, const SessionKeys& keys);
-// Exactly the state new_secure_session builds: sequences from 1, counters 0, compression off.
+// Exactly the state new_secure_session builds: sequences from 1, counters 0, compression off
+// (the encoding room and the compressor are kept).
 void rekey_secure_session(SecureSession& session, std::string room_id, const SessionKeys& keys);
 
 // The kind names in the order a receiver tries them.

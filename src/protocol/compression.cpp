@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "base/byte_buffer.hpp"
+
 namespace qv::proto {
 
 namespace {
@@ -17,15 +19,6 @@ std::vector<uint8_t> stored(std::span<const uint8_t> payload) {
   return out;
 }
 
-struct Deflater {
-  z_stream s{};
-  bool ok = false;
-  Deflater() { ok = deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
-  ~Deflater() {
-    if (ok) deflateEnd(&s);
-  }
-};
-
 struct Inflater {
   z_stream s{};
   bool ok = false;
@@ -37,20 +30,56 @@ struct Inflater {
 
 }  // namespace
 
+// The z_stream is never moved: zlib's state points back at it.
+struct PayloadCompressor::State {
+  z_stream s{};
+  bool ready = false;  // s holds a DEFLATE state
+  ByteBuffer out;
+  ~State() {
+    if (ready) deflateEnd(&s);
+  }
+};
+
+PayloadCompressor::PayloadCompressor() = default;
+PayloadCompressor::~PayloadCompressor() = default;
+PayloadCompressor::PayloadCompressor(PayloadCompressor&&) noexcept = default;
+PayloadCompressor& PayloadCompressor::operator=(PayloadCompressor&&) noexcept = default;
+
+std::optional<std::span<const uint8_t>> PayloadCompressor::deflate_stream(std::span<const uint8_t> payload) {
+  if (payload.size() < kCompressThreshold || payload.size() > 0xffffffffu) return std::nullopt;
+  if (!state_) state_ = std::make_unique<State>();
+  State& st = *state_;
+  // A reset state compresses exactly as a fresh one with the same parameters.
+  if (st.ready && deflateReset(&st.s) != Z_OK) {
+    deflateEnd(&st.s);
+    st.ready = false;
+  }
+  if (!st.ready) {
+    st.s = z_stream{};
+    st.ready = deflateInit2(&st.s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (!st.ready) return std::nullopt;
+  }
+  // Only a stream strictly shorter than the input is used, so it never needs more room than
+  // that (less than deflateBound); a longer one stops deflate early and the payload is stored.
+  const size_t room = payload.size() - 1;
+  size_for_overwrite(st.out, room, kKeptCompressRoom);
+  st.s.next_in = const_cast<Bytef*>(payload.data());
+  st.s.avail_in = static_cast<uInt>(payload.size());
+  st.s.next_out = st.out.data();
+  st.s.avail_out = static_cast<uInt>(room);
+  if (deflate(&st.s, Z_FINISH) != Z_STREAM_END) return std::nullopt;  // failure, or not shorter
+  return std::span<const uint8_t>(st.out.data(), st.s.total_out);
+}
+
 std::vector<uint8_t> compress_payload(std::span<const uint8_t> payload, bool enabled) {
-  if (!enabled || payload.size() < kCompressThreshold || payload.size() > 0xffffffffu) return stored(payload);
-  Deflater d;
-  if (!d.ok) return stored(payload);
-  // Only a stream strictly shorter than the input is used, so the output never needs more room.
-  std::vector<uint8_t> out(payload.size());
-  out[0] = 0x01;
-  d.s.next_in = const_cast<Bytef*>(payload.data());
-  d.s.avail_in = static_cast<uInt>(payload.size());
-  d.s.next_out = out.data() + 1;
-  d.s.avail_out = static_cast<uInt>(payload.size() - 1);
-  int rc = deflate(&d.s, Z_FINISH);
-  if (rc != Z_STREAM_END) return stored(payload);  // failure, or not shorter than the input
-  out.resize(1 + d.s.total_out);
+  if (!enabled) return stored(payload);
+  PayloadCompressor c;
+  auto stream = c.deflate_stream(payload);
+  if (!stream) return stored(payload);
+  std::vector<uint8_t> out;
+  out.reserve(1 + stream->size());
+  out.push_back(0x01);
+  out.insert(out.end(), stream->begin(), stream->end());
   return out;
 }
 

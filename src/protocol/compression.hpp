@@ -1,6 +1,8 @@
 #pragma once
 // Optional one-byte payload header: 0x00 stored, 0x01 raw DEFLATE; anything else is unframed.
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,7 +14,34 @@ inline constexpr size_t kCompressThreshold = 256;
 inline constexpr size_t kMaxDecompressedPayload = 16u << 20;
 inline constexpr size_t kInflateStep = 8192;
 
+// Output room a PayloadCompressor keeps between payloads: what the largest payload a relay frame
+// carries (1 MiB) needs. A larger payload's room is given back at the next smaller one.
+inline constexpr size_t kKeptCompressRoom = 1u << 20;
+
 std::vector<uint8_t> compress_payload(std::span<const uint8_t> payload, bool enabled);
+
+// One sender's compressor: the stream compress_payload(payload, true) would frame, with the
+// DEFLATE state and the output room kept from payload to payload. Made anew for each payload
+// they cost more than compressing a terminal patch does (the state's set-up, and an output
+// buffer zeroed and faulted in every time). The state is made at the first payload that is
+// compressed, so a sender that never compresses holds none.
+// Not thread-safe: one caller at a time (a secure session's, under that session's lock).
+class PayloadCompressor {
+ public:
+  PayloadCompressor();
+  ~PayloadCompressor();
+  PayloadCompressor(PayloadCompressor&&) noexcept;
+  PayloadCompressor& operator=(PayloadCompressor&&) noexcept;
+
+  // The raw DEFLATE stream that compress_payload(payload, true) puts after its 0x01, or nothing
+  // where it stores the payload (under 256 bytes, not shorter, or a compressor failure). The
+  // bytes stay valid until the next call.
+  std::optional<std::span<const uint8_t>> deflate_stream(std::span<const uint8_t> payload);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The payload without its framing: a view into the input for stored and unframed payloads,
 // owned bytes for compressed ones.

@@ -32,6 +32,20 @@ Result<void> encode_plain_msg_into(std::vector<uint8_t>& out, const PlainMsg& m)
   return {};
 }
 
+Result<void> encode_plain_msg_into(ByteBuffer& out, const PlainMsg& m) {
+  const size_t start = out.size();
+  const uint64_t len = predict_len(m);
+  if (len == kLenFailure || len > out.max_size() - start) return fail(std::string(kWriterOverflow));
+  out.resize(start + len);
+  Writer w(std::span<uint8_t>(out).subspan(start));
+  write(w, m);
+  if (w.failed() || w.written() != len) {
+    out.resize(start);
+    return fail(std::string(kWriterOverflow));
+  }
+  return {};
+}
+
 Result<PlainMsg, DecodeError> decode_plain_msg(std::span<const uint8_t> bytes) { return decode<PlainMsg>(bytes); }
 
 }  // namespace qv::proto

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/byte_buffer.hpp"
 #include "base/result.hpp"
 #include "protocol/rec.hpp"
 #include "protocol/stream_records.hpp"
@@ -80,6 +81,9 @@ inline constexpr std::string_view kind_name_of = variant_name<PlainMsg, T>;
 Result<std::vector<uint8_t>> encode_plain_msg(const PlainMsg& m);
 // Appends the encoding to `out` (which may already hold bytes); on error `out` is unchanged.
 Result<void> encode_plain_msg_into(std::vector<uint8_t>& out, const PlainMsg& m);
+// The same into a buffer that grows without zeroing: the encoding is written straight into the
+// room its predicted length makes.
+Result<void> encode_plain_msg_into(ByteBuffer& out, const PlainMsg& m);
 Result<PlainMsg, DecodeError> decode_plain_msg(std::span<const uint8_t> bytes);
 
 }  // namespace qv::proto

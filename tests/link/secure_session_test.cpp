@@ -245,6 +245,36 @@ TEST(SecureFrame, CompressionSwitchDecidesTheHeader) {
   }
 }
 
+// A session compresses frame after frame with the compressor it keeps, also across a re-key: each
+// payload is exactly compress_payload's framing of the message's encoding.
+TEST(SecureFrame, KeptCompressorFramesAsTheOneShotDoes) {
+  SecureSession s = fixture_session();
+  s.compression = true;
+  const size_t sizes[] = {4000, 3, 70000, 600, 2000000, 5000};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t n : sizes) {
+      proto::InputEventV2 msg;
+      msg.input_seq = n;
+      // Half text, half noise, which deflates; all noise at 600 bytes, which is stored.
+      for (size_t i = 0; i < n; ++i) {
+        const bool noise = n == 600 || i % 2 == 1;
+        msg.bytes.push_back(static_cast<uint8_t>(noise ? rng() : 'a' + i % 7));
+      }
+      auto bytes = encode_secure_frame(s, Direction::CliToApp, msg, 4u << 20);
+      ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+      auto encoded = proto::encode_plain_msg(msg);
+      ASSERT_TRUE(encoded.ok());
+      const auto expected = proto::compress_payload(*encoded, true);
+      EXPECT_EQ(expected[0], n == 3 || n == 600 ? 0x00 : 0x01) << n;
+      EXPECT_EQ(opened_payload(decode(*bytes), "input_event_v2"), expected)
+          << "round " << round << ", " << n << " bytes";
+    }
+    rekey_secure_session(s, std::string(Fixture::room), fixture_keys());
+    s.compression = true;
+  }
+}
+
 TEST(SecureFrame, EverySizeClassSealsToItsPredictionAndOpens) {
   // The envelope's bin header grows at 256 and 65536 bytes; a room id of 300 bytes does not fit
   // the envelope's stack room.

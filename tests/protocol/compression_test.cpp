@@ -117,4 +117,47 @@ TEST(Compression, RoundTripsAnyPayload) {
   }
 }
 
+// One compressor through payloads of every kind, in an order where each could inherit something
+// from the one before (a stream cut short, a room larger than the next needs): every stream is the
+// one compress_payload frames, and a stored payload gives nothing.
+TEST(Compression, KeptCompressorGivesTheOneShotStreams) {
+  std::mt19937 rng(5);
+  auto noise = [&](size_t n) {
+    std::vector<uint8_t> p(n);
+    for (auto& x : p) x = static_cast<uint8_t>(rng());
+    return p;
+  };
+  auto text = [](size_t n) {
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>("line of output\r\n"[i % 16] + (i / 4096) % 3);
+    return p;
+  };
+  const std::pair<const char*, std::vector<uint8_t>> cases[] = {
+      {"text", text(5000)},
+      {"noise, stored: deflate stops early", noise(5000)},
+      {"text after a cut stream", text(5000)},
+      {"under the threshold", text(255)},
+      {"at the threshold", std::vector<uint8_t>(256, 0)},
+      {"larger than the kept room", text(kKeptCompressRoom + 4097)},
+      {"small after a large room", text(300)},
+      {"noise after a large room", noise(70000)},
+      {"text again", text(70000)},
+  };
+  PayloadCompressor kept;
+  for (const auto& [name, payload] : cases) {
+    const auto expected = compress_payload(payload, true);
+    auto stream = kept.deflate_stream(payload);
+    if (expected[0] == 0x00) {
+      EXPECT_FALSE(stream) << name;
+      continue;
+    }
+    ASSERT_TRUE(stream) << name;
+    EXPECT_EQ(framed(0x01, std::vector<uint8_t>(stream->begin(), stream->end())), expected) << name;
+  }
+  PayloadCompressor moved = std::move(kept);
+  auto again = moved.deflate_stream(cases[0].second);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(framed(0x01, std::vector<uint8_t>(again->begin(), again->end())), compress_payload(cases[0].second, true));
+}
+
 }  // namespace

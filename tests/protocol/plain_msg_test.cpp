@@ -121,6 +121,14 @@ TEST(PlainMsgEncode, AppendsIntoExistingBuffer) {
   std::vector<uint8_t> out = {0x01};
   ASSERT_TRUE(encode_plain_msg_into(out, Heartbeat{}).ok());
   EXPECT_EQ(out, cat({hx("01"), hx("a9 68 65 61 72 74 62 65 61 74")}));
+  // The same into a buffer that grows without zeroing, for a message with bulk rows.
+  TerminalSnapshotV2 snap;
+  snap.scrollback_window.push_back(TerminalRow{7, false, RowCells::ascii("hello")});
+  auto whole = encode_plain_msg(PlainMsg{snap});
+  ASSERT_TRUE(whole.ok());
+  qv::ByteBuffer grown = {0x01};
+  ASSERT_TRUE(encode_plain_msg_into(grown, PlainMsg{snap}).ok());
+  EXPECT_EQ(std::vector<uint8_t>(grown.begin(), grown.end()), cat({hx("01"), *whole}));
   EXPECT_EQ(plain_msg_kind_names().size(), 23u);
   EXPECT_EQ(kind_name(PlainMsg{WorkspaceEventEnvelope{}}), "workspace_event");
 }
