@@ -303,7 +303,7 @@ TEST(PairingFlow, ABadRelayAddressEndsTheRunBeforeTheRelayIsAskedAnything) {
   };
   for (const auto& [address, message] : cases) {
     FlowRun run;
-    run.start(address, [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected session"); });
+    run.start(address, [](PairedSession) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected session"); });
     // Taken as an address, it would wait for the app: Ctrl-C ends that wait.
     qv::testing::Watchdog deadline(std::chrono::seconds(30), "the pairing flow to refuse `" + address + "`",
                                    [&run] { run.interrupt_.press(); });
@@ -457,7 +457,7 @@ TEST(PairingFlow, NothingOfThePairingCanBeCommittedWhateverTheRepositorySays) {
     };
     const std::string placeholder = layout->tracked.empty() ? "" : read_file(project / layout->tracked);
     if (layout->tracked.empty()) {
-      run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<void>> { co_return fail("unexpected"); });
+      run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
       ASSERT_TRUE(run.wait_uri()) << layout->what << run.err_.text();
       run.interrupt_.press();
       (void)run.finish();
