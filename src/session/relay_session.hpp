@@ -31,7 +31,8 @@ struct RelaySessionStart {
 // the protocol answer and relay error reports. Statistics are sampled every 3 s.
 boost::asio::awaitable<Result<void>> run_relay_session(RelaySessionStart start, RunnerOptions options = {});
 
-// The runner the pairing flow hands the joined app to.
-link::RelaySessionRunner relay_session_runner();
+// The runner the pairing flow hands the joined app to, telling `observer` (none: nobody) how the
+// session goes.
+link::RelaySessionRunner relay_session_runner(std::shared_ptr<SessionObserver> observer = nullptr);
 
 }  // namespace qv::session

@@ -40,6 +40,8 @@ struct SessionContext {
   BannerLabels labels;
   // Where console writes (banner, notices) go.
   ConsoleWrite console = write_console;
+  // Told the link's states and the pseudo terminal's applied sizes; never null.
+  std::shared_ptr<SessionObserver> observer = std::make_shared<SessionObserver>();
 
   // The relay link.
   std::string room_id;

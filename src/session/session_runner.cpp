@@ -123,6 +123,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   ctx->first_size_word = word;
   ctx->labels = labels;
   ctx->console = opt.console;
+  if (opt.observer) ctx->observer = opt.observer;
   ctx->room_id = link.room_id;
   ctx->pairing = link.pairing;
   ctx->secure = make_shared_secure(link.room_id, link.keys);
@@ -222,6 +223,7 @@ asio::awaitable<Result<void>> session_body(qv::LaunchTarget target, PairedLink l
   oc.palette = theme.mirror_palette;
   oc.workspace = ctx->workspace.service;
   oc.gui_shells = workspace_gui_shells(ctx->workspace.service);
+  oc.observer = ctx->observer;
   if (opt.sample) oc.sample = [s = opt.sample, name = target.program, child_pid] { return s(name, child_pid); };
   auto forwarder_slot = std::make_shared<TaskSlot>();
   aborted_at_end.spawn(asio::make_strand(ex),
