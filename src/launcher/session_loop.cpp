@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "app/config_store.hpp"
+#include "app/gui_observer.hpp"
 #include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
 #include "launcher/launcher.hpp"
@@ -88,7 +89,7 @@ asio::awaitable<PairingEnd> launcher_pairing(PairingRun run, PairingKeys& keys) 
   if (auto* rejected = std::get_if<app::AppRejected>(&outcome)) co_return co_await failure_screen(rejected->message);
   // The session owns the console from here.
   keys.stop();
-  link::RelaySessionRunner runner = run.io.run_session ? run.io.run_session : session::relay_session_runner();
+  link::RelaySessionRunner runner = run.io.run_session ? run.io.run_session : session::relay_session_runner(app::gui_bridge_observer());
   auto ran = co_await app::run_joined_session(*prepared, std::get<app::AppJoined>(std::move(outcome)), fio,
                                               std::move(runner));
   // The launcher comes back whatever the child's status was.

@@ -6,8 +6,6 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "gui_bridge/bridge_env.hpp"
-#include "gui_bridge/state_stream.hpp"
 
 namespace qv::link {
 
@@ -114,10 +112,9 @@ std::string relay_error_log_line(std::string_view message, const std::optional<p
 }
 
 void report_relay_error(std::string_view message, const std::optional<proto::RelayErrorCode>& code,
-                        const qv::Env& env) {
-  qv::write_log_line("WARN", relay_error_log_line(message, code, gui_bridge::gui_session_id(env)));
-  gui_bridge::report_gui_error(std::string(proto::code_text(code)), code && proto::is_retryable(*code),
-                               sanitize_relay_text(message), env);
+                        LinkObserver& observer) {
+  qv::write_log_line("WARN", relay_error_log_line(message, code, observer.session_id()));
+  observer.relay_error(proto::code_text(code), code && proto::is_retryable(*code), sanitize_relay_text(message));
 }
 
 }  // namespace qv::link

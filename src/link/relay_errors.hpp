@@ -9,9 +9,9 @@
 #include <variant>
 
 #include "link/crypto.hpp"
+#include "link/link_observer.hpp"
 #include "link/pairing.hpp"
 #include "protocol/outer_frame.hpp"
-#include "base/env.hpp"
 #include "base/result.hpp"
 
 namespace qv::link {
@@ -48,10 +48,9 @@ Result<void> check_inbound_data_frame(const proto::DataFrame& frame, std::string
                                       proto::Direction expected);
 
 // Logs one relay error frame of a session (WARN) with its code text and retryable class, naming
-// the GUI session id when the host gave one, and reports it to the GUI host's state stream
-// (which does nothing unless the host configured one).
+// the observer's session id when it has one, and reports it to the observer.
 void report_relay_error(std::string_view message, const std::optional<proto::RelayErrorCode>& code,
-                        const qv::Env& env = qv::Env::process());
+                        LinkObserver& observer);
 std::string relay_error_log_line(std::string_view message, const std::optional<proto::RelayErrorCode>& code,
                                  const std::optional<std::string>& gui_session_id);
 

@@ -4,7 +4,6 @@
 #include <poll.h>
 
 #include "base/log.hpp"
-#include "gui_bridge/bridge_env.hpp"
 #include "session/session_context.hpp"
 
 namespace qv::session {
@@ -28,7 +27,7 @@ void switch_to_local(SessionContext& ctx) {
   ctx.events->try_send(EnterLocalMode{});
   ctx.events->try_send(FreezeScrollback{});
   // The host shows its own size again.
-  if (gui_bridge::gui_bridge_enabled()) gui_bridge::write_gui_size_report(0, 0, ctx.console);
+  ctx.observer->pty_size(std::nullopt, ctx.console);
   ctx.pty_size.cols.store(size.cols);
   ctx.pty_size.rows.store(size.rows);
   ctx.events->try_send(LocalResize{size});
@@ -57,7 +56,7 @@ void switch_to_remote(SessionContext& ctx) {
     auto size = clamp_term_size(c, r);
     if (size.cols >= 20 && size.rows >= 5) {
       if (ctx.switches.not_shell) clear_console_if_smaller(size.cols, size.rows, gui, ctx.console);
-      gui_bridge::report_gui_pty_size(size.cols, size.rows, ctx.console);
+      ctx.observer->pty_size(size, ctx.console);
       ctx.pty_size.cols.store(size.cols);
       ctx.pty_size.rows.store(size.rows);
       proto::ResizeEventV2 ev;

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "gui_bridge/bridge_env.hpp"
 #include "link/secure_session.hpp"
 #include "session/session_context.hpp"
 
@@ -151,7 +150,7 @@ class InputTask {
       frame_errors_ = 0;
     } else if (auto* left = std::get_if<proto::PeerLeftFrame>(&frame); left && left->role == proto::Role::App) {
       mark_link_down();
-      report_app_terminal_status("disconnected");
+      report_app_terminal_status(link::LinkState::Disconnected, *ctx_->observer);
       frame_errors_ = 0;
     } else {
       auto joined = apply_peer_join(*ctx_->pairing, frame, ctx_->room_id, ctx_->secure);
@@ -162,14 +161,14 @@ class InputTask {
       if (*joined == PeerJoinOutcome::SameKeys) {
         ctx_->app.present.store(true);
         ctx_->app.set_live(true);
-        report_app_terminal_status("live");
+        report_app_terminal_status(link::LinkState::Live, *ctx_->observer);
       } else if (*joined == PeerJoinOutcome::NewKeys) {
         ctx_->app.present.store(true);
         ctx_->app.incremental_attrs->store(false);
         ctx_->app.terminal_streams.store(false);
         ctx_->app.key_generation.fetch_add(1);
         ctx_->app.set_live(false);
-        report_app_terminal_status("syncing");
+        report_app_terminal_status(link::LinkState::Syncing, *ctx_->observer);
       } else {
         Result<std::optional<proto::PlainMsg>> opened = std::optional<proto::PlainMsg>{};
         {
@@ -348,7 +347,7 @@ class InputTask {
     send_event(FreezeScrollback{});
     if (ctx_->switches.not_shell && mode == ControlMode::Remote)
       clear_console_if_smaller(eff.cols, eff.rows, gui, ctx_->console);
-    gui_bridge::report_gui_pty_size(eff.cols, eff.rows, ctx_->console);
+    ctx_->observer->pty_size(eff, ctx_->console);
     ctx_->pty_size.cols.store(eff.cols);
     ctx_->pty_size.rows.store(eff.rows);
     qv::write_log_line("INFO", fmt::format("size: applied PTY resize to {}x{}; model {}x{} (cols x rows)", eff.cols,

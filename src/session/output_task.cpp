@@ -185,7 +185,7 @@ Result<Batch> OutputEngine::answer_resume(const proto::ResumeV2& resume) {
   auto answer = pending_answer([&] { return mirror::resume_terminal_stream(core_, resume); });
   if (!answer) return answer;
   app_->set_live(true);
-  report_app_terminal_status("live");
+  report_app_terminal_status(link::LinkState::Live, *config_.observer);
   return mirror::resume_answer(core_, std::move(*answer));
 }
 

@@ -64,6 +64,8 @@ struct OutputConfig {
   std::shared_ptr<workspace::WorkspaceService> workspace;
   // What the GUI host's workspace-terminal commands drive; none: the commands do nothing.
   std::shared_ptr<GuiShellControl> gui_shells;
+  // Told when the app's link goes live; never null.
+  std::shared_ptr<SessionObserver> observer = std::make_shared<SessionObserver>();
   // The task's, not the engine's: a blocking statistics sample (runs off the task); none
   // disables the sampler.
   std::function<proto::CliStatus()> sample;

@@ -4,8 +4,6 @@
 #include <sodium.h>
 
 #include "base/log.hpp"
-#include "gui_bridge/bridge_env.hpp"
-#include "gui_bridge/state_stream.hpp"
 #include "session/mode_banner.hpp"
 
 namespace qv::session {
@@ -50,20 +48,14 @@ std::uint16_t codex_min_columns(std::string_view kind, std::uint16_t cols) {
   return kind == "codex" ? std::max<std::uint16_t>(cols, 53) : cols;
 }
 
-void report_app_terminal_status(std::string_view status) {
-  if (auto id = gui_bridge::gui_session_id()) {
-    qv::write_log_line("INFO", fmt::format("app terminal {} gui_session={}", status, *id));
+void report_app_terminal_status(link::LinkState state, SessionObserver& observer) {
+  const std::string_view word = link::link_state_word(state);
+  if (auto id = observer.session_id()) {
+    qv::write_log_line("INFO", fmt::format("app terminal {} gui_session={}", word, *id));
   } else {
-    qv::write_log_line("INFO", fmt::format("app terminal {}", status));
+    qv::write_log_line("INFO", fmt::format("app terminal {}", word));
   }
-  if (auto state = gui_link_state_for(status)) gui_bridge::report_gui_state(*state);
-}
-
-std::optional<gui_bridge::GuiLinkState> gui_link_state_for(std::string_view status) {
-  if (status == "disconnected") return gui_bridge::GuiLinkState::Wait;
-  if (status == "syncing") return gui_bridge::GuiLinkState::Syncing;
-  if (status == "live") return gui_bridge::GuiLinkState::Paired;
-  return std::nullopt;
+  observer.link_state(state);
 }
 
 Result<PeerJoinOutcome> apply_peer_join(link::PairingContext& pairing, const proto::OuterFrame& frame,

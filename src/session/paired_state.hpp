@@ -10,7 +10,6 @@
 #include <utility>
 #include <variant>
 
-#include "gui_bridge/state_stream.hpp"
 #include "gui_bridge/terminal_protocol.hpp"
 #include "link/crypto.hpp"
 #include "link/pairing.hpp"
@@ -21,6 +20,7 @@
 #include "protocol/plain_msg.hpp"
 #include "session/channels.hpp"
 #include "session/mode_banner.hpp"
+#include "session/session_observer.hpp"
 #include "session/state.hpp"
 #include "session/title.hpp"
 
@@ -109,12 +109,9 @@ inline constexpr std::string_view kDisconnectNotice = "quorvane: disconnected, r
 platform::TermSize effective_pty_size(std::uint16_t cols, std::uint16_t rows, std::optional<platform::TermSize> gui);
 std::uint16_t codex_min_columns(std::string_view kind, std::uint16_t cols);
 
-// "live", "syncing" or "disconnected"; logged.
-// Logs the app terminal's status (naming the GUI session id when the host gave one) and reports
-// its link state to the GUI host's state stream.
-void report_app_terminal_status(std::string_view status);
-// "disconnected" is wait, "syncing" syncing, "live" paired; other words report nothing.
-std::optional<gui_bridge::GuiLinkState> gui_link_state_for(std::string_view status);
+// Logs the app terminal's link state (naming the observer's session id when it has one) and
+// reports it to the observer.
+void report_app_terminal_status(link::LinkState state, SessionObserver& observer);
 
 enum class PeerJoinOutcome { NotAJoin, SameKeys, NewKeys };
 // Decides whether a returning app keeps the keys in force; new keys re-key both sessions.

@@ -77,7 +77,11 @@ asio::awaitable<Result<platform::ExitStatus>> run_relay_session(RelaySessionStar
     if (auto* ack = std::get_if<proto::HelloAckV2>(&r)) return *ack;
     return std::get<proto::ProtocolRejectV2>(r);
   };
-  pl.report_relay_error = [](const proto::ErrorFrame& e) { link::report_relay_error(e.message, e.code); };
+  std::shared_ptr<SessionObserver> observer = options.observer ? options.observer : std::make_shared<SessionObserver>();
+  options.observer = observer;
+  pl.report_relay_error = [observer](const proto::ErrorFrame& e) {
+    link::report_relay_error(e.message, e.code, *observer);
+  };
   if (!options.sample)
     options.sample = [](const std::string& name, std::optional<std::uint32_t> child) {
       return sample_process_stats(name, child);
@@ -86,13 +90,15 @@ asio::awaitable<Result<platform::ExitStatus>> run_relay_session(RelaySessionStar
   co_return r;
 }
 
-link::RelaySessionRunner relay_session_runner() {
-  return [](link::PairedSession paired) -> asio::awaitable<Result<platform::ExitStatus>> {
+link::RelaySessionRunner relay_session_runner(std::shared_ptr<SessionObserver> observer) {
+  return [observer](link::PairedSession paired) -> asio::awaitable<Result<platform::ExitStatus>> {
     RelaySessionStart start{std::move(paired.target),        paired.room_id,
                             paired.keys,                     std::move(paired.pairing),
                             std::move(paired.writer),        std::move(paired.reader),
                             std::move(paired.connect_target)};
-    auto r = co_await run_relay_session(std::move(start));
+    RunnerOptions options;
+    if (observer) options.observer = observer;
+    auto r = co_await run_relay_session(std::move(start), std::move(options));
     co_return r;
   };
 }

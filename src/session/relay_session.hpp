@@ -33,7 +33,8 @@ struct RelaySessionStart {
 boost::asio::awaitable<Result<platform::ExitStatus>> run_relay_session(RelaySessionStart start,
                                                                        RunnerOptions options = {});
 
-// The runner the pairing flow hands the joined app to.
-link::RelaySessionRunner relay_session_runner();
+// The runner the pairing flow hands the joined app to, telling `observer` (none: nobody) how the
+// session goes.
+link::RelaySessionRunner relay_session_runner(std::shared_ptr<SessionObserver> observer = nullptr);
 
 }  // namespace qv::session

@@ -42,6 +42,8 @@ struct SessionContext {
   ConsoleWrite console = write_console;
   // The local keyboard when it is a terminal (else -1): Local mode takes and follows its size.
   int console_terminal = -1;
+  // Told the link's states and the pseudo terminal's applied sizes; never null.
+  std::shared_ptr<SessionObserver> observer = std::make_shared<SessionObserver>();
 
   // The relay link.
   std::string room_id;

@@ -124,6 +124,7 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
   ctx->labels = labels;
   ctx->console = opt.console;
   if (platform::is_terminal(opt.console_in)) ctx->console_terminal = opt.console_in;
+  if (opt.observer) ctx->observer = opt.observer;
   ctx->room_id = link.room_id;
   ctx->pairing = link.pairing;
   ctx->secure = make_shared_secure(link.room_id, link.keys);
@@ -223,6 +224,7 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
   oc.palette = theme.mirror_palette;
   oc.workspace = ctx->workspace.service;
   oc.gui_shells = workspace_gui_shells(ctx->workspace.service);
+  oc.observer = ctx->observer;
   if (opt.sample) oc.sample = [s = opt.sample, name = target.program, child_pid] { return s(name, child_pid); };
   auto forwarder_slot = std::make_shared<TaskSlot>();
   aborted_at_end.spawn(asio::make_strand(ex),

@@ -17,6 +17,7 @@
 #include "session/input_task.hpp"
 #include "session/mode_banner.hpp"
 #include "session/output_task.hpp"
+#include "session/session_observer.hpp"
 #include "workspace/blocking_pool.hpp"
 #include "workspace/shells.hpp"
 
@@ -58,6 +59,8 @@ struct RunnerOptions {
       };
   // Where the GUI host's workspace-terminal commands come from.
   GuiCommandSource take_gui_command = [] { return gui_bridge::take_gui_terminal_command(); };
+  // Told the link's states, relay errors and applied sizes; the default does nothing.
+  std::shared_ptr<SessionObserver> observer = std::make_shared<SessionObserver>();
 };
 
 // Ends with the child's exit status, or the error that ended the session (the output task's

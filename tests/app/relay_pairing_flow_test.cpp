@@ -7,6 +7,7 @@
 #include "app/recent_store.hpp"
 #include "base/log.hpp"
 #include "hostile_layouts.hpp"
+#include "state_host.hpp"
 #include "app/pairing_flow.hpp"
 #include "support/deadline.hpp"
 #include "support/line_host.hpp"
@@ -222,14 +223,11 @@ TEST(PairingFlow, PairsWithTheScriptedAppAndHandsOverTheLink) {
 
 TEST(PairingFlow, TheEstablishedSessionNamesTheGuiSessionAndReportsSyncing) {
   relay_test_log();
-  // The process keeps one state stream for its whole life, bound to the first host it was given
-  // and numbering its revisions from 1: the host outlives the test, so a repeated run (gtest's
-  // --gtest_repeat) finds it again and reads the revision that follows.
-  static qv::testing::LineHost host;
-  const qv::Env env = qv::Env::fixed({{"QUORVANE_GUI_BRIDGE", "1"},
-                                      {"QUORVANE_GUI_STATE_ADDR", host.addr()},
-                                      {"QUORVANE_GUI_STATE_TOKEN", "a\"b"},
-                                      {"QUORVANE_GUI_SESSION_ID", "ab/c"}});
+  // The process's one state stream (see state_host.hpp).
+  qv::testing::LineHost& host = qv::app::testing::state_host();
+  auto vars = qv::app::testing::state_host_vars();
+  vars.emplace("QUORVANE_GUI_SESSION_ID", "ab/c");
+  const qv::Env env = qv::Env::fixed(vars);
   const size_t before = host.lines(0).size();  // 0 on the first run
   const size_t mark = log_mark();
   log_session_established(env);

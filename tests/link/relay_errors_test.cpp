@@ -6,7 +6,6 @@
 #include "base/log.hpp"
 #include "link/relay_errors.hpp"
 #include "support/relay_test_util.hpp"
-#include "support/line_host.hpp"
 #include "support/scripted_app.hpp"
 #include "link/test_util.hpp"
 
@@ -190,34 +189,13 @@ TEST(WaitFrames, OnlyTheFirstFiveIgnoredFramesAreLogged) {
   EXPECT_EQ(full, std::numeric_limits<uint32_t>::max());
 }
 
-TEST(SessionRelayErrors, AreLoggedCleanAndReportedToTheGuiHost) {
+TEST(SessionRelayErrors, AreLoggedCleanWithoutAnObserverSessionId) {
   relay_test_log();
-  // The process keeps one state stream for its whole life, bound to the first host it was given
-  // and numbering its revisions from 1: the host outlives the test, so a repeated run (gtest's
-  // --gtest_repeat) finds it again and reads the revisions that follow.
-  static qv::testing::LineHost host;
-  std::map<std::string, std::string, std::less<>> vars{{"QUORVANE_GUI_STATE_ADDR", host.addr()},
-                                                      {"QUORVANE_GUI_STATE_TOKEN", "t"},
-                                                      {"QUORVANE_GUI_SESSION_ID", "g 1"}};
-  const qv::Env bridge_off = qv::Env::fixed(vars);
-  vars.emplace("QUORVANE_GUI_BRIDGE", "1");
-  const qv::Env env = qv::Env::fixed(vars);
-  const size_t before = host.lines(0).size();  // 0 on the first run
-  auto revision = [&](size_t n) { return "{\"token\":\"t\",\"snapshot\":{\"revision\":" + std::to_string(before + n); };
+  LinkObserver quiet;
   const size_t mark = log_mark();
-  // With the bridge off the error is only logged: nothing reaches the host, no revision is used.
-  report_relay_error("off", RelayErrorCode::RateLimited, bridge_off);
-  report_relay_error("slow\ndown\x1b\xc2\x85!", RelayErrorCode::RateLimited, env);
-  EXPECT_EQ(host.wait_line(0, before).text,
-            revision(1) + R"(,"state":"error","code":"rate_limited","retryable":true,"message":"slowdown!"}})" "\n");
-  report_relay_error("", std::nullopt, env);
-  EXPECT_EQ(host.wait_line(0, before + 1).text,
-            revision(2) + R"(,"state":"error","code":"unknown","retryable":false,"message":""}})" "\n");
+  report_relay_error("slow\ndown\x1b\xc2\x85!", RelayErrorCode::RateLimited, quiet);
   const std::string log = log_since(mark);
-  EXPECT_NE(log.find("WARN quorvane: relay error gui_session=g1 code=rate_limited retryable=true message=slowdown!\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("WARN quorvane: relay error gui_session=g1 code=unknown retryable=false message=\n"),
+  EXPECT_NE(log.find("WARN quorvane: relay error code=rate_limited retryable=true message=slowdown!\n"),
             std::string::npos)
       << log;
 }

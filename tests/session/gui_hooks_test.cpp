@@ -113,14 +113,6 @@ TEST(GuiTerminalEvents, ShellEventsInTheHostsVocabulary) {
   EXPECT_EQ(gui_event_for(exit_code), gb::GuiWorkspaceTerminalEvent(gb::gui_event::Exit{"s1", -3}));
 }
 
-TEST(GuiLinkStates, FollowTheAppTerminalStatus) {
-  EXPECT_EQ(gui_link_state_for("disconnected"), gb::GuiLinkState::Wait);
-  EXPECT_EQ(gui_link_state_for("syncing"), gb::GuiLinkState::Syncing);
-  EXPECT_EQ(gui_link_state_for("live"), gb::GuiLinkState::Paired);
-  EXPECT_EQ(gui_link_state_for("Live"), std::nullopt);
-  EXPECT_EQ(gui_link_state_for("paired"), std::nullopt);
-}
-
 TEST(GuiCommandForwarder, MovesEveryQueuedCommandInOrderEachTickAndEndsWithTheChannel) {
   boost::asio::io_context ctx;
   std::deque<gb::GuiWorkspaceTerminalCommand> queued = {gb::gui_cmd::Attach{}, gb::gui_cmd::Resize{100, 30},

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/gui_observer.hpp"
 #include "app_driver.hpp"
 #include "link/test_util.hpp"
 #include "session/session_runner.hpp"
@@ -363,6 +364,7 @@ TEST(PairedRunner, GuiBridgeSizesTheChildAndTheResizeFileServesTheNextSwitch) {
   AppDriver app(kRoom, keys());
   qv::LaunchTarget target = shell_target(dir.path());
   RunnerOptions opt = quiet_options();
+  opt.observer = app::gui_bridge_observer();
   opt.console_in = keys_pipe[0];
   ConsoleRecord console;
   opt.console = console.writer();
@@ -457,6 +459,7 @@ TEST(PairedRunner, SizeReportsOnlyInBridgeMode) {
     AppDriver app(kRoom, keys());
     qv::LaunchTarget target = shell_target();
     RunnerOptions opt = quiet_options();
+    opt.observer = app::gui_bridge_observer();
     opt.console_in = kbd->slave.get();
     ConsoleRecord console;
     opt.console = console.writer();
