@@ -1,11 +1,10 @@
 // config.json against real files in a temporary directory.
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <sstream>
-#include <thread>
 
 #include "app/config_store.hpp"
+#include "support/at_once.hpp"
 #include "support/fs.hpp"
 
 namespace qv::app {
@@ -218,17 +217,11 @@ TEST(ConfigStore, UpdatesMadeAtOnceAreAllKeptAndAnUnreadableFileIsNotWritten) {
   const fs::path path = tmp / "quorvane/config.json";
   write_file(path, R"({"default_relay": "wss://mine", "tools": [{"name": "t", "cmd": "t"}]})");
   constexpr int kWriters = 32;
-  std::barrier start_line(kWriters);
   std::vector<std::string> failures(kWriters);
-  std::vector<std::thread> writers;
-  for (int i = 0; i < kWriters; ++i) {
-    writers.emplace_back([&, i] {
-      start_line.arrive_and_wait();
-      auto r = update_config(path, [&](Config& c) { c.favorites.push_back("/w/p" + std::to_string(i)); });
-      if (!r) failures[i] = join_error_chain(r.error().error);
-    });
-  }
-  for (auto& w : writers) w.join();
+  qv::testing::run_at_once(kWriters, [&](int i) {
+    auto r = update_config(path, [&](Config& c) { c.favorites.push_back("/w/p" + std::to_string(i)); });
+    if (!r) failures[i] = join_error_chain(r.error().error);
+  });
   for (const auto& f : failures) EXPECT_EQ(f, "");
   auto saved = load_config(path);
   ASSERT_TRUE(saved);

@@ -1,11 +1,10 @@
 // recent.json against real files in a temporary directory.
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <sstream>
-#include <thread>
 
 #include "app/recent_store.hpp"
+#include "support/at_once.hpp"
 #include "support/fs.hpp"
 
 namespace qv::app {
@@ -394,17 +393,11 @@ TEST(RecentStore, RecordingsMadeAtOnceAreAllKept) {
   TempDir tmp;
   const Env env = Env::fixed({{"HOME", tmp.path().string()}});
   constexpr int kWriters = 32;
-  std::barrier start_line(kWriters);
   std::vector<std::string> failures(kWriters);
-  std::vector<std::thread> writers;
-  for (int i = 0; i < kWriters; ++i) {
-    writers.emplace_back([&, i] {
-      start_line.arrive_and_wait();
-      auto r = record_recent_session({"sh", {}, "shell", "/w/p" + std::to_string(i), "ws://r"}, env);
-      if (!r) failures[i] = r.error().message();
-    });
-  }
-  for (auto& w : writers) w.join();
+  qv::testing::run_at_once(kWriters, [&](int i) {
+    auto r = record_recent_session({"sh", {}, "shell", "/w/p" + std::to_string(i), "ws://r"}, env);
+    if (!r) failures[i] = r.error().message();
+  });
   for (const auto& f : failures) EXPECT_EQ(f, "");
   auto list = load_recent_store(tmp / ".config/quorvane/recent.json");
   ASSERT_TRUE(list);

@@ -2,14 +2,13 @@
 // record must have removed it for good, whatever the others did meanwhile.
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/recent_store.hpp"
 #include "platform/piped_process.hpp"
+#include "support/at_once.hpp"
 #include "support/fs.hpp"
 
 namespace qv::cli {
@@ -40,26 +39,20 @@ TEST(ForgetProcesses, ManyAtOnceEachKeepTheirRemoval) {
     std::string failure;
   };
   std::vector<Outcome> outcomes(kForgetting);
-  std::vector<std::thread> threads;
-  std::barrier start_line(kForgetting);
   const std::vector<std::string> env = {"HOME=" + home.path().string(), "LANG=C", "PATH=/usr/bin:/bin"};
-  for (int i = 0; i < kForgetting; ++i) {
-    threads.emplace_back([&, i] {
-      platform::PipedRunOptions options;
-      options.time_limit = kProcessLimit;
-      start_line.arrive_and_wait();
-      auto run = platform::run_piped(
-          platform::SpawnRequest{QV_BINARY_DIR "/quorvane", {"forget", "shell-p" + std::to_string(2 * i)}, std::nullopt, env},
-          options);
-      if (!run) {
-        outcomes[i].failure = run.error().error.message();
-        return;
-      }
-      outcomes[i].started = true;
-      outcomes[i].run = std::move(*run);
-    });
-  }
-  for (auto& t : threads) t.join();
+  platform::PipedRunOptions options;
+  options.time_limit = kProcessLimit;
+  qv::testing::run_at_once(kForgetting, [&](int i) {
+    auto run = platform::run_piped(
+        platform::SpawnRequest{QV_BINARY_DIR "/quorvane", {"forget", "shell-p" + std::to_string(2 * i)}, std::nullopt, env},
+        options);
+    if (!run) {
+      outcomes[i].failure = run.error().error.message();
+      return;
+    }
+    outcomes[i].started = true;
+    outcomes[i].run = std::move(*run);
+  });
 
   for (int i = 0; i < kForgetting; ++i) {
     const Outcome& o = outcomes[i];
