@@ -196,19 +196,26 @@ class PairedApp {
 
 void kill_children() { qv::testing::kill_child_processes(); }
 
+// `quorvane shell`, paired through a loopback relay of its own when `paired`.
+struct ShellLaunch {
+  std::optional<link::testing::LoopbackRelay> relay;
+  std::vector<std::string> args = {"shell"};
+
+  explicit ShellLaunch(bool paired) {
+    if (!paired) return;
+    relay.emplace();
+    args.insert(args.end(), {"--relay", relay->url()});
+  }
+};
+
 // The shell starts at the terminal's size and follows it when the window is resized; in a paired
 // session that holds while the local terminal drives the child (Local mode, after Ctrl+G).
 TEST(ProgramInTerminal, TheShellTakesAndFollowsTheTerminalsSize) {
   for (bool paired : {false, true}) {
     SCOPED_TRACE(paired ? "paired, Local mode" : "local run");
     qv::testing::Watchdog deadline(kTestLimit, "the program in its terminal", kill_children);
-    std::optional<link::testing::LoopbackRelay> relay;
-    std::vector<std::string> args = {"shell"};
-    if (paired) {
-      relay.emplace();
-      args.insert(args.end(), {"--relay", relay->url()});
-    }
-    ProgramInTerminal program(args, {120, 40});
+    ShellLaunch launch(paired);
+    ProgramInTerminal program(launch.args, {120, 40});
     ASSERT_TRUE(program.started());
     PairedApp app;
     if (paired) {
@@ -243,13 +250,8 @@ TEST(ProgramInTerminal, ExitsWithTheChildsStatus) {
     for (const auto& c : cases) {
       SCOPED_TRACE((paired ? "paired: " : "local: ") + c.command);
       qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
-      std::optional<link::testing::LoopbackRelay> relay;
-      std::vector<std::string> args = {"shell"};
-      if (paired) {
-        relay.emplace();
-        args.insert(args.end(), {"--relay", relay->url()});
-      }
-      ProgramInTerminal program(args, {80, 24});
+      ShellLaunch launch(paired);
+      ProgramInTerminal program(launch.args, {80, 24});
       ASSERT_TRUE(program.started());
       PairedApp app;
       if (paired) {
