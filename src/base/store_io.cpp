@@ -64,22 +64,37 @@ Result<StoreLock> lock_store_file(const fs::path& store, std::chrono::millisecon
   auto opened = open_regular_file_at(*dir, name, O_RDWR | O_CREAT, 0600);
   if (!opened) return fail(std::move(opened).error().context(fmt::format("failed to lock {}", shown)));
   StoreLock lock(*opened);
-  // Polled rather than blocking, so the wait has an end; the pause grows to a few milliseconds,
-  // well below one holder's turn.
-  const auto give_up = std::chrono::steady_clock::now() + wait;
+  // Polled rather than blocking, so the wait has an end. The pause grows to 50 ms: a hundred
+  // waiters polling faster than that starve the holder they wait for. The end moves whenever another holder's turn ends, so only a
+  // stuck holder times a waiter out, not a long queue of brief ones.
+  const auto turn = [fd = *opened] {
+    uint64_t n = 0;
+    return ::pread(fd, &n, sizeof n, 0) == static_cast<ssize_t>(sizeof n) ? n : 0;
+  };
+  uint64_t seen = turn();
+  auto give_up = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::microseconds(200);
   for (;;) {
-    if (::flock(*opened, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (::flock(*opened, LOCK_EX | LOCK_NB) == 0) {
+      // A failed bump only costs waiters their patience; the lock itself is held.
+      const uint64_t next = turn() + 1;
+      (void)!::pwrite(*opened, &next, sizeof next, 0);
+      return lock;
+    }
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) return fail(Error(describe_os_error(err)).context(fmt::format("failed to lock {}", shown)));
-    if (std::chrono::steady_clock::now() >= give_up) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const uint64_t t = turn(); t != seen) {
+      seen = t;
+      give_up = now + wait;
+    } else if (now >= give_up) {
       return fail(Error(fmt::format("timed out after {} s waiting for another quorvane process",
                                     std::chrono::duration_cast<std::chrono::seconds>(wait).count()))
                       .context(fmt::format("failed to lock {}", shown)));
     }
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    pause = std::min(pause * 2, std::chrono::microseconds(50000));
   }
 }
 

@@ -36,15 +36,16 @@ struct StoreStamp {
 // Nothing when the file is missing or cannot be examined; a link is not followed.
 std::optional<StoreStamp> store_file_stamp(const std::filesystem::path& path);
 
-// How long a load-change-save waits for another process's. A holder keeps the lock for one
-// read and one small atomic write; one that holds it far longer is stuck, and the command
-// should say so rather than hang.
+// How long a load-change-save waits while no other process's turn ends. A holder keeps the lock
+// for one read and one small atomic write; one that holds it far longer is stuck, and the
+// command should say so rather than hang. A queue that moves is waited out, however long.
 inline constexpr std::chrono::seconds kStoreLockWait{30};
 
 // Held across one load-change-save of a store, so that changes made at the same time by other
 // processes are all kept: an exclusive flock on "{name}.lock" beside the store (the store itself
-// is replaced by each write, so it cannot carry the lock). The lock file is empty and stays;
-// the lock ends with this object or the process.
+// is replaced by each write, so it cannot carry the lock). The lock file holds a turn counter
+// that each holder bumps, so waiters can tell a moving queue from a stuck holder; it stays.
+// The lock ends with this object or the process.
 class StoreLock {
  public:
   StoreLock(StoreLock&& other) noexcept;
@@ -62,7 +63,7 @@ class StoreLock {
 // Takes the lock of the store at `store`, creating its directory (0700) and the lock file (0600)
 // when missing. Errors: the StateDir's; "failed to lock {lock file}" over the cause (the
 // lock file is a link, FIFO or directory; a system error; "timed out after {} s waiting for
-// another quorvane process").
+// another quorvane process" when no turn ended for that long).
 Result<StoreLock> lock_store_file(const std::filesystem::path& store, std::chrono::milliseconds wait = kStoreLockWait);
 
 }  // namespace qv

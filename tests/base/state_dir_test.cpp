@@ -1,7 +1,12 @@
 // The program's own directories against what a cloned project or a hostile tool can leave in
 // their place: links, files, FIFOs, devices.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -153,6 +158,25 @@ TEST(StoreFiles, AStoreLockIsHeldUntilDroppedAndAStuckHolderIsAClearError) {
               std::vector<std::string>{"timed out after 1 s waiting for another quorvane process"});
   }
   EXPECT_TRUE(lock_store_file(store, std::chrono::seconds(1)));  // released with the first
+
+  // A queue that moves is waited out: while turns keep ending (here, the turn counter in the lock
+  // file moving as other holders' would), a waiter outlasts its limit and gets the lock.
+  {
+    auto held = lock_store_file(store);
+    ASSERT_TRUE(held) << held.error().message();
+    std::optional<Result<StoreLock>> waited;
+    std::thread waiter([&] { waited.emplace(lock_store_file(store, std::chrono::seconds(1))); });
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (uint64_t n = 1000; n < 1010; ++n) {
+      ASSERT_EQ(::pwrite(fd, &n, sizeof n, 0), static_cast<ssize_t>(sizeof n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ::close(fd);
+    held = lock_store_file(tmp / "elsewhere/recent.json");  // drops the first lock
+    waiter.join();
+    ASSERT_TRUE(waited && *waited) << "a waiter gave up on a moving queue: " << waited->error().message();
+  }
 
   // Something else in the lock file's place is refused at once, never followed or waited on.
   struct Case {

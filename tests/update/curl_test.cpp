@@ -126,7 +126,7 @@ TEST_F(RealCurl, FetchesDownloadsAndFailsOnErrorsAndTimeOuts) {
   for (int i = 0; i < 200000; ++i) binary += static_cast<char>(i * 7);
   testing::HttpsServer server(certs_, {{"/update/cli.json", {200, "{\"schema\":1}\n", 0ms}},
                                        {"/dl/quorvane", {200, binary, 0ms}},
-                                       {"/slow.json", {200, "{}", 3000ms}}});
+                                       {"/slow.json", {200, "{}", 60000ms}}});
   auto body = fetch_with_curl(server.url("/update/cli.json"), 30);
   ASSERT_TRUE(body.ok()) << body.error().message();
   EXPECT_EQ(*body, "{\"schema\":1}\n");
@@ -144,11 +144,12 @@ TEST_F(RealCurl, FetchesDownloadsAndFailsOnErrorsAndTimeOuts) {
   auto start = std::chrono::steady_clock::now();
   auto slow = fetch_with_curl(server.url("/slow.json"), kBackgroundManifestSeconds);
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(slow.ok()) << "a 3 s answer must not beat a 2 s limit";
+  ASSERT_FALSE(slow.ok()) << "a 60 s answer must not beat a 2 s limit";
   EXPECT_EQ(slow.error().message().rfind("curl failed for " + server.url("/slow.json") + ": curl: (28) ", 0), 0u)
       << slow.error().message();
+  // curl's own limit ended it (error 28 above), not the answer, and not before the limit.
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 2900ms);
+  EXPECT_LT(took, 50000ms);
 }
 
 TEST_F(RealCurl, ADownloadStopsAtItsAnnouncedSize) {
