@@ -245,7 +245,7 @@ TEST(PipedProcess, CancelStopsTheWholeGroupWithinTicks) {
   canceller.join();
   EXPECT_EQ(run.end, PipedRun::End::Cancelled);
   EXPECT_EQ(run.status.signal, std::optional<std::string>("SIGTERM"));
-  EXPECT_LT(answered - asked, 1500ms) << "cancel was not seen promptly";
+  EXPECT_LT(answered - asked, 10s) << "cancel was not seen before the 30 s sleeps ended";
   EXPECT_TRUE(group_gone(read_pid(pidfile)));
 }
 

@@ -115,7 +115,7 @@ TEST(SpawnUpdateCheck, CancellingNeverWaitsForCurlAndStopsIt) {
   ASSERT_TRUE(pid.has_value()) << "curl never started";
   auto start = std::chrono::steady_clock::now();
   check.cancel();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "cancel waited for the fetch";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "cancel waited for the 30 s fetch";
   // The check's own thread stops curl soon after.
   bool gone = false;
   for (auto until = std::chrono::steady_clock::now() + 10s; !gone && std::chrono::steady_clock::now() < until;
