@@ -16,7 +16,7 @@
 namespace qv::cli {
 
 // The operations of other subsystems that the dispatch calls. default_dispatch_hooks()
-// (dispatch_hooks.cpp) wires the ones this build has; tests pass their own.
+// (dispatch_hooks.cpp) wires the real ones; tests pass their own.
 struct DispatchHooks {
   std::function<Result<void>()> tui_pair_and_run;
   // The launches end with the child's exit status.

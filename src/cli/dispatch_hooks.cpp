@@ -1,5 +1,5 @@
-// Dispatch hooks: the operations behind the subcommands, all in qv_app (or, for those not in this
-// build yet, a report that they are missing).
+// Dispatch hooks: the operations behind the subcommands, served by the app, launcher and update
+// components.
 #include "cli/dispatch.hpp"
 
 #include <iostream>

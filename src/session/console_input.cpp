@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include "base/log.hpp"
+#include "session/pty_size.hpp"
 #include "session/session_context.hpp"
 
 namespace qv::session {

@@ -16,7 +16,6 @@
 #include "session/input_filter.hpp"
 #include "session/local_run.hpp"
 #include "session/mode_banner.hpp"
-#include "session/paired_state.hpp"
 #include "session/pty_input.hpp"
 
 namespace qv::session {

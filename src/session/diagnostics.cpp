@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "session/diag.hpp"
-
 namespace qv::session {
 
 std::string_view to_string(InputDecision d) {
@@ -34,6 +32,28 @@ bool names_alt_mode(std::string_view params) {
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
+
+std::string format_hex_preview(std::string_view bytes) {
+  return format_hex_preview(bytes, [](std::size_t, unsigned char) { return true; });
+}
+
+std::string format_hex_preview(std::string_view bytes, const std::function<bool(std::size_t, unsigned char)>& shown) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  std::size_t n = bytes.size() < 32 ? bytes.size() : 32;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ' ';
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (shown(i, b)) {
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += "..";
+    }
+  }
+  if (bytes.size() > 32) out += " ...";
+  return out;
+}
 
 RawScan scan_raw_csi(std::string_view raw) {
   RawScan s;

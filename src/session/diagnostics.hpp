@@ -1,7 +1,9 @@
 #pragma once
-// Terminal diagnostics log lines: patches, snapshots and app input. They describe what flowed,
-// never what was typed: input shows lengths and byte kinds only.
+// Terminal diagnostics log lines: patches, snapshots, app input and the first bytes of output. They
+// describe what flowed, never what was typed: input shows lengths and byte kinds only.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,11 @@ std::string terminal_snapshot_diag(std::string_view kind, const proto::TerminalS
                                    const mirror::SnapshotDiag& diag);
 std::string terminal_resize_snapshot_diag(std::string_view kind, const proto::TerminalSnapshotV2& snapshot,
                                           const mirror::SnapshotDiag& diag);
+
+// Up to 32 bytes as upper-case hex pairs separated by spaces, then " ..." when there were more.
+std::string format_hex_preview(std::string_view bytes);
+// The same, but a byte for which `shown(index, byte)` is false reads as "..".
+std::string format_hex_preview(std::string_view bytes, const std::function<bool(std::size_t, unsigned char)>& shown);
 
 // "arrow_up" ... "page_down" for a whole event that is exactly that key, else "other".
 std::string_view input_control_class(std::string_view bytes);

@@ -5,6 +5,9 @@
 
 #include "base/log.hpp"
 #include "link/secure_session.hpp"
+#include "session/link_status.hpp"
+#include "session/peer_join.hpp"
+#include "session/pty_size.hpp"
 #include "session/session_context.hpp"
 
 namespace qv::session {

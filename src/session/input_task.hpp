@@ -22,7 +22,6 @@
 #include "session/mode_banner.hpp"
 #include "session/mouse_modes.hpp"
 #include "session/output_task.hpp"
-#include "session/paired_state.hpp"
 #include "session/pty_input.hpp"
 #include "session/workspace_tasks.hpp"
 

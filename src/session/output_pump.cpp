@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "platform/console.hpp"
 #include "session/codex_card.hpp"
-#include "session/diag.hpp"
+#include "session/diagnostics.hpp"
 #include "session/output_filter.hpp"
 
 namespace qv::session {

@@ -11,6 +11,8 @@
 #include "link/secure_session.hpp"
 #include "mirror/transcript.hpp"
 #include "session/diagnostics.hpp"
+#include "session/link_status.hpp"
+#include "session/run_id.hpp"
 #include "session/session_context.hpp"
 #include "session/workspace_tasks.hpp"
 #include "workspace/service.hpp"

@@ -13,10 +13,14 @@
 #include "link/frame_bytes.hpp"
 #include "mirror/stream.hpp"
 #include "mirror/terminal_sync.hpp"
+#include "platform/process.hpp"
 #include "protocol/plain_msg.hpp"
 #include "base/result.hpp"
+#include "session/channels.hpp"
 #include "session/gui_hooks.hpp"
-#include "session/paired_state.hpp"
+#include "session/session_events.hpp"
+#include "session/session_observer.hpp"
+#include "session/shared_state.hpp"
 
 namespace qv::workspace {
 class WorkspaceService;

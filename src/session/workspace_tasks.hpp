@@ -19,7 +19,7 @@
 #include "base/result.hpp"
 #include "protocol/plain_msg.hpp"
 #include "session/channels.hpp"
-#include "session/paired_state.hpp"
+#include "session/outbound.hpp"
 #include "workspace/blocking_pool.hpp"
 #include "workspace/service.hpp"
 

@@ -2,7 +2,7 @@
 // Where a decoded operation meets the handler that serves it.
 //
 // Every operation has one overload of serve_op (declared below); dispatch_workspace_op picks it
-// by the request's type. An overload lives with its handler (file_ops.cpp, git_write.cpp, ...).
+// by the request's type. An overload lives with its handler (core_ops.cpp, git_write.cpp, ...).
 #include "protocol/workspace_request.hpp"
 #include "protocol/workspace_response.hpp"
 #include "workspace/errors.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "link/relay_errors.hpp"
-#include "session/paired_state.hpp"
+#include "session/link_status.hpp"
 #include "state_host.hpp"
 #include "support/relay_test_util.hpp"
 

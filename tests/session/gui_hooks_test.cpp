@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gui_bridge/bridge_env.hpp"
-#include "session/paired_state.hpp"
+#include "session/session_events.hpp"
 
 namespace qv::session {
 namespace {

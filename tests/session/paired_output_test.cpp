@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "session/output_task.hpp"
+#include "session/pty_size.hpp"
+#include "session/run_id.hpp"
 
 namespace qv::session {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "session/diag.hpp"
+#include "session/diagnostics.hpp"
 #include "session/title.hpp"
 
 namespace qv::session {
