@@ -99,18 +99,6 @@ qv::Result<std::vector<proto::TerminalStreamV2>, TerminalStreamError> feed_works
       wrap_patches_as_plain_msgs(std::move(fed->resync_messages), std::move(fed->patches)));
 }
 
-namespace {
-
-void follow_input_stream(WorkspaceShellStream& s, const std::string& id) {
-  reset_input_ack_for_stream(s.input_ack, id);
-}
-
-void raise_ack(WorkspaceShellStream& s, uint64_t seq) {
-  if (seq > s.input_ack.highest_contiguous_input_seq) s.input_ack.highest_contiguous_input_seq = seq;
-}
-
-}  // namespace
-
 qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(WorkspaceShellStream& stream,
                                                                                const proto::TerminalStreamV2& message) {
   using R = qv::Result<ShellHandling, TerminalStreamError>;
@@ -132,21 +120,18 @@ qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(Wo
             return std::nullopt;
           },
           [&](const proto::ResumeV2& resume) -> std::optional<R> {
-            follow_input_stream(stream, resume.input_stream_id);
-            raise_ack(stream, resume.last_input_ack);
+            raise_input_ack(stream.input_ack, resume.input_stream_id, resume.last_input_ack);
             auto msgs = resume_terminal_stream(stream.core, resume);
             if (!msgs) return wire_err(msgs.error());
             replies = resume_answer(stream.core, std::move(*msgs));
             return std::nullopt;
           },
           [&](const proto::TerminalStreamInput& in) -> std::optional<R> {
-            follow_input_stream(stream, in.input_stream_id);
-            const uint64_t h = stream.input_ack.highest_contiguous_input_seq;
-            if (in.input_seq > h) {
-              if (in.input_seq != qv::sat_add(h, 1)) {
-                return R(qv::fail(TerminalStreamError::input_gap(qv::sat_add(h, 1), in.input_seq)));
-              }
-              stream.input_ack.highest_contiguous_input_seq = in.input_seq;
+            const InputDecision d = accept_input(stream.input_ack, in.input_stream_id, in.input_seq);
+            if (d == InputDecision::Gap) {
+              return R(qv::fail(TerminalStreamError::input_gap(expected_input_seq(stream.input_ack), in.input_seq)));
+            }
+            if (d == InputDecision::Accept) {
               WorkspaceShellAction a;
               a.kind = WorkspaceShellAction::Kind::WriteInput;
               a.bytes = in.bytes;
@@ -156,8 +141,7 @@ qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(Wo
             return std::nullopt;
           },
           [&](const proto::ResizeEventV2& ev) -> std::optional<R> {
-            follow_input_stream(stream, ev.input_stream_id);
-            raise_ack(stream, ev.last_input_ack);
+            raise_input_ack(stream.input_ack, ev.input_stream_id, ev.last_input_ack);
             // The shell gets the size its mirror takes, never more than the mirror allows.
             const TerminalSize size = clamp_terminal_size(ev.cols, ev.rows);
             auto msgs = apply_resize_event(stream.core, ev);
@@ -242,6 +226,23 @@ SnapshotDiag collect_snapshot_diag(const TerminalCore& tc) {
   d.frozen = core.frozen;
   d.alt = core.synced.alt_screen;
   return d;
+}
+
+MainTerminalInput decide_main_terminal_input(const MainTerminalStream& stream, const proto::InputEventV2& event) {
+  MainTerminalInput step;
+  step.after = stream.input_ack;
+  step.decision = accept_input(step.after, event.input_stream_id, event.input_seq);
+  if (step.decision != InputDecision::Gap) step.ack = make_input_ack(step.after);
+  return step;
+}
+
+void take_main_terminal_input(MainTerminalStream& stream, const MainTerminalInput& step) {
+  stream.input_ack = step.after;
+}
+
+void follow_main_terminal_view(MainTerminalStream& stream, std::string_view input_stream_id,
+                               uint64_t last_input_ack) {
+  raise_input_ack(stream.input_ack, input_stream_id, last_input_ack);
 }
 
 }  // namespace qv::mirror

@@ -1,5 +1,6 @@
 #pragma once
-// Message wrappers and the mirrored workspace shell ("workspace_shell" terminal stream).
+// Message wrappers, the mirrored workspace shell ("workspace_shell" terminal stream) and the input
+// side of the session's own terminal. Both streams sequence input by the rule of input_ack.hpp.
 #include <optional>
 #include <string>
 #include <variant>
@@ -85,5 +86,27 @@ qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(Wo
 qv::Result<std::vector<proto::PlainMsg>> mirror_workspace_shell_event(std::optional<WorkspaceShellStream>& slot,
                                                                       const WorkspaceShellEvent& event);
 SnapshotDiag collect_snapshot_diag(const TerminalCore& core);
+
+// The session's own terminal as an input stream. Its output is the output task's `TerminalCore`;
+// its input goes to the child through a queue that may refuse it, so a step is decided first and
+// taken only once the bytes are queued: refused input stays unacknowledged for the app to replay.
+struct MainTerminalStream {
+  InputAckState input_ack{};
+};
+
+// What one app input event asks of the session's terminal.
+struct MainTerminalInput {
+  InputDecision decision = InputDecision::Duplicate;
+  InputAckState after;  // the stream's state once the step is taken
+  // Accept: write the event's bytes, then send this. Duplicate: send this only. Gap: nothing; the
+  // bytes are dropped and the link reconnects, so the app replays from its last acknowledgement.
+  std::optional<proto::InputAckV2> ack;
+};
+
+MainTerminalInput decide_main_terminal_input(const MainTerminalStream& stream, const proto::InputEventV2& event);
+void take_main_terminal_input(MainTerminalStream& stream, const MainTerminalInput& step);
+// A resume or a resize of the session's terminal carries the app's view of its input.
+void follow_main_terminal_view(MainTerminalStream& stream, std::string_view input_stream_id,
+                               uint64_t last_input_ack);
 
 }  // namespace qv::mirror

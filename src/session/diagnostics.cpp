@@ -4,18 +4,6 @@
 
 namespace qv::session {
 
-std::string_view to_string(InputDecision d) {
-  switch (d) {
-    case InputDecision::Accept:
-      return "Accept";
-    case InputDecision::Duplicate:
-      return "Duplicate";
-    case InputDecision::Gap:
-      return "Gap";
-  }
-  return "Accept";
-}
-
 namespace {
 
 bool names_alt_mode(std::string_view params) {
@@ -146,7 +134,7 @@ std::string input_raw_preview(std::string_view bytes) {
 }
 
 std::string log_terminal_input_diag(std::string_view kind, std::string_view stream, std::uint64_t seq,
-                                    std::string_view bytes, InputDecision decision) {
+                                    std::string_view bytes, mirror::InputDecision decision) {
   return fmt::format("terminal_input_diag kind={} stream={} input_seq={} decision={} bytes={} control={} raw_preview={}",
                      kind, stream, seq, to_string(decision), bytes.size(), input_control_class(bytes),
                      input_raw_preview(bytes));

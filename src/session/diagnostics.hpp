@@ -12,9 +12,6 @@
 
 namespace qv::session {
 
-enum class InputDecision : std::uint8_t { Accept = 0, Duplicate = 1, Gap = 2 };
-std::string_view to_string(InputDecision d);
-
 struct RawScan {
   bool csi_r = false;
   bool csi_scroll = false;  // final 'S' or 'T'
@@ -40,6 +37,6 @@ std::string_view input_control_class(std::string_view bytes);
 // text, UTF-8) as "..", so typed or pasted text never reaches the log.
 std::string input_raw_preview(std::string_view bytes);
 std::string log_terminal_input_diag(std::string_view kind, std::string_view stream, std::uint64_t seq,
-                                    std::string_view bytes, InputDecision decision);
+                                    std::string_view bytes, mirror::InputDecision decision);
 
 }  // namespace qv::session

@@ -14,17 +14,6 @@ namespace qv::session {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-InputDecision decide_input(mirror::InputAckState& state, std::string_view stream_id, std::uint64_t seq) {
-  mirror::reset_input_ack_for_stream(state, stream_id);
-  std::uint64_t h = state.highest_contiguous_input_seq;
-  if (seq <= h) return InputDecision::Duplicate;
-  if (seq == h + 1) {
-    state.highest_contiguous_input_seq = seq;
-    return InputDecision::Accept;
-  }
-  return InputDecision::Gap;
-}
-
 namespace {
 
 std::string size_text(const std::optional<std::pair<std::uint16_t, std::uint16_t>>& s) {
@@ -228,8 +217,7 @@ class InputTask {
     }
     if (auto* input = std::get_if<proto::InputEventV2>(&msg)) co_return co_await on_input(*input);
     if (auto* resume = std::get_if<proto::ResumeV2>(&msg)) {
-      mirror::reset_input_ack_for_stream(ack_, resume->input_stream_id);
-      ack_.highest_contiguous_input_seq = std::max(ack_.highest_contiguous_input_seq, resume->last_input_ack);
+      mirror::follow_main_terminal_view(terminal_, resume->input_stream_id, resume->last_input_ack);
       send_event(ResumeEvent{std::move(*resume)});
     } else if (auto* ra = std::get_if<proto::RenderAckV2>(&msg)) {
       send_event(RenderAckEvent{*ra});
@@ -260,11 +248,10 @@ class InputTask {
       hold_back(ev);
       co_return Flow::Go;
     }
-    mirror::InputAckState next = ack_;
-    InputDecision d = decide_input(next, ev.input_stream_id, ev.input_seq);
+    mirror::MainTerminalInput step = mirror::decide_main_terminal_input(terminal_, ev);
     std::string_view bytes(reinterpret_cast<const char*>(ev.bytes.data()), ev.bytes.size());
     std::optional<std::pair<WheelEncoding, WheelRewrite>> rewrite;  // logged once the input is taken
-    if (d == InputDecision::Accept) {
+    if (step.decision == mirror::InputDecision::Accept) {
       std::string out(bytes);
       if (ctx_->switches.opencode) {
         WheelEncoding enc;
@@ -289,15 +276,16 @@ class InputTask {
                              .context("failed to write terminal input"));
       }
     }
-    ack_ = std::move(next);
+    mirror::take_main_terminal_input(terminal_, step);
     holding_back_ = false;
     if (ctx_->switches.diag_kind)
-      qv::write_log_line(
-          "INFO", log_terminal_input_diag(*ctx_->switches.diag_kind, ev.input_stream_id, ev.input_seq, bytes, d));
-    if (d == InputDecision::Gap) {
+      qv::write_log_line("INFO", log_terminal_input_diag(*ctx_->switches.diag_kind, ev.input_stream_id,
+                                                         ev.input_seq, bytes, step.decision));
+    if (step.decision == mirror::InputDecision::Gap) {
       qv::write_log_line("WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
                                               "reconnecting transport",
-                                              ev.input_stream_id, ev.input_seq, ack_.highest_contiguous_input_seq));
+                                              ev.input_stream_id, ev.input_seq,
+                                              terminal_.input_ack.highest_contiguous_input_seq));
       ctx_->reconnect->try_send(ReconnectRequest{});
       co_return Flow::Go;
     }
@@ -305,8 +293,7 @@ class InputTask {
       qv::write_log_line("INFO", fmt::format("terminal_input_wheel_rewrite encoding={} reports={} bytes={}",
                                               to_string(rewrite->first), rewrite->second.rewritten,
                                               rewrite->second.bytes.size()));
-    proto::PlainMsg ack = mirror::make_input_ack(ack_);
-    bool queued = co_await queue_outbound_message(*ctx_->outbound, std::move(ack));
+    bool queued = co_await queue_outbound_message(*ctx_->outbound, proto::PlainMsg(std::move(*step.ack)));
     if (!queued) co_return Flow::Stop;
     co_return Flow::Go;
   }
@@ -321,8 +308,7 @@ class InputTask {
   }
 
   void on_resize(const proto::ResizeEventV2& ev) {
-    mirror::reset_input_ack_for_stream(ack_, ev.input_stream_id);
-    ack_.highest_contiguous_input_seq = std::max(ack_.highest_contiguous_input_seq, ev.last_input_ack);
+    mirror::follow_main_terminal_view(terminal_, ev.input_stream_id, ev.last_input_ack);
     std::uint16_t c = codex_min_columns(ctx_->kind, ev.cols);
     auto gui = read_gui_size_word();
     auto eff = effective_pty_size(c, ev.rows, gui);
@@ -362,7 +348,7 @@ class InputTask {
   ContextPtr ctx_;
   SourcePtr reader_;
   std::shared_ptr<Notifier> wake_;
-  mirror::InputAckState ack_;
+  mirror::MainTerminalStream terminal_;
   SessionClock::time_point last_traffic_;
   std::uint32_t frame_errors_ = 0;
   std::uint64_t seen_generation_ = 0;

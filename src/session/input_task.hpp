@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "link/pairing.hpp"
-#include "mirror/input_ack.hpp"
+#include "mirror/stream.hpp"
 #include "protocol/outer_frame.hpp"
 #include "protocol/plain_msg.hpp"
 #include "base/result.hpp"
@@ -48,9 +48,6 @@ using SourcePtr = std::unique_ptr<FrameSource>;
 using Reconnector = std::function<asio::awaitable<Result<SourcePtr>>()>;
 
 using NegotiationReply = std::variant<proto::HelloAckV2, proto::ProtocolRejectV2>;
-
-// Exactly-once acceptance of app input for the current stream.
-InputDecision decide_input(mirror::InputAckState& state, std::string_view stream_id, std::uint64_t seq);
 
 inline constexpr std::size_t kMaxInboundFrameBytes = 1048576;
 // Remote mode reconnects after this long without any relay traffic.

@@ -113,7 +113,7 @@ TEST(InputDiag, ClassesAndPreviewNeverShowText) {
     EXPECT_EQ(input_control_class(c.bytes), c.control);
     EXPECT_EQ(input_raw_preview(c.bytes), c.preview);
   }
-  EXPECT_EQ(log_terminal_input_diag("codex", "s1", 7, "hi", InputDecision::Duplicate),
+  EXPECT_EQ(log_terminal_input_diag("codex", "s1", 7, "hi", mirror::InputDecision::Duplicate),
             "terminal_input_diag kind=codex stream=s1 input_seq=7 decision=Duplicate bytes=2 control=other "
             "raw_preview=.. ..");
 }
