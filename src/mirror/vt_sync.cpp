@@ -67,7 +67,9 @@ void take_scrolled_rows(CoreState& core, ScreenState& s, AttrMemo& memo, size_t 
   if (!sc.records || sc.records.use_count() > 1) sc.records = std::make_shared<std::vector<uint8_t>>();
   std::vector<uint8_t>& records = *sc.records;
   std::vector<RowSums>& sums = core.row_sums;
-  sums.resize(n + 1);
+  // Entries 1..n are each written before they are read: only growth is needed, and a vector
+  // cut back and grown again would zero them on every feed.
+  if (sums.size() < n + 1) sums.resize(n + 1);
   sums[0] = RowSums{};
   size_t end = 0;
   uint64_t prev_id = 0;

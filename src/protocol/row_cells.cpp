@@ -404,7 +404,20 @@ uint8_t* put_cells(uint8_t* p, const RowCells& cells) {
     p = put_uint(p, attr_id);
     p = put_bytes(p, kCellsKey);
     p = put_array_header(p, n);
-    for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t i = 0; i < n;) {
+      // Eight ASCII cells at a time, the usual case, with one check for all eight (eight more
+      // cells are at least eight more bytes).
+      if (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, q, 8);
+        if ((w & 0x8080808080808080ULL) == 0) {
+          for (int k = 0; k < 8; ++k) p = put_ascii_cell(p, q[k]);
+          q += 8;
+          i += 8;
+          continue;
+        }
+      }
+      ++i;
       if (*q < 0x80) {
         p = put_ascii_cell(p, *q++);
         continue;

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/byte_buffer.hpp"
 #include "base/copy_short.hpp"
 #include "screen/cell.hpp"
 
@@ -308,8 +309,9 @@ class CapturedRows {
   iterator end() const { return {*this, size()}; }
 
  private:
-  // The rows are bytes_[0, end_); the rest is room, so a row is packed in place.
-  std::vector<uint8_t> bytes_;
+  // The rows are bytes_[0, end_); the rest is room, so a row is packed in place. Room is
+  // always written before it is read, so growing it zeroes nothing.
+  ByteBuffer bytes_;
   size_t end_ = 0;
   size_t count_ = 0;
   size_t last_ = 0;

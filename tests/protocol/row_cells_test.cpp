@@ -86,6 +86,25 @@ TEST(RowCells, EncodesEveryCellAndHeaderForm) {
       r.bytes.insert(r.bytes.end(), one.begin(), one.end());
     }
     cases.push_back(r);
+    // Long runs of characters are written eight at a time: other cells inside, right after and
+    // at the end of such stretches, and a run that ends in fewer than eight.
+    Case m{"characters around other cells", {CellRun{3, {}}}, {}};
+    std::vector<uint8_t> mixed;
+    auto add = [&](std::string text, uint8_t width) {
+      m.runs[0].cells.push_back(TerminalCell{text, width});
+      auto one = cell(ms(text), {width});
+      mixed.insert(mixed.end(), one.begin(), one.end());
+    };
+    for (int i = 0; i < 9; ++i) add(std::string(1, static_cast<char>('a' + i)), 1);
+    add("\xe4\xb8\xad", 2);
+    add("", 0);
+    for (int i = 0; i < 8; ++i) add(std::string(1, static_cast<char>('0' + i)), 1);
+    add("b", 2);
+    for (int i = 0; i < 7; ++i) add(std::string(1, static_cast<char>('A' + i)), 1);
+    add("\x7f", 1);
+    add("\xc3\xa9", 1);
+    m.bytes = cat({hx("91"), run(hx("03"), hx("dc 00 1d"), {}), mixed});
+    cases.push_back(m);
   }
   for (const auto& c : cases) {
     RowCells packed(c.runs);
