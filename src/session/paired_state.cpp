@@ -8,17 +8,6 @@
 
 namespace qv::session {
 
-SharedSecure make_shared_secure(const std::string& room_id, const link::SessionKeys& keys) {
-  SharedSecure s;
-  s.output = std::make_shared<Locked<link::SecureSession>>();
-  s.output->value = link::new_secure_session(room_id, keys);
-  s.input = std::make_shared<Locked<link::SecureSession>>();
-  s.input->value = link::new_secure_session(room_id, keys);
-  s.keys = std::make_shared<Locked<link::SessionKeys>>();
-  s.keys->value = keys;
-  return s;
-}
-
 asio::awaitable<bool> queue_outbound_message(Channel<OutboundItem>& outbound, proto::PlainMsg message) {
   // A named item: temporaries inside a co_await expression are not safe with this compiler.
   OutboundItem item = OutboundMessage{std::make_unique<proto::PlainMsg>(std::move(message))};
@@ -56,28 +45,6 @@ void report_app_terminal_status(link::LinkState state, SessionObserver& observer
     qv::write_log_line("INFO", fmt::format("app terminal {}", word));
   }
   observer.link_state(state);
-}
-
-Result<PeerJoinOutcome> apply_peer_join(link::PairingContext& pairing, const proto::OuterFrame& frame,
-                                        const std::string& room_id, const SharedSecure& secure) {
-  auto admitted = link::admit_app_peer(pairing, frame);
-  if (!admitted) return fail(admitted.error());
-  if (!*admitted) return PeerJoinOutcome::NotAJoin;
-  const link::SessionKeys& k = **admitted;
-  {
-    std::lock_guard lock(secure.keys->mu);
-    if (secure.keys->value == k) return PeerJoinOutcome::SameKeys;
-    secure.keys->value = k;
-  }
-  {
-    std::lock_guard lock(secure.output->mu);
-    link::rekey_secure_session(secure.output->value, room_id, k);
-  }
-  {
-    std::lock_guard lock(secure.input->mu);
-    link::rekey_secure_session(secure.input->value, room_id, k);
-  }
-  return PeerJoinOutcome::NewKeys;
 }
 
 std::string random_run_id() {

@@ -70,12 +70,6 @@ struct SharedPtyMaster {
   std::optional<platform::PtyMaster> master;
 };
 
-struct SharedSecure {
-  std::shared_ptr<Locked<link::SecureSession>> output;
-  std::shared_ptr<Locked<link::SecureSession>> input;
-  std::shared_ptr<Locked<link::SessionKeys>> keys;
-};
-
 struct AppFlags {
   std::atomic<bool> present{true};
   Locked<bool> live{};  // under its mutex
@@ -94,8 +88,6 @@ struct AppFlags {
   }
 };
 
-SharedSecure make_shared_secure(const std::string& room_id, const link::SessionKeys& keys);
-
 // Queues one message for the output task, waiting for room; false once it is gone.
 asio::awaitable<bool> queue_outbound_message(Channel<OutboundItem>& outbound, proto::PlainMsg message);
 // Offers one message without waiting (replies that may be lost).
@@ -112,11 +104,6 @@ std::uint16_t codex_min_columns(std::string_view kind, std::uint16_t cols);
 // Logs the app terminal's link state (naming the observer's session id when it has one) and
 // reports it to the observer.
 void report_app_terminal_status(link::LinkState state, SessionObserver& observer);
-
-enum class PeerJoinOutcome { NotAJoin, SameKeys, NewKeys };
-// Decides whether a returning app keeps the keys in force; new keys re-key both sessions.
-Result<PeerJoinOutcome> apply_peer_join(link::PairingContext& pairing, const proto::OuterFrame& frame,
-                                        const std::string& room_id, const SharedSecure& secure);
 
 std::string random_run_id();
 
