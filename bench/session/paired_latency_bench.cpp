@@ -18,12 +18,13 @@
 
 #include "support/deadline.hpp"
 #include "support/link_fakes.hpp"
+#include "link/secure_session.hpp"
 #include "session/session_runner.hpp"
 
 namespace qv::session {
 namespace {
 
-using test::AppSource;
+using test::AppLink;
 
 // Frames the session sends, handed to a waiting thread the moment they are sent.
 class FrameInbox {
@@ -50,14 +51,16 @@ class FrameInbox {
   std::deque<link::FrameBytes> frames_;
 };
 
-class InboxWriter : public SocketWriter {
+// The app's connection: what the program sends goes to the inbox, what it reads comes from the
+// benchmark's channel.
+class InboxLink : public AppLink {
  public:
-  explicit InboxWriter(std::shared_ptr<FrameInbox> inbox) : inbox_(std::move(inbox)) {}
+  InboxLink(std::shared_ptr<FrameInbox> inbox, std::shared_ptr<test::CliBound> to_cli)
+      : AppLink(nullptr, std::move(to_cli)), inbox_(std::move(inbox)) {}
   asio::awaitable<Result<void>> send(link::FrameBytes frame) override {
     inbox_->push(std::move(frame));
     co_return Result<void>{};
   }
-  asio::awaitable<void> close() override { co_return; }
 
  private:
   std::shared_ptr<FrameInbox> inbox_;
@@ -71,15 +74,14 @@ void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   keys.keys[1].fill(5);
   const std::string room = "room-latency-001";
   auto to_app = std::make_shared<FrameInbox>();
-  auto to_cli = std::make_shared<Channel<InboundFrame>>();
+  auto to_cli = std::make_shared<test::CliBound>();
   link::SecureSession app = link::new_secure_session(room, keys);
 
   PairedLink pl;
   pl.room_id = room;
   pl.keys = keys;
   pl.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell"));
-  pl.writer = std::make_unique<InboxWriter>(to_app);
-  pl.reader = std::make_unique<AppSource>(to_cli);
+  pl.link = std::make_shared<InboxLink>(to_app, to_cli);
   RunnerOptions opt;
   opt.console_in = -1;
   opt.raw_mode = false;
@@ -98,7 +100,7 @@ void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   std::uint64_t seq = 0;
   auto send = [&](proto::PlainMsg m) {
     auto f = link::encode_secure_frame(app, proto::Direction::AppToCli, std::move(m));
-    if (f) to_cli->try_send(InboundFrame{InboundFrame::Kind::Binary, {f->begin(), f->end()}, {}});
+    if (f) to_cli->try_send(link::LinkMessage{link::LinkMessage::Kind::Binary, {f->begin(), f->end()}, {}});
   };
   // Waits for a message of the kind at `index`; false after 10 s.
   auto await_kind = [&](std::size_t index) {

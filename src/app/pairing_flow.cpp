@@ -205,7 +205,7 @@ asio::awaitable<AppWaitOutcome> wait_for_app(PreparedPairing& p, const PairingFl
     auto next = co_await unless_key(reader.next(), keys);
     if (!next) co_return key_outcome();
     switch (next->kind) {
-      case RelayMessage::Kind::Binary: {
+      case LinkMessage::Kind::Binary: {
         auto outcome = classify_wait_frame(*p.pairing, next->bytes);
         if (auto* ignored = std::get_if<WaitIgnored>(&outcome)) {
           log_unusable_wait_frame(unusable, ignored->reason);
@@ -216,10 +216,10 @@ asio::awaitable<AppWaitOutcome> wait_for_app(PreparedPairing& p, const PairingFl
         }
         break;
       }
-      case RelayMessage::Kind::Text:
+      case LinkMessage::Kind::Text:
         break;
-      case RelayMessage::Kind::Closed:
-      case RelayMessage::Kind::Failed: {
+      case LinkMessage::Kind::Closed:
+      case LinkMessage::Kind::Failed: {
         qv::write_log_line("WARN",
                             "relay transport closed before app joined; reconnecting and keeping pairing QR active");
         writer = RelayWriter();
@@ -250,8 +250,12 @@ asio::awaitable<Result<platform::ExitStatus>> run_joined_session(PreparedPairing
   const qv::Env& env = io.env ? *io.env : qv::Env::process();
   log_session_established(env);
   record_recent_session_or_warn(p.target, env, err_of(io));
-  PairedSession paired{p.target,  p.pairing->room_id(), std::move(joined.writer), std::move(joined.reader),
-                       p.pairing, p.connect_target,     joined.keys};
+  PairedLink paired;
+  paired.target = p.target;
+  paired.room_id = p.pairing->room_id();
+  paired.keys = joined.keys;
+  paired.pairing = p.pairing;
+  paired.link = relay_link(RelayTransport{std::move(joined.writer), std::move(joined.reader)}, p.connect_target);
   co_return co_await run_session(std::move(paired));
 }
 

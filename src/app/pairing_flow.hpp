@@ -17,7 +17,7 @@
 #include "base/launch_target.hpp"
 #include "base/ui_language.hpp"
 #include "link/crypto.hpp"
-#include "link/paired_session.hpp"
+#include "link/link.hpp"
 #include "link/pairing.hpp"
 #include "link/relay_health.hpp"
 #include "link/relay_transport.hpp"
@@ -52,7 +52,7 @@ struct PreparedPairing {
   uint64_t created_at = 0;
 };
 
-using link::PairedSession;
+using link::PairedLink;
 using link::RelaySessionRunner;
 
 boost::asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target, std::string relay,

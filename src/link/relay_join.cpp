@@ -78,3 +78,46 @@ asio::awaitable<Result<RelayReader>> reconnect_transport(RelayConnectTarget targ
 }
 
 }  // namespace qv::link
+
+namespace qv::link {
+
+namespace {
+
+// Both halves of one relay connection behind the session's link.
+class RelayLink final : public Link {
+ public:
+  RelayLink(RelayTransport transport, std::shared_ptr<RelayConnectTarget> target)
+      : transport_(std::move(transport)), target_(std::move(target)) {}
+
+  asio::awaitable<Result<void>> send(FrameBytes frame) override {
+    auto sent = co_await send_with_timeout(transport_.writer, std::move(frame));
+    co_return sent;
+  }
+  asio::awaitable<LinkMessage> next() override {
+    LinkMessage message = co_await transport_.reader.next();
+    co_return message;
+  }
+  void close() override { transport_.writer.close(); }
+  asio::awaitable<Result<LinkPtr>> reconnect() override {
+    RelayWriter writer;
+    auto take = [&writer](RelayWriter w) {
+      writer = std::move(w);
+      return true;
+    };
+    auto reader = co_await reconnect_transport(*target_, take);
+    if (!reader) co_return fail(reader.error());
+    co_return relay_link(RelayTransport{std::move(writer), std::move(*reader)}, target_);
+  }
+
+ private:
+  RelayTransport transport_;
+  std::shared_ptr<RelayConnectTarget> target_;
+};
+
+}  // namespace
+
+LinkPtr relay_link(RelayTransport transport, std::shared_ptr<RelayConnectTarget> target) {
+  return std::make_shared<RelayLink>(std::move(transport), std::move(target));
+}
+
+}  // namespace qv::link

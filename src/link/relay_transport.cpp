@@ -34,7 +34,7 @@ class RelayConnection {
  public:
   virtual ~RelayConnection() = default;
   virtual asio::awaitable<Result<void>> send(FrameBytes message, std::chrono::milliseconds timeout) = 0;
-  virtual asio::awaitable<RelayMessage> receive() = 0;
+  virtual asio::awaitable<LinkMessage> receive() = 0;
   virtual void close() = 0;
 };
 
@@ -50,7 +50,7 @@ struct RelayConnectionHandle {
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, RelayMessage)>;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, LinkMessage)>;
 // Messages read ahead of the reader; the pump waits when they are not taken.
 constexpr size_t kPumpQueue = 16;
 
@@ -89,9 +89,9 @@ class Connection final : public RelayConnection, public std::enable_shared_from_
     co_return sent;
   }
 
-  asio::awaitable<RelayMessage> receive() override {
+  asio::awaitable<LinkMessage> receive() override {
     auto [ec, msg] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return RelayMessage{RelayMessage::Kind::Closed, {}, {}};
+    if (ec) co_return LinkMessage{LinkMessage::Kind::Closed, {}, {}};
     co_return std::move(msg);
   }
 
@@ -106,18 +106,18 @@ class Connection final : public RelayConnection, public std::enable_shared_from_
       buffer.clear();
       auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)n;
-      RelayMessage msg;
+      LinkMessage msg;
       bool last = false;
       if (ec) {
         last = true;
         if (ec == websocket::error::closed) {
-          msg.kind = RelayMessage::Kind::Closed;
+          msg.kind = LinkMessage::Kind::Closed;
         } else {
-          msg.kind = RelayMessage::Kind::Failed;
+          msg.kind = LinkMessage::Kind::Failed;
           msg.error = ec.message();
         }
       } else {
-        msg.kind = self->ws_.got_text() ? RelayMessage::Kind::Text : RelayMessage::Kind::Binary;
+        msg.kind = self->ws_.got_text() ? LinkMessage::Kind::Text : LinkMessage::Kind::Binary;
         auto data = buffer.cdata();
         const auto* p = static_cast<const uint8_t*>(data.data());
         msg.bytes.assign(p, p + data.size());
@@ -249,10 +249,10 @@ void RelayWriter::close() {
   if (handle_ && handle_->conn) handle_->conn->close();
 }
 
-asio::awaitable<RelayMessage> RelayReader::next() {
-  if (!handle_ || ended_) co_return RelayMessage{RelayMessage::Kind::Closed, {}, {}};
-  RelayMessage msg = co_await handle_->conn->receive();
-  if (msg.kind == RelayMessage::Kind::Closed || msg.kind == RelayMessage::Kind::Failed) ended_ = true;
+asio::awaitable<LinkMessage> RelayReader::next() {
+  if (!handle_ || ended_) co_return LinkMessage{LinkMessage::Kind::Closed, {}, {}};
+  LinkMessage msg = co_await handle_->conn->receive();
+  if (msg.kind == LinkMessage::Kind::Closed || msg.kind == LinkMessage::Kind::Failed) ended_ = true;
   co_return msg;
 }
 

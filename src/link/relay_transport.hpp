@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "link/frame_bytes.hpp"
+#include "link/link.hpp"
 #include "link/pairing.hpp"
 #include "protocol/outer_frame.hpp"
 #include "base/result.hpp"
@@ -39,14 +40,6 @@ struct RelayClientOptions {
   std::chrono::milliseconds send_timeout{10000};
   // Certificates are checked against the system roots; when set, against this PEM file instead.
   std::optional<std::filesystem::path> ca_file;
-};
-
-// One message from the relay, or how the stream ended.
-struct RelayMessage {
-  enum class Kind { Binary, Text, Closed, Failed };
-  Kind kind = Kind::Closed;
-  std::vector<uint8_t> bytes;  // Binary and Text
-  std::string error;           // Failed: the client's error
 };
 
 class RelayConnection;  // defined where the WebSocket client lives
@@ -74,7 +67,7 @@ class RelayReader {
   bool valid() const { return handle_ != nullptr; }
   // The next message; after Closed or Failed every call returns Closed. Cancelling this wait
   // leaves the connection intact.
-  boost::asio::awaitable<RelayMessage> next();
+  boost::asio::awaitable<LinkMessage> next();
 
  private:
   std::shared_ptr<RelayConnectionHandle> handle_;
@@ -115,6 +108,10 @@ using WriterUpdateSink = std::function<bool(RelayWriter)>;
 boost::asio::awaitable<Result<RelayReader>> reconnect_transport(RelayConnectTarget target, WriterUpdateSink writers,
                                                                 RelayClientOptions options = {},
                                                                 RelaySleeper sleeper = {});
+
+// The session's link over one relay connection; each reconnect retries with
+// reconnect_transport's back-off and default client options.
+LinkPtr relay_link(RelayTransport transport, std::shared_ptr<RelayConnectTarget> target);
 
 // An error and its causes on one line, joined with ": ".
 std::string error_chain_text(const Error& error);

@@ -4,9 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "link/secure_session.hpp"
 #include "session/link_status.hpp"
-#include "session/peer_join.hpp"
 #include "session/pty_size.hpp"
 #include "session/session_context.hpp"
 
@@ -22,7 +20,7 @@ std::string size_text(const std::optional<std::pair<std::uint16_t, std::uint16_t
 
 class InputTask {
  public:
-  InputTask(ContextPtr ctx, SourcePtr reader) : ctx_(std::move(ctx)), reader_(std::move(reader)) {}
+  InputTask(ContextPtr ctx, link::LinkPtr link) : ctx_(std::move(ctx)), link_(std::move(link)), reading_(link_ != nullptr) {}
 
   asio::awaitable<Result<void>> run() {
     auto ex = co_await asio::this_coro::executor;
@@ -43,7 +41,7 @@ class InputTask {
         continue;
       }
       if (ctx_->reconnect->finished()) co_return Result<void>{};
-      if (!reader_) {
+      if (!reading_) {
         co_await wake_->wait(std::nullopt);
         continue;
       }
@@ -57,21 +55,21 @@ class InputTask {
         if (auto r = co_await reconnect_procedure(true); !r) co_return r;
         continue;
       }
-      auto got = co_await (reader_->next() || wake_->wait(deadline));
+      auto got = co_await (link_->next() || wake_->wait(deadline));
       if (got.index() != 0) continue;
-      InboundFrame frame = std::move(std::get<0>(got));
+      link::LinkMessage frame = std::move(std::get<0>(got));
       last_traffic_ = SessionClock::now();
       switch (frame.kind) {
-        case InboundFrame::Kind::Closed:
+        case link::LinkMessage::Kind::Closed:
           if (auto r = co_await link_lost(); !r) co_return r;
           break;
-        case InboundFrame::Kind::Failed:
+        case link::LinkMessage::Kind::Failed:
           qv::write_log_line("WARN", fmt::format("websocket receive failed: {}", frame.error));
           if (auto r = co_await link_lost(); !r) co_return r;
           break;
-        case InboundFrame::Kind::Other:
+        case link::LinkMessage::Kind::Text:
           break;
-        case InboundFrame::Kind::Binary: {
+        case link::LinkMessage::Kind::Binary: {
           auto r = co_await handle_frame(frame.bytes);
           if (!r) co_return fail(r.error());
           if (*r == Flow::Stop) co_return Result<void>{};
@@ -83,21 +81,20 @@ class InputTask {
  private:
   enum class Flow { Go, Stop };
 
-  void mark_link_down() {
-    ctx_->app.present.store(false);
-    ctx_->app.set_live(false);
-  }
-
   asio::awaitable<Result<void>> reconnect_procedure(bool from_start) {
     if (from_start) {
       ctx_->reconnect->drain();
-      mark_link_down();
+      ctx_->secure->link_down();
     }
-    print_notice_once(ctx_->title, kDisconnectNotice, ctx_->console);
-    auto fresh = co_await ctx_->reconnect_link();
+    ctx_->secure->show_disconnect_notice();
+    if (!link_) co_return fail("no relay connection to reconnect from");
+    auto fresh = co_await link_->reconnect();
     if (!fresh) co_return fail(fresh.error());
+    // The output task sends on the new connection too.
+    if (!ctx_->writer_updates->try_send(*fresh)) co_return fail("relay writer update channel closed");
     sync_local_window_title(ctx_->title, ctx_->console);
-    reader_ = std::move(*fresh);
+    link_ = std::move(*fresh);
+    reading_ = true;
     last_traffic_ = SessionClock::now();
     ctx_->reconnect->drain();
     co_return Result<void>{};
@@ -105,8 +102,8 @@ class InputTask {
 
   asio::awaitable<Result<void>> link_lost() {
     ctx_->reconnect->drain();
-    mark_link_down();
-    reader_.reset();
+    ctx_->secure->link_down();
+    reading_ = false;
     if (is_local_mode(ctx_->control)) co_return Result<void>{};
     co_return co_await reconnect_procedure(false);
   }
@@ -141,32 +138,16 @@ class InputTask {
       if (ctx_->report_relay_error) ctx_->report_relay_error(*err);
       frame_errors_ = 0;
     } else if (auto* left = std::get_if<proto::PeerLeftFrame>(&frame); left && left->role == proto::Role::App) {
-      mark_link_down();
-      report_app_terminal_status(link::LinkState::Disconnected, *ctx_->observer);
+      ctx_->secure->peer_left();
       frame_errors_ = 0;
     } else {
-      auto joined = apply_peer_join(*ctx_->pairing, frame, ctx_->room_id, ctx_->secure);
+      auto joined = ctx_->secure->peer_joined(*ctx_->pairing, frame);
       if (!joined) {
         if (auto r = co_await frame_error(joined.error()); !r) co_return fail(r.error());
         co_return Flow::Go;
       }
-      if (*joined == PeerJoinOutcome::SameKeys) {
-        ctx_->app.present.store(true);
-        ctx_->app.set_live(true);
-        report_app_terminal_status(link::LinkState::Live, *ctx_->observer);
-      } else if (*joined == PeerJoinOutcome::NewKeys) {
-        ctx_->app.present.store(true);
-        ctx_->app.incremental_attrs->store(false);
-        ctx_->app.terminal_streams.store(false);
-        ctx_->app.key_generation.fetch_add(1);
-        ctx_->app.set_live(false);
-        report_app_terminal_status(link::LinkState::Syncing, *ctx_->observer);
-      } else {
-        Result<std::optional<proto::PlainMsg>> opened = std::optional<proto::PlainMsg>{};
-        {
-          std::lock_guard lock(ctx_->secure.input->mu);
-          opened = link::open_secure_frame(ctx_->secure.input->value, proto::Direction::AppToCli, frame);
-        }
+      if (*joined == PeerJoinOutcome::NotAJoin) {
+        auto opened = ctx_->secure->open(frame);
         if (!opened) {
           if (auto r = co_await frame_error(opened.error()); !r) co_return fail(r.error());
           co_return Flow::Go;
@@ -198,10 +179,7 @@ class InputTask {
       auto offered = [&](proto::ProtocolCapability c) {
         return std::find(hello->capabilities.begin(), hello->capabilities.end(), c) != hello->capabilities.end();
       };
-      if (offered(proto::ProtocolCapability::Compression)) {
-        std::lock_guard lock(ctx_->secure.output->mu);
-        ctx_->secure.output->value.compression = true;
-      }
+      if (offered(proto::ProtocolCapability::Compression)) ctx_->secure->enable_compression();
       ctx_->app.incremental_attrs->store(offered(proto::ProtocolCapability::IncrementalAttrs));
       ctx_->app.terminal_streams.store(offered(proto::ProtocolCapability::TerminalStreams));
       if (ctx_->negotiate) {
@@ -346,7 +324,9 @@ class InputTask {
   }
 
   ContextPtr ctx_;
-  SourcePtr reader_;
+  // The newest connection, kept to reconnect from; read while `reading_`.
+  link::LinkPtr link_;
+  bool reading_ = false;
   std::shared_ptr<Notifier> wake_;
   mirror::MainTerminalStream terminal_;
   SessionClock::time_point last_traffic_;
@@ -357,8 +337,8 @@ class InputTask {
 
 }  // namespace
 
-asio::awaitable<Result<void>> relay_input_task(ContextPtr context, SourcePtr reader) {
-  InputTask task(std::move(context), std::move(reader));
+asio::awaitable<Result<void>> relay_input_task(ContextPtr context, link::LinkPtr link) {
+  InputTask task(std::move(context), std::move(link));
   co_return co_await task.run();
 }
 

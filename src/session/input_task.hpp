@@ -12,7 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "link/link.hpp"
 #include "link/pairing.hpp"
+#include "link/relay_compat.hpp"
 #include "mirror/stream.hpp"
 #include "protocol/outer_frame.hpp"
 #include "protocol/plain_msg.hpp"
@@ -27,27 +29,7 @@
 
 namespace qv::session {
 
-// One message from the relay, or how the stream ended.
-struct InboundFrame {
-  enum class Kind { Binary, Other, Closed, Failed };
-  Kind kind = Kind::Closed;
-  std::vector<std::uint8_t> bytes;
-  std::string error;
-};
-
-// The receiving half of one relay connection. A cancelled next() leaves it usable.
-class FrameSource {
- public:
-  virtual ~FrameSource() = default;
-  virtual asio::awaitable<InboundFrame> next() = 0;
-};
-using SourcePtr = std::unique_ptr<FrameSource>;
-
-// Reconnects until it succeeds, hands the new writer to the output task and returns the new
-// reader; fails only when nobody takes writers any more.
-using Reconnector = std::function<asio::awaitable<Result<SourcePtr>>()>;
-
-using NegotiationReply = std::variant<proto::HelloAckV2, proto::ProtocolRejectV2>;
+using NegotiationReply = link::NegotiationOutcome;
 
 inline constexpr std::size_t kMaxInboundFrameBytes = 1048576;
 // Remote mode reconnects after this long without any relay traffic.
@@ -56,7 +38,8 @@ inline constexpr std::uint32_t kFrameErrorsBeforeReconnect = 8;
 
 struct SessionContext;
 
-// Receives the context's `reconnect` requests, and closes them when it ends.
-asio::awaitable<Result<void>> relay_input_task(std::shared_ptr<SessionContext> context, SourcePtr reader);
+// Reads `link` and the connections that replace it. Receives the context's `reconnect` requests,
+// and closes them when it ends.
+asio::awaitable<Result<void>> relay_input_task(std::shared_ptr<SessionContext> context, link::LinkPtr link);
 
 }  // namespace qv::session

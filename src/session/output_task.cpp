@@ -8,7 +8,6 @@
 #include "base/log.hpp"
 #include "gui_bridge/terminal_connection.hpp"
 #include "base/overloaded.hpp"
-#include "link/secure_session.hpp"
 #include "mirror/transcript.hpp"
 #include "session/diagnostics.hpp"
 #include "session/link_status.hpp"
@@ -445,130 +444,192 @@ class StatsSampler {
 
 }  // namespace
 
-asio::awaitable<Result<void>> relay_output_task(OutputConfig config, ContextPtr ctx, WriterPtr writer) {
-  auto ex = co_await asio::this_coro::executor;
-  Channel<WriterPtr>& writer_updates = *ctx->writer_updates;
-  Channel<SessionEvent>& events = *ctx->events;
-  Channel<OutboundItem>& outbound = *ctx->outbound;
-  auto wake = std::make_shared<Notifier>(ex);
-  writer_updates.set_receiver(wake);
-  events.set_receiver(wake);
-  outbound.set_receiver(wake);
-  auto stats = std::make_shared<Channel<proto::CliStatus>>(1);
-  stats->set_receiver(wake);
-  std::optional<StatsSampler> sampler;
-  if (config.sample) sampler.emplace(config.sample, config.stats_interval, stats);
-  struct CloseOnExit {
-    std::shared_ptr<Channel<proto::CliStatus>> stats;
-    SessionContext& ctx;
-    ~CloseOnExit() {
-      stats->close();
-      ctx.outbound->close();
-      ctx.events->close();
-      ctx.writer_updates->close();
-    }
-  } close_on_exit{stats, *ctx};
+namespace {
 
-  OutputEngine engine(config, std::shared_ptr<AppFlags>(ctx, &ctx->app),
-                      std::shared_ptr<SharedPtyMaster>(ctx, &ctx->pty_master), SessionClock::now());
-  SendBudget budget{kSendBudgetBytesPerSec, SessionClock::now()};
-  asio::steady_timer pause(ex);
-
-  for (;;) {
-    auto now = SessionClock::now();
-    Result<Batch> batch = Batch{};
-    bool have_batch = false;
-    if (auto w = writer_updates.try_receive()) {
-      if (is_local_mode(ctx->control)) {
-        w->reset();
-      } else {
-        writer = std::move(*w);
-        engine.mark_metadata_dirty();
-      }
-      continue;
-    } else if (auto ev = events.try_receive()) {
-      batch = engine.on_event(std::move(*ev), now);
-      have_batch = true;
-      if (engine.take_close_writer() && writer) {
-        co_await writer->close();
-        writer.reset();
-      }
-    } else if (auto s = stats->try_receive()) {
-      batch = engine.on_stats(std::move(*s));
-      have_batch = true;
-    } else if (engine.flush_deadline() && now >= *engine.flush_deadline()) {
-      batch = engine.on_flush_deadline();
-      have_batch = true;
-    } else if (engine.settle_deadline() && now >= *engine.settle_deadline()) {
-      batch = engine.on_settle_deadline(now);
-      have_batch = true;
-    } else if (auto item = outbound.try_receive()) {
-      have_batch = true;
-      batch = std::visit(Overloaded{
-                             [&](OutputBytes& it) -> Result<Batch> {
-                               auto r = engine.on_bytes(std::move(it.bytes), now);
-                               if (r && r->empty()) have_batch = false;
-                               return r;
-                             },
-                             [&](OutboundMessage& it) -> Result<Batch> { return Batch{std::move(*it.message)}; },
-                             [&](ShellEventItem& it) -> Result<Batch> { return engine.on_shell_event(it.event); },
-                             [&](ChildExited& it) -> Result<Batch> { return engine.on_child_exited(it.status); },
-                         },
-                         *item);
-    } else {
-      if (writer_updates.finished() && events.finished() && outbound.finished()) co_return Result<void>{};
-      std::optional<SessionClock::time_point> deadline = engine.flush_deadline();
-      if (auto settle = engine.settle_deadline(); settle && (!deadline || *settle < *deadline)) deadline = settle;
-      co_await wake->wait(deadline);
-      continue;
-    }
-    if (!batch) co_return fail(batch.error());
-    if (!have_batch) continue;
-
-    auto plan = engine.plan_send(std::move(*batch));
-    for (auto& msg : plan.send) {
-      Result<link::FrameBytes> frame = link::FrameBytes{};
-      Locked<link::SecureSession>& sealing = *ctx->secure.output;
-      {
-        std::lock_guard lock(sealing.mu);
-        frame = link::encode_secure_frame(sealing.value, proto::Direction::CliToApp, msg);
-      }
-      if (!frame) {
-        // A workspace answer too large for a frame is still answered: the app is told too_large.
-        if (auto swapped = too_large_workspace_answer(msg)) {
-          std::lock_guard lock(sealing.mu);
-          frame = link::encode_secure_frame(sealing.value, proto::Direction::CliToApp, std::move(*swapped));
-        }
-      }
-      if (!frame) {
-        // One message that cannot be sealed (too large) is dropped; ending the task here
-        // would stop the mirror and, through the full queue, block the child.
-        qv::write_log_line("WARN", fmt::format("dropping {} that cannot be sealed: {}", proto::kind_name(msg),
-                                                frame.error().message()));
-        engine.send_failed(msg);
-        continue;
-      }
-      if (!writer) continue;
-      while (auto wait = take_send_budget(budget, frame->size(), SessionClock::now())) {
-        pause.expires_after(*wait);
-        boost::system::error_code ec;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      auto sent = co_await writer->send(std::move(*frame));
-      if (sent) {
-        engine.sent(msg);
-        continue;
-      }
-      engine.send_failed(msg);
-      qv::write_log_line("WARN", fmt::format("relay send failed: {}", sent.error().message()));
-      writer.reset();
-      ctx->app.present.store(false);
-      ctx->app.set_live(false);
-      print_notice_once(ctx->title, kDisconnectNotice);
-      if (!is_local_mode(ctx->control)) ctx->reconnect->try_send(ReconnectRequest{});
-    }
-    if (plan.exit) co_return Result<void>{};
+// The output task's sources and their wake-up: the context's three channels and the statistics
+// samples. However the task ends (also when aborted), the channels are closed behind it.
+class OutputSources {
+ public:
+  OutputSources(asio::any_io_executor ex, SessionContext& ctx, const OutputConfig& config)
+      : wake(std::make_shared<Notifier>(ex)), ctx_(ctx) {
+    ctx.writer_updates->set_receiver(wake);
+    ctx.events->set_receiver(wake);
+    ctx.outbound->set_receiver(wake);
+    stats->set_receiver(wake);
+    if (config.sample) sampler_.emplace(config.sample, config.stats_interval, stats);
   }
+  ~OutputSources() {
+    stats->close();
+    ctx_.outbound->close();
+    ctx_.events->close();
+    ctx_.writer_updates->close();
+  }
+  OutputSources(const OutputSources&) = delete;
+  OutputSources& operator=(const OutputSources&) = delete;
+
+  bool all_finished() const {
+    return ctx_.writer_updates->finished() && ctx_.events->finished() && ctx_.outbound->finished();
+  }
+
+  std::shared_ptr<Notifier> wake;
+  std::shared_ptr<Channel<proto::CliStatus>> stats = std::make_shared<Channel<proto::CliStatus>>(1);
+
+ private:
+  SessionContext& ctx_;
+  std::optional<StatsSampler> sampler_;
+};
+
+class OutputTask {
+ public:
+  OutputTask(asio::any_io_executor ex, const OutputConfig& config, ContextPtr ctx, link::LinkPtr writer)
+      : ctx_(std::move(ctx)),
+        writer_(std::move(writer)),
+        sources_(ex, *ctx_, config),
+        engine_(config, std::shared_ptr<AppFlags>(ctx_, &ctx_->app),
+                std::shared_ptr<SharedPtyMaster>(ctx_, &ctx_->pty_master), SessionClock::now()),
+        pause_(ex) {}
+
+  asio::awaitable<Result<void>> run() {
+    for (;;) {
+      Next next = take_next(SessionClock::now());
+      if (next.idle) {
+        if (sources_.all_finished()) co_return Result<void>{};
+        co_await sources_.wake->wait(next_deadline());
+        continue;
+      }
+      if (!next.batch) continue;
+      if (!*next.batch) co_return fail(next.batch->error());
+      auto plan = engine_.plan_send(std::move(**next.batch));
+      for (const auto& msg : plan.send) co_await send(msg);
+      if (plan.exit) co_return Result<void>{};
+    }
+  }
+
+ private:
+  // What the sources hold now: a batch to send, nothing to send (the source was taken all the
+  // same), or nothing at all (idle).
+  struct Next {
+    std::optional<Result<Batch>> batch;
+    bool idle = false;
+  };
+
+  // One item from the first source that has one, in order: a new connection, a session event,
+  // a statistics sample, a due flush, a due settle, the child's output and messages.
+  Next take_next(SessionClock::time_point now) {
+    if (auto w = ctx_->writer_updates->try_receive()) {
+      take_writer(std::move(*w));
+      return {};
+    }
+    if (auto ev = ctx_->events->try_receive()) {
+      Next next{engine_.on_event(std::move(*ev), now)};
+      if (engine_.take_close_writer() && writer_) {
+        writer_->close();
+        writer_.reset();
+      }
+      return next;
+    }
+    if (auto s = sources_.stats->try_receive()) return {engine_.on_stats(std::move(*s))};
+    if (engine_.flush_deadline() && now >= *engine_.flush_deadline()) return {engine_.on_flush_deadline()};
+    if (engine_.settle_deadline() && now >= *engine_.settle_deadline()) return {engine_.on_settle_deadline(now)};
+    if (auto item = ctx_->outbound->try_receive()) return {on_outbound(std::move(*item), now)};
+    return {std::nullopt, true};
+  }
+
+  // A new connection from the input task; in Local mode the app stays away, so it is dropped.
+  void take_writer(link::LinkPtr writer) {
+    if (is_local_mode(ctx_->control)) return;
+    writer_ = std::move(writer);
+    engine_.mark_metadata_dirty();
+  }
+
+  // Output bytes that only gather for the next flush make no batch.
+  std::optional<Result<Batch>> on_outbound(OutboundItem item, SessionClock::time_point now) {
+    return std::visit(Overloaded{
+                          [&](OutputBytes& it) -> std::optional<Result<Batch>> {
+                            auto r = engine_.on_bytes(std::move(it.bytes), now);
+                            if (r && r->empty()) return std::nullopt;
+                            return r;
+                          },
+                          [&](OutboundMessage& it) -> std::optional<Result<Batch>> {
+                            return Result<Batch>(Batch{std::move(*it.message)});
+                          },
+                          [&](ShellEventItem& it) -> std::optional<Result<Batch>> {
+                            return engine_.on_shell_event(it.event);
+                          },
+                          [&](ChildExited& it) -> std::optional<Result<Batch>> {
+                            return engine_.on_child_exited(it.status);
+                          },
+                      },
+                      item);
+  }
+
+  std::optional<SessionClock::time_point> next_deadline() const {
+    std::optional<SessionClock::time_point> deadline = engine_.flush_deadline();
+    if (auto settle = engine_.settle_deadline(); settle && (!deadline || *settle < *deadline)) deadline = settle;
+    return deadline;
+  }
+
+  // Seals, paces and sends one message. One message that cannot be sealed (too large) is
+  // dropped: ending the task here would stop the mirror and, through the full queue, block the
+  // child.
+  asio::awaitable<void> send(const proto::PlainMsg& msg) {
+    auto frame = seal(msg);
+    if (!frame) {
+      qv::write_log_line("WARN", fmt::format("dropping {} that cannot be sealed: {}", proto::kind_name(msg),
+                                              frame.error().message()));
+      engine_.send_failed(msg);
+      co_return;
+    }
+    if (!writer_) co_return;
+    co_await pace(frame->size());
+    auto sent = co_await writer_->send(std::move(*frame));
+    if (sent) {
+      engine_.sent(msg);
+      co_return;
+    }
+    engine_.send_failed(msg);
+    qv::write_log_line("WARN", fmt::format("relay send failed: {}", sent.error().message()));
+    drop_writer();
+  }
+
+  // A workspace answer too large for a frame is still answered: the app is told too_large.
+  Result<link::FrameBytes> seal(const proto::PlainMsg& msg) {
+    auto frame = ctx_->secure->seal(msg);
+    if (!frame)
+      if (auto swapped = too_large_workspace_answer(msg)) frame = ctx_->secure->seal(*swapped);
+    return frame;
+  }
+
+  // Waits until the send budget has room for `bytes`.
+  asio::awaitable<void> pace(std::size_t bytes) {
+    while (auto wait = take_send_budget(budget_, bytes, SessionClock::now())) {
+      pause_.expires_after(*wait);
+      boost::system::error_code ec;
+      co_await pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  // The connection failed under a send: the link is down until the input task brings a new one.
+  void drop_writer() {
+    writer_.reset();
+    ctx_->secure->link_down();
+    ctx_->secure->show_disconnect_notice();
+    if (!is_local_mode(ctx_->control)) ctx_->reconnect->try_send(ReconnectRequest{});
+  }
+
+  ContextPtr ctx_;
+  link::LinkPtr writer_;
+  OutputSources sources_;
+  OutputEngine engine_;
+  SendBudget budget_{kSendBudgetBytesPerSec, SessionClock::now()};
+  asio::steady_timer pause_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> relay_output_task(OutputConfig config, ContextPtr ctx, link::LinkPtr writer) {
+  OutputTask task(co_await asio::this_coro::executor, config, std::move(ctx), std::move(writer));
+  co_return co_await task.run();
 }
 
 }  // namespace qv::session

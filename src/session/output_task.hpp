@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/frame_bytes.hpp"
+#include "link/link.hpp"
 #include "mirror/stream.hpp"
 #include "mirror/terminal_sync.hpp"
 #include "platform/process.hpp"
@@ -29,17 +30,6 @@ class WorkspaceService;
 namespace qv::session {
 
 using SessionClock = std::chrono::steady_clock;
-
-// The sending half of one relay connection.
-class SocketWriter {
- public:
-  virtual ~SocketWriter() = default;
-  // One binary message within the send deadline.
-  virtual asio::awaitable<Result<void>> send(link::FrameBytes frame) = 0;
-  // Closes the connection; the reading half sees its end.
-  virtual asio::awaitable<void> close() = 0;
-};
-using WriterPtr = std::unique_ptr<SocketWriter>;
 
 inline constexpr double kSendBudgetBytesPerSec = 2097152.0;
 struct SendBudget {
@@ -160,6 +150,6 @@ struct SessionContext;
 // Runs on a strand until the child's exit went out, every source closed, or an error.
 // Receives `events`, `outbound` and `writer_updates` of the context, and closes them when it ends.
 asio::awaitable<Result<void>> relay_output_task(OutputConfig config, std::shared_ptr<SessionContext> context,
-                                                WriterPtr writer);
+                                                link::LinkPtr writer);
 
 }  // namespace qv::session

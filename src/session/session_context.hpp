@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "link/link.hpp"
 #include "link/pairing.hpp"
 #include "platform/process.hpp"
 #include "protocol/outer_frame.hpp"
@@ -24,6 +25,7 @@
 #include "session/outbound.hpp"
 #include "session/output_task.hpp"
 #include "session/pty_input.hpp"
+#include "session/secure_channel.hpp"
 #include "session/session_events.hpp"
 #include "session/shared_state.hpp"
 #include "session/state.hpp"
@@ -47,12 +49,11 @@ struct SessionContext {
   // Told the link's states and the pseudo terminal's applied sizes; never null.
   std::shared_ptr<SessionObserver> observer = std::make_shared<SessionObserver>();
 
-  // The relay link.
+  // The relay link. The input task reconnects and hands each new connection to the output task
+  // through `writer_updates`.
   std::string room_id;
   std::shared_ptr<link::PairingContext> pairing;
-  SharedSecure secure;
-  // Run by the input task; hands new writers to `writer_updates`.
-  Reconnector reconnect_link;
+  std::shared_ptr<SecureChannel> secure;
   std::function<NegotiationReply(const proto::HelloV2&)> negotiate;
   std::function<void(const proto::ErrorFrame&)> report_relay_error;
   std::chrono::milliseconds relay_silence = kRelaySilenceLimit;
@@ -71,10 +72,17 @@ struct SessionContext {
   // The channels, each with one receiver; the sending side is shared by every other holder.
   Sender<SessionEvent> events{std::make_shared<Channel<SessionEvent>>()};                       // output task
   Sender<OutboundItem> outbound{std::make_shared<Channel<OutboundItem>>(kOutboundCapacity)};   // output task
-  Sender<WriterPtr> writer_updates{std::make_shared<Channel<WriterPtr>>()};                    // output task
+  Sender<link::LinkPtr> writer_updates{std::make_shared<Channel<link::LinkPtr>>()};            // output task
   Sender<ReconnectRequest> reconnect{std::make_shared<Channel<ReconnectRequest>>()};           // input task
 };
 
 using ContextPtr = std::shared_ptr<SessionContext>;
+
+// The context's channel to the app, keeping the context's app state.
+inline std::shared_ptr<SecureChannel> make_secure_channel(SessionContext& ctx, std::string room_id,
+                                                          const link::SessionKeys& keys) {
+  return std::make_shared<SecureChannel>(std::move(room_id), keys,
+                                         ChannelPeer{ctx.app, ctx.title, ctx.console, ctx.observer});
+}
 
 }  // namespace qv::session

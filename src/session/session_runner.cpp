@@ -127,21 +127,10 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
   if (opt.observer) ctx->observer = opt.observer;
   ctx->room_id = link.room_id;
   ctx->pairing = link.pairing;
-  ctx->secure = make_shared_secure(link.room_id, link.keys);
+  ctx->secure = make_secure_channel(*ctx, link.room_id, link.keys);
   ctx->negotiate = link.negotiate;
   ctx->report_relay_error = link.report_relay_error;
   ctx->relay_silence = opt.relay_silence;
-  if (link.reconnect) {
-    ctx->reconnect_link = [rc = link.reconnect, tx = ctx->writer_updates]() -> asio::awaitable<Result<SourcePtr>> {
-      auto sink = [tx](WriterPtr w) { return tx->try_send(std::move(w)); };
-      auto r = co_await rc(sink);
-      co_return r;
-    };
-  } else {
-    ctx->reconnect_link = []() -> asio::awaitable<Result<SourcePtr>> {
-      co_return fail("relay writer update channel closed");
-    };
-  }
   ctx->pty_size.cols = size.cols;
   ctx->pty_size.rows = size.rows;
   ctx->pty_master.master.emplace(std::move(pty->master));
@@ -238,12 +227,12 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
   auto output_slot = std::make_shared<TaskSlot>();
   output_slot->done = wake;
   // After the child's exit the output task ends by itself; only one stuck past its 5 s is aborted.
-  aborted_at_end.spawn(asio::make_strand(ex), relay_output_task(oc, ctx, std::move(link.writer)), output_slot);
+  aborted_at_end.spawn(asio::make_strand(ex), relay_output_task(oc, ctx, link.link), output_slot);
 
   auto input_slot = std::make_shared<TaskSlot>();
   input_slot->done = wake;
   banner_slot->done = wake;
-  aborted_at_end.spawn(asio::make_strand(ex), relay_input_task(ctx, std::move(link.reader)), input_slot);
+  aborted_at_end.spawn(asio::make_strand(ex), relay_input_task(ctx, std::move(link.link)), input_slot);
 
   // Running: wait for the child.
   std::optional<Result<platform::ExitStatus>> status;

@@ -9,6 +9,7 @@
 
 #include "base/launch_target.hpp"
 #include "link/crypto.hpp"
+#include "link/link.hpp"
 #include "link/pairing.hpp"
 #include "base/result.hpp"
 #include "gui_bridge/resize_watcher.hpp"
@@ -23,19 +24,9 @@
 
 namespace qv::session {
 
-// What the pairing hands over: the room, its keys, the first connection and how to make new ones.
-struct PairedLink {
-  std::string room_id;
-  link::SessionKeys keys;
-  std::shared_ptr<link::PairingContext> pairing;
-  WriterPtr writer;
-  SourcePtr reader;
-  // Reconnects until it succeeds, handing the new writer to `writers`; fails only when the
-  // writers are no longer taken.
-  std::function<asio::awaitable<Result<SourcePtr>>(std::function<bool(WriterPtr)> writers)> reconnect;
-  std::function<NegotiationReply(const proto::HelloV2&)> negotiate;
-  std::function<void(const proto::ErrorFrame&)> report_relay_error;
-};
+// What the pairing hands over: the room, its keys, the first connection (which makes the next
+// ones), the protocol answer and where relay errors go.
+using link::PairedLink;
 
 struct RunnerOptions {
   int console_in = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // The state one paired session shares among its tasks and threads (gathered in its
-// `SessionContext`): the pseudo terminal's master, the two secure sessions and their keys, and
-// what is known about the app.
+// `SessionContext`): the pseudo terminal's master and what is known about the app (the secure
+// sessions and their keys are the `SecureChannel`'s).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -9,8 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "link/crypto.hpp"
-#include "link/secure_session.hpp"
 #include "platform/pty.hpp"
 
 namespace qv::session {
@@ -25,12 +23,6 @@ struct Locked {
 struct SharedPtyMaster {
   std::mutex mu;
   std::optional<platform::PtyMaster> master;
-};
-
-struct SharedSecure {
-  std::shared_ptr<Locked<link::SecureSession>> output;
-  std::shared_ptr<Locked<link::SecureSession>> input;
-  std::shared_ptr<Locked<link::SessionKeys>> keys;
 };
 
 struct AppFlags {
@@ -50,7 +42,5 @@ struct AppFlags {
     live.value = v;
   }
 };
-
-SharedSecure make_shared_secure(const std::string& room_id, const link::SessionKeys& keys);
 
 }  // namespace qv::session

@@ -77,7 +77,7 @@ class FlowRun {
     return std::move(*result_);
   }
   Result<platform::ExitStatus> run(const std::string& relay) {
-    start(relay, [](PairedSession) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected session"); });
+    start(relay, [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected session"); });
     return finish();
   }
 
@@ -111,13 +111,13 @@ struct Handover {
 // A stand-in for the relay session: opens the app's first message, answers its hello, and ends
 // the way the build without a relay session does.
 RelaySessionRunner recording_runner(std::shared_ptr<Handover> seen) {
-  return [seen](PairedSession paired) -> asio::awaitable<Result<platform::ExitStatus>> {
+  return [seen](PairedLink paired) -> asio::awaitable<Result<platform::ExitStatus>> {
     seen->room = paired.room_id;
     seen->keys = paired.keys;
     SecureSession in = new_secure_session(paired.room_id, paired.keys);
     SecureSession out = new_secure_session(paired.room_id, paired.keys);
-    RelayMessage msg = co_await paired.reader.next();
-    if (msg.kind == RelayMessage::Kind::Binary) {
+    LinkMessage msg = co_await paired.link->next();
+    if (msg.kind == LinkMessage::Kind::Binary) {
       auto frame = proto::decode_outer_frame(msg.bytes);
       if (frame) {
         auto opened = open_secure_frame(in, proto::Direction::AppToCli, *frame);
@@ -129,7 +129,7 @@ RelaySessionRunner recording_runner(std::shared_ptr<Handover> seen) {
       if (auto* ack = std::get_if<proto::HelloAckV2>(&answer)) {
         auto sealed = encode_secure_frame(out, proto::Direction::CliToApp, proto::PlainMsg(*ack));
         if (sealed) {
-          auto sent = co_await send_with_timeout(paired.writer, std::move(*sealed));
+          auto sent = co_await paired.link->send(std::move(*sealed));
           seen->answered = sent.ok();
         }
       }
@@ -301,7 +301,7 @@ TEST(PairingFlow, ABadRelayAddressEndsTheRunBeforeTheRelayIsAskedAnything) {
   };
   for (const auto& [address, message] : cases) {
     FlowRun run;
-    run.start(address, [](PairedSession) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected session"); });
+    run.start(address, [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected session"); });
     // Taken as an address, it would wait for the app: Ctrl-C ends that wait.
     qv::testing::Watchdog deadline(std::chrono::seconds(30), "the pairing flow to refuse `" + address + "`",
                                    [&run] { run.interrupt_.press(); });
@@ -323,7 +323,7 @@ TEST(PairingFlow, ASilentHealthEndpointIsNoVerdictAndARelayErrorEndsTheWait) {
   LoopbackRelay relay(options);
   FlowRun run;
   run.health_timeout_ = std::chrono::milliseconds(300);
-  run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
+  run.start(relay.url(), [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
   ASSERT_TRUE(run.wait_uri());
   ASSERT_TRUE(relay.wait_cli_joins(1));
   auto frame = proto::encode_outer_frame(proto::ErrorFrame{"busy\r\n", proto::RelayErrorCode::RateLimited});
@@ -402,7 +402,7 @@ TEST(PairingFlow, CtrlCEndsTheFlowWhileConnectingOrWaiting) {
     FlowRun run;
     run.health_timeout_ = std::chrono::milliseconds(300);
     run.start("ws://127.0.0.1:" + std::to_string(silent.port()),
-              [](PairedSession) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
+              [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
     ASSERT_TRUE(run.err_.wait_line_after("Quorvane pairing"));  // past the health check
     run.interrupt_.press();
     auto result = run.finish();
@@ -414,7 +414,7 @@ TEST(PairingFlow, CtrlCEndsTheFlowWhileConnectingOrWaiting) {
   {
     LoopbackRelay relay;
     FlowRun run;
-    run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
+    run.start(relay.url(), [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
     ASSERT_TRUE(run.wait_uri());
     run.interrupt_.press();
     auto result = run.finish();
@@ -455,7 +455,7 @@ TEST(PairingFlow, NothingOfThePairingCanBeCommittedWhateverTheRepositorySays) {
     };
     const std::string placeholder = layout->tracked.empty() ? "" : read_file(project / layout->tracked);
     if (layout->tracked.empty()) {
-      run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
+      run.start(relay.url(), [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
       ASSERT_TRUE(run.wait_uri()) << layout->what << run.err_.text();
       run.interrupt_.press();
       (void)run.finish();
@@ -495,7 +495,7 @@ TEST(PairingFlow, ALogThatCannotBeOpenedIsSaidOnceAndThePairingGoesOn) {
     if (!opened) return fail(std::move(opened).error());
     return std::optional<fs::path>((*opened)->path());
   };
-  run.start(relay.url(), [](PairedSession) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
+  run.start(relay.url(), [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
   ASSERT_TRUE(run.wait_uri()) << run.err_.text();
   run.interrupt_.press();
   (void)run.finish();

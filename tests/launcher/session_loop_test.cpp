@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using link::PairedSession;
+using link::PairedLink;
 using link::RelaySessionRunner;
 using link::testing::LoopbackRelay;
 using link::testing::ScriptedApp;
@@ -72,7 +72,7 @@ class LoopRun {
     io.pairing.init_log = [](const fs::path&) { return std::optional<fs::path>(link::testing::relay_test_log()); };
     io.pairing.image_opener = "true";
     io.pairing.sleeper = link::testing::RecordingSleeper().sleeper();
-    io.run_session = [sessions = sessions_](PairedSession paired) -> asio::awaitable<Result<platform::ExitStatus>> {
+    io.run_session = [sessions = sessions_](PairedLink paired) -> asio::awaitable<Result<platform::ExitStatus>> {
       std::lock_guard lock(sessions->mu);
       sessions->targets.push_back(paired.target);
       if (sessions->fail) co_return Result<platform::ExitStatus>(fail(*sessions->fail));

@@ -74,17 +74,17 @@ TEST(Transport, JoinIsTheFirstMessageAndFramesFlowBothWays) {
   // Built outside the coroutine: g++ 12 cannot take braced lists inside one.
   const std::vector<uint8_t> small{0x01, 0x02};
   const FrameBytes one{0x01};
-  auto received = run_async<std::vector<RelayMessage>>([&]() -> asio::awaitable<std::vector<RelayMessage>> {
+  auto received = run_async<std::vector<LinkMessage>>([&]() -> asio::awaitable<std::vector<LinkMessage>> {
     auto t = co_await connect_relay(target);
     if (!t) {
       ADD_FAILURE() << error_chain_text(t.error());
-      co_return std::vector<RelayMessage>{};
+      co_return std::vector<LinkMessage>{};
     }
     // The relay knows the cli once it has read the join; only then can it send to it.
     relay.wait_cli_joins(1);
     relay.send_to_cli(small);
     relay.send_to_cli(std::vector<uint8_t>(kRelayMaxMessageBytes, 0x7f));
-    std::vector<RelayMessage> got;
+    std::vector<LinkMessage> got;
     got.emplace_back();
     got.back() = co_await t->reader.next();
     got.emplace_back();
@@ -102,24 +102,24 @@ TEST(Transport, JoinIsTheFirstMessageAndFramesFlowBothWays) {
   EXPECT_EQ(relay.cli_joins().at(0), *expected_join);
   EXPECT_EQ(relay.cli_targets().at(0), "/ws?room_id=room-ABCDEFGH_12&role=cli");
   ASSERT_EQ(received.size(), 4u);
-  EXPECT_EQ(received[0].kind, RelayMessage::Kind::Binary);
+  EXPECT_EQ(received[0].kind, LinkMessage::Kind::Binary);
   EXPECT_EQ(received[0].bytes, (std::vector<uint8_t>{0x01, 0x02}));
   EXPECT_EQ(received[1].bytes.size(), kRelayMaxMessageBytes);
-  EXPECT_NE(received[2].kind, RelayMessage::Kind::Binary);
-  EXPECT_EQ(received[3].kind, RelayMessage::Kind::Closed);
+  EXPECT_NE(received[2].kind, LinkMessage::Kind::Binary);
+  EXPECT_EQ(received[3].kind, LinkMessage::Kind::Closed);
 }
 
 TEST(Transport, AMessageAboveOneMebibyteEndsTheReader) {
   LoopbackRelay relay;
   const auto target = target_for(relay, fixture_pairing());
-  auto msg = run_async<RelayMessage>([&]() -> asio::awaitable<RelayMessage> {
+  auto msg = run_async<LinkMessage>([&]() -> asio::awaitable<LinkMessage> {
     auto t = co_await connect_relay(target);
-    if (!t) co_return RelayMessage{};
+    if (!t) co_return LinkMessage{};
     relay.wait_cli_joins(1);
     relay.send_to_cli(std::vector<uint8_t>(kRelayMaxMessageBytes + 1, 0x11));
     co_return co_await t->reader.next();
   });
-  EXPECT_EQ(msg.kind, RelayMessage::Kind::Failed);
+  EXPECT_EQ(msg.kind, LinkMessage::Kind::Failed);
   EXPECT_FALSE(msg.error.empty());
 }
 
@@ -132,17 +132,17 @@ TEST(Transport, ASendThatCannotFinishTimesOutAndEndsTheLink) {
   options.send_timeout = std::chrono::milliseconds(200);
   // Far more than the socket buffers of both ends hold.
   const FrameBytes big(32u << 20, 0x5a);
-  auto outcome = run_async<std::pair<std::string, RelayMessage::Kind>>(
-      [&]() -> asio::awaitable<std::pair<std::string, RelayMessage::Kind>> {
+  auto outcome = run_async<std::pair<std::string, LinkMessage::Kind>>(
+      [&]() -> asio::awaitable<std::pair<std::string, LinkMessage::Kind>> {
         auto t = co_await connect_relay(target, options);
-        if (!t) co_return std::pair{error_chain_text(t.error()), RelayMessage::Kind::Binary};
+        if (!t) co_return std::pair{error_chain_text(t.error()), LinkMessage::Kind::Binary};
         auto sent = co_await send_with_timeout(t->writer, big);
         std::string text = sent ? "sent" : error_chain_text(sent.error());
-        RelayMessage after = co_await t->reader.next();
+        LinkMessage after = co_await t->reader.next();
         co_return std::pair{text, after.kind};
       });
   EXPECT_EQ(outcome.first, "WebSocket send timed out");
-  EXPECT_NE(outcome.second, RelayMessage::Kind::Binary);
+  EXPECT_NE(outcome.second, LinkMessage::Kind::Binary);
 }
 
 TEST(Transport, ConnectFailuresNameTheUrl) {

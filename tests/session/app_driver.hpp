@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "link/secure_session.hpp"
 #include "support/link_fakes.hpp"
 #include "support/mirror_test_util.hpp"
 
@@ -26,7 +27,7 @@ class AppDriver {
 
   std::shared_ptr<Channel<std::vector<std::uint8_t>>> to_app = std::make_shared<Channel<std::vector<std::uint8_t>>>();
   // The connection the app types into; a test may switch it after a reconnect.
-  std::shared_ptr<Channel<InboundFrame>> to_cli = std::make_shared<Channel<InboundFrame>>();
+  std::shared_ptr<CliBound> to_cli = std::make_shared<CliBound>();
   std::chrono::milliseconds step_limit = 30s;
 
   mirror::test::AppModel model;
@@ -41,13 +42,13 @@ class AppDriver {
   void send(proto::PlainMsg m) {
     auto f = link::encode_secure_frame(session_, proto::Direction::AppToCli, std::move(m));
     ASSERT_TRUE(f.ok()) << f.error().message();
-    to_cli->try_send(InboundFrame{InboundFrame::Kind::Binary, {f->begin(), f->end()}, {}});
+    to_cli->try_send(link::LinkMessage{link::LinkMessage::Kind::Binary, {f->begin(), f->end()}, {}});
   }
   void send_outer(const proto::OuterFrame& frame) {
     std::vector<std::uint8_t> out;
     proto::Writer w(out);
     proto::write(w, frame);
-    to_cli->try_send(InboundFrame{InboundFrame::Kind::Binary, std::move(out), {}});
+    to_cli->try_send(link::LinkMessage{link::LinkMessage::Kind::Binary, std::move(out), {}});
   }
   void type(std::uint64_t seq, std::string_view text, std::string stream = "app") {
     send(proto::InputEventV2{std::move(stream), seq, std::vector<std::uint8_t>(text.begin(), text.end())});

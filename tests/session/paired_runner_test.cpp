@@ -31,9 +31,8 @@ namespace qv::session {
 namespace {
 
 using proto::PlainMsg;
-using test::AppBoundWriter;
 using test::AppDriver;
-using test::AppSource;
+using test::AppLink;
 using namespace std::chrono_literals;
 
 link::SessionKeys keys() {
@@ -74,8 +73,7 @@ PairedLink app_link(AppDriver& app, const std::string& kind = "shell") {
   pl.room_id = kRoom;
   pl.keys = keys();
   pl.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", kind));
-  pl.writer = std::make_unique<AppBoundWriter>(app.to_app);
-  pl.reader = std::make_unique<AppSource>(app.to_cli);
+  pl.link = std::make_shared<AppLink>(app.to_app, app.to_cli);
   return pl;
 }
 
@@ -171,7 +169,7 @@ TEST(PairedRunner, RelayDropReconnectsAndInputStaysExactlyOnce) {
   fixture_keys.keys[1] = unhex_array<32>(Fixture::app_to_cli_hex);
   AppDriver app(std::string(Fixture::room), fixture_keys);
   auto first_link = app.to_cli;
-  auto second_link = std::make_shared<Channel<InboundFrame>>();
+  auto second_link = std::make_shared<test::CliBound>();
   int reconnects = 0;
 
   link::KeyPair kp{Fixture::cli_private(), unhex_array<32>(Fixture::cli_public_hex)};
@@ -185,14 +183,11 @@ TEST(PairedRunner, RelayDropReconnectsAndInputStaysExactlyOnce) {
   pl.room_id = std::string(Fixture::room);
   pl.keys = fixture_keys;
   pl.pairing = pairing;
-  pl.writer = std::make_unique<AppBoundWriter>(app.to_app);
-  pl.reader = std::make_unique<AppSource>(first_link);
-  pl.reconnect = [&](std::function<bool(WriterPtr)> writers) -> asio::awaitable<Result<SourcePtr>> {
+  pl.link = std::make_shared<AppLink>(app.to_app, first_link, false, [&]() -> asio::awaitable<Result<link::LinkPtr>> {
     ++reconnects;
-    writers(std::make_unique<AppBoundWriter>(app.to_app));
     app.to_cli = second_link;
-    co_return SourcePtr(std::make_unique<AppSource>(second_link));
-  };
+    co_return link::LinkPtr(std::make_shared<AppLink>(app.to_app, second_link));
+  });
 
   std::optional<Result<platform::ExitStatus>> result;
   bool ran = run_paired(ctx, target, std::move(pl), quiet_options(), result, app, [&]() -> asio::awaitable<bool> {
@@ -201,7 +196,7 @@ TEST(PairedRunner, RelayDropReconnectsAndInputStaysExactlyOnce) {
       co_return false;
     app.type(1, "echo one\r");
     if (!co_await app.until([&] { return app.prompt_after("one"); }, "one and the next prompt")) co_return false;
-    first_link->try_send(InboundFrame{InboundFrame::Kind::Closed, {}, {}});
+    first_link->try_send(link::LinkMessage{link::LinkMessage::Kind::Closed, {}, {}});
     if (!co_await app.until([&] { return reconnects == 1; }, "the reconnect")) co_return false;
     app.send_outer(proto::PeerJoinedFrame{proto::Role::App, unhex_array<32>(Fixture::app_public_hex),
                                           unhex_array<32>(Fixture::app_proof_hex), Fixture::app_salt()});

@@ -50,34 +50,27 @@ struct AppPeer {
   }
 };
 
-class RecordingWriter : public SocketWriter {
+// Records what the output task sends; it reads nothing.
+class RecordingWriter : public test::AppLink {
  public:
   struct Log {
     std::vector<std::vector<std::uint8_t>> frames;
     int closes = 0;
     bool fail = false;
   };
-  explicit RecordingWriter(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  explicit RecordingWriter(std::shared_ptr<Log> log) : AppLink(nullptr, std::make_shared<test::CliBound>()), log_(std::move(log)) {}
   asio::awaitable<Result<void>> send(link::FrameBytes frame) override {
     if (log_->fail) co_return fail("connection reset");
     log_->frames.emplace_back(frame.begin(), frame.end());
     co_return Result<void>{};
   }
-  asio::awaitable<void> close() override {
-    ++log_->closes;
-    co_return;
-  }
+  void close() override { ++log_->closes; }
 
  private:
   std::shared_ptr<Log> log_;
 };
 
-// Reads what the test scripts; a link whose senders are closed ends once drained.
-struct ScriptedSource : test::AppSource {
-  explicit ScriptedSource(std::shared_ptr<Channel<InboundFrame>> ch) : AppSource(std::move(ch), true) {}
-};
-
-InboundFrame binary(std::vector<std::uint8_t> b) { return {InboundFrame::Kind::Binary, std::move(b), {}}; }
+link::LinkMessage binary(std::vector<std::uint8_t> b) { return {link::LinkMessage::Kind::Binary, std::move(b), {}}; }
 
 PlainMsg input(std::string stream, std::uint64_t seq, std::string bytes) {
   return proto::InputEventV2{std::move(stream), seq, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
@@ -163,7 +156,7 @@ struct OutputHarness {
 
   OutputHarness() {
     h.app.set_live(true);
-    h.secure = make_shared_secure(kRoom, test_keys());
+    h.secure = make_secure_channel(h, kRoom, test_keys());
     h.title.notice_shown = true;  // keep the notice out of the test's terminal
   }
   void run() {
@@ -171,7 +164,7 @@ struct OutputHarness {
     cfg.process_name = "sh";
     cfg.metadata = {"/project", std::string("abc")};
     loop.spawn([this, cfg]() -> asio::awaitable<void> {
-      result = co_await relay_output_task(cfg, ctx, std::make_unique<RecordingWriter>(log));
+      result = co_await relay_output_task(cfg, ctx, std::make_shared<RecordingWriter>(log));
     });
     // No source left ends the task.
     testing::run_loop(loop.ctx, 30s, "the output task to end", [this] {
@@ -236,7 +229,7 @@ struct InputHarness {
   SessionContext& h = *ctx;
   Channel<SessionEvent>& events = *h.events;
   Channel<OutboundItem>& outbound = *h.outbound;
-  std::deque<std::shared_ptr<Channel<InboundFrame>>> links;
+  std::deque<std::shared_ptr<test::CliBound>> links;
   int reconnects = 0;
   platform::PtyPair pty = test::open_raw_pty();
   std::optional<Result<void>> result;
@@ -244,24 +237,29 @@ struct InputHarness {
   explicit InputHarness(std::size_t pty_backlog_limit = kPtyInputBacklogBytes) {
     h.room_id = kRoom;
     h.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell"));
-    h.secure = make_shared_secure(kRoom, test_keys());
+    h.secure = make_secure_channel(h, kRoom, test_keys());
     h.pty_input = PtyInput::start(pty.master.take_writer().value(), pty_backlog_limit).value();
     h.kind = "shell";
     h.console = [](std::string_view) {};
-    for (int i = 0; i < 3; ++i) links.push_back(std::make_shared<Channel<InboundFrame>>());
-    h.reconnect_link = [this]() -> asio::awaitable<Result<SourcePtr>> {
-      ++reconnects;
-      co_return SourcePtr(std::make_unique<ScriptedSource>(links.at(static_cast<std::size_t>(reconnects))));
-    };
+    for (int i = 0; i < 3; ++i) links.push_back(std::make_shared<test::CliBound>());
   }
-  void push(int link, InboundFrame f) { links.at(static_cast<std::size_t>(link))->try_send(std::move(f)); }
+  // Reads what the test scripts on link `i`; a link whose senders are closed ends once drained.
+  // Each reconnect goes to the next link.
+  link::LinkPtr scripted(int i) {
+    return std::make_shared<test::AppLink>(nullptr, links.at(static_cast<std::size_t>(i)), true,
+                                           [this]() -> asio::awaitable<Result<link::LinkPtr>> {
+                                             ++reconnects;
+                                             co_return scripted(reconnects);
+                                           });
+  }
+  void push(int link, link::LinkMessage f) { links.at(static_cast<std::size_t>(link))->try_send(std::move(f)); }
   void push(int link, PlainMsg m) { push(link, binary(peer.seal(std::move(m)))); }
 
   // Runs the task until `done` says the script has been taken in (at most 30 s), then ends it
   // by closing the output side: the next acknowledgement finds the receiver gone.
   void run(std::function<bool()> done, int end_link) {
     loop.spawn([this]() -> asio::awaitable<void> {
-      result = co_await relay_input_task(ctx, std::make_unique<ScriptedSource>(links.at(0)));
+      result = co_await relay_input_task(ctx, scripted(0));
     });
     loop.spawn([this, done, end_link]() -> asio::awaitable<void> {
       asio::steady_timer tick(co_await asio::this_coro::executor);
@@ -434,10 +432,7 @@ TEST(PairedInputTask, HelloSwitchesRequestsAndSizes) {
   EXPECT_TRUE(std::holds_alternative<proto::Heartbeat>(out[1]));
   EXPECT_TRUE(std::holds_alternative<proto::HelloAckV2>(out[2]));
   EXPECT_FALSE(t.h.app.incremental_attrs->load());
-  {
-    std::lock_guard lock(t.h.secure.output->mu);
-    EXPECT_TRUE(t.h.secure.output->value.compression);  // absence does not turn it off
-  }
+  EXPECT_TRUE(t.h.secure->compressing());  // absence does not turn it off
   std::vector<std::size_t> kinds;
   while (auto e = t.events.try_receive()) kinds.push_back(e->index());
   // RequestSnapshot, then FreezeScrollback, Resize, StartResizeSettle for the one taken size.

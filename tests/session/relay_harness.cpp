@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "link/relay_transport.hpp"
 #include "link/relay_url.hpp"
 #include "session/relay_session.hpp"
 
@@ -34,7 +35,7 @@ RelaySessionHarness::RelaySessionHarness(qv::LaunchTarget target, RunnerOptions 
         std::optional<link::SessionKeys> keys;
         while (!keys) {
           auto m = co_await t->reader.next();
-          if (m.kind != link::RelayMessage::Kind::Binary) {
+          if (m.kind != link::LinkMessage::Kind::Binary) {
             failure_ = "relay ended before the app joined";
             co_return;
           }
@@ -44,9 +45,13 @@ RelaySessionHarness::RelaySessionHarness(qv::LaunchTarget target, RunnerOptions 
           if (admitted && *admitted) keys = **admitted;
         }
         // Named first: a temporary argument inside a co_await expression is not safe with this compiler.
-        RelaySessionStart start{target, pairing_session.room, *keys, pairing, std::move(t->writer), std::move(t->reader),
-                                connect};
-        result_ = co_await run_relay_session(std::move(start), options);
+        link::PairedLink paired;
+        paired.target = target;
+        paired.room_id = pairing_session.room;
+        paired.keys = *keys;
+        paired.pairing = pairing;
+        paired.link = link::relay_link(std::move(*t), connect);
+        result_ = co_await run_relay_session(std::move(paired), options);
       },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
