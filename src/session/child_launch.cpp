@@ -86,6 +86,33 @@ ResolvedProgram resolve_program_path(const std::string& program, const std::vect
   return {program, args};
 }
 
+LaunchedChild& LaunchedChild::operator=(LaunchedChild&& o) noexcept {
+  if (this != &o) {
+    kill_and_reap();
+    child_ = std::exchange(o.child_, {});
+  }
+  return *this;
+}
+
+void LaunchedChild::kill_and_reap() {
+  if (!child_.valid()) return;
+  (void)child_.kill();
+  (void)child_.wait();
+  child_ = {};
+}
+
+Result<PtyChild> launch_on_pty(const qv::LaunchTarget& target, const ChildEnv& env, platform::TermSize size) {
+  auto pty = platform::open_pty(size);
+  if (!pty) return fail(Error(pty.error()).context("failed to open PTY"));
+  ResolvedProgram resolved = resolve_program_path(target.program, target.args);
+  platform::SpawnRequest req{resolved.program, resolved.args, std::nullopt, env.entries()};
+  if (!target.project.empty()) req.cwd = target.project.string();
+  auto spawned = platform::spawn_on_tty(req, pty->slave.get());
+  if (!spawned) return fail(Error(spawned.error()).context(fmt::format("failed to spawn {}", target.program)));
+  pty->slave.reset();
+  return PtyChild{std::move(pty->master), LaunchedChild(*spawned)};
+}
+
 ChildEnv ChildEnv::from_current_process() { return from_entries(platform::current_environment()); }
 
 ChildEnv ChildEnv::from_entries(const std::vector<std::string>& entries) {
@@ -124,7 +151,7 @@ void build_child_env(ChildEnv& env, std::string_view kind) {
     env.remove("QUORVANE_TERMINAL_THEME");
     env.remove("COLORFGBG");
   }
-  // The "$P$G" prompt is for the Windows command interpreter; POSIX shells keep their own.
+  // PROMPT is left alone: a shell keeps the prompt its user set.
 }
 
 void complete_relay_child_env(ChildEnv& env) {
@@ -151,27 +178,31 @@ void SessionThread::detach() {
   shared_.reset();
 }
 
-bool try_join_pty_output_thread(SessionThread& t) {
-  if (!t.joinable()) return true;
-  if (!t.finished()) return false;
-  // The payload may hold child output; only its presence is logged.
-  if (t.join()) qv::write_log_line("ERROR", "PTY output thread panicked: Any { .. }");
-  return true;
+std::optional<ThreadEnd> try_join(SessionThread& t) {
+  if (!t.joinable()) return ThreadEnd::Joined;
+  if (!t.finished()) return std::nullopt;
+  return t.join() ? ThreadEnd::Panicked : ThreadEnd::Joined;
 }
 
-void detach_pty_output_thread(SessionThread& t) {
-  t.detach();
-  qv::write_log_line("WARN", "PTY output thread still blocked after child exit; detaching to restore local terminal");
+void log_output_thread_end(ThreadEnd end) {
+  if (end == ThreadEnd::Panicked) qv::write_log_line("ERROR", "PTY output thread panicked: Any { .. }");
+  if (end == ThreadEnd::LeftBehind) {
+    qv::write_log_line("WARN", "PTY output thread still blocked after child exit; detaching to restore local terminal");
+  }
 }
 
 void join_pty_output_thread(SessionThread&& t, std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    if (try_join_pty_output_thread(t)) return;
+    if (auto end = try_join(t)) {
+      log_output_thread_end(*end);
+      return;
+    }
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(kThreadJoinPoll);
   }
-  detach_pty_output_thread(t);
+  t.detach();
+  log_output_thread_end(ThreadEnd::LeftBehind);
 }
 
 }  // namespace qv::session

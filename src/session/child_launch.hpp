@@ -1,6 +1,7 @@
 #pragma once
 // Preparing the local terminal and the child: raw mode, banner labels, program and environment,
-// and taking the output thread down after the child exited.
+// the child launched on a pseudo terminal and owned until it is reaped, and taking the output
+// thread down after the child exited.
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -11,10 +12,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/launch_target.hpp"
 #include "base/result.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
 
 namespace qv::session {
 
@@ -36,8 +40,8 @@ struct ResolvedProgram {
   std::vector<std::string> args;
   bool operator==(const ResolvedProgram&) const = default;
 };
-// Batch files need an interpreter on Windows; here every program is started as it is and found
-// along PATH when spawned.
+// Every program is started as it is, with its arguments unchanged, and found along PATH when
+// spawned.
 ResolvedProgram resolve_program_path(const std::string& program, const std::vector<std::string>& args);
 
 // The child's environment: the program's own, then edits. A name maps to a value or to removal.
@@ -59,6 +63,34 @@ class ChildEnv {
 void build_child_env(ChildEnv& env, std::string_view kind);
 // The runner's edits: GUI state and bridge variables removed, PATH kept when it is valid UTF-8.
 void complete_relay_child_env(ChildEnv& env);
+
+// A launched child, owned until something else takes over reaping it. Dropped (or killed) while
+// still owned it is killed and reaped, so a start that fails half way leaves no agent running
+// unseen.
+class LaunchedChild {
+ public:
+  LaunchedChild() = default;
+  explicit LaunchedChild(platform::ChildProcess child) : child_(std::move(child)) {}
+  LaunchedChild(LaunchedChild&& o) noexcept : child_(std::exchange(o.child_, {})) {}
+  LaunchedChild& operator=(LaunchedChild&& o) noexcept;
+  ~LaunchedChild() { kill_and_reap(); }
+  const platform::ChildProcess& process() const { return child_; }
+  // The caller reaps it from here on (a thread waiting for it, or a wait that returned).
+  platform::ChildProcess release() { return std::exchange(child_, {}); }
+  // Blocks until the killed child is reaped; nothing once released.
+  void kill_and_reap();
+
+ private:
+  platform::ChildProcess child_;
+};
+
+// The child of `target` started on a new pseudo terminal of `size` with environment `env`; the
+// slave side is closed here, so the master sees the end of output when the child is gone.
+struct PtyChild {
+  platform::PtyMaster master;
+  LaunchedChild child;
+};
+Result<PtyChild> launch_on_pty(const qv::LaunchTarget& target, const ChildEnv& env, platform::TermSize size);
 
 // A thread whose end can be checked without blocking, so it can be joined with a deadline, or
 // awaited from the event loop, and left behind when it stays blocked. An exception that ends
@@ -100,11 +132,14 @@ class SessionThread {
 
 inline constexpr std::chrono::milliseconds kOutputThreadJoinLimit{2000};
 inline constexpr std::chrono::milliseconds kThreadJoinPoll{20};
-// The output pump's end, found at one check of `join_pty_output_thread`: joined (and a panic
-// logged), or nothing while it runs.
-bool try_join_pty_output_thread(SessionThread& thread);
-// The deadline passed: the thread is left behind (logged).
-void detach_pty_output_thread(SessionThread& thread);
+// How a thread waited for with a deadline ended.
+enum class ThreadEnd { Joined, Panicked, LeftBehind };
+// One check of the thread: joined once it has ended (also when it never started or was already
+// joined), none while it runs.
+std::optional<ThreadEnd> try_join(SessionThread& thread);
+// Logs a panic of the output pump, or that it was left behind (its payload may hold child output,
+// so only its presence is logged).
+void log_output_thread_end(ThreadEnd end);
 // Blocks until the thread ends within `deadline`, else detaches it. For plain threads; the
 // event loop awaits the same steps instead. Never fails.
 void join_pty_output_thread(SessionThread&& thread, std::chrono::milliseconds deadline = kOutputThreadJoinLimit);

@@ -91,6 +91,89 @@ Result<void> copy_pty_to_stdout(platform::PtyReader reader, int out_fd) {
   }
 }
 
+std::optional<platform::TerminalResizeWatch> open_resize_watch() {
+  auto w = platform::TerminalResizeWatch::open();
+  if (w) return std::move(*w);
+  qv::write_log_line("WARN", fmt::format("terminal resizes not followed: {}", w.error().message()));
+  return std::nullopt;
+}
+
+ChildEnv local_child_env() {
+  ChildEnv env = ChildEnv::from_current_process();
+  if (const char* path = std::getenv("PATH"); path && qv::is_valid_utf8(path)) env.set("PATH", path);
+  env.set("TERM", "xterm-256color");
+  env.set("COLORTERM", "truecolor");
+  env.remove("COLUMNS");
+  env.remove("LINES");
+  return env;
+}
+
+// One run's child and the two threads between its pseudo terminal and the console. However the
+// run ends, a child not yet reaped is killed and reaped (no agent is left running unseen), the
+// threads are stopped and joined, and then the console's mode comes back.
+class LocalRun {
+ public:
+  explicit LocalRun(PtyChild launched) : child_(std::move(launched.child)) {
+    shared_.child = child_.process();
+    shared_.master.emplace(std::move(launched.master));
+  }
+  LocalRun(const LocalRun&) = delete;
+  LocalRun& operator=(const LocalRun&) = delete;
+  ~LocalRun() {
+    child_.kill_and_reap();
+    shared_.stop = true;
+    if (stop_event_) stop_event_->signal();
+    shared_.close_master();
+    if (input_thread_.joinable()) input_thread_.join();
+    join_pty_output_thread(std::move(output_thread_));
+  }
+
+  // `watch`, when given, outlives the run.
+  Result<void> start(const std::string& kind, LocalConsole console, bool interactive,
+                     const platform::TerminalResizeWatch* watch) {
+    if (!stop_event_) return fail(stop_event_.error());
+    if (interactive) {
+      if (auto r = platform::enable_local_raw_mode(console.in_fd); r) {
+        raw_.emplace(true);
+      } else {
+        qv::write_log_line("WARN", fmt::format("failed to enable local terminal raw mode: {}", r.error().message()));
+      }
+    }
+    auto reader = shared_.master->take_reader();
+    if (!reader) return fail(Error(reader.error()).context("failed to clone PTY reader"));
+    output_thread_ = SessionThread([r = std::move(*reader), fd = console.out_fd]() mutable {
+      return copy_pty_to_stdout(std::move(r), fd);
+    });
+    if (!interactive) return {};
+    Result<platform::PtyWriter> writer = fail("pty master closed");
+    {
+      std::lock_guard lock(shared_.master_mu);
+      if (shared_.master) writer = shared_.master->take_writer();
+    }
+    if (!writer) return fail(writer.error());
+    input_thread_ = std::thread([this, w = std::move(*writer), kind, fd = console.in_fd, watch]() mutable {
+      (void)forward_stdin_to_pty(std::move(kind), shared_, std::move(w), fd, *stop_event_, watch);
+    });
+    return {};
+  }
+
+  Result<platform::ExitStatus> wait() {
+    auto status = shared_.child.wait();
+    if (!status) return fail(Error(status.error()).context("child process wait failed"));
+    child_.release();
+    return *status;
+  }
+
+ private:
+  // Restored last, after the threads that write to the console have stopped.
+  std::optional<platform::RawModeGuard> raw_;
+  LaunchedChild child_;
+  Shared shared_;
+  Result<platform::WakeEvent> stop_event_ = platform::WakeEvent::create();
+  std::thread input_thread_;
+  SessionThread output_thread_;
+};
+
 }  // namespace
 
 bool CtrlCRule::should_kill(std::string_view bytes, std::chrono::steady_clock::time_point now) {
@@ -106,14 +189,7 @@ Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, Local
   const bool interactive = platform::is_terminal(console.in_fd);
   const auto gui = read_gui_size_word();
   // Opened before the size is read, so a resize in between is not missed.
-  std::optional<platform::TerminalResizeWatch> resizes;
-  if (interactive && !gui) {
-    if (auto w = platform::TerminalResizeWatch::open(); w) {
-      resizes.emplace(std::move(*w));
-    } else {
-      qv::write_log_line("WARN", fmt::format("terminal resizes not followed: {}", w.error().message()));
-    }
-  }
+  auto resizes = interactive && !gui ? open_resize_watch() : std::nullopt;
   platform::TermSize size{80, 24};
   if (gui) {
     size = clamp_term_size(gui->cols, gui->rows);
@@ -121,80 +197,12 @@ Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, Local
     size = *local;
   }
 
-  auto pty = platform::open_pty(size);
-  if (!pty) return fail(Error(pty.error()).context("failed to open PTY"));
-
-  ResolvedProgram resolved = resolve_program_path(target.program, target.args);
-  ChildEnv env = ChildEnv::from_current_process();
-  if (const char* path = std::getenv("PATH"); path && qv::is_valid_utf8(path)) env.set("PATH", path);
-  env.set("TERM", "xterm-256color");
-  env.set("COLORTERM", "truecolor");
-  env.remove("COLUMNS");
-  env.remove("LINES");
-  platform::SpawnRequest req{resolved.program, resolved.args, std::nullopt, env.entries()};
-  if (!target.project.empty()) req.cwd = target.project.string();
-
-  auto child = platform::spawn_on_tty(req, pty->slave.get());
-  if (!child) return fail(Error(child.error()).context(fmt::format("failed to spawn {}", target.program)));
-  pty->slave.reset();
-
-  Shared shared;
-  shared.child = *child;
-  shared.master.emplace(std::move(pty->master));
-  auto stop_event = platform::WakeEvent::create();
-
-  std::thread input_thread;
-  SessionThread output_thread;
-  // From here on every failure takes the child down with it: no agent is left running unseen.
-  auto abandon = [&](Error err) -> Result<platform::ExitStatus> {
-    (void)shared.child.kill();
-    (void)shared.child.wait();
-    shared.stop = true;
-    if (stop_event) stop_event->signal();
-    shared.close_master();
-    if (input_thread.joinable()) input_thread.join();
-    join_pty_output_thread(std::move(output_thread));
-    return fail(std::move(err));
-  };
-  if (!stop_event) return abandon(stop_event.error());
-
-  std::optional<platform::RawModeGuard> raw;
-  if (interactive) {
-    if (auto r = platform::enable_local_raw_mode(console.in_fd); r) {
-      raw.emplace(true);
-    } else {
-      qv::write_log_line("WARN", fmt::format("failed to enable local terminal raw mode: {}", r.error().message()));
-    }
-  }
-
-  auto reader = shared.master->take_reader();
-  if (!reader) return abandon(Error(reader.error()).context("failed to clone PTY reader"));
-  output_thread = SessionThread([r = std::move(*reader), fd = console.out_fd]() mutable {
-    return copy_pty_to_stdout(std::move(r), fd);
-  });
-
-  if (interactive) {
-    Result<platform::PtyWriter> writer = fail("pty master closed");
-    {
-      std::lock_guard lock(shared.master_mu);
-      if (shared.master) writer = shared.master->take_writer();
-    }
-    if (!writer) return abandon(writer.error());
-    const platform::TerminalResizeWatch* watch = resizes ? &*resizes : nullptr;
-    input_thread = std::thread([&shared, &stop_event, w = std::move(*writer), kind = target.kind, fd = console.in_fd,
-                                watch]() mutable {
-      (void)forward_stdin_to_pty(std::move(kind), shared, std::move(w), fd, *stop_event, watch);
-    });
-  }
-
-  auto status = shared.child.wait();
-  if (!status) return abandon(Error(status.error()).context("child process wait failed"));
-  shared.stop = true;
-  stop_event->signal();
-  shared.close_master();
-  if (input_thread.joinable()) input_thread.join();
-  join_pty_output_thread(std::move(output_thread));
-  return *status;
+  auto launched = launch_on_pty(target, local_child_env(), size);
+  if (!launched) return fail(launched.error());
+  LocalRun run(std::move(*launched));
+  if (auto started = run.start(target.kind, console, interactive, resizes ? &*resizes : nullptr); !started)
+    return fail(started.error());
+  return run.wait();
 }
 
 }  // namespace qv::session

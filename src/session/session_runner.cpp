@@ -33,18 +33,25 @@ namespace qv::session {
 
 namespace {
 
-// Checks `thread` every 20 ms on the loop, without blocking it, until it has finished or `limit`
-// has passed. True when it has finished (joining it then returns at once).
-asio::awaitable<bool> thread_finished_within(SessionThread& thread, std::chrono::milliseconds limit) {
+// After the child's exit the output task ends by itself; only one stuck past this is aborted.
+constexpr std::chrono::seconds kOutputTaskEndLimit{5};
+// The input and banner tasks end at their abort; one that does not is not waited for longer.
+constexpr std::chrono::seconds kAbortedTaskEndLimit{2};
+
+// Joins `thread` once it has ended, checked every 20 ms on the loop without blocking it, or leaves
+// it behind when `limit` has passed first.
+asio::awaitable<ThreadEnd> join_or_detach(SessionThread& thread, std::chrono::milliseconds limit) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   auto until = SessionClock::now() + limit;
-  while (!thread.finished()) {
-    if (!thread.joinable() || SessionClock::now() >= until) co_return false;
+  for (;;) {
+    if (auto end = try_join(thread)) co_return *end;
+    if (SessionClock::now() >= until) break;
     tick.expires_after(kThreadJoinPoll);
     boost::system::error_code ec;
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  co_return true;
+  thread.detach();
+  co_return ThreadEnd::LeftBehind;
 }
 
 asio::awaitable<Result<void>> banner_task(ContextPtr ctx) {
@@ -57,92 +64,109 @@ asio::awaitable<Result<void>> banner_task(ContextPtr ctx) {
   }
 }
 
-asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget target, PairedLink link, RunnerOptions opt) {
-  auto ex = co_await asio::this_coro::executor;
-  bool raw = opt.raw_mode && enable_local_raw_mode();
-  struct Restore {
-    bool raw;
-    ConsoleWrite console;
-    ~Restore() {
-      if (raw) restore_local_raw_mode();
-      disable_focus_reporting(console);
-    }
-  } restore{raw, opt.console};
+// However the session ends, the local terminal is left as it was found: raw mode off when the
+// session turned it on, focus reports off.
+class LocalTerminalGuard {
+ public:
+  LocalTerminalGuard(bool raw_mode, ConsoleWrite console)
+      : raw_(raw_mode && enable_local_raw_mode()), console_(std::move(console)) {}
+  LocalTerminalGuard(const LocalTerminalGuard&) = delete;
+  LocalTerminalGuard& operator=(const LocalTerminalGuard&) = delete;
+  ~LocalTerminalGuard() {
+    if (raw_) restore_local_raw_mode();
+    disable_focus_reporting(console_);
+  }
 
-  const bool gui = gui_bridge::gui_bridge_enabled();
-  auto theme = load_terminal_theme(qv::Env::process(), gui);
-  const FirstSize first = first_terminal_size();
-  const std::uint32_t word = first.word;
-  const platform::TermSize size = first.pty;
-  BannerLabels labels = build_banner_labels(target);
-  print_mode_banner(ControlMode::Remote, word, labels, opt.console);
+ private:
+  bool raw_;
+  ConsoleWrite console_;
+};
 
-  auto pty = platform::open_pty(size);
-  if (!pty) co_return fail(Error(pty.error()).context("failed to open PTY"));
-  ResolvedProgram resolved = resolve_program_path(target.program, target.args);
+// The child on its pseudo terminal with its output and input reached.
+struct PairedChild {
+  PtyChild pty;
+  platform::PtyReader reader;
+  std::shared_ptr<PtyInput> input;
+};
+
+// A child whose output or input cannot be reached is not left running.
+Result<PairedChild> launch_child(const qv::LaunchTarget& target, platform::TermSize size) {
   ChildEnv env = ChildEnv::from_current_process();
   build_child_env(env, target.kind);
   complete_relay_child_env(env);
-  platform::SpawnRequest req{resolved.program, resolved.args, std::nullopt, env.entries()};
-  if (!target.project.empty()) req.cwd = target.project.string();
-  auto spawned = platform::spawn_on_tty(req, pty->slave.get());
-  if (!spawned) co_return fail(Error(spawned.error()).context(fmt::format("failed to spawn {}", target.program)));
-  platform::ChildProcess child = *spawned;
-  std::uint32_t child_pid = child.pid();
+  auto launched = launch_on_pty(target, env, size);
+  if (!launched) return fail(launched.error());
   qv::write_log_line("INFO", fmt::format("cli started {} {} in PTY; waiting for app input", target.program,
                                           fmt::format("[{}]", fmt::join(target.args, ", "))));
   qv::write_log_line("INFO", fmt::format("size: initial PTY {}x{} (cols x rows) taken from the local terminal",
                                           size.cols, size.rows));
-  pty->slave.reset();
-  // A child whose output or input cannot be reached is not left running.
-  auto reader = pty->master.take_reader();
-  if (!reader) {
-    (void)child.kill();
-    (void)child.wait();
-    co_return fail(Error(reader.error()).context("failed to clone PTY reader"));
-  }
-  auto writer = pty->master.take_writer();
-  if (!writer) {
-    (void)child.kill();
-    (void)child.wait();
-    co_return fail(Error(writer.error()).context("failed to open PTY writer"));
-  }
-  // No empty input line for shells here: that priming is for the Windows command interpreter,
-  // and a POSIX shell would only print a second prompt.
+  auto reader = launched->master.take_reader();
+  if (!reader) return fail(Error(reader.error()).context("failed to clone PTY reader"));
+  auto writer = launched->master.take_writer();
+  if (!writer) return fail(Error(writer.error()).context("failed to open PTY writer"));
+  // Nothing is typed into the child before its user types: an empty line would only make a shell
+  // print a second prompt.
+  auto input = PtyInput::start(std::move(*writer));
+  if (!input) return fail(Error(input.error()).context("failed to open PTY writer"));
+  return PairedChild{std::move(*launched), std::move(*reader), std::move(*input)};
+}
 
-  auto started_input = PtyInput::start(std::move(*writer));
-  if (!started_input) {
-    (void)child.kill();
-    (void)child.wait();
-    co_return fail(Error(started_input.error()).context("failed to open PTY writer"));
-  }
+// The relay link's part of the context; the input task reconnects through the link itself and
+// hands each new connection to the output task.
+void attach_link(SessionContext& ctx, const PairedLink& link) {
+  ctx.room_id = link.room_id;
+  ctx.pairing = link.pairing;
+  ctx.secure = make_secure_channel(ctx, link.room_id, link.keys);
+  ctx.negotiate = link.negotiate;
+  ctx.report_relay_error = link.report_relay_error;
+}
+
+ContextPtr make_context(const qv::LaunchTarget& target, const PairedLink& link, const RunnerOptions& opt,
+                        const FirstSize& first, const BannerLabels& labels, PairedChild& child) {
   auto ctx = std::make_shared<SessionContext>();
   ctx->kind = target.kind;
   ctx->switches = derive_kind_switches(target.kind, qv::Env::process());
-  ctx->child = child;
-  ctx->first_size_word = word;
+  ctx->child = child.pty.child.process();
+  ctx->first_size_word = first.word;
   ctx->labels = labels;
   ctx->console = opt.console;
   if (platform::is_terminal(opt.console_in)) ctx->console_terminal = opt.console_in;
   if (opt.observer) ctx->observer = opt.observer;
-  ctx->room_id = link.room_id;
-  ctx->pairing = link.pairing;
-  ctx->secure = make_secure_channel(*ctx, link.room_id, link.keys);
-  ctx->negotiate = link.negotiate;
-  ctx->report_relay_error = link.report_relay_error;
+  attach_link(*ctx, link);
   ctx->relay_silence = opt.relay_silence;
-  ctx->pty_size.cols = size.cols;
-  ctx->pty_size.rows = size.rows;
-  ctx->pty_master.master.emplace(std::move(pty->master));
-  ctx->pty_input = std::move(*started_input);
+  ctx->pty_size.cols = first.pty.cols;
+  ctx->pty_size.rows = first.pty.rows;
+  ctx->pty_master.master.emplace(std::move(child.pty.master));
+  ctx->pty_input = std::move(child.input);
+  return ctx;
+}
 
-  TaskGroup aborted_at_end;
-  auto banner_slot = std::make_shared<TaskSlot>();
-  aborted_at_end.spawn(asio::make_strand(ex), banner_task(ctx), banner_slot);
+// The tasks on the loop, each on a strand of its own, and the body's wake-up at the ends it waits
+// for. Leaving the body aborts whatever still runs.
+struct SessionTasks {
+  explicit SessionTasks(asio::any_io_executor executor)
+      : ex(std::move(executor)), wake(std::make_shared<Notifier>(ex)) {
+    for (auto* slot : {&banner, &output, &input}) (*slot)->done = wake;
+  }
+  template <class Awaitable>
+  void spawn(Awaitable task, std::shared_ptr<TaskSlot> slot = std::make_shared<TaskSlot>()) {
+    group.spawn(asio::make_strand(ex), std::move(task), std::move(slot));
+  }
 
+  asio::any_io_executor ex;
+  // Woken by the child waiter and by the ends of the banner, output and input tasks.
+  std::shared_ptr<Notifier> wake;
+  std::shared_ptr<TaskSlot> banner = std::make_shared<TaskSlot>();
+  std::shared_ptr<TaskSlot> output = std::make_shared<TaskSlot>();
+  std::shared_ptr<TaskSlot> input = std::make_shared<TaskSlot>();
+  TaskGroup group;
+};
+
+OutputPumpInputs output_pump_inputs(const ContextPtr& ctx, const LoadedTheme& theme, const RunnerOptions& opt,
+                                    platform::PtyReader reader) {
   OutputPumpInputs pump;
-  pump.query_palette = query_palette_for_kind(theme, target.kind);
-  pump.reader = std::move(*reader);
+  pump.query_palette = query_palette_for_kind(theme, ctx->kind);
+  pump.reader = std::move(reader);
   pump.input = ctx->pty_input;
   pump.title = std::shared_ptr<TitleSlot>(ctx, &ctx->title);
   pump.send_remote = [tx = ctx->outbound](std::string bytes) {
@@ -154,144 +178,192 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
   pump.tui_agent = ctx->switches.codex_or_opencode;
   pump.track_mouse = ctx->switches.opencode;
   if (opt.write_local) pump.write_local = opt.write_local;
-  SessionThread output_thread([pump = std::move(pump)]() mutable { return pty_output_pump(std::move(pump)); });
+  return pump;
+}
 
-  ConsoleInputThread console_thread;
-  // However the session ends, nothing more reaches the child and no producer stays blocked: a
-  // console thread waiting for room in the child's input, an output pump waiting for room in the
-  // outbound queue.
-  struct ReleaseProducers {
-    SessionContext& ctx;
-    ~ReleaseProducers() {
-      ctx.pty_input->close();
-      ctx.outbound->close();
-    }
-  } release_producers{*ctx};
-  // A GUI host types through a pipe, not a terminal.
-  if (platform::is_terminal(opt.console_in) || gui) {
-    if (auto s = console_thread.start(ctx, opt.console_in); !s)
+// However the session ends, nothing more reaches the child and no producer stays blocked: a
+// console thread waiting for room in the child's input, an output pump waiting for room in the
+// outbound queue.
+class ReleaseProducers {
+ public:
+  explicit ReleaseProducers(ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  ReleaseProducers(const ReleaseProducers&) = delete;
+  ReleaseProducers& operator=(const ReleaseProducers&) = delete;
+  ~ReleaseProducers() {
+    ctx_->pty_input->close();
+    ctx_->outbound->close();
+  }
+
+ private:
+  ContextPtr ctx_;
+};
+
+// The output pump and the console input thread, declared in the order they start: leaving the
+// body, on a failure too, releases what they wait on and leaves behind what still runs.
+struct SessionThreads {
+  SessionThreads(const ContextPtr& ctx, OutputPumpInputs pump, const RunnerOptions& opt, bool gui)
+      : output_pump([pump = std::move(pump)]() mutable { return pty_output_pump(std::move(pump)); }),
+        release(ctx) {
+    // A GUI host types through a pipe, not a terminal.
+    if (!platform::is_terminal(opt.console_in) && !gui) return;
+    if (auto s = console.start(ctx, opt.console_in); !s)
       qv::write_log_line("WARN", fmt::format("console input unavailable: {}", s.error().message()));
   }
 
-  if (gui) {
-    auto file = qv::Env::process().get(gui_bridge::kResizeFileVar);
-    if (file && !file->empty()) opt.start_resize_watcher(*file, size);
+  SessionThread output_pump;
+  ConsoleInputThread console;
+  ReleaseProducers release;
+};
+
+// The blocking wait for the child, on a thread of its own; the status wakes the body. Taken down
+// before the child exited (the session failed to start), it kills the child, and the thread then
+// reaps it and ends by itself.
+class ChildWaiter {
+ public:
+  ChildWaiter(LaunchedChild child, const std::shared_ptr<Notifier>& wake) : child_(child.release()) {
+    exits_->set_receiver(wake);
+    thread_ = SessionThread([child = child_, exits = exits_] { return exits->try_send(child.wait()); });
   }
-
-  auto wake = std::make_shared<Notifier>(ex);
-  auto exits = std::make_shared<Channel<Result<platform::ExitStatus>>>();
-  exits->set_receiver(wake);
-  // The blocking wait for the child gets a thread of its own.
-  SessionThread waiter([child, exits] { return exits->try_send(child.wait()); });
-  // A session that ends before its child (a failure below) does not leave the child running;
-  // the waiter then ends by itself.
-  struct KillUnlessWaited {
-    SessionThread& waiter;
-    platform::ChildProcess child;
-    ~KillUnlessWaited() {
-      if (waiter.joinable()) (void)child.kill();
+  ChildWaiter(const ChildWaiter&) = delete;
+  ChildWaiter& operator=(const ChildWaiter&) = delete;
+  ~ChildWaiter() {
+    if (thread_.joinable()) (void)child_.kill();
+  }
+  asio::awaitable<Result<platform::ExitStatus>> exit_status(Notifier& wake) {
+    for (;;) {
+      if (auto s = exits_->try_receive()) co_return std::move(*s);
+      co_await wake.wait(std::nullopt);
     }
-  } kill_unless_waited{waiter, child};
+  }
+  SessionThread& thread() { return thread_; }
 
-  auto metadata =
-      workspace::resolve_cli_metadata(target.project.empty() ? std::nullopt : std::optional(target.project));
-  if (!metadata) co_return fail(metadata.error());
-  auto workspace = open_workspace_runtime(*metadata, opt.workspace_shells);
-  if (!workspace) co_return fail(workspace.error());
-  if (opt.workspace_pool) workspace->pool = opt.workspace_pool;
-  ctx->workspace = std::move(*workspace);
-  aborted_at_end.spawn(asio::make_strand(ex), pump_workspace_events(ctx->workspace.service, ctx->outbound),
-                       std::make_shared<TaskSlot>());
+ private:
+  platform::ChildProcess child_;
+  std::shared_ptr<Channel<Result<platform::ExitStatus>>> exits_ =
+      std::make_shared<Channel<Result<platform::ExitStatus>>>();
+  SessionThread thread_;
+};
 
+OutputConfig output_config(const qv::LaunchTarget& target, const proto::CliMetadata& metadata,
+                           const SessionContext& ctx, platform::TermSize size, const LoadedTheme& theme,
+                           const RunnerOptions& opt) {
+  const std::uint32_t child_pid = ctx.child.pid();
   OutputConfig oc;
   oc.process_name = target.program;
-  oc.metadata = *metadata;
-  oc.diag_kind = ctx->switches.diag_kind;
-  oc.capture_screen_frames = ctx->switches.codex_or_opencode;
+  oc.metadata = metadata;
+  oc.diag_kind = ctx.switches.diag_kind;
+  oc.capture_screen_frames = ctx.switches.codex_or_opencode;
   oc.child_pid = child_pid;
   oc.size = size;
   oc.palette = theme.mirror_palette;
-  oc.workspace = ctx->workspace.service;
-  oc.gui_shells = workspace_gui_shells(ctx->workspace.service);
-  oc.observer = ctx->observer;
+  oc.workspace = ctx.workspace.service;
+  oc.gui_shells = workspace_gui_shells(ctx.workspace.service);
+  oc.observer = ctx.observer;
   if (opt.sample) oc.sample = [s = opt.sample, name = target.program, child_pid] { return s(name, child_pid); };
-  auto forwarder_slot = std::make_shared<TaskSlot>();
-  aborted_at_end.spawn(asio::make_strand(ex),
-                       forward_gui_bridge_events(
-                           [tx = ctx->events](gui_bridge::GuiWorkspaceTerminalCommand c) {
-                             return tx->try_send(GuiTerminalCommand{std::move(c)});
-                           },
-                           opt.take_gui_command, [tx = ctx->events] { return tx->closed(); }),
-                       forwarder_slot);
+  return oc;
+}
 
-  auto output_slot = std::make_shared<TaskSlot>();
-  output_slot->done = wake;
-  // After the child's exit the output task ends by itself; only one stuck past its 5 s is aborted.
-  aborted_at_end.spawn(asio::make_strand(ex), relay_output_task(oc, ctx, link.link), output_slot);
+// The workspace, then the tasks that serve it, the GUI host, the app's output and its input.
+Result<void> start_tasks(SessionTasks& tasks, const ContextPtr& ctx, const qv::LaunchTarget& target,
+                         PairedLink& link, const RunnerOptions& opt, platform::TermSize size,
+                         const LoadedTheme& theme) {
+  auto metadata =
+      workspace::resolve_cli_metadata(target.project.empty() ? std::nullopt : std::optional(target.project));
+  if (!metadata) return fail(metadata.error());
+  auto workspace = open_workspace_runtime(*metadata, opt.workspace_shells);
+  if (!workspace) return fail(workspace.error());
+  if (opt.workspace_pool) workspace->pool = opt.workspace_pool;
+  ctx->workspace = std::move(*workspace);
+  tasks.spawn(pump_workspace_events(ctx->workspace.service, ctx->outbound));
+  tasks.spawn(forward_gui_bridge_events(
+      [tx = ctx->events](gui_bridge::GuiWorkspaceTerminalCommand c) {
+        return tx->try_send(GuiTerminalCommand{std::move(c)});
+      },
+      opt.take_gui_command, [tx = ctx->events] { return tx->closed(); }));
+  tasks.spawn(relay_output_task(output_config(target, *metadata, *ctx, size, theme, opt), ctx, link.link),
+              tasks.output);
+  tasks.spawn(relay_input_task(ctx, std::move(link.link)), tasks.input);
+  return {};
+}
 
-  auto input_slot = std::make_shared<TaskSlot>();
-  input_slot->done = wake;
-  banner_slot->done = wake;
-  aborted_at_end.spawn(asio::make_strand(ex), relay_input_task(ctx, std::move(link.link)), input_slot);
-
-  // Running: wait for the child.
-  std::optional<Result<platform::ExitStatus>> status;
-  while (!status) {
-    if (auto s = exits->try_receive()) {
-      status = std::move(*s);
-      break;
-    }
-    co_await wake->wait(std::nullopt);
-  }
-  // It has handed over the status and is ending.
-  if (co_await thread_finished_within(waiter, kOutputThreadJoinLimit)) {
-    (void)waiter.join();
-  } else {
-    waiter.detach();
-  }
-  Result<platform::ExitStatus> outcome = *status ? Result<platform::ExitStatus>(**status)
-                                                 : fail(Error(status->error()).context("child process wait failed"));
-  if (*status) {
-    qv::write_log_line("INFO", fmt::format("child process {} exited: {}", target.program, platform::to_string(**status)));
-    {
-      std::lock_guard lock(ctx->pty_master.mu);
-      ctx->pty_master.master.reset();
-    }
-    // The pump's read ends now that the master is closed; waited for without blocking the loop.
-    if (co_await thread_finished_within(output_thread, kOutputThreadJoinLimit)) {
-      (void)try_join_pty_output_thread(output_thread);
-    } else {
-      detach_pty_output_thread(output_thread);
-    }
-    OutboundItem exited = ChildExited{**status};
-    (void)co_await ctx->outbound->async_send(std::move(exited));
-    auto until = SessionClock::now() + std::chrono::seconds(5);
-    while (!output_slot->finished() && SessionClock::now() < until) co_await wake->wait(until);
-    if (output_slot->panicked) {
-      outcome = fail(Error("task failure").context("relay output task panicked"));
-    } else if (output_slot->result && !*output_slot->result) {
-      outcome = fail(output_slot->result->error());
-    }
-  }
-  aborted_at_end.abort_all();
-  (void)ctx->workspace.service->shells().close_all_shells();
+// After the child's exit: the pump's read ends once the master is closed, its last bytes and the
+// exit reach the output task, which then ends by itself. The session ends with its failure, if any.
+asio::awaitable<Result<platform::ExitStatus>> finish_output(SessionContext& ctx, SessionTasks& tasks,
+                                                             SessionThread& output_pump,
+                                                             platform::ExitStatus status) {
   {
-    auto until = SessionClock::now() + std::chrono::seconds(2);
-    while ((!input_slot->finished() || !banner_slot->finished()) && SessionClock::now() < until)
-      co_await wake->wait(until);
+    std::lock_guard lock(ctx.pty_master.mu);
+    ctx.pty_master.master.reset();
   }
-  // Nothing more reaches the child; a console thread waiting for room in its input is released.
-  ctx->pty_input->close();
-  // The console thread stops here, so it cannot take a keystroke meant for what runs next.
-  console_thread.request_stop();
-  if (co_await thread_finished_within(console_thread.thread(), kOutputThreadJoinLimit)) {
-    (void)console_thread.thread().join();
+  log_output_thread_end(co_await join_or_detach(output_pump, kOutputThreadJoinLimit));
+  OutboundItem exited = ChildExited{status};
+  (void)co_await ctx.outbound->async_send(std::move(exited));
+  auto until = SessionClock::now() + kOutputTaskEndLimit;
+  while (!tasks.output->finished() && SessionClock::now() < until) co_await tasks.wake->wait(until);
+  if (tasks.output->panicked) co_return fail(Error("task failure").context("relay output task panicked"));
+  if (tasks.output->result && !*tasks.output->result) co_return fail(tasks.output->result->error());
+  co_return status;
+}
+
+// The shutdown order of docs/threads.md, once the child's status is in: the waiter, the output
+// pump and task, the other tasks and the workspace shells, the console thread, the titles.
+asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform::ExitStatus> status,
+                                                                  SessionContext& ctx, SessionTasks& tasks,
+                                                                  SessionThreads& threads, ChildWaiter& waiter,
+                                                                  const std::string& program,
+                                                                  const ConsoleWrite& console) {
+  // It has handed over the status and is ending.
+  (void)co_await join_or_detach(waiter.thread(), kOutputThreadJoinLimit);
+  Result<platform::ExitStatus> outcome = status;
+  if (!status) {
+    outcome = fail(Error(status.error()).context("child process wait failed"));
   } else {
-    console_thread.thread().detach();
+    qv::write_log_line("INFO", fmt::format("child process {} exited: {}", program, platform::to_string(*status)));
+    outcome = co_await finish_output(ctx, tasks, threads.output_pump, *status);
   }
-  sync_local_window_title(ctx->title, opt.console);
-  write_product_title(opt.console);
+  tasks.group.abort_all();
+  (void)ctx.workspace.service->shells().close_all_shells();
+  auto until = SessionClock::now() + kAbortedTaskEndLimit;
+  while ((!tasks.input->finished() || !tasks.banner->finished()) && SessionClock::now() < until)
+    co_await tasks.wake->wait(until);
+  // Nothing more reaches the child; a console thread waiting for room in its input is released.
+  ctx.pty_input->close();
+  // The console thread stops here, so it cannot take a keystroke meant for what runs next.
+  threads.console.request_stop();
+  (void)co_await join_or_detach(threads.console.thread(), kOutputThreadJoinLimit);
+  sync_local_window_title(ctx.title, console);
+  write_product_title(console);
   co_return outcome;
+}
+
+// Launch the child on the pty, make the context, start the threads, start the tasks, wait for the
+// child, shut down in order.
+asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget target, PairedLink link, RunnerOptions opt) {
+  auto ex = co_await asio::this_coro::executor;
+  LocalTerminalGuard terminal(opt.raw_mode, opt.console);
+  const bool gui = gui_bridge::gui_bridge_enabled();
+  auto theme = load_terminal_theme(qv::Env::process(), gui);
+  const FirstSize first = first_terminal_size();
+  BannerLabels labels = build_banner_labels(target);
+  print_mode_banner(ControlMode::Remote, first.word, labels, opt.console);
+
+  auto launched = launch_child(target, first.pty);
+  if (!launched) co_return fail(launched.error());
+  ContextPtr ctx = make_context(target, link, opt, first, labels, *launched);
+
+  SessionTasks tasks(ex);
+  tasks.spawn(banner_task(ctx), tasks.banner);
+  SessionThreads threads(ctx, output_pump_inputs(ctx, theme, opt, std::move(launched->reader)), opt, gui);
+  if (gui) {
+    auto file = qv::Env::process().get(gui_bridge::kResizeFileVar);
+    if (file && !file->empty()) opt.start_resize_watcher(*file, first.pty);
+  }
+  ChildWaiter waiter(std::move(launched->pty.child), tasks.wake);
+  if (auto started = start_tasks(tasks, ctx, target, link, opt, first.pty, theme); !started)
+    co_return fail(started.error());
+
+  auto status = co_await waiter.exit_status(*tasks.wake);
+  co_return co_await shut_down_in_order(std::move(status), *ctx, tasks, threads, waiter, target.program, opt.console);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -492,6 +494,56 @@ TEST(PairedRunner, SizeReportsOnlyInBridgeMode) {
       EXPECT_EQ(text.find("\x1b]9780"), std::string::npos);
     }
   }
+}
+
+// The children this process forked and has not reaped yet.
+std::set<pid_t> unreaped_children() {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) out.insert(pid);
+  }
+  return out;
+}
+
+// A start that fails once the child runs (here the project, the current directory, is gone) ends
+// with that failure and leaves no child behind: it is killed and its waiter reaps it. The child
+// ignores the hangup that closing its pseudo terminal sends.
+TEST(PairedRunner, AStartThatFailsAfterTheLaunchLeavesNoChildRunning) {
+  const auto before = unreaped_children();
+  const auto cwd = std::filesystem::current_path();
+  {
+    testing::TempDir gone;
+    ASSERT_EQ(::chdir(gone.path().c_str()), 0);
+  }
+  qv::LaunchTarget target = shell_target({});
+  target.args = {"-c", "trap '' HUP; exec sleep 600"};
+  std::optional<Result<platform::ExitStatus>> result;
+  // Kept for the process: the child's waiter, left to reap it, still wakes the loop afterwards.
+  static asio::io_context ctx;
+  ctx.restart();
+  AppDriver app(kRoom, keys());
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> { result = co_await run_paired_session(target, app_link(app), quiet_options()); },
+      [](std::exception_ptr e) { ASSERT_FALSE(e); });
+  bool ended = testing::run_loop(ctx, kSessionLimit, "the failed session to end", [] { testing::kill_child_processes(); });
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->ok());
+  EXPECT_NE(result->error().message().find("failed to read current directory"), std::string::npos)
+      << result->error().message();
+
+  testing::Watchdog deadline(30s, "the child of the failed start to be reaped", [] { testing::kill_child_processes(); });
+  auto left = [&] {
+    auto now = unreaped_children();
+    for (pid_t pid : before) now.erase(pid);
+    return now;
+  };
+  while (!left().empty() && !deadline.fired()) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(left().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/pty.hpp"
 #include "session/child_launch.hpp"
 #include "session/state.hpp"
+#include "support/deadline.hpp"
 
 namespace qv::session {
 namespace {
@@ -232,6 +233,48 @@ TEST(ChildLaunch, OutputThreadIsJoinedWhenItEndsAndDetachedWhenItStaysBlocked) {
   EXPECT_FALSE(*finished);
   *release = true;
   while (!*finished) std::this_thread::yield();
+}
+
+// A launched child dropped (or replaced) before anything took over its reaping is killed and
+// reaped at once; a released one keeps running for its new owner.
+TEST(ChildLaunch, LaunchedChildIsKilledAndReapedUnlessReleased) {
+  using namespace std::chrono_literals;
+  testing::Watchdog deadline(60s, "the launched children to end", [] { testing::kill_child_processes(); });
+  const qv::LaunchTarget sleeper{"sleep", {"600"}, "shell", {}, std::nullopt};
+  const auto env = ChildEnv::from_current_process();
+  auto launch = [&] {
+    auto l = launch_on_pty(sleeper, env, {80, 24});
+    EXPECT_TRUE(l.ok()) << (l ? "" : l.error().message());
+    return l ? std::move(*l) : PtyChild{};
+  };
+  auto killed_and_reaped = [](const platform::ChildProcess& c) {
+    auto st = c.try_wait();
+    return st && st->signal == std::optional<std::string>("SIGKILL");
+  };
+
+  platform::ChildProcess dropped;
+  { dropped = launch().child.process(); }
+  EXPECT_TRUE(killed_and_reaped(dropped));
+
+  PtyChild kept = launch();
+  platform::ChildProcess replaced = kept.child.process();
+  // Each pseudo terminal stays open: closing it would hang its child up.
+  PtyChild next = launch();
+  kept.child = std::move(next.child);
+  EXPECT_TRUE(killed_and_reaped(replaced));
+
+  platform::ChildProcess released = kept.child.release();
+  kept.child = LaunchedChild{};
+  EXPECT_FALSE(released.try_wait().has_value());
+  (void)released.kill();
+  auto st = released.wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->signal, std::optional<std::string>("SIGKILL"));
+
+  auto missing = launch_on_pty({"/nonexistent/quorvane-child", {}, "shell", {}, std::nullopt}, env, {80, 24});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("failed to spawn /nonexistent/quorvane-child"), std::string::npos)
+      << missing.error().message();
 }
 
 }  // namespace
