@@ -4,6 +4,7 @@
 // everyone else goes through TerminalCore and the operations of terminal_sync.hpp.
 #include <span>
 
+#include "mirror/scrolled_rows.hpp"
 #include "mirror/terminal_core.hpp"
 #include "mirror/terminal_sync.hpp"
 
@@ -24,7 +25,8 @@ struct CoreState {
   proto::PaletteState palette;
   AttrTable attr_table;
   std::deque<proto::TerminalRow> history;
-  std::vector<proto::TerminalRow> pending_scrollback;
+  // The rows the last diff took as they scrolled off.
+  ScrolledRows scrolled;
   TranscriptRing transcript;
   // What the app holds of the screen.
   Frame synced;
@@ -43,19 +45,8 @@ struct CoreState {
   bool frozen = false;
   bool capture_screen_frames = false;
   uint64_t message_budget = kMessageBudget;
-  // Scratch for building rows, reused from row to row, and for the sums over a feed's
-  // scrolled rows, reused from feed to feed.
+  // Scratch for building rows, reused from row to row.
   proto::RowCellsBuilder row_builder;
-  std::vector<RowSums> row_sums;
-  // A feed's scrolled rows on the fast way (in place of `pending_scrollback`): their packed
-  // records one after another (row i at row_sums[i].record_at, its id step from row i - 1, the
-  // first one's from 0), shared with the patches cut from them.
-  struct Scrolled {
-    std::shared_ptr<std::vector<uint8_t>> records;
-    uint64_t first_id = 0;  // the rows' ids follow one another
-    size_t count = 0;
-    bool active = false;  // this feed's rows are here
-  } scrolled;
 
   bool incremental() const { return incremental_attrs && incremental_attrs->load(std::memory_order_relaxed); }
   uint64_t take_line_id() {
@@ -83,7 +74,7 @@ struct DiffResult {
   bool was_reset = false;
 };
 // Takes the screen's new state into `synced` (unchanged rows keep their line ids) and its
-// scrolled rows into `history` and `pending_scrollback`; returns the frame the app had.
+// scrolled rows into `history` and `scrolled`; returns the frame the app had.
 DiffResult diff_screen(CoreState& core);
 // The operations that turn `before` into `after`: replace_row for each row that differs (by
 // wrap flag and runs; line ids do not count), then cursor, title, alternate screen and modes.

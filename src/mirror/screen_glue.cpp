@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "mirror/scrolled_rows.hpp"
 #include "mirror/terminal_core.hpp"
 #include "screen/screen.hpp"
 

@@ -86,41 +86,10 @@ struct CapturedText {
   bool wrapped = false;
 };
 size_t next_captured_texts(ScreenState& s, AttrTable& table, AttrMemo& memo, std::span<CapturedText> out);
-// Sums over a feed's scrolled rows: entry i covers rows [0, i). One entry per row, so that
-// recording a row writes one place.
-struct RowSums {
-  uint64_t wire = 0;       // the rows' wire lengths
-  uint64_t cells = 0;      // their cell counts
-  size_t record_at = 0;    // on the fast way, where row i's record starts
-};
-// Records plain lines one after another, each the RowCells::ascii record of the next line id,
-// and fills their sums. The state of that loop, kept in a local while it runs (a record's byte
-// stores could otherwise alias every field).
-struct TextRecorder {
-  uint8_t* data = nullptr;   // the records' storage
-  uint8_t* p = nullptr;      // where the next record goes
-  uint8_t* limit = nullptr;  // the end of the room
-  RowSums* sums = nullptr;   // the next line's entry
-  uint64_t prev_id = 0;      // the row before's line id
-  uint64_t id = 0;           // the next line's
-  uint64_t id_len = 0;       // the encoded length of every line id the walk may take
-  uint64_t wire = 0;         // the sums so far
-  uint64_t cells = 0;
-  // False, and nothing written, when the room left could be too small for the line.
-  bool add(std::string_view text, bool wrapped) {
-    if (static_cast<size_t>(limit - p) < proto::kPackedRecordHead + 4 + text.size()) return false;
-    p = proto::put_ascii_record(p, prev_id, id, wrapped, text);
-    // A feed's sums stay far below overflow: each row adds at most a few wire bytes per cell.
-    wire += id_len + proto::ascii_row_wire_len_but_id(text.size());
-    cells += text.size();
-    *sums++ = {wire, cells, static_cast<size_t>(p - data)};
-    prev_id = id;
-    id = qv::sat_add(id, 1);
-    return true;
-  }
-};
 // The drained rows that come next while they are lines of a block printed as plain text, at
-// most `max`, recorded straight from the screen's bytes while `r` has room. Returns how many.
+// most `max`, recorded straight from the screen's bytes while `r` has room (see
+// scrolled_rows.hpp). Returns how many.
+struct TextRecorder;
 size_t record_captured_texts(ScreenState& s, AttrTable& table, AttrMemo& memo, size_t max, TextRecorder& r);
 bool screen_fast_paths(const ScreenState& s);
 

@@ -236,7 +236,7 @@ bool compact_attr_table(CoreState& core) {
     }
   };
   mark(core.history);
-  mark(core.pending_scrollback);
+  mark(core.scrolled.row_objects());
   mark(core.synced.rows);
   for (const auto& e : core.transcript.entries) mark(e.rows.unpack());
   size_t in_use = static_cast<size_t>(std::count(used.begin(), used.end(), true));
@@ -251,7 +251,7 @@ bool compact_attr_table(CoreState& core) {
     entries.push_back(core.attr_table.entries[i]);
   }
   remap_attr_ids(core.history, map);
-  remap_attr_ids(core.pending_scrollback, map);
+  remap_attr_ids(core.scrolled.row_objects(), map);
   remap_attr_ids(core.synced.rows, map);
   remap_transcript_attr_ids(core.transcript, map);
   reset_attr_table(core.attr_table, std::move(entries));
