@@ -585,6 +585,7 @@ class OutputTask {
     auto sent = co_await writer_->send(std::move(*frame));
     if (sent) {
       engine_.sent(msg);
+      if (is_screen_message(msg) || is_exit(msg)) ctx_->screen_messages_sent.fetch_add(1, std::memory_order_relaxed);
       co_return;
     }
     engine_.send_failed(msg);

@@ -5,6 +5,7 @@
 // part afterwards; every task and thread holds the context by shared_ptr. Mutable state is kept
 // under its own lock or in atomics (see each type); which thread runs what is in
 // docs/threads.md.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,9 @@ struct SessionContext {
   PtySizeCells pty_size;
   SharedPtyMaster pty_master;
   std::shared_ptr<PtyInput> pty_input;
+  // Screen messages and the exit the output task got out to the app: after the child's exit the
+  // session waits for the output task while this still moves.
+  std::atomic<std::uint64_t> screen_messages_sent{0};
   // Serves the app's workspace requests; without a service they are dropped.
   WorkspaceRuntime workspace;
 

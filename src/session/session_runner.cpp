@@ -33,7 +33,8 @@ namespace qv::session {
 
 namespace {
 
-// After the child's exit the output task ends by itself; only one stuck past this is aborted.
+// After the child's exit the output task ends by itself; only one that sends no screen message
+// for this long is aborted.
 constexpr std::chrono::seconds kOutputTaskEndLimit{5};
 // The input and banner tasks end at their abort; one that does not is not waited for longer.
 constexpr std::chrono::seconds kAbortedTaskEndLimit{2};
@@ -227,7 +228,11 @@ class ChildWaiter {
   ChildWaiter(const ChildWaiter&) = delete;
   ChildWaiter& operator=(const ChildWaiter&) = delete;
   ~ChildWaiter() {
-    if (thread_.joinable()) (void)child_.kill();
+    if (!thread_.joinable()) return;
+    // A start that failed: the thread is left behind once the kill ends its wait, and the loop
+    // it would wake may be gone by then, so the channel lets go of the loop's notifier first.
+    exits_->close();
+    (void)child_.kill();
   }
   asio::awaitable<Result<platform::ExitStatus>> exit_status(Notifier& wake) {
     for (;;) {
@@ -298,8 +303,20 @@ asio::awaitable<Result<platform::ExitStatus>> finish_output(SessionContext& ctx,
   log_output_thread_end(co_await join_or_detach(output_pump, kOutputThreadJoinLimit));
   OutboundItem exited = ChildExited{status};
   (void)co_await ctx.outbound->async_send(std::move(exited));
+  // A slow link may still be carrying the child's last output: the output task is waited for
+  // while its screen messages go out, and left behind only once none went out for the limit.
   auto until = SessionClock::now() + kOutputTaskEndLimit;
-  while (!tasks.output->finished() && SessionClock::now() < until) co_await tasks.wake->wait(until);
+  std::uint64_t seen = ctx.screen_messages_sent.load(std::memory_order_relaxed);
+  while (!tasks.output->finished()) {
+    const auto now = SessionClock::now();
+    if (now >= until) {
+      const std::uint64_t sent = ctx.screen_messages_sent.load(std::memory_order_relaxed);
+      if (sent == seen) break;
+      seen = sent;
+      until = now + kOutputTaskEndLimit;
+    }
+    co_await tasks.wake->wait(until);
+  }
   if (tasks.output->panicked) co_return fail(Error("task failure").context("relay output task panicked"));
   if (tasks.output->result && !*tasks.output->result) co_return fail(tasks.output->result->error());
   co_return status;

@@ -277,6 +277,28 @@ TEST(PairedRunner, AChildThatNeverReadsItsInputStallsNothingElse) {
   EXPECT_LT(acks.back(), kEvents);
 }
 
+// A child that ends with much output still on its way: the send budget paces the backlog out
+// for longer than the 5 s the session waits for a silent output task, and none of it, nor the
+// exit, may be lost while it still moves.
+TEST(PairedRunner, OutputStillGoingOutAfterTheChildsExitIsAllSent) {
+  asio::io_context ctx;
+  AppDriver app(kRoom, keys());
+  constexpr int kLines = 300000;  // some 30 MiB of uncompressed patches: about 15 s of budget
+  qv::LaunchTarget target{"/bin/sh", {"-c", "seq 1 " + std::to_string(kLines)}, "tool",
+                          std::filesystem::temp_directory_path(), std::nullopt};
+  PairedLink pl = app_link(app, "tool");
+  std::optional<Result<platform::ExitStatus>> result;
+  bool ran = run_paired(ctx, target, std::move(pl), quiet_options(), result, app, [&]() -> asio::awaitable<bool> {
+    app.send(proto::ResumeV2{});
+    app.step_limit = 60s;  // about 15 s here; the session's own limit is 120 s
+    co_return co_await app.until([&] { return app.got<proto::ProcessExit>(); }, "process_exit after all output");
+  });
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+  EXPECT_TRUE(app.row(std::to_string(kLines))) << "the last line never reached the app";
+}
+
 // ---- The GUI bridge ----
 
 using qv::testing::ScopedEnv;
