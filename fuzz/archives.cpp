@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const proto::PlainMsg msg = proto::WorkspaceResponseEnvelope{
       "req-1", "proj-1",
       proto::WorkspaceResult(proto::WorkspaceResponse(
-          std::in_place_index<3>, proto::FilePreview(proto::ArchivePreview{"a", kFormats[kind], listing->entries,
-                                                                           listing->has_more})))};
+          std::in_place_index<3>,
+          proto::FilePreview(proto::ArchivePreview{"a", kFormats[kind], listing->entries, listing->has_more})))};
   auto bytes = proto::encode_plain_msg(msg);
   QV_FUZZ_CHECK(bytes.ok(), "an archive preview encodes");
   auto back = proto::decode_plain_msg(*bytes);

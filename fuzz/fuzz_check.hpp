@@ -7,13 +7,12 @@
 #include <span>
 #include <vector>
 
-#define QV_FUZZ_CHECK(cond, what)                                                              \
-  do {                                                                                         \
-    if (!(cond)) {                                                                             \
-      std::fprintf(stderr, "fuzz property failed: %s [%s] at %s:%d\n", what, #cond, __FILE__, \
-                   __LINE__);                                                                  \
-      std::abort();                                                                            \
-    }                                                                                          \
+#define QV_FUZZ_CHECK(cond, what)                                                                        \
+  do {                                                                                                   \
+    if (!(cond)) {                                                                                       \
+      std::fprintf(stderr, "fuzz property failed: %s [%s] at %s:%d\n", what, #cond, __FILE__, __LINE__); \
+      std::abort();                                                                                      \
+    }                                                                                                    \
   } while (0)
 
 namespace qv::fuzz {

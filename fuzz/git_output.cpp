@@ -1,6 +1,7 @@
 // What git prints about a repository anyone may have written: file names, branch and tag names,
 // commit subjects, authors and bodies hold any bytes. Every answer built from it must reach the
-// app (it encodes as a workspace response that decodes to the same answer), and diff pages are whole UTF-8 that move forward and cover the output.
+// app (it encodes as a workspace response that decodes to the same answer), and diff pages are whole UTF-8 that move
+// forward and cover the output.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "base/utf8.hpp"

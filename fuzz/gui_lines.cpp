@@ -44,7 +44,8 @@ void numbers(FuzzedDataProvider& in) {
   if (auto n = parse_gui_u16(cols)) {
     QV_FUZZ_CHECK(std::to_string(*n) == canonical_number(cols), "a size token reads as the number it writes");
   }
-  auto env = qv::Env::fixed({{std::string(kColsVar), cols}, {std::string(kRowsVar), rows}, {std::string(kSessionIdVar), rest}});
+  auto env = qv::Env::fixed(
+      {{std::string(kColsVar), cols}, {std::string(kRowsVar), rows}, {std::string(kSessionIdVar), rest}});
   if (auto size = read_gui_env_size(env)) {
     QV_FUZZ_CHECK(size->cols != 0 && size->rows != 0, "a size from the variables has two sides");
   }
@@ -56,7 +57,8 @@ void numbers(FuzzedDataProvider& in) {
   const std::string id = sanitize_gui_session_id(rest);
   QV_FUZZ_CHECK(id.size() <= kMaxSessionIdChars, "a session id is short");
   for (char c : id) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool safe =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     QV_FUZZ_CHECK(safe, "a session id holds only letters, digits, - and _");
   }
   QV_FUZZ_CHECK(sanitize_gui_session_id(id) == id, "a clean session id stays as it is");

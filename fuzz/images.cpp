@@ -45,10 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "a decoded image holds exactly its pixels");
   auto thumb = make_image_thumbnail(bytes);
   if (!thumb) return 0;
-  QV_FUZZ_CHECK(thumb->width >= 1 && thumb->width <= kThumbnailSide && thumb->height >= 1 &&
-                    thumb->height <= kThumbnailSide,
-                "a thumbnail fits 512 x 512");
-  QV_FUZZ_CHECK(thumb->bytes.size() > 4 && thumb->bytes[0] == 0xFF && thumb->bytes[1] == 0xD8,
-                "a thumbnail is a JPEG");
+  QV_FUZZ_CHECK(
+      thumb->width >= 1 && thumb->width <= kThumbnailSide && thumb->height >= 1 && thumb->height <= kThumbnailSide,
+      "a thumbnail fits 512 x 512");
+  QV_FUZZ_CHECK(thumb->bytes.size() > 4 && thumb->bytes[0] == 0xFF && thumb->bytes[1] == 0xD8, "a thumbnail is a JPEG");
   return 0;
 }

@@ -59,7 +59,8 @@ void check_screen(const screen::Screen& s) {
   QV_FUZZ_CHECK(s.main_grid().clear_marks_hold(), "main grid cleared marks match its cells");
   QV_FUZZ_CHECK(s.alternate_grid().clear_marks_hold(), "alternate grid cleared marks match its cells");
   QV_FUZZ_CHECK(s.main_grid().used_marks_hold(), "main grid rows hold only default cells past their used marks");
-  QV_FUZZ_CHECK(s.alternate_grid().used_marks_hold(), "alternate grid rows hold only default cells past their used marks");
+  QV_FUZZ_CHECK(s.alternate_grid().used_marks_hold(),
+                "alternate grid rows hold only default cells past their used marks");
 }
 
 }  // namespace
@@ -111,8 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 8:
-        mirror::release_acked_patches(core, proto::RenderAckV2{core.terminal_run_id(), core.snapshot_id(), core.state_seq()});
-        mirror::release_acked_patches(slow, proto::RenderAckV2{slow.terminal_run_id(), slow.snapshot_id(), slow.state_seq()});
+        mirror::release_acked_patches(core,
+                                      proto::RenderAckV2{core.terminal_run_id(), core.snapshot_id(), core.state_seq()});
+        mirror::release_acked_patches(slow,
+                                      proto::RenderAckV2{slow.terminal_run_id(), slow.snapshot_id(), slow.state_seq()});
         break;
       case 9: {
         proto::RequestTranscriptV2 req;
@@ -133,7 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r) {
           auto msgs = mirror::wrap_patches_as_plain_msgs(std::move(r->resync_messages), std::move(r->patches));
           check_messages(msgs);
-          if (r2) check_same(msgs, mirror::wrap_patches_as_plain_msgs(std::move(r2->resync_messages), std::move(r2->patches)));
+          if (r2)
+            check_same(msgs,
+                       mirror::wrap_patches_as_plain_msgs(std::move(r2->resync_messages), std::move(r2->patches)));
         }
         plain.feed(bytes);
         check_screen(plain.screen());

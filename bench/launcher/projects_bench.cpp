@@ -22,9 +22,14 @@ qv::app::RecentList distinct_projects(int count) {
   qv::app::RecentList list;
   list.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    list.push_back(qv::app::RecentRecord{"codex-p" + std::to_string(i), "codex", "codex", {"--no-daemon"},
-                                         fs::path("/home/user/src/project-" + std::to_string(i)), "wss://relay/x",
-                                         static_cast<uint64_t>(count - i), 1});
+    list.push_back(qv::app::RecentRecord{"codex-p" + std::to_string(i),
+                                         "codex",
+                                         "codex",
+                                         {"--no-daemon"},
+                                         fs::path("/home/user/src/project-" + std::to_string(i)),
+                                         "wss://relay/x",
+                                         static_cast<uint64_t>(count - i),
+                                         1});
   }
   return list;
 }

@@ -109,8 +109,8 @@ void BM_RawAeadOpen(benchmark::State& state) {
   std::vector<uint8_t> out(payload.size());
   for (auto _ : state) {
     unsigned long long m = 0;
-    int rc = crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &m, nullptr, sealed.data(), sealed.size(), aad.data(),
-                                                       aad.size(), nonce.data(), key.data());
+    int rc = crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &m, nullptr, sealed.data(), sealed.size(),
+                                                       aad.data(), aad.size(), nonce.data(), key.data());
     benchmark::DoNotOptimize(rc);
     benchmark::ClobberMemory();
   }

@@ -25,15 +25,17 @@ size_t workload_size() { return std::getenv("QV_BENCH_SMOKE") ? (32u << 10) : (2
 
 std::string plain_text() {
   std::string s;
-  for (int i = 0; s.size() < workload_size(); ++i) s += fmt::format("{:06d} the quick brown fox jumps over the lazy dog {}\r\n", i, i * 7);
+  for (int i = 0; s.size() < workload_size(); ++i)
+    s += fmt::format("{:06d} the quick brown fox jumps over the lazy dog {}\r\n", i, i * 7);
   return s;
 }
 
 std::string coloured() {
   std::string s;
   for (int i = 0; s.size() < workload_size(); ++i) {
-    s += fmt::format("\x1b[1;3{}m{:06d}\x1b[0m \x1b[38;5;{}mcompiling\x1b[0m src/file_{}.cpp \x1b[48;2;{};40;40m ok \x1b[0m\r\n",
-                     i % 8, i, i % 256, i, i % 256);
+    s += fmt::format(
+        "\x1b[1;3{}m{:06d}\x1b[0m \x1b[38;5;{}mcompiling\x1b[0m src/file_{}.cpp \x1b[48;2;{};40;40m ok \x1b[0m\r\n",
+        i % 8, i, i % 256, i, i % 256);
   }
   return s;
 }

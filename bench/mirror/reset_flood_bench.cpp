@@ -29,7 +29,8 @@ qv::mirror::TerminalCore make_core(const Size& size) {
 bool feed(qv::mirror::TerminalCore& core, const std::string& bytes) {
   for (size_t off = 0; off < bytes.size(); off += kRead) {
     size_t n = std::min(kRead, bytes.size() - off);
-    auto r = qv::mirror::feed_pty_bytes(core, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()) + off, n));
+    auto r = qv::mirror::feed_pty_bytes(
+        core, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()) + off, n));
     if (!r) return false;
     benchmark::DoNotOptimize(r->patches.data());
   }
@@ -66,7 +67,8 @@ void BM_MirrorFlood(benchmark::State& state) {
   for (auto _ : state) total += seconds_per_feed(core, bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
   state.SetLabel(qv::testing::flood::label(kind, size));
-  if (state.iterations() > 0) state.counters["x_plain"] = total / static_cast<double>(state.iterations()) / plain_seconds(size);
+  if (state.iterations() > 0)
+    state.counters["x_plain"] = total / static_cast<double>(state.iterations()) / plain_seconds(size);
 }
 
 BENCHMARK(BM_MirrorFlood)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -59,7 +59,8 @@ void BM_Flood(benchmark::State& state) {
   for (auto _ : state) total += seconds_per_feed(emu, bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
   state.SetLabel(qv::testing::flood::label(kind, size));
-  if (state.iterations() > 0) state.counters["x_plain"] = total / static_cast<double>(state.iterations()) / plain_seconds(size);
+  if (state.iterations() > 0)
+    state.counters["x_plain"] = total / static_cast<double>(state.iterations()) / plain_seconds(size);
 }
 
 BENCHMARK(BM_Flood)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->UseRealTime();

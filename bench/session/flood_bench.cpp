@@ -111,12 +111,13 @@ void BM_YesFloodSendingSide(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(fed_total));
-  state.counters["frame_bytes_per_byte"] = fed_total ? static_cast<double>(frame_bytes) / static_cast<double>(fed_total) : 0;
+  state.counters["frame_bytes_per_byte"] =
+      fed_total ? static_cast<double>(frame_bytes) / static_cast<double>(fed_total) : 0;
   if (reset) state.counters["peak_rss_mib"] = peak_rss_mib();
   if (seal_only > 0) {
     const double ceiling = static_cast<double>(fed_total) / seal_only;
-    state.counters["sealing_only_bytes_per_cpu_s"] = benchmark::Counter(ceiling, benchmark::Counter::kDefaults,
-                                                                        benchmark::Counter::kIs1024);
+    state.counters["sealing_only_bytes_per_cpu_s"] =
+        benchmark::Counter(ceiling, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
     // The sealing's seconds over the flood's: the flood's rate as a share of the ceiling.
     state.counters["vs_sealing_only"] = benchmark::Counter(seal_only, benchmark::Counter::kIsRate);
   }

@@ -49,9 +49,10 @@ using namespace std::chrono_literals;
 
 // Lines of source-like text of varying length, the same every run.
 std::string text_of(std::size_t bytes) {
-  static const char* const kWords[] = {"static", "const", "auto", "return", "std::string", "if", "for", "value",
-                                       "result", "buffer", "size_t", "=", "{", "}", "(", ");", "//", "the",
-                                       "frame", "session", "0", "42", "nullptr", "while"};
+  static const char* const kWords[] = {"static", "const",   "auto",   "return", "std::string", "if",
+                                       "for",    "value",   "result", "buffer", "size_t",      "=",
+                                       "{",      "}",       "(",      ");",     "//",          "the",
+                                       "frame",  "session", "0",      "42",     "nullptr",     "while"};
   std::string out;
   out.reserve(bytes + 128);
   std::uint32_t x = 12345;
@@ -205,9 +206,7 @@ void BM_PairedCatText(benchmark::State& state) {
   fs::create_directories(dir / "project");
   fs::create_directories(dir / "config");
   const fs::path file = dir / "text.txt";
-  {
-    std::ofstream(file, std::ios::binary) << text_of(total);
-  }
+  { std::ofstream(file, std::ios::binary) << text_of(total); }
   double cpu_total = 0;
   std::uint64_t bytes_total = 0;
   std::uint64_t frame_bytes = 0;
@@ -217,10 +216,10 @@ void BM_PairedCatText(benchmark::State& state) {
   proto::PayloadCompressor anchor;
   for (auto _ : state) {
     link::testing::LoopbackRelay relay;
-    QuorvaneChild child({quorvane.string(), "tool", "bench-cat", "--cmd", "/bin/sh", "--project",
-                         (dir / "project").string(), "--relay", relay.url(), "--", "-c",
-                         "read line; exec cat '" + file.string() + "'"},
-                        dir / "config");
+    QuorvaneChild child(
+        {quorvane.string(), "tool", "bench-cat", "--cmd", "/bin/sh", "--project", (dir / "project").string(), "--relay",
+         relay.url(), "--", "-c", "read line; exec cat '" + file.string() + "'"},
+        dir / "config");
     if (child.pid() <= 0) {
       state.SkipWithError("could not start quorvane");
       break;
@@ -304,9 +303,9 @@ void BM_PairedCatText(benchmark::State& state) {
       break;
     }
     if (!ok) {
-      state.SkipWithError(("the paired cat did not finish (" + why + "); quorvane " + child.status() +
-                           "; stderr: " + child.err_text())
-                              .c_str());
+      state.SkipWithError(
+          ("the paired cat did not finish (" + why + "); quorvane " + child.status() + "; stderr: " + child.err_text())
+              .c_str());
       break;
     }
   }

@@ -141,7 +141,8 @@ void BM_GitStageOneFile(benchmark::State& state) {
     if (!r) state.SkipWithError("git_stage failed");
     benchmark::DoNotOptimize(r);
   }
-  state.counters["stages_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["stages_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GitStageOneFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -153,7 +154,8 @@ void BM_GitStageShellScriptAnchor(benchmark::State& state) {
     std::ofstream(repo().root() / "staged.txt") << "version " << version++ << "\n";
     spawn_and_wait({"/bin/sh", "-c", script}, repo().root());
   }
-  state.counters["stages_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["stages_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GitStageShellScriptAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -143,7 +143,8 @@ const BigTarGz& big_tar_gz() {
                        line * 31 % 250);
     });
     for (int i = 0; i < 100; ++i)
-      add(fmt::format("src/file{:03}.txt", i), 2000, [](std::string& s, uint64_t line) { s += fmt::format("{}\n", line); });
+      add(fmt::format("src/file{:03}.txt", i), 2000,
+          [](std::string& s, uint64_t line) { s += fmt::format("{}\n", line); });
     archive_write_close(w);
     archive_write_free(w);
     return true;

@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 // The ctest smoke run only checks that everything works.
 uint64_t flood_bytes() { return std::getenv("QV_BENCH_SMOKE") ? (1u << 20) : (100u << 20); }
 
-std::string flood_command(uint64_t bytes) {
-  return "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' a";
-}
+std::string flood_command(uint64_t bytes) { return "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' a"; }
 
 void BM_ShellFloodThroughPoll(benchmark::State& state) {
   const uint64_t total = flood_bytes();
@@ -73,8 +71,8 @@ void BM_RawPtyMasterReads(benchmark::State& state) {
       state.SkipWithError("no pty");
       return;
     }
-    qv::platform::SpawnRequest req{"/bin/sh", {"-c", flood_command(total)}, std::nullopt,
-                                   qv::testing::sh_environment()};
+    qv::platform::SpawnRequest req{
+        "/bin/sh", {"-c", flood_command(total)}, std::nullopt, qv::testing::sh_environment()};
     auto child = qv::platform::spawn_on_tty(req, pair->slave.get());
     pair->slave.reset();
     auto reader = pair->master.take_reader();

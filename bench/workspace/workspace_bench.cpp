@@ -70,8 +70,9 @@ const GeneratedTree& tree() {
 
 void per_entry(benchmark::State& state, uint64_t entries) {
   state.counters["entries"] = static_cast<double>(entries);
-  state.counters["per_entry"] = benchmark::Counter(static_cast<double>(entries) * static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_entry"] =
+      benchmark::Counter(static_cast<double>(entries) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void run_shell(benchmark::State& state, const std::string& command) {

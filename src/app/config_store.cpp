@@ -218,8 +218,8 @@ LoadedConfig load_config_checked(const std::optional<fs::path>& path, UiLanguage
   if (!path) return {};
   auto cfg = load_config(*path);
   if (cfg) return {std::move(*cfg), true};
-  err << pick(lang, "warning: ignoring invalid config", "警告：忽略无效配置") << ' ' << qv::escape_controls(path->string())
-      << ": " << qv::escape_controls(join_error_chain(cfg.error())) << '\n';
+  err << pick(lang, "warning: ignoring invalid config", "警告：忽略无效配置") << ' '
+      << qv::escape_controls(path->string()) << ": " << qv::escape_controls(join_error_chain(cfg.error())) << '\n';
   return {Config{}, false};
 }
 
@@ -253,7 +253,8 @@ Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env,
   out << pick(lang, "config file", "配置文件") << ": " << qv::escape_controls(path->string()) << '\n';
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) {
-    out << pick(lang, "(file does not exist yet; showing built-in defaults)", "（文件尚不存在；显示内置默认配置）") << '\n';
+    out << pick(lang, "(file does not exist yet; showing built-in defaults)", "（文件尚不存在；显示内置默认配置）")
+        << '\n';
   }
   auto text = serialize_config(*cfg);
   if (!text) return fail(std::move(text).error().context("failed to encode quorvane config"));

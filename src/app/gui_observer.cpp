@@ -11,12 +11,9 @@ namespace {
 
 gui_bridge::GuiLinkState gui_link_state(link::LinkState state) {
   switch (state) {
-    case link::LinkState::Disconnected:
-      return gui_bridge::GuiLinkState::Wait;
-    case link::LinkState::Syncing:
-      return gui_bridge::GuiLinkState::Syncing;
-    case link::LinkState::Live:
-      return gui_bridge::GuiLinkState::Paired;
+    case link::LinkState::Disconnected: return gui_bridge::GuiLinkState::Wait;
+    case link::LinkState::Syncing: return gui_bridge::GuiLinkState::Syncing;
+    case link::LinkState::Live: return gui_bridge::GuiLinkState::Paired;
   }
   return gui_bridge::GuiLinkState::Wait;
 }

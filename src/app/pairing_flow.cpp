@@ -157,8 +157,8 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   err << qv::pick(lang, "Quorvane pairing", "Quorvane 配对") << "\n";
   if (auto log_path = io.init_log(project); !log_path) {
     // Said once, here: the run goes on without a log rather than silently.
-    err << qv::escape_controls(join_error_chain(log_path.error())) << "; " << qv::pick(lang, "continuing without a log", "继续运行，不写日志")
-        << "\n";
+    err << qv::escape_controls(join_error_chain(log_path.error())) << "; "
+        << qv::pick(lang, "continuing without a log", "继续运行，不写日志") << "\n";
   } else if (*log_path) {
     err << "\n" << qv::pick(lang, "Logs", "日志") << ":\n  " << qv::escape_controls((*log_path)->string()) << "\n";
   }
@@ -167,17 +167,18 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   prepared.session = new_pairing_session(relay, target.kind);
   prepared.created_at = unix_now_secs();
   const fs::path session_path = pairing_session_path(project, target.kind);
-  prepared.pairing =
-      std::make_shared<PairingContext>(pairing_deadline_from(prepared.created_at), prepared.session);
+  prepared.pairing = std::make_shared<PairingContext>(pairing_deadline_from(prepared.created_at), prepared.session);
   prepared.connect_target = std::make_shared<RelayConnectTarget>(
       RelayConnectTarget{relay_ws_url(relay, prepared.session.room, "cli"), prepared.pairing});
 
   auto connected = co_await unless_interrupted(connect_relay(*prepared.connect_target, io.client), io.interrupt);
   if (!connected) co_return fail(cancelled_by_user_error());
   if (!*connected) {
-    co_return fail(std::move(*connected).error().context(fmt::format(
-        "initial relay connection failed; {} was not started. Start or check the relay, then run quorvane again",
-        target.program)));
+    co_return fail(std::move(*connected)
+                       .error()
+                       .context(fmt::format("initial relay connection failed; {} was not started. Start or check the "
+                                            "relay, then run quorvane again",
+                                            target.program)));
   }
   prepared.transport = std::move(**connected);
 
@@ -216,12 +217,11 @@ asio::awaitable<AppWaitOutcome> wait_for_app(PreparedPairing& p, const PairingFl
         }
         break;
       }
-      case LinkMessage::Kind::Text:
-        break;
+      case LinkMessage::Kind::Text: break;
       case LinkMessage::Kind::Closed:
       case LinkMessage::Kind::Failed: {
         qv::write_log_line("WARN",
-                            "relay transport closed before app joined; reconnecting and keeping pairing QR active");
+                           "relay transport closed before app joined; reconnecting and keeping pairing QR active");
         writer = RelayWriter();
         reader = RelayReader();
         for (uint32_t attempt = 1;;) {
@@ -235,7 +235,7 @@ asio::awaitable<AppWaitOutcome> wait_for_app(PreparedPairing& p, const PairingFl
             break;
           }
           qv::write_log_line("WARN", fmt::format("relay reconnect attempt {} failed before app join: {}", attempt,
-                                                  error_chain_text(again->error())));
+                                                 error_chain_text(again->error())));
           if (attempt < std::numeric_limits<uint32_t>::max()) ++attempt;
         }
         break;

@@ -32,13 +32,14 @@ using InterruptWait = std::function<boost::asio::awaitable<void>()>;
 // tests replace them.
 struct PairingFlowIo {
   qv::UiLanguage lang = qv::detect_ui_language();
-  std::ostream* err = nullptr;  // standard error when null
+  std::ostream* err = nullptr;   // standard error when null
   const qv::Env* env = nullptr;  // the process environment when null (recent.json location, the display)
   link::RelayClientOptions client;
   std::chrono::milliseconds health_timeout = link::kHealthTimeout;
-  link::RelaySleeper sleeper;      // back-off pauses; a timer when empty
-  InterruptWait interrupt;   // SIGINT when empty
-  std::function<Result<std::optional<std::filesystem::path>>(const std::filesystem::path&)> init_log;  // qv::init_log_file
+  link::RelaySleeper sleeper;  // back-off pauses; a timer when empty
+  InterruptWait interrupt;     // SIGINT when empty
+  std::function<Result<std::optional<std::filesystem::path>>(const std::filesystem::path&)>
+      init_log;  // qv::init_log_file
   std::string image_opener = "xdg-open";
 };
 

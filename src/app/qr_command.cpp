@@ -51,8 +51,9 @@ std::optional<platform::ChildProcess> show_pairing_qr_png(const fs::path& projec
   err << "\n" << qv::pick(lang, "QR PNG", "二维码 PNG") << ":\n  " << qv::escape_controls(png->string()) << "\n";
   err.flush();
   if (!has_display(opener.env ? *opener.env : qv::Env::process())) {
-    qv::write_log_line("INFO", fmt::format("pairing QR PNG not opened with {}: neither DISPLAY nor WAYLAND_DISPLAY is set",
-                                            opener.program));
+    qv::write_log_line(
+        "INFO",
+        fmt::format("pairing QR PNG not opened with {}: neither DISPLAY nor WAYLAND_DISPLAY is set", opener.program));
     return std::nullopt;
   }
   auto started = platform::spawn_detached(
@@ -98,9 +99,9 @@ Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang, std:
   uint64_t age = now_unix > stored.created_at_unix ? now_unix - stored.created_at_unix : 0;
   if (age >= kPairingLifetimeSecs) {
     err << qv::pick(lang,
-                     "warning: this pairing session has expired; the URL and QR are not shown. Start a new "
-                     "`quorvane` session to generate a fresh one",
-                     "警告：这个配对会话已过期，不再显示配对链接与二维码；重新启动一次 `quorvane` 会话即可生成新的")
+                    "warning: this pairing session has expired; the URL and QR are not shown. Start a new "
+                    "`quorvane` session to generate a fresh one",
+                    "警告：这个配对会话已过期，不再显示配对链接与二维码；重新启动一次 `quorvane` 会话即可生成新的")
         << "\n";
     err.flush();
     return {};

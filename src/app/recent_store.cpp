@@ -234,7 +234,8 @@ std::string pad_right(std::string s, size_t width) {
 }
 
 uint64_t unix_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
@@ -440,9 +441,8 @@ Result<void> record_recent_session(const LaunchTarget& target, const Env& env) {
   auto path = resolve_recent_store_path(env);
   if (!path) return fail(std::move(path).error());
   if (!target.relay) return {};  // a local run is never recorded; nothing is touched
-  return update_recent_store(*path, [&](RecentList& records) -> Result<bool> {
-    return upsert_recent_record(records, target, unix_now());
-  });
+  return update_recent_store(
+      *path, [&](RecentList& records) -> Result<bool> { return upsert_recent_record(records, target, unix_now()); });
 }
 
 void record_recent_session_or_warn(const LaunchTarget& target, const Env& env, std::ostream& err) {
@@ -512,7 +512,8 @@ size_t forget_recent_project(RecentList& records, const fs::path& project) {
 }
 
 std::string print_recent_sessions(const RecentList& records, UiLanguage lang) {
-  if (records.empty()) return std::string(pick(lang, "No recent quorvane sessions.", "没有最近的 quorvane 会话。")) + "\n";
+  if (records.empty())
+    return std::string(pick(lang, "No recent quorvane sessions.", "没有最近的 quorvane 会话。")) + "\n";
   std::string out(pick(lang, "Recent quorvane sessions:", "最近的 quorvane 会话："));
   out += "\n\n";
   const std::string_view used = pick(lang, "used", "使用");
@@ -520,8 +521,8 @@ std::string print_recent_sessions(const RecentList& records, UiLanguage lang) {
     const auto& r = records[i];
     // Paths and addresses come from recent.json: shown with their controls escaped.
     out += fmt::format("  {:>2}  {}  {}  {}  {} {}x\n", i + 1, pad_right(qv::escape_controls(r.kind), 8),
-                       pad_right(qv::escape_controls(r.project.native()), 40), pad_right(qv::escape_controls(r.relay), 28),
-                       used, r.use_count);
+                       pad_right(qv::escape_controls(r.project.native()), 40),
+                       pad_right(qv::escape_controls(r.relay), 28), used, r.use_count);
   }
   out += "\n";
   out += pick(lang, "Run", "运行");

@@ -48,10 +48,7 @@ Result<void> create_private_dirs(const fs::path& dir) {
   return {};
 }
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::string describe_os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -66,8 +63,7 @@ Result<void> write_private_file_atomic_at(const StateDir& dir, std::string_view 
     return fail(fmt::format("{} has no file name", shown));
   }
   const uint64_t n = g_counter.fetch_add(1);
-  const std::string tmp_name =
-      fmt::format(".{}.tmp-{}-{}", qv::to_utf8_lossy(name), static_cast<long>(::getpid()), n);
+  const std::string tmp_name = fmt::format(".{}.tmp-{}-{}", qv::to_utf8_lossy(name), static_cast<long>(::getpid()), n);
   const fs::path tmp = dir / tmp_name;
   const std::string tmp_shown = tmp.string();
 

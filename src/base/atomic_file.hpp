@@ -31,10 +31,12 @@ std::string describe_os_error(int err);
 namespace detail {
 // Runs `before_rename` after the temporary file is complete and synced; an error it returns is
 // handled like a failed rename. Lets tests interrupt the write at its most delicate point.
-Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view content,
-                                       const std::function<Result<void>(const std::filesystem::path& tmp)>& before_rename);
-Result<void> write_private_file_atomic_at(const StateDir& dir, std::string_view name, std::string_view content,
-                                          const std::function<Result<void>(const std::filesystem::path& tmp)>& before_rename);
+Result<void> write_private_file_atomic(
+    const std::filesystem::path& target, std::string_view content,
+    const std::function<Result<void>(const std::filesystem::path& tmp)>& before_rename);
+Result<void> write_private_file_atomic_at(
+    const StateDir& dir, std::string_view name, std::string_view content,
+    const std::function<Result<void>(const std::filesystem::path& tmp)>& before_rename);
 // Temporary name of the next write: ".{name}.tmp-{pid}-{counter}"; peeks without taking a number.
 uint64_t peek_private_write_counter();
 }  // namespace detail

@@ -171,8 +171,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     size_t end = *consumed_;
     if (end > 0 && end <= text_.size()) {
       char last = text_[end - 1];
-      bool part_of_number = (last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' ||
-                            last == '+' || last == '-';
+      bool part_of_number =
+          (last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' || last == '+' || last == '-';
       if (!part_of_number) --end;
     }
     return leaf(std::move(v), lines_.at(end), end);

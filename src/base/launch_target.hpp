@@ -13,10 +13,10 @@
 namespace qv {
 
 struct LaunchTarget {
-  std::string program;             // never split into words
-  std::vector<std::string> args;   // passed as separate arguments
-  std::string kind;                // session kind
-  std::filesystem::path project;   // working directory of the child
+  std::string program;               // never split into words
+  std::vector<std::string> args;     // passed as separate arguments
+  std::string kind;                  // session kind
+  std::filesystem::path project;     // working directory of the child
   std::optional<std::string> relay;  // absent: local run without pairing
 
   bool operator==(const LaunchTarget&) const = default;

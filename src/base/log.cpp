@@ -129,7 +129,9 @@ LogFile::~LogFile() {
 
 Result<std::unique_ptr<LogFile>> LogFile::try_open(const fs::path& project_dir, LogOptions options) {
   fs::path path = project_dir / ".quorvane" / kLiveName;
-  auto failed = [&](Error e) { return fail(std::move(e).context(fmt::format("failed to open log {}", path.string()))); };
+  auto failed = [&](Error e) {
+    return fail(std::move(e).context(fmt::format("failed to open log {}", path.string())));
+  };
   auto dir = open_project_state_dir(project_dir);
   if (!dir) return failed(std::move(dir).error());
   struct stat st {};

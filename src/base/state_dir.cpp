@@ -49,8 +49,7 @@ std::string without_trailing_slashes(const fs::path& path) {
 
 }  // namespace
 
-StateDir::StateDir(StateDir&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+StateDir::StateDir(StateDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 StateDir& StateDir::operator=(StateDir&& other) noexcept {
   if (this != &other) {

@@ -73,8 +73,7 @@ Result<int> open_regular_file_at(const StateDir& dir, std::string_view name, int
 // Nothing when it does not exist. Errors carry only the cause ("it is a symbolic link, ...", "it
 // is a FIFO, not a regular file", EISDIR, EFBIG beyond `max_bytes`, other system errors);
 // callers name the file.
-Result<std::optional<std::string>> read_regular_file_at(const StateDir& dir, std::string_view name,
-                                                        uint64_t max_bytes);
+Result<std::optional<std::string>> read_regular_file_at(const StateDir& dir, std::string_view name, uint64_t max_bytes);
 
 // Replaces `name` with a new owner-only (0600) file holding `bytes`: the old entry, whatever it
 // is, is unlinked first, the new one is created exclusively. Errors: "failed to replace {}",

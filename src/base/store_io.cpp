@@ -36,9 +36,10 @@ Result<std::optional<std::string>> read_store_file(const fs::path& path) {
 std::optional<StoreStamp> store_file_stamp(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return StoreStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                    static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
-                    static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec)};
+  return StoreStamp{static_cast<uint64_t>(st.st_dev),         static_cast<uint64_t>(st.st_ino),
+                    static_cast<int64_t>(st.st_size),         static_cast<int64_t>(st.st_mtim.tv_sec),
+                    static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+                    static_cast<int64_t>(st.st_ctim.tv_nsec)};
 }
 
 StoreLock::StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -65,8 +66,8 @@ Result<StoreLock> lock_store_file(const fs::path& store, std::chrono::millisecon
   if (!opened) return fail(std::move(opened).error().context(fmt::format("failed to lock {}", shown)));
   StoreLock lock(*opened);
   // Polled rather than blocking, so the wait has an end. The pause grows to 50 ms: a hundred
-  // waiters polling faster than that starve the holder they wait for. The end moves whenever another holder's turn ends, so only a
-  // stuck holder times a waiter out, not a long queue of brief ones.
+  // waiters polling faster than that starve the holder they wait for. The end moves whenever another holder's turn
+  // ends, so only a stuck holder times a waiter out, not a long queue of brief ones.
   const auto turn = [fd = *opened] {
     uint64_t n = 0;
     return ::pread(fd, &n, sizeof n, 0) == static_cast<ssize_t>(sizeof n) ? n : 0;

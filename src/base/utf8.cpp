@@ -27,13 +27,9 @@ Step step_at(const unsigned char* s, size_t n, size_t i) {
   if (width == 2) return cont(c1) ? Step{2, true} : Step{1, false};
   bool second_ok;
   if (width == 3) {
-    second_ok = (b == 0xe0) ? (c1 >= 0xa0 && c1 <= 0xbf)
-                : (b == 0xed) ? (c1 >= 0x80 && c1 <= 0x9f)
-                              : cont(c1);
+    second_ok = (b == 0xe0) ? (c1 >= 0xa0 && c1 <= 0xbf) : (b == 0xed) ? (c1 >= 0x80 && c1 <= 0x9f) : cont(c1);
   } else {
-    second_ok = (b == 0xf0) ? (c1 >= 0x90 && c1 <= 0xbf)
-                : (b == 0xf4) ? (c1 >= 0x80 && c1 <= 0x8f)
-                              : cont(c1);
+    second_ok = (b == 0xf0) ? (c1 >= 0x90 && c1 <= 0xbf) : (b == 0xf4) ? (c1 >= 0x80 && c1 <= 0x8f) : cont(c1);
   }
   if (!second_ok) return {1, false};
   if (i + 2 >= n) return {0, false};
@@ -77,17 +73,10 @@ Utf8Unit utf8_unit_at(std::string_view sv, size_t i) {
   auto tail = [&](size_t k) { return static_cast<char32_t>(s[i + k] & 0x3f); };
   char32_t cp = s[i];
   switch (st.len) {
-    case 2:
-      cp = ((cp & 0x1f) << 6) | tail(1);
-      break;
-    case 3:
-      cp = ((cp & 0x0f) << 12) | (tail(1) << 6) | tail(2);
-      break;
-    case 4:
-      cp = ((cp & 0x07) << 18) | (tail(1) << 12) | (tail(2) << 6) | tail(3);
-      break;
-    default:
-      break;
+    case 2: cp = ((cp & 0x1f) << 6) | tail(1); break;
+    case 3: cp = ((cp & 0x0f) << 12) | (tail(1) << 6) | tail(2); break;
+    case 4: cp = ((cp & 0x07) << 18) | (tail(1) << 12) | (tail(2) << 6) | tail(3); break;
+    default: break;
   }
   return {st.len, true, cp};
 }

@@ -78,33 +78,40 @@ struct ArgText {
 };
 
 const ArgText kArgHelp[] = {
-    {kShell, "cmd",
+    {kShell,
+     "cmd",
      {"Shell program to run. Defaults to PowerShell on Windows, or $SHELL/zsh/sh elsewhere.",
       "要运行的 shell 程序。Windows 默认 PowerShell，其他平台默认 $SHELL/zsh/sh。"}},
     {kShell, "project", kProjectHelp},
     {kShell, "relay", kRelayHelp},
-    {kTool, "name",
+    {kTool,
+     "name",
      {"Stable tool id shown in the app and recent list, for tools without a built-in subcommand.",
       "显示在 app 和最近列表中的稳定工具 ID，用于没有内置子命令的工具。"}},
     {kTool, "cmd", {"Program to run for this tool session.", "这个工具会话要运行的程序。"}},
     {kTool, "project", kProjectHelp},
     {kTool, "relay", kRelayHelp},
     {kTool, "args", {"Arguments passed to the tool program after `--`.", "`--` 后传递给工具程序的参数。"}},
-    {kQr, "project",
+    {kQr,
+     "project",
      {"Project directory whose pairing session should be shown. Defaults to the current directory.",
       "要显示配对会话的项目目录。默认使用当前目录。"}},
-    {kQr, "kind",
+    {kQr,
+     "kind",
      {"Session kind to show, for example codex, claude, opencode, gemini or shell.",
       "要显示的会话类型，例如 codex、claude、opencode、gemini 或 shell。"}},
-    {kQr, "png",
+    {kQr,
+     "png",
      {"Also write the QR to a room-scoped PNG under `.quorvane/pairing/`.",
       "同时把二维码写入 `.quorvane/pairing/` 下按房间区分的 PNG。"}},
     {kRun, "selector", {"Recent session number or id.", "最近会话编号或 ID。"}},
     {kForget, "selector", {"Recent session number or id.", "最近会话编号或 ID。"}},
-    {kConfig, "path",
+    {kConfig,
+     "path",
      {"Print only the config file path (useful for scripting/editing).", "只打印配置文件路径（便于脚本或编辑）。"}},
     {kUpdate, "manifest_url", {"CLI update manifest URL.", "CLI 升级清单 URL。"}},
-    {kUpdate, "download_only",
+    {kUpdate,
+     "download_only",
      {"Download and verify the update without replacing the current executable.",
       "只下载并校验升级文件，不替换当前可执行文件。"}},
 };
@@ -203,7 +210,8 @@ CommandDef declare_command() {
   top.display_name = "quorvane";
   top.version = std::string(kVersion);
   const auto shared = [] { return std::vector<ArgDef>{option("project", "PROJECT"), option("relay", "RELAY")}; };
-  top.subcommands.push_back(sub("shell", {option("cmd", "CMD"), option("project", "PROJECT"), option("relay", "RELAY")}));
+  top.subcommands.push_back(
+      sub("shell", {option("cmd", "CMD"), option("project", "PROJECT"), option("relay", "RELAY")}));
   for (const char* agent : {"claude", "codex", "opencode", "gemini"}) top.subcommands.push_back(sub(agent, shared()));
   ArgDef trailing;
   trailing.id = "args";

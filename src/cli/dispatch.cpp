@@ -70,8 +70,8 @@ Result<LaunchTarget> build_command_target(const CliCommand& command, const Env& 
     case kCodex:
     case kOpencode:
     case kGemini: {
-      const AgentArgs& a = index == kClaude  ? std::get<kClaude>(command)
-                           : index == kCodex ? std::get<kCodex>(command)
+      const AgentArgs& a = index == kClaude     ? std::get<kClaude>(command)
+                           : index == kCodex    ? std::get<kCodex>(command)
                            : index == kOpencode ? std::get<kOpencode>(command)
                                                 : std::get<kGemini>(command);
       return build_tool_kind_target(kSubcommandNames[index], a.project, a.relay, env);
@@ -129,8 +129,7 @@ Result<int> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, st
     case kConfig: return no_child(run_config_command(std::get<kConfig>(cmd).path, lang, env, out));
     default: {
       const auto& u = std::get<kUpdate>(cmd);
-      return no_child(
-          run_update_task([&] { return hooks.run_update_command(u.manifest_url, u.download_only, lang); }));
+      return no_child(run_update_task([&] { return hooks.run_update_command(u.manifest_url, u.download_only, lang); }));
     }
   }
 }

@@ -142,8 +142,8 @@ ParseOutcome exit_with(std::string text, bool to_stdout, int status) {
 }
 
 ParseOutcome grammar_error(std::string_view message, const std::string& usage) {
-  return exit_with(fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message, usage), false,
-                   2);
+  return exit_with(fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message, usage),
+                   false, 2);
 }
 
 struct Matches {
@@ -182,7 +182,8 @@ CliCommand read_command(size_t index, Matches& m, const CommandDef& def) {
     case kForget: return CliCommand(std::in_place_index<kForget>, ForgetArgs{*take(m, "selector")});
     case kConfig: return CliCommand(std::in_place_index<kConfig>, ConfigArgs{m.flags["path"]});
     default:
-      return CliCommand(std::in_place_index<kUpdate>, UpdateArgs{with_default("manifest_url"), m.flags["download_only"]});
+      return CliCommand(std::in_place_index<kUpdate>,
+                        UpdateArgs{with_default("manifest_url"), m.flags["download_only"]});
   }
 }
 
@@ -224,9 +225,9 @@ ParseOutcome parse_subcommand(const CommandDef& cmd, size_t index, const std::ve
       seen.push_back(a->id);
       if (a->form == ArgForm::Flag) {
         if (eq != std::string::npos) {
-          return grammar_error(
-              fmt::format("unexpected value '{}' for '{}' found; no more were expected", tok.substr(eq + 1), arg_display(*a)),
-              usage);
+          return grammar_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                           tok.substr(eq + 1), arg_display(*a)),
+                               usage);
         }
         m.flags[a->id] = true;
         continue;
@@ -256,7 +257,8 @@ ParseOutcome parse_subcommand(const CommandDef& cmd, size_t index, const std::ve
       }
     }
     if (after_dashes) {
-      auto trailing = std::find_if(cmd.args.begin(), cmd.args.end(), [](const ArgDef& a) { return a.form == ArgForm::Trailing; });
+      auto trailing =
+          std::find_if(cmd.args.begin(), cmd.args.end(), [](const ArgDef& a) { return a.form == ArgForm::Trailing; });
       if (trailing != cmd.args.end()) {
         if (!qv::is_valid_utf8(tok)) return grammar_error(kInvalidUtf8, usage);
         m.trailing.push_back(tok);

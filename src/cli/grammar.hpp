@@ -12,7 +12,6 @@
 
 namespace qv::cli {
 
-
 struct ShellArgs {
   std::optional<std::string> cmd;
   std::optional<std::filesystem::path> project;
@@ -65,10 +64,22 @@ using CliCommand = std::variant<ShellArgs, AgentArgs, AgentArgs, AgentArgs, Agen
                                 RecentArgs, RunArgs, ForgetArgs, ConfigArgs, UpdateArgs>;
 
 enum CommandIndex : size_t {
-  kShell, kClaude, kCodex, kOpencode, kGemini, kTool, kTui, kQr, kRecent, kRun, kForget, kConfig, kUpdate
+  kShell,
+  kClaude,
+  kCodex,
+  kOpencode,
+  kGemini,
+  kTool,
+  kTui,
+  kQr,
+  kRecent,
+  kRun,
+  kForget,
+  kConfig,
+  kUpdate
 };
-inline constexpr const char* kSubcommandNames[] = {"shell", "claude", "codex",  "opencode", "gemini", "tool",  "tui",
-                                                   "qr",    "recent", "run",    "forget",   "config", "update"};
+inline constexpr const char* kSubcommandNames[] = {"shell", "claude", "codex", "opencode", "gemini", "tool",  "tui",
+                                                   "qr",    "recent", "run",   "forget",   "config", "update"};
 
 struct Cli {
   std::optional<CliCommand> command;

@@ -196,8 +196,7 @@ Result<platform::Fd> LoopbackSocket::dup_handle() const {
   return platform::Fd(fd);
 }
 
-Result<void> LoopbackSocket::write_all(std::string_view bytes, const std::atomic<bool>& stop,
-                                       milliseconds stop_check) {
+Result<void> LoopbackSocket::write_all(std::string_view bytes, const std::atomic<bool>& stop, milliseconds stop_check) {
   while (!bytes.empty()) {
     if (stop.load()) return fail(std::string("stopped"));
     boost::system::error_code ec;

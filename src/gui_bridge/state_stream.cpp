@@ -28,7 +28,8 @@ Result<std::string> encode_gui_state_line(std::string_view token, const GuiState
   out += fmt::format(",\"snapshot\":{{\"revision\":{},\"state\":\"{}\"", s.revision, gui_link_state_name(s.state));
   if (s.code) {
     out += ",\"code\":";
-    if (auto r = append_json_string(out, *s.code); !r) return fail(std::move(r).error().context("failed to encode code"));
+    if (auto r = append_json_string(out, *s.code); !r)
+      return fail(std::move(r).error().context("failed to encode code"));
   }
   if (s.retryable) out += *s.retryable ? ",\"retryable\":true" : ",\"retryable\":false";
   if (s.message) {
@@ -81,9 +82,8 @@ void state_stream_writer(StateStreamShared& s, GuiSocketAddr addr, std::string t
 
 StateStream::StateStream(GuiSocketAddr addr, std::string token, StateStreamOptions options)
     : shared_(std::make_shared<StateStreamShared>()) {
-  shared_->writer = std::thread([s = shared_, addr, token = std::move(token), options] {
-    state_stream_writer(*s, addr, token, options);
-  });
+  shared_->writer = std::thread(
+      [s = shared_, addr, token = std::move(token), options] { state_stream_writer(*s, addr, token, options); });
 }
 
 StateStream::~StateStream() {

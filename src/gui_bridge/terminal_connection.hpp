@@ -55,8 +55,8 @@ class GuiCommandQueue {
 
 struct WorkspaceTerminalOptions {
   ConnectPolicy connect;
-  std::chrono::milliseconds retry_pause{100};   // after a failed connect
-  std::chrono::milliseconds heartbeat{1000};    // idle time before a heartbeat
+  std::chrono::milliseconds retry_pause{100};    // after a failed connect
+  std::chrono::milliseconds heartbeat{1000};     // idle time before a heartbeat
   std::chrono::milliseconds read_timeout{2000};  // a pause in a line is not an error
 };
 

@@ -60,8 +60,8 @@ struct Heartbeat {
 
 using GuiWorkspaceTerminalCommand =
     std::variant<gui_cmd::Attach, gui_cmd::Detach, gui_cmd::Input, gui_cmd::Resize, gui_cmd::Close>;
-using GuiWorkspaceTerminalEvent = std::variant<gui_event::Ready, gui_event::Started, gui_event::Output,
-                                               gui_event::Exit, gui_event::Heartbeat>;
+using GuiWorkspaceTerminalEvent =
+    std::variant<gui_event::Ready, gui_event::Started, gui_event::Output, gui_event::Exit, gui_event::Heartbeat>;
 
 // "direction":"command" or "event".
 struct GuiWorkspaceTerminalMessage {

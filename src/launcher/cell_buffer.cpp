@@ -33,7 +33,8 @@ int text_width(std::string_view text) {
 }
 
 CellBuffer::CellBuffer(int width, int height)
-    : width_(std::max(width, 0)), height_(std::max(height, 0)),
+    : width_(std::max(width, 0)),
+      height_(std::max(height, 0)),
       cells_(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_)) {}
 
 void CellBuffer::set(int x, int y, Cell c) {
@@ -102,8 +103,9 @@ std::string diff_frames(const CellBuffer* prev, const CellBuffer& next) {
     for (int x = 0; x < next.width(); ++x) {
       const Cell& c = next.at(x, y);
       if (c.width == 0) continue;  // written with its first half
-      if (full ? c == kBlank : prev->at(x, y) == c && (c.width != 2 || x + 1 >= next.width() ||
-                                                         prev->at(x + 1, y) == next.at(x + 1, y))) {
+      if (full ? c == kBlank
+               : prev->at(x, y) == c &&
+                     (c.width != 2 || x + 1 >= next.width() || prev->at(x + 1, y) == next.at(x + 1, y))) {
         continue;
       }
       if (cur_x != x || cur_y != y) out += fmt::format("\x1b[{};{}H", y + 1, x + 1);

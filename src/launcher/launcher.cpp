@@ -227,14 +227,23 @@ void render_launcher(CellBuffer& buf, LauncherState& s, const LauncherContext& c
       render_project_list_screen(buf, label, ctx.items, s.project_selection, s.project_scroll, common);
       break;
     case LauncherScreen::PathInput: render_path_input_screen(buf, label, s.path_text, common); break;
-    case LauncherScreen::RelayInput: render_relay_input_screen(buf, label, s.relay_text, common, s.relay_problem); break;
+    case LauncherScreen::RelayInput:
+      render_relay_input_screen(buf, label, s.relay_text, common, s.relay_problem);
+      break;
   }
 }
 
-Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session, const std::optional<LaunchRequest>& reopen) {
+Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session,
+                                                  const std::optional<LaunchRequest>& reopen) {
   const Env& env = session.env ? *session.env : Env::process();
-  LauncherContext ctx{session.config, session.config_path, session.lang, env, current_directory(),
-                      build_tool_entries(session.config, session.lang), {}, {}};
+  LauncherContext ctx{session.config,
+                      session.config_path,
+                      session.lang,
+                      env,
+                      current_directory(),
+                      build_tool_entries(session.config, session.lang),
+                      {},
+                      {}};
   ctx.config_from_file = session.config_from_file;
   // Learnt by a key during the run, kept for later runs of the same process.
   struct KeepConfigState {

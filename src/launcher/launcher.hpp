@@ -32,7 +32,7 @@ enum class LauncherScreen { Tools, Projects, PathInput, RelayInput };
 struct LauncherState {
   LauncherScreen screen = LauncherScreen::Tools;
   std::size_t tool_selection = 0;
-  std::size_t project_selection = 0;  // may point past a list that shrank; used clamped
+  std::size_t project_selection = 0;                     // may point past a list that shrank; used clamped
   std::optional<std::filesystem::path> current_project;  // absent: the current directory
   std::string path_text;
   std::string relay_text;

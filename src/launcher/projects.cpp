@@ -34,8 +34,8 @@ std::vector<ProjectItem> build_project_items(const app::RecentList& recent, cons
   if (cwd) {
     const bool favorite =
         std::any_of(favorites.begin(), favorites.end(), [&](const fs::path& f) { return same_project_path(f, *cwd); });
-    items.push_back({fmt::format("{}{}  ({})", favorite ? "★ " : "", here, display_path(*cwd)),
-                     ProjectTag::CurrentDirectory, {}});
+    items.push_back(
+        {fmt::format("{}{}  ({})", favorite ? "★ " : "", here, display_path(*cwd)), ProjectTag::CurrentDirectory, {}});
     first_listing(*cwd);
   } else {
     items.push_back({std::string(here), ProjectTag::CurrentDirectory, {}});
@@ -79,8 +79,9 @@ app::RecentList load_launcher_recent(const Env& env) {
   return std::move(*store);
 }
 
-std::optional<std::string> relay_prefill_for_project(const app::RecentList& recent, const std::optional<fs::path>& project,
-                                                     const app::Config& config, const std::optional<fs::path>& cwd) {
+std::optional<std::string> relay_prefill_for_project(const app::RecentList& recent,
+                                                     const std::optional<fs::path>& project, const app::Config& config,
+                                                     const std::optional<fs::path>& cwd) {
   const std::optional<fs::path>& path = project ? project : cwd;
   if (path) {
     for (const auto& r : recent) {

@@ -24,12 +24,11 @@ constexpr Texts kToolsTexts{
     {"Tools", "工具"},
     {"", ""},
     {"↑/↓ or j/k to move · Enter to choose project · q/Esc to quit", "↑/↓ 或 j/k 移动 · Enter 选择项目 · q/Esc 退出"}};
-constexpr Texts kProjectsTexts{
-    {"choose a project", "选择项目"},
-    {"Project", "项目"},
-    {"", ""},
-    {"↑/↓ or j/k to move · Enter to select · f to favorite · d to delete · Esc to go back",
-     "↑/↓ 或 j/k 移动 · Enter 选择 · f 收藏 · d 删除 · Esc 返回"}};
+constexpr Texts kProjectsTexts{{"choose a project", "选择项目"},
+                               {"Project", "项目"},
+                               {"", ""},
+                               {"↑/↓ or j/k to move · Enter to select · f to favorite · d to delete · Esc to go back",
+                                "↑/↓ 或 j/k 移动 · Enter 选择 · f 收藏 · d 删除 · Esc 返回"}};
 constexpr Texts kPathTexts{{"project path", "项目路径"},
                            {"Project directory path", "项目目录路径"},
                            {"Leave empty to use the current directory.", "留空则使用当前目录。"},
@@ -214,15 +213,16 @@ void render_tool_list_screen(CellBuffer& buf, const std::vector<LauncherTool>& t
                              ListScroll& scroll, const ScreenCommon& c) {
   render_screen(buf, pick(c.lang, "Quorvane — choose a tool to launch", "Quorvane — 选择要启动的工具"), kToolsTexts, c,
                 [&](Rect inner) {
-                  draw_list(buf, inner, tools.size(), [&](std::size_t i) { return tools[i].label; }, selection,
-                            scroll);
+                  draw_list(
+                      buf, inner, tools.size(), [&](std::size_t i) { return tools[i].label; }, selection, scroll);
                 });
 }
 
 void render_project_list_screen(CellBuffer& buf, std::string_view tool_label, const std::vector<ProjectItem>& items,
                                 std::size_t selection, ListScroll& scroll, const ScreenCommon& c) {
   render_screen(buf, launch_header(tool_label, kProjectsTexts, c.lang), kProjectsTexts, c, [&](Rect inner) {
-    draw_list(buf, inner, items.size(), [&](std::size_t i) { return items[i].label; }, selection, scroll);
+    draw_list(
+        buf, inner, items.size(), [&](std::size_t i) { return items[i].label; }, selection, scroll);
   });
 }
 

@@ -89,9 +89,10 @@ asio::awaitable<PairingEnd> launcher_pairing(PairingRun run, PairingKeys& keys) 
   if (auto* rejected = std::get_if<app::AppRejected>(&outcome)) co_return co_await failure_screen(rejected->message);
   // The session owns the console from here.
   keys.stop();
-  link::RelaySessionRunner runner = run.io.run_session ? run.io.run_session : session::relay_session_runner(app::gui_bridge_observer());
-  auto ran = co_await app::run_joined_session(*prepared, std::get<app::AppJoined>(std::move(outcome)), fio,
-                                              std::move(runner));
+  link::RelaySessionRunner runner =
+      run.io.run_session ? run.io.run_session : session::relay_session_runner(app::gui_bridge_observer());
+  auto ran =
+      co_await app::run_joined_session(*prepared, std::get<app::AppJoined>(std::move(outcome)), fio, std::move(runner));
   // The launcher comes back whatever the child's status was.
   if (!ran) co_return Result<void>(fail(std::move(ran).error()));
   co_return Result<void>{};
@@ -126,10 +127,11 @@ PairingEnd run_launcher_pairing(const PairingRun& run) {
 }  // namespace
 
 std::string_view waiting_screen_text(UiLanguage lang) {
-  return pick(lang,
-              "Waiting:\n  Scan the QR in the Quorvane app to join.\n\nControls:\n  Esc    edit relay URL\n  Ctrl-C "
-              "return to tools",
-              "等待:\n  请用 Quorvane app 扫描二维码并加入。\n\n操作:\n  Esc    修改 relay 地址\n  Ctrl-C 返回工具选择");
+  return pick(
+      lang,
+      "Waiting:\n  Scan the QR in the Quorvane app to join.\n\nControls:\n  Esc    edit relay URL\n  Ctrl-C "
+      "return to tools",
+      "等待:\n  请用 Quorvane app 扫描二维码并加入。\n\n操作:\n  Esc    修改 relay 地址\n  Ctrl-C 返回工具选择");
 }
 
 std::string_view after_failure_hint(UiLanguage lang) {

@@ -27,8 +27,8 @@ struct LauncherLoopIo {
   const Env* env = nullptr;     // the process environment when null
   // The pairing's inputs; its language, error stream, environment and interrupt are the loop's.
   app::PairingFlowIo pairing;
-  link::RelaySessionRunner run_session;                         // the relay session when empty
-  std::function<Result<void>(const LaunchTarget&)> run_local;   // the local pty run when empty
+  link::RelaySessionRunner run_session;                               // the relay session when empty
+  std::function<Result<void>(const LaunchTarget&)> run_local;         // the local pty run when empty
   UpdateCheckStarter start_update_check = background_update_check();  // none: no check, no notice
 };
 

@@ -11,7 +11,7 @@ struct BuiltInEntry {
   std::string_view kind;
 };
 constexpr BuiltInEntry kBuiltIns[] = {
-    {"Shell", kToolKinds[0]}, {"Codex", kToolKinds[1]}, {"Claude Code", kToolKinds[2]},
+    {"Shell", kToolKinds[0]},    {"Codex", kToolKinds[1]},      {"Claude Code", kToolKinds[2]},
     {"OpenCode", kToolKinds[3]}, {"Gemini CLI", kToolKinds[4]},
 };
 

@@ -151,9 +151,7 @@ SessionKeys derive_session_keys(std::string_view room_id, const Key32& cli_priva
   ensure_sodium();
   crypto_hash_sha256_init(&salt_hash);
   auto feed = [&](std::span<const uint8_t> b) { crypto_hash_sha256_update(&salt_hash, b.data(), b.size()); };
-  auto feed_text = [&](std::string_view s) {
-    feed({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-  };
+  auto feed_text = [&](std::string_view s) { feed({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); };
   feed_text(kVersionLabel);
   feed(be32(len32(room_id)));
   feed_text(room_id);

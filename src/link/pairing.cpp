@@ -93,8 +93,8 @@ Result<SessionKeys> PairingContext::admit(const PeerJoined& peer, uint64_t now) 
   Digest token_hash = sha256_digest(token_);
   auto salt = read_connection_salt();
   if (!salt) return fail(salt.error());
-  SessionKeys keys = derive_session_keys(room_id_, keys_.private_key, keys_.public_key, peer.device_pubkey,
-                                         token_hash, *salt, app_salt);
+  SessionKeys keys = derive_session_keys(room_id_, keys_.private_key, keys_.public_key, peer.device_pubkey, token_hash,
+                                         *salt, app_salt);
   admitted_devices_.insert(peer.device_pubkey);
   admitted_app_salts_.insert(app_salt);
   current_join_ = join;

@@ -60,7 +60,8 @@ Result<QrMatrix> encode_qr(std::string_view content) {
   if (!code) {
     int err = errno;
     std::string cause = err == ERANGE ? std::string("data too long for a QR code")
-                                      : err != 0 ? qv::describe_os_error(err) : std::string("QR encoder failed");
+                        : err != 0    ? qv::describe_os_error(err)
+                                      : std::string("QR encoder failed");
     return fail(Error(cause).context("failed to build pairing QR code"));
   }
   QrMatrix m;

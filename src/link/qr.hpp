@@ -22,7 +22,9 @@ std::string pairing_uri(const PairingSession& session);
 struct QrMatrix {
   int width = 0;
   std::vector<uint8_t> dark;  // 1 = dark module
-  bool at(int row, int col) const { return dark[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(col)] != 0; }
+  bool at(int row, int col) const {
+    return dark[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(col)] != 0;
+  }
 };
 
 // Level M, smallest version that holds the bytes. Error: "failed to build pairing QR code".

@@ -13,18 +13,23 @@ Result<RelayHealthResponse> parse_health_response(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc) return fail(doc.error());
   if (doc->kind != json::Value::Kind::Object) {
-    return fail(json::at(fmt::format("invalid type: {}, expected struct RelayHealthResponse", json::describe(*doc)),
-                         doc->end));
+    return fail(
+        json::at(fmt::format("invalid type: {}, expected struct RelayHealthResponse", json::describe(*doc)), doc->end));
   }
   RelayHealthResponse out;
   bool seen_status = false, seen_version = false, seen_protocol = false, seen_min = false;
   for (const auto& m : doc->members) {
     bool* seen = nullptr;
-    if (m.key == "status") seen = &seen_status;
-    else if (m.key == "version") seen = &seen_version;
-    else if (m.key == "protocol_version") seen = &seen_protocol;
-    else if (m.key == "min_cli_version") seen = &seen_min;
-    else continue;
+    if (m.key == "status")
+      seen = &seen_status;
+    else if (m.key == "version")
+      seen = &seen_version;
+    else if (m.key == "protocol_version")
+      seen = &seen_protocol;
+    else if (m.key == "min_cli_version")
+      seen = &seen_min;
+    else
+      continue;
     if (*seen) return fail(json::at(fmt::format("duplicate field `{}`", m.key), m.key_end));
     *seen = true;
     if (m.key == "status" || m.key == "version") {
@@ -142,8 +147,8 @@ std::string version_list(const std::vector<uint16_t>& versions) {
 }
 
 constexpr std::array<std::string_view, 10> kCapabilityDebugNames = {
-    "TerminalState",      "SnapshotRecovery", "ExactlyOnceInput", "IncrementalScrollback", "TerminalTranscript",
-    "CliMetadata",        "Compression",      "IncrementalAttrs", "WorkspaceRpc",          "TerminalStreams"};
+    "TerminalState", "SnapshotRecovery", "ExactlyOnceInput", "IncrementalScrollback", "TerminalTranscript",
+    "CliMetadata",   "Compression",      "IncrementalAttrs", "WorkspaceRpc",          "TerminalStreams"};
 
 }  // namespace
 

@@ -63,10 +63,10 @@ WaitFrameOutcome classify_wait_frame(PairingContext& pairing, std::span<const ui
   const proto::OuterFrame& frame = *decoded;
   if (const auto* err = std::get_if<proto::ErrorFrame>(&frame)) return WaitRejected{relay_rejection_message(*err)};
   if (const auto* joined = std::get_if<proto::PeerJoinedFrame>(&frame)) {
-    qv::write_log_line("DEBUG", fmt::format("received peer_joined role={} proof={} salt={}",
-                                             proto::display_name(joined->role),
-                                             joined->pairing_token_proof ? "present" : "absent",
-                                             joined->connection_salt ? "present" : "absent"));
+    qv::write_log_line("DEBUG",
+                       fmt::format("received peer_joined role={} proof={} salt={}", proto::display_name(joined->role),
+                                   joined->pairing_token_proof ? "present" : "absent",
+                                   joined->connection_salt ? "present" : "absent"));
   }
   if (const auto* data = std::get_if<proto::DataFrame>(&frame)) {
     auto routed = check_inbound_data_frame(*data, pairing.room_id(), proto::Direction::AppToCli);

@@ -49,7 +49,7 @@ std::chrono::seconds reconnect_backoff(uint32_t attempt) {
 RelaySleeper timer_sleeper() {
   return [](std::chrono::seconds pause) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
+    asio::steady_timer timer(ex);
     timer.expires_after(pause);
     // A cancelled pause just ends early; the caller decides what follows.
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -71,8 +71,8 @@ asio::awaitable<Result<RelayReader>> reconnect_transport(RelayConnectTarget targ
       co_return std::move(connected->reader);
     }
     if (attempt < std::numeric_limits<uint32_t>::max()) ++attempt;
-    qv::write_log_line("WARN",
-                        fmt::format("relay reconnect attempt {} failed: {}", attempt, error_chain_text(connected.error())));
+    qv::write_log_line(
+        "WARN", fmt::format("relay reconnect attempt {} failed: {}", attempt, error_chain_text(connected.error())));
     co_await sleeper(reconnect_backoff(attempt));
   }
 }

@@ -76,8 +76,8 @@ class Connection final : public RelayConnection, public std::enable_shared_from_
     ws_.read_message_max(kRelayMaxMessageBytes);
     ws_.write_buffer_bytes(kRelayIoBufferBytes);
     ws_.binary(true);
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
+    ws_.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   }
 
   void start_pump() { asio::co_spawn(strand_, pump(this->shared_from_this()), asio::detached); }
@@ -201,10 +201,8 @@ using Opened = Result<std::shared_ptr<RelayConnection>>;
 
 // Wrapped in optional: co_spawn needs a default-constructible result.
 template <class Conn>
-asio::awaitable<std::optional<Opened>> open_with_deadline(std::shared_ptr<Conn> conn,
-                                                                             RelayEndpoint ep,
-                                                                             std::chrono::milliseconds timeout,
-                                                                             std::string ws_url) {
+asio::awaitable<std::optional<Opened>> open_with_deadline(std::shared_ptr<Conn> conn, RelayEndpoint ep,
+                                                          std::chrono::milliseconds timeout, std::string ws_url) {
   auto outcome = co_await (open_steps(conn, ep) || sleep_for(timeout));
   if (outcome.index() == 1) co_return Opened(fail("relay connection timed out"));
   auto& opened = std::get<0>(outcome);

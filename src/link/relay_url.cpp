@@ -151,9 +151,10 @@ Result<void> check_relay_address(std::string_view relay) {
       return fail(fmt::format("relay address `{}` has the port `{}`; a port is a number from 1 to 65535", relay, port));
     }
   } else if (!url.encoded_path().empty() && url.encoded_path().front() != '/') {
-    return fail(fmt::format("relay address `{}` has `{}` after the host; only a port and a path starting with "
-                            "\"/\" may follow it",
-                            relay, url.encoded_path()));
+    return fail(
+        fmt::format("relay address `{}` has `{}` after the host; only a port and a path starting with "
+                    "\"/\" may follow it",
+                    relay, url.encoded_path()));
   }
   return {};
 }

@@ -19,12 +19,12 @@ constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
 // The order is part of the protocol and stays as it is, although the input side mostly
 // receives input_event_v2 (second here); each miss before the right name costs one tag check.
 constexpr std::array<std::string_view, 23> kTrialOrder = {
-    "terminal_patch_v2",   "input_event_v2",      "render_ack_v2",         "input_ack_v2",
-    "heartbeat",           "terminal_snapshot_v2", "resize_event_v2",       "resize_ack_v2",
-    "terminal_stream_v2",  "request_snapshot_v2", "request_transcript_v2", "transcript_chunk_v2",
-    "resume_v2",           "resume_accepted_v2",  "hello_ack_v2",          "hello_v2",
-    "protocol_reject_v2",  "cli_status",          "cli_metadata",          "workspace_request",
-    "workspace_response",  "workspace_event",     "process_exit",
+    "terminal_patch_v2",  "input_event_v2",       "render_ack_v2",         "input_ack_v2",
+    "heartbeat",          "terminal_snapshot_v2", "resize_event_v2",       "resize_ack_v2",
+    "terminal_stream_v2", "request_snapshot_v2",  "request_transcript_v2", "transcript_chunk_v2",
+    "resume_v2",          "resume_accepted_v2",   "hello_ack_v2",          "hello_v2",
+    "protocol_reject_v2", "cli_status",           "cli_metadata",          "workspace_request",
+    "workspace_response", "workspace_event",      "process_exit",
 };
 
 size_t idx(Direction d) { return static_cast<size_t>(d); }
@@ -48,8 +48,8 @@ void rekey_secure_session(SecureSession& session, std::string room_id, const Ses
   session.compressor = std::move(compressor);
 }
 
-Result<FrameBytes> encode_secure_frame(SecureSession& session, Direction direction,
-                                       const proto::PlainMsg& message, uint64_t limit) {
+Result<FrameBytes> encode_secure_frame(SecureSession& session, Direction direction, const proto::PlainMsg& message,
+                                       uint64_t limit) {
   const uint64_t seq = session.next_send_seq[idx(direction)];
   if (seq == kMaxSeq) return fail("sequence number overflow");
   const Nonce12 nonce = frame_nonce(direction, seq);
@@ -155,8 +155,8 @@ Result<std::optional<proto::PlainMsg>> open_secure_frame(SecureSession& session,
   };
 
   if (seq < session.next_recv_seq[d]) {
-    return failing(Error(
-        fmt::format("unexpected secure data sequence: got {}, expected {}", seq, session.next_recv_seq[d])));
+    return failing(
+        Error(fmt::format("unexpected secure data sequence: got {}, expected {}", seq, session.next_recv_seq[d])));
   }
   auto opened = decrypt_secure_frame(frame, session.keys);
   if (!opened) return failing(std::move(opened).error());

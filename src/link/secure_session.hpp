@@ -48,8 +48,8 @@ std::span<const std::string_view> kind_trial_order();
 // message whose envelope would exceed `limit` bytes is refused before it is encrypted and does
 // not use up a sequence number. The message is encoded, sealed and framed in one buffer of
 // the predicted frame length; the caller keeps the message.
-Result<FrameBytes> encode_secure_frame(SecureSession& session, Direction direction,
-                                       const proto::PlainMsg& message, uint64_t limit = kMaxRelayFrameBytes);
+Result<FrameBytes> encode_secure_frame(SecureSession& session, Direction direction, const proto::PlainMsg& message,
+                                       uint64_t limit = kMaxRelayFrameBytes);
 
 // Nothing for frames that are not data frames of `receive`, and for failing frames dropped
 // before the direction's first good frame.

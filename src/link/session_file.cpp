@@ -30,12 +30,11 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kFields = {"version", "relay",          "room",           "kind",
-                                                     "token",   "created_at_unix", "cli_private_key", "cli_public_key"};
+constexpr std::array<std::string_view, 8> kFields = {
+    "version", "relay", "room", "kind", "token", "created_at_unix", "cli_private_key", "cli_public_key"};
 // Field order of the file (and of the array form).
-constexpr std::array<std::string_view, 8> kFileOrder = {"version",         "created_at_unix", "relay",
-                                                        "room",            "kind",            "cli_private_key",
-                                                        "cli_public_key",  "token"};
+constexpr std::array<std::string_view, 8> kFileOrder = {"version", "created_at_unix", "relay",          "room",
+                                                        "kind",    "cli_private_key", "cli_public_key", "token"};
 
 std::string os_error(int err) { return qv::describe_os_error(err); }
 
@@ -103,10 +102,12 @@ Result<TextFields> read_typed(const RawFields& raw) {
   auto created = read_uint(raw, "created_at_unix", UINT64_MAX);
   if (!created) return fail(created.error());
   t.created = *created;
-  std::pair<std::string_view, std::optional<std::string>*> texts[] = {
-      {"relay", &t.relay},          {"room", &t.room},
-      {"kind", &t.kind},            {"cli_private_key", &t.private_key},
-      {"cli_public_key", &t.public_key}, {"token", &t.token}};
+  std::pair<std::string_view, std::optional<std::string>*> texts[] = {{"relay", &t.relay},
+                                                                      {"room", &t.room},
+                                                                      {"kind", &t.kind},
+                                                                      {"cli_private_key", &t.private_key},
+                                                                      {"cli_public_key", &t.public_key},
+                                                                      {"token", &t.token}};
   for (auto& [name, slot] : texts) {
     auto v = read_text(raw, name);
     if (!v) return fail(v.error());
@@ -158,11 +159,12 @@ std::set<std::string> tracked_state_files(const fs::path& project) {
   options.stderr_cap = 4096;
   options.time_limit = kTrackedCheckLimit;
   // A hook of the repository's own configuration has no business running here.
-  auto run = platform::run_piped(platform::SpawnRequest{"git",
-                                                        {"-c", "core.fsmonitor=false", "ls-files", "-z", "--cached",
-                                                         "--", ".quorvane"},
-                                                        project.string(), tracked_check_environment()},
-                                 options);
+  auto run = platform::run_piped(
+      platform::SpawnRequest{"git",
+                             {"-c", "core.fsmonitor=false", "ls-files", "-z", "--cached", "--", ".quorvane"},
+                             project.string(),
+                             tracked_check_environment()},
+      options);
   std::set<std::string> tracked;
   if (!run || run->end != platform::PipedRun::End::Exited || !run->status.success() || !run->out) return tracked;
   std::string_view listing = run->out->bytes;
@@ -185,9 +187,10 @@ Result<void> refuse_tracked_pairing_files(const fs::path& project, const Pairing
                               latest_qr_png_path({}, session.kind)};
   for (const auto& inside : secrets) {
     if (tracked.count(inside.string()) == 0) continue;
-    return fail(fmt::format("refusing to write pairing secrets to {}: git tracks it; untrack it with `git -C {} rm "
-                            "--cached -- {}`",
-                            (project / inside).string(), project.string(), inside.string()));
+    return fail(
+        fmt::format("refusing to write pairing secrets to {}: git tracks it; untrack it with `git -C {} rm "
+                    "--cached -- {}`",
+                    (project / inside).string(), project.string(), inside.string()));
   }
   return {};
 }
@@ -387,7 +390,9 @@ Result<void> ensure_gitignore_entry(const fs::path& directory) {
 
 Result<void> prune_expired_qr_pngs(const fs::path& project, uint64_t now_unix) {
   const fs::path shown = project / ".quorvane" / "pairing";
-  auto listing_failed = [&](Error e) { return fail(std::move(e).context("failed to read pairing QR directory " + shown.string())); };
+  auto listing_failed = [&](Error e) {
+    return fail(std::move(e).context("failed to read pairing QR directory " + shown.string()));
+  };
   auto state = qv::StateDir::open_existing(project / ".quorvane");
   if (!state) return listing_failed(std::move(state).error());
   if (!*state) return {};
@@ -464,10 +469,12 @@ Result<fs::path> write_pairing_qr_png(const fs::path& project, const PairingSess
   const std::string png_name = pairing_qr_png_path(project, session).filename().string();
   const std::string latest_name = latest_qr_png_path(project, session.kind).filename().string();
   auto bytes = encode_qr_png(session);
-  if (!bytes) return fail(std::move(bytes).error().context("failed to write pairing QR PNG " + (*dir / png_name).string()));
+  if (!bytes)
+    return fail(std::move(bytes).error().context("failed to write pairing QR PNG " + (*dir / png_name).string()));
   if (auto w = qv::replace_private_file_at(*dir, png_name, *bytes); !w) return fail(w.error());
   if (auto w = qv::replace_private_file_at(*dir, latest_name, *bytes); !w) {
-    return fail(std::move(w).error().context("failed to update latest pairing QR PNG " + (*dir / latest_name).string()));
+    return fail(
+        std::move(w).error().context("failed to update latest pairing QR PNG " + (*dir / latest_name).string()));
   }
   return *dir / png_name;
 }

@@ -12,12 +12,9 @@ void reset_input_ack_for_stream(InputAckState& state, std::string_view stream_id
 
 std::string_view to_string(InputDecision d) {
   switch (d) {
-    case InputDecision::Accept:
-      return "Accept";
-    case InputDecision::Duplicate:
-      return "Duplicate";
-    case InputDecision::Gap:
-      return "Gap";
+    case InputDecision::Accept: return "Accept";
+    case InputDecision::Duplicate: return "Duplicate";
+    case InputDecision::Gap: return "Gap";
   }
   return "Accept";
 }

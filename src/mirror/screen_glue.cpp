@@ -56,12 +56,9 @@ namespace {
 
 proto::TerminalColor to_wire_color(const screen::ScreenColor& c) {
   switch (c.kind) {
-    case screen::ScreenColor::Indexed:
-      return color_indexed(c.v[0]);
-    case screen::ScreenColor::Rgb:
-      return color_rgb(c.v[0], c.v[1], c.v[2]);
-    default:
-      return color_default();
+    case screen::ScreenColor::Indexed: return color_indexed(c.v[0]);
+    case screen::ScreenColor::Rgb: return color_rgb(c.v[0], c.v[1], c.v[2]);
+    default: return color_default();
   }
 }
 
@@ -183,17 +180,14 @@ CapturedLine next_captured(ScreenState& s, AttrTable& table, AttrMemo& memo, pro
 size_t next_captured_texts(ScreenState& s, AttrTable& table, AttrMemo& memo, std::span<CapturedText> out) {
   if (!plain_rows_fast(s, table, memo)) return 0;
   CapturedText* to = out.data();
-  return s.next.take_plain_text_rows(out.size(), [&](std::string_view text, bool wrapped) {
-    *to++ = {text, wrapped};
-  });
+  return s.next.take_plain_text_rows(out.size(), [&](std::string_view text, bool wrapped) { *to++ = {text, wrapped}; });
 }
 
 size_t record_captured_texts(ScreenState& s, AttrTable& table, AttrMemo& memo, size_t max, TextRecorder& r) {
   if (!plain_rows_fast(s, table, memo)) return 0;
   TextRecorder local = r;
-  const size_t taken = s.next.take_plain_text_rows(max, [&](std::string_view text, bool wrapped) {
-    return local.add(text, wrapped);
-  });
+  const size_t taken =
+      s.next.take_plain_text_rows(max, [&](std::string_view text, bool wrapped) { return local.add(text, wrapped); });
   r = local;
   return taken;
 }

@@ -144,8 +144,8 @@ class RecordTaker {
   const ScrollSource& src_;
   std::vector<uint8_t>& records_;
   std::vector<RowSums>& sums_;
-  size_t i_ = 0;       // the next row
-  size_t end_ = 0;     // where its record goes
+  size_t i_ = 0;    // the next row
+  size_t end_ = 0;  // where its record goes
   uint64_t prev_id_ = 0;
   std::array<CapturedText, 256> texts_;
 };
@@ -194,14 +194,14 @@ StoredRows ScrolledRows::stored(size_t p, size_t k) const {
   }
   const std::span<const uint8_t> records(records_->data() + sums_[p].record_at,
                                          sums_[p + k].record_at - sums_[p].record_at);
-  return StoredRows::from_records(records, k, qv::sat_add(first_id_, p), qv::sat_add(first_id_, p + k - 1),
-                                  cells(p, k), wire(p, k));
+  return StoredRows::from_records(records, k, qv::sat_add(first_id_, p), qv::sat_add(first_id_, p + k - 1), cells(p, k),
+                                  wire(p, k));
 }
 
 proto::PatchOp ScrolledRows::take_op(size_t p, size_t k) {
   if (!packed_) return op_append_scrollback(move_rows(rows_, p, k));
   proto::AppendScrollbackOp op;
-  op.packed = {records_, sums_[p].record_at, sums_[p + k].record_at, k, p == 0 ? 0 : qv::sat_add(first_id_, p - 1),
+  op.packed = {records_,  sums_[p].record_at, sums_[p + k].record_at, k, p == 0 ? 0 : qv::sat_add(first_id_, p - 1),
                wire(p, k)};
   return proto::PatchOp(std::move(op));
 }

@@ -94,7 +94,8 @@ qv::Result<BootstrapSnapshot> encode_bootstrap_snapshot(const CoreState& core, u
   }
   const uint64_t skeleton = snapshot_msg_len(s);
   if (skeleton > core.message_budget) {
-    return qv::fail(fmt::format("terminal bootstrap snapshot exceeds relay budget: {} > {}", skeleton, core.message_budget));
+    return qv::fail(
+        fmt::format("terminal bootstrap snapshot exceeds relay budget: {} > {}", skeleton, core.message_budget));
   }
 
   uint64_t seq = 1;
@@ -234,10 +235,9 @@ qv::Result<std::vector<proto::PlainMsg>> resume_terminal_stream(TerminalCore& tc
   Candidate cur{ring.at(first), ops_len_of(ring.at(first), ring.len_at(first))};
   for (size_t i = first + 1; i <= last; ++i) {
     const proto::TerminalPatchV2& nx = ring.at(i);
-    bool mergeable = nx.terminal_run_id == cur.patch.terminal_run_id &&
-                     nx.base_snapshot_id == cur.patch.base_snapshot_id &&
-                     nx.from_state_seq == sat_add(cur.patch.to_state_seq, 1) && !nx.attrs_base_len &&
-                     !cur.patch.attrs_base_len;
+    bool mergeable =
+        nx.terminal_run_id == cur.patch.terminal_run_id && nx.base_snapshot_id == cur.patch.base_snapshot_id &&
+        nx.from_state_seq == sat_add(cur.patch.to_state_seq, 1) && !nx.attrs_base_len && !cur.patch.attrs_base_len;
     if (mergeable) {
       proto::TerminalPatchV2 head{};
       head.terminal_run_id = cur.patch.terminal_run_id;
@@ -247,8 +247,8 @@ qv::Result<std::vector<proto::PlainMsg>> resume_terminal_stream(TerminalCore& tc
       head.attrs = nx.attrs.empty() ? cur.patch.attrs : nx.attrs;
       const uint64_t nx_ops = ops_len_of(nx, ring.len_at(i));
       const uint64_t merged_ops = sat_add(cur.ops_len, nx_ops);
-      const uint64_t len = sat_add(sat_add(patch_header_len(head), proto::array_header_len(cur.patch.ops.size() + nx.ops.size())),
-                                   merged_ops);
+      const uint64_t len = sat_add(
+          sat_add(patch_header_len(head), proto::array_header_len(cur.patch.ops.size() + nx.ops.size())), merged_ops);
       if (len <= core.message_budget) {
         head.ops = std::move(cur.patch.ops);
         head.ops.insert(head.ops.end(), nx.ops.begin(), nx.ops.end());

@@ -34,14 +34,10 @@ TerminalStreamError TerminalStreamError::wire(std::string message) {
 
 std::string TerminalStreamError::display() const {
   switch (kind_) {
-    case Kind::WrongStream:
-      return fmt::format("unknown terminal stream: {}", text_);
-    case Kind::InputGap:
-      return fmt::format("workspace terminal input gap: expected {}, got {}", expected_, received_);
-    case Kind::UnsupportedInboundMessage:
-      return "unsupported inbound workspace terminal message";
-    case Kind::Wire:
-      break;
+    case Kind::WrongStream: return fmt::format("unknown terminal stream: {}", text_);
+    case Kind::InputGap: return fmt::format("workspace terminal input gap: expected {}, got {}", expected_, received_);
+    case Kind::UnsupportedInboundMessage: return "unsupported inbound workspace terminal message";
+    case Kind::Wire: break;
   }
   return text_;
 }
@@ -60,14 +56,10 @@ std::string debug_str(const std::string& s) {
 
 std::string TerminalStreamError::debug() const {
   switch (kind_) {
-    case Kind::WrongStream:
-      return fmt::format("WrongStream({})", debug_str(text_));
-    case Kind::InputGap:
-      return fmt::format("InputGap {{ expected: {}, received: {} }}", expected_, received_);
-    case Kind::UnsupportedInboundMessage:
-      return "UnsupportedInboundMessage";
-    case Kind::Wire:
-      break;
+    case Kind::WrongStream: return fmt::format("WrongStream({})", debug_str(text_));
+    case Kind::InputGap: return fmt::format("InputGap {{ expected: {}, received: {} }}", expected_, received_);
+    case Kind::UnsupportedInboundMessage: return "UnsupportedInboundMessage";
+    case Kind::Wire: break;
   }
   return fmt::format("Wire(TerminalWireError {{ message: {} }})", debug_str(text_));
 }
@@ -100,9 +92,10 @@ qv::Result<std::vector<proto::TerminalStreamV2>, TerminalStreamError> feed_works
 }
 
 qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(WorkspaceShellStream& stream,
-                                                                               const proto::TerminalStreamV2& message) {
+                                                                              const proto::TerminalStreamV2& message) {
   using R = qv::Result<ShellHandling, TerminalStreamError>;
-  if (message.stream_id != kWorkspaceShellStreamId) return qv::fail(TerminalStreamError::wrong_stream(message.stream_id));
+  if (message.stream_id != kWorkspaceShellStreamId)
+    return qv::fail(TerminalStreamError::wrong_stream(message.stream_id));
   ShellHandling out;
   std::vector<proto::PlainMsg> replies;
   auto wire_err = [](const qv::Error& e) { return R(qv::fail(TerminalStreamError::wire(e.message()))); };
@@ -208,8 +201,8 @@ qv::Result<std::vector<proto::PlainMsg>> mirror_workspace_shell_event(std::optio
       if (!slot || slot->shell_id != event.shell_id) return std::vector<proto::PlainMsg>{};
       slot.reset();
       std::vector<proto::PlainMsg> out;
-      out.push_back(msg_terminal_stream(
-          proto::TerminalStreamV2{kWorkspaceShellStreamId, proto::TerminalStreamExit{event.code}}));
+      out.push_back(
+          msg_terminal_stream(proto::TerminalStreamV2{kWorkspaceShellStreamId, proto::TerminalStreamExit{event.code}}));
       return out;
     }
   }
@@ -240,8 +233,7 @@ void take_main_terminal_input(MainTerminalStream& stream, const MainTerminalInpu
   stream.input_ack = step.after;
 }
 
-void follow_main_terminal_view(MainTerminalStream& stream, std::string_view input_stream_id,
-                               uint64_t last_input_ack) {
+void follow_main_terminal_view(MainTerminalStream& stream, std::string_view input_stream_id, uint64_t last_input_ack) {
   raise_input_ack(stream.input_ack, input_stream_id, last_input_ack);
 }
 

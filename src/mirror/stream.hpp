@@ -82,7 +82,7 @@ qv::Result<std::vector<proto::TerminalStreamV2>, TerminalStreamError> feed_works
     WorkspaceShellStream& stream, std::span<const uint8_t> bytes);
 // A failure concerns this one message only; the stream stays usable.
 qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(WorkspaceShellStream& stream,
-                                                                               const proto::TerminalStreamV2& message);
+                                                                              const proto::TerminalStreamV2& message);
 qv::Result<std::vector<proto::PlainMsg>> mirror_workspace_shell_event(std::optional<WorkspaceShellStream>& slot,
                                                                       const WorkspaceShellEvent& event);
 SnapshotDiag collect_snapshot_diag(const TerminalCore& core);
@@ -106,7 +106,6 @@ struct MainTerminalInput {
 MainTerminalInput decide_main_terminal_input(const MainTerminalStream& stream, const proto::InputEventV2& event);
 void take_main_terminal_input(MainTerminalStream& stream, const MainTerminalInput& step);
 // A resume or a resize of the session's terminal carries the app's view of its input.
-void follow_main_terminal_view(MainTerminalStream& stream, std::string_view input_stream_id,
-                               uint64_t last_input_ack);
+void follow_main_terminal_view(MainTerminalStream& stream, std::string_view input_stream_id, uint64_t last_input_ack);
 
 }  // namespace qv::mirror

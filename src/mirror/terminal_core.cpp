@@ -15,9 +15,7 @@ TerminalSize clamp_terminal_size(uint32_t cols, uint32_t rows) {
   return {static_cast<uint16_t>(c), static_cast<uint16_t>(r)};
 }
 
-uint64_t history_cap_for(uint16_t cols) {
-  return std::min<uint64_t>(262144 / std::max<uint64_t>(cols, 1), 2048);
-}
+uint64_t history_cap_for(uint16_t cols) { return std::min<uint64_t>(262144 / std::max<uint64_t>(cols, 1), 2048); }
 
 namespace {
 size_t mix(size_t h, uint64_t v) { return (h ^ v) * 0x100000001b3ULL + (h >> 7); }

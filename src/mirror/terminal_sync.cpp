@@ -103,8 +103,7 @@ std::vector<proto::PatchOp> diff_frames(const Frame& before, const Frame& after)
   return ops;
 }
 
-proto::TerminalPatchV2 patch_header(const CoreState& core, uint64_t base_snapshot_id, uint64_t seq,
-                                    PatchAttrs attrs) {
+proto::TerminalPatchV2 patch_header(const CoreState& core, uint64_t base_snapshot_id, uint64_t seq, PatchAttrs attrs) {
   proto::TerminalPatchV2 p{};
   p.terminal_run_id = core.terminal_run_id;
   p.base_snapshot_id = base_snapshot_id;
@@ -224,8 +223,8 @@ void record_scrollback_transcript(CoreState& core, uint64_t state_seq) {
   size_t p = 0;
   while (p < n) {
     const ListSizer sizer{transcript_entry_len(core.transcript.next_entry_id, core.terminal_run_id, state_seq,
-                                               proto::TerminalTranscriptEntryKind::NormalScrollback, core.cols,
-                                               kNoRows, t, std::nullopt) -
+                                               proto::TerminalTranscriptEntryKind::NormalScrollback, core.cols, kNoRows,
+                                               t, std::nullopt) -
                           1};
     size_t k = largest_fit(n - p, [&](size_t m) {
       return sizer.len(m, rows.wire(p, m)) <= kEntryMaxBytes && rows.cells(p, m) <= kEntryMaxCells;

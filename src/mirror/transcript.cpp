@@ -27,9 +27,7 @@ uint64_t entry_len(const TranscriptEntry& e) {
   return sizer.len(e.rows.size(), e.rows.rows_len());
 }
 
-uint64_t frame_id_of(const TranscriptEntry& e) {
-  return e.frame_fragment ? e.frame_fragment->frame_id : e.entry_id;
-}
+uint64_t frame_id_of(const TranscriptEntry& e) { return e.frame_fragment ? e.frame_fragment->frame_id : e.entry_id; }
 
 class Fnv {
  public:
@@ -247,7 +245,8 @@ proto::TranscriptChunkV2 build_transcript_chunk(const TerminalCore& tc, const pr
   }
   const uint64_t limit = request.max_entries == 0 ? 1 : request.max_entries;
   static const std::vector<proto::TerminalTranscriptEntryV2> kNone;
-  const ListSizer sizer{transcript_chunk_msg_len(core.terminal_run_id, request.before_entry_id, kNone, chunk.attrs) - 1};
+  const ListSizer sizer{transcript_chunk_msg_len(core.terminal_run_id, request.before_entry_id, kNone, chunk.attrs) -
+                        1};
   size_t taken = 0;
   uint64_t sum = 0;
   while (taken < end && taken < limit) {
@@ -279,8 +278,8 @@ void remap_transcript_attr_ids(TranscriptRing& ring, const std::unordered_map<ui
 
 // Line ids are stored as the zigzag difference to the row before: scrolled rows count up by
 // one, so most ids take a byte.
-StoredRows StoredRows::from_records(std::span<const uint8_t> records, size_t count, uint64_t first_id,
-                                    uint64_t last_id, uint64_t cells, uint64_t rows_len) {
+StoredRows StoredRows::from_records(std::span<const uint8_t> records, size_t count, uint64_t first_id, uint64_t last_id,
+                                    uint64_t cells, uint64_t rows_len) {
   StoredRows out;
   if (count == 0) return out;
   const uint8_t* rest = records.data();
@@ -343,8 +342,8 @@ std::vector<proto::TerminalRow> StoredRows::unpack() const {
 }
 
 proto::TerminalTranscriptEntryV2 TranscriptEntry::wire() const {
-  return proto::TerminalTranscriptEntryV2{entry_id,  terminal_run_id,     state_seq,     kind,
-                                         cols,      rows.unpack(),       captured_at_unix_ms, frame_fragment};
+  return proto::TerminalTranscriptEntryV2{entry_id, terminal_run_id, state_seq,           kind,
+                                          cols,     rows.unpack(),   captured_at_unix_ms, frame_fragment};
 }
 
 }  // namespace qv::mirror

@@ -7,8 +7,7 @@ namespace qv::mirror {
 uint64_t now_unix_ms();
 
 // `len` is the entry's predicted length when the caller already knows it.
-void push_transcript_entry(TranscriptRing& ring, TranscriptEntry entry,
-                           std::optional<uint64_t> len = std::nullopt);
+void push_transcript_entry(TranscriptRing& ring, TranscriptEntry entry, std::optional<uint64_t> len = std::nullopt);
 bool pop_transcript_entry(TranscriptRing& ring);
 void capture_screen_frame(TranscriptRing& ring, proto::TerminalTranscriptEntryKind kind,
                           const std::vector<proto::TerminalRow>& rows, uint64_t state_seq,

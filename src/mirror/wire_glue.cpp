@@ -13,12 +13,10 @@ proto::TerminalColor color_rgb(uint8_t r, uint8_t g, uint8_t b) { return proto::
 
 uint64_t color_bits(const proto::TerminalColor& c) {
   switch (c.kind) {
-    case proto::TerminalColor::Kind::Indexed:
-      return (uint64_t{1} << 32) | c.index;
+    case proto::TerminalColor::Kind::Indexed: return (uint64_t{1} << 32) | c.index;
     case proto::TerminalColor::Kind::Rgb:
       return (uint64_t{2} << 32) | (uint64_t{c.r} << 16) | (uint64_t{c.g} << 8) | c.b;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -89,11 +87,15 @@ proto::PlainMsg msg_input_ack(proto::InputAckV2 ack) { return proto::PlainMsg(st
 const proto::TerminalSnapshotV2* msg_as_snapshot(const proto::PlainMsg& msg) {
   return std::get_if<proto::TerminalSnapshotV2>(&msg);
 }
-const proto::TerminalPatchV2* msg_as_patch(const proto::PlainMsg& msg) { return std::get_if<proto::TerminalPatchV2>(&msg); }
+const proto::TerminalPatchV2* msg_as_patch(const proto::PlainMsg& msg) {
+  return std::get_if<proto::TerminalPatchV2>(&msg);
+}
 const proto::ResumeAcceptedV2* msg_as_resume_accepted(const proto::PlainMsg& msg) {
   return std::get_if<proto::ResumeAcceptedV2>(&msg);
 }
-const proto::ResizeAckV2* msg_as_resize_ack(const proto::PlainMsg& msg) { return std::get_if<proto::ResizeAckV2>(&msg); }
+const proto::ResizeAckV2* msg_as_resize_ack(const proto::PlainMsg& msg) {
+  return std::get_if<proto::ResizeAckV2>(&msg);
+}
 const proto::TranscriptChunkV2* msg_as_transcript_chunk(const proto::PlainMsg& msg) {
   return std::get_if<proto::TranscriptChunkV2>(&msg);
 }
@@ -125,7 +127,9 @@ qv::Result<proto::PlainMsg> decode_msg(std::span<const uint8_t> bytes) {
 
 uint64_t patch_msg_len(const proto::TerminalPatchV2& patch) { return proto::predict_patch_msg_len(patch); }
 
-uint64_t snapshot_msg_len(const proto::TerminalSnapshotV2& snapshot) { return proto::predict_snapshot_msg_len(snapshot); }
+uint64_t snapshot_msg_len(const proto::TerminalSnapshotV2& snapshot) {
+  return proto::predict_snapshot_msg_len(snapshot);
+}
 
 uint64_t transcript_chunk_msg_len(const std::string& run_id, std::optional<uint64_t> before_entry_id,
                                   const std::vector<proto::TerminalTranscriptEntryV2>& entries,

@@ -47,7 +47,7 @@ void restore_from_signal(int sig) {
     write_exit_bytes();
     ::tcsetattr(g_fd, TCSANOW, &g_saved);
   }
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(sig, &dfl, nullptr);
   ::raise(sig);
@@ -60,7 +60,7 @@ void restore_at_exit() {
 
 void install_handlers() {
   if (g_handlers_installed) return;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = restore_from_signal;
   sigemptyset(&sa.sa_mask);
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {

@@ -22,7 +22,8 @@ void WakeEvent::signal() const {
 
 namespace {
 
-Result<WaitOutcome> wait_until(int fd, const WakeEvent* wake, std::optional<std::chrono::steady_clock::time_point> end) {
+Result<WaitOutcome> wait_until(int fd, const WakeEvent* wake,
+                               std::optional<std::chrono::steady_clock::time_point> end) {
   for (;;) {
     int timeout = -1;
     if (end) {
@@ -44,7 +45,9 @@ Result<WaitOutcome> wait_until(int fd, const WakeEvent* wake, std::optional<std:
 
 }  // namespace
 
-Result<WaitOutcome> wait_readable_or_woken(int fd, const WakeEvent& wake) { return wait_until(fd, &wake, std::nullopt); }
+Result<WaitOutcome> wait_readable_or_woken(int fd, const WakeEvent& wake) {
+  return wait_until(fd, &wake, std::nullopt);
+}
 
 Result<WaitOutcome> wait_readable(int fd, const WakeEvent* wake, std::chrono::milliseconds limit) {
   return wait_until(fd, wake, std::chrono::steady_clock::now() + limit);

@@ -277,7 +277,8 @@ SysResult<Fd> open_located(const BeneathFile& found) {
   if (!found.dir.valid()) return fail(ENOTDIR);
   auto fd = open_retrying(found.dir.get(), found.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (!fd) return fail(fd.error() == ELOOP ? EAGAIN : fd.error());
-  struct stat want {}, got {};
+  struct stat want {
+  }, got{};
   if (::fstat(found.fd.get(), &want) != 0 || ::fstat(fd->get(), &got) != 0) return fail(errno);
   if (want.st_dev != got.st_dev || want.st_ino != got.st_ino) return fail(EAGAIN);
   return fd;

@@ -54,11 +54,11 @@ SysResult<Fd> open_directory_no_follow_at(int dir_fd, const std::string& name);
 
 // What lies at a path below a directory, found without ever leaving that directory.
 struct BeneathFile {
-  Fd fd;                // O_PATH: locates the file, opened for nothing
-  FileInfo info;        // the file's own metadata (never a link's)
-  std::string path;     // canonical: the directory's path, then the names walked below it
-  Fd dir;               // O_PATH: the directory holding it; invalid when it is the directory itself
-  std::string name;     // its name in `dir`
+  Fd fd;             // O_PATH: locates the file, opened for nothing
+  FileInfo info;     // the file's own metadata (never a link's)
+  std::string path;  // canonical: the directory's path, then the names walked below it
+  Fd dir;            // O_PATH: the directory holding it; invalid when it is the directory itself
+  std::string name;  // its name in `dir`
 };
 
 // Finds `relative` ('/'-separated) below the directory `root` (a canonical path) and never

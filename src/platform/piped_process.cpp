@@ -97,8 +97,8 @@ Result<Fd, ProcessError> open_null(int flags) {
 // The parent's ends of the child's standard streams, and what the child gets.
 struct Streams {
   Fd child_side[3];
-  Fd input;        // our end of stdin, when input is fed
-  Fd out, err;     // our ends of piped output
+  Fd input;     // our end of stdin, when input is fed
+  Fd out, err;  // our ends of piped output
 };
 
 Result<void, ProcessError> plan_output(ChildOutput mode, Fd& child_side, Fd& ours) {
@@ -187,7 +187,8 @@ Result<PipedRun, ProcessError> run_piped(const SpawnRequest& req, const PipedRun
   for (auto& fd : st.child_side) fd.reset();  // our copies would keep the pipes open
 
   std::optional<OutputStream> out, err;
-  for (auto [fd, cap, stream] : {std::tuple{&st.out, options.stdout_cap, &out}, std::tuple{&st.err, options.stderr_cap, &err}}) {
+  for (auto [fd, cap, stream] :
+       {std::tuple{&st.out, options.stdout_cap, &out}, std::tuple{&st.err, options.stderr_cap, &err}}) {
     if (!fd->valid()) continue;
     ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
     stream->emplace(OutputStream{std::move(*fd), cap, {}});

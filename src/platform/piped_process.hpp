@@ -48,7 +48,7 @@ struct PipedRunOptions {
   // `out` then holds none). Returning false refuses them: stdout counts as past its cap from
   // then on, and nothing more reaches the sink.
   std::function<bool(std::string_view)> stdout_sink;
-  bool new_session = true;     // false: the child stays in our group, so Ctrl-C reaches it too
+  bool new_session = true;                              // false: the child stays in our group, so Ctrl-C reaches it too
   std::optional<std::chrono::milliseconds> time_limit;  // counted from the readers' start
   std::function<bool()> cancelled;                      // asked once a tick
   std::chrono::milliseconds tick{20};

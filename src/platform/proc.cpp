@@ -47,7 +47,9 @@ std::optional<ProcessInfo> parse_proc_stat(std::string_view text, std::uint64_t 
   info.name = std::string(text.substr(open + 1, close - open - 1));
   // Fields after the name, numbered as in proc(5) starting at 3 (state).
   std::vector<std::string_view> fields = split_proc_fields(text.substr(close + 1));
-  auto field = [&](std::size_t n) -> std::string_view { return n - 3 < fields.size() ? fields[n - 3] : std::string_view(); };
+  auto field = [&](std::size_t n) -> std::string_view {
+    return n - 3 < fields.size() ? fields[n - 3] : std::string_view();
+  };
   std::uint64_t ppid = 0, utime = 0, stime = 0, rss = 0;
   if (!parse_u64(field(4), ppid) || !parse_u64(field(14), utime) || !parse_u64(field(15), stime)) return std::nullopt;
   std::string_view rss_text = field(24);

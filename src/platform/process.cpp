@@ -176,7 +176,8 @@ bool ChildProcess::wait_exit_for(std::chrono::milliseconds limit) const {
       if (n < 0 && errno != EINTR) return false;
     } else {
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+      if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid != 0) {
         return true;
       }
       if (left.count() > 0) std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(1)));
@@ -208,11 +209,12 @@ Result<std::string, int> resolve_program(const std::string& name, const std::str
   std::size_t start = 0;
   for (;;) {
     std::size_t end = path_value.find(':', start);
-    std::string_view dir = std::string_view(path_value).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view dir =
+        std::string_view(path_value).substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string candidate(dir.empty() ? std::string_view(".") : dir);
     candidate += '/';
     candidate += name;
-    struct stat sb{};
+    struct stat sb {};
     if (::stat(candidate.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
       err = EACCES;
@@ -241,7 +243,8 @@ namespace detail {
 Result<ChildProcess, ProcessError> spawn_child(const SpawnRequest& req, const StdioPlan& plan) {
   if (req.program.empty()) return start_error(ENOENT, "program is empty");
   if (request_has_nul(req)) {
-    return fail(ProcessError{ProcessError::Stage::Start, EINVAL, Error(req.program + ": argument contains a NUL byte")});
+    return fail(
+        ProcessError{ProcessError::Stage::Start, EINVAL, Error(req.program + ": argument contains a NUL byte")});
   }
   std::string path = req.program;
   if (req.program.find('/') == std::string::npos) {
@@ -280,7 +283,7 @@ Result<ChildProcess, ProcessError> spawn_child(const SpawnRequest& req, const St
   pid_t pid = ::fork();
   if (pid == 0) {
     int ef = err_write.get();
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);

@@ -29,10 +29,10 @@ struct ExitStatus {
 std::string to_string(const ExitStatus& status);
 
 struct SpawnRequest {
-  std::string program;             // a path, or a name searched along the PATH of `env`
-  std::vector<std::string> args;   // without the program itself
+  std::string program;            // a path, or a name searched along the PATH of `env`
+  std::vector<std::string> args;  // without the program itself
   std::optional<std::string> cwd;
-  std::vector<std::string> env;    // NAME=VALUE entries, the child's whole environment
+  std::vector<std::string> env;  // NAME=VALUE entries, the child's whole environment
 };
 
 // Why starting or running a child failed. `os_error` keeps the errno so callers can word their own

@@ -22,9 +22,7 @@ namespace {
 // keep the reader alive for ever.
 constexpr std::size_t kDrainLimit = 4u << 20;
 
-Error errno_error(const char* what, int err) {
-  return Error(std::string(what) + ": " + std::strerror(err));
-}
+Error errno_error(const char* what, int err) { return Error(std::string(what) + ": " + std::strerror(err)); }
 
 }  // namespace
 

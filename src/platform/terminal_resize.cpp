@@ -44,12 +44,13 @@ Result<TerminalResizeWatch> TerminalResizeWatch::open() {
   if (!fd.valid()) return fail(std::string("eventfd: ") + std::strerror(errno));
   std::lock_guard lock(g_register_mutex);
   if (!g_handler_installed) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_winch;
     sigemptyset(&sa.sa_mask);
     // Other threads' blocking calls go on; the ones that poll see EINTR and poll again.
     sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGWINCH, &sa, nullptr) != 0) return fail(std::string("sigaction SIGWINCH: ") + std::strerror(errno));
+    if (::sigaction(SIGWINCH, &sa, nullptr) != 0)
+      return fail(std::string("sigaction SIGWINCH: ") + std::strerror(errno));
     g_handler_installed = true;
   }
   for (std::size_t i = 0; i < kMaxTerminalResizeWatches; ++i) {

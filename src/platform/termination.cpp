@@ -23,7 +23,7 @@ void record(int sig) {
 
 HeldTermination::HeldTermination() {
   g_requested = 0;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = record;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

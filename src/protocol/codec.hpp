@@ -20,7 +20,8 @@ inline constexpr std::string_view kWriterOverflow = "msgpack value too large to 
 
 // Decodes one value from the start of `bytes` with `read`; bytes after it are ignored.
 template <class F>
-auto decode_value(std::span<const uint8_t> bytes, F&& read) -> Result<decltype(read(std::declval<Reader&>())), DecodeError> {
+auto decode_value(std::span<const uint8_t> bytes, F&& read)
+    -> Result<decltype(read(std::declval<Reader&>())), DecodeError> {
   try {
     Reader r(bytes);
     return read(r);

@@ -57,10 +57,9 @@ std::string marker_name(uint8_t m) {
   if (m <= 0xbf) return fmt::format("FixStr({})", m & 0x1f);
   if (m >= 0xe0) return fmt::format("FixNeg({})", static_cast<int>(static_cast<int8_t>(m)));
   static const char* const names[] = {
-      "Null",    "Reserved", "False",   "True",    "Bin8",    "Bin16",   "Bin32",    "Ext8",
-      "Ext16",   "Ext32",    "F32",     "F64",     "U8",      "U16",     "U32",      "U64",
-      "I8",      "I16",      "I32",     "I64",     "FixExt1", "FixExt2", "FixExt4",  "FixExt8",
-      "FixExt16", "Str8",    "Str16",   "Str32",   "Array16", "Array32", "Map16",    "Map32"};
+      "Null",    "Reserved", "False",    "True", "Bin8",  "Bin16", "Bin32",   "Ext8",    "Ext16", "Ext32",   "F32",
+      "F64",     "U8",       "U16",      "U32",  "U64",   "I8",    "I16",     "I32",     "I64",   "FixExt1", "FixExt2",
+      "FixExt4", "FixExt8",  "FixExt16", "Str8", "Str16", "Str32", "Array16", "Array32", "Map16", "Map32"};
   return names[m - 0xc0];
 }
 
@@ -68,9 +67,7 @@ void throw_eof_marker() { throw DecodeError("IO error while reading marker: fail
 void throw_eof_data() { throw DecodeError("IO error while reading data: failed to fill whole buffer"); }
 void throw_eof_body() { throw DecodeError("IO error while reading data: unexpected end of file"); }
 void throw_wrong_marker(uint8_t m) { throw DecodeError("wrong msgpack marker " + marker_name(m)); }
-void throw_length_mismatch(uint64_t n) {
-  throw DecodeError(fmt::format("array had incorrect length, expected {}", n));
-}
+void throw_length_mismatch(uint64_t n) { throw DecodeError(fmt::format("array had incorrect length, expected {}", n)); }
 void throw_invalid_type(std::string_view found, std::string_view expected) {
   throw DecodeError(fmt::format("invalid type: {}, expected {}", found, expected));
 }
@@ -81,9 +78,7 @@ void throw_invalid_length(uint64_t n, std::string_view expected) {
   throw DecodeError(fmt::format("invalid length {}, expected {}", n, expected));
 }
 void throw_missing_field(std::string_view name) { throw DecodeError(fmt::format("missing field `{}`", name)); }
-void throw_duplicate_field(std::string_view name) {
-  throw DecodeError(fmt::format("duplicate field `{}`", name));
-}
+void throw_duplicate_field(std::string_view name) { throw DecodeError(fmt::format("duplicate field `{}`", name)); }
 void throw_unknown_variant(std::string_view name, std::span<const std::string_view> names) {
   throw DecodeError(fmt::format("unknown variant `{}`, expected {}", name, expected_one_of(names)));
 }
@@ -157,12 +152,30 @@ std::string found_string(std::string_view str) {
   while (i < str.size()) {
     unsigned char c = static_cast<unsigned char>(str[i]);
     switch (c) {
-      case '"': s += "\\\""; ++i; continue;
-      case '\\': s += "\\\\"; ++i; continue;
-      case '\n': s += "\\n"; ++i; continue;
-      case '\r': s += "\\r"; ++i; continue;
-      case '\t': s += "\\t"; ++i; continue;
-      case 0: s += "\\0"; ++i; continue;
+      case '"':
+        s += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        s += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        s += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        s += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        s += "\\t";
+        ++i;
+        continue;
+      case 0:
+        s += "\\0";
+        ++i;
+        continue;
       default: break;
     }
     if (c < 0x20 || c == 0x7f) {

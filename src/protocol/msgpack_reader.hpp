@@ -29,8 +29,8 @@ std::string marker_name(uint8_t marker);
 
 // Error builders with the shared templates.
 [[noreturn]] void throw_eof_marker();
-[[noreturn]] void throw_eof_data();      // a length or number cut short
-[[noreturn]] void throw_eof_body();      // the bytes of a str, bin or ext cut short
+[[noreturn]] void throw_eof_data();  // a length or number cut short
+[[noreturn]] void throw_eof_body();  // the bytes of a str, bin or ext cut short
 [[noreturn]] void throw_wrong_marker(uint8_t marker);
 [[noreturn]] void throw_length_mismatch(uint64_t n);
 [[noreturn]] void throw_invalid_type(std::string_view found, std::string_view expected);

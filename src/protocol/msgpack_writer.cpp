@@ -39,8 +39,7 @@ void Writer::sint(int64_t v) {
   }
 }
 
-void Writer::length_header(uint64_t n, uint8_t fix_base, uint8_t fix_limit, uint8_t m8, uint8_t m16,
-                           uint8_t m32) {
+void Writer::length_header(uint64_t n, uint8_t fix_base, uint8_t fix_limit, uint8_t m8, uint8_t m16, uint8_t m32) {
   if (n < fix_limit) {
     byte(static_cast<uint8_t>(fix_base + n));
   } else if (m8 != 0 && n < 256) {

@@ -25,8 +25,8 @@ Result<std::vector<uint8_t>> encode_outer_frame(const OuterFrame& f) { return en
 
 Result<OuterFrame, DecodeError> decode_outer_frame(std::span<const uint8_t> bytes) { return decode<OuterFrame>(bytes); }
 
-void write_data_frame_head(Writer& w, std::string_view room_id, Direction direction, uint64_t seq,
-                           const Nonce12& nonce, uint64_t ciphertext_len) {
+void write_data_frame_head(Writer& w, std::string_view room_id, Direction direction, uint64_t seq, const Nonce12& nonce,
+                           uint64_t ciphertext_len) {
   const auto& f = Rec<DataFrame>::fields;
   static_assert(field_count<DataFrame> == 5, "the ciphertext is the last entry");
   w.variant_head(variant_name<OuterFrame, DataFrame>);
@@ -47,8 +47,8 @@ void write_data_frame_head(Writer& w, std::string_view room_id, Direction direct
 uint64_t predict_data_frame_len(std::string_view room_id, Direction direction, uint64_t seq, const Nonce12& nonce,
                                 uint64_t ciphertext_len) {
   if (ciphertext_len > 0xffffffffULL) return kLenFailure;
-  const uint64_t head = predict_value(
-      [&](Writer& w) { write_data_frame_head(w, room_id, direction, seq, nonce, ciphertext_len); });
+  const uint64_t head =
+      predict_value([&](Writer& w) { write_data_frame_head(w, room_id, direction, seq, nonce, ciphertext_len); });
   return sat_add(head, ciphertext_len);
 }
 

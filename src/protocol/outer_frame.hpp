@@ -109,8 +109,8 @@ uint64_t predict_data_frame_len(std::string_view room_id, Direction direction, u
                                 uint64_t ciphertext_len);
 // Writes a data frame with these parts up to its ciphertext, which the caller appends: the
 // ciphertext_len bytes that complete the frame. Sealing writes in place behind it.
-void write_data_frame_head(Writer& w, std::string_view room_id, Direction direction, uint64_t seq,
-                           const Nonce12& nonce, uint64_t ciphertext_len);
+void write_data_frame_head(Writer& w, std::string_view room_id, Direction direction, uint64_t seq, const Nonce12& nonce,
+                           uint64_t ciphertext_len);
 
 // ---- wire layout ----
 
@@ -132,10 +132,10 @@ struct Enum<AppJoinIntent> {
 template <>
 struct Enum<RelayErrorCode> {
   static constexpr std::string_view name = "RelayErrorCode";
-  static constexpr auto variants = unit_variants(
-      {"invalid_room_id", "server_at_capacity", "join_timeout", "frame_too_large", "invalid_join",
-       "join_room_role_mismatch", "peer_not_registered", "admission_rejected", "join_notification_failed",
-       "heartbeat_timeout", "rate_limited", "room_expired", "app_session_taken"});
+  static constexpr auto variants =
+      unit_variants({"invalid_room_id", "server_at_capacity", "join_timeout", "frame_too_large", "invalid_join",
+                     "join_room_role_mismatch", "peer_not_registered", "admission_rejected", "join_notification_failed",
+                     "heartbeat_timeout", "rate_limited", "room_expired", "app_session_taken"});
 };
 
 template <>
@@ -167,10 +167,9 @@ struct Rec<PeerLeftFrame> {
 template <>
 struct Rec<DataFrame> {
   static constexpr std::string_view name = "struct variant OuterFrame::Data";
-  static constexpr auto fields =
-      std::tuple{field("room_id", &DataFrame::room_id), field("direction", &DataFrame::direction),
-                 field("seq", &DataFrame::seq), field("nonce", &DataFrame::nonce),
-                 field("ciphertext", &DataFrame::ciphertext)};
+  static constexpr auto fields = std::tuple{
+      field("room_id", &DataFrame::room_id), field("direction", &DataFrame::direction), field("seq", &DataFrame::seq),
+      field("nonce", &DataFrame::nonce), field("ciphertext", &DataFrame::ciphertext)};
 };
 template <>
 struct Rec<AckFrame> {
@@ -187,12 +186,16 @@ struct Rec<ErrorFrame> {
 template <>
 struct Enum<OuterFrame> {
   static constexpr std::string_view name = "OuterFrame";
-  static constexpr std::array variants = {
-      VariantDesc{"join", VariantKind::Struct},      VariantDesc{"join_accepted"},
-      VariantDesc{"peer_joined", VariantKind::Struct}, VariantDesc{"peer_left", VariantKind::Struct},
-      VariantDesc{"data", VariantKind::Struct},      VariantDesc{"ack", VariantKind::Struct},
-      VariantDesc{"evicted"},                        VariantDesc{"ping"},
-      VariantDesc{"pong"},                           VariantDesc{"error", VariantKind::Struct}};
+  static constexpr std::array variants = {VariantDesc{"join", VariantKind::Struct},
+                                          VariantDesc{"join_accepted"},
+                                          VariantDesc{"peer_joined", VariantKind::Struct},
+                                          VariantDesc{"peer_left", VariantKind::Struct},
+                                          VariantDesc{"data", VariantKind::Struct},
+                                          VariantDesc{"ack", VariantKind::Struct},
+                                          VariantDesc{"evicted"},
+                                          VariantDesc{"ping"},
+                                          VariantDesc{"pong"},
+                                          VariantDesc{"error", VariantKind::Struct}};
 };
 
 }  // namespace qv::proto

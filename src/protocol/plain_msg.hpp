@@ -30,9 +30,9 @@ struct Heartbeat {
 // The 23 kinds in wire order: the variant index is the kind index.
 using PlainMsg =
     std::variant<HelloV2, HelloAckV2, ProtocolRejectV2, ResumeV2, ResumeAcceptedV2, ProcessExit, TerminalSnapshotV2,
-                 TerminalPatchV2, RenderAckV2, RequestSnapshotV2, RequestTranscriptV2, TranscriptChunkV2,
-                 InputEventV2, InputAckV2, ResizeEventV2, ResizeAckV2, TerminalStreamV2, Heartbeat, CliStatus,
-                 CliMetadata, WorkspaceRequestEnvelope, WorkspaceResponseEnvelope, WorkspaceEventEnvelope>;
+                 TerminalPatchV2, RenderAckV2, RequestSnapshotV2, RequestTranscriptV2, TranscriptChunkV2, InputEventV2,
+                 InputAckV2, ResizeEventV2, ResizeAckV2, TerminalStreamV2, Heartbeat, CliStatus, CliMetadata,
+                 WorkspaceRequestEnvelope, WorkspaceResponseEnvelope, WorkspaceEventEnvelope>;
 
 inline constexpr size_t kPlainMsgKindCount = 23;
 static_assert(std::variant_size_v<PlainMsg> == kPlainMsgKindCount);
@@ -45,30 +45,29 @@ struct Rec<ProcessExit> {
 template <>
 struct Enum<PlainMsg> {
   static constexpr std::string_view name = "PlainMsg";
-  static constexpr std::array variants = {
-      VariantDesc{"hello_v2", VariantKind::Newtype},
-      VariantDesc{"hello_ack_v2", VariantKind::Newtype},
-      VariantDesc{"protocol_reject_v2", VariantKind::Newtype},
-      VariantDesc{"resume_v2", VariantKind::Newtype},
-      VariantDesc{"resume_accepted_v2", VariantKind::Newtype},
-      VariantDesc{"process_exit", VariantKind::Struct},
-      VariantDesc{"terminal_snapshot_v2", VariantKind::Newtype},
-      VariantDesc{"terminal_patch_v2", VariantKind::Newtype},
-      VariantDesc{"render_ack_v2", VariantKind::Newtype},
-      VariantDesc{"request_snapshot_v2", VariantKind::Newtype},
-      VariantDesc{"request_transcript_v2", VariantKind::Newtype},
-      VariantDesc{"transcript_chunk_v2", VariantKind::Newtype},
-      VariantDesc{"input_event_v2", VariantKind::Newtype},
-      VariantDesc{"input_ack_v2", VariantKind::Newtype},
-      VariantDesc{"resize_event_v2", VariantKind::Newtype},
-      VariantDesc{"resize_ack_v2", VariantKind::Newtype},
-      VariantDesc{"terminal_stream_v2", VariantKind::Newtype},
-      VariantDesc{"heartbeat"},
-      VariantDesc{"cli_status", VariantKind::Newtype},
-      VariantDesc{"cli_metadata", VariantKind::Newtype},
-      VariantDesc{"workspace_request", VariantKind::Newtype},
-      VariantDesc{"workspace_response", VariantKind::Newtype},
-      VariantDesc{"workspace_event", VariantKind::Newtype}};
+  static constexpr std::array variants = {VariantDesc{"hello_v2", VariantKind::Newtype},
+                                          VariantDesc{"hello_ack_v2", VariantKind::Newtype},
+                                          VariantDesc{"protocol_reject_v2", VariantKind::Newtype},
+                                          VariantDesc{"resume_v2", VariantKind::Newtype},
+                                          VariantDesc{"resume_accepted_v2", VariantKind::Newtype},
+                                          VariantDesc{"process_exit", VariantKind::Struct},
+                                          VariantDesc{"terminal_snapshot_v2", VariantKind::Newtype},
+                                          VariantDesc{"terminal_patch_v2", VariantKind::Newtype},
+                                          VariantDesc{"render_ack_v2", VariantKind::Newtype},
+                                          VariantDesc{"request_snapshot_v2", VariantKind::Newtype},
+                                          VariantDesc{"request_transcript_v2", VariantKind::Newtype},
+                                          VariantDesc{"transcript_chunk_v2", VariantKind::Newtype},
+                                          VariantDesc{"input_event_v2", VariantKind::Newtype},
+                                          VariantDesc{"input_ack_v2", VariantKind::Newtype},
+                                          VariantDesc{"resize_event_v2", VariantKind::Newtype},
+                                          VariantDesc{"resize_ack_v2", VariantKind::Newtype},
+                                          VariantDesc{"terminal_stream_v2", VariantKind::Newtype},
+                                          VariantDesc{"heartbeat"},
+                                          VariantDesc{"cli_status", VariantKind::Newtype},
+                                          VariantDesc{"cli_metadata", VariantKind::Newtype},
+                                          VariantDesc{"workspace_request", VariantKind::Newtype},
+                                          VariantDesc{"workspace_response", VariantKind::Newtype},
+                                          VariantDesc{"workspace_event", VariantKind::Newtype}};
 };
 
 // The wire names of the kinds, in kind order ("hello_v2" ... "workspace_event").

@@ -54,9 +54,13 @@ concept IsRecord = requires {
   Rec<T>::fields;
 };
 template <class T>
-concept IsNewtype = requires { Rec<T>::inner; };
+concept IsNewtype = requires {
+  Rec<T>::inner;
+};
 template <class T>
-concept HasEnum = requires { Enum<T>::variants; };
+concept HasEnum = requires {
+  Enum<T>::variants;
+};
 
 template <class T>
 inline constexpr bool is_optional = false;
@@ -87,7 +91,9 @@ inline constexpr size_t field_count = std::tuple_size_v<std::remove_cvref_t<decl
 
 template <class T>
 inline constexpr auto field_descs = std::apply(
-    [](const auto&... f) { return std::array<FieldDesc, sizeof...(f)>{FieldDesc{f.name, f.presence}...}; },
+    [](const auto&... f) {
+      return std::array<FieldDesc, sizeof...(f)>{FieldDesc{f.name, f.presence}...};
+    },
     Rec<T>::fields);
 
 template <class T>
@@ -123,14 +129,14 @@ uint64_t entry_count(const V&... v) {
   static_assert(sizeof...(V) == field_count<T>, "one value per field");
   return [&]<size_t... I>(std::index_sequence<I...>) {
     return (uint64_t{0} + ... + rec_detail::present(std::get<I>(Rec<T>::fields), v));
-  }(std::index_sequence_for<V...>{});
+  }
+  (std::index_sequence_for<V...>{});
 }
 template <class T, class... V>
 void write_entries(Writer& w, const V&... v) {
   static_assert(sizeof...(V) == field_count<T>, "one value per field");
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (rec_detail::write_entry(w, std::get<I>(Rec<T>::fields), v), ...);
-  }(std::index_sequence_for<V...>{});
+  [&]<size_t... I>(std::index_sequence<I...>) { (rec_detail::write_entry(w, std::get<I>(Rec<T>::fields), v), ...); }
+  (std::index_sequence_for<V...>{});
 }
 // T's map from its values in field order.
 template <class T, class... V>
@@ -163,7 +169,8 @@ void read_field(Reader& r, T& v) {
 template <class T, bool Held>
 inline constexpr auto field_readers = []<size_t... I>(std::index_sequence<I...>) {
   return std::array<void (*)(Reader&, T&), sizeof...(I)>{&read_field<T, I, Held>...};
-}(std::make_index_sequence<field_count<T>>{});
+}
+(std::make_index_sequence<field_count<T>>{});
 
 }  // namespace rec_detail
 
@@ -221,10 +228,11 @@ struct Codec<std::string> {
 };
 
 template <class U>
-  requires(std::is_unsigned_v<U> && !std::is_same_v<U, bool>)
-struct Codec<U> {
-  static constexpr std::string_view type =
-      sizeof(U) == 1 ? "u8" : sizeof(U) == 2 ? "u16" : sizeof(U) == 4 ? "u32" : "u64";
+requires(std::is_unsigned_v<U> && !std::is_same_v<U, bool>) struct Codec<U> {
+  static constexpr std::string_view type = sizeof(U) == 1   ? "u8"
+                                           : sizeof(U) == 2 ? "u16"
+                                           : sizeof(U) == 4 ? "u32"
+                                                            : "u64";
   static constexpr uint64_t max = std::numeric_limits<U>::max();
   static void write(Writer& w, U v) { w.uint(v); }
   static void read(Reader& r, U& v) { v = static_cast<U>(r.read_uint(max, type)); }
@@ -232,8 +240,7 @@ struct Codec<U> {
 };
 
 template <class S>
-  requires(std::is_signed_v<S> && std::is_integral_v<S> && sizeof(S) >= 2)
-struct Codec<S> {
+requires(std::is_signed_v<S>&& std::is_integral_v<S> && sizeof(S) >= 2) struct Codec<S> {
   static constexpr std::string_view type = sizeof(S) == 2 ? "i16" : sizeof(S) == 4 ? "i32" : "i64";
   static constexpr int64_t min = std::numeric_limits<S>::min();
   static constexpr int64_t max = std::numeric_limits<S>::max();
@@ -335,18 +342,18 @@ template <HasEnum E>
 inline constexpr EnumDesc enum_desc{Enum<E>::name, Enum<E>::variants};
 
 template <class E>
-  requires(std::is_enum_v<E> && HasEnum<E>)
-constexpr std::string_view wire_name(E v) {
+requires(std::is_enum_v<E>&& HasEnum<E>) constexpr std::string_view wire_name(E v) {
   return Enum<E>::variants[static_cast<size_t>(v)].name;
 }
 
 // A unit-only enum: its wire name; read by any identifier form.
 template <class E>
-  requires(std::is_enum_v<E> && HasEnum<E>)
-struct Codec<E> {
+requires(std::is_enum_v<E>&& HasEnum<E>) struct Codec<E> {
   static_assert(Enum<E>::variants.size() > 0);
   static void write(Writer& w, E v) { w.str(wire_name(v)); }
-  static void read(Reader& r, E& v) { v = static_cast<E>(read_external_enum(r, enum_desc<E>, [](size_t, Reader&) {})); }
+  static void read(Reader& r, E& v) {
+    v = static_cast<E>(read_external_enum(r, enum_desc<E>, [](size_t, Reader&) {}));
+  }
   static void read_held(Reader& r, E& v) { v = static_cast<E>(ws::read_unit_enum(ws::Src{r, true}, enum_desc<E>)); }
 };
 
@@ -381,9 +388,8 @@ constexpr std::string_view expecting_of() {
 // Calls f(std::integral_constant<size_t, I>) for the I equal to i.
 template <class V, class F>
 void visit_index(size_t i, F&& f) {
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    ((i == I ? (f(std::integral_constant<size_t, I>{}), 0) : 0), ...);
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  [&]<size_t... I>(std::index_sequence<I...>) { ((i == I ? (f(std::integral_constant<size_t, I>{}), 0) : 0), ...); }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 // The index of the first alternative of V that is T.
@@ -393,7 +399,8 @@ constexpr size_t variant_index_of() {
     size_t at = sizeof...(I);
     ((std::is_same_v<std::variant_alternative_t<I, V>, T> && at == sizeof...(I) ? (at = I, 0) : 0), ...);
     return at;
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 // The wire name of V's alternative T.
@@ -457,8 +464,8 @@ struct VariantCodec {
       if (!content) emplace_unit(i, v);
     } else {
       static_assert(tagging_of<V>() == Tagging::Adjacent, "an internally tagged enum needs its own reader");
-      static const ws::AdjacentDesc desc{enum_desc<V>, Enum<V>::expecting, unit_index(), value_expecting,
-                                         Enum<V>::tag, Enum<V>::content};
+      static const ws::AdjacentDesc desc{enum_desc<V>,    Enum<V>::expecting, unit_index(),
+                                         value_expecting, Enum<V>::tag,       Enum<V>::content};
       ws::read_adjacent(
           r, desc, [&](size_t k, ws::Src s) { read_content(k, s, v); }, [&](size_t k) { emplace_unit(k, v); });
     }
@@ -515,19 +522,25 @@ struct VariantCodec {
 
   static constexpr auto value_expecting = []<size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, count>{expecting_of<std::variant_alternative_t<I, V>>()...};
-  }(std::make_index_sequence<count>{});
+  }
+  (std::make_index_sequence<count>{});
 };
 
 template <class... A>
-  requires HasEnum<std::variant<A...>>
-struct Codec<std::variant<A...>> : VariantCodec<std::variant<A...>> {};
+requires HasEnum<std::variant<A...>>
+struct Codec<std::variant<A...>> : VariantCodec<std::variant<A...>> {
+};
 
 // ---- entry points ----
 
 template <class T>
-concept Writable = requires(Writer& w, const T& v) { Codec<T>::write(w, v); };
+concept Writable = requires(Writer& w, const T& v) {
+  Codec<T>::write(w, v);
+};
 template <class T>
-concept Readable = requires(Reader& r, T& v) { Codec<T>::read(r, v); };
+concept Readable = requires(Reader& r, T& v) {
+  Codec<T>::read(r, v);
+};
 
 template <Writable T>
 void write(Writer& w, const T& v) {

@@ -47,8 +47,7 @@ int resolve_field_key(Reader& r, const RecordDesc& d) {
 }
 
 // Walks the positional fields of an array or byte form holding `count` elements.
-static void read_positional(Reader& r, const RecordDesc& d, uint64_t count, FieldReader& read_field,
-                            uint64_t& seen) {
+static void read_positional(Reader& r, const RecordDesc& d, uint64_t count, FieldReader& read_field, uint64_t& seen) {
   for (size_t i = 0; i < d.fields.size(); ++i) {
     if (i < count) {
       read_field(i, r);
@@ -90,7 +89,9 @@ void check_required_fields(const RecordDesc& d, uint64_t seen) {
 uint64_t read_record(Reader& r, const RecordDesc& d, FieldReader read_field) {
   uint64_t seen = 0;
   Kind k = r.peek_kind();
-  if (k == Kind::Map) return read_map_form(r, d, [&](Reader& kr) { return resolve_field_key(kr, d); }, read_field);
+  if (k == Kind::Map)
+    return read_map_form(
+        r, d, [&](Reader& kr) { return resolve_field_key(kr, d); }, read_field);
   if (k == Kind::Array) {
     Head h = r.read_head();
     r.enter();
@@ -102,7 +103,8 @@ uint64_t read_record(Reader& r, const RecordDesc& d, FieldReader read_field) {
   if (k == Kind::Bin) {
     Head h = r.read_head();
     auto bytes = r.body(h.u);
-    with_bytes_as_array(bytes, r.depth(), [&](Reader& sub) { read_positional(sub, d, bytes.size(), read_field, seen); });
+    with_bytes_as_array(bytes, r.depth(),
+                        [&](Reader& sub) { read_positional(sub, d, bytes.size(), read_field, seen); });
     return seen;
   }
   r.fail_invalid_type(d.expecting);

@@ -14,7 +14,7 @@ namespace qv::proto {
 namespace {
 
 // Head byte of a cell that is not a plain ASCII character.
-constexpr uint8_t kWideCodeEscape = 3;   // the width follows as a byte
+constexpr uint8_t kWideCodeEscape = 3;  // the width follows as a byte
 constexpr uint8_t kLenCodeEscape = 31;  // the length follows as LEB128
 
 void put_varint(std::vector<uint8_t>& out, uint64_t v) {
@@ -136,7 +136,7 @@ RowCells RowCells::ascii(std::string_view text) {
   uint8_t head[1 + 10];
   head[0] = 0;  // attr_id
   uint8_t* h = head + 1;
-  for (uint64_t v = n; ; v >>= 7) {
+  for (uint64_t v = n;; v >>= 7) {
     if (v < 0x80) {
       *h++ = static_cast<uint8_t>(v);
       break;
@@ -454,7 +454,6 @@ uint8_t* put_row(uint8_t* p, uint64_t line_id, bool wrapped, const RowCells& cel
   p = put_bytes(p, kCellsKey);
   return put_cells(p, cells);
 }
-
 
 uint8_t* put_ascii_row(uint8_t* p, uint64_t line_id, bool wrapped, std::string_view text) {
   p = put_bytes(p, kLineIdKey);

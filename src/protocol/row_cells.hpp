@@ -100,9 +100,7 @@ class RowCells {
   RowCells(std::initializer_list<CellRun> runs) : RowCells(std::vector<CellRun>(runs)) {}
   RowCells(const RowCells& o);
   // Moves, and dropping a row, are inline: rows move by the million on the way to a patch.
-  RowCells(RowCells&& o) noexcept : size_(o.size_), runs_(o.runs_), cells_(o.cells_), wire_(o.wire_) {
-    take_bytes(o);
-  }
+  RowCells(RowCells&& o) noexcept : size_(o.size_), runs_(o.runs_), cells_(o.cells_), wire_(o.wire_) { take_bytes(o); }
   RowCells& operator=(const RowCells& o);
   RowCells& operator=(RowCells&& o) noexcept {
     if (this != &o) {
@@ -228,7 +226,9 @@ inline uint64_t ascii_row_wire_len_but_id(size_t n) {
   // One run: {"attr_id": 0, "cells": [...]} is 16 bytes and the list's header.
   return kFixed + (n == 0 ? 1 : 1 + 16 + array_header_len(n) + n * kAsciiCellWireLen);
 }
-inline uint64_t ascii_row_wire_len(uint64_t line_id, size_t n) { return uint_len(line_id) + ascii_row_wire_len_but_id(n); }
+inline uint64_t ascii_row_wire_len(uint64_t line_id, size_t n) {
+  return uint_len(line_id) + ascii_row_wire_len_but_id(n);
+}
 uint8_t* put_ascii_row(uint8_t* p, uint64_t line_id, bool wrapped, std::string_view text);
 
 // Rows kept packed one after another, each as a record: its line id's step from the row
@@ -243,8 +243,7 @@ uint8_t* put_packed_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool 
 // kPackedRecordHead + 4 + text.size()).
 uint8_t* put_ascii_record_any(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view text);
 // Inline for the usual record of a flood (the next id, a short line): one per scrolled line.
-inline uint8_t* put_ascii_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped,
-                                 std::string_view text) {
+inline uint8_t* put_ascii_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view text) {
   const uint64_t step = line_id - prev_id;
   const size_t n = text.size();
   if (step >= 64 || n == 0 || n >= 126) return put_ascii_record_any(p, prev_id, line_id, wrapped, text);

@@ -43,8 +43,9 @@ std::string default_input_stream_id() { return std::string(kDefaultInputStreamId
 
 CliStatus make_cli_status(uint16_t cpu_percent_x10, uint64_t memory_bytes, uint64_t rx_bytes_per_sec,
                           uint64_t tx_bytes_per_sec, std::string_view raw_process_name, uint64_t collected_at_unix_ms) {
-  return CliStatus{cpu_percent_x10,  memory_bytes, rx_bytes_per_sec, tx_bytes_per_sec, to_utf8_lossy(raw_process_name),
-                   collected_at_unix_ms};
+  return CliStatus{
+      cpu_percent_x10,     memory_bytes, rx_bytes_per_sec, tx_bytes_per_sec, to_utf8_lossy(raw_process_name),
+      collected_at_unix_ms};
 }
 
 CliMetadata make_cli_metadata(std::string_view raw_project_path, std::optional<std::string_view> project_id) {

@@ -202,9 +202,8 @@ struct Rec<HelloV2> {
 template <>
 struct Rec<HelloAckV2> {
   static constexpr std::string_view name = "struct HelloAckV2";
-  static constexpr auto fields =
-      std::tuple{field("selected_protocol_version", &HelloAckV2::selected_protocol_version),
-                 field<CapabilityList>("capabilities", &HelloAckV2::capabilities)};
+  static constexpr auto fields = std::tuple{field("selected_protocol_version", &HelloAckV2::selected_protocol_version),
+                                            field<CapabilityList>("capabilities", &HelloAckV2::capabilities)};
 };
 template <>
 struct Rec<ProtocolRejectV2> {
@@ -216,12 +215,11 @@ struct Rec<ProtocolRejectV2> {
 template <>
 struct Rec<ResumeV2> {
   static constexpr std::string_view name = "struct ResumeV2";
-  static constexpr auto fields =
-      std::tuple{field("terminal_run_id", &ResumeV2::terminal_run_id),
-                 field("last_applied_state_seq", &ResumeV2::last_applied_state_seq),
-                 field("last_snapshot_id", &ResumeV2::last_snapshot_id),
-                 field("input_stream_id", &ResumeV2::input_stream_id, Presence::Defaulted),
-                 field("last_input_ack", &ResumeV2::last_input_ack)};
+  static constexpr auto fields = std::tuple{field("terminal_run_id", &ResumeV2::terminal_run_id),
+                                            field("last_applied_state_seq", &ResumeV2::last_applied_state_seq),
+                                            field("last_snapshot_id", &ResumeV2::last_snapshot_id),
+                                            field("input_stream_id", &ResumeV2::input_stream_id, Presence::Defaulted),
+                                            field("last_input_ack", &ResumeV2::last_input_ack)};
 };
 template <>
 struct Enum<ResumeAcceptMode> {
@@ -237,10 +235,9 @@ struct Rec<ResumeAcceptedV2> {
 template <>
 struct Rec<RenderAckV2> {
   static constexpr std::string_view name = "struct RenderAckV2";
-  static constexpr auto fields =
-      std::tuple{field("terminal_run_id", &RenderAckV2::terminal_run_id),
-                 field("snapshot_id", &RenderAckV2::snapshot_id),
-                 field("applied_state_seq", &RenderAckV2::applied_state_seq)};
+  static constexpr auto fields = std::tuple{field("terminal_run_id", &RenderAckV2::terminal_run_id),
+                                            field("snapshot_id", &RenderAckV2::snapshot_id),
+                                            field("applied_state_seq", &RenderAckV2::applied_state_seq)};
 };
 template <>
 struct Enum<SnapshotRequestReason> {
@@ -251,10 +248,9 @@ struct Enum<SnapshotRequestReason> {
 template <>
 struct Rec<RequestSnapshotV2> {
   static constexpr std::string_view name = "struct RequestSnapshotV2";
-  static constexpr auto fields =
-      std::tuple{field("terminal_run_id", &RequestSnapshotV2::terminal_run_id),
-                 field("reason", &RequestSnapshotV2::reason), field("cols", &RequestSnapshotV2::cols),
-                 field("rows", &RequestSnapshotV2::rows)};
+  static constexpr auto fields = std::tuple{
+      field("terminal_run_id", &RequestSnapshotV2::terminal_run_id), field("reason", &RequestSnapshotV2::reason),
+      field("cols", &RequestSnapshotV2::cols), field("rows", &RequestSnapshotV2::rows)};
 };
 
 template <>
@@ -272,9 +268,9 @@ struct Enum<TerminalTranscriptEntryKind> {
 template <>
 struct Rec<WireFragment> {
   static constexpr std::string_view name = "struct WireFragment";
-  static constexpr auto fields = std::tuple{field("frame_id", &WireFragment::frame_id),
-                                            field("fragment_index", &WireFragment::fragment_index),
-                                            field("fragment_count", &WireFragment::fragment_count)};
+  static constexpr auto fields =
+      std::tuple{field("frame_id", &WireFragment::frame_id), field("fragment_index", &WireFragment::fragment_index),
+                 field("fragment_count", &WireFragment::fragment_count)};
 };
 // A fragment must lie inside its frame.
 template <>
@@ -297,11 +293,10 @@ struct Rec<TerminalTranscriptEntryV2> {
 template <>
 struct Rec<TranscriptChunkV2> {
   static constexpr std::string_view name = "struct TranscriptChunkV2";
-  static constexpr auto fields =
-      std::tuple{field("terminal_run_id", &TranscriptChunkV2::terminal_run_id),
-                 field("before_entry_id", &TranscriptChunkV2::before_entry_id),
-                 field("entries", &TranscriptChunkV2::entries), field("attrs", &TranscriptChunkV2::attrs),
-                 field("has_more", &TranscriptChunkV2::has_more)};
+  static constexpr auto fields = std::tuple{
+      field("terminal_run_id", &TranscriptChunkV2::terminal_run_id),
+      field("before_entry_id", &TranscriptChunkV2::before_entry_id), field("entries", &TranscriptChunkV2::entries),
+      field("attrs", &TranscriptChunkV2::attrs), field("has_more", &TranscriptChunkV2::has_more)};
 };
 
 template <>
@@ -349,11 +344,11 @@ template <>
 struct Enum<TerminalStreamMessageV2> {
   static constexpr std::string_view name = "TerminalStreamMessageV2";
   static constexpr std::array variants = {
-      VariantDesc{"snapshot", VariantKind::Newtype},  VariantDesc{"patch", VariantKind::Newtype},
+      VariantDesc{"snapshot", VariantKind::Newtype},   VariantDesc{"patch", VariantKind::Newtype},
       VariantDesc{"render_ack", VariantKind::Newtype}, VariantDesc{"request_snapshot", VariantKind::Newtype},
-      VariantDesc{"resume", VariantKind::Newtype},    VariantDesc{"resume_accepted", VariantKind::Newtype},
-      VariantDesc{"input", VariantKind::Struct},      VariantDesc{"input_ack", VariantKind::Newtype},
-      VariantDesc{"resize", VariantKind::Newtype},    VariantDesc{"resize_ack", VariantKind::Newtype},
+      VariantDesc{"resume", VariantKind::Newtype},     VariantDesc{"resume_accepted", VariantKind::Newtype},
+      VariantDesc{"input", VariantKind::Struct},       VariantDesc{"input_ack", VariantKind::Newtype},
+      VariantDesc{"resize", VariantKind::Newtype},     VariantDesc{"resize_ack", VariantKind::Newtype},
       VariantDesc{"exit", VariantKind::Struct}};
 };
 template <>
@@ -366,12 +361,12 @@ struct Rec<TerminalStreamV2> {
 template <>
 struct Rec<CliStatus> {
   static constexpr std::string_view name = "struct CliStatus";
-  static constexpr auto fields =
-      std::tuple{field("cpu_percent_x10", &CliStatus::cpu_percent_x10), field("memory_bytes", &CliStatus::memory_bytes),
-                 field("rx_bytes_per_sec", &CliStatus::rx_bytes_per_sec),
-                 field("tx_bytes_per_sec", &CliStatus::tx_bytes_per_sec),
-                 field("process_name", &CliStatus::process_name),
-                 field("collected_at_unix_ms", &CliStatus::collected_at_unix_ms)};
+  static constexpr auto fields = std::tuple{field("cpu_percent_x10", &CliStatus::cpu_percent_x10),
+                                            field("memory_bytes", &CliStatus::memory_bytes),
+                                            field("rx_bytes_per_sec", &CliStatus::rx_bytes_per_sec),
+                                            field("tx_bytes_per_sec", &CliStatus::tx_bytes_per_sec),
+                                            field("process_name", &CliStatus::process_name),
+                                            field("collected_at_unix_ms", &CliStatus::collected_at_unix_ms)};
 };
 template <>
 struct Rec<CliMetadata> {

@@ -18,12 +18,14 @@ namespace qv::proto {
 struct TerminalColor {
   enum class Kind : uint8_t { Default, Indexed, Rgb };
   Kind kind = Kind::Default;
-  uint16_t index = 0;  // Indexed only
+  uint16_t index = 0;           // Indexed only
   uint8_t r = 0, g = 0, b = 0;  // Rgb only
 
   static constexpr TerminalColor default_color() { return {}; }
   static constexpr TerminalColor indexed(uint16_t i) { return {Kind::Indexed, i, 0, 0, 0}; }
-  static constexpr TerminalColor rgb(uint8_t red, uint8_t green, uint8_t blue) { return {Kind::Rgb, 0, red, green, blue}; }
+  static constexpr TerminalColor rgb(uint8_t red, uint8_t green, uint8_t blue) {
+    return {Kind::Rgb, 0, red, green, blue};
+  }
 
   // Equal when the variant and its own payload are equal.
   friend constexpr bool operator==(const TerminalColor& x, const TerminalColor& y) {
@@ -217,11 +219,14 @@ struct Codec<TerminalColor> {
 template <>
 struct Rec<CellAttr> {
   static constexpr std::string_view name = "struct CellAttr";
-  static constexpr auto fields = std::tuple{
-      field("fg", &CellAttr::fg),           field("bg", &CellAttr::bg),
-      field("bold", &CellAttr::bold),       field("italic", &CellAttr::italic),
-      field("underline", &CellAttr::underline), field("inverse", &CellAttr::inverse),
-      field("strikethrough", &CellAttr::strikethrough), field("dim", &CellAttr::dim)};
+  static constexpr auto fields = std::tuple{field("fg", &CellAttr::fg),
+                                            field("bg", &CellAttr::bg),
+                                            field("bold", &CellAttr::bold),
+                                            field("italic", &CellAttr::italic),
+                                            field("underline", &CellAttr::underline),
+                                            field("inverse", &CellAttr::inverse),
+                                            field("strikethrough", &CellAttr::strikethrough),
+                                            field("dim", &CellAttr::dim)};
 };
 template <>
 struct Rec<TerminalCell> {
@@ -236,9 +241,9 @@ struct Rec<CellRun> {
 template <>
 struct Rec<TerminalRow> {
   static constexpr std::string_view name = "struct TerminalRow";
-  static constexpr auto fields = std::tuple{field("line_id", &TerminalRow::line_id),
-                                            field("wrapped", &TerminalRow::wrapped),
-                                            field("cells", &TerminalRow::cells)};
+  static constexpr auto fields =
+      std::tuple{field("line_id", &TerminalRow::line_id), field("wrapped", &TerminalRow::wrapped),
+                 field("cells", &TerminalRow::cells)};
 };
 // A row's runs: written in one bulk write from the packed form (row_cells.cpp writes the
 // CellRun and TerminalCell maps of the tables above), read straight into it.
@@ -257,9 +262,9 @@ struct Codec<TerminalRow> : RecordCodec<TerminalRow> {
 template <>
 struct Rec<CursorState> {
   static constexpr std::string_view name = "struct CursorState";
-  static constexpr auto fields = std::tuple{field("row", &CursorState::row), field("col", &CursorState::col),
-                                            field("visible", &CursorState::visible),
-                                            field("style", &CursorState::style)};
+  static constexpr auto fields =
+      std::tuple{field("row", &CursorState::row), field("col", &CursorState::col),
+                 field("visible", &CursorState::visible), field("style", &CursorState::style)};
 };
 template <>
 struct Rec<TerminalModes> {
@@ -279,8 +284,8 @@ struct Rec<PaletteState> {
 template <>
 struct Rec<PutCellsOp> {
   static constexpr std::string_view name = "struct variant PatchOp::PutCells";
-  static constexpr auto fields = std::tuple{field("row", &PutCellsOp::row), field("col", &PutCellsOp::col),
-                                            field("cells", &PutCellsOp::cells)};
+  static constexpr auto fields =
+      std::tuple{field("row", &PutCellsOp::row), field("col", &PutCellsOp::col), field("cells", &PutCellsOp::cells)};
 };
 template <>
 struct Rec<ClearRangeOp> {
@@ -297,9 +302,9 @@ struct Rec<ReplaceRowOp> {
 template <>
 struct Rec<ScrollRegionOp> {
   static constexpr std::string_view name = "struct variant PatchOp::ScrollRegion";
-  static constexpr auto fields = std::tuple{field("top", &ScrollRegionOp::top),
-                                            field("bottom", &ScrollRegionOp::bottom),
-                                            field("delta", &ScrollRegionOp::delta)};
+  static constexpr auto fields =
+      std::tuple{field("top", &ScrollRegionOp::top), field("bottom", &ScrollRegionOp::bottom),
+                 field("delta", &ScrollRegionOp::delta)};
 };
 template <>
 struct Rec<SetCursorOp> {
@@ -335,10 +340,10 @@ template <>
 struct Enum<PatchOp> {
   static constexpr std::string_view name = "PatchOp";
   static constexpr std::array variants = {
-      VariantDesc{"put_cells", VariantKind::Struct},       VariantDesc{"clear_range", VariantKind::Struct},
-      VariantDesc{"replace_row", VariantKind::Struct},     VariantDesc{"scroll_region", VariantKind::Struct},
-      VariantDesc{"set_cursor", VariantKind::Newtype},     VariantDesc{"set_title", VariantKind::Newtype},
-      VariantDesc{"set_palette", VariantKind::Newtype},    VariantDesc{"set_mode", VariantKind::Struct},
+      VariantDesc{"put_cells", VariantKind::Struct},          VariantDesc{"clear_range", VariantKind::Struct},
+      VariantDesc{"replace_row", VariantKind::Struct},        VariantDesc{"scroll_region", VariantKind::Struct},
+      VariantDesc{"set_cursor", VariantKind::Newtype},        VariantDesc{"set_title", VariantKind::Newtype},
+      VariantDesc{"set_palette", VariantKind::Newtype},       VariantDesc{"set_mode", VariantKind::Struct},
       VariantDesc{"switch_alt_screen", VariantKind::Newtype}, VariantDesc{"bell"},
       VariantDesc{"append_scrollback", VariantKind::Struct}};
 };
@@ -346,32 +351,32 @@ struct Enum<PatchOp> {
 template <>
 struct Rec<TerminalSnapshotV2> {
   static constexpr std::string_view name = "struct TerminalSnapshotV2";
-  static constexpr auto fields = std::tuple{
-      field("terminal_run_id", &TerminalSnapshotV2::terminal_run_id),
-      field("snapshot_id", &TerminalSnapshotV2::snapshot_id),
-      field("state_seq", &TerminalSnapshotV2::state_seq),
-      field("cols", &TerminalSnapshotV2::cols),
-      field("rows", &TerminalSnapshotV2::rows),
-      field("title", &TerminalSnapshotV2::title),
-      field("cursor", &TerminalSnapshotV2::cursor),
-      field("modes", &TerminalSnapshotV2::modes),
-      field("palette", &TerminalSnapshotV2::palette),
-      field("attrs", &TerminalSnapshotV2::attrs),
-      field("reset_app_cache", &TerminalSnapshotV2::reset_app_cache, Presence::Defaulted),
-      field("scrollback_window", &TerminalSnapshotV2::scrollback_window),
-      field("screen_rows", &TerminalSnapshotV2::screen_rows)};
+  static constexpr auto fields =
+      std::tuple{field("terminal_run_id", &TerminalSnapshotV2::terminal_run_id),
+                 field("snapshot_id", &TerminalSnapshotV2::snapshot_id),
+                 field("state_seq", &TerminalSnapshotV2::state_seq),
+                 field("cols", &TerminalSnapshotV2::cols),
+                 field("rows", &TerminalSnapshotV2::rows),
+                 field("title", &TerminalSnapshotV2::title),
+                 field("cursor", &TerminalSnapshotV2::cursor),
+                 field("modes", &TerminalSnapshotV2::modes),
+                 field("palette", &TerminalSnapshotV2::palette),
+                 field("attrs", &TerminalSnapshotV2::attrs),
+                 field("reset_app_cache", &TerminalSnapshotV2::reset_app_cache, Presence::Defaulted),
+                 field("scrollback_window", &TerminalSnapshotV2::scrollback_window),
+                 field("screen_rows", &TerminalSnapshotV2::screen_rows)};
 };
 template <>
 struct Rec<TerminalPatchV2> {
   static constexpr std::string_view name = "struct TerminalPatchV2";
-  static constexpr auto fields = std::tuple{
-      field("terminal_run_id", &TerminalPatchV2::terminal_run_id),
-      field("base_snapshot_id", &TerminalPatchV2::base_snapshot_id),
-      field("from_state_seq", &TerminalPatchV2::from_state_seq),
-      field("to_state_seq", &TerminalPatchV2::to_state_seq),
-      field("attrs", &TerminalPatchV2::attrs),
-      field("attrs_base_len", &TerminalPatchV2::attrs_base_len, Presence::Omitted),
-      field("ops", &TerminalPatchV2::ops)};
+  static constexpr auto fields =
+      std::tuple{field("terminal_run_id", &TerminalPatchV2::terminal_run_id),
+                 field("base_snapshot_id", &TerminalPatchV2::base_snapshot_id),
+                 field("from_state_seq", &TerminalPatchV2::from_state_seq),
+                 field("to_state_seq", &TerminalPatchV2::to_state_seq),
+                 field("attrs", &TerminalPatchV2::attrs),
+                 field("attrs_base_len", &TerminalPatchV2::attrs_base_len, Presence::Omitted),
+                 field("ops", &TerminalPatchV2::ops)};
 };
 
 }  // namespace qv::proto

@@ -54,8 +54,8 @@ struct Rec<GitProgressEvent> {
   static constexpr std::string_view name = "struct GitProgressEvent";
   static constexpr auto fields =
       std::tuple{field("operation_id", &GitProgressEvent::operation_id), field("phase", &GitProgressEvent::phase),
-                 field("message", &GitProgressEvent::message), field("percent", &GitProgressEvent::percent),
-                 field("completed", &GitProgressEvent::completed), field("success", &GitProgressEvent::success)};
+                 field("message", &GitProgressEvent::message),           field("percent", &GitProgressEvent::percent),
+                 field("completed", &GitProgressEvent::completed),       field("success", &GitProgressEvent::success)};
 };
 template <>
 struct Rec<GitStatusChangedEvent> {
@@ -72,7 +72,8 @@ struct Rec<ShellOutputEvent> {
 template <>
 struct Rec<ShellExitEvent> {
   static constexpr std::string_view name = "struct variant WorkspaceEvent::ShellExit";
-  static constexpr auto fields = std::tuple{field("shell_id", &ShellExitEvent::shell_id), field("code", &ShellExitEvent::code)};
+  static constexpr auto fields =
+      std::tuple{field("shell_id", &ShellExitEvent::shell_id), field("code", &ShellExitEvent::code)};
 };
 template <>
 struct Enum<WorkspaceEvent> {
@@ -88,9 +89,9 @@ struct Enum<WorkspaceEvent> {
 template <>
 struct Rec<WorkspaceEventEnvelope> {
   static constexpr std::string_view name = "struct WorkspaceEventEnvelope";
-  static constexpr auto fields =
-      std::tuple{field("project_id", &WorkspaceEventEnvelope::project_id),
-                 field("event_seq", &WorkspaceEventEnvelope::event_seq), field("event", &WorkspaceEventEnvelope::event)};
+  static constexpr auto fields = std::tuple{field("project_id", &WorkspaceEventEnvelope::project_id),
+                                            field("event_seq", &WorkspaceEventEnvelope::event_seq),
+                                            field("event", &WorkspaceEventEnvelope::event)};
 };
 
 }  // namespace qv::proto

@@ -40,7 +40,8 @@ struct Commit {
   bool operator==(const Commit&) const = default;
 };
 }  // namespace diff_target
-using GitDiffTarget = std::variant<diff_target::WorkingTree, diff_target::Staged, diff_target::Path, diff_target::Commit>;
+using GitDiffTarget =
+    std::variant<diff_target::WorkingTree, diff_target::Staged, diff_target::Path, diff_target::Commit>;
 
 // Argument records of the operations; the names are those of the operations. Kept in their own
 // namespace since several match response records (GitStatus, ShellSnapshot, ...).
@@ -311,32 +312,44 @@ struct Rec<req::Cancel> {
 template <>
 struct Rec<req::ListDirectory> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::ListDirectory";
-  static constexpr auto fields = std::tuple{field("path", &req::ListDirectory::path), field("offset", &req::ListDirectory::offset), field("limit", &req::ListDirectory::limit)};
+  static constexpr auto fields =
+      std::tuple{field("path", &req::ListDirectory::path), field("offset", &req::ListDirectory::offset),
+                 field("limit", &req::ListDirectory::limit)};
 };
 template <>
 struct Rec<req::SearchFiles> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::SearchFiles";
-  static constexpr auto fields = std::tuple{field("query", &req::SearchFiles::query), field("limit", &req::SearchFiles::limit)};
+  static constexpr auto fields =
+      std::tuple{field("query", &req::SearchFiles::query), field("limit", &req::SearchFiles::limit)};
 };
 template <>
 struct Rec<req::ReadFile> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::ReadFile";
-  static constexpr auto fields = std::tuple{field("path", &req::ReadFile::path), field("max_bytes", &req::ReadFile::max_bytes), field("image_variant", &req::ReadFile::image_variant)};
+  static constexpr auto fields =
+      std::tuple{field("path", &req::ReadFile::path), field("max_bytes", &req::ReadFile::max_bytes),
+                 field("image_variant", &req::ReadFile::image_variant)};
 };
 template <>
 struct Rec<req::GitDiff> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::GitDiff";
-  static constexpr auto fields = std::tuple{field("target", &req::GitDiff::target), field("cursor", &req::GitDiff::cursor), field("max_bytes", &req::GitDiff::max_bytes)};
+  static constexpr auto fields =
+      std::tuple{field("target", &req::GitDiff::target), field("cursor", &req::GitDiff::cursor),
+                 field("max_bytes", &req::GitDiff::max_bytes)};
 };
 template <>
 struct Rec<req::GitHistory> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::GitHistory";
-  static constexpr auto fields = std::tuple{field("query", &req::GitHistory::query), field("author", &req::GitHistory::author), field("reference", &req::GitHistory::reference), field("cursor", &req::GitHistory::cursor), field("limit", &req::GitHistory::limit)};
+  static constexpr auto fields =
+      std::tuple{field("query", &req::GitHistory::query), field("author", &req::GitHistory::author),
+                 field("reference", &req::GitHistory::reference), field("cursor", &req::GitHistory::cursor),
+                 field("limit", &req::GitHistory::limit)};
 };
 template <>
 struct Rec<req::GitCommitDetail> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::GitCommitDetail";
-  static constexpr auto fields = std::tuple{field("oid", &req::GitCommitDetail::oid), field("cursor", &req::GitCommitDetail::cursor), field("max_bytes", &req::GitCommitDetail::max_bytes)};
+  static constexpr auto fields =
+      std::tuple{field("oid", &req::GitCommitDetail::oid), field("cursor", &req::GitCommitDetail::cursor),
+                 field("max_bytes", &req::GitCommitDetail::max_bytes)};
 };
 template <>
 struct Rec<req::GitStage> {
@@ -356,7 +369,9 @@ struct Rec<req::GitDiscard> {
 template <>
 struct Rec<req::GitApplyPatch> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::GitApplyPatch";
-  static constexpr auto fields = std::tuple{field("patch", &req::GitApplyPatch::patch), field("reverse", &req::GitApplyPatch::reverse), field("cached", &req::GitApplyPatch::cached)};
+  static constexpr auto fields =
+      std::tuple{field("patch", &req::GitApplyPatch::patch), field("reverse", &req::GitApplyPatch::reverse),
+                 field("cached", &req::GitApplyPatch::cached)};
 };
 template <>
 struct Rec<req::GitCheckout> {
@@ -366,7 +381,8 @@ struct Rec<req::GitCheckout> {
 template <>
 struct Rec<req::GitCreateBranch> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::GitCreateBranch";
-  static constexpr auto fields = std::tuple{field("name", &req::GitCreateBranch::name), field("start_point", &req::GitCreateBranch::start_point)};
+  static constexpr auto fields =
+      std::tuple{field("name", &req::GitCreateBranch::name), field("start_point", &req::GitCreateBranch::start_point)};
 };
 template <>
 struct Rec<req::GitRenameBranch> {
@@ -376,17 +392,21 @@ struct Rec<req::GitRenameBranch> {
 template <>
 struct Rec<req::GitDeleteBranch> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::GitDeleteBranch";
-  static constexpr auto fields = std::tuple{field("name", &req::GitDeleteBranch::name), field("force", &req::GitDeleteBranch::force)};
+  static constexpr auto fields =
+      std::tuple{field("name", &req::GitDeleteBranch::name), field("force", &req::GitDeleteBranch::force)};
 };
 template <>
 struct Rec<req::GitCreateTag> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::GitCreateTag";
-  static constexpr auto fields = std::tuple{field("name", &req::GitCreateTag::name), field("target", &req::GitCreateTag::target)};
+  static constexpr auto fields =
+      std::tuple{field("name", &req::GitCreateTag::name), field("target", &req::GitCreateTag::target)};
 };
 template <>
 struct Rec<req::GitCommit> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::GitCommit";
-  static constexpr auto fields = std::tuple{field("message", &req::GitCommit::message), field("amend", &req::GitCommit::amend), field("push_after", &req::GitCommit::push_after)};
+  static constexpr auto fields =
+      std::tuple{field("message", &req::GitCommit::message), field("amend", &req::GitCommit::amend),
+                 field("push_after", &req::GitCommit::push_after)};
 };
 template <>
 struct Rec<req::GitRemote> {
@@ -396,7 +416,8 @@ struct Rec<req::GitRemote> {
 template <>
 struct Rec<req::GitCommitAction> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::GitCommitAction";
-  static constexpr auto fields = std::tuple{field("kind", &req::GitCommitAction::kind), field("oid", &req::GitCommitAction::oid)};
+  static constexpr auto fields =
+      std::tuple{field("kind", &req::GitCommitAction::kind), field("oid", &req::GitCommitAction::oid)};
 };
 template <>
 struct Rec<req::GitReset> {
@@ -406,22 +427,28 @@ struct Rec<req::GitReset> {
 template <>
 struct Rec<req::ShellCreate> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::ShellCreate";
-  static constexpr auto fields = std::tuple{field("cols", &req::ShellCreate::cols), field("rows", &req::ShellCreate::rows)};
+  static constexpr auto fields =
+      std::tuple{field("cols", &req::ShellCreate::cols), field("rows", &req::ShellCreate::rows)};
 };
 template <>
 struct Rec<req::ShellInput> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::ShellInput";
-  static constexpr auto fields = std::tuple{field("shell_id", &req::ShellInput::shell_id), field("input_seq", &req::ShellInput::input_seq), field<ByteList>("bytes", &req::ShellInput::bytes)};
+  static constexpr auto fields =
+      std::tuple{field("shell_id", &req::ShellInput::shell_id), field("input_seq", &req::ShellInput::input_seq),
+                 field<ByteList>("bytes", &req::ShellInput::bytes)};
 };
 template <>
 struct Rec<req::ShellResize> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::ShellResize";
-  static constexpr auto fields = std::tuple{field("shell_id", &req::ShellResize::shell_id), field("cols", &req::ShellResize::cols), field("rows", &req::ShellResize::rows)};
+  static constexpr auto fields =
+      std::tuple{field("shell_id", &req::ShellResize::shell_id), field("cols", &req::ShellResize::cols),
+                 field("rows", &req::ShellResize::rows)};
 };
 template <>
 struct Rec<req::ShellSnapshot> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::ShellSnapshot";
-  static constexpr auto fields = std::tuple{field("shell_id", &req::ShellSnapshot::shell_id), field("after_output_seq", &req::ShellSnapshot::after_output_seq)};
+  static constexpr auto fields = std::tuple{field("shell_id", &req::ShellSnapshot::shell_id),
+                                            field("after_output_seq", &req::ShellSnapshot::after_output_seq)};
 };
 template <>
 struct Rec<req::ShellClose> {
@@ -441,18 +468,27 @@ struct Enum<WorkspaceRequest> {
   static constexpr std::string_view expecting = "adjacently tagged enum WorkspaceRequest";
   // An operation is a unit variant when its argument record has no fields.
   static constexpr auto variants = []<size_t... I>(std::index_sequence<I...>) {
-    constexpr std::string_view names[] = {
-        "capabilities",      "cancel",            "list_directory",    "search_files",      "read_file",
-        "git_summary",       "git_status",        "git_diff",          "git_history",       "git_commit_detail",
-        "git_list_refs",     "git_stage",         "git_unstage",       "git_discard",       "git_apply_patch",
-        "git_checkout",      "git_create_branch", "git_rename_branch", "git_delete_branch", "git_create_tag",
-        "git_commit",        "git_remote",        "git_commit_action", "git_reset",         "shell_list",
-        "shell_create",      "shell_input",       "shell_resize",      "shell_snapshot",    "shell_close",
-        "shell_close_all"};
+    constexpr std::string_view names[] = {"capabilities",      "cancel",
+                                          "list_directory",    "search_files",
+                                          "read_file",         "git_summary",
+                                          "git_status",        "git_diff",
+                                          "git_history",       "git_commit_detail",
+                                          "git_list_refs",     "git_stage",
+                                          "git_unstage",       "git_discard",
+                                          "git_apply_patch",   "git_checkout",
+                                          "git_create_branch", "git_rename_branch",
+                                          "git_delete_branch", "git_create_tag",
+                                          "git_commit",        "git_remote",
+                                          "git_commit_action", "git_reset",
+                                          "shell_list",        "shell_create",
+                                          "shell_input",       "shell_resize",
+                                          "shell_snapshot",    "shell_close",
+                                          "shell_close_all"};
     return std::array{VariantDesc{names[I], field_count<std::variant_alternative_t<I, WorkspaceRequest>> == 0
                                                 ? VariantKind::Unit
                                                 : VariantKind::Struct}...};
-  }(std::make_index_sequence<kWorkspaceOperationCount>{});
+  }
+  (std::make_index_sequence<kWorkspaceOperationCount>{});
 };
 template <>
 struct Codec<WorkspaceRequest> : VariantCodec<WorkspaceRequest> {
@@ -462,16 +498,17 @@ struct Codec<WorkspaceRequest> : VariantCodec<WorkspaceRequest> {
 template <>
 struct Rec<WorkspaceRequestEnvelope> {
   static constexpr std::string_view name = "struct WorkspaceRequestEnvelope";
-  static constexpr auto fields =
-      std::tuple{field("request_id", &WorkspaceRequestEnvelope::request_id),
-                 field("project_id", &WorkspaceRequestEnvelope::project_id),
-                 field("deadline_unix_ms", &WorkspaceRequestEnvelope::deadline_unix_ms),
-                 field("idempotency_key", &WorkspaceRequestEnvelope::idempotency_key),
-                 field("operation", &WorkspaceRequestEnvelope::operation)};
+  static constexpr auto fields = std::tuple{field("request_id", &WorkspaceRequestEnvelope::request_id),
+                                            field("project_id", &WorkspaceRequestEnvelope::project_id),
+                                            field("deadline_unix_ms", &WorkspaceRequestEnvelope::deadline_unix_ms),
+                                            field("idempotency_key", &WorkspaceRequestEnvelope::idempotency_key),
+                                            field("operation", &WorkspaceRequestEnvelope::operation)};
 };
 
 // The "op" names, in index order.
-inline std::string_view operation_name(const WorkspaceRequest& r) { return Enum<WorkspaceRequest>::variants[r.index()].name; }
+inline std::string_view operation_name(const WorkspaceRequest& r) {
+  return Enum<WorkspaceRequest>::variants[r.index()].name;
+}
 // Reads the value of "op": a name (str or bin) or an index 0..30.
 size_t read_workspace_request_variant_id(Reader& r);
 

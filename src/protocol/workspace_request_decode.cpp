@@ -141,9 +141,11 @@ void read_op_elements(Reader& r, uint64_t n, WorkspaceRequest& out) {
 }
 
 void read_op_map(Reader& r, WorkspaceRequest& out) {
-  static const ws::AdjacentDesc desc{enum_desc<WorkspaceRequest>, kOperationExpecting, kWorkspaceOperationCount, {},
+  static const ws::AdjacentDesc desc{enum_desc<WorkspaceRequest>, kOperationExpecting,
+                                     kWorkspaceOperationCount,    {},
                                      Enum<WorkspaceRequest>::tag, Enum<WorkspaceRequest>::content};
-  ws::AdjacentMapResult m = ws::read_adjacent_map(r, desc, [&](size_t op, Src s) { read_args(s.r, op, s.buffered, out); });
+  ws::AdjacentMapResult m =
+      ws::read_adjacent_map(r, desc, [&](size_t op, Src s) { read_args(s.r, op, s.buffered, out); });
   if (!m.had_content) {
     if (Enum<WorkspaceRequest>::variants[m.variant].kind != VariantKind::Unit) {
       throw_missing_field(Enum<WorkspaceRequest>::content);
@@ -162,9 +164,7 @@ void ByteList::read_held(Reader& r, std::vector<uint8_t>& v) { v = read_byte_lis
 void Codec<GitDiffTarget>::read(Reader& r, GitDiffTarget& v) { read_diff_target(Src{r, false}, v); }
 void Codec<GitDiffTarget>::read_held(Reader& r, GitDiffTarget& v) { read_diff_target(Src{r, true}, v); }
 
-size_t read_workspace_request_variant_id(Reader& r) {
-  return read_variant_identifier(r, enum_desc<WorkspaceRequest>);
-}
+size_t read_workspace_request_variant_id(Reader& r) { return read_variant_identifier(r, enum_desc<WorkspaceRequest>); }
 
 void Codec<WorkspaceRequest>::read(Reader& r, WorkspaceRequest& out) {
   Kind k = r.peek_kind();

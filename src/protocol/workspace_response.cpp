@@ -7,8 +7,8 @@ namespace qv::proto {
 
 using ws::Src;
 
-DirectoryEntry DirectoryEntry::from_fs(std::string_view name, std::string_view path, bool is_directory,
-                                       uint64_t size, std::optional<uint64_t> modified_unix_seconds) {
+DirectoryEntry DirectoryEntry::from_fs(std::string_view name, std::string_view path, bool is_directory, uint64_t size,
+                                       std::optional<uint64_t> modified_unix_seconds) {
   return DirectoryEntry{to_utf8_lossy(name), to_utf8_lossy(path), is_directory, size, modified_unix_seconds};
 }
 

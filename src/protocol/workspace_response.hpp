@@ -264,9 +264,9 @@ struct Ack {
 // The answer kinds; the alternative's index is the kind's wire index. shell_created (12) and
 // shell_snapshot (13) carry the same record, so build those with std::in_place_index.
 using WorkspaceResponse =
-    std::variant<WorkspaceCapabilities, DirectoryPage, FileSearchPage, FilePreview, GitSummary, GitStatus,
-                 ContentPage, GitHistoryPage, GitCommitDetail, std::vector<GitRef>, GitMutationResult,
-                 std::vector<ShellDescriptor>, ShellSnapshot, ShellSnapshot, Ack>;
+    std::variant<WorkspaceCapabilities, DirectoryPage, FileSearchPage, FilePreview, GitSummary, GitStatus, ContentPage,
+                 GitHistoryPage, GitCommitDetail, std::vector<GitRef>, GitMutationResult, std::vector<ShellDescriptor>,
+                 ShellSnapshot, ShellSnapshot, Ack>;
 inline constexpr size_t kWorkspaceResponseKinds = 15;
 
 // The result of one request: the answer (Ok) or the error (Err).
@@ -284,17 +284,15 @@ struct WorkspaceResponseEnvelope {
 template <>
 struct Enum<WorkspaceErrorCode> {
   static constexpr std::string_view name = "WorkspaceErrorCode";
-  static constexpr auto variants =
-      unit_variants({"unsupported", "invalid_request", "permission_denied", "path_outside_project", "not_found",
-                     "too_large", "binary", "git_not_installed", "not_git_repository", "conflict", "timeout", "busy",
-                     "cancelled", "internal"});
+  static constexpr auto variants = unit_variants(
+      {"unsupported", "invalid_request", "permission_denied", "path_outside_project", "not_found", "too_large",
+       "binary", "git_not_installed", "not_git_repository", "conflict", "timeout", "busy", "cancelled", "internal"});
 };
 template <>
 struct Rec<WorkspaceError> {
   static constexpr std::string_view name = "struct WorkspaceError";
   static constexpr auto fields =
-      std::tuple{field("code", &WorkspaceError::code),
-                 field("message", &WorkspaceError::message),
+      std::tuple{field("code", &WorkspaceError::code), field("message", &WorkspaceError::message),
                  field("retryable", &WorkspaceError::retryable)};
 };
 // The byte form would offer an integer to the code, which takes no bare byte.
@@ -321,55 +319,46 @@ template <>
 struct Rec<DirectoryEntry> {
   static constexpr std::string_view name = "struct DirectoryEntry";
   static constexpr auto fields =
-      std::tuple{field("name", &DirectoryEntry::name),
-                 field("path", &DirectoryEntry::path),
-                 field("is_directory", &DirectoryEntry::is_directory),
-                 field("size", &DirectoryEntry::size),
+      std::tuple{field("name", &DirectoryEntry::name), field("path", &DirectoryEntry::path),
+                 field("is_directory", &DirectoryEntry::is_directory), field("size", &DirectoryEntry::size),
                  field("modified_unix_seconds", &DirectoryEntry::modified_unix_seconds, Presence::Omitted)};
 };
 template <>
 struct Rec<DirectoryPage> {
   static constexpr std::string_view name = "struct DirectoryPage";
   static constexpr auto fields =
-      std::tuple{field("path", &DirectoryPage::path),
-                 field("entries", &DirectoryPage::entries),
-                 field("next_offset", &DirectoryPage::next_offset),
-                 field("has_more", &DirectoryPage::has_more),
+      std::tuple{field("path", &DirectoryPage::path), field("entries", &DirectoryPage::entries),
+                 field("next_offset", &DirectoryPage::next_offset), field("has_more", &DirectoryPage::has_more),
                  field("capped", &DirectoryPage::capped)};
 };
 template <>
 struct Rec<FileSearchPage> {
   static constexpr std::string_view name = "struct FileSearchPage";
   static constexpr auto fields =
-      std::tuple{field("entries", &FileSearchPage::entries),
-                 field("capped", &FileSearchPage::capped)};
+      std::tuple{field("entries", &FileSearchPage::entries), field("capped", &FileSearchPage::capped)};
 };
 template <>
 struct Rec<TextPreview> {
   static constexpr std::string_view name = "struct variant FilePreview::Text";
   static constexpr auto fields =
-      std::tuple{field("path", &TextPreview::path),
-                 field("language", &TextPreview::language),
-                 field("content", &TextPreview::content),
-                 field("truncated", &TextPreview::truncated)};
+      std::tuple{field("path", &TextPreview::path), field("language", &TextPreview::language),
+                 field("content", &TextPreview::content), field("truncated", &TextPreview::truncated)};
 };
 template <>
 struct Rec<ImagePreview> {
   static constexpr std::string_view name = "struct variant FilePreview::Image";
-  static constexpr auto fields =
-      std::tuple{field("path", &ImagePreview::path),
-                 field("mime", &ImagePreview::mime),
-                 field("width", &ImagePreview::width),
-                 field("height", &ImagePreview::height),
-                 field<ByteString>("bytes", &ImagePreview::bytes),
-                 field("truncated", &ImagePreview::truncated)};
+  static constexpr auto fields = std::tuple{field("path", &ImagePreview::path),
+                                            field("mime", &ImagePreview::mime),
+                                            field("width", &ImagePreview::width),
+                                            field("height", &ImagePreview::height),
+                                            field<ByteString>("bytes", &ImagePreview::bytes),
+                                            field("truncated", &ImagePreview::truncated)};
 };
 template <>
 struct Rec<ArchiveEntry> {
   static constexpr std::string_view name = "struct ArchiveEntry";
   static constexpr auto fields =
-      std::tuple{field("path", &ArchiveEntry::path),
-                 field("is_directory", &ArchiveEntry::is_directory),
+      std::tuple{field("path", &ArchiveEntry::path), field("is_directory", &ArchiveEntry::is_directory),
                  field("size", &ArchiveEntry::size),
                  field("modified_unix_seconds", &ArchiveEntry::modified_unix_seconds, Presence::Omitted)};
 };
@@ -377,52 +366,41 @@ template <>
 struct Rec<ArchivePreview> {
   static constexpr std::string_view name = "struct variant FilePreview::Archive";
   static constexpr auto fields =
-      std::tuple{field("path", &ArchivePreview::path),
-                 field("format", &ArchivePreview::format),
-                 field("entries", &ArchivePreview::entries),
-                 field("has_more", &ArchivePreview::has_more)};
+      std::tuple{field("path", &ArchivePreview::path), field("format", &ArchivePreview::format),
+                 field("entries", &ArchivePreview::entries), field("has_more", &ArchivePreview::has_more)};
 };
 template <>
 struct Rec<DatabaseColumn> {
   static constexpr std::string_view name = "struct DatabaseColumn";
   static constexpr auto fields =
-      std::tuple{field("name", &DatabaseColumn::name),
-                 field("declared_type", &DatabaseColumn::declared_type),
-                 field("nullable", &DatabaseColumn::nullable),
-                 field("primary_key", &DatabaseColumn::primary_key)};
+      std::tuple{field("name", &DatabaseColumn::name), field("declared_type", &DatabaseColumn::declared_type),
+                 field("nullable", &DatabaseColumn::nullable), field("primary_key", &DatabaseColumn::primary_key)};
 };
 template <>
 struct Rec<DatabaseObject> {
   static constexpr std::string_view name = "struct DatabaseObject";
-  static constexpr auto fields =
-      std::tuple{field("name", &DatabaseObject::name),
-                 field("kind", &DatabaseObject::kind),
-                 field("table_name", &DatabaseObject::table_name, Presence::Omitted),
-                 field("columns", &DatabaseObject::columns)};
+  static constexpr auto fields = std::tuple{field("name", &DatabaseObject::name), field("kind", &DatabaseObject::kind),
+                                            field("table_name", &DatabaseObject::table_name, Presence::Omitted),
+                                            field("columns", &DatabaseObject::columns)};
 };
 template <>
 struct Rec<DatabasePreview> {
   static constexpr std::string_view name = "struct variant FilePreview::Database";
   static constexpr auto fields =
-      std::tuple{field("path", &DatabasePreview::path),
-                 field("format", &DatabasePreview::format),
-                 field("size", &DatabasePreview::size),
-                 field("objects", &DatabasePreview::objects),
+      std::tuple{field("path", &DatabasePreview::path), field("format", &DatabasePreview::format),
+                 field("size", &DatabasePreview::size), field("objects", &DatabasePreview::objects),
                  field("has_more", &DatabasePreview::has_more)};
 };
 template <>
 struct Rec<BinaryPreview> {
   static constexpr std::string_view name = "struct variant FilePreview::Binary";
-  static constexpr auto fields =
-      std::tuple{field("path", &BinaryPreview::path),
-                 field("size", &BinaryPreview::size)};
+  static constexpr auto fields = std::tuple{field("path", &BinaryPreview::path), field("size", &BinaryPreview::size)};
 };
 template <>
 struct Rec<TooLargePreview> {
   static constexpr std::string_view name = "struct variant FilePreview::TooLarge";
   static constexpr auto fields =
-      std::tuple{field("path", &TooLargePreview::path),
-                 field("size", &TooLargePreview::size),
+      std::tuple{field("path", &TooLargePreview::path), field("size", &TooLargePreview::size),
                  field("limit", &TooLargePreview::limit)};
 };
 // Internally tagged: "kind" first, then the variant's own fields. Its reader holds the rest of
@@ -434,9 +412,9 @@ struct Enum<FilePreview> {
   static constexpr std::string_view tag = "kind";
   static constexpr std::string_view expecting = "internally tagged enum FilePreview";
   static constexpr std::array variants = {
-      VariantDesc{"text", VariantKind::Struct},     VariantDesc{"image", VariantKind::Struct},
-      VariantDesc{"archive", VariantKind::Struct},  VariantDesc{"database", VariantKind::Struct},
-      VariantDesc{"binary", VariantKind::Struct},   VariantDesc{"too_large", VariantKind::Struct}};
+      VariantDesc{"text", VariantKind::Struct},    VariantDesc{"image", VariantKind::Struct},
+      VariantDesc{"archive", VariantKind::Struct}, VariantDesc{"database", VariantKind::Struct},
+      VariantDesc{"binary", VariantKind::Struct},  VariantDesc{"too_large", VariantKind::Struct}};
 };
 template <>
 struct Codec<FilePreview> : VariantCodec<FilePreview> {
@@ -446,107 +424,89 @@ struct Codec<FilePreview> : VariantCodec<FilePreview> {
 template <>
 struct Rec<GitChange> {
   static constexpr std::string_view name = "struct GitChange";
-  static constexpr auto fields =
-      std::tuple{field("path", &GitChange::path),
-                 field("old_path", &GitChange::old_path),
-                 field("status", &GitChange::status),
-                 field("staged", &GitChange::staged)};
+  static constexpr auto fields = std::tuple{field("path", &GitChange::path), field("old_path", &GitChange::old_path),
+                                            field("status", &GitChange::status), field("staged", &GitChange::staged)};
 };
 template <>
 struct Rec<GitSummary> {
   static constexpr std::string_view name = "struct GitSummary";
-  static constexpr auto fields =
-      std::tuple{field("branch", &GitSummary::branch),
-                 field("upstream", &GitSummary::upstream),
-                 field("ahead", &GitSummary::ahead),
-                 field("behind", &GitSummary::behind),
-                 field("staged_count", &GitSummary::staged_count),
-                 field("unstaged_count", &GitSummary::unstaged_count),
-                 field("untracked_count", &GitSummary::untracked_count),
-                 field("fingerprint", &GitSummary::fingerprint)};
+  static constexpr auto fields = std::tuple{field("branch", &GitSummary::branch),
+                                            field("upstream", &GitSummary::upstream),
+                                            field("ahead", &GitSummary::ahead),
+                                            field("behind", &GitSummary::behind),
+                                            field("staged_count", &GitSummary::staged_count),
+                                            field("unstaged_count", &GitSummary::unstaged_count),
+                                            field("untracked_count", &GitSummary::untracked_count),
+                                            field("fingerprint", &GitSummary::fingerprint)};
 };
 template <>
 struct Rec<GitStatus> {
   static constexpr std::string_view name = "struct GitStatus";
-  static constexpr auto fields =
-      std::tuple{field("branch", &GitStatus::branch),
-                 field("changes", &GitStatus::changes),
-                 field("fingerprint", &GitStatus::fingerprint)};
+  static constexpr auto fields = std::tuple{field("branch", &GitStatus::branch), field("changes", &GitStatus::changes),
+                                            field("fingerprint", &GitStatus::fingerprint)};
 };
 template <>
 struct Rec<GitMutationResult> {
   static constexpr std::string_view name = "struct GitMutationResult";
-  static constexpr auto fields =
-      std::tuple{field("operation_id", &GitMutationResult::operation_id),
-                 field("summary", &GitMutationResult::summary)};
+  static constexpr auto fields = std::tuple{field("operation_id", &GitMutationResult::operation_id),
+                                            field("summary", &GitMutationResult::summary)};
 };
 template <>
 struct Rec<GitHistoryItem> {
   static constexpr std::string_view name = "struct GitHistoryItem";
-  static constexpr auto fields =
-      std::tuple{field("oid", &GitHistoryItem::oid),
-                 field("short_oid", &GitHistoryItem::short_oid),
-                 field("subject", &GitHistoryItem::subject),
-                 field("author", &GitHistoryItem::author),
-                 field("authored_at_unix_ms", &GitHistoryItem::authored_at_unix_ms),
-                 field("decorations", &GitHistoryItem::decorations),
-                 field("parent_oids", &GitHistoryItem::parent_oids)};
+  static constexpr auto fields = std::tuple{field("oid", &GitHistoryItem::oid),
+                                            field("short_oid", &GitHistoryItem::short_oid),
+                                            field("subject", &GitHistoryItem::subject),
+                                            field("author", &GitHistoryItem::author),
+                                            field("authored_at_unix_ms", &GitHistoryItem::authored_at_unix_ms),
+                                            field("decorations", &GitHistoryItem::decorations),
+                                            field("parent_oids", &GitHistoryItem::parent_oids)};
 };
 template <>
 struct Rec<GitHistoryPage> {
   static constexpr std::string_view name = "struct GitHistoryPage";
   static constexpr auto fields =
-      std::tuple{field("items", &GitHistoryPage::items),
-                 field("next_cursor", &GitHistoryPage::next_cursor)};
+      std::tuple{field("items", &GitHistoryPage::items), field("next_cursor", &GitHistoryPage::next_cursor)};
 };
 template <>
 struct Rec<ContentPage> {
   static constexpr std::string_view name = "struct ContentPage";
   static constexpr auto fields =
-      std::tuple{field<ByteString>("bytes", &ContentPage::bytes),
-                 field("next_cursor", &ContentPage::next_cursor),
+      std::tuple{field<ByteString>("bytes", &ContentPage::bytes), field("next_cursor", &ContentPage::next_cursor),
                  field("truncated", &ContentPage::truncated)};
 };
 template <>
 struct Rec<GitCommitDetail> {
   static constexpr std::string_view name = "struct GitCommitDetail";
   static constexpr auto fields =
-      std::tuple{field("item", &GitCommitDetail::item),
-                 field("body", &GitCommitDetail::body),
-                 field("changed_paths", &GitCommitDetail::changed_paths),
-                 field("diff", &GitCommitDetail::diff)};
+      std::tuple{field("item", &GitCommitDetail::item), field("body", &GitCommitDetail::body),
+                 field("changed_paths", &GitCommitDetail::changed_paths), field("diff", &GitCommitDetail::diff)};
 };
 template <>
 struct Rec<GitRef> {
   static constexpr std::string_view name = "struct GitRef";
   static constexpr auto fields =
-      std::tuple{field("name", &GitRef::name),
-                 field("short_name", &GitRef::short_name),
-                 field("kind", &GitRef::kind),
-                 field("current", &GitRef::current),
-                 field("oid", &GitRef::oid)};
+      std::tuple{field("name", &GitRef::name), field("short_name", &GitRef::short_name), field("kind", &GitRef::kind),
+                 field("current", &GitRef::current), field("oid", &GitRef::oid)};
 };
 template <>
 struct Rec<ShellDescriptor> {
   static constexpr std::string_view name = "struct ShellDescriptor";
-  static constexpr auto fields =
-      std::tuple{field("shell_id", &ShellDescriptor::shell_id),
-                 field("title", &ShellDescriptor::title),
-                 field("cols", &ShellDescriptor::cols),
-                 field("rows", &ShellDescriptor::rows),
-                 field("last_output_seq", &ShellDescriptor::last_output_seq),
-                 field("exited", &ShellDescriptor::exited),
-                 field("exit_code", &ShellDescriptor::exit_code)};
+  static constexpr auto fields = std::tuple{field("shell_id", &ShellDescriptor::shell_id),
+                                            field("title", &ShellDescriptor::title),
+                                            field("cols", &ShellDescriptor::cols),
+                                            field("rows", &ShellDescriptor::rows),
+                                            field("last_output_seq", &ShellDescriptor::last_output_seq),
+                                            field("exited", &ShellDescriptor::exited),
+                                            field("exit_code", &ShellDescriptor::exit_code)};
 };
 template <>
 struct Rec<ShellSnapshot> {
   static constexpr std::string_view name = "struct ShellSnapshot";
-  static constexpr auto fields =
-      std::tuple{field("descriptor", &ShellSnapshot::descriptor),
-                 field("first_output_seq", &ShellSnapshot::first_output_seq),
-                 field("last_output_seq", &ShellSnapshot::last_output_seq),
-                 field<ByteString>("bytes", &ShellSnapshot::bytes),
-                 field("complete_screen", &ShellSnapshot::complete_screen)};
+  static constexpr auto fields = std::tuple{
+      field("descriptor", &ShellSnapshot::descriptor), field("first_output_seq", &ShellSnapshot::first_output_seq),
+      field("last_output_seq", &ShellSnapshot::last_output_seq), field<ByteString>("bytes", &ShellSnapshot::bytes),
+      field("complete_screen", &ShellSnapshot::complete_screen)};
 };
 template <>
 struct Rec<Ack> {
@@ -560,22 +520,29 @@ struct Enum<WorkspaceResponse> {
   static constexpr std::string_view tag = "kind";
   static constexpr std::string_view content = "value";
   static constexpr std::string_view expecting = "adjacently tagged enum WorkspaceResponse";
-  static constexpr std::array variants = {
-      VariantDesc{"capabilities", VariantKind::Newtype}, VariantDesc{"directory", VariantKind::Newtype},
-      VariantDesc{"file_search", VariantKind::Newtype},  VariantDesc{"file", VariantKind::Newtype},
-      VariantDesc{"git_summary", VariantKind::Newtype},  VariantDesc{"git_status", VariantKind::Newtype},
-      VariantDesc{"git_diff", VariantKind::Newtype},     VariantDesc{"git_history", VariantKind::Newtype},
-      VariantDesc{"git_commit_detail", VariantKind::Newtype}, VariantDesc{"git_refs", VariantKind::Newtype},
-      VariantDesc{"git_mutation", VariantKind::Newtype}, VariantDesc{"shell_list", VariantKind::Newtype},
-      VariantDesc{"shell_created", VariantKind::Newtype}, VariantDesc{"shell_snapshot", VariantKind::Newtype},
-      VariantDesc{"ack"}};
+  static constexpr std::array variants = {VariantDesc{"capabilities", VariantKind::Newtype},
+                                          VariantDesc{"directory", VariantKind::Newtype},
+                                          VariantDesc{"file_search", VariantKind::Newtype},
+                                          VariantDesc{"file", VariantKind::Newtype},
+                                          VariantDesc{"git_summary", VariantKind::Newtype},
+                                          VariantDesc{"git_status", VariantKind::Newtype},
+                                          VariantDesc{"git_diff", VariantKind::Newtype},
+                                          VariantDesc{"git_history", VariantKind::Newtype},
+                                          VariantDesc{"git_commit_detail", VariantKind::Newtype},
+                                          VariantDesc{"git_refs", VariantKind::Newtype},
+                                          VariantDesc{"git_mutation", VariantKind::Newtype},
+                                          VariantDesc{"shell_list", VariantKind::Newtype},
+                                          VariantDesc{"shell_created", VariantKind::Newtype},
+                                          VariantDesc{"shell_snapshot", VariantKind::Newtype},
+                                          VariantDesc{"ack"}};
 };
 // {"Ok": answer} or {"Err": error}. Read by its own reader: the sides are not an enum's
 // variants, and their errors name "`Ok` or `Err`".
 template <>
 struct Enum<WorkspaceResult> {
   static constexpr std::string_view name = "Result";
-  static constexpr std::array variants = {VariantDesc{"Ok", VariantKind::Newtype}, VariantDesc{"Err", VariantKind::Newtype}};
+  static constexpr std::array variants = {VariantDesc{"Ok", VariantKind::Newtype},
+                                          VariantDesc{"Err", VariantKind::Newtype}};
 };
 template <>
 struct Codec<WorkspaceResult> : VariantCodec<WorkspaceResult> {
@@ -584,10 +551,9 @@ struct Codec<WorkspaceResult> : VariantCodec<WorkspaceResult> {
 template <>
 struct Rec<WorkspaceResponseEnvelope> {
   static constexpr std::string_view name = "struct WorkspaceResponseEnvelope";
-  static constexpr auto fields =
-      std::tuple{field("request_id", &WorkspaceResponseEnvelope::request_id),
-                 field("project_id", &WorkspaceResponseEnvelope::project_id),
-                 field("result", &WorkspaceResponseEnvelope::result)};
+  static constexpr auto fields = std::tuple{field("request_id", &WorkspaceResponseEnvelope::request_id),
+                                            field("project_id", &WorkspaceResponseEnvelope::project_id),
+                                            field("result", &WorkspaceResponseEnvelope::result)};
 };
 
 }  // namespace qv::proto

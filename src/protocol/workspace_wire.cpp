@@ -57,7 +57,12 @@ namespace {
 void read_buffered_record(Src s, const RecordDesc& d, FieldReader read_field) {
   Kind k = s.r.peek_kind();
   if (k == Kind::Map) {
-    read_map_form(s.r, d, [&](Reader& kr) { return resolve_key(Src{kr, true}, d); }, read_field);
+    read_map_form(
+        s.r, d,
+        [&](Reader& kr) {
+          return resolve_key(Src{kr, true}, d);
+        },
+        read_field);
     return;
   }
   if (k == Kind::Array) {

@@ -37,9 +37,7 @@ inline uint8_t read_u8(Src s) { return static_cast<uint8_t>(read_uint(s, 0xff, "
 inline uint16_t read_u16(Src s) { return static_cast<uint16_t>(read_uint(s, 0xffff, "u16")); }
 inline uint32_t read_u32(Src s) { return static_cast<uint32_t>(read_uint(s, 0xffffffffULL, "u32")); }
 inline uint64_t read_u64(Src s) { return read_uint(s, ~0ULL, "u64"); }
-inline int32_t read_i32(Src s) {
-  return static_cast<int32_t>(read_sint(s, -2147483648LL, 2147483647LL, "i32"));
-}
+inline int32_t read_i32(Src s) { return static_cast<int32_t>(read_sint(s, -2147483648LL, 2147483647LL, "i32")); }
 // A byte string: bin data (buffered: any bytes value) or an array of u8.
 std::vector<uint8_t> read_byte_string(Src s);
 

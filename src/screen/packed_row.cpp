@@ -216,7 +216,7 @@ bool CapturedRows::close_block(size_t keep, ScrollbackRing& ring, uint64_t limit
     const std::string_view text = block_line(i);
     uint8_t* q = put_varint(row, block_width_);
     q = put_varint(q, (uint64_t{text.size()} << 2) | 2);  // a text row, not wrapped
-    std::memcpy(q, pen, kPenBytes);  // the pen only: the row can start right after it
+    std::memcpy(q, pen, kPenBytes);                       // the pen only: the row can start right after it
     q += kPenBytes;
     qv::copy_bytes(q, text.data(), text.size());
     ring.push_packed({row, q + text.size()}, limit);

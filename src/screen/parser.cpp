@@ -302,8 +302,7 @@ void Parser::advance(uint8_t b, ParserSink& sink) {
       }
       return;
 
-    case State::SkipString:
-      return;
+    case State::SkipString: return;
   }
 }
 

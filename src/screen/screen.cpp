@@ -68,17 +68,16 @@ int char_width(char32_t c) {
 char32_t dec_graphics(char32_t c) {
   // 0x5F..0x7E: blank, diamond, checkerboard, HT FF CR LF, degree, plus-minus, NL VT, the box
   // corners and crossing, scan lines 1 3 7 9, tees, vertical bar, <= >= pi != pound, dot.
-  static constexpr char32_t kGraphics[] = {
-      0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
-      0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
-      0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
+  static constexpr char32_t kGraphics[] = {0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0,
+                                           0x00B1, 0x2424, 0x240B, 0x2518, 0x2510, 0x250C, 0x2514, 0x253C,
+                                           0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524, 0x2534,
+                                           0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
   static_assert(std::size(kGraphics) == 0x7F - 0x5F);
   return c >= 0x5F && c < 0x7F ? kGraphics[c - 0x5F] : c;
 }
 
 Screen::Screen(uint16_t rows, uint16_t cols)
-    : main_(rows, cols, true, scrollback_limit_for(cols), true),
-      alternate_(rows, cols, false, 0, false) {}
+    : main_(rows, cols, true, scrollback_limit_for(cols), true), alternate_(rows, cols, false, 0, false) {}
 
 void Screen::resize(uint16_t rows, uint16_t cols) {
   main_.set_scrollback_limit(scrollback_limit_for(std::max<uint16_t>(cols, 1)));
@@ -451,8 +450,10 @@ void Screen::csi_dispatch(const CsiParams& params, std::string_view intermediate
     case 'd': g.set_row(n); break;
     case 'g':
       // TBC: 0 clears the stop at the cursor, 3 every stop.
-      if (params.value(0, 0) == 0) set_tab_stop(false);
-      else if (params.value(0, 0) == 3) clear_tab_stops();
+      if (params.value(0, 0) == 0)
+        set_tab_stop(false);
+      else if (params.value(0, 0) == 3)
+        clear_tab_stops();
       break;
     case 'h':
     case 'l':
@@ -583,10 +584,14 @@ void Screen::select_graphic_rendition(const CsiParams& params) {
         break;
       }
       default:
-        if (v >= 30 && v <= 37) pen_.fg = ScreenColor::indexed(static_cast<uint8_t>(v - 30));
-        else if (v >= 40 && v <= 47) pen_.bg = ScreenColor::indexed(static_cast<uint8_t>(v - 40));
-        else if (v >= 90 && v <= 97) pen_.fg = ScreenColor::indexed(static_cast<uint8_t>(v - 82));
-        else if (v >= 100 && v <= 107) pen_.bg = ScreenColor::indexed(static_cast<uint8_t>(v - 92));
+        if (v >= 30 && v <= 37)
+          pen_.fg = ScreenColor::indexed(static_cast<uint8_t>(v - 30));
+        else if (v >= 40 && v <= 47)
+          pen_.bg = ScreenColor::indexed(static_cast<uint8_t>(v - 40));
+        else if (v >= 90 && v <= 97)
+          pen_.fg = ScreenColor::indexed(static_cast<uint8_t>(v - 82));
+        else if (v >= 100 && v <= 107)
+          pen_.bg = ScreenColor::indexed(static_cast<uint8_t>(v - 92));
         break;
     }
   }

@@ -8,12 +8,12 @@ namespace qv::session {
 
 namespace {
 
-constexpr std::string_view kTopLeft = "\xE2\x95\xAD";     // ╭
-constexpr std::string_view kTopRight = "\xE2\x95\xAE";    // ╮
-constexpr std::string_view kBottomLeft = "\xE2\x95\xB0";  // ╰
-constexpr std::string_view kBottomRight = "\xE2\x95\xAF"; // ╯
-constexpr std::string_view kVertical = "\xE2\x94\x82";    // │
-constexpr std::string_view kHorizontal = "\xE2\x94\x80";  // ─
+constexpr std::string_view kTopLeft = "\xE2\x95\xAD";      // ╭
+constexpr std::string_view kTopRight = "\xE2\x95\xAE";     // ╮
+constexpr std::string_view kBottomLeft = "\xE2\x95\xB0";   // ╰
+constexpr std::string_view kBottomRight = "\xE2\x95\xAF";  // ╯
+constexpr std::string_view kVertical = "\xE2\x94\x82";     // │
+constexpr std::string_view kHorizontal = "\xE2\x94\x80";   // ─
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kMaxCard = 32768;
 

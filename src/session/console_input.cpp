@@ -23,8 +23,8 @@ void switch_to_local(SessionContext& ctx) {
   force_mode_banner(ControlMode::Local, ctx.title, ctx.first_size_word, ctx.labels, ctx.console);
   auto size = local_mode_size(ctx);
   qv::write_log_line("INFO", fmt::format("size: entering LocalMode from Ctrl-G; applied PTY resize to {}x{} "
-                                          "(cols x rows)",
-                                          size.cols, size.rows));
+                                         "(cols x rows)",
+                                         size.cols, size.rows));
   ctx.events->try_send(EnterLocalMode{});
   ctx.events->try_send(FreezeScrollback{});
   // The host shows its own size again.
@@ -42,9 +42,9 @@ void switch_to_remote(SessionContext& ctx) {
     std::lock_guard lock(ctx.control.mu);
     cached = ctx.control.state.remote_size;
   }
-  qv::write_log_line("INFO", fmt::format("size: entering RemoteMode from Ctrl-G; cached app size={}",
-                                          cached ? fmt::format("Some(({}, {}))", cached->first, cached->second)
-                                                 : std::string("None")));
+  qv::write_log_line(
+      "INFO", fmt::format("size: entering RemoteMode from Ctrl-G; cached app size={}",
+                          cached ? fmt::format("Some(({}, {}))", cached->first, cached->second) : std::string("None")));
   ctx.events->try_send(FreezeScrollback{});
   if (cached) {
     std::uint32_t c = codex_min_columns(ctx.kind, cached->first);
@@ -85,8 +85,8 @@ void follow_terminal_size(SessionContext& ctx) {
   auto size = local_terminal_size(ctx.console_terminal);
   if (!size || (size->cols == ctx.pty_size.cols.load() && size->rows == ctx.pty_size.rows.load())) return;
   qv::write_log_line("INFO", fmt::format("size: local terminal resized in LocalMode; applied PTY resize to {}x{} "
-                                          "(cols x rows)",
-                                          size->cols, size->rows));
+                                         "(cols x rows)",
+                                         size->cols, size->rows));
   ctx.events->try_send(FreezeScrollback{});
   ctx.pty_size.cols.store(size->cols);
   ctx.pty_size.rows.store(size->rows);

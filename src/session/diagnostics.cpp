@@ -83,8 +83,8 @@ std::string log_terminal_patch_diag(std::string_view kind, std::string_view raw,
       "raw_csi_r={} raw_csi_scroll={} raw_alt={} raw_preview={}",
       kind, raw.size(), plain_bytes, patch.to_state_seq, patch.ops.size(), append_rows, replace_rows, scroll_ops,
       switch_alt, patch.attrs.size(), diag.core_history, diag.vt_scrollback, bool_text(diag.frozen),
-      bool_text(diag.alt), diag.cols, diag.rows, bool_text(scan.csi_r), bool_text(scan.csi_scroll),
-      bool_text(scan.alt), format_hex_preview(raw));
+      bool_text(diag.alt), diag.cols, diag.rows, bool_text(scan.csi_r), bool_text(scan.csi_scroll), bool_text(scan.alt),
+      format_hex_preview(raw));
 }
 
 std::string terminal_snapshot_diag(std::string_view kind, const proto::TerminalSnapshotV2& s,
@@ -129,15 +129,15 @@ std::string input_raw_preview(std::string_view bytes) {
       seq_len = q < bytes.size() && bytes[q] >= 0x40 && bytes[q] <= 0x7e ? q + 1 : q;
     }
   }
-  return format_hex_preview(
-      bytes, [seq_len](std::size_t i, unsigned char b) { return i < seq_len || b < 0x20 || b == 0x7f; });
+  return format_hex_preview(bytes,
+                            [seq_len](std::size_t i, unsigned char b) { return i < seq_len || b < 0x20 || b == 0x7f; });
 }
 
 std::string log_terminal_input_diag(std::string_view kind, std::string_view stream, std::uint64_t seq,
                                     std::string_view bytes, mirror::InputDecision decision) {
-  return fmt::format("terminal_input_diag kind={} stream={} input_seq={} decision={} bytes={} control={} raw_preview={}",
-                     kind, stream, seq, to_string(decision), bytes.size(), input_control_class(bytes),
-                     input_raw_preview(bytes));
+  return fmt::format(
+      "terminal_input_diag kind={} stream={} input_seq={} decision={} bytes={} control={} raw_preview={}", kind, stream,
+      seq, to_string(decision), bytes.size(), input_control_class(bytes), input_raw_preview(bytes));
 }
 
 }  // namespace qv::session

@@ -81,8 +81,8 @@ gb::GuiWorkspaceTerminalEvent gui_event_for(const mirror::WorkspaceShellEvent& e
 }
 
 boost::asio::awaitable<Result<void>> forward_gui_bridge_events(
-    std::function<bool(gb::GuiWorkspaceTerminalCommand)> deliver, GuiCommandSource take,
-    std::function<bool()> closed, std::chrono::milliseconds period) {
+    std::function<bool(gb::GuiWorkspaceTerminalCommand)> deliver, GuiCommandSource take, std::function<bool()> closed,
+    std::chrono::milliseconds period) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {

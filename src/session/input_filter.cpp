@@ -16,16 +16,11 @@ bool all_of(std::string_view s, std::string_view allowed) {
 bool is_terminal_report(std::string_view params, char final_byte) {
   if (params.empty()) return final_byte == 'I' || final_byte == 'O';
   switch (final_byte) {
-    case 'c':
-      return params[0] == '>' || params[0] == '?';
-    case 't':
-      return all_of(params, "0123456789;");
-    case 'x':
-      return all_of(params, "0123456789 !\"$';>?");
-    case 'y':
-      return params[0] == '?';
-    default:
-      return false;
+    case 'c': return params[0] == '>' || params[0] == '?';
+    case 't': return all_of(params, "0123456789;");
+    case 'x': return all_of(params, "0123456789 !\"$';>?");
+    case 'y': return params[0] == '?';
+    default: return false;
   }
 }
 

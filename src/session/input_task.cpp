@@ -20,7 +20,8 @@ std::string size_text(const std::optional<std::pair<std::uint16_t, std::uint16_t
 
 class InputTask {
  public:
-  InputTask(ContextPtr ctx, link::LinkPtr link) : ctx_(std::move(ctx)), link_(std::move(link)), reading_(link_ != nullptr) {}
+  InputTask(ContextPtr ctx, link::LinkPtr link)
+      : ctx_(std::move(ctx)), link_(std::move(link)), reading_(link_ != nullptr) {}
 
   asio::awaitable<Result<void>> run() {
     auto ex = co_await asio::this_coro::executor;
@@ -49,9 +50,9 @@ class InputTask {
       if (SessionClock::now() >= deadline) {
         last_traffic_ = SessionClock::now();
         if (is_local_mode(ctx_->control)) continue;
-        qv::write_log_line(
-            "WARN", fmt::format("no relay traffic for {}s; reconnecting transport",
-                                std::chrono::duration_cast<std::chrono::seconds>(ctx_->relay_silence).count()));
+        qv::write_log_line("WARN",
+                           fmt::format("no relay traffic for {}s; reconnecting transport",
+                                       std::chrono::duration_cast<std::chrono::seconds>(ctx_->relay_silence).count()));
         if (auto r = co_await reconnect_procedure(true); !r) co_return r;
         continue;
       }
@@ -67,8 +68,7 @@ class InputTask {
           qv::write_log_line("WARN", fmt::format("websocket receive failed: {}", frame.error));
           if (auto r = co_await link_lost(); !r) co_return r;
           break;
-        case link::LinkMessage::Kind::Text:
-          break;
+        case link::LinkMessage::Kind::Text: break;
         case link::LinkMessage::Kind::Binary: {
           auto r = co_await handle_frame(frame.bytes);
           if (!r) co_return fail(r.error());
@@ -123,13 +123,13 @@ class InputTask {
   asio::awaitable<Result<Flow>> handle_frame(const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() > kMaxInboundFrameBytes) {
       qv::write_log_line("WARN", fmt::format("skipping malformed relay frame: relay binary frame exceeds {} bytes: {}",
-                                              kMaxInboundFrameBytes, bytes.size()));
+                                             kMaxInboundFrameBytes, bytes.size()));
       co_return Flow::Go;
     }
     auto decoded = proto::decode_outer_frame(bytes);
     if (!decoded) {
       qv::write_log_line("WARN", fmt::format("skipping malformed relay frame: failed to decode relay frame: {}",
-                                              decoded.error().text()));
+                                             decoded.error().text()));
       co_return Flow::Go;
     }
     const proto::OuterFrame& frame = *decoded;
@@ -244,11 +244,8 @@ class InputTask {
         }
       }
       switch (ctx_->pty_input->try_push(std::move(out))) {
-        case PtyInput::Queued::Yes:
-          break;
-        case PtyInput::Queued::Full:
-          hold_back(ev);
-          co_return Flow::Go;
+        case PtyInput::Queued::Yes: break;
+        case PtyInput::Queued::Full: hold_back(ev); co_return Flow::Go;
         case PtyInput::Queued::Ended:
           co_return fail(Error(ctx_->pty_input->failure().value_or(Error("pty input closed")))
                              .context("failed to write terminal input"));
@@ -257,20 +254,20 @@ class InputTask {
     mirror::take_main_terminal_input(terminal_, step);
     holding_back_ = false;
     if (ctx_->switches.diag_kind)
-      qv::write_log_line("INFO", log_terminal_input_diag(*ctx_->switches.diag_kind, ev.input_stream_id,
-                                                         ev.input_seq, bytes, step.decision));
+      qv::write_log_line("INFO", log_terminal_input_diag(*ctx_->switches.diag_kind, ev.input_stream_id, ev.input_seq,
+                                                         bytes, step.decision));
     if (step.decision == mirror::InputDecision::Gap) {
-      qv::write_log_line("WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
-                                              "reconnecting transport",
-                                              ev.input_stream_id, ev.input_seq,
-                                              terminal_.input_ack.highest_contiguous_input_seq));
+      qv::write_log_line(
+          "WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
+                              "reconnecting transport",
+                              ev.input_stream_id, ev.input_seq, terminal_.input_ack.highest_contiguous_input_seq));
       ctx_->reconnect->try_send(ReconnectRequest{});
       co_return Flow::Go;
     }
     if (rewrite)
-      qv::write_log_line("INFO", fmt::format("terminal_input_wheel_rewrite encoding={} reports={} bytes={}",
-                                              to_string(rewrite->first), rewrite->second.rewritten,
-                                              rewrite->second.bytes.size()));
+      qv::write_log_line(
+          "INFO", fmt::format("terminal_input_wheel_rewrite encoding={} reports={} bytes={}", to_string(rewrite->first),
+                              rewrite->second.rewritten, rewrite->second.bytes.size()));
     bool queued = co_await queue_outbound_message(*ctx_->outbound, proto::PlainMsg(std::move(*step.ack)));
     if (!queued) co_return Flow::Stop;
     co_return Flow::Go;
@@ -280,9 +277,9 @@ class InputTask {
   void hold_back(const proto::InputEventV2& ev) {
     if (std::exchange(holding_back_, true)) return;
     qv::write_log_line("WARN", fmt::format("terminal input held back: the child has not read {} bytes of its input; "
-                                            "stream={} input_seq={} and later input stay unacknowledged for the app "
-                                            "to replay",
-                                            ctx_->pty_input->backlog(), ev.input_stream_id, ev.input_seq));
+                                           "stream={} input_seq={} and later input stay unacknowledged for the app "
+                                           "to replay",
+                                           ctx_->pty_input->backlog(), ev.input_stream_id, ev.input_seq));
   }
 
   void on_resize(const proto::ResizeEventV2& ev) {
@@ -297,8 +294,8 @@ class InputTask {
       std::tie(mode, remote) = read_control_state(ctx_->control.state);
     }
     qv::write_log_line("INFO", fmt::format("size: app reported {}x{} (cols x rows); effective {}x{}; mode={} "
-                                            "remote_size={}",
-                                            ev.cols, ev.rows, eff.cols, eff.rows, to_string(mode), size_text(remote)));
+                                           "remote_size={}",
+                                           ev.cols, ev.rows, eff.cols, eff.rows, to_string(mode), size_text(remote)));
     if (eff.cols < 20 || eff.rows < 5) return;
     bool taken;
     {
@@ -306,8 +303,8 @@ class InputTask {
       taken = try_set_remote_size(ctx_->control.state, ev.cols, ev.rows);
     }
     if (!taken) {
-      qv::write_log_line("INFO", fmt::format("size: ignored app {}x{} (RemoteMode size already established)",
-                                              eff.cols, eff.rows));
+      qv::write_log_line(
+          "INFO", fmt::format("size: ignored app {}x{} (RemoteMode size already established)", eff.cols, eff.rows));
       return;
     }
     refresh_mode_banner(ControlMode::Remote, ctx_->title, size_word(eff), ctx_->labels, ctx_->console);
@@ -318,7 +315,7 @@ class InputTask {
     ctx_->pty_size.cols.store(eff.cols);
     ctx_->pty_size.rows.store(eff.rows);
     qv::write_log_line("INFO", fmt::format("size: applied PTY resize to {}x{}; model {}x{} (cols x rows)", eff.cols,
-                                            eff.rows, eff.cols, eff.rows));
+                                           eff.rows, eff.cols, eff.rows));
     send_event(ResizeEvent{ev, eff});
     send_event(StartResizeSettle{});
   }

@@ -141,9 +141,8 @@ class LocalRun {
     }
     auto reader = shared_.master->take_reader();
     if (!reader) return fail(Error(reader.error()).context("failed to clone PTY reader"));
-    output_thread_ = SessionThread([r = std::move(*reader), fd = console.out_fd]() mutable {
-      return copy_pty_to_stdout(std::move(r), fd);
-    });
+    output_thread_ = SessionThread(
+        [r = std::move(*reader), fd = console.out_fd]() mutable { return copy_pty_to_stdout(std::move(r), fd); });
     if (!interactive) return {};
     Result<platform::PtyWriter> writer = fail("pty master closed");
     {

@@ -41,8 +41,7 @@ void write_banner(ControlMode mode, std::uint16_t width, const BannerLabels& lab
 
 }  // namespace
 
-std::string format_mode_banner(ControlMode mode, std::uint16_t width, const BannerLabels& labels,
-                               qv::UiLanguage lang) {
+std::string format_mode_banner(ControlMode mode, std::uint16_t width, const BannerLabels& labels, qv::UiLanguage lang) {
   std::string_view mode_text = mode == ControlMode::Local ? qv::pick(lang, "Local/App off", "本地/App关")
                                                           : qv::pick(lang, "Remote/App on", "远程/App开");
   std::string_view hint = qv::pick(lang, "Ctrl+G to toggle", "按 Ctrl+G 切换");
@@ -82,9 +81,7 @@ void clear_console_if_smaller(std::uint16_t cols, std::uint16_t rows, std::optio
 
 void disable_focus_reporting(const ConsoleWrite& write) { write("\x1b[?1004l"); }
 
-std::uint32_t size_word(platform::TermSize size) {
-  return (static_cast<std::uint32_t>(size.cols) << 16) | size.rows;
-}
+std::uint32_t size_word(platform::TermSize size) { return (static_cast<std::uint32_t>(size.cols) << 16) | size.rows; }
 
 platform::TermSize size_from_word(std::uint32_t word) {
   return {static_cast<std::uint16_t>(word >> 16), static_cast<std::uint16_t>(word & 0xFFFF)};

@@ -16,8 +16,7 @@
 namespace qv::session {
 
 // "{label} 【{mode}】{hint}", cut to max(width - 1, 1) characters.
-std::string format_mode_banner(ControlMode mode, std::uint16_t width, const BannerLabels& labels,
-                               qv::UiLanguage lang);
+std::string format_mode_banner(ControlMode mode, std::uint16_t width, const BannerLabels& labels, qv::UiLanguage lang);
 std::string banner_label(const BannerLabels& labels);
 
 // Where console writes go: standard output under its lock by default, a recorder in tests.

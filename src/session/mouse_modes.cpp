@@ -125,8 +125,7 @@ WheelRewrite rewrite_wheel_input(std::string_view in, WheelEncoding enc) {
               out.bytes += coord(y);
               break;
             }
-            case WheelEncoding::Disabled:
-              break;
+            case WheelEncoding::Disabled: break;
           }
           p = m + 1;
           continue;

@@ -15,10 +15,18 @@
 namespace qv::session {
 
 // Outbound items, in variant order.
-struct OutputBytes { std::string bytes; };
-struct OutboundMessage { std::unique_ptr<proto::PlainMsg> message; };
-struct ShellEventItem { mirror::WorkspaceShellEvent event; };
-struct ChildExited { platform::ExitStatus status; };
+struct OutputBytes {
+  std::string bytes;
+};
+struct OutboundMessage {
+  std::unique_ptr<proto::PlainMsg> message;
+};
+struct ShellEventItem {
+  mirror::WorkspaceShellEvent event;
+};
+struct ChildExited {
+  platform::ExitStatus status;
+};
 using OutboundItem = std::variant<OutputBytes, OutboundMessage, ShellEventItem, ChildExited>;
 
 inline constexpr std::size_t kOutboundCapacity = 256;

@@ -15,7 +15,7 @@ namespace qv::session {
 inline constexpr std::size_t kMaxFilterCarry = 65536;
 
 struct OutputFilterState {
-  std::string carry;  // unfinished CSI/OSC/DCS from the previous chunk
+  std::string carry;                          // unfinished CSI/OSC/DCS from the previous chunk
   std::optional<PaletteState> query_palette;  // none: colour queries are not answered
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;

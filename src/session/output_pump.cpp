@@ -31,11 +31,10 @@ Result<void> write_replies(OutputPumpInputs& in, std::string replies, bool log) 
     case PtyInput::Queued::Full:
       // Behind that much unread input the answer would come too late to mean anything.
       qv::write_log_line("WARN", fmt::format("dropped a {}-byte answer to a terminal query: the child is not "
-                                              "reading its input",
-                                              n));
+                                             "reading its input",
+                                             n));
       return {};
-    case PtyInput::Queued::Ended:
-      break;
+    case PtyInput::Queued::Ended: break;
   }
   return fail(in.input->failure().value_or(Error("pty input closed")));
 }
@@ -74,7 +73,7 @@ Result<void> pty_output_pump(OutputPumpInputs in) {
     std::string reflowed = reflow_codex_welcome(card, raw, filter.cols);
     if (card.cards_normalized != 0) {
       qv::write_log_line("INFO", fmt::format("codex welcome: normalized {} card(s) to {} columns",
-                                              card.cards_normalized, filter.cols));
+                                             card.cards_normalized, filter.cols));
       card.cards_normalized = 0;
     }
     if (in.track_mouse && in.mouse) {
@@ -83,7 +82,8 @@ Result<void> pty_output_pump(OutputPumpInputs in) {
     }
     FilterOutput out = split_pty_output(filter, reflowed);
     if (first) {
-      qv::write_log_line("INFO", fmt::format("PTY output filtered: local={} remote={}", out.local.size(), out.remote.size()));
+      qv::write_log_line("INFO",
+                         fmt::format("PTY output filtered: local={} remote={}", out.local.size(), out.remote.size()));
       first = false;
     }
     // Answers first, so the child is not kept waiting behind the console or the app.

@@ -285,16 +285,20 @@ Result<Batch> OutputEngine::on(const TerminalStreamEvent& e, SessionClock::time_
   if (!shell_stream_ && config_.workspace) {
     auto listed = config_.workspace->shells().list_shells();
     if (!listed.empty()) {
-      mirror::WorkspaceShellEvent start{mirror::WorkspaceShellEvent::Kind::Start, listed.front().shell_id,
-                                        listed.front().cols, listed.front().rows, {}, std::nullopt};
+      mirror::WorkspaceShellEvent start{mirror::WorkspaceShellEvent::Kind::Start,
+                                        listed.front().shell_id,
+                                        listed.front().cols,
+                                        listed.front().rows,
+                                        {},
+                                        std::nullopt};
       if (auto made = mirror::mirror_workspace_shell_event(shell_stream_, start); !made) {
         qv::write_log_line("WARN", fmt::format("workspace shell stream not started: {}", made.error().message()));
       }
     }
   }
   if (!shell_stream_) {
-    qv::write_log_line("WARN", fmt::format("dropping terminal stream message for {}: no workspace shell",
-                                            e.message.stream_id));
+    qv::write_log_line("WARN",
+                       fmt::format("dropping terminal stream message for {}: no workspace shell", e.message.stream_id));
     return Batch{};
   }
   auto handled = mirror::handle_workspace_shell_message(*shell_stream_, e.message);
@@ -544,23 +548,20 @@ class OutputTask {
 
   // Output bytes that only gather for the next flush make no batch.
   std::optional<Result<Batch>> on_outbound(OutboundItem item, SessionClock::time_point now) {
-    return std::visit(Overloaded{
-                          [&](OutputBytes& it) -> std::optional<Result<Batch>> {
-                            auto r = engine_.on_bytes(std::move(it.bytes), now);
-                            if (r && r->empty()) return std::nullopt;
-                            return r;
-                          },
-                          [&](OutboundMessage& it) -> std::optional<Result<Batch>> {
-                            return Result<Batch>(Batch{std::move(*it.message)});
-                          },
-                          [&](ShellEventItem& it) -> std::optional<Result<Batch>> {
-                            return engine_.on_shell_event(it.event);
-                          },
-                          [&](ChildExited& it) -> std::optional<Result<Batch>> {
-                            return engine_.on_child_exited(it.status);
-                          },
-                      },
-                      item);
+    return std::visit(
+        Overloaded{
+            [&](OutputBytes& it) -> std::optional<Result<Batch>> {
+              auto r = engine_.on_bytes(std::move(it.bytes), now);
+              if (r && r->empty()) return std::nullopt;
+              return r;
+            },
+            [&](OutboundMessage& it) -> std::optional<Result<Batch>> {
+              return Result<Batch>(Batch{std::move(*it.message)});
+            },
+            [&](ShellEventItem& it) -> std::optional<Result<Batch>> { return engine_.on_shell_event(it.event); },
+            [&](ChildExited& it) -> std::optional<Result<Batch>> { return engine_.on_child_exited(it.status); },
+        },
+        item);
   }
 
   std::optional<SessionClock::time_point> next_deadline() const {
@@ -575,8 +576,8 @@ class OutputTask {
   asio::awaitable<void> send(const proto::PlainMsg& msg) {
     auto frame = seal(msg);
     if (!frame) {
-      qv::write_log_line("WARN", fmt::format("dropping {} that cannot be sealed: {}", proto::kind_name(msg),
-                                              frame.error().message()));
+      qv::write_log_line(
+          "WARN", fmt::format("dropping {} that cannot be sealed: {}", proto::kind_name(msg), frame.error().message()));
       engine_.send_failed(msg);
       co_return;
     }

@@ -31,9 +31,9 @@ UsageTotals sum_process_usage(const std::vector<ProcessUsage>& table, std::uint3
   for (const auto& p : table) {
     if (!included(p.pid)) continue;
     mem = (std::numeric_limits<std::uint64_t>::max() - mem < p.memory) ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : mem + p.memory;
+                                                                       : mem + p.memory;
     cpu = (std::numeric_limits<std::uint32_t>::max() - cpu < p.cpu_x10) ? std::numeric_limits<std::uint32_t>::max()
-                                                                         : cpu + p.cpu_x10;
+                                                                        : cpu + p.cpu_x10;
   }
   return {mem, static_cast<std::uint16_t>(cpu > 65535 ? 65535 : cpu)};
 }

@@ -78,8 +78,8 @@ void PtyInput::run() {
       chunk = std::move(queue_.front());
       queue_.pop_front();
     }
-    auto written = writer_.write_all_unless(
-        std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()), stop_);
+    auto written =
+        writer_.write_all_unless(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()), stop_);
     {
       std::lock_guard lock(mu_);
       if (!written) {

@@ -74,10 +74,10 @@ struct SessionContext {
   WorkspaceRuntime workspace;
 
   // The channels, each with one receiver; the sending side is shared by every other holder.
-  Sender<SessionEvent> events{std::make_shared<Channel<SessionEvent>>()};                       // output task
-  Sender<OutboundItem> outbound{std::make_shared<Channel<OutboundItem>>(kOutboundCapacity)};   // output task
-  Sender<link::LinkPtr> writer_updates{std::make_shared<Channel<link::LinkPtr>>()};            // output task
-  Sender<ReconnectRequest> reconnect{std::make_shared<Channel<ReconnectRequest>>()};           // input task
+  Sender<SessionEvent> events{std::make_shared<Channel<SessionEvent>>()};                     // output task
+  Sender<OutboundItem> outbound{std::make_shared<Channel<OutboundItem>>(kOutboundCapacity)};  // output task
+  Sender<link::LinkPtr> writer_updates{std::make_shared<Channel<link::LinkPtr>>()};           // output task
+  Sender<ReconnectRequest> reconnect{std::make_shared<Channel<ReconnectRequest>>()};          // input task
 };
 
 using ContextPtr = std::shared_ptr<SessionContext>;

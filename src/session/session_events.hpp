@@ -11,17 +11,31 @@ namespace qv::session {
 
 // Session events, in variant order.
 struct LinkRestored {};
-struct ResumeEvent { proto::ResumeV2 resume; };
-struct RenderAckEvent { proto::RenderAckV2 ack; };
-struct RequestSnapshotEvent { proto::RequestSnapshotV2 request; };
-struct RequestTranscriptEvent { proto::RequestTranscriptV2 request; };
+struct ResumeEvent {
+  proto::ResumeV2 resume;
+};
+struct RenderAckEvent {
+  proto::RenderAckV2 ack;
+};
+struct RequestSnapshotEvent {
+  proto::RequestSnapshotV2 request;
+};
+struct RequestTranscriptEvent {
+  proto::RequestTranscriptV2 request;
+};
 struct ResizeEvent {
   proto::ResizeEventV2 event;
   platform::TermSize size;
 };
-struct TerminalStreamEvent { proto::TerminalStreamV2 message; };
-struct GuiTerminalCommand { gui_bridge::GuiWorkspaceTerminalCommand command; };
-struct LocalResize { platform::TermSize size; };
+struct TerminalStreamEvent {
+  proto::TerminalStreamV2 message;
+};
+struct GuiTerminalCommand {
+  gui_bridge::GuiWorkspaceTerminalCommand command;
+};
+struct LocalResize {
+  platform::TermSize size;
+};
 struct EnterLocalMode {};
 struct EnterRemoteMode {};
 struct StartResizeSettle {};

@@ -98,9 +98,9 @@ Result<PairedChild> launch_child(const qv::LaunchTarget& target, platform::TermS
   auto launched = launch_on_pty(target, env, size);
   if (!launched) return fail(launched.error());
   qv::write_log_line("INFO", fmt::format("cli started {} {} in PTY; waiting for app input", target.program,
-                                          fmt::format("[{}]", fmt::join(target.args, ", "))));
-  qv::write_log_line("INFO", fmt::format("size: initial PTY {}x{} (cols x rows) taken from the local terminal",
-                                          size.cols, size.rows));
+                                         fmt::format("[{}]", fmt::join(target.args, ", "))));
+  qv::write_log_line(
+      "INFO", fmt::format("size: initial PTY {}x{} (cols x rows) taken from the local terminal", size.cols, size.rows));
   auto reader = launched->master.take_reader();
   if (!reader) return fail(Error(reader.error()).context("failed to clone PTY reader"));
   auto writer = launched->master.take_writer();
@@ -203,8 +203,7 @@ class ReleaseProducers {
 // body, on a failure too, releases what they wait on and leaves behind what still runs.
 struct SessionThreads {
   SessionThreads(const ContextPtr& ctx, OutputPumpInputs pump, const RunnerOptions& opt, bool gui)
-      : output_pump([pump = std::move(pump)]() mutable { return pty_output_pump(std::move(pump)); }),
-        release(ctx) {
+      : output_pump([pump = std::move(pump)]() mutable { return pty_output_pump(std::move(pump)); }), release(ctx) {
     // A GUI host types through a pipe, not a terminal.
     if (!platform::is_terminal(opt.console_in) && !gui) return;
     if (auto s = console.start(ctx, opt.console_in); !s)
@@ -269,9 +268,8 @@ OutputConfig output_config(const qv::LaunchTarget& target, const proto::CliMetad
 }
 
 // The workspace, then the tasks that serve it, the GUI host, the app's output and its input.
-Result<void> start_tasks(SessionTasks& tasks, const ContextPtr& ctx, const qv::LaunchTarget& target,
-                         PairedLink& link, const RunnerOptions& opt, platform::TermSize size,
-                         const LoadedTheme& theme) {
+Result<void> start_tasks(SessionTasks& tasks, const ContextPtr& ctx, const qv::LaunchTarget& target, PairedLink& link,
+                         const RunnerOptions& opt, platform::TermSize size, const LoadedTheme& theme) {
   auto metadata =
       workspace::resolve_cli_metadata(target.project.empty() ? std::nullopt : std::optional(target.project));
   if (!metadata) return fail(metadata.error());
@@ -294,8 +292,7 @@ Result<void> start_tasks(SessionTasks& tasks, const ContextPtr& ctx, const qv::L
 // After the child's exit: the pump's read ends once the master is closed, its last bytes and the
 // exit reach the output task, which then ends by itself. The session ends with its failure, if any.
 asio::awaitable<Result<platform::ExitStatus>> finish_output(SessionContext& ctx, SessionTasks& tasks,
-                                                             SessionThread& output_pump,
-                                                             platform::ExitStatus status) {
+                                                            SessionThread& output_pump, platform::ExitStatus status) {
   {
     std::lock_guard lock(ctx.pty_master.mu);
     ctx.pty_master.master.reset();
@@ -325,10 +322,10 @@ asio::awaitable<Result<platform::ExitStatus>> finish_output(SessionContext& ctx,
 // The shutdown order of docs/threads.md, once the child's status is in: the waiter, the output
 // pump and task, the other tasks and the workspace shells, the console thread, the titles.
 asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform::ExitStatus> status,
-                                                                  SessionContext& ctx, SessionTasks& tasks,
-                                                                  SessionThreads& threads, ChildWaiter& waiter,
-                                                                  const std::string& program,
-                                                                  const ConsoleWrite& console) {
+                                                                 SessionContext& ctx, SessionTasks& tasks,
+                                                                 SessionThreads& threads, ChildWaiter& waiter,
+                                                                 const std::string& program,
+                                                                 const ConsoleWrite& console) {
   // It has handed over the status and is ending.
   (void)co_await join_or_detach(waiter.thread(), kOutputThreadJoinLimit);
   Result<platform::ExitStatus> outcome = status;
@@ -355,7 +352,8 @@ asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform
 
 // Launch the child on the pty, make the context, start the threads, start the tasks, wait for the
 // child, shut down in order.
-asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget target, PairedLink link, RunnerOptions opt) {
+asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget target, PairedLink link,
+                                                           RunnerOptions opt) {
   auto ex = co_await asio::this_coro::executor;
   LocalTerminalGuard terminal(opt.raw_mode, opt.console);
   const bool gui = gui_bridge::gui_bridge_enabled();

@@ -44,10 +44,10 @@ struct RunnerOptions {
   workspace::ShellOptions workspace_shells;
   // GUI bridge mode: starts the resize-file watcher with the file and the first size. By default
   // a detached thread for the life of the process; tests start one they can stop.
-  std::function<void(std::filesystem::path, platform::TermSize)> start_resize_watcher =
-      [](std::filesystem::path file, platform::TermSize size) {
-        gui_bridge::start_resize_file_thread(std::move(file), size.cols, size.rows);
-      };
+  std::function<void(std::filesystem::path, platform::TermSize)> start_resize_watcher = [](std::filesystem::path file,
+                                                                                           platform::TermSize size) {
+    gui_bridge::start_resize_file_thread(std::move(file), size.cols, size.rows);
+  };
   // Where the GUI host's workspace-terminal commands come from.
   GuiCommandSource take_gui_command = [] { return gui_bridge::take_gui_terminal_command(); };
   // Told the link's states, relay errors and applied sizes; the default does nothing.

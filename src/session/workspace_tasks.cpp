@@ -21,7 +21,8 @@ using Envelope = proto::WorkspaceResponseEnvelope;
 
 // Runs the request on the pool and resumes on the caller's executor with the answer; nothing
 // when the service threw (the app's own deadline then applies).
-asio::awaitable<std::optional<Envelope>> serve_on_pool(const WorkspaceRuntime& ws, proto::WorkspaceRequestEnvelope request) {
+asio::awaitable<std::optional<Envelope>> serve_on_pool(const WorkspaceRuntime& ws,
+                                                       proto::WorkspaceRequestEnvelope request) {
   using Signature = void(std::optional<Envelope>);
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
       [&ws, &request](auto handler) {
@@ -34,7 +35,7 @@ asio::awaitable<std::optional<Envelope>> serve_on_pool(const WorkspaceRuntime& w
           } catch (...) {
           }
           auto ex = asio::get_associated_executor(*box);
-          asio::post(ex, [box, answer = std::move(answer)]() mutable { std::move(*box)(std::move(answer)); });
+          asio::post(ex, [box, answer = std::move(answer)]() mutable { std::move (*box)(std::move(answer)); });
         });
       },
       asio::use_awaitable);
@@ -51,8 +52,9 @@ asio::awaitable<void> run_workspace_request(proto::WorkspaceRequestEnvelope requ
   if (auto* e = std::get_if<proto::WorkspaceError>(&answer->result)) error = e->code;
   proto::PlainMsg message(std::move(*answer));
   auto elapsed = std::chrono::steady_clock::now() - start;
-  write_log_line("INFO", log_workspace_request(op, elapsed < decltype(elapsed)::zero() ? decltype(elapsed)::zero() : elapsed,
-                                               proto::predict_plain_msg_len(message), error));
+  write_log_line("INFO",
+                 log_workspace_request(op, elapsed < decltype(elapsed)::zero() ? decltype(elapsed)::zero() : elapsed,
+                                       proto::predict_plain_msg_len(message), error));
   (void)co_await queue_outbound_message(*outbound, std::move(message));
 }
 
@@ -144,9 +146,9 @@ asio::awaitable<Result<void>> pump_workspace_events(std::shared_ptr<workspace::W
 std::optional<proto::PlainMsg> too_large_workspace_answer(const proto::PlainMsg& message) {
   const auto* answer = std::get_if<proto::WorkspaceResponseEnvelope>(&message);
   if (!answer) return std::nullopt;
-  return proto::PlainMsg(Envelope{answer->request_id, answer->project_id,
-                                  proto::WorkspaceError{proto::WorkspaceErrorCode::TooLarge,
-                                                        "workspace response is too large", false}});
+  return proto::PlainMsg(
+      Envelope{answer->request_id, answer->project_id,
+               proto::WorkspaceError{proto::WorkspaceErrorCode::TooLarge, "workspace response is too large", false}});
 }
 
 }  // namespace qv::session

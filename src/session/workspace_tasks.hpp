@@ -64,7 +64,8 @@ struct WorkspaceRuntime {
 
 // The service of the metadata's project (shells on, started as `shells` says), a pool and 16
 // slots; fails as the workspace configuration does.
-Result<WorkspaceRuntime> open_workspace_runtime(const proto::CliMetadata& metadata, workspace::ShellOptions shells = {});
+Result<WorkspaceRuntime> open_workspace_runtime(const proto::CliMetadata& metadata,
+                                                workspace::ShellOptions shells = {});
 
 // "workspace_request op={} elapsed_ms={} response_bytes={} error_code={}".
 std::string log_workspace_request(std::string_view op, std::chrono::nanoseconds elapsed, std::uint64_t response_bytes,
@@ -72,8 +73,8 @@ std::string log_workspace_request(std::string_view op, std::chrono::nanoseconds 
 
 // The input task's part: with a free slot, starts a request task and returns at once; without
 // one, answers "workspace is busy", waiting for room in `outbound`.
-asio::awaitable<void> start_workspace_request(const WorkspaceRuntime& workspace, proto::WorkspaceRequestEnvelope request,
-                                              Sender<OutboundItem> outbound);
+asio::awaitable<void> start_workspace_request(const WorkspaceRuntime& workspace,
+                                              proto::WorkspaceRequestEnvelope request, Sender<OutboundItem> outbound);
 
 // Moves shell events, then queued workspace events, to the output task every 50 ms; ends once
 // the output task has gone.

@@ -189,7 +189,7 @@ Result<void> verify_file_sha256(const fs::path& path, std::string_view expected)
 
 Result<void> check_download_size(const fs::path& path, std::optional<uint64_t> expected) {
   if (!expected) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno, fmt::format("failed to stat {}", path.string())));
   auto actual = static_cast<uint64_t>(st.st_size);
   if (actual != *expected) return fail(fmt::format("download size mismatch: expected {}, got {}", *expected, actual));
@@ -201,7 +201,7 @@ Result<void> replace_executable(const fs::path& executable, const fs::path& down
   staged += ".new";
   const std::string staged_text = staged.string();
   ::unlink(staged.c_str());
-  struct stat exe_st{};
+  struct stat exe_st {};
   if (::stat(executable.c_str(), &exe_st) != 0) {
     return fail(os_error(errno, fmt::format("failed to stage {}", staged_text)));
   }
@@ -294,7 +294,8 @@ Result<void> run_update_command(std::string_view manifest_url, bool download_onl
   if (auto made = StateDir::open(folder); !made) return fail(std::move(made).error());
   fs::path destination = folder / download_file_name(entry->url, settings.target);
   out << kDownloading.in(lang) << ' ' << escape_controls(manifest->latest_version) << " -> "
-      << escape_controls(destination.string()) << '\n' << std::flush;
+      << escape_controls(destination.string()) << '\n'
+      << std::flush;
 
   if (auto signed_ok = verify_update_signature(settings, manifest->latest_version, *entry); !signed_ok) {
     return signed_ok;
@@ -317,8 +318,7 @@ Result<void> run_update_command(std::string_view manifest_url, bool download_onl
   out << kVerified.in(lang) << '\n' << std::flush;
 
   bool replaceable = is_self_replaceable_download(entry->target, entry->kind);
-  bool official =
-      is_official_manifest_url(manifest_url, settings.primary_manifest_url, settings.fallback_manifest_url);
+  bool official = is_official_manifest_url(manifest_url, settings.primary_manifest_url, settings.fallback_manifest_url);
   if (!download_only && replaceable && official) {
     if (auto replaced = replace_current_exe(destination, entry->sha256); !replaced) return replaced;
     line(out, kUpdated.in(lang), manifest->latest_version);

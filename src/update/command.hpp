@@ -20,7 +20,7 @@
 namespace qv::update {
 
 struct UpdateCommandIo {
-  std::ostream* out = nullptr;                                 // progress and result lines
+  std::ostream* out = nullptr;                                // progress and result lines
   std::function<Result<std::filesystem::path>()> config_dir;  // the user's configuration directory
 };
 

@@ -24,8 +24,8 @@ Error run_error(std::string_view url, const platform::ProcessError& e) {
 
 platform::SpawnRequest curl_command(std::string_view url, uint64_t limit_seconds, std::string_view output,
                                     std::optional<uint64_t> max_bytes) {
-  std::vector<std::string> args{"--proto",    "=https",     "--fail",     "--location",
-                                "--silent",   "--show-error", "--max-time", std::to_string(limit_seconds)};
+  std::vector<std::string> args{"--proto",  "=https",       "--fail",     "--location",
+                                "--silent", "--show-error", "--max-time", std::to_string(limit_seconds)};
   if (max_bytes) {
     args.emplace_back("--max-filesize");
     args.push_back(std::to_string(*max_bytes));
@@ -34,7 +34,8 @@ platform::SpawnRequest curl_command(std::string_view url, uint64_t limit_seconds
   return platform::SpawnRequest{"curl", std::move(args), std::nullopt, platform::current_environment()};
 }
 
-Result<std::string> fetch_with_curl(std::string_view url, uint64_t limit_seconds, const std::function<bool()>& cancelled) {
+Result<std::string> fetch_with_curl(std::string_view url, uint64_t limit_seconds,
+                                    const std::function<bool()>& cancelled) {
   if (auto problem = update_url_problem(url)) return fail(std::move(*problem));
   platform::PipedRunOptions options;
   options.stdout_cap = kMaxManifestBytes;

@@ -63,14 +63,15 @@ Result<R> read_record(const Value& v, std::string_view name, const std::array<Fi
       }
     }
     for (size_t i = 0; i < N; ++i) {
-      if (fields[i].required && !seen[i]) return fail(json::at(fmt::format("missing field `{}`", fields[i].key), v.end));
+      if (fields[i].required && !seen[i])
+        return fail(json::at(fmt::format("missing field `{}`", fields[i].key), v.end));
     }
     return rec;
   }
   if (v.kind == Value::Kind::Array) {
     if (v.items.size() < min_len || v.items.size() > N) {
-      return fail(json::at(fmt::format("invalid length {}, expected struct {} with {} elements", v.items.size(), name, N),
-                           v.end));
+      return fail(json::at(
+          fmt::format("invalid length {}, expected struct {} with {} elements", v.items.size(), name, N), v.end));
     }
     for (size_t i = 0; i < v.items.size(); ++i) {
       if (auto r = fields[i].read(v.items[i], rec); !r) return fail(std::move(r).error());
@@ -90,7 +91,8 @@ const std::array<Field<CliUpdateDownload>, 6> kDownloadFields = {{
        if (v.kind == Value::Kind::Null) return {};
        return store(json::as_unsigned(v, UINT64_MAX, "u64"), d.size_bytes);
      }},
-    {"signature", false, [](const Value& v, CliUpdateDownload& d) { return store(read_optional_string(v), d.signature); }},
+    {"signature", false,
+     [](const Value& v, CliUpdateDownload& d) { return store(read_optional_string(v), d.signature); }},
 }};
 
 Result<CliUpdateDownload> read_update_download(const Value& v) {
@@ -265,8 +267,8 @@ Result<std::optional<UpdateNotice>> check_for_update(std::string_view json_text,
     }
   }
   if (!has_entry) return std::optional<UpdateNotice>();
-  bool required = manifest->mandatory || (manifest->min_supported_version &&
-                                          compare_versions(current, *manifest->min_supported_version) < 0);
+  bool required = manifest->mandatory ||
+                  (manifest->min_supported_version && compare_versions(current, *manifest->min_supported_version) < 0);
   return std::optional<UpdateNotice>(UpdateNotice{manifest->latest_version, std::string(current), required});
 }
 

@@ -17,9 +17,9 @@
 namespace qv::update {
 
 struct CliUpdateDownload {
-  std::string target;  // compared exactly with the build's target
-  std::string url;     // must be https
-  std::string sha256;  // hexadecimal, either case
+  std::string target;           // compared exactly with the build's target
+  std::string url;              // must be https
+  std::string sha256;           // hexadecimal, either case
   std::string kind = "binary";  // only "binary" may replace the executable
   std::optional<uint64_t> size_bytes;
   std::optional<std::string> signature;  // Ed25519, padded standard base64
@@ -59,7 +59,6 @@ Result<void> check_update_manifest(const CliUpdateManifest& manifest);
 // The one URL rule of manifests and fetches, on the trimmed text: "update URL must use https://: {}"
 // or "update URL must not start with '-'".
 std::optional<Error> update_url_problem(std::string_view url);
-
 
 struct VersionToken {
   std::variant<uint64_t, std::string> value;  // Number, or ASCII lower-cased Text

@@ -8,8 +8,12 @@ namespace qv::update {
 
 const UpdateSettings& built_settings() {
   static const UpdateSettings settings{
-      std::string(built::kPrimaryManifestUrl), std::string(built::kFallbackManifestUrl), std::string(built::kPinnedKey),
-      std::string(built::kSignatureLabel),     std::string(built::kTarget),              std::string(kVersion),
+      std::string(built::kPrimaryManifestUrl),
+      std::string(built::kFallbackManifestUrl),
+      std::string(built::kPinnedKey),
+      std::string(built::kSignatureLabel),
+      std::string(built::kTarget),
+      std::string(kVersion),
   };
   return settings;
 }

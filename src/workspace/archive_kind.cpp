@@ -5,8 +5,8 @@
 namespace qv::workspace {
 
 std::optional<ArchiveKind> archive_kind_for_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 13> kZipFamily = {".zip", ".jar", ".war", ".ear",   ".apk",  ".aab", ".aar",
-                                                                  ".ipa", ".whl", ".egg", ".nupkg", ".vsix", ".crx"};
+  static constexpr std::array<std::string_view, 13> kZipFamily = {
+      ".zip", ".jar", ".war", ".ear", ".apk", ".aab", ".aar", ".ipa", ".whl", ".egg", ".nupkg", ".vsix", ".crx"};
   if (name.ends_with(".tar.gz")) return ArchiveKind::TarGz;
   if (name.ends_with(".tgz")) return ArchiveKind::Tgz;
   for (auto ending : kZipFamily)

@@ -66,18 +66,15 @@ WsResult<ArchiveListing> walk_archive(const WalkOptions& options, FunctionRef<Wa
     }
     WalkStep step = next();
     switch (step.kind) {
-      case WalkStep::Kind::End:
-        return out;
+      case WalkStep::Kind::End: return out;
       case WalkStep::Kind::ReadFailed:
         if (failure == ReadFailure::EndsWalkOnceEntriesKept && !out.entries.empty()) {
           out.has_more = true;
           return out;
         }
         return fail(archive_unreadable_error());
-      case WalkStep::Kind::Unreadable:
-        return fail(archive_unreadable_error());
-      case WalkStep::Kind::Entry:
-        break;
+      case WalkStep::Kind::Unreadable: return fail(archive_unreadable_error());
+      case WalkStep::Kind::Entry: break;
     }
     auto name = normalize_archive_entry_name(step.entry.name);
     if (!name) continue;  // refused names are skipped and not counted

@@ -102,11 +102,25 @@ int x_sector_size(sqlite3_file*) { return 512; }
 int x_device_characteristics(sqlite3_file*) { return SQLITE_IOCAP_IMMUTABLE; }
 
 // Version 1: no shared memory, no memory mapping.
-const sqlite3_io_methods kMethods = {
-    1,       x_close,         x_read,          x_write,          x_truncate,
-    x_sync,  x_file_size,     x_lock,          x_lock,           x_check_reserved_lock,
-    x_file_control, x_sector_size, x_device_characteristics, nullptr, nullptr,
-    nullptr, nullptr,         nullptr,         nullptr};
+const sqlite3_io_methods kMethods = {1,
+                                     x_close,
+                                     x_read,
+                                     x_write,
+                                     x_truncate,
+                                     x_sync,
+                                     x_file_size,
+                                     x_lock,
+                                     x_lock,
+                                     x_check_reserved_lock,
+                                     x_file_control,
+                                     x_sector_size,
+                                     x_device_characteristics,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
 
 sqlite3_vfs* base_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 

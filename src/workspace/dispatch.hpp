@@ -14,12 +14,13 @@ class WorkspaceService;
 // Runs on the request's pool thread with its cancel flag installed; holds no lock of its own.
 proto::WorkspaceResult dispatch_workspace_op(WorkspaceService& service, proto::WorkspaceRequest operation);
 
-#define QV_WORKSPACE_OPERATIONS(X)                                                                            \
-  X(Capabilities) X(Cancel) X(ListDirectory) X(SearchFiles) X(ReadFile) X(GitSummary) X(GitStatus) X(GitDiff)  \
-  X(GitHistory) X(GitCommitDetail) X(GitListRefs) X(GitStage) X(GitUnstage) X(GitDiscard) X(GitApplyPatch)     \
-  X(GitCheckout) X(GitCreateBranch) X(GitRenameBranch) X(GitDeleteBranch) X(GitCreateTag) X(GitCommit)         \
-  X(GitRemote) X(GitCommitAction) X(GitReset) X(ShellList) X(ShellCreate) X(ShellInput) X(ShellResize)         \
-  X(ShellSnapshot) X(ShellClose) X(ShellCloseAll)
+#define QV_WORKSPACE_OPERATIONS(X)                                                                                     \
+  X(Capabilities)                                                                                                      \
+  X(Cancel) X(ListDirectory) X(SearchFiles) X(ReadFile) X(GitSummary) X(GitStatus) X(GitDiff) X(GitHistory)            \
+      X(GitCommitDetail) X(GitListRefs) X(GitStage) X(GitUnstage) X(GitDiscard) X(GitApplyPatch) X(GitCheckout)        \
+          X(GitCreateBranch) X(GitRenameBranch) X(GitDeleteBranch) X(GitCreateTag) X(GitCommit) X(GitRemote)           \
+              X(GitCommitAction) X(GitReset) X(ShellList) X(ShellCreate) X(ShellInput) X(ShellResize) X(ShellSnapshot) \
+                  X(ShellClose) X(ShellCloseAll)
 
 #define QV_DECLARE_SERVE_OP(Op) proto::WorkspaceResult serve_op(WorkspaceService& service, proto::req::Op&& args);
 QV_WORKSPACE_OPERATIONS(QV_DECLARE_SERVE_OP)
@@ -34,9 +35,9 @@ proto::WorkspaceResult answer_as(WsResult<T> r) {
 
 // The answer kinds, by their index in WorkspaceResponse.
 namespace answer_kind {
-inline constexpr size_t kCapabilities = 0, kDirectory = 1, kFileSearch = 2, kFile = 3, kGitSummary = 4,
-                        kGitStatus = 5, kGitDiff = 6, kGitHistory = 7, kGitCommitDetail = 8, kGitRefs = 9,
-                        kGitMutation = 10, kShellList = 11, kShellCreated = 12, kShellSnapshot = 13, kAck = 14;
+inline constexpr size_t kCapabilities = 0, kDirectory = 1, kFileSearch = 2, kFile = 3, kGitSummary = 4, kGitStatus = 5,
+                        kGitDiff = 6, kGitHistory = 7, kGitCommitDetail = 8, kGitRefs = 9, kGitMutation = 10,
+                        kShellList = 11, kShellCreated = 12, kShellSnapshot = 13, kAck = 14;
 }
 
 }  // namespace qv::workspace

@@ -11,20 +11,19 @@ thread_local CancelFlag tls_cancel_token;
 WorkspaceError map_io_error(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR:
-      return make_error(WorkspaceErrorCode::NotFound, "path was not found", false);
+    case ENOTDIR: return make_error(WorkspaceErrorCode::NotFound, "path was not found", false);
     case EACCES:
-    case EPERM:
-      return make_error(WorkspaceErrorCode::PermissionDenied, "permission denied", false);
-    default:
-      return make_error(WorkspaceErrorCode::Internal, "workspace I/O failed", true);
+    case EPERM: return make_error(WorkspaceErrorCode::PermissionDenied, "permission denied", false);
+    default: return make_error(WorkspaceErrorCode::Internal, "workspace I/O failed", true);
   }
 }
 
 WorkspaceError cancelled_error() {
   return make_error(WorkspaceErrorCode::Cancelled, "workspace request was cancelled", true);
 }
-WorkspaceError timed_out_error() { return make_error(WorkspaceErrorCode::Timeout, "workspace request timed out", true); }
+WorkspaceError timed_out_error() {
+  return make_error(WorkspaceErrorCode::Timeout, "workspace request timed out", true);
+}
 WorkspaceError path_outside_project_error() {
   return make_error(WorkspaceErrorCode::PathOutsideProject, "path is outside the current project", false);
 }

@@ -21,6 +21,8 @@ struct Named {
   std::string_view language;
 };
 
+// The tables read as grids.
+// clang-format off
 constexpr Named kLanguageByName[] = {
     {"procfile", "shell"},        {"podfile", "ruby"},          {"gemfile", "ruby"},
     {"rakefile", "ruby"},         {"jenkinsfile", "groovy"},    {".env", "config"},
@@ -52,6 +54,7 @@ constexpr Named kLanguageByExtension[] = {
 constexpr std::array<std::string_view, 21> kBinaryExtensions = {
     "o",     "a",   "db",   "so",   "orc",   "db3",   "dex",    "obj",     "lib",     "dll",    "exe",
     "pdb",   "avro", "wasm", "arrow", "class", "dylib", "sqlite", "parquet", "feather", "sqlite3"};
+// clang-format on
 
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 

@@ -25,7 +25,8 @@ struct PreviewLimits {
 inline constexpr PreviewLimits kPreviewLimits{};
 
 WsResult<proto::FilePreview> handle_read_file(const FilePart& files, std::string_view path, uint32_t max_bytes,
-                                              proto::ImageVariant variant, const PreviewLimits& limits = kPreviewLimits);
+                                              proto::ImageVariant variant,
+                                              const PreviewLimits& limits = kPreviewLimits);
 
 // "path is not a file" (invalid_request).
 WorkspaceError path_not_file_error();

@@ -92,8 +92,7 @@ WsResult<proto::GitMutationResult> handle_git_rename_branch(const GitRunner& git
   return run_git_mutation(git, {"branch", "-m", name});
 }
 
-WsResult<proto::GitMutationResult> handle_git_delete_branch(const GitRunner& git, const std::string& name,
-                                                            bool force) {
+WsResult<proto::GitMutationResult> handle_git_delete_branch(const GitRunner& git, const std::string& name, bool force) {
   if (auto ok = check_branch_name(git, name); !ok) return fail(std::move(ok).error());
   return run_git_mutation(git, {"branch", force ? "-D" : "-d", name});
 }
@@ -116,7 +115,9 @@ WsResult<proto::GitMutationResult> handle_git_reset(const GitRunner& git, const 
                                                     proto::GitResetMode mode) {
   if (!is_commit_id(oid)) return fail(invalid_request_error("invalid commit id"));
   if (auto ok = require_repository_root(git, "reset"); !ok) return fail(std::move(ok).error());
-  const char* flag = mode == proto::GitResetMode::Soft ? "--soft" : mode == proto::GitResetMode::Mixed ? "--mixed" : "--hard";
+  const char* flag = mode == proto::GitResetMode::Soft    ? "--soft"
+                     : mode == proto::GitResetMode::Mixed ? "--mixed"
+                                                          : "--hard";
   return run_git_mutation(git, {"reset", flag, oid});
 }
 

@@ -23,10 +23,10 @@ WorkspaceError refuse_repository_part(const std::string& path) {
 }
 
 WorkspaceError refuse_large_directory(const std::string& path) {
-  return invalid_request_error(fmt::format(
-      "refusing to discard untracked directory `{}`: it contains more than {} entries; delete its files "
-      "individually after reviewing the list",
-      path, kDiscardEntryLimit));
+  return invalid_request_error(
+      fmt::format("refusing to discard untracked directory `{}`: it contains more than {} entries; delete its files "
+                  "individually after reviewing the list",
+                  path, kDiscardEntryLimit));
 }
 
 // The names of a '/' path, without empty and "." ones: "" and "./" name the root itself.
@@ -56,9 +56,7 @@ std::vector<std::string> names_below_root(const std::string& root, const std::st
 }
 
 // Whether the text names its entry as a directory: it ends in "/" or in a "." name.
-bool named_as_directory(std::string_view path) {
-  return path.ends_with('/') || path == "." || path.ends_with("/.");
-}
+bool named_as_directory(std::string_view path) { return path.ends_with('/') || path == "." || path.ends_with("/."); }
 
 // The entries of one directory, each with its own type (never a link's target's).
 WsResult<std::vector<platform::DirEntry>> entries_of(int dir_fd) {
@@ -111,7 +109,8 @@ WsResult<void> remove_tree_contents(int dir_fd, size_t& budget, const std::strin
       if (!sub) return fail(map_io_error(sub.error()));
       if (auto ok = remove_tree_contents(sub->get(), budget, path); !ok) return ok;
     }
-    if (auto gone = platform::remove_entry_at(dir_fd, e.name, directory); !gone) return fail(map_io_error(gone.error()));
+    if (auto gone = platform::remove_entry_at(dir_fd, e.name, directory); !gone)
+      return fail(map_io_error(gone.error()));
   }
   return {};
 }
@@ -156,7 +155,8 @@ WsResult<void> discard_untracked_path(const GitRunner& git, const std::string& p
     size_t budget = count;
     if (auto ok = remove_tree_contents(top->get(), budget, path); !ok) return ok;
   }
-  if (auto gone = platform::remove_entry_at(dir->fd.get(), name, directory); !gone) return fail(map_io_error(gone.error()));
+  if (auto gone = platform::remove_entry_at(dir->fd.get(), name, directory); !gone)
+    return fail(map_io_error(gone.error()));
   return {};
 }
 

@@ -49,25 +49,18 @@ WorkspaceError invalid_commit_id() { return invalid_request_error("invalid commi
 
 bool is_commit_id(std::string_view oid) {
   if (oid.size() < 4 || oid.size() > 64) return false;
-  return std::all_of(oid.begin(), oid.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(oid.begin(), oid.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 std::string_view git_status_word(char letter) {
   switch (letter) {
-    case 'A':
-      return "added";
-    case 'C':
-      return "copied";
-    case 'D':
-      return "deleted";
-    case 'R':
-      return "renamed";
-    case 'U':
-      return "conflict";
-    default:
-      return "modified";
+    case 'A': return "added";
+    case 'C': return "copied";
+    case 'D': return "deleted";
+    case 'R': return "renamed";
+    case 'U': return "conflict";
+    default: return "modified";
   }
 }
 
@@ -287,7 +280,8 @@ WsResult<proto::GitHistoryPage> handle_git_history(const GitRunner& git, std::st
     skip = *parsed;
   }
   const uint16_t page = limit == 0 ? 1 : std::min(limit, kGitHistoryPageLimit);
-  std::vector<std::string> args = {"log", "--skip=" + std::to_string(skip), "-n", std::to_string(page + 1),
+  std::vector<std::string> args = {"log",         "--skip=" + std::to_string(skip),
+                                   "-n",          std::to_string(page + 1),
                                    "--date=unix", "--pretty=format:" + std::string(kHistoryFormat) + "%x1e"};
   query = trim_unicode_white_space(query);
   author = trim_unicode_white_space(author);
@@ -340,8 +334,9 @@ std::vector<proto::GitChange> parse_name_status_z(std::string_view output) {
     const bool two_paths = status[0] == 'R' || status[0] == 'C';
     const size_t next = i + (two_paths ? 3 : 2);
     if (next >= fields.size()) break;
-    changes.push_back(two_paths ? name_status_change(status, std::string(fields[i + 1]) + '\t' + std::string(fields[i + 2]))
-                                : name_status_change(status, fields[i + 1]));
+    changes.push_back(two_paths
+                          ? name_status_change(status, std::string(fields[i + 1]) + '\t' + std::string(fields[i + 2]))
+                          : name_status_change(status, fields[i + 1]));
     i = next;
   }
   return changes;
@@ -361,8 +356,8 @@ WsResult<proto::GitCommitDetail> handle_git_commit_detail(const GitRunner& git, 
   if (!body) return fail(std::move(body).error());
   // --root: a root commit lists what it added, as its diff page shows it; other commits are
   // unaffected. -z: without it git C-quotes names with non-ASCII bytes, tabs or line breaks.
-  auto names = run_git_checked(
-      git, {"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "--root", id, "--", "."});
+  auto names =
+      run_git_checked(git, {"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "--root", id, "--", "."});
   if (!names) return fail(std::move(names).error());
   proto::GitCommitDetail detail;
   detail.item = std::move(*item);

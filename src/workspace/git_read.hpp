@@ -29,8 +29,7 @@ WsResult<proto::GitHistoryPage> handle_git_history(const GitRunner& git, std::st
                                                    std::string_view author, std::string_view reference,
                                                    const std::optional<std::string>& cursor, uint16_t limit);
 WsResult<proto::GitCommitDetail> handle_git_commit_detail(const GitRunner& git, std::string_view oid,
-                                                          const std::optional<std::string>& cursor,
-                                                          uint32_t max_bytes);
+                                                          const std::optional<std::string>& cursor, uint32_t max_bytes);
 WsResult<std::vector<proto::GitRef>> handle_git_list_refs(const GitRunner& git);
 
 // The window of `output` a diff cursor and page size select. Pages are whole UTF-8: a page end

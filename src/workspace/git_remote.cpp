@@ -12,7 +12,7 @@ namespace qv::workspace {
 
 namespace {
 
-constexpr std::string_view kDot = "\xC2\xB7";     // ·
+constexpr std::string_view kDot = "\xC2\xB7";        // ·
 constexpr std::string_view kArrow = "\xE2\x86\x92";  // →
 
 // A git count: an unsigned 32-bit decimal, 0 when it is anything else.
@@ -48,18 +48,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::vector<std::string> remote_args(proto::GitRemoteKind kind) {
   switch (kind) {
-    case proto::GitRemoteKind::Fetch:
-      return {"fetch", "--progress", "--prune"};
-    case proto::GitRemoteKind::Pull:
-      return {"pull", "--progress", "--ff-only"};
-    case proto::GitRemoteKind::Push:
-      break;
+    case proto::GitRemoteKind::Fetch: return {"fetch", "--progress", "--prune"};
+    case proto::GitRemoteKind::Pull: return {"pull", "--progress", "--ff-only"};
+    case proto::GitRemoteKind::Push: break;
   }
   return {"push", "--progress"};
 }
 
-std::vector<std::string> pull_summary_lines(const GitRunner& git, const RemoteState& before,
-                                            const RemoteState& after) {
+std::vector<std::string> pull_summary_lines(const GitRunner& git, const RemoteState& before, const RemoteState& after) {
   std::vector<std::string> lines = {"[Pull] " + remote_label(after)};
   if (!before.head || !after.head) {
     lines.push_back("[Pull] OK");
@@ -92,12 +88,9 @@ std::vector<std::string> pull_summary_lines(const GitRunner& git, const RemoteSt
 
 std::string_view remote_kind_title(proto::GitRemoteKind kind) {
   switch (kind) {
-    case proto::GitRemoteKind::Fetch:
-      return "Fetch";
-    case proto::GitRemoteKind::Pull:
-      return "Pull";
-    case proto::GitRemoteKind::Push:
-      break;
+    case proto::GitRemoteKind::Fetch: return "Fetch";
+    case proto::GitRemoteKind::Pull: return "Pull";
+    case proto::GitRemoteKind::Push: break;
   }
   return "Push";
 }
@@ -175,7 +168,8 @@ std::vector<std::string> fetch_summary_lines(const RemoteState& before, const Re
     return lines;
   }
   std::vector<std::string> parts = ref_update_lines(before, after);
-  if (fresh > 0 && parts.size() <= 2) parts.push_back(fmt::format("{} new remote {}", fresh, fresh == 1 ? "ref" : "refs"));
+  if (fresh > 0 && parts.size() <= 2)
+    parts.push_back(fmt::format("{} new remote {}", fresh, fresh == 1 ? "ref" : "refs"));
   std::string detail = parts.empty() ? "" : fmt::format(" {} {}", kDot, join(parts, "; "));
   lines.push_back(fmt::format("[Fetch] OK {} {}{}", kDot, counted(changed, "remote ref", "remote refs"), detail));
   return lines;
@@ -212,15 +206,9 @@ WsResult<GitRemoteOutcome> handle_git_remote(const GitRunner& git, proto::GitRem
   RemoteState after = capture_remote_state(git);
   std::vector<std::string> lines;
   switch (kind) {
-    case proto::GitRemoteKind::Fetch:
-      lines = fetch_summary_lines(before, after);
-      break;
-    case proto::GitRemoteKind::Pull:
-      lines = pull_summary_lines(git, before, after);
-      break;
-    case proto::GitRemoteKind::Push:
-      lines = {push_summary_line(before)};
-      break;
+    case proto::GitRemoteKind::Fetch: lines = fetch_summary_lines(before, after); break;
+    case proto::GitRemoteKind::Pull: lines = pull_summary_lines(git, before, after); break;
+    case proto::GitRemoteKind::Push: lines = {push_summary_line(before)}; break;
   }
   auto result = finish_git_mutation(git);
   if (!result) return fail(std::move(result).error());
@@ -234,7 +222,8 @@ proto::WorkspaceResult serve_op(WorkspaceService& service, proto::req::GitRemote
   auto outcome = handle_git_remote(service.git(), a.kind);
   if (!outcome) {
     service.emit_workspace_event(proto::GitProgressEvent{
-        event_id, "completed", fmt::format("[{}] FAILED {} {}", title, kDot, outcome.error().message), 100, true, false});
+        event_id, "completed", fmt::format("[{}] FAILED {} {}", title, kDot, outcome.error().message), 100, true,
+        false});
     return std::move(outcome).error();
   }
   for (size_t i = 0; i < outcome->lines.size(); ++i) {

@@ -25,7 +25,7 @@ struct RemoteState {
   std::string remote;                   // the remote the lines talk about
   std::optional<std::string> head;
   std::optional<std::string> upstream_head;
-  uint32_t ahead = 0;  // commits on HEAD the upstream lacks
+  uint32_t ahead = 0;                              // commits on HEAD the upstream lacks
   std::map<std::string, std::string> remote_refs;  // remote-tracking short name -> object id
 };
 

@@ -31,7 +31,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kGitEnv =
 // Inherited, these would make git work on another repository, index or object store than the
 // project's.
 constexpr std::array<std::string_view, 5> kGitEnvRemoved = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
-                                                             "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY"};
+                                                            "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY"};
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -187,13 +187,10 @@ WsResult<GitOutput> run_git(const GitProcess& process, const std::optional<std::
       platform::SpawnRequest{"git", process.args, process.root, git_environment(process.literal_pathspecs)}, options);
   if (!run) return fail(start_error(run.error()));
   switch (run->end) {
-    case platform::PipedRun::End::Cancelled:
-      return fail(cancelled_error());
-    case platform::PipedRun::End::TimedOut:
-      return fail(timed_out_error());
+    case platform::PipedRun::End::Cancelled: return fail(cancelled_error());
+    case platform::PipedRun::End::TimedOut: return fail(timed_out_error());
     case platform::PipedRun::End::Exited:
-    case platform::PipedRun::End::OverCap:
-      break;
+    case platform::PipedRun::End::OverCap: break;
   }
   bool exceeded = false;
   for (auto* stream : {&run->out, &run->err}) {

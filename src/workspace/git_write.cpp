@@ -131,8 +131,8 @@ WsResult<proto::GitMutationResult> handle_git_discard(const GitRunner& git, cons
   return finish_git_mutation(git);
 }
 
-WsResult<proto::GitMutationResult> handle_git_apply_patch(const GitRunner& git, const std::string& patch,
-                                                          bool reverse, bool cached) {
+WsResult<proto::GitMutationResult> handle_git_apply_patch(const GitRunner& git, const std::string& patch, bool reverse,
+                                                          bool cached) {
   if (patch.empty() || patch.size() > kPatchSizeLimit) return fail(invalid_request_error("invalid patch size"));
   auto lock = lock_git_writes(git);
   if (!lock) return fail(std::move(lock).error());

@@ -54,8 +54,8 @@ WsResult<proto::GitMutationResult> handle_git_unstage(const GitRunner& git, cons
 // Tracked paths are restored from the index; untracked ones are deleted, except the project root,
 // anything inside a `.git` and directories holding another repository or too many entries.
 WsResult<proto::GitMutationResult> handle_git_discard(const GitRunner& git, const std::vector<std::string>& paths);
-WsResult<proto::GitMutationResult> handle_git_apply_patch(const GitRunner& git, const std::string& patch,
-                                                          bool reverse, bool cached);
+WsResult<proto::GitMutationResult> handle_git_apply_patch(const GitRunner& git, const std::string& patch, bool reverse,
+                                                          bool cached);
 
 // Deletes the untracked entry at `path` (project-relative, as the app gave it) without ever
 // following a link out of the project. The lock must be held.

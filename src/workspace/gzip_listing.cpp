@@ -49,7 +49,8 @@ class HeaderReader {
 WsResult<GzipHeader> read_gzip_header(ByteSource& source) {
   HeaderReader r(source);
   const uint8_t* h = r.take(10);
-  if (!h || h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & kFlagReserved)) return fail(archive_unreadable_error());
+  if (!h || h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & kFlagReserved))
+    return fail(archive_unreadable_error());
   const uint8_t flags = h[3];
   GzipHeader out;
   out.mtime = uint32_t{h[4]} | (uint32_t{h[5]} << 8) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 24);
@@ -75,8 +76,7 @@ WsResult<ArchiveListing> list_gzip_file(ByteSource& source, std::optional<std::s
   if (!header) return fail(header.error());
   std::string name = "compressed-file";
   std::optional<std::string> stored;
-  if (header->file_name && is_valid_utf8(*header->file_name))
-    stored = normalize_archive_entry_name(*header->file_name);
+  if (header->file_name && is_valid_utf8(*header->file_name)) stored = normalize_archive_entry_name(*header->file_name);
   if (stored) {
     name = std::move(*stored);
   } else if (stem && is_valid_utf8(*stem)) {

@@ -140,7 +140,8 @@ std::optional<uint64_t> png_raw_size(std::span<const uint8_t> ihdr) {
   const uint64_t depth = ihdr[8];
   uint64_t channels = 0;
   switch (ihdr[9]) {
-    case 0: case 3: channels = 1; break;
+    case 0:
+    case 3: channels = 1; break;
     case 2: channels = 3; break;
     case 4: channels = 2; break;
     case 6: channels = 4; break;
@@ -230,7 +231,7 @@ std::optional<RgbImage> decode_image_rgb(std::span<const uint8_t> b) {
     if (starts_with(b, 0, "\x89PNG\r\n\x1a\n") && png_over_budget(b)) return std::nullopt;
     if (starts_with(b, 0, "\xFF\xD8") && !jpeg_tables_sound(b)) return std::nullopt;
     std::unique_ptr<uint8_t, void (*)(void*)> px(stbi_load_from_memory(b.data(), len, &w, &h, &comp, 3),
-                                                  stbi_image_free);
+                                                 stbi_image_free);
     if (!px || !within_decode_budget(w, h)) return std::nullopt;
     out.pixels.assign(px.get(), px.get() + static_cast<size_t>(w) * h * 3);
   }
@@ -284,7 +285,7 @@ proto::ImagePreview image_preview(std::string path_text, std::string mime, std::
   const ImageSize size = sniff_image_size(mime, bytes).value_or(ImageSize{});
   if (variant == proto::ImageVariant::Thumbnail && (size.width > kThumbnailSide || size.height > kThumbnailSide)) {
     if (auto thumb = make_image_thumbnail(bytes))
-      return proto::ImagePreview{std::move(path_text), "image/jpeg", thumb->width, thumb->height,
+      return proto::ImagePreview{std::move(path_text),    "image/jpeg", thumb->width, thumb->height,
                                  std::move(thumb->bytes), false};
   }
   return proto::ImagePreview{std::move(path_text), std::move(mime), size.width, size.height, std::move(bytes), false};

@@ -32,7 +32,7 @@ struct Taps {
 
 Taps make_taps(uint32_t in, uint32_t out) {
   const double scale = static_cast<double>(in) / out;  // source pixels per output pixel
-  const double filter_scale = std::max(scale, 1.0);     // shrinking widens the filter
+  const double filter_scale = std::max(scale, 1.0);    // shrinking widens the filter
   const double support = kLobes * filter_scale;
   Taps t;
   t.stride = static_cast<size_t>(std::ceil(support)) * 2 + 1;

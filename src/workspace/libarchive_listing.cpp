@@ -99,8 +99,9 @@ class SourceFeed final : public Feed {
     return static_cast<la_int64_t>(step);
   }
   la_int64_t seek(la_int64_t offset, int whence) override {
-    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(pos_)
-                                                                    : static_cast<int64_t>(source_.size());
+    const int64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? static_cast<int64_t>(pos_)
+                                              : static_cast<int64_t>(source_.size());
     const int64_t to = base + offset;
     if (to < 0) return ARCHIVE_FATAL;
     pos_ = static_cast<uint64_t>(to);
@@ -267,8 +268,8 @@ WsResult<ArchiveListing> list_tar_feed(Feed& feed, const WalkOptions& options) {
 // the real header can be looked at before libarchive builds its tables from it.
 class PackedHeaderAsFile final : public ByteSource {
  public:
-  PackedHeaderAsFile(ByteSource& archive, std::span<const uint8_t, kSevenZipStartBytes> start,
-                     uint64_t end, const SevenZipEncodedHeader& packed)
+  PackedHeaderAsFile(ByteSource& archive, std::span<const uint8_t, kSevenZipStartBytes> start, uint64_t end,
+                     const SevenZipEncodedHeader& packed)
       : archive_(archive), end_(end) {
     header_ = {0x01, 0x04};  // kHeader, kMainStreamsInfo
     header_.insert(header_.end(), packed.streams_info.begin(), packed.streams_info.end());
@@ -297,7 +298,8 @@ class PackedHeaderAsFile final : public ByteSource {
         n = std::min<size_t>(rest.size(), kSevenZipStartBytes - offset);
         std::copy_n(start_.begin() + static_cast<ptrdiff_t>(offset), n, rest.begin());
       } else if (offset < end_) {
-        auto got = archive_.read_at(offset, rest.first(static_cast<size_t>(std::min<uint64_t>(rest.size(), end_ - offset))));
+        auto got =
+            archive_.read_at(offset, rest.first(static_cast<size_t>(std::min<uint64_t>(rest.size(), end_ - offset))));
         if (!got) return got;
         if (*got == 0) break;
         n = *got;
@@ -321,8 +323,8 @@ class PackedHeaderAsFile final : public ByteSource {
 
 // The real header behind a packed one, at most its declared size; nothing when it cannot be read.
 std::optional<std::vector<uint8_t>> decode_7z_header(ByteSource& source,
-                                                     std::span<const uint8_t, kSevenZipStartBytes> start,
-                                                     uint64_t end, const SevenZipEncodedHeader& packed) {
+                                                     std::span<const uint8_t, kSevenZipStartBytes> start, uint64_t end,
+                                                     const SevenZipEncodedHeader& packed) {
   PackedHeaderAsFile file(source, start, end, packed);
   SourceFeed feed(file);
   Reader a = open_reader(feed, Format::SevenZip);
@@ -369,8 +371,7 @@ WsResult<ArchiveListing> list_tar_entries(ByteSource& source, const WalkOptions&
   return list_tar_feed(feed, options);
 }
 
-WsResult<ArchiveListing> list_tar_gz_entries(ByteSource& source, const WalkOptions& options,
-                                             uint64_t decoded_limit) {
+WsResult<ArchiveListing> list_tar_gz_entries(ByteSource& source, const WalkOptions& options, uint64_t decoded_limit) {
   GzipFeed feed(source, decoded_limit);
   return list_tar_feed(feed, options);
 }

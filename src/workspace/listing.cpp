@@ -91,7 +91,8 @@ WsResult<std::optional<Resolved>> resolve_entry(const std::string& root, const s
   return std::optional<Resolved>(std::move(r));
 }
 
-proto::DirectoryEntry make_entry(std::string name, std::string path, bool is_directory, const platform::FileInfo& info) {
+proto::DirectoryEntry make_entry(std::string name, std::string path, bool is_directory,
+                                 const platform::FileInfo& info) {
   proto::DirectoryEntry d;
   d.name = std::move(name);
   d.path = std::move(path);
@@ -179,7 +180,8 @@ WsResult<proto::DirectoryPage> handle_list_directory(const FilePart& files, std:
     if (is_dir && is_skipped_directory_name(e.name)) continue;
     std::string lower = lowercase_full(name);
     std::string entry_path = slash_path_text(join_entry_path(path, e.name));
-    listed.push_back({std::move(lower), make_entry(std::move(name), std::move(entry_path), is_dir, *(*resolved)->info)});
+    listed.push_back(
+        {std::move(lower), make_entry(std::move(name), std::move(entry_path), is_dir, *(*resolved)->info)});
   }
 
   std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
@@ -279,7 +281,8 @@ WsResult<proto::FileSearchPage> handle_search_files(const FilePart& files, std::
     // so the entries themselves never move.
     order.resize(taken.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return taken[a].lower < taken[b].lower; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return taken[a].lower < taken[b].lower; });
 
     const PathMatcher matcher(needle, dir.lower);
     subdirs.clear();

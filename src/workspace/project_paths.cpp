@@ -79,9 +79,7 @@ WsResult<std::string> join_project_path(std::string_view root, std::string_view 
   return joined;
 }
 
-WorkspaceError map_locate_error(int err) {
-  return err == EXDEV ? path_outside_project_error() : map_io_error(err);
-}
+WorkspaceError map_locate_error(int err) { return err == EXDEV ? path_outside_project_error() : map_io_error(err); }
 
 WsResult<platform::BeneathFile> locate_project_path(std::string_view root, std::string_view text) {
   auto joined = join_project_path(root, text);

@@ -94,8 +94,7 @@ struct CentralEntry {
 };
 
 // Applies a ZIP64 extended-information field: the 64-bit values of the fields that hold all ones.
-bool apply_zip64_extra(std::string_view extra, uint32_t size32, uint32_t csize32, uint32_t offset32,
-                       CentralEntry& e) {
+bool apply_zip64_extra(std::string_view extra, uint32_t size32, uint32_t csize32, uint32_t offset32, CentralEntry& e) {
   const auto* p = reinterpret_cast<const uint8_t*>(extra.data());
   size_t at = 0;
   while (at + 4 <= extra.size()) {
@@ -142,8 +141,8 @@ std::optional<CentralEntry> read_central_entry(SourceCursor& c) {
   e.raw_name.assign(reinterpret_cast<const char*>(name), name_len);
   const uint8_t* extra = c.take(extra_len);
   if (!extra) return std::nullopt;
-  if (!apply_zip64_extra(std::string_view(reinterpret_cast<const char*>(extra), extra_len), size32, csize32,
-                         offset32, e))
+  if (!apply_zip64_extra(std::string_view(reinterpret_cast<const char*>(extra), extra_len), size32, csize32, offset32,
+                         e))
     return std::nullopt;
   if (!c.skip(comment_len)) return std::nullopt;
   return e;

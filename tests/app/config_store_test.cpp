@@ -146,8 +146,7 @@ TEST(ConfigStore, LoadingRefusedFiles) {
       {"{\"favorites\": [], \"favorites\": []}", "duplicate field `favorites` at line 1 column 29"},
       {"{\"tools\": [{\"name\": \"n\"}]}", "missing field `cmd` at line 1 column 24"},
       {"{\"tools\": [{\"cmd\": \"c\"}]}", "missing field `name` at line 1 column 23"},
-      {"{\"tools\": [{\"name\": \"n\", \"cmd\": \"c\", \"cmd\": \"d\"}]}",
-       "duplicate field `cmd` at line 1 column 42"},
+      {"{\"tools\": [{\"name\": \"n\", \"cmd\": \"c\", \"cmd\": \"d\"}]}", "duplicate field `cmd` at line 1 column 42"},
       {"{\"tools\": [\"x\"]}", "invalid type: string \"x\", expected struct CustomTool at line 1 column 14"},
       {"[]", "invalid type: sequence, expected struct Config at line 1 column 2"},
       {"7", "invalid type: integer `7`, expected struct Config at line 1 column 1"},
@@ -167,7 +166,8 @@ TEST(ConfigStore, LoadingRefusedFiles) {
     EXPECT_EQ(cfg.error().causes()[0], c.cause) << c.text;
   }
   // Syntax errors: only the kind of failure matters here, the wording is the reader's.
-  for (const std::string& text : std::vector<std::string>{"{} x", "\xEF\xBB\xBF{}", "{", "{\"a\" 1}", "[[[[", std::string(10000, '[')}) {
+  for (const std::string& text :
+       std::vector<std::string>{"{} x", "\xEF\xBB\xBF{}", "{", "{\"a\" 1}", "[[[[", std::string(10000, '[')}) {
     write_file(path, text);
     auto cfg = load_config(path);
     ASSERT_FALSE(cfg) << text.substr(0, 10);
@@ -207,8 +207,8 @@ TEST(ConfigStore, LoadOrWarn) {
   write_file(path, "{\"tools\": [{\"name\": \"n\"}]}");
   EXPECT_EQ(load_config_or_warn(path, UiLanguage::English, err), Config{});
   EXPECT_EQ(load_config_or_warn(path, UiLanguage::Chinese, err), Config{});
-  const std::string tail = path.string() + ": failed to parse " + path.string() +
-                           ": missing field `cmd` at line 1 column 24\n";
+  const std::string tail =
+      path.string() + ": failed to parse " + path.string() + ": missing field `cmd` at line 1 column 24\n";
   EXPECT_EQ(err.str(), "warning: ignoring invalid config " + tail + "警告：忽略无效配置 " + tail);
 }
 
@@ -257,7 +257,8 @@ TEST(ConfigCommand, OutputsInBothLanguages) {
   const Case missing[] = {
       {true, UiLanguage::English, path + "\n"},
       {false, UiLanguage::English,
-       "config file: " + path + "\n(file does not exist yet; showing built-in defaults)\n{\n  \"return_to_launcher\": true\n}\n"},
+       "config file: " + path +
+           "\n(file does not exist yet; showing built-in defaults)\n{\n  \"return_to_launcher\": true\n}\n"},
       {false, UiLanguage::Chinese,
        "配置文件: " + path + "\n（文件尚不存在；显示内置默认配置）\n{\n  \"return_to_launcher\": true\n}\n"},
   };
@@ -269,7 +270,8 @@ TEST(ConfigCommand, OutputsInBothLanguages) {
   write_file(path, "{\"default_tool\":\"codex\"}");
   std::ostringstream out;
   ASSERT_TRUE(run_config_command(false, UiLanguage::English, env, out));
-  EXPECT_EQ(out.str(), "config file: " + path + "\n{\n  \"default_tool\": \"codex\",\n  \"return_to_launcher\": true\n}\n");
+  EXPECT_EQ(out.str(),
+            "config file: " + path + "\n{\n  \"default_tool\": \"codex\",\n  \"return_to_launcher\": true\n}\n");
 
   // --path works even when the file is broken; the full form fails before printing anything.
   write_file(path, "{");

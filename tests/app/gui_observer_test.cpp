@@ -37,12 +37,14 @@ TEST(SessionRelayErrors, AreLoggedCleanAndReportedToTheGuiHost) {
   // With the bridge off the error is only logged: nothing reaches the host, no revision is used.
   link::report_relay_error("off", RelayErrorCode::RateLimited, off);
   link::report_relay_error("slow\ndown\x1b\xc2\x85!", RelayErrorCode::RateLimited, on);
-  EXPECT_EQ(host.wait_line(0, before).text, revision_prefix(before + 1) +
-                                                R"(,"state":"error","code":"rate_limited","retryable":true,"message":"slowdown!"}})"
-                                                "\n");
+  EXPECT_EQ(host.wait_line(0, before).text,
+            revision_prefix(before + 1) +
+                R"(,"state":"error","code":"rate_limited","retryable":true,"message":"slowdown!"}})"
+                "\n");
   link::report_relay_error("", std::nullopt, on);
   EXPECT_EQ(host.wait_line(0, before + 1).text,
-            revision_prefix(before + 2) + R"(,"state":"error","code":"unknown","retryable":false,"message":""}})" "\n");
+            revision_prefix(before + 2) + R"(,"state":"error","code":"unknown","retryable":false,"message":""}})"
+                                          "\n");
   const std::string log = qv::link::testing::log_since(mark);
   EXPECT_NE(log.find("WARN quorvane: relay error gui_session=g1 code=rate_limited retryable=true message=slowdown!\n"),
             std::string::npos)

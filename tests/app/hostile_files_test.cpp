@@ -35,14 +35,29 @@ TEST(HostileFiles, AFifoInPlaceOfAStoreOrTheLogIsAClearErrorAtOnce) {
     std::string error;
   };
   const Case cases[] = {
-      {config, [&] { auto r = load_config(config); return r ? std::nullopt : std::optional(r.error()); },
+      {config,
+       [&] {
+         auto r = load_config(config);
+         return r ? std::nullopt : std::optional(r.error());
+       },
        "failed to read " + config.string() + ": " + fifo},
-      {recent, [&] { auto r = load_recent_store(recent); return r ? std::nullopt : std::optional(r.error()); },
+      {recent,
+       [&] {
+         auto r = load_recent_store(recent);
+         return r ? std::nullopt : std::optional(r.error());
+       },
        "failed to read " + recent.string() + ": " + fifo},
       {session,
-       [&] { auto r = link::load_pairing_session(session); return r ? std::nullopt : std::optional(r.error()); },
+       [&] {
+         auto r = link::load_pairing_session(session);
+         return r ? std::nullopt : std::optional(r.error());
+       },
        "failed to read pairing session " + session.string() + ": " + fifo},
-      {log, [&] { auto r = LogFile::try_open(tmp / "project"); return r ? std::nullopt : std::optional(r.error()); },
+      {log,
+       [&] {
+         auto r = LogFile::try_open(tmp / "project");
+         return r ? std::nullopt : std::optional(r.error());
+       },
        "failed to open log " + log.string() + ": " + fifo},
   };
   for (const auto& c : cases) {

@@ -96,7 +96,9 @@ inline Result<std::string> run_git(const std::filesystem::path& dir, std::vector
   std::string shown = "git";
   for (const auto& a : args) shown += " " + a;
   auto run = platform::run_piped(
-      platform::SpawnRequest{"git", std::move(args), dir.string(),
+      platform::SpawnRequest{"git",
+                             std::move(args),
+                             dir.string(),
                              {"HOME=" + dir.string(), "GIT_CONFIG_NOSYSTEM=1", "PATH=/usr/bin:/bin", "LC_ALL=C"}},
       options);
   if (!run) return fail(run.error().error.context(shown));

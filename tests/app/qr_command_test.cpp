@@ -23,12 +23,12 @@ using namespace qv::link;
 namespace {
 
 namespace fs = std::filesystem;
-using qv::UiLanguage;
 using link::testing::Fixture;
-using link::testing::TempDir;
 using link::testing::log_mark;
 using link::testing::log_since;
+using link::testing::TempDir;
 using link::testing::unhex_array;
+using qv::UiLanguage;
 
 constexpr uint64_t kNow = 1'800'000'000;
 
@@ -138,9 +138,8 @@ TEST(QrCommand, ErrorsForBadKindMissingAndBrokenFiles) {
 
   auto missing = run({dir.path(), "codex", false}, UiLanguage::Chinese);
   ASSERT_FALSE(missing.result.ok());
-  EXPECT_EQ(missing.result.error().message(),
-            "no pairing session for `codex` in " + dir.path().string() +
-                "; start one first, e.g. `quorvane codex --relay <url>`");
+  EXPECT_EQ(missing.result.error().message(), "no pairing session for `codex` in " + dir.path().string() +
+                                                  "; start one first, e.g. `quorvane codex --relay <url>`");
 
   fs::path file = pairing_session_path(dir.path(), "codex");
   fs::create_directories(file.parent_path());
@@ -190,8 +189,8 @@ TEST(ShowPairingQrPng, PrintsWhereTheImageIsAndReportsOnlyRealOpenerFailures) {
   { std::ofstream(not_executable) << "#!/bin/sh\n"; }
   ::chmod(not_executable.c_str(), 0600);
   std::ostringstream refused;
-  EXPECT_FALSE(show_pairing_qr_png(dir.path(), s, UiLanguage::English, refused,
-                                   ImageOpener{not_executable.string(), &desktop}));
+  EXPECT_FALSE(
+      show_pairing_qr_png(dir.path(), s, UiLanguage::English, refused, ImageOpener{not_executable.string(), &desktop}));
   EXPECT_EQ(refused.str(), "\nQR PNG:\n  " + png.string() + "\nfailed to open pairing QR PNG " + png.string() +
                                ": cannot run " + not_executable.string() + ": Permission denied (os error 13)\n");
 
@@ -261,9 +260,9 @@ TEST(QrCommand, PngRefusesLinksUnderTheStateDirectory) {
     TempDir project, outside;
     auto layout = testing::plant_hostile_layout(which, project.path(), outside.path());
     // A valid session file: in the real .quorvane, or planted where the link leads.
-    ASSERT_TRUE(save_pairing_session(layout.victim == outside.path() ? outside / "session_shell.json"
-                                                                     : project / ".quorvane/session_shell.json",
-                                     saved(kNow - 10)));
+    ASSERT_TRUE(save_pairing_session(
+        layout.victim == outside.path() ? outside / "session_shell.json" : project / ".quorvane/session_shell.json",
+        saved(kNow - 10)));
     layout.before = testing::entries_of(layout.victim);
     auto r = run(QrCommandArgs{project.path(), "shell", true}, UiLanguage::English);
     ASSERT_FALSE(r.result) << layout.what;
@@ -283,9 +282,10 @@ TEST(QrCommand, PngRefusesAnImageThatGitTracks) {
   ASSERT_TRUE(save_pairing_session(pairing_session_path(project.path(), "shell"), saved(kNow - 10)));
   auto r = run(QrCommandArgs{project.path(), "shell", true}, UiLanguage::English);
   ASSERT_FALSE(r.result);
-  EXPECT_EQ(testing::chain_of(r.result.error()), "refusing to write pairing secrets to " + (project / tracked).string() +
-                                                    ": git tracks it; untrack it with `git -C " +
-                                                    project.path().string() + " rm --cached -- " + tracked + "`");
+  EXPECT_EQ(testing::chain_of(r.result.error()), "refusing to write pairing secrets to " +
+                                                     (project / tracked).string() +
+                                                     ": git tracks it; untrack it with `git -C " +
+                                                     project.path().string() + " rm --cached -- " + tracked + "`");
   EXPECT_EQ(qv::testing::read_file(project / tracked), "placeholder");
   EXPECT_FALSE(fs::exists(project / ".quorvane/pairing/shell-room-ABCDEFGH_12.png"));
 }

@@ -64,10 +64,9 @@ TEST(RecentIds, SamePathComparison) {
     bool same;
   };
   const Case cases[] = {
-      {"/a/b", "/a//b/", true},  {"/a/./b", "/a/b", true}, {"/a/b", "/a/B", false},
-      {"/a/../b", "/b", false},  {"./a", "a", false},       {"a/./b/.", "a/b", true},
-      {"/", "//", true},         {"/a", "a", false},        {".", "./.", true},
-      {"a/b", "ab", false},      {"", ".", false},          {"/a b", "/a/b", false},
+      {"/a/b", "/a//b/", true}, {"/a/./b", "/a/b", true}, {"/a/b", "/a/B", false}, {"/a/../b", "/b", false},
+      {"./a", "a", false},      {"a/./b/.", "a/b", true}, {"/", "//", true},       {"/a", "a", false},
+      {".", "./.", true},       {"a/b", "ab", false},     {"", ".", false},        {"/a b", "/a/b", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(same_project_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
@@ -138,14 +137,13 @@ TEST(RecentStore, LoadingMigratesAndDropsRecords) {
     return "{\"id\": \"" + id + "\", \"kind\": \"" + kind + "\", " + extra + (extra.empty() ? "" : ", ") + common +
            ", \"last_used_at\": " + std::to_string(at) + "}";
   };
-  write_file(path, "{\"version\": 7, \"extra\": true, \"records\": [" +
-                       record("a", "tool1", "\"cmd\": \"legacy\"", 9) + ", " +
-                       record("b", "tool2", "\"program\": null, \"args\": null", 8) + ", " +
+  write_file(path, "{\"version\": 7, \"extra\": true, \"records\": [" + record("a", "tool1", "\"cmd\": \"legacy\"", 9) +
+                       ", " + record("b", "tool2", "\"program\": null, \"args\": null", 8) + ", " +
                        record("c", "codex", "\"program\": \"codex\"", 7) + ", " +
                        record("d", "codex", "\"program\": \"codex\", \"args\": [\"--x\"]", 6) + ", " +
                        record("e", "codex", "\"program\": \"codex\", \"args\": [\"--no-daemon\", \"--x\"]", 5) + ", " +
-                       record("f", "codex", "\"program\": \"my-codex\"", 4) + ", " +
-                       record("g", "Codex", "", 3) + ", " + record("h", "", "", 2) + "]}");
+                       record("f", "codex", "\"program\": \"my-codex\"", 4) + ", " + record("g", "Codex", "", 3) +
+                       ", " + record("h", "", "", 2) + "]}");
   auto list = load_recent_store(path);
   ASSERT_TRUE(list) << list.error().causes().at(0);
   ASSERT_EQ(ids(*list), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
@@ -182,7 +180,8 @@ TEST(RecentStore, RefusedFiles) {
   TempDir tmp;
   const fs::path path = tmp / "recent.json";
   const std::string r1 =
-      "{\"id\": \"x\", \"kind\": \"shell\", \"project\": \"/p\", \"relay\": \"r\", \"last_used_at\": 1, \"use_count\": 1";
+      "{\"id\": \"x\", \"kind\": \"shell\", \"project\": \"/p\", \"relay\": \"r\", \"last_used_at\": 1, \"use_count\": "
+      "1";
   struct Case {
     std::string text;
     std::string cause;
@@ -197,10 +196,12 @@ TEST(RecentStore, RefusedFiles) {
       {"{\"version\": 1, \"records\": {}}", "invalid type: map, expected a sequence at line 1 column 28"},
       {"{\"version\": 1, \"records\": [" + r1 + ", \"id\": \"y\"}]}", "duplicate field `id` at line 1 column 126"},
       {"{\"version\": 1, \"records\": [{\"id\": \"x\"}]}", "missing field `kind` at line 1 column 38"},
-      {"{\"version\": 1, \"records\": [7]}", "invalid type: integer `7`, expected struct RecentRecordFile at line 1 column 28"},
+      {"{\"version\": 1, \"records\": [7]}",
+       "invalid type: integer `7`, expected struct RecentRecordFile at line 1 column 28"},
       {"\"text\"", "invalid type: string \"text\", expected struct RecentFile at line 1 column 6"},
       {"[1]", "invalid length 1, expected struct RecentFile with 2 elements at line 1 column 3"},
-      {"[1, [[\"a\", \"shell\"]]]", "invalid length 2, expected struct RecentRecordFile with 9 elements at line 1 column 19"},
+      {"[1, [[\"a\", \"shell\"]]]",
+       "invalid length 2, expected struct RecentRecordFile with 9 elements at line 1 column 19"},
       {"{\"version\": 1, \"records\": [" + r1 + "}]} x", "trailing characters at line 1 column 125"},
   };
   for (const auto& c : cases) {
@@ -223,11 +224,13 @@ TEST(RecentStore, NormalisingRenamesDuplicateIds) {
   RecentList out = normalize_recent_records(list);
   // Ids are claimed in list order: the older "dup" takes its base id shell-app first, so the
   // record that held shell-app falls back to its hashed id.
-  EXPECT_EQ(ids(out), (std::vector<std::string>{"dup", "shell-app", "codex-app", "shell-app-" + recent_project_hash("/x/app")}));
+  EXPECT_EQ(ids(out),
+            (std::vector<std::string>{"dup", "shell-app", "codex-app", "shell-app-" + recent_project_hash("/x/app")}));
   EXPECT_EQ(out[1].project, "/w/app");
   EXPECT_EQ(out[3].project, "/x/app");
   // Equal times: the first in file order keeps the id.
-  RecentList tie = normalize_recent_records({rec("same", "shell", "/a/one", "r", 1), rec("same", "shell", "/b/two", "r", 1)});
+  RecentList tie =
+      normalize_recent_records({rec("same", "shell", "/a/one", "r", 1), rec("same", "shell", "/b/two", "r", 1)});
   EXPECT_EQ(ids(tie), (std::vector<std::string>{"same", "shell-two"}));
 }
 
@@ -238,7 +241,8 @@ TEST(RecentStore, Upsert) {
   EXPECT_TRUE(upsert_recent_record(list, {"sh", {}, "shell", "/w/zzz", "ws://r"}, 150));
   EXPECT_TRUE(upsert_recent_record(list, t, 200));  // same launch again: counted, moved to front
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0], rec("codex-app", "codex", "/w/app", "ws://r", 200, 2, "codex", {"--no-alt-screen", "--no-daemon"}));
+  EXPECT_EQ(list[0],
+            rec("codex-app", "codex", "/w/app", "ws://r", 200, 2, "codex", {"--no-alt-screen", "--no-daemon"}));
 
   // Differs only in the relay: a record of its own with the hashed id.
   LaunchTarget other_relay = t;
@@ -320,13 +324,15 @@ TEST(RecentStore, Selectors) {
   ASSERT_TRUE(target);
   EXPECT_EQ(*target, (LaunchTarget{"shell", {}, "shell", "/a", "r"}));
 
-  RecentList three = {rec("c", "shell", "/c", "r", 3), rec("b", "shell", "/b", "r", 2), rec("a", "shell", "/a", "r", 1)};
+  RecentList three = {rec("c", "shell", "/c", "r", 3), rec("b", "shell", "/b", "r", 2),
+                      rec("a", "shell", "/a", "r", 1)};
   auto removed = remove_recent_record(three, "2");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->id, "b");
   EXPECT_EQ(ids(three), (std::vector<std::string>{"c", "a"}));
 
-  RecentList projects = {rec("x", "shell", "/p/", "r", 3), rec("y", "codex", "/p", "r", 2), rec("z", "shell", "/q", "r", 1)};
+  RecentList projects = {rec("x", "shell", "/p/", "r", 3), rec("y", "codex", "/p", "r", 2),
+                         rec("z", "shell", "/q", "r", 1)};
   EXPECT_EQ(forget_recent_project(projects, "/p"), 2u);
   EXPECT_EQ(ids(projects), (std::vector<std::string>{"z"}));
   RecentList none;
@@ -336,24 +342,27 @@ TEST(RecentStore, Selectors) {
 TEST(RecentStore, Listing) {
   EXPECT_EQ(print_recent_sessions({}, UiLanguage::English), "No recent quorvane sessions.\n");
   EXPECT_EQ(print_recent_sessions({}, UiLanguage::Chinese), "没有最近的 quorvane 会话。\n");
-  const RecentList list = {rec("shell-app", "shell", "/w/app", "ws://127.0.0.1:8787", 9, 1),
-                           rec("opencode-项目", "opencode", "/w/项目", "wss://relay.example.com/a/very/long/path", 8, 12)};
-  EXPECT_EQ(print_recent_sessions(list, UiLanguage::English),
-            "Recent quorvane sessions:\n"
-            "\n"
-            "   1  shell     /w/app                                    ws://127.0.0.1:8787           used 1x\n"
-            "   2  opencode  /w/项目                                     wss://relay.example.com/a/very/long/path  used 12x\n"
-            "\n"
-            "Run:\n"
-            "  quorvane run 1\n");
-  EXPECT_EQ(print_recent_sessions(list, UiLanguage::Chinese),
-            "最近的 quorvane 会话：\n"
-            "\n"
-            "   1  shell     /w/app                                    ws://127.0.0.1:8787           使用 1x\n"
-            "   2  opencode  /w/项目                                     wss://relay.example.com/a/very/long/path  使用 12x\n"
-            "\n"
-            "运行:\n"
-            "  quorvane run 1\n");
+  const RecentList list = {
+      rec("shell-app", "shell", "/w/app", "ws://127.0.0.1:8787", 9, 1),
+      rec("opencode-项目", "opencode", "/w/项目", "wss://relay.example.com/a/very/long/path", 8, 12)};
+  EXPECT_EQ(
+      print_recent_sessions(list, UiLanguage::English),
+      "Recent quorvane sessions:\n"
+      "\n"
+      "   1  shell     /w/app                                    ws://127.0.0.1:8787           used 1x\n"
+      "   2  opencode  /w/项目                                     wss://relay.example.com/a/very/long/path  used 12x\n"
+      "\n"
+      "Run:\n"
+      "  quorvane run 1\n");
+  EXPECT_EQ(
+      print_recent_sessions(list, UiLanguage::Chinese),
+      "最近的 quorvane 会话：\n"
+      "\n"
+      "   1  shell     /w/app                                    ws://127.0.0.1:8787           使用 1x\n"
+      "   2  opencode  /w/项目                                     wss://relay.example.com/a/very/long/path  使用 12x\n"
+      "\n"
+      "运行:\n"
+      "  quorvane run 1\n");
 }
 
 TEST(RecentStore, RecordSessionOrWarn) {
@@ -371,7 +380,8 @@ TEST(RecentStore, RecordSessionOrWarn) {
 
   // A local target changes nothing and writes nothing.
   TempDir other;
-  record_recent_session_or_warn({"sh", {}, "shell", "/w", std::nullopt}, Env::fixed({{"HOME", other.path().string()}}), err);
+  record_recent_session_or_warn({"sh", {}, "shell", "/w", std::nullopt}, Env::fixed({{"HOME", other.path().string()}}),
+                                err);
   EXPECT_FALSE(fs::exists(other / ".config"));
 
   record_recent_session_or_warn(t, Env::fixed({}), err);
@@ -382,9 +392,10 @@ TEST(RecentStore, RecordSessionOrWarn) {
   EXPECT_EQ(err.str(),
             "warning: failed to update recent sessions: APPDATA, USERPROFILE, and HOME are not set\n"
             "警告：更新最近会话失败: APPDATA, USERPROFILE, and HOME are not set\n"
-            "warning: failed to update recent sessions: failed to parse " + path +
-            ": syntax error while parsing object key - unexpected end of input; expected string literal at line 1 "
-            "column 1\n");
+            "warning: failed to update recent sessions: failed to parse " +
+                path +
+                ": syntax error while parsing object key - unexpected end of input; expected string literal at line 1 "
+                "column 1\n");
 }
 
 TEST(RecentStore, RecordingsMadeAtOnceAreAllKept) {

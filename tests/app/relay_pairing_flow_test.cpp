@@ -68,16 +68,16 @@ class FlowRun {
 
   void start(const std::string& relay, RelaySessionRunner runner) {
     target_.relay = relay;
-    thread_ = std::thread([this, relay, runner = std::move(runner)] {
-      result_.emplace(run_pair_and_run(target_, relay, runner, io()));
-    });
+    thread_ = std::thread(
+        [this, relay, runner = std::move(runner)] { result_.emplace(run_pair_and_run(target_, relay, runner, io())); });
   }
   Result<platform::ExitStatus> finish() {
     thread_.join();
     return std::move(*result_);
   }
   Result<platform::ExitStatus> run(const std::string& relay) {
-    start(relay, [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected session"); });
+    start(relay,
+          [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected session"); });
     return finish();
   }
 
@@ -140,8 +140,9 @@ RelaySessionRunner recording_runner(std::shared_ptr<Handover> seen) {
 
 std::vector<uint8_t> sealed_hello(const std::string& room, const SessionKeys& app_keys) {
   SecureSession s = new_secure_session(room, app_keys);
-  proto::HelloV2 hello{{1, 2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery,
-                                proto::ProtocolCapability::Compression}};
+  proto::HelloV2 hello{{1, 2},
+                       {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery,
+                        proto::ProtocolCapability::Compression}};
   auto bytes = encode_secure_frame(s, proto::Direction::AppToCli, proto::PlainMsg(hello));
   EXPECT_TRUE(bytes);
   return bytes ? std::vector<uint8_t>(bytes->begin(), bytes->end()) : std::vector<uint8_t>{};
@@ -192,7 +193,7 @@ TEST(PairingFlow, PairsWithTheScriptedAppAndHandsOverTheLink) {
   EXPECT_EQ((*stored)->cli_public_key, uri->cli_public);
   EXPECT_EQ(std::vector<uint8_t>((*stored)->token.begin(), (*stored)->token.end()), uri->token);
   EXPECT_EQ(x25519_public_key((*stored)->cli_private_key), uri->cli_public);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(session_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(read_file(run.project_.path() / ".gitignore").find(".quorvane/\n"), std::string::npos);
@@ -209,8 +210,8 @@ TEST(PairingFlow, PairsWithTheScriptedAppAndHandsOverTheLink) {
 
   // The output in its order; the log names the pairing URL line but never the URL or token.
   const std::string out = run.err_.text();
-  const std::string expected_start = "Quorvane pairing\n\nLogs:\n  " + relay_test_log().string() +
-                                     "\n\nPairing URL:\n  quorvane://pair?relay=";
+  const std::string expected_start =
+      "Quorvane pairing\n\nLogs:\n  " + relay_test_log().string() + "\n\nPairing URL:\n  quorvane://pair?relay=";
   EXPECT_EQ(out.rfind(expected_start, 0), 0u) << out;
   EXPECT_NE(out.find("\nQR PNG:\n  "), std::string::npos) << out;
   const std::string log = log_since(mark);
@@ -231,8 +232,9 @@ TEST(PairingFlow, TheEstablishedSessionNamesTheGuiSessionAndReportsSyncing) {
   const size_t before = host.lines(0).size();  // 0 on the first run
   const size_t mark = log_mark();
   log_session_established(env);
-  EXPECT_EQ(host.wait_line(0, before).text,
-            R"({"token":"a\"b","snapshot":{"revision":)" + std::to_string(before + 1) + R"(,"state":"syncing"}})" "\n");
+  EXPECT_EQ(host.wait_line(0, before).text, R"({"token":"a\"b","snapshot":{"revision":)" + std::to_string(before + 1) +
+                                                R"(,"state":"syncing"}})"
+                                                "\n");
   const std::string log = log_since(mark);
   EXPECT_NE(log.find("INFO quorvane: secure session established gui_session=abc\n"), std::string::npos) << log;
 }
@@ -295,13 +297,14 @@ TEST(PairingFlow, ABadRelayAddressEndsTheRunBeforeTheRelayIsAskedAnything) {
       {"", "the relay address is empty; give a ws:// or wss:// URL"},
       {"relay.example", "relay address `relay.example` must start with ws:// or wss://"},
       // The prefilled address with another typed after it: the relay would get the rest as its target.
-      {relay.url("ws://x.invalid:1"),
-       "relay address `" + relay.url("ws://x.invalid:1") + "` has the port `" + port +
-           "ws:`; a port is a number from 1 to 65535"},
+      {relay.url("ws://x.invalid:1"), "relay address `" + relay.url("ws://x.invalid:1") + "` has the port `" + port +
+                                          "ws:`; a port is a number from 1 to 65535"},
   };
   for (const auto& [address, message] : cases) {
     FlowRun run;
-    run.start(address, [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected session"); });
+    run.start(address, [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> {
+      co_return fail("unexpected session");
+    });
     // Taken as an address, it would wait for the app: Ctrl-C ends that wait.
     qv::testing::Watchdog deadline(std::chrono::seconds(30), "the pairing flow to refuse `" + address + "`",
                                    [&run] { run.interrupt_.press(); });
@@ -323,7 +326,8 @@ TEST(PairingFlow, ASilentHealthEndpointIsNoVerdictAndARelayErrorEndsTheWait) {
   LoopbackRelay relay(options);
   FlowRun run;
   run.health_timeout_ = std::chrono::milliseconds(300);
-  run.start(relay.url(), [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
+  run.start(relay.url(),
+            [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
   ASSERT_TRUE(run.wait_uri());
   ASSERT_TRUE(relay.wait_cli_joins(1));
   auto frame = proto::encode_outer_frame(proto::ErrorFrame{"busy\r\n", proto::RelayErrorCode::RateLimited});
@@ -376,7 +380,7 @@ TEST(PairingFlow, ReconnectsWhileWaitingAndTheSameQrStillPairs) {
   EXPECT_EQ(seen->keys, app_keys);
 
   EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(2),
-                                                        std::chrono::seconds(4)}));
+                                                       std::chrono::seconds(4)}));
   auto joins = relay.cli_joins();
   ASSERT_EQ(joins.size(), 2u);
   EXPECT_EQ(joins[0], joins[1]);  // same room, keys, proofs and salt
@@ -414,7 +418,8 @@ TEST(PairingFlow, CtrlCEndsTheFlowWhileConnectingOrWaiting) {
   {
     LoopbackRelay relay;
     FlowRun run;
-    run.start(relay.url(), [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
+    run.start(relay.url(),
+              [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
     ASSERT_TRUE(run.wait_uri());
     run.interrupt_.press();
     auto result = run.finish();
@@ -455,7 +460,8 @@ TEST(PairingFlow, NothingOfThePairingCanBeCommittedWhateverTheRepositorySays) {
     };
     const std::string placeholder = layout->tracked.empty() ? "" : read_file(project / layout->tracked);
     if (layout->tracked.empty()) {
-      run.start(relay.url(), [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
+      run.start(relay.url(),
+                [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
       ASSERT_TRUE(run.wait_uri()) << layout->what << run.err_.text();
       run.interrupt_.press();
       (void)run.finish();
@@ -471,9 +477,9 @@ TEST(PairingFlow, NothingOfThePairingCanBeCommittedWhateverTheRepositorySays) {
       auto result = run.run(relay.url());
       ASSERT_FALSE(result) << layout->what;
       const fs::path file = project / layout->tracked;
-      EXPECT_EQ(testing::chain_of(result.error()),
-                "refusing to write pairing secrets to " + file.string() + ": git tracks it; untrack it with `git -C " +
-                    project.string() + " rm --cached -- " + layout->tracked + "`");
+      EXPECT_EQ(testing::chain_of(result.error()), "refusing to write pairing secrets to " + file.string() +
+                                                       ": git tracks it; untrack it with `git -C " + project.string() +
+                                                       " rm --cached -- " + layout->tracked + "`");
       EXPECT_EQ(read_file(file), placeholder);
       EXPECT_EQ(run.err_.text().find("Pairing URL"), std::string::npos) << run.err_.text();
     }
@@ -495,7 +501,8 @@ TEST(PairingFlow, ALogThatCannotBeOpenedIsSaidOnceAndThePairingGoesOn) {
     if (!opened) return fail(std::move(opened).error());
     return std::optional<fs::path>((*opened)->path());
   };
-  run.start(relay.url(), [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
+  run.start(relay.url(),
+            [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
   ASSERT_TRUE(run.wait_uri()) << run.err_.text();
   run.interrupt_.press();
   (void)run.finish();

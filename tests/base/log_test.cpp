@@ -79,9 +79,9 @@ TEST(Log, EnvironmentSwitches) {
     std::optional<uint64_t> want;
   };
   const U64Case u64_cases[] = {
-      {" 1024 ", 1024}, {"+1024", 1024}, {"0", 0},           {"18446744073709551615", UINT64_MAX},
-      {"1k", {}},       {"-1", {}},      {"", {}},           {"99999999999999999999", {}},
-      {"+", {}},        {"-", {}},       {"1 024", {}},      {"\xff", {}},
+      {" 1024 ", 1024}, {"+1024", 1024}, {"0", 0},      {"18446744073709551615", UINT64_MAX},
+      {"1k", {}},       {"-1", {}},      {"", {}},      {"99999999999999999999", {}},
+      {"+", {}},        {"-", {}},       {"1 024", {}}, {"\xff", {}},
   };
   for (const auto& c : u64_cases) {
     EXPECT_EQ(read_env_u64(Env::fixed({{"X", c.value}}), "X"), c.want) << c.value;
@@ -111,8 +111,9 @@ TEST(Log, WritesLinesAndCountsBytes) {
   EXPECT_EQ(log->path(), tmp / ".quorvane/cli.log");
   log->write("INFO", "hello");
   log->write("debug", "lower-case levels are not filtered here");
-  EXPECT_EQ(read_file(log->path()),
-            "[1700000000] INFO quorvane: hello\n[1700000000] debug quorvane: lower-case levels are not filtered here\n");
+  EXPECT_EQ(
+      read_file(log->path()),
+      "[1700000000] INFO quorvane: hello\n[1700000000] debug quorvane: lower-case levels are not filtered here\n");
   EXPECT_EQ(log->written(), read_file(log->path()).size());
   // Reopening starts the count at the file's length.
   log.reset();
@@ -129,8 +130,8 @@ TEST(Log, RotatesIntoGzipArchivesWithFixedHeader) {
   log->write("INFO", "first line that passes the limit");  // 61 bytes, no rotation before it
   log->write("WARN", "second");                            // rotates the first line out
   log->write("INFO", "third");                             // rotates again within the same second
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".gitignore", "cli-1700000000-1.log.gz", "cli-1700000000.log.gz",
-                                                      "cli.log"}));
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{".gitignore", "cli-1700000000-1.log.gz", "cli-1700000000.log.gz", "cli.log"}));
   const std::string archive = read_file(dir / "cli-1700000000.log.gz");
   const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
   EXPECT_EQ(archive.substr(0, 10), header);
@@ -202,7 +203,8 @@ TEST(Log, PruningKeepsTenNewestWithinRetention) {
   };
   std::vector<File> files;
   // Eleven young rotated files, newest first: the eleventh goes.
-  for (int i = 0; i < 11; ++i) files.push_back({"cli-" + std::to_string(100 + i) + ".log.gz", kNow - 60 * (i + 1), i < 10});
+  for (int i = 0; i < 11; ++i)
+    files.push_back({"cli-" + std::to_string(100 + i) + ".log.gz", kNow - 60 * (i + 1), i < 10});
   std::vector<File> others = {
       {"cli-old.txt", kNow - 100 * day, true},  // not a rotated log name
       {"cli.log.1", kNow - 100 * day, true},
@@ -228,9 +230,9 @@ TEST(Log, PruningByAge) {
   };
   const Case cases[] = {
       {"cli-1.log", 3600, true},
-      {"cli-2.log", 7200, true},        // exactly the retention: not expired
+      {"cli-2.log", 7200, true},  // exactly the retention: not expired
       {"cli-3.log.gz", 7201, false},
-      {"cli-4.log", -86400, true},      // from the future, among the ten newest
+      {"cli-4.log", -86400, true},  // from the future, among the ten newest
   };
   for (const auto& c : cases) {
     write_file(dir / c.name, "x");

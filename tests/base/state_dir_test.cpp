@@ -213,7 +213,9 @@ TEST(EscapeControls, ControlsBecomeVisibleEscapesAndTheRestStays) {
       {"tab\there\r\n", false, "tab\\u0009here\\u000d\\u000a"},
       {"one\ntwo\r", true, "one\ntwo\\u000d"},
       {"del\x7f", false, "del\\u007f"},
-      {"csi\xc2\x9b" "2J nel\xc2\x85", false, "csi\\u009b2J nel\\u0085"},
+      {"csi\xc2\x9b"
+       "2J nel\xc2\x85",
+       false, "csi\\u009b2J nel\\u0085"},
       {"\xc2\xa0nbsp stays", false, "\xc2\xa0nbsp stays"},
       {"bad \x9b byte", false, "bad \xef\xbf\xbd byte"},
       {std::string("nul\0x", 5), false, "nul\\u0000x"},

@@ -28,8 +28,14 @@ TEST(ForgetProcesses, ManyAtOnceEachKeepTheirRemoval) {
   const fs::path recent = home / ".config/quorvane/recent.json";
   RecentList seeded;
   for (int i = 0; i < kRecords; ++i) {
-    seeded.push_back(RecentRecord{"shell-p" + std::to_string(i), "shell", "sh", {}, "/w/p" + std::to_string(i), "ws://r",
-                                  static_cast<uint64_t>(1000 - i), 1});
+    seeded.push_back(RecentRecord{"shell-p" + std::to_string(i),
+                                  "shell",
+                                  "sh",
+                                  {},
+                                  "/w/p" + std::to_string(i),
+                                  "ws://r",
+                                  static_cast<uint64_t>(1000 - i),
+                                  1});
   }
   ASSERT_TRUE(save_recent_store(seeded, recent));
 
@@ -44,7 +50,8 @@ TEST(ForgetProcesses, ManyAtOnceEachKeepTheirRemoval) {
   options.time_limit = kProcessLimit;
   qv::testing::run_at_once(kForgetting, [&](int i) {
     auto run = platform::run_piped(
-        platform::SpawnRequest{QV_BINARY_DIR "/quorvane", {"forget", "shell-p" + std::to_string(2 * i)}, std::nullopt, env},
+        platform::SpawnRequest{
+            QV_BINARY_DIR "/quorvane", {"forget", "shell-p" + std::to_string(2 * i)}, std::nullopt, env},
         options);
     if (!run) {
       outcomes[i].failure = run.error().error.message();

@@ -145,8 +145,16 @@ TEST_F(Program, RecentListing) {
 // recent.json is a file anyone's tools (or a normal pairing in an odd directory) can fill: its
 // texts reach the terminal escaped, and so do the error lines that quote them.
 TEST_F(Program, StoredControlCharactersArePrintedEscaped) {
-  RecentList list = {RecentRecord{"shell-\x1b]0;pwned\x07", "shell", "/bin/sh", {}, "/w/\x1b]0;pwned\x07" "dir",
-                                  "ws://r\xc2\x9b" "2J", 100, 1}};
+  RecentList list = {RecentRecord{"shell-\x1b]0;pwned\x07",
+                                  "shell",
+                                  "/bin/sh",
+                                  {},
+                                  "/w/\x1b]0;pwned\x07"
+                                  "dir",
+                                  "ws://r\xc2\x9b"
+                                  "2J",
+                                  100,
+                                  1}};
   ASSERT_TRUE(save_recent_store(list, recent_path()));
   EXPECT_NE(read_file(recent_path()).find("/w/\\u001b]0;pwned\\u0007dir"), std::string::npos)
       << "the file keeps the exact text (JSON-escaped)";
@@ -185,11 +193,8 @@ TEST_F(Program, LaunchesExitWithTheChildsStatus) {
     int status;
   };
   const Case cases[] = {
-      {{0, std::nullopt, 0}, 0},
-      {{3, std::nullopt, 0}, 3},
-      {{255, std::nullopt, 0}, 255},
-      {{1, "SIGTERM", 15}, 143},
-      {{1, "SIGKILL", 9}, 137},
+      {{0, std::nullopt, 0}, 0}, {{3, std::nullopt, 0}, 3}, {{255, std::nullopt, 0}, 255},
+      {{1, "SIGTERM", 15}, 143}, {{1, "SIGKILL", 9}, 137},
   };
   const std::vector<std::vector<std::string>> launches = {
       {"shell"}, {"tool", "t", "--cmd", "x"}, {"shell", "--relay", "ws://r"}, {"run", "1"}};

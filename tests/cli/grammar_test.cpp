@@ -31,23 +31,27 @@ TEST(Grammar, RecordsOfEachSubcommand) {
       {{"shell", "--cmd", "zsh -l", "--project=/p", "--relay", ""},
        CliCommand(std::in_place_index<kShell>, ShellArgs{"zsh -l", P("/p"), ""})},
       {{"codex", "--relay=ws://h:1"}, CliCommand(std::in_place_index<kCodex>, AgentArgs{std::nullopt, "ws://h:1"})},
-      {{"gemini", "--project", "rel/dir"}, CliCommand(std::in_place_index<kGemini>, AgentArgs{P("rel/dir"), std::nullopt})},
+      {{"gemini", "--project", "rel/dir"},
+       CliCommand(std::in_place_index<kGemini>, AgentArgs{P("rel/dir"), std::nullopt})},
       {{"claude"}, CliCommand(std::in_place_index<kClaude>)},
       {{"opencode"}, CliCommand(std::in_place_index<kOpencode>)},
       {{"tool", "my-agent", "--cmd", "my-agent", "--", "--model", "flash"},
-       CliCommand(std::in_place_index<kTool>, ToolArgs{"my-agent", "my-agent", std::nullopt, std::nullopt, {"--model", "flash"}})},
+       CliCommand(std::in_place_index<kTool>,
+                  ToolArgs{"my-agent", "my-agent", std::nullopt, std::nullopt, {"--model", "flash"}})},
       // Options and positionals mix; after "--" even "--" itself is a value.
       {{"tool", "--cmd", "x", "--relay", "r", "n", "--", "--", "-h"},
        CliCommand(std::in_place_index<kTool>, ToolArgs{"n", "x", std::nullopt, "r", {"--", "-h"}})},
       {{"qr"}, CliCommand(std::in_place_index<kQr>, QrArgs{std::nullopt, "shell", false})},
-      {{"qr", "--kind", "Anything Goes", "--png"}, CliCommand(std::in_place_index<kQr>, QrArgs{std::nullopt, "Anything Goes", true})},
+      {{"qr", "--kind", "Anything Goes", "--png"},
+       CliCommand(std::in_place_index<kQr>, QrArgs{std::nullopt, "Anything Goes", true})},
       {{"recent"}, CliCommand(std::in_place_index<kRecent>)},
       {{"run", "+2"}, CliCommand(std::in_place_index<kRun>, RunArgs{"+2"})},
       {{"run", "--", "-1"}, CliCommand(std::in_place_index<kRun>, RunArgs{"-1"})},
       {{"forget", "shell-app"}, CliCommand(std::in_place_index<kForget>, ForgetArgs{"shell-app"})},
       {{"config"}, CliCommand(std::in_place_index<kConfig>, ConfigArgs{false})},
       {{"config", "--path"}, CliCommand(std::in_place_index<kConfig>, ConfigArgs{true})},
-      {{"update"}, CliCommand(std::in_place_index<kUpdate>, UpdateArgs{std::string(update::primary_manifest_url()), false})},
+      {{"update"},
+       CliCommand(std::in_place_index<kUpdate>, UpdateArgs{std::string(update::primary_manifest_url()), false})},
       {{"update", "--manifest-url", "https://x/m.json", "--download-only"},
        CliCommand(std::in_place_index<kUpdate>, UpdateArgs{"https://x/m.json", true})},
   };
@@ -83,7 +87,8 @@ TEST(LaunchTarget, BuiltFromEachLaunchSubcommand) {
       {{"codex", "--project", "rel"}, {"codex", {"--no-alt-screen", "--no-daemon"}, "codex", "rel", std::nullopt}},
       {{"opencode"}, {"opencode", {}, "opencode", cwd, std::nullopt}},
       {{"gemini", "--relay", "ws://r"}, {"gemini", {}, "gemini", cwd, "ws://r"}},
-      {{"tool", "my.agent_2", "--cmd", "agent", "--", "a", "b"}, {"agent", {"a", "b"}, "my.agent_2", cwd, std::nullopt}},
+      {{"tool", "my.agent_2", "--cmd", "agent", "--", "a", "b"},
+       {"agent", {"a", "b"}, "my.agent_2", cwd, std::nullopt}},
       {{"tool", std::string(32, 'a'), "--cmd", "x"}, {"x", {}, std::string(32, 'a'), cwd, std::nullopt}},
   };
   for (const auto& c : cases) {
@@ -119,8 +124,8 @@ TEST(LaunchTarget, ToolNameMustBeASessionKind) {
 }
 
 TEST(LaunchTarget, OtherSubcommandsHaveNone) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"tui"}, {"qr"}, {"recent"}, {"run", "1"},
-                                                                 {"forget", "1"}, {"config"}, {"update"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"tui"}, {"qr"}, {"recent"}, {"run", "1"}, {"forget", "1"}, {"config"}, {"update"}}) {
     auto t = build_command_target(parse_ok(args), Env::fixed({}));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message(), "recent commands do not map directly to a target command");

@@ -39,8 +39,8 @@ std::string golden(const std::string& name) {
   return testing::read_file(std::filesystem::path(QV_SOURCE_DIR) / "tests/cli/golden" / (name + ".txt"));
 }
 
-const std::vector<std::string> kSubcommands = {"shell", "claude", "codex",  "opencode", "gemini", "tool",  "tui",
-                                               "qr",    "recent", "run",    "forget",   "config", "update"};
+const std::vector<std::string> kSubcommands = {"shell", "claude", "codex", "opencode", "gemini", "tool",  "tui",
+                                               "qr",    "recent", "run",   "forget",   "config", "update"};
 
 TEST(Help, EveryPageInBothLanguagesWithShortAndLongFlag) {
   for (const std::string lang : {"C", "zh_CN.UTF-8"}) {
@@ -71,7 +71,8 @@ TEST(Help, PagesHaveTheirLanguageLayout) {
 
   Outcome zh = run({"--help"}, "zh_CN.UTF-8");
   EXPECT_EQ(zh.out.rfind("quorvane 0.1.6\n远程 AI Coding Agent 控制器\n\n用法: quorvane [COMMAND]\n\n命令:\n", 0), 0u);
-  EXPECT_NE(zh.out.find("\n\n选项:\n  -h, --help     打印帮助\n  -V, --version  打印版本\n\n示例:\n"), std::string::npos);
+  EXPECT_NE(zh.out.find("\n\n选项:\n  -h, --help     打印帮助\n  -V, --version  打印版本\n\n示例:\n"),
+            std::string::npos);
   EXPECT_NE(zh.out.find("\nRelay:\n  --relay 会启动 relay 模式"), std::string::npos);
 
   Outcome tool = run({"tool", "--help"}, "zh_CN.UTF-8");
@@ -117,10 +118,8 @@ TEST(Help, GrammarErrorsAreEnglishInBothLanguages) {
       {{"Shell"}, "error: unrecognized subcommand 'Shell'" + top_usage},
       {{"--relay", "x"}, "error: unexpected argument '--relay' found" + top_usage},
       {{"-x"}, "error: unexpected argument '-x' found" + top_usage},
-      {{"tool", "my-agent"},
-       "error: the following required arguments were not provided:\n  --cmd <CMD>" + tool_usage},
-      {{"tool", "--cmd", "x"},
-       "error: the following required arguments were not provided:\n  <NAME>" + tool_usage},
+      {{"tool", "my-agent"}, "error: the following required arguments were not provided:\n  --cmd <CMD>" + tool_usage},
+      {{"tool", "--cmd", "x"}, "error: the following required arguments were not provided:\n  <NAME>" + tool_usage},
       {{"tool"}, "error: the following required arguments were not provided:\n  --cmd <CMD>\n  <NAME>" + tool_usage},
       {{"tool", "my-agent", "--cmd", "my-agent", "extra"}, "error: unexpected argument 'extra' found" + tool_usage},
       {{"shell", "--relay", "a", "--relay", "b"},

@@ -32,12 +32,12 @@ TEST(BuiltProgram, ABadRelayAddressIsTheOnlyOutputAndNothingStarts) {
     testing::write_file(bin / "codex", "#!/bin/sh\ntouch '" + mark.string() + "'\n");
     fs::permissions(bin / "codex", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
-    platform::SpawnRequest req{QV_BINARY_DIR "/quorvane",
-                               {"codex", "--project", project.path().string(), "--relay", relay},
-                               std::nullopt,
-                               testing::sh_environment({"HOME=" + home.path().string(),
-                                                        "XDG_CONFIG_HOME=" + (home / "config").string(), "LANG=C",
-                                                        "PATH=" + bin.path().string() + ":" + (path ? path : "/bin")})};
+    platform::SpawnRequest req{
+        QV_BINARY_DIR "/quorvane",
+        {"codex", "--project", project.path().string(), "--relay", relay},
+        std::nullopt,
+        testing::sh_environment({"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                 "LANG=C", "PATH=" + bin.path().string() + ":" + (path ? path : "/bin")})};
     platform::PipedRunOptions options;
     options.time_limit = std::chrono::seconds(60);
     auto run = platform::run_piped(req, options);

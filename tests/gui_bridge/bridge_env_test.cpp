@@ -21,10 +21,9 @@ TEST(GuiBridgeSwitch, OnlyOneOrPipeInAnyCaseUntrimmed) {
     bool on;
   };
   const std::vector<Case> cases = {
-      {"1", true},      {"pipe", true},   {"PIPE", true},    {"pIpE", true},  {"PiPe", true},
-      {std::nullopt, false}, {"", false}, {"0", false},      {"true", false}, {"yes", false},
-      {" 1", false},    {"1 ", false},    {"pipe ", false},  {"11", false},   {"pipes", false},
-      {"\xff", false},  // not valid UTF-8: absent
+      {"1", true},      {"pipe", true}, {"PIPE", true},   {"pIpE", true},  {"PiPe", true}, {std::nullopt, false},
+      {"", false},      {"0", false},   {"true", false},  {"yes", false},  {" 1", false},  {"1 ", false},
+      {"pipe ", false}, {"11", false},  {"pipes", false}, {"\xff", false},  // not valid UTF-8: absent
   };
   for (const auto& c : cases) {
     EXPECT_EQ(gui_bridge_enabled(env_with(kBridgeVar, c.value)), c.on) << "value: " << c.value.value_or("<unset>");
@@ -42,8 +41,12 @@ TEST(GuiBridgeNumbers, TrimmedUnicodeOnePlusAtMost65535) {
       {"00080", 80},
       {"0", 0},  // read as 0; callers refuse it
       {"+0", 0},
-      {"\xc2\xa0" "120\xe3\x80\x80", 120},  // NO-BREAK SPACE and IDEOGRAPHIC SPACE trim too
-      {"\xe2\x80\x83" "7\n", 7},            // EM SPACE
+      {"\xc2\xa0"
+       "120\xe3\x80\x80",
+       120},  // NO-BREAK SPACE and IDEOGRAPHIC SPACE trim too
+      {"\xe2\x80\x83"
+       "7\n",
+       7},  // EM SPACE
       {"65536", std::nullopt},
       {"99999999999999999999", std::nullopt},
       {"-1", std::nullopt},
@@ -55,7 +58,9 @@ TEST(GuiBridgeNumbers, TrimmedUnicodeOnePlusAtMost65535) {
       {"12 0", std::nullopt},
       {"0x10", std::nullopt},
       {"\xd9\xa1\xd9\xa2", std::nullopt},  // Arabic-Indic digits are not ASCII digits
-      {"\xe2\x80\x8b" "5", std::nullopt},  // ZERO WIDTH SPACE is not white space
+      {"\xe2\x80\x8b"
+       "5",
+       std::nullopt},  // ZERO WIDTH SPACE is not white space
       {"", std::nullopt},
       {" ", std::nullopt},
       {"1\xff", std::nullopt},  // invalid UTF-8: absent
@@ -87,12 +92,8 @@ TEST(GuiBridgeSessionId, KeepsAsciiWordCharactersUpTo64) {
   };
   const std::string seventy(70, 'a');
   const std::vector<Case> cases = {
-      {"my id/1", "myid1"},
-      {"A-b_9", "A-b_9"},
-      {"\xc3\xa9t\xc3\xa9-1", "t-1"},  // é dropped whole
-      {"!!!", std::nullopt},
-      {"", std::nullopt},
-      {seventy, std::string(64, 'a')},
+      {"my id/1", "myid1"},         {"A-b_9", "A-b_9"}, {"\xc3\xa9t\xc3\xa9-1", "t-1"},  // é dropped whole
+      {"!!!", std::nullopt},        {"", std::nullopt}, {seventy, std::string(64, 'a')},
       {"x\xff", std::nullopt},  // invalid UTF-8: absent
       {std::nullopt, std::nullopt},
   };
@@ -158,8 +159,9 @@ TEST(GuiBridgeSizeReport, LiteralBytesAndWhenItIsWritten) {
   };
   for (const auto& c : cases) {
     std::string out;
-    report_gui_pty_size(c.cols, c.rows, [&](std::string_view b) { out += b; },
-                        env_with(kBridgeVar, c.bridge ? std::optional<std::string>("1") : std::nullopt));
+    report_gui_pty_size(
+        c.cols, c.rows, [&](std::string_view b) { out += b; },
+        env_with(kBridgeVar, c.bridge ? std::optional<std::string>("1") : std::nullopt));
     EXPECT_EQ(out, c.want) << c.cols << "x" << c.rows << " bridge " << c.bridge;
   }
   // The plain report writes whatever it is given, as one write.

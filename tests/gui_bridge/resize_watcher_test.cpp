@@ -22,14 +22,11 @@ TEST(ResizeWatchStep, StoresOnlyAChangedUsablePair) {
     std::optional<GuiSize> stored;
   };
   const std::vector<Poll> polls = {
-      {"80 24\n", std::nullopt},  // the starting size: nothing new
-      {std::nullopt, std::nullopt},  // unreadable
-      {"100 30\n", GuiSize{100, 30}},
-      {"100 30\n", std::nullopt},  // rewritten with the same pair
-      {"0 30", std::nullopt},
-      {"120", std::nullopt},
-      {"90 20 extra", GuiSize{90, 20}},
-      {"100 30", GuiSize{100, 30}},  // back to an earlier size is a change too
+      {"80 24\n", std::nullopt},                                     // the starting size: nothing new
+      {std::nullopt, std::nullopt},                                  // unreadable
+      {"100 30\n", GuiSize{100, 30}},   {"100 30\n", std::nullopt},  // rewritten with the same pair
+      {"0 30", std::nullopt},           {"120", std::nullopt},
+      {"90 20 extra", GuiSize{90, 20}}, {"100 30", GuiSize{100, 30}},  // back to an earlier size is a change too
   };
   GuiSize last{80, 24};
   for (std::size_t i = 0; i < polls.size(); ++i) {
@@ -49,9 +46,9 @@ TEST(ResizeWatchStep, UnusableFilesReadAsNothing) {
   EXPECT_EQ(read_resize_file(dir / "ok"), "120 40\n");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::optional<std::string> from_fifo = "unread";
-  EXPECT_TRUE(testing::returns_within(dir / "fifo", std::chrono::seconds(1),
-                                      [&] { from_fifo = read_resize_file(dir / "fifo"); }))
-      << "a FIFO blocked the watcher";
+  EXPECT_TRUE(testing::returns_within(dir / "fifo", std::chrono::seconds(1), [&] {
+    from_fifo = read_resize_file(dir / "fifo");
+  })) << "a FIFO blocked the watcher";
   EXPECT_EQ(from_fifo, std::nullopt);
 }
 

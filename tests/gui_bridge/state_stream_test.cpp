@@ -30,9 +30,18 @@ TEST(GuiStateLine, LiteralBytes) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"a\"b", {1, GuiLinkState::Syncing, {}, {}, {}}, R"({"token":"a\"b","snapshot":{"revision":1,"state":"syncing"}})" "\n"},
-      {"t", {3, GuiLinkState::Paired, {}, {}, {}}, R"({"token":"t","snapshot":{"revision":3,"state":"paired"}})" "\n"},
-      {"t", {2, GuiLinkState::Wait, {}, {}, {}}, R"({"token":"t","snapshot":{"revision":2,"state":"wait"}})" "\n"},
+      {"a\"b",
+       {1, GuiLinkState::Syncing, {}, {}, {}},
+       R"({"token":"a\"b","snapshot":{"revision":1,"state":"syncing"}})"
+       "\n"},
+      {"t",
+       {3, GuiLinkState::Paired, {}, {}, {}},
+       R"({"token":"t","snapshot":{"revision":3,"state":"paired"}})"
+       "\n"},
+      {"t",
+       {2, GuiLinkState::Wait, {}, {}, {}},
+       R"({"token":"t","snapshot":{"revision":2,"state":"wait"}})"
+       "\n"},
       {"t",
        {4, GuiLinkState::Error, "room_expired", false, ""},
        R"({"token":"t","snapshot":{"revision":4,"state":"error","code":"room_expired","retryable":false,"message":""}})"
@@ -55,12 +64,14 @@ TEST(GuiStateStream, FirstReportOpensTheConnectionWithRevisionOne) {
   LineHost host;
   StateStream stream(addr_of(host), "a\"b", quick());
   stream.report(GuiLinkState::Syncing);
-  EXPECT_EQ(host.wait_line(0, 0).text, R"({"token":"a\"b","snapshot":{"revision":1,"state":"syncing"}})" "\n");
+  EXPECT_EQ(host.wait_line(0, 0).text, R"({"token":"a\"b","snapshot":{"revision":1,"state":"syncing"}})"
+                                       "\n");
   // The connection is kept across reports; an empty code goes out as "unknown".
   stream.report_error("", false, "");
-  EXPECT_EQ(host.wait_line(0, 1).text,
-            R"({"token":"a\"b","snapshot":{"revision":2,"state":"error","code":"unknown","retryable":false,"message":""}})"
-            "\n");
+  EXPECT_EQ(
+      host.wait_line(0, 1).text,
+      R"({"token":"a\"b","snapshot":{"revision":2,"state":"error","code":"unknown","retryable":false,"message":""}})"
+      "\n");
   EXPECT_EQ(host.accepted(), 1u);
 }
 
@@ -73,10 +84,12 @@ TEST(GuiStateStream, ReportsWhileTheHostIsDownArriveAsTheNewestLine) {
   std::this_thread::sleep_for(100ms);  // a few failed connects
   LineHost host(port);
   ASSERT_TRUE(host.listening());
-  EXPECT_EQ(host.wait_line(0, 0).text, R"({"token":"t","snapshot":{"revision":10,"state":"paired"}})" "\n");
+  EXPECT_EQ(host.wait_line(0, 0).text, R"({"token":"t","snapshot":{"revision":10,"state":"paired"}})"
+                                       "\n");
   // Nothing older follows: the next line is the next report.
   stream.report(GuiLinkState::Wait);
-  EXPECT_EQ(host.wait_line(0, 1).text, R"({"token":"t","snapshot":{"revision":11,"state":"wait"}})" "\n");
+  EXPECT_EQ(host.wait_line(0, 1).text, R"({"token":"t","snapshot":{"revision":11,"state":"wait"}})"
+                                       "\n");
 
   // The host goes away and comes back: the newest report is sent on the new connection.
   host.stop();
@@ -87,9 +100,11 @@ TEST(GuiStateStream, ReportsWhileTheHostIsDownArriveAsTheNewestLine) {
   std::this_thread::sleep_for(100ms);
   host.listen();
   ASSERT_TRUE(host.listening());
-  EXPECT_EQ(host.wait_line(1, 0).text, R"({"token":"t","snapshot":{"revision":14,"state":"paired"}})" "\n");
+  EXPECT_EQ(host.wait_line(1, 0).text, R"({"token":"t","snapshot":{"revision":14,"state":"paired"}})"
+                                       "\n");
   stream.report(GuiLinkState::Wait);
-  EXPECT_EQ(host.wait_line(1, 1).text, R"({"token":"t","snapshot":{"revision":15,"state":"wait"}})" "\n");
+  EXPECT_EQ(host.wait_line(1, 1).text, R"({"token":"t","snapshot":{"revision":15,"state":"wait"}})"
+                                       "\n");
 }
 
 TEST(GuiStateStream, UnusableVariablesStartNothing) {
@@ -115,11 +130,12 @@ TEST(GuiStateStream, UnusableVariablesStartNothing) {
     EXPECT_EQ(StateStream::from_env(Env::fixed(vars), quick()), nullptr) << c.addr.value_or("<unset>");
   }
   std::map<std::string, std::string, std::less<>> vars{{std::string(kStateAddrVar), good},
-                                                        {std::string(kStateTokenVar), "t"}};
+                                                       {std::string(kStateTokenVar), "t"}};
   auto stream = StateStream::from_env(Env::fixed(vars), quick());
   ASSERT_NE(stream, nullptr);
   stream->report(GuiLinkState::Wait);
-  EXPECT_EQ(host.wait_line(0, 0).text, R"({"token":"t","snapshot":{"revision":1,"state":"wait"}})" "\n");
+  EXPECT_EQ(host.wait_line(0, 0).text, R"({"token":"t","snapshot":{"revision":1,"state":"wait"}})"
+                                       "\n");
 }
 
 TEST(GuiSocketAddress, NumericLoopbackOnly) {
@@ -128,13 +144,27 @@ TEST(GuiSocketAddress, NumericLoopbackOnly) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:7000", true},  {"127.255.3.9:1", true},       {"[::1]:7000", true},
-      {"[::1%1]:7000", true},    {"127.0.0.1:0", true},         {"127.0.0.1:65535", true},
-      {"localhost:7000", false}, {"10.0.0.1:7000", false},      {"0.0.0.0:7000", false},
-      {"[::]:7000", false},      {"[::ffff:127.0.0.1]:7000", false}, {"[::1%lo]:7000", false},
-      {"::1:7000", false},       {"[::1]7000", false},          {"127.0.0.1", false},
-      {"127.0.0.1:", false},     {"127.0.0.1:65536", false},    {"127.0.0.1:+1", false},
-      {"127.0.0.1: 1", false},   {"127.1:7000", false},         {" 127.0.0.1:7000", false},
+      {"127.0.0.1:7000", true},
+      {"127.255.3.9:1", true},
+      {"[::1]:7000", true},
+      {"[::1%1]:7000", true},
+      {"127.0.0.1:0", true},
+      {"127.0.0.1:65535", true},
+      {"localhost:7000", false},
+      {"10.0.0.1:7000", false},
+      {"0.0.0.0:7000", false},
+      {"[::]:7000", false},
+      {"[::ffff:127.0.0.1]:7000", false},
+      {"[::1%lo]:7000", false},
+      {"::1:7000", false},
+      {"[::1]7000", false},
+      {"127.0.0.1", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:+1", false},
+      {"127.0.0.1: 1", false},
+      {"127.1:7000", false},
+      {" 127.0.0.1:7000", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_gui_socket_addr(c.text).has_value(), c.ok) << c.text;
   auto v6 = parse_gui_socket_addr("[::1%3]:80");
@@ -162,9 +192,9 @@ TEST(GuiLoopbackSocket, ConnectsOnlyToAListenerOfTheExpectedUser) {
   }
   // Nobody listening: a plain failed connect.
   ConnectPolicy policy;
-  EXPECT_FALSE(LoopbackSocket::connect(*parse_gui_socket_addr("127.0.0.1:" + std::to_string(testing::unused_port())),
-                                       policy)
-                   .ok());
+  EXPECT_FALSE(
+      LoopbackSocket::connect(*parse_gui_socket_addr("127.0.0.1:" + std::to_string(testing::unused_port())), policy)
+          .ok());
 }
 
 TEST(GuiStateStream, NoLineReachesAListenerOfAnotherUser) {

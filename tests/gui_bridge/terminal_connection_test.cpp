@@ -17,13 +17,14 @@ using testing::LineHost;
 
 GuiSocketAddr addr_of(const LineHost& host) { return *parse_gui_socket_addr(host.addr()); }
 
-constexpr const char* kReady = R"({"token":"T","message":{"direction":"event","payload":{"kind":"ready"}}})" "\n";
-constexpr const char* kHeartbeat =
-    R"({"token":"T","message":{"direction":"event","payload":{"kind":"heartbeat"}}})" "\n";
+constexpr const char* kReady = R"({"token":"T","message":{"direction":"event","payload":{"kind":"ready"}}})"
+                               "\n";
+constexpr const char* kHeartbeat = R"({"token":"T","message":{"direction":"event","payload":{"kind":"heartbeat"}}})"
+                                   "\n";
 
 std::string command_line(std::string_view payload, std::string_view token = "T") {
-  return "{\"token\":\"" + std::string(token) + "\",\"message\":{\"direction\":\"command\",\"payload\":" +
-         std::string(payload) + "}}\n";
+  return "{\"token\":\"" + std::string(token) +
+         "\",\"message\":{\"direction\":\"command\",\"payload\":" + std::string(payload) + "}}\n";
 }
 
 // Short waits so tests finish quickly; each test that relies on a default says so.
@@ -67,7 +68,8 @@ TEST(GuiWorkspaceTerminal, ReadyThenEventsThenHeartbeatsAfterEachIdleSecond) {
   EXPECT_EQ(host.wait_line(0, 0).text, kReady);
   ASSERT_TRUE(term.send_event(gui_event::Started{"s1"}));
   EXPECT_EQ(host.wait_line(0, 1).text,
-            R"({"token":"T","message":{"direction":"event","payload":{"kind":"started","shell_id":"s1"}}})" "\n");
+            R"({"token":"T","message":{"direction":"event","payload":{"kind":"started","shell_id":"s1"}}})"
+            "\n");
   auto first = host.wait_line(0, 2);
   auto second = host.wait_line(0, 3);
   EXPECT_EQ(first.text, kHeartbeat);
@@ -79,10 +81,13 @@ TEST(GuiWorkspaceTerminal, CommandsWithReorderedKeysCrLfAndNoiseArriveInOrder) {
   LineHost host;
   WorkspaceTerminal term(addr_of(host), "T", quick());
   host.wait_line(0, 0);
-  host.send(0, R"({"message":{"payload":{"bytes":"bHMN","note":1,"kind":"input"},"direction":"command","x":[]},"token":"T","extra":true})"
-               "\r\n");
+  host.send(
+      0,
+      R"({"message":{"payload":{"bytes":"bHMN","note":1,"kind":"input"},"direction":"command","x":[]},"token":"T","extra":true})"
+      "\r\n");
   host.send(0, "not json\n");  // dropped; the connection goes on
-  host.send(0, R"({"token":"T","message":{"direction":"event","payload":{"kind":"ready"}}})" "\n");  // events do nothing
+  host.send(0, R"({"token":"T","message":{"direction":"event","payload":{"kind":"ready"}}})"
+               "\n");  // events do nothing
   host.send(0, command_line(R"({"rows":30,"kind":"resize","cols":100})"));
   host.send(0, command_line(R"({"kind":"attach"})") + command_line(R"({"kind":"close"})"));
   auto cmds = take_commands(term, 4);
@@ -140,7 +145,10 @@ TEST(GuiWorkspaceTerminal, ReaderEndsOnLinesPastTheLimitOrNotUtf8) {
       {padded(kGuiMaxLineBytes + 1), false, false},
       {std::string(kGuiMaxLineBytes + 1, 'x'), false, false},  // ends before any LF arrives
       {"\xff\n", false, false},
-      {command_line(R"({"kind":"detach","pad":")" "\xc3" R"("})"), false, false},
+      {command_line(R"({"kind":"detach","pad":")"
+                    "\xc3"
+                    R"("})"),
+       false, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     LineHost host;
@@ -189,8 +197,10 @@ TEST(GuiWorkspaceTerminal, ReconnectsAfterTheHostClosesAndGreetsAgain) {
   for (std::size_t i = 1;; ++i) {
     auto l = host.wait_line(1, i);
     if (l.text == kHeartbeat) continue;
-    EXPECT_EQ(l.text, R"({"token":"T","message":{"direction":"event","payload":{"kind":"output","shell_id":"s1","bytes":"b2s="}}})"
-                      "\n");
+    EXPECT_EQ(
+        l.text,
+        R"({"token":"T","message":{"direction":"event","payload":{"kind":"output","shell_id":"s1","bytes":"b2s="}}})"
+        "\n");
     break;
   }
   // Commands on the new connection arrive as usual.
@@ -228,7 +238,7 @@ TEST(GuiCommandQueue, DropsTheNewestPastEitherBound) {
 TEST(GuiWorkspaceTerminal, TheProcessWideTerminalServesOnlyInBridgeMode) {
   LineHost host;
   std::map<std::string, std::string, std::less<>> vars{{std::string(kTerminalAddrVar), host.addr()},
-                                                      {std::string(kTerminalTokenVar), "T"}};
+                                                       {std::string(kTerminalTokenVar), "T"}};
   const Env off = Env::fixed(vars);
   vars.emplace("QUORVANE_GUI_BRIDGE", "pipe");
   const Env on = Env::fixed(vars);
@@ -236,7 +246,8 @@ TEST(GuiWorkspaceTerminal, TheProcessWideTerminalServesOnlyInBridgeMode) {
   send_gui_terminal_event(gui_event::Started{"on"}, on);
   EXPECT_EQ(host.wait_line(0, 0).text, kReady);
   EXPECT_EQ(host.wait_line(0, 1).text,
-            R"({"token":"T","message":{"direction":"event","payload":{"kind":"started","shell_id":"on"}}})" "\n");
+            R"({"token":"T","message":{"direction":"event","payload":{"kind":"started","shell_id":"on"}}})"
+            "\n");
   host.send(0, command_line(R"({"kind":"attach"})") + command_line(R"({"kind":"close"})"));
   const auto until = Clock::now() + 300ms;
   while (Clock::now() < until) {

@@ -53,7 +53,8 @@ TEST(GuiTerminalEncoder, LiteralLinesInFixedKeyOrder) {
   }
   auto token = encode_gui_terminal_envelope("a\"b\t", ev(gui_event::Ready{}));
   ASSERT_TRUE(token.ok());
-  EXPECT_EQ(*token, "{\"token\":\"a\\\"b\\t\",\"message\":{\"direction\":\"event\",\"payload\":{\"kind\":\"ready\"}}}\n");
+  EXPECT_EQ(*token,
+            "{\"token\":\"a\\\"b\\t\",\"message\":{\"direction\":\"event\",\"payload\":{\"kind\":\"ready\"}}}\n");
   EXPECT_FALSE(encode_gui_terminal_envelope("T", ev(gui_event::Started{"\xff"})).ok());
 }
 
@@ -64,7 +65,8 @@ TEST(GuiTerminalDecoder, AcceptsAnyKeyOrderExtraKeysAndTrailingSpace) {
     GuiWorkspaceTerminalEnvelope want;
   };
   const std::vector<Case> cases = {
-      {line("command", R"({"rows":30,"kind":"resize","note":"x","cols":100})"), Env{"T", cmd(gui_cmd::Resize{100, 30})}},
+      {line("command", R"({"rows":30,"kind":"resize","note":"x","cols":100})"),
+       Env{"T", cmd(gui_cmd::Resize{100, 30})}},
       {line("command", R"({"kind":"resize","cols":0,"rows":65535})"), Env{"T", cmd(gui_cmd::Resize{0, 65535})}},
       {line("command", R"({"kind":"attach","shell_id":"x"})"), Env{"T", cmd(gui_cmd::Attach{})}},
       {line("command", R"({"kind":"close","bytes":1,"bytes":2})"), Env{"T", cmd(gui_cmd::Close{})}},
@@ -79,10 +81,12 @@ TEST(GuiTerminalDecoder, AcceptsAnyKeyOrderExtraKeysAndTrailingSpace) {
       {line("event", R"({"bytes":"aGkK","shell_id":"s1","kind":"output"})"),
        Env{"T", ev(gui_event::Output{"s1", b("hi\n")})}},
       {line("event", R"({"kind":"exit","shell_id":"s1"})"), Env{"T", ev(gui_event::Exit{"s1", std::nullopt})}},
-      {line("event", R"({"kind":"exit","shell_id":"s1","code":null})"), Env{"T", ev(gui_event::Exit{"s1", std::nullopt})}},
+      {line("event", R"({"kind":"exit","shell_id":"s1","code":null})"),
+       Env{"T", ev(gui_event::Exit{"s1", std::nullopt})}},
       {line("event", R"({"kind":"exit","shell_id":"s1","code":-2147483648})"),
        Env{"T", ev(gui_event::Exit{"s1", -2147483647 - 1})}},
-      {line("event", R"({"kind":"exit","shell_id":"s1","code":2147483647})"), Env{"T", ev(gui_event::Exit{"s1", 2147483647})}},
+      {line("event", R"({"kind":"exit","shell_id":"s1","code":2147483647})"),
+       Env{"T", ev(gui_event::Exit{"s1", 2147483647})}},
       {line("event", R"({"kind":"started","shell_id":"s\u0031"})", "\\u0054"), Env{"T", ev(gui_event::Started{"s1"})}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -169,14 +173,16 @@ TEST(GuiTerminalBase64, CanonicalPaddedStandardForm) {
       {"+/8=", std::vector<std::uint8_t>{0xFB, 0xFF}},
       {"AB==", std::nullopt},  // stray bits
       {"AAB=", std::nullopt},
-      {"AA", std::nullopt},    // padding missing
+      {"AA", std::nullopt},  // padding missing
       {"AA=", std::nullopt},
       {"AA===", std::nullopt},
       {"A", std::nullopt},
       {"AA==AA==", std::nullopt},
       {"AA\n==", std::nullopt},
       {"AAA\xff", std::nullopt},  // any byte from 0x80 up (libsodium 1.0.18 takes it for a digit)
-      {"\xc3\xa9" "AA", std::nullopt},
+      {"\xc3\xa9"
+       "AA",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = decode_gui_base64(c.text);

@@ -125,7 +125,8 @@ TEST(LauncherState, ChoosingAProjectPrefillsTheRelayAndEnterLaunches) {
   Launcher l("agent");
   l.config.default_relay = "wss://default";
   l.seed_recent({record("a", "/w/a", "wss://a", 20), record("b", kHere, "", 10)});
-  ASSERT_EQ(l.project_labels(), (std::vector<std::string>{"Current directory  (/w/here)", "/w/a", "Enter a custom path…"}));
+  ASSERT_EQ(l.project_labels(),
+            (std::vector<std::string>{"Current directory  (/w/here)", "/w/a", "Enter a custom path…"}));
   l.press(key(Key::Enter));
   EXPECT_EQ(l.state.screen, LauncherScreen::Projects);
 
@@ -147,9 +148,8 @@ TEST(LauncherState, ChoosingAProjectPrefillsTheRelayAndEnterLaunches) {
   l.press(char_key(0x3000));
   const EventOutcome out = l.press(key(Key::Enter));
   ASSERT_TRUE(std::holds_alternative<LaunchRequest>(out));
-  EXPECT_EQ(std::get<LaunchRequest>(out),
-            (LaunchRequest{CustomToolChoice{"agent", "agent-cli", {"--fast"}}, fs::path("/w/a"),
-                           std::string("wss://relay.example.com/")}));
+  EXPECT_EQ(std::get<LaunchRequest>(out), (LaunchRequest{CustomToolChoice{"agent", "agent-cli", {"--fast"}},
+                                                         fs::path("/w/a"), std::string("wss://relay.example.com/")}));
 
   // White space alone is no relay: a local run.
   l.state.relay_text = " \t\u00a0";
@@ -260,8 +260,8 @@ TEST(LauncherState, FavouriteAndDeleteKeysSaveTheStores) {
   ASSERT_TRUE(recent);
   ASSERT_EQ(recent->size(), 1u);
   EXPECT_EQ(recent->at(0).id, "b");
-  EXPECT_EQ(l.project_labels(), (std::vector<std::string>{"★ Current directory  (/w/here)", "/w/b",
-                                                          "Enter a custom path…"}));
+  EXPECT_EQ(l.project_labels(),
+            (std::vector<std::string>{"★ Current directory  (/w/here)", "/w/b", "Enter a custom path…"}));
   l.state.project_selection = 1;
   l.press(char_key('d'));
   EXPECT_EQ(l.state.project_selection, 1u);  // now the custom path, the last entry
@@ -345,8 +345,8 @@ TEST(LauncherState, APassRebuildsTheProjectsOnlyWhenWhatTheyShowChanged) {
     return true;
   }));
   l.ctx.refresh_changed_projects();
-  EXPECT_EQ(l.project_labels(), (std::vector<std::string>{"Current directory  (/w/here)", "/w/b", "/w/a",
-                                                          "Enter a custom path…"}));
+  EXPECT_EQ(l.project_labels(),
+            (std::vector<std::string>{"Current directory  (/w/here)", "/w/b", "/w/a", "Enter a custom path…"}));
   l.ctx.items.front().label = "kept";
   l.config.favorites.push_back("/w/fav");
   l.ctx.refresh_changed_projects();

@@ -32,8 +32,8 @@ TEST(ToolEntries, BuiltInsFirstThenConfiguredToolsByLabelOrName) {
                   {"agent-c", std::string(""), "c", {}}};
   std::vector<std::string> en;
   for (const auto& t : build_tool_entries(config, UiLanguage::English)) en.push_back(t.label);
-  EXPECT_EQ(en, (std::vector<std::string>{"Shell", "Codex", "Claude Code", "OpenCode", "Gemini CLI", "Agent A  (custom)",
-                                          "agent-b  (custom)", "  (custom)"}));
+  EXPECT_EQ(en, (std::vector<std::string>{"Shell", "Codex", "Claude Code", "OpenCode", "Gemini CLI",
+                                          "Agent A  (custom)", "agent-b  (custom)", "  (custom)"}));
   auto zh = build_tool_entries(config, UiLanguage::Chinese);
   EXPECT_EQ(zh[1].label, "Codex");
   EXPECT_EQ(zh[5].label, "Agent A  (自定义)");
@@ -56,17 +56,31 @@ TEST(ProjectItems, ListsEachDirectoryOnceInItsFirstPlace) {
   };
   const std::vector<Case> cases = {
       {"nothing stored", cwd, {}, {}, {"Current directory  (/w/here)", "Enter a custom path…"}},
-      {"unreadable current directory", std::nullopt, {"/w/a"}, {},
+      {"unreadable current directory",
+       std::nullopt,
+       {"/w/a"},
+       {},
        {"Current directory", "★ /w/a", "Enter a custom path…"}},
-      {"favourite current directory in another spelling", cwd, {"/w//here/", "/w/./a", "/w/a"}, {},
+      {"favourite current directory in another spelling",
+       cwd,
+       {"/w//here/", "/w/./a", "/w/a"},
+       {},
        {"★ Current directory  (/w/here)", "★ /w/./a", "Enter a custom path…"}},
-      {"case differs", cwd, {"/w/App", "/w/app"}, {}, {"Current directory  (/w/here)", "★ /w/App", "★ /w/app",
-                                                       "Enter a custom path…"}},
-      {"recent after favourites, newest first, once each", cwd, {"/w/b"},
+      {"case differs",
+       cwd,
+       {"/w/App", "/w/app"},
+       {},
+       {"Current directory  (/w/here)", "★ /w/App", "★ /w/app", "Enter a custom path…"}},
+      {"recent after favourites, newest first, once each",
+       cwd,
+       {"/w/b"},
        {record("/w/a", "ws://1", 30), record("/w/b", "ws://2", 20), record("/w/a", "ws://3", 10),
         record("/w/here", "", 5), record("/w/c", "", 1)},
        {"Current directory  (/w/here)", "★ /w/b", "/w/a", "/w/c", "Enter a custom path…"}},
-      {"path that is not UTF-8", cwd, {fs::path("/w/\xff")}, {},
+      {"path that is not UTF-8",
+       cwd,
+       {fs::path("/w/\xff")},
+       {},
        {"Current directory  (/w/here)", "★ /w/\xEF\xBF\xBD", "Enter a custom path…"}},
   };
   for (const auto& c : cases) {
@@ -131,8 +145,8 @@ TEST(ProjectItems, RecentRecordsComeFromTheConfigDirectoryOrNotAtAll) {
   testing::TempDir dir;
   const Env env = Env::fixed({{"XDG_CONFIG_HOME", dir.path().string()}});
   EXPECT_TRUE(load_launcher_recent(env).empty());  // no file
-  ASSERT_TRUE(app::save_recent_store({record("/w/a", "ws://1", 1), record("/w/b", "ws://2", 2)},
-                                     dir / "quorvane/recent.json"));
+  ASSERT_TRUE(
+      app::save_recent_store({record("/w/a", "ws://1", 1), record("/w/b", "ws://2", 2)}, dir / "quorvane/recent.json"));
   auto loaded = load_launcher_recent(env);
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[0].project, fs::path("/w/b"));  // newest first

@@ -123,7 +123,7 @@ TEST(LauncherScreens, ListsScrollToKeepTheSelectionVisible) {
   app::Config config;
   for (int i = 0; i < 10; ++i) config.tools.push_back({"t" + std::to_string(i), std::nullopt, "x", {}});
   const auto tools = build_tool_entries(config, UiLanguage::English);  // 15 entries
-  CellBuffer buf(80, 12);  // one list line
+  CellBuffer buf(80, 12);                                              // one list line
   ListScroll scroll;
   render_tool_list_screen(buf, tools, 14, scroll, {});
   EXPECT_EQ(scroll.offset, 14u);
@@ -139,10 +139,12 @@ TEST(LauncherScreens, ListsScrollToKeepTheSelectionVisible) {
 
 TEST(LauncherScreens, BannerAndInputLines) {
   const UpdateNotice notice{"1.0.0", "0.1.6", true};
-  EXPECT_EQ(update_banner_line(UiLanguage::English, nullptr), "Update command: quorvane update, current version: 0.1.6");
+  EXPECT_EQ(update_banner_line(UiLanguage::English, nullptr),
+            "Update command: quorvane update, current version: 0.1.6");
   EXPECT_EQ(update_banner_line(UiLanguage::English, &notice),
             "Update command: quorvane update, current version: 0.1.6  new version: 1.0.0");
-  EXPECT_EQ(update_banner_line(UiLanguage::Chinese, &notice), "更新命令: quorvane update, 当前版本: 0.1.6  发现新版: 1.0.0");
+  EXPECT_EQ(update_banner_line(UiLanguage::Chinese, &notice),
+            "更新命令: quorvane update, 当前版本: 0.1.6  发现新版: 1.0.0");
 
   // A long input is cut at the box edge, never wrapped; a wide character that would straddle
   // the edge is left out.
@@ -159,8 +161,9 @@ TEST(LauncherScreens, BannerAndInputLines) {
     line = line.substr(std::string("│").size(), line.size() - 2 * std::string("│").size());
     return line.substr(0, line.find_last_not_of(' ') + 1);
   };
-  const std::vector<std::string> expected = {"ws://h:0█", "", "Leave empty to start locally without p", "",
-                                             "relay address `ws://h:0` has the port", "`0`", ""};
+  const std::vector<std::string> expected = {
+      "ws://h:0█", "", "Leave empty to start locally without p", "", "relay address `ws://h:0` has the port",
+      "`0`",       ""};
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(inside(4 + static_cast<int>(i)), expected[i]) << i;
 }
 

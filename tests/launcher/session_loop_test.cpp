@@ -78,7 +78,8 @@ class LoopRun {
       if (sessions->fail) co_return Result<platform::ExitStatus>(fail(*sessions->fail));
       co_return Result<platform::ExitStatus>(platform::ExitStatus{});
     };
-    io.run_local = run_local ? run_local : [](const LaunchTarget&) { return Result<void>(fail("unexpected local run")); };
+    io.run_local =
+        run_local ? run_local : [](const LaunchTarget&) { return Result<void>(fail("unexpected local run")); };
     io.start_update_check = start_update_check_;
     std::packaged_task<Result<void>()> task([io] { return tui_pair_and_run(io); });
     result_ = task.get_future();
@@ -343,7 +344,8 @@ TEST(LauncherLoop, ARelayErrorFrameIsShownLikeAFailureAndCtrlCGoesToTheTools) {
   LoopRun run;
   run.start_waiting(relay.url());
   ASSERT_TRUE(relay.wait_cli_joins(1));
-  relay.send_to_cli(*proto::encode_outer_frame(proto::ErrorFrame{"room is full", proto::RelayErrorCode::ServerAtCapacity}));
+  relay.send_to_cli(
+      *proto::encode_outer_frame(proto::ErrorFrame{"room is full", proto::RelayErrorCode::ServerAtCapacity}));
   ASSERT_TRUE(run.wait_failure_screen()) << run.err_.text();
   EXPECT_NE(run.err_.text().find("\n\nrelay rejected connection (server_at_capacity"), std::string::npos)
       << run.err_.text();
@@ -371,7 +373,8 @@ TEST(LauncherLoop, AFailureNamingAStoredProjectShowsItsControlsEscaped) {
   run.console_.type("\x15" + paste(relay.url() + "\r\n") + "\r");
   ASSERT_TRUE(run.wait_failure_screen()) << run.err_.text();
   const std::string err = run.err_.text();
-  EXPECT_NE(err.find("\n\n" + shown + "/.quorvane is a symbolic link; quorvane does not follow links in its own "
+  EXPECT_NE(err.find("\n\n" + shown +
+                     "/.quorvane is a symbolic link; quorvane does not follow links in its own "
                      "directories\n"),
             std::string::npos)
       << err;
@@ -437,7 +440,8 @@ TEST(LauncherLoop, AnEmptyRelayRunsLocallyAndABadTargetEndsTheLoop) {
   auto result = run.finish();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "invalid session kind `Bad Name`");
-  EXPECT_EQ(result.error().causes(), std::vector<std::string>{"session kind must start with a lowercase letter or digit"});
+  EXPECT_EQ(result.error().causes(),
+            std::vector<std::string>{"session kind must start with a lowercase letter or digit"});
   run.expect_console_given_back();
 }
 
@@ -461,7 +465,7 @@ TEST(LauncherLoop, WithoutATerminalNothingIsDrawn) {
   out_write.reset();
   char buf[16];
   EXPECT_EQ(::read(out_read.get(), buf, sizeof buf), 0);  // nothing written
-  EXPECT_EQ(err.str(), "");  // a missing config.json is no warning
+  EXPECT_EQ(err.str(), "");                               // a missing config.json is no warning
 }
 
 TEST(LauncherLoop, AFailedSetUpStepUndoesTheStepsBeforeIt) {

@@ -66,20 +66,30 @@ class Pane {
 
   void start(const std::string& extra_env = "") {
     const fs::path script = dir_ / "run.sh";
-    qv::testing::write_file(
-        script, "#!/bin/sh\n"
-                "export XDG_CONFIG_HOME=" + quote(config_.string()) + " HOME=" + quote(dir_.path().string()) +
-                    " LANG=C.UTF-8 SHELL=/bin/sh PATH=" + quote((dir_ / "bin").string()) + ":\"$PATH\" " +
-                    extra_env + "\n"
-                    "stty -g > " + quote((dir_ / "before").string()) + "\n" +
-                    quote(QV_BINARY_DIR "/quorvane") + " 2> " + quote((dir_ / "stderr").string()) + "\n"
-                    "echo $? > " + quote((dir_ / "status.tmp").string()) + "\n"
-                    "stty -g > " + quote((dir_ / "after").string()) + "\n"
-                    "mv " + quote((dir_ / "status.tmp").string()) + " " + quote((dir_ / "status").string()) + "\n"
-                    "exec sleep 600\n");
+    qv::testing::write_file(script,
+                            "#!/bin/sh\n"
+                            "export XDG_CONFIG_HOME=" +
+                                quote(config_.string()) + " HOME=" + quote(dir_.path().string()) +
+                                " LANG=C.UTF-8 SHELL=/bin/sh PATH=" + quote((dir_ / "bin").string()) + ":\"$PATH\" " +
+                                extra_env +
+                                "\n"
+                                "stty -g > " +
+                                quote((dir_ / "before").string()) + "\n" + quote(QV_BINARY_DIR "/quorvane") + " 2> " +
+                                quote((dir_ / "stderr").string()) +
+                                "\n"
+                                "echo $? > " +
+                                quote((dir_ / "status.tmp").string()) +
+                                "\n"
+                                "stty -g > " +
+                                quote((dir_ / "after").string()) +
+                                "\n"
+                                "mv " +
+                                quote((dir_ / "status.tmp").string()) + " " + quote((dir_ / "status").string()) +
+                                "\n"
+                                "exec sleep 600\n");
     fs::permissions(script, fs::perms::owner_all);
-    auto r = sh("tmux -S " + quote(socket_) + " new-session -d -s qv -x 100 -y 30 -c " + quote(project_.path().string()) +
-                " " + quote(script.string()));
+    auto r = sh("tmux -S " + quote(socket_) + " new-session -d -s qv -x 100 -y 30 -c " +
+                quote(project_.path().string()) + " " + quote(script.string()));
     ASSERT_EQ(r.first, 0) << r.second;
   }
 
@@ -146,9 +156,8 @@ std::optional<pid_t> program_pid(Pane& pane) {
   const std::string script_pid = pane.pane_format("#{pane_pid}");
   std::optional<pid_t> pid;
   pane.poll([&] {
-    const std::string children =
-        qv::testing::read_file("/proc/" + std::to_string(std::stoi(script_pid)) + "/task/" +
-                               std::to_string(std::stoi(script_pid)) + "/children");
+    const std::string children = qv::testing::read_file("/proc/" + std::to_string(std::stoi(script_pid)) + "/task/" +
+                                                        std::to_string(std::stoi(script_pid)) + "/children");
     if (children.empty()) return false;
     pid = static_cast<pid_t>(std::stoi(children));
     return true;
@@ -244,9 +253,10 @@ TEST(LauncherInTmux, ABadCustomToolNameEndsWithItsError) {
   ASSERT_TRUE(pane.wait_screen("relay address")) << pane.capture();
   pane.keys("Enter");
   ASSERT_EQ(pane.wait_exit(), 1) << pane.capture();
-  EXPECT_EQ(pane.stderr_text(),
-            "Error: invalid session kind `Bad Name`\n\nCaused by:\n    session kind must start with a lowercase letter or "
-            "digit\n");
+  EXPECT_EQ(
+      pane.stderr_text(),
+      "Error: invalid session kind `Bad Name`\n\nCaused by:\n    session kind must start with a lowercase letter or "
+      "digit\n");
   pane.expect_terminal_given_back();
 }
 
@@ -254,13 +264,14 @@ TEST(LauncherInTmux, TheBannerShowsANewVersionAndAHangingCheckDelaysNothing) {
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
   {
     Pane pane;
-    pane.fake_curl("printf '%s' '{\"schema\":1,\"app\":\"quorvane\",\"platform\":\"cli\",\"latest_version\":\"9.9.9\","
-                   "\"downloads\":[{\"target\":\"" + update::built_settings().target +
-                   "\",\"url\":\"https://example.test/q\",\"sha256\":\"00\"}]}'");
+    pane.fake_curl(
+        "printf '%s' '{\"schema\":1,\"app\":\"quorvane\",\"platform\":\"cli\",\"latest_version\":\"9.9.9\","
+        "\"downloads\":[{\"target\":\"" +
+        update::built_settings().target + "\",\"url\":\"https://example.test/q\",\"sha256\":\"00\"}]}'");
     pane.start();
-    ASSERT_TRUE(pane.poll([&] { return pane.capture().find("current version: 0.1.6  new version: 9.9.9") !=
-                                       std::string::npos; },
-                          std::chrono::seconds(10)))
+    ASSERT_TRUE(pane.poll(
+        [&] { return pane.capture().find("current version: 0.1.6  new version: 9.9.9") != std::string::npos; },
+        std::chrono::seconds(10)))
         << pane.capture();
     pane.keys("q");
     ASSERT_EQ(pane.wait_exit(), 0);

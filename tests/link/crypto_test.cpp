@@ -27,8 +27,8 @@ TEST(KeyAgreement, FixedInputsGiveKnownProofsAndKeys) {
             Fixture::app_proof_hex);
   EXPECT_EQ(hex(x25519(Fixture::cli_private(), app_pub)), Fixture::shared_hex);
 
-  SessionKeys keys = derive_session_keys(Fixture::room, Fixture::cli_private(), cli_pub, app_pub,
-                                         sha256_digest(token), Fixture::cli_salt(), Fixture::app_salt());
+  SessionKeys keys = derive_session_keys(Fixture::room, Fixture::cli_private(), cli_pub, app_pub, sha256_digest(token),
+                                         Fixture::cli_salt(), Fixture::app_salt());
   EXPECT_EQ(hex(keys.cli_to_app()), Fixture::cli_to_app_hex);
   EXPECT_EQ(hex(keys.app_to_cli()), Fixture::app_to_cli_hex);
 }
@@ -105,8 +105,7 @@ TEST(Base64Url, RoundTripAndStrictDecoding) {
       "oKGio6SlpqeoqaqrrK2urx",    // non-zero unused bits
       "oKGio6SlpqeoqaqrrK2ur",     // 21 characters cannot end a byte
       "oKGio6Sl+qeoqaqrrK2urw",    // standard alphabet
-      "oKGio6Sl/qeoqaqrrK2urw",
-      "oKGio6Sl qeoqaqrrK2urw",
+      "oKGio6Sl/qeoqaqrrK2urw",    "oKGio6Sl qeoqaqrrK2urw",
       "oKGio6Sl\xffqeoqaqrrK2urw",  // any byte from 0x80 up (libsodium 1.0.18 takes it for a digit)
       "oKGio6Sl\x80qeoqaqrrK2urw",
   };

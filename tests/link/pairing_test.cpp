@@ -77,7 +77,8 @@ TEST(Admission, RefusalsComeInTheirOrderAndChangeNothing) {
   Case cases[] = {
       {"cli role", cli_role, "expected app peer, got Cli"},
       {"no proof, no salt", bare, "missing pairing token proof"},
-      {"no salt", no_salt, "missing connection salt: the peer's join carried a pairing proof but no per-connection salt"},
+      {"no salt", no_salt,
+       "missing connection salt: the peer's join carried a pairing proof but no per-connection salt"},
       {"proof over another salt", other_salt, "invalid pairing token proof"},
       {"proof made for role cli", cli_proof, "invalid pairing token proof"},
       {"low-order key", zero_key, "peer public key is not contributory (low-order point)"},

@@ -35,9 +35,7 @@ TEST(PairingUri, EncodesEveryPartAsOneQueryValue) {
 }
 
 // Module (r, c) of the terminal drawing: true for the dark block.
-bool text_module(const std::string& line, int c) {
-  return line.substr(static_cast<size_t>(c) * 7, 7) == "\x1b[40m  ";
-}
+bool text_module(const std::string& line, int c) { return line.substr(static_cast<size_t>(c) * 7, 7) == "\x1b[40m  "; }
 
 TEST(PairingQrText, DrawsTheCodeInsideAFourModuleQuietZone) {
   PairingSession s = fixture_session();

@@ -38,7 +38,9 @@ TEST(RelayText, DropsControlCharactersKeepsOtherText) {
       {"line\nfeed\ttab\x1b[31mred", "linefeedtab[31mred"},
       {"del\x7f and nul", "del and nul"},
       {std::string("nul\0byte", 8), "nulbyte"},
-      {"c1 \xc2\x9b" "csi \xc2\x85 nel", "c1 csi  nel"},
+      {"c1 \xc2\x9b"
+       "csi \xc2\x85 nel",
+       "c1 csi  nel"},
       {"keep \xc2\xa0 nbsp \xe4\xbd\xa0\xe5\xa5\xbd", "keep \xc2\xa0 nbsp \xe4\xbd\xa0\xe5\xa5\xbd"},
       {"bad \xff utf8", "bad \xef\xbf\xbd utf8"},
   };
@@ -52,12 +54,18 @@ struct CodeCase {
 
 TEST(WaitFrames, ErrorFramesRejectWithCodeAndRetryableClass) {
   const CodeCase codes[] = {
-      {RelayErrorCode::InvalidRoomId, false},        {RelayErrorCode::ServerAtCapacity, true},
-      {RelayErrorCode::JoinTimeout, true},           {RelayErrorCode::FrameTooLarge, false},
-      {RelayErrorCode::InvalidJoin, false},          {RelayErrorCode::JoinRoomRoleMismatch, false},
-      {RelayErrorCode::PeerNotRegistered, false},    {RelayErrorCode::AdmissionRejected, false},
-      {RelayErrorCode::JoinNotificationFailed, true}, {RelayErrorCode::HeartbeatTimeout, true},
-      {RelayErrorCode::RateLimited, true},           {RelayErrorCode::RoomExpired, false},
+      {RelayErrorCode::InvalidRoomId, false},
+      {RelayErrorCode::ServerAtCapacity, true},
+      {RelayErrorCode::JoinTimeout, true},
+      {RelayErrorCode::FrameTooLarge, false},
+      {RelayErrorCode::InvalidJoin, false},
+      {RelayErrorCode::JoinRoomRoleMismatch, false},
+      {RelayErrorCode::PeerNotRegistered, false},
+      {RelayErrorCode::AdmissionRejected, false},
+      {RelayErrorCode::JoinNotificationFailed, true},
+      {RelayErrorCode::HeartbeatTimeout, true},
+      {RelayErrorCode::RateLimited, true},
+      {RelayErrorCode::RoomExpired, false},
       {RelayErrorCode::AppSessionTaken, false},
   };
   auto pairing = fixture_pairing();
@@ -88,8 +96,11 @@ TEST(WaitFrames, RelayTextIsCleanedBeforeItIsShown) {
 
 TEST(WaitFrames, OtherFramesAreIgnoredWithoutReason) {
   auto pairing = fixture_pairing();
-  const proto::OuterFrame frames[] = {proto::JoinAcceptedFrame{}, proto::PingFrame{}, proto::PongFrame{},
-                                      proto::EvictedFrame{}, proto::PeerLeftFrame{proto::Role::App},
+  const proto::OuterFrame frames[] = {proto::JoinAcceptedFrame{},
+                                      proto::PingFrame{},
+                                      proto::PongFrame{},
+                                      proto::EvictedFrame{},
+                                      proto::PeerLeftFrame{proto::Role::App},
                                       proto::AckFrame{std::string(Fixture::room), proto::Direction::CliToApp, 3}};
   for (const auto& f : frames) {
     auto outcome = classify_wait_frame(*pairing, encode(f));
@@ -163,9 +174,9 @@ TEST(WaitFrames, PeerJoinedIsAdmittedOnlyFromAVerifiedApp) {
   EXPECT_EQ(hex(keys.app_to_cli()), Fixture::app_to_cli_hex);
   // The app computes the same keys from its side.
   auto token = Fixture::token();
-  EXPECT_EQ(keys, app_side_session_keys(Fixture::room, Fixture::app_private(), app_public,
-                                        unhex_array<32>(Fixture::cli_public_hex), token, Fixture::cli_salt(),
-                                        app_salt));
+  EXPECT_EQ(keys,
+            app_side_session_keys(Fixture::room, Fixture::app_private(), app_public,
+                                  unhex_array<32>(Fixture::cli_public_hex), token, Fixture::cli_salt(), app_salt));
 }
 
 TEST(WaitFrames, OnlyTheFirstFiveIgnoredFramesAreLogged) {

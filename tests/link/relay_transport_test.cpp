@@ -31,21 +31,21 @@ TEST(JoinFrame, BytesOfTheFixturePairing) {
   auto bytes = proto::encode_outer_frame(*frame);
   ASSERT_TRUE(bytes);
   const std::string expected =
-      std::string("81a46a6f696e88") +
-      "a7726f6f6d5f6964" + "b0726f6f6d2d41424344454647485f3132" +  // room_id: "room-ABCDEFGH_12"
-      "a4726f6c65" + "a3636c69" +                                  // role: "cli"
+      std::string("81a46a6f696e88") + "a7726f6f6d5f6964" +
+      "b0726f6f6d2d41424344454647485f3132" +  // room_id: "room-ABCDEFGH_12"
+      "a4726f6c65" + "a3636c69" +             // role: "cli"
       "ad6465766963655f7075626b6579" + key_array_hex(Fixture::cli_public_hex) +
       "b370616972696e675f746f6b656e5f70726f6f66" + key_array_hex(Fixture::cli_proof_hex) +
-      "af72656c61795f61646d697373696f6e" + key_array_hex(Fixture::admission_hex) +
-      "af636f6e6e656374696f6e5f73616c74" + key_array_hex(hex(Fixture::cli_salt())) +
-      "b6737570706f7274735f6a6f696e5f6163636570746564" + "c2" +  // supports_join_accepted: false
+      "af72656c61795f61646d697373696f6e" + key_array_hex(Fixture::admission_hex) + "af636f6e6e656374696f6e5f73616c74" +
+      key_array_hex(hex(Fixture::cli_salt())) + "b6737570706f7274735f6a6f696e5f6163636570746564" +
+      "c2" +                                                      // supports_join_accepted: false
       "af6170705f6a6f696e5f696e74656e74" + "a874616b656f766572";  // app_join_intent: "takeover"
   EXPECT_EQ(hex(*bytes), expected);
 }
 
 TEST(Reconnect, BackoffSchedule) {
-  const std::pair<uint32_t, int> schedule[] = {{1, 1},  {2, 2},  {3, 4},   {4, 8},
-                                               {5, 16}, {6, 30}, {7, 30},  {4000000000u, 30}};
+  const std::pair<uint32_t, int> schedule[] = {{1, 1},  {2, 2},  {3, 4},  {4, 8},
+                                               {5, 16}, {6, 30}, {7, 30}, {4000000000u, 30}};
   for (const auto& [attempt, secs] : schedule) EXPECT_EQ(reconnect_backoff(attempt).count(), secs) << attempt;
 }
 
@@ -201,10 +201,10 @@ TEST(Reconnect, RetriesWithTheScheduleUntilTheRelayIsBack) {
   });
   ASSERT_TRUE(reconnected) << reconnected.error().message();
   EXPECT_TRUE(*reconnected);
-  EXPECT_EQ(*sleeper.pauses, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(2),
-                                                                  std::chrono::seconds(4), std::chrono::seconds(8),
-                                                                  std::chrono::seconds(16), std::chrono::seconds(30),
-                                                                  std::chrono::seconds(30)}));
+  EXPECT_EQ(*sleeper.pauses,
+            (std::vector<std::chrono::seconds>{
+                std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+                std::chrono::seconds(16), std::chrono::seconds(30), std::chrono::seconds(30)}));
   EXPECT_EQ(writers, 1);
   EXPECT_TRUE(relay.wait_cli_joins(1));
   const std::string log = log_since(mark);
@@ -215,7 +215,8 @@ TEST(Reconnect, RetriesWithTheScheduleUntilTheRelayIsBack) {
   EXPECT_NE(log.find("INFO quorvane: reconnected to relay"), std::string::npos);
 
   auto closed = run_async<Result<bool>>([&]() -> asio::awaitable<Result<bool>> {
-    auto reader = co_await reconnect_transport(target, [](RelayWriter) { return false; }, {}, sleeper.sleeper());
+    auto reader = co_await reconnect_transport(
+        target, [](RelayWriter) { return false; }, {}, sleeper.sleeper());
     if (!reader) co_return fail(reader.error());
     co_return true;
   });
@@ -251,12 +252,11 @@ TEST(Health, VerdictsFromTheLoopbackRelay) {
     options.health_status = c.status;
     options.health_body = c.body;
     LoopbackRelay relay(options);
-    auto verdict = run_async<std::optional<RelayCompatibility>>(
-        [&] {
-          // Only the silent relay needs the deadline; the others answer well within the default.
-          auto limit = c.mode == Opt::Health::Silent ? std::chrono::milliseconds(300) : kHealthTimeout;
-          return check_relay_health(relay.url("/ws"), {}, limit);
-        });
+    auto verdict = run_async<std::optional<RelayCompatibility>>([&] {
+      // Only the silent relay needs the deadline; the others answer well within the default.
+      auto limit = c.mode == Opt::Health::Silent ? std::chrono::milliseconds(300) : kHealthTimeout;
+      return check_relay_health(relay.url("/ws"), {}, limit);
+    });
     ASSERT_EQ(verdict.has_value(), c.verdict) << c.what;
     if (verdict) {
       EXPECT_EQ(verdict->code, c.code) << c.what;
@@ -283,8 +283,8 @@ TEST(Tls, VerifiesTheRelayAgainstTheGivenCaAndHostName) {
   RelayClientOptions trusted;
   trusted.ca_file = options.tls->ca_cert;
 
-  auto verdict = run_async<std::optional<RelayCompatibility>>(
-      [&] { return check_relay_health(relay.url("/ws"), trusted); });
+  auto verdict =
+      run_async<std::optional<RelayCompatibility>>([&] { return check_relay_health(relay.url("/ws"), trusted); });
   ASSERT_TRUE(verdict);
   EXPECT_FALSE(verdict->incompatible);
 

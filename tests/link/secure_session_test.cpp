@@ -87,11 +87,14 @@ TEST(SecureFrame, OpensTheAppsHeartbeat) {
 
 TEST(SecureFrame, AssociatedDataLayout) {
   EXPECT_EQ(hex(secure_frame_aad("r1", Direction::AppToCli, 258, "heartbeat")),
-            "71756f7276616e652f7631"    // version label
-            "00000002" "7231"           // room
-            "6170705f746f5f636c69"      // app_to_cli
-            "0000000000000102"          // sequence
-            "00000009" "6865617274626561" "74");
+            "71756f7276616e652f7631"  // version label
+            "00000002"
+            "7231"                  // room
+            "6170705f746f5f636c69"  // app_to_cli
+            "0000000000000102"      // sequence
+            "00000009"
+            "6865617274626561"
+            "74");
   EXPECT_EQ(secure_frame_aad("", Direction::CliToApp, 0, "").size(), 37u);
   EXPECT_EQ(hex(frame_nonce(Direction::CliToApp, 0x0102030405060708)), "6332613a0102030405060708");
 }
@@ -109,8 +112,7 @@ TEST(SecureFrame, SequencesMayJumpButNeverGoBack) {
   for (size_t i : {4, 3}) {
     auto r = open_secure_frame(cli, Direction::AppToCli, frames[i]);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
-              "unexpected secure data sequence: got " + std::to_string(i + 1) + ", expected 6");
+    EXPECT_EQ(r.error().message(), "unexpected secure data sequence: got " + std::to_string(i + 1) + ", expected 6");
   }
 }
 
@@ -293,8 +295,8 @@ TEST(SecureFrame, EverySizeClassSealsToItsPredictionAndOpens) {
         const OuterFrame frame = decode(*bytes);
         const auto& f = std::get<DataFrame>(frame);
         EXPECT_EQ(f.room_id, room);
-        EXPECT_EQ(bytes->size(), proto::predict_data_frame_len(room, Direction::CliToApp, 1, f.nonce,
-                                                               f.ciphertext.size()))
+        EXPECT_EQ(bytes->size(),
+                  proto::predict_data_frame_len(room, Direction::CliToApp, 1, f.nonce, f.ciphertext.size()))
             << n << (compression ? " compressed" : "");
         auto opened = decrypt_secure_frame(f, s.keys);
         ASSERT_TRUE(opened.ok() && opened->has_value()) << room.size() << " " << n;

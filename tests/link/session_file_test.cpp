@@ -101,19 +101,22 @@ TEST(PairingSessionFile, LoadChecksFieldsInOrder) {
       {"null relay", with("relay", "null"), {parse, "missing relay"}},
       {"null room", with("room", "null"), {parse, "missing room"}},
       {"null kind", with("kind", "null"), {parse, "missing kind"}},
-      {"bad kind", with("kind", "\"Shell\""),
+      {"bad kind",
+       with("kind", "\"Shell\""),
        {parse, "invalid session kind `Shell`", "session kind must start with a lowercase letter or digit"}},
       {"null private key", with("cli_private_key", "null"), {parse, "missing cli_private_key"}},
-      {"padded private key", with("cli_private_key", "\"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=\""),
+      {"padded private key",
+       with("cli_private_key", "\"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=\""),
        {parse, "invalid cli_private_key base64"}},
-      {"short public key", with("cli_public_key", "\"oKGio6SlpqeoqaqrrK2urw\""),
+      {"short public key",
+       with("cli_public_key", "\"oKGio6SlpqeoqaqrrK2urw\""),
        {parse, "cli_public_key must be 32 bytes, got 16"}},
       {"null token", with("token", "null"), {parse, "missing token"}},
-      {"17-byte token", with("token", "\"oKGio6SlpqeoqaqrrK2ur7A\""),
-       {parse, "token must be 16 bytes, got 17"}},
+      {"17-byte token", with("token", "\"oKGio6SlpqeoqaqrrK2ur7A\""), {parse, "token must be 16 bytes, got 17"}},
       {"21-character token", with("token", "\"oKGio6SlpqeoqaqrrK2ur\""), {parse, "invalid token base64"}},
       {"broken JSON", "{\"version\": 1,", {parse, "invalid pairing session JSON"}},
-      {"duplicate field", with("relay", "\"a\", \"relay\": \"b\""),
+      {"duplicate field",
+       with("relay", "\"a\", \"relay\": \"b\""),
        {parse, "invalid pairing session JSON", "duplicate field `relay`"}},
       {"wrong type", with("version", "\"1\""), {parse, "invalid pairing session JSON"}},
       {"short array", "[1, 2, \"r\"]", {parse, "invalid pairing session JSON"}},
@@ -140,8 +143,9 @@ TEST(PairingSessionFile, LoadChecksFieldsInOrder) {
 TEST(PairingSessionFile, AcceptsAnyKeyOrderUnknownKeysAndTheArrayForm) {
   TempDir dir;
   fs::path path = dir.path() / "s.json";
-  write_all(path,
-            R"({"token":"oKGio6SlpqeoqaqrrK2urw","extra":[1],"cli_public_key":"B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9_AsrhtHHw",
+  write_all(
+      path,
+      R"({"token":"oKGio6SlpqeoqaqrrK2urw","extra":[1],"cli_public_key":"B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9_AsrhtHHw",
 "cli_private_key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA","kind":"shell","room":"room-ABCDEFGH_12",
 "relay":"wss://relay.example/ws","created_at_unix":1700000000,"version":1})");
   auto r = load_pairing_session(path);

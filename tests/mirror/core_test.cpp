@@ -32,8 +32,8 @@ TEST(TerminalCore, SizesAreClamped) {
     uint32_t cols, rows;
     uint16_t want_cols, want_rows;
   } cases[] = {
-      {0, 0, 1, 1},         {0, 5000, 1, 4096},    {100, 4096, 100, 2621},
-      {4, 4096, 4, 4096},   {5000, 10, 4096, 10},  {4096, 4096, 4096, 64},
+      {0, 0, 1, 1},       {0, 5000, 1, 4096},   {100, 4096, 100, 2621},
+      {4, 4096, 4, 4096}, {5000, 10, 4096, 10}, {4096, 4096, 4096, 64},
   };
   for (const auto& c : cases) {
     TerminalSize s = clamp_terminal_size(c.cols, c.rows);

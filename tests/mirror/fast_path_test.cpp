@@ -150,10 +150,16 @@ const std::vector<Case>& tricky_cases() {
       {"alternate screen", "\x1b[?1049h" + lines(8, "a") + "\x1b[?1049l" + lines(6, "n")},
       {"insert mode and erases", "\x1b[4habc\x1b[4l\r\n\x1b[K\x1b[J" + lines(6, "i")},
       {"title and bell between lines", lines(3, "o") + "\x1b]2;t\x07\x07" + lines(3, "p")},
-      {"reset mid-flood", lines(6, "v") + "\x1b" "c" + lines(6, "w")},
+      {"reset mid-flood", lines(6, "v") +
+                              "\x1b"
+                              "c" +
+                              lines(6, "w")},
       {"trailing blanks", lines(6, "ab   ")},
       {"blank-only lines", lines(6, "     ")},
-      {"DEL and C1 in a line", "ab\x7f" "c\r\n\xc2\x85x\r\n" + lines(5, "d")},
+      {"DEL and C1 in a line",
+       "ab\x7f"
+       "c\r\n\xc2\x85x\r\n" +
+           lines(5, "d")},
       {"escape right after CR LF", lines(3, "e") + "\x1b[31m" + lines(3, "f") + "\x1b[m"},
       {"CR CR LF", "ab\r\r\ncd\r\n" + lines(5, "g")},
       // Runs long enough to scroll the whole screen over at once.
@@ -232,12 +238,56 @@ TEST(FastPath, FloodsLongerThanTheHistory) {
 // Random mixes of the pieces above, split at random points, with resizes between feeds.
 TEST(FastPath, SeededRandomMixesSendTheSameBytes) {
   const std::vector<std::string> pieces = {
-      "y\r\n", "yes\r\n", "\r\n", "a line of plain output\r\n", "0123456789012345678901234567890123456789\r\n",
-      "\x1b[31m", "\x1b[0m", "\x1b[1;44m", "\x1b[38;2;1;2;3m", "\xe4\xbd\xa0\xe5\xa5\xbd", "caf\xc3\xa9",
-      "\xcc\x81", "\r", "\n", "abc\r", "\t", "\b", "\x1b[2;5r", "\x1b[r", "\x1b[?1049h", "\x1b[?1049l",
-      "\x1b[H", "\x1b[5;3H", "\x1b[2K", "\x1b[J", "\x1b[3L", "\x1b[2M", "\x1b[4h", "\x1b[4l", "\x07",
-      "\x1b]0;title\x07", "\x1b" "7", "\x1b" "8", "\x1b[S", "\x1b[T", "\xff", "\xe4\xbd", "   \r\n",
-      "\x1b(0", "\x1b(B", "\x0e", "\x0f", "\x1b)0", "\x1b[5b", "\x1bH", "\x1b[3g", "\x1b[Z", "\x1b[44m",
+      "y\r\n",
+      "yes\r\n",
+      "\r\n",
+      "a line of plain output\r\n",
+      "0123456789012345678901234567890123456789\r\n",
+      "\x1b[31m",
+      "\x1b[0m",
+      "\x1b[1;44m",
+      "\x1b[38;2;1;2;3m",
+      "\xe4\xbd\xa0\xe5\xa5\xbd",
+      "caf\xc3\xa9",
+      "\xcc\x81",
+      "\r",
+      "\n",
+      "abc\r",
+      "\t",
+      "\b",
+      "\x1b[2;5r",
+      "\x1b[r",
+      "\x1b[?1049h",
+      "\x1b[?1049l",
+      "\x1b[H",
+      "\x1b[5;3H",
+      "\x1b[2K",
+      "\x1b[J",
+      "\x1b[3L",
+      "\x1b[2M",
+      "\x1b[4h",
+      "\x1b[4l",
+      "\x07",
+      "\x1b]0;title\x07",
+      "\x1b"
+      "7",
+      "\x1b"
+      "8",
+      "\x1b[S",
+      "\x1b[T",
+      "\xff",
+      "\xe4\xbd",
+      "   \r\n",
+      "\x1b(0",
+      "\x1b(B",
+      "\x0e",
+      "\x0f",
+      "\x1b)0",
+      "\x1b[5b",
+      "\x1bH",
+      "\x1b[3g",
+      "\x1b[Z",
+      "\x1b[44m",
   };
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     std::mt19937 rng(seed);

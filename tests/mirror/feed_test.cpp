@@ -170,7 +170,10 @@ TEST(Feed, LineIdsFollowContent) {
 TEST(Feed, FullResetSendsFreshSnapshotInsteadOfRowPatches) {
   Synced s(40, 6);
   s.run("before\r\nmore\r\n");
-  auto msgs = s.run("x\x1b" "c" "after\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n\x07");
+  auto msgs = s.run(
+      "x\x1b"
+      "c"
+      "after\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n\x07");
   auto snaps = snapshots_of(msgs);
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_TRUE(snaps[0].reset_app_cache);

@@ -100,7 +100,8 @@ TEST(Snapshot, OversizedSnapshotBecomesSkeletonAndPatches) {
   AppModel app;
   app.apply_all(msgs);
   EXPECT_EQ(app.scrollback.size(), 240u);
-  state_of(core).history.erase(state_of(core).history.begin(), state_of(core).history.end() - 240);  // compare the window
+  state_of(core).history.erase(state_of(core).history.begin(),
+                               state_of(core).history.end() - 240);  // compare the window
   test::expect_in_sync(app, core);
 }
 

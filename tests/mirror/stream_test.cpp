@@ -141,7 +141,8 @@ TEST(WorkspaceShell, StrayMessagesFailAloneAndTheStreamCarriesOn) {
   EXPECT_EQ(wrong.error().display(), "unknown terminal stream: main");
   EXPECT_EQ(wrong.error().debug(), "WrongStream(\"main\")");
   for (proto::TerminalStreamMessageV2 m :
-       {proto::TerminalStreamMessageV2(proto::TerminalSnapshotV2{}), proto::TerminalStreamMessageV2(proto::TerminalPatchV2{}),
+       {proto::TerminalStreamMessageV2(proto::TerminalSnapshotV2{}),
+        proto::TerminalStreamMessageV2(proto::TerminalPatchV2{}),
         proto::TerminalStreamMessageV2(proto::ResumeAcceptedV2{}), proto::TerminalStreamMessageV2(proto::InputAckV2{}),
         proto::TerminalStreamMessageV2(proto::ResizeAckV2{})}) {
     auto r = handle_workspace_shell_message(s, inbound(m));

@@ -53,7 +53,8 @@ TEST(TerminfoCaps, TheAppSeesWhatTheScreenMakesOfThem) {
     std::string bytes;
     std::vector<std::string> rows;
   } cases[] = {
-      {"a box in the graphics set", "\x1b(0lqk\r\nx x\r\nmqj\x1b(B",
+      {"a box in the graphics set",
+       "\x1b(0lqk\r\nx x\r\nmqj\x1b(B",
        {"\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90", "\xe2\x94\x82 \xe2\x94\x82", "\xe2\x94\x94\xe2\x94\x80\xe2\x94\x98"}},
       {"REP", "a\x1b[3bZ", {"aaaaZ"}},
       {"insert mode", "abc\r\x1b[4hX", {"Xabc"}},
@@ -89,8 +90,7 @@ TEST(TerminfoCaps, StateLivesOnAcrossSnapshotsAndResizes) {
   s.run("q\r\n");
   s.resize(30, 4);
   s.run("q\tx\r\n\x1b(Bq\x1b[4h\rI");
-  EXPECT_EQ(s.screen_text(s.app),
-            (std::vector<std::string>{"\xe2\x94\x80", "\xe2\x94\x80     \xe2\x94\x82", "Iq"}));
+  EXPECT_EQ(s.screen_text(s.app), (std::vector<std::string>{"\xe2\x94\x80", "\xe2\x94\x80     \xe2\x94\x82", "Iq"}));
   test::expect_in_sync(s.app, s.core);
   // Columns the resize added take the default stops.
   s.run("\r\n\x1b[4l\x1b[8G\tT");

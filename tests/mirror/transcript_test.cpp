@@ -172,7 +172,8 @@ TEST(Transcript, ChunkStopsAtTheRelayBudget) {
   state_of(core).capture_screen_frames = true;
   for (int i = 0; i < 50; ++i) {
     std::string screen = "\x1b[H";
-    for (int r = 0; r < 100; ++r) screen += fmt::format("\x1b[{};1H{}{}", r + 1, i, std::string(990, static_cast<char>('a' + r % 26)));
+    for (int r = 0; r < 100; ++r)
+      screen += fmt::format("\x1b[{};1H{}{}", r + 1, i, std::string(990, static_cast<char>('a' + r % 26)));
     test::feed(core, screen);
   }
   ASSERT_GE(state_of(core).transcript.entries.size(), 20u);
@@ -183,7 +184,8 @@ TEST(Transcript, ChunkStopsAtTheRelayBudget) {
   EXPECT_EQ(chunk.entries.back().entry_id, state_of(core).transcript.entries.back().entry_id);
   auto bytes = test::encode_checked(msg_transcript_chunk(chunk));
   // One more entry would not have fitted.
-  const auto& next = state_of(core).transcript.entries[state_of(core).transcript.entries.size() - chunk.entries.size() - 1];
+  const auto& next =
+      state_of(core).transcript.entries[state_of(core).transcript.entries.size() - chunk.entries.size() - 1];
   EXPECT_GT(bytes.size() + encoded_entry(next).size(), kMessageBudget);
 }
 

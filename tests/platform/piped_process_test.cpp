@@ -116,13 +116,17 @@ TEST(PipedProcess, CapsKeepThePrefixAndDrainPastIt) {
     std::size_t written, cap;
     bool exceeded;
   };
-  for (const auto& c : std::vector<Case>{{2097152, 2097152, false}, {2097153, 2097152, true}, {3 << 20, 2097152, true},
-                                         {0, 0, false}, {1, 0, true}}) {
+  for (const auto& c : std::vector<Case>{{2097152, 2097152, false},
+                                         {2097153, 2097152, true},
+                                         {3 << 20, 2097152, true},
+                                         {0, 0, false},
+                                         {1, 0, true}}) {
     auto o = bounded();
     o.stdout_cap = o.stderr_cap = c.cap;
     std::string n = std::to_string(c.written);
     // The child only ends after everything is written, so reading must go on past the cap.
-    auto run = run_ok(sh("head -c " + n + " /dev/zero | tr '\\0' a; head -c " + n + " /dev/zero >&2; echo done >&2"), o);
+    auto run =
+        run_ok(sh("head -c " + n + " /dev/zero | tr '\\0' a; head -c " + n + " /dev/zero >&2; echo done >&2"), o);
     ASSERT_EQ(run.end, PipedRun::End::Exited) << n;
     ASSERT_TRUE(run.out && run.err);
     EXPECT_TRUE(run.out->bytes == std::string(std::min(c.written, c.cap), 'a')) << n;
@@ -154,7 +158,7 @@ TEST(PipedProcess, InputIsFedWhileOutputIsReadAndStdinIsNullWithoutIt) {
   };
   for (const auto& c : std::vector<Case>{
            {big, "cat", big},
-           {std::string(), "cat; echo end", "end\n"},           // empty input: stdin closed at once
+           {std::string(), "cat; echo end", "end\n"},  // empty input: stdin closed at once
            {std::nullopt, "readlink /proc/self/fd/0", "/dev/null\n"},
        }) {
     auto o = bounded();
@@ -182,16 +186,14 @@ TEST(PipedProcess, ChildStartsInItsOwnSessionWithCleanSignalsAndNoStrayDescripto
   ASSERT_TRUE(run.out);
   EXPECT_EQ(run.out->bytes, "session-leader\n0\n1\n2\nSigIgn:\t0000000000000000\nnot a tty\n");
   // And SIGPIPE is off here from now on: a write to a gone reader fails instead of killing us.
-  struct sigaction now{};
+  struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_IGN);
 }
 
 TEST(PipedProcess, StartFailuresCarryTheirErrnoAndStartNothing) {
   TempDir dir;
-  {
-    std::ofstream(dir.path() / "noexec") << "#!/bin/sh\ntouch " << (dir.path() / "ran").string() << "\n";
-  }
+  { std::ofstream(dir.path() / "noexec") << "#!/bin/sh\ntouch " << (dir.path() / "ran").string() << "\n"; }
   ::chmod((dir.path() / "noexec").c_str(), 0644);
   auto env = current_environment();
   std::vector<std::string> path_env = {"PATH=" + dir.path().string()};

@@ -61,7 +61,9 @@ TEST(PtyProcess, ChildRunsInItsOwnSessionWithThePtyAsControllingTerminal) {
   std::string script =
       "tty; "
       "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo session-leader; "
-      "[ -e /proc/$$/fd/" + std::to_string(leak) + " ] && echo leaked-fd; "
+      "[ -e /proc/$$/fd/" +
+      std::to_string(leak) +
+      " ] && echo leaked-fd; "
       "stty size; "
       "grep -E '^Sig(Blk|Ign):' /proc/self/status";
   // Disturb the parent's mask and dispositions; the child must start clean regardless.
@@ -151,8 +153,8 @@ TEST(PtyProcess, TerminalOnAStandardDescriptorStillBecomesTheChildsStdio) {
 TEST(PtyProcess, AGrandchildThatNeverStopsWritingCannotKeepTheReaderAlive) {
   auto pair = open_pty({});
   ASSERT_TRUE(pair.ok());
-  auto child = spawn_on_tty({"sh", {"-c", "yes & echo started"}, std::nullopt, current_environment()},
-                            pair->slave.get());
+  auto child =
+      spawn_on_tty({"sh", {"-c", "yes & echo started"}, std::nullopt, current_environment()}, pair->slave.get());
   ASSERT_TRUE(child.ok());
   pair->slave.reset();
   auto reader = pair->master.take_reader();
@@ -238,7 +240,7 @@ TEST(ProgramSearch, FindsOnlyExecutableRegularFilesInPathOrder) {
     std::ofstream(p) << "#!/bin/sh\n";
     ::chmod(p.c_str(), mode);
   };
-  touch(a / "plain", 0644);         // not executable
+  touch(a / "plain", 0644);                         // not executable
   std::filesystem::create_directories(b / "tool");  // a directory is no program
   touch(b / "plain", 0755);
   touch(c / "tool", 0755);
@@ -248,10 +250,10 @@ TEST(ProgramSearch, FindsOnlyExecutableRegularFilesInPathOrder) {
     std::optional<std::string> want;
   };
   for (const auto& [name, want] : std::vector<Case>{{"plain", (b / "plain").string()},
-                                                     {"tool", (c / "tool").string()},
-                                                     {"missing", std::nullopt},
-                                                     {"", std::nullopt},
-                                                     {"b/plain", std::nullopt}}) {
+                                                    {"tool", (c / "tool").string()},
+                                                    {"missing", std::nullopt},
+                                                    {"", std::nullopt},
+                                                    {"b/plain", std::nullopt}}) {
     EXPECT_EQ(find_program_in_path(name, path), want) << name;
   }
   std::filesystem::remove_all(base);
@@ -309,7 +311,8 @@ TEST(LocalTerminal, RawModeIsRestoredWhenASignalEndsTheProcess) {
 }
 
 TEST(ProcessTable, ParsesStatLinesAndFindsThisProcess) {
-  auto info = parse_proc_stat("4242 (a (weird) name) S 17 1 1 0 -1 0 0 0 0 0 250 50 0 0 20 0 3 0 99 1000 12 0 0\n", 4096);
+  auto info =
+      parse_proc_stat("4242 (a (weird) name) S 17 1 1 0 -1 0 0 0 0 0 250 50 0 0 20 0 3 0 99 1000 12 0 0\n", 4096);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->pid, 4242u);
   EXPECT_EQ(info->name, "a (weird) name");

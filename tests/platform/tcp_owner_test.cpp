@@ -18,7 +18,7 @@ std::string row(std::string_view local, std::string_view remote, std::string_vie
 constexpr std::string_view kPeer = "0100007F:1B58";
 constexpr std::string_view kLocal = "0100007F:9C40";
 constexpr std::string_view kAny = "00000000:0000";
-const std::string kPeer6 = "0000000000000000FFFF00000100007F:1B58";   // ::ffff:127.0.0.1
+const std::string kPeer6 = "0000000000000000FFFF00000100007F:1B58";  // ::ffff:127.0.0.1
 const std::string kLocal6 = "0000000000000000FFFF00000100007F:9C40";
 const std::string kAnyListen6 = "00000000000000000000000000000000:1B58";  // [::]:7000
 const std::string kAny6 = "00000000000000000000000000000000:0000";

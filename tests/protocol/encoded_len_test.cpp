@@ -134,7 +134,8 @@ TEST(Predictors, TranscriptFormulas) {
   for (const auto& kd : kinds) {
     for (const auto& run : run_ids) {
       for (uint64_t big : {5ULL, 200ULL, ~0ULL}) {
-        uint64_t base = 71 + uint_len(big) + str_len(run.size()) + uint_len(big) + kd.k + uint_len(80) + r + uint_len(big);
+        uint64_t base =
+            71 + uint_len(big) + str_len(run.size()) + uint_len(big) + kd.k + uint_len(80) + r + uint_len(big);
         EXPECT_EQ(predict_transcript_entry_len(big, run, big, kd.kind, 80, rows, big, std::nullopt), base);
         WireFragment f{big, 1, 300};
         uint64_t with = predict_transcript_entry_len(big, run, big, kd.kind, 80, rows, big, f);

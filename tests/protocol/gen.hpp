@@ -26,8 +26,8 @@ class Gen {
 
   // An unsigned value no larger than max, often on a size-class edge.
   uint64_t uint(uint64_t max = ~0ULL) {
-    static constexpr uint64_t kEdges[] = {0, 1, 31, 32, 127, 128, 255, 256, 65535, 65536, 0xffffffffULL, 0x100000000ULL,
-                                          ~0ULL};
+    static constexpr uint64_t kEdges[] = {
+        0, 1, 31, 32, 127, 128, 255, 256, 65535, 65536, 0xffffffffULL, 0x100000000ULL, ~0ULL};
     uint64_t v;
     if (below(3) == 0) {
       v = rng_();
@@ -95,15 +95,25 @@ class Gen {
   }
   CellAttr attr() { return CellAttr{color(), color(), coin(), coin(), coin(), coin(), coin(), coin()}; }
   TerminalCell cell() { return TerminalCell{text(4), num<uint8_t>()}; }
-  CellRun run() { return CellRun{num<uint32_t>(), list<TerminalCell>(5, [&] { return cell(); })}; }
-  TerminalRow row() { return TerminalRow{uint(), coin(), list<CellRun>(3, [&] { return run(); })}; }
-  std::vector<TerminalRow> rows(size_t max = 3) { return list<TerminalRow>(max, [&] { return row(); }); }
-  std::vector<CellAttr> attrs(size_t max = 3) { return list<CellAttr>(max, [&] { return attr(); }); }
+  CellRun run() {
+    return CellRun{num<uint32_t>(), list<TerminalCell>(5, [&] { return cell(); })};
+  }
+  TerminalRow row() {
+    return TerminalRow{uint(), coin(), list<CellRun>(3, [&] { return run(); })};
+  }
+  std::vector<TerminalRow> rows(size_t max = 3) {
+    return list<TerminalRow>(max, [&] { return row(); });
+  }
+  std::vector<CellAttr> attrs(size_t max = 3) {
+    return list<CellAttr>(max, [&] { return attr(); });
+  }
   CursorState cursor() {
     return CursorState{num<uint16_t>(), num<uint16_t>(), coin(), static_cast<CursorStyle>(below(3))};
   }
   TerminalModes modes() { return TerminalModes{coin(), coin(), coin()}; }
-  PaletteState palette() { return PaletteState{color(), color(), color(), list<TerminalColor>(5, [&] { return color(); })}; }
+  PaletteState palette() {
+    return PaletteState{color(), color(), color(), list<TerminalColor>(5, [&] { return color(); })};
+  }
   PatchOp op() {
     switch (below(11)) {
       case 0: return PutCellsOp{num<uint16_t>(), num<uint16_t>(), list<CellRun>(2, [&] { return run(); })};
@@ -120,19 +130,26 @@ class Gen {
     }
   }
   TerminalSnapshotV2 snapshot() {
-    return TerminalSnapshotV2{text(), uint(),    uint(),   num<uint16_t>(), num<uint16_t>(), text(), cursor(),
+    return TerminalSnapshotV2{text(),  uint(),    uint(),  num<uint16_t>(), num<uint16_t>(), text(), cursor(),
                               modes(), palette(), attrs(), coin(),          rows(),          rows()};
   }
   TerminalPatchV2 patch() {
-    return TerminalPatchV2{text(), uint(), uint(), uint(), attrs(),
-                           maybe<uint32_t>([&] { return num<uint32_t>(); }), list<PatchOp>(4, [&] { return op(); })};
+    return TerminalPatchV2{text(),
+                           uint(),
+                           uint(),
+                           uint(),
+                           attrs(),
+                           maybe<uint32_t>([&] { return num<uint32_t>(); }),
+                           list<PatchOp>(4, [&] { return op(); })};
   }
 
   // ---- stream records ----
   std::vector<ProtocolCapability> caps() {
     return list<ProtocolCapability>(12, [&] { return static_cast<ProtocolCapability>(below(10)); });
   }
-  std::vector<uint16_t> versions() { return list<uint16_t>(17, [&] { return num<uint16_t>(); }); }
+  std::vector<uint16_t> versions() {
+    return list<uint16_t>(17, [&] { return num<uint16_t>(); });
+  }
   ResumeV2 resume() {
     return ResumeV2{maybe<std::string>([&] { return text(); }), uint(), maybe<uint64_t>([&] { return uint(); }), text(),
                     uint()};
@@ -149,8 +166,9 @@ class Gen {
     return WireFragment{uint(), static_cast<uint32_t>(below(count)), count};
   }
   TerminalTranscriptEntryV2 entry() {
-    return TerminalTranscriptEntryV2{uint(),           text(), uint(), static_cast<TerminalTranscriptEntryKind>(below(3)),
-                                     num<uint16_t>(), rows(2), uint(), maybe<WireFragment>([&] { return fragment(); })};
+    return TerminalTranscriptEntryV2{
+        uint(),          text(),  uint(), static_cast<TerminalTranscriptEntryKind>(below(3)),
+        num<uint16_t>(), rows(2), uint(), maybe<WireFragment>([&] { return fragment(); })};
   }
   InputAckV2 input_ack() { return InputAckV2{text(), uint()}; }
   ResizeEventV2 resize() { return ResizeEventV2{uint(), num<uint16_t>(), num<uint16_t>(), text(), uint()}; }
@@ -186,14 +204,12 @@ class Gen {
       case 2: return ProtocolRejectV2{text(), versions()};
       case 3: return resume();
       case 4: return resume_accepted();
-      case 5:
-        return ProcessExit{maybe<int32_t>([&] { return static_cast<int32_t>(sint(INT32_MIN, INT32_MAX)); })};
+      case 5: return ProcessExit{maybe<int32_t>([&] { return static_cast<int32_t>(sint(INT32_MIN, INT32_MAX)); })};
       case 6: return snapshot();
       case 7: return patch();
       case 8: return render_ack();
       case 9: return request_snapshot();
-      case 10:
-        return RequestTranscriptV2{text(), maybe<uint64_t>([&] { return uint(); }), num<uint32_t>()};
+      case 10: return RequestTranscriptV2{text(), maybe<uint64_t>([&] { return uint(); }), num<uint32_t>()};
       case 11:
         return TranscriptChunkV2{text(), maybe<uint64_t>([&] { return uint(); }),
                                  list<TerminalTranscriptEntryV2>(3, [&] { return entry(); }), attrs(), coin()};
@@ -214,8 +230,9 @@ class Gen {
     auto key = [&] { return fixed<32>(); };
     switch (below(10)) {
       case 0:
-        return JoinFrame{text(), static_cast<Role>(below(2)), key(), maybe<Key32>(key), maybe<Key32>(key),
-                         maybe<Key32>(key), coin(), static_cast<AppJoinIntent>(below(2))};
+        return JoinFrame{
+            text(), static_cast<Role>(below(2)),         key(), maybe<Key32>(key), maybe<Key32>(key), maybe<Key32>(key),
+            coin(), static_cast<AppJoinIntent>(below(2))};
       case 1: return JoinAcceptedFrame{};
       case 2: return PeerJoinedFrame{static_cast<Role>(below(2)), key(), maybe<Key32>(key), maybe<Key32>(key)};
       case 3: return PeerLeftFrame{static_cast<Role>(below(2))};
@@ -224,8 +241,7 @@ class Gen {
       case 6: return EvictedFrame{};
       case 7: return PingFrame{};
       case 8: return PongFrame{};
-      default:
-        return ErrorFrame{text(), maybe<RelayErrorCode>([&] { return static_cast<RelayErrorCode>(below(13)); })};
+      default: return ErrorFrame{text(), maybe<RelayErrorCode>([&] { return static_cast<RelayErrorCode>(below(13)); })};
     }
   }
 

@@ -66,10 +66,17 @@ TEST(MsgpackReader, ErrorTemplatesFromMinimalInputs) {
       {"a1ff", str, "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"a361e282", str, "string found to be invalid utf8: incomplete utf-8 byte sequence from index 1"},
       {"c401ff", str, "invalid value: byte array, expected a string"},
-      {"c40b" "0000000000000000000000", fixed12, "invalid length 11, expected an array of length 12"},
-      {"9d" "00000000000000000000000000", fixed12, "array had incorrect length, expected 12"},
+      {"c40b"
+       "0000000000000000000000",
+       fixed12, "invalid length 11, expected an array of length 12"},
+      {"9d"
+       "00000000000000000000000000",
+       fixed12, "array had incorrect length, expected 12"},
       {"93010203", fixed12, "invalid length 3, expected an array of length 12"},
-      {"9c" "cd0100" "0000000000000000000000", fixed12, "invalid value: integer `256`, expected u8"},
+      {"9c"
+       "cd0100"
+       "0000000000000000000000",
+       fixed12, "invalid value: integer `256`, expected u8"},
       {"a0", fixed12, "invalid type: string \"\", expected an array of length 12"},
       {"a5612209620a", str, ""},
   };
@@ -98,7 +105,9 @@ TEST(MsgpackReader, AcceptedForms) {
   EXPECT_TRUE(b2.read_bytes().empty());
   EXPECT_EQ(b3.read_bytes(), (std::vector<uint8_t>{1, 0x80, 2}));
   // Fixed arrays: the first N bytes of longer bin data.
-  auto f_in = hex("c40d" "0102030405060708090a0b0cff");
+  auto f_in =
+      hex("c40d"
+          "0102030405060708090a0b0cff");
   Reader f(f_in);
   uint8_t nonce[12];
   f.read_fixed(nonce);
@@ -111,10 +120,10 @@ TEST(MsgpackReader, Utf8Validation) {
     const char* bytes;
     bool valid;
   } cases[] = {
-      {"", true},           {"41", true},        {"c3a9", true},       {"e282ac", true},
-      {"f09f9880", true},   {"f48fbfbf", true},  {"eda080", false},    {"edbfbf", false},
-      {"c080", false},      {"c1bf", false},     {"e08080", false},    {"f0808080", false},
-      {"f4908080", false},  {"f5808080", false}, {"80", false},        {"e282", false},
+      {"", true},          {"41", true},        {"c3a9", true},    {"e282ac", true},
+      {"f09f9880", true},  {"f48fbfbf", true},  {"eda080", false}, {"edbfbf", false},
+      {"c080", false},     {"c1bf", false},     {"e08080", false}, {"f0808080", false},
+      {"f4908080", false}, {"f5808080", false}, {"80", false},     {"e282", false},
   };
   for (const auto& c : cases) {
     auto b = hex(c.bytes);
@@ -138,7 +147,10 @@ TEST(MsgpackReader, Utf8Validation) {
     EXPECT_EQ(fault->valid_up_to, at);
     EXPECT_EQ(fault->error_len, 0u) << at;
   }
-  EXPECT_EQ(qv::to_utf8_lossy("a\xff" "b\xe2\x82"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  EXPECT_EQ(qv::to_utf8_lossy("a\xff"
+                              "b\xe2\x82"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
   EXPECT_EQ(qv::to_utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
 
@@ -174,7 +186,9 @@ TEST(MsgpackReader, NestingBudget) {
 }
 
 TEST(MsgpackReader, SkipValueReturnsItsBytesAndChecksThem) {
-  auto in = hex("82a161c0a16293 91c3 92c2c0 c4020102" "ff");
+  auto in =
+      hex("82a161c0a16293 91c3 92c2c0 c4020102"
+          "ff");
   Reader r(in);
   auto skipped = r.skip_value();
   EXPECT_EQ(skipped.size(), in.size() - 1);

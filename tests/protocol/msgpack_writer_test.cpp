@@ -24,9 +24,14 @@ TEST(MsgpackWriter, SmallestIntegerForms) {
   struct Case {
     uint64_t v;
     const char* hex;
-  } cases[] = {{0, "00"},           {127, "7f"},         {128, "cc80"},
-               {255, "ccff"},       {256, "cd0100"},     {65535, "cdffff"},
-               {65536, "ce00010000"}, {4294967295ULL, "ceffffffff"},
+  } cases[] = {{0, "00"},
+               {127, "7f"},
+               {128, "cc80"},
+               {255, "ccff"},
+               {256, "cd0100"},
+               {65535, "cdffff"},
+               {65536, "ce00010000"},
+               {4294967295ULL, "ceffffffff"},
                {4294967296ULL, "cf0000000100000000"}};
   for (const auto& c : cases) {
     EXPECT_EQ(written([&](Writer& w) { w.uint(c.v); }), c.hex) << c.v;
@@ -35,7 +40,7 @@ TEST(MsgpackWriter, SmallestIntegerForms) {
   struct SCase {
     int64_t v;
     const char* hex;
-  } scases[] = {{-1, "ff"},     {-32, "e0"},       {-33, "d0df"},         {-128, "d080"},
+  } scases[] = {{-1, "ff"},       {-32, "e0"},        {-33, "d0df"},          {-128, "d080"},
                 {-129, "d1ff7f"}, {-32768, "d18000"}, {-32769, "d2ffff7fff"}, {100, "64"},
                 {200, "ccc8"}};
   for (const auto& c : scases) {

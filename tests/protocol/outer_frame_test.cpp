@@ -94,8 +94,9 @@ TEST(OuterFrameDecode, AcceptedFormsAndDefaults) {
     OuterFrame want;
   };
   const Case cases[] = {
-      {"join with the three required keys", cat({hx("81"), ms("join"), hx("83"), ms("room_id"), ms("r1"), ms("role"),
-                                                 ms("app"), ms("device_pubkey"), zeros32()}),
+      {"join with the three required keys",
+       cat({hx("81"), ms("join"), hx("83"), ms("room_id"), ms("r1"), ms("role"), ms("app"), ms("device_pubkey"),
+            zeros32()}),
        join_defaults},
       {"join array of four", cat({hx("81"), ms("join"), hx("94"), ms("r1"), ms("app"), zeros32(), hx("c0")}),
        join_defaults},
@@ -113,8 +114,9 @@ TEST(OuterFrameDecode, AcceptedFormsAndDefaults) {
       {"ping as a map with nil", hx("81 a4 70 69 6e 67 c0"), PingFrame{}},
       {"pong by index", hx("08"), PongFrame{}},
       {"variant name as bin", hx("c4 07 65 76 69 63 74 65 64"), EvictedFrame{}},
-      {"data by index", cat({hx("81 04 85"), ms("room_id"), ms("r1"), ms("direction"), hx("01"), ms("seq"), hx("05"),
-                             ms("nonce"), hx("9c 00 00 00 00 00 00 00 00 00 00 00 00"), ms("ciphertext"), hx("90")}),
+      {"data by index",
+       cat({hx("81 04 85"), ms("room_id"), ms("r1"), ms("direction"), hx("01"), ms("seq"), hx("05"), ms("nonce"),
+            hx("9c 00 00 00 00 00 00 00 00 00 00 00 00"), ms("ciphertext"), hx("90")}),
        DataFrame{"r1", Direction::AppToCli, 5, {}, {}}},
       {"error code by index", cat({hx("81"), ms("error"), hx("92"), ms("x"), hx("0c")}),
        ErrorFrame{"x", RelayErrorCode::AppSessionTaken}},
@@ -136,7 +138,8 @@ TEST(OuterFrameDecode, ErrorTexts) {
   };
   const Case cases[] = {
       {"empty input", {}, "IO error while reading marker: failed to fill whole buffer"},
-      {"join without device_pubkey", cat({hx("81"), ms("join"), hx("82"), ms("room_id"), ms("r1"), ms("role"), ms("app")}),
+      {"join without device_pubkey",
+       cat({hx("81"), ms("join"), hx("82"), ms("room_id"), ms("r1"), ms("role"), ms("app")}),
        "missing field `device_pubkey`"},
       {"join array of three", cat({hx("81"), ms("join"), hx("93"), ms("r1"), ms("app"), zeros32()}),
        "invalid length 3, expected struct variant OuterFrame::Join with 8 elements"},
@@ -163,14 +166,17 @@ TEST(OuterFrameDecode, ErrorTexts) {
        "unknown variant `Cli`, expected `cli` or `app`"},
       {"duplicate key", cat({hx("81"), ms("peer_left"), hx("82"), ms("role"), ms("app"), ms("role"), ms("app")}),
        "duplicate field `role`"},
-      {"short bin key", cat({hx("81"), ms("join"), hx("83"), ms("room_id"), ms("r1"), ms("role"), ms("app"),
-                             ms("device_pubkey"), hx("c4 02 00 00")}),
+      {"short bin key",
+       cat({hx("81"), ms("join"), hx("83"), ms("room_id"), ms("r1"), ms("role"), ms("app"), ms("device_pubkey"),
+            hx("c4 02 00 00")}),
        "invalid length 2, expected an array of length 32"},
-      {"nonce of thirteen", cat({hx("81"), ms("data"), hx("85"), ms("room_id"), ms("r1"), ms("direction"), hx("00"),
-                                 ms("seq"), hx("05"), ms("nonce"), hx("9d 00 00 00 00 00 00 00 00 00 00 00 00 00")}),
+      {"nonce of thirteen",
+       cat({hx("81"), ms("data"), hx("85"), ms("room_id"), ms("r1"), ms("direction"), hx("00"), ms("seq"), hx("05"),
+            ms("nonce"), hx("9d 00 00 00 00 00 00 00 00 00 00 00 00 00")}),
        "array had incorrect length, expected 12"},
       {"truncated string", hx("a4 70 69"), "IO error while reading data: unexpected end of file"},
-      {"seq as a string", cat({hx("81"), ms("ack"), hx("93"), ms("r1"), hx("00"), ms("x")}), "wrong msgpack marker FixStr(1)"},
+      {"seq as a string", cat({hx("81"), ms("ack"), hx("93"), ms("r1"), hx("00"), ms("x")}),
+       "wrong msgpack marker FixStr(1)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_text(decode_outer_frame(c.bytes)), c.error) << c.name;

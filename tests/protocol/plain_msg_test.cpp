@@ -49,10 +49,12 @@ TEST(PlainMsgEncode, LiteralBytes) {
       {"process_exit without code", ProcessExit{}, cat({hx("81"), ms("process_exit"), hx("81"), ms("code"), hx("c0")})},
       {"process_exit -1", ProcessExit{-1}, cat({hx("81"), ms("process_exit"), hx("81"), ms("code"), hx("ff")})},
       {"process_exit 200", ProcessExit{200}, cat({hx("81"), ms("process_exit"), hx("81"), ms("code"), hx("cc c8")})},
-      {"process_exit -200", ProcessExit{-200}, cat({hx("81"), ms("process_exit"), hx("81"), ms("code"), hx("d1 ff 38")})},
+      {"process_exit -200", ProcessExit{-200},
+       cat({hx("81"), ms("process_exit"), hx("81"), ms("code"), hx("d1 ff 38")})},
       {"resume of an empty app", ResumeV2{},
-       cat({hx("81"), ms("resume_v2"), hx("85"), ms("terminal_run_id"), hx("c0"), ms("last_applied_state_seq"), hx("00"),
-            ms("last_snapshot_id"), hx("c0"), ms("input_stream_id"), ms("legacy"), ms("last_input_ack"), hx("00")})},
+       cat({hx("81"), ms("resume_v2"), hx("85"), ms("terminal_run_id"), hx("c0"), ms("last_applied_state_seq"),
+            hx("00"), ms("last_snapshot_id"), hx("c0"), ms("input_stream_id"), ms("legacy"), ms("last_input_ack"),
+            hx("00")})},
       {"resume accepted", ResumeAcceptedV2{ResumeAcceptMode::ReplayingPatches, 42},
        cat({hx("81"), ms("resume_accepted_v2"), hx("82"), ms("mode"), ms("replaying_patches"), ms("target_state_seq"),
             hx("2a")})},
@@ -60,41 +62,43 @@ TEST(PlainMsgEncode, LiteralBytes) {
        cat({hx("81"), ms("render_ack_v2"), hx("83"), ms("terminal_run_id"), ms("r"), ms("snapshot_id"), hx("01"),
             ms("applied_state_seq"), hx("cf ff ff ff ff ff ff ff ff")})},
       {"request snapshot", RequestSnapshotV2{std::nullopt, SnapshotRequestReason::Reconnect, 0, 0},
-       cat({hx("81"), ms("request_snapshot_v2"), hx("84"), ms("terminal_run_id"), hx("c0"), ms("reason"), ms("reconnect"),
-            ms("cols"), hx("00"), ms("rows"), hx("00")})},
+       cat({hx("81"), ms("request_snapshot_v2"), hx("84"), ms("terminal_run_id"), hx("c0"), ms("reason"),
+            ms("reconnect"), ms("cols"), hx("00"), ms("rows"), hx("00")})},
       {"hello", HelloV2{{2, 300}, {ProtocolCapability::TerminalState, ProtocolCapability::TerminalStreams}},
-       cat({hx("81"), ms("hello_v2"), hx("82"), ms("protocol_versions"), hx("92 02 cd 01 2c"), ms("capabilities"), hx("92"),
-            ms("terminal_state"), ms("terminal_streams")})},
+       cat({hx("81"), ms("hello_v2"), hx("82"), ms("protocol_versions"), hx("92 02 cd 01 2c"), ms("capabilities"),
+            hx("92"), ms("terminal_state"), ms("terminal_streams")})},
       {"hello ack", HelloAckV2{65535, {}},
        cat({hx("81"), ms("hello_ack_v2"), hx("82"), ms("selected_protocol_version"), hx("cd ff ff"), ms("capabilities"),
             hx("90")})},
       {"protocol reject", ProtocolRejectV2{"old", {}},
-       cat({hx("81"), ms("protocol_reject_v2"), hx("82"), ms("reason"), ms("old"), ms("supported_versions"), hx("90")})},
+       cat({hx("81"), ms("protocol_reject_v2"), hx("82"), ms("reason"), ms("old"), ms("supported_versions"),
+            hx("90")})},
       {"request transcript", RequestTranscriptV2{"r", std::nullopt, 4294967295u},
-       cat({hx("81"), ms("request_transcript_v2"), hx("83"), ms("terminal_run_id"), ms("r"), ms("before_entry_id"), hx("c0"),
-            ms("max_entries"), hx("ce ff ff ff ff")})},
+       cat({hx("81"), ms("request_transcript_v2"), hx("83"), ms("terminal_run_id"), ms("r"), ms("before_entry_id"),
+            hx("c0"), ms("max_entries"), hx("ce ff ff ff ff")})},
       {"empty transcript chunk", TranscriptChunkV2{"r", 0, {}, {}, true},
-       cat({hx("81"), ms("transcript_chunk_v2"), hx("85"), ms("terminal_run_id"), ms("r"), ms("before_entry_id"), hx("00"),
-            ms("entries"), hx("90"), ms("attrs"), hx("90"), ms("has_more"), hx("c3")})},
+       cat({hx("81"), ms("transcript_chunk_v2"), hx("85"), ms("terminal_run_id"), ms("r"), ms("before_entry_id"),
+            hx("00"), ms("entries"), hx("90"), ms("attrs"), hx("90"), ms("has_more"), hx("c3")})},
       {"input event with no bytes", InputEventV2{"s", ~0ULL, {}},
        cat({hx("81"), ms("input_event_v2"), hx("83"), ms("input_stream_id"), ms("s"), ms("input_seq"),
             hx("cf ff ff ff ff ff ff ff ff"), ms("bytes"), hx("90")})},
       {"input ack", InputAckV2{"legacy", 3},
-       cat({hx("81"), ms("input_ack_v2"), hx("82"), ms("input_stream_id"), ms("legacy"), ms("highest_contiguous_input_seq"),
-            hx("03")})},
+       cat({hx("81"), ms("input_ack_v2"), hx("82"), ms("input_stream_id"), ms("legacy"),
+            ms("highest_contiguous_input_seq"), hx("03")})},
       {"resize", resize,
-       cat({hx("81"), ms("resize_event_v2"), hx("85"), ms("resize_seq"), hx("09"), ms("cols"), hx("cd ff ff"), ms("rows"),
-            hx("18"), ms("input_stream_id"), ms("legacy"), ms("last_input_ack"), hx("00")})},
+       cat({hx("81"), ms("resize_event_v2"), hx("85"), ms("resize_seq"), hx("09"), ms("cols"), hx("cd ff ff"),
+            ms("rows"), hx("18"), ms("input_stream_id"), ms("legacy"), ms("last_input_ack"), hx("00")})},
       {"resize ack", ResizeAckV2{9}, cat({hx("81"), ms("resize_ack_v2"), hx("81"), ms("resize_seq"), hx("09")})},
       {"stream exit 0", TerminalStreamV2{"workspace_shell", TerminalStreamExit{0}},
-       cat({hx("81"), ms("terminal_stream_v2"), hx("82"), ms("stream_id"), ms("workspace_shell"), ms("message"), hx("81"),
-            ms("exit"), hx("81"), ms("code"), hx("00")})},
+       cat({hx("81"), ms("terminal_stream_v2"), hx("82"), ms("stream_id"), ms("workspace_shell"), ms("message"),
+            hx("81"), ms("exit"), hx("81"), ms("code"), hx("00")})},
       {"stream input", TerminalStreamV2{"s", TerminalStreamInput{"i", 1, {0x68, 0x69}}},
-       cat({hx("81"), ms("terminal_stream_v2"), hx("82"), ms("stream_id"), ms("s"), ms("message"), hx("81"), ms("input"),
-            hx("83"), ms("input_stream_id"), ms("i"), ms("input_seq"), hx("01"), ms("bytes"), hx("c4 02 68 69")})},
+       cat({hx("81"), ms("terminal_stream_v2"), hx("82"), ms("stream_id"), ms("s"), ms("message"), hx("81"),
+            ms("input"), hx("83"), ms("input_stream_id"), ms("i"), ms("input_seq"), hx("01"), ms("bytes"),
+            hx("c4 02 68 69")})},
       {"stream resize ack", TerminalStreamV2{"s", ResizeAckV2{2}},
-       cat({hx("81"), ms("terminal_stream_v2"), hx("82"), ms("stream_id"), ms("s"), ms("message"), hx("81"), ms("resize_ack"),
-            hx("81"), ms("resize_seq"), hx("02")})},
+       cat({hx("81"), ms("terminal_stream_v2"), hx("82"), ms("stream_id"), ms("s"), ms("message"), hx("81"),
+            ms("resize_ack"), hx("81"), ms("resize_seq"), hx("02")})},
       {"cli status", CliStatus{200, 0, 0, 0, "", 0},
        cat({hx("81"), ms("cli_status"), hx("86"), ms("cpu_percent_x10"), hx("cc c8"), ms("memory_bytes"), hx("00"),
             ms("rx_bytes_per_sec"), hx("00"), ms("tx_bytes_per_sec"), hx("00"), ms("process_name"), hx("a0"),
@@ -179,9 +183,14 @@ TEST(PlainMsgDecode, ErrorTexts) {
       {"heartbeat key without value", cat({hx("81"), ms("heartbeat")}),
        "IO error while reading marker: failed to fill whole buffer"},
       {"index 23", hx("81 17 c0"), "invalid value: integer `23`, expected variant index 0 <= i < 23"},
-      {"unknown name, value never read", cat({hx("81"), ms("nope"), hx("c1")}), "unknown variant `nope`, expected " + all_kinds},
-      {"unknown bin name", hx("81 c4 02 ff 61 c0"), "unknown variant `\xef\xbf\xbd" "a`, expected " + all_kinds},
-      {"invalid UTF-8 name", hx("81 a2 ff 61 c0"), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"unknown name, value never read", cat({hx("81"), ms("nope"), hx("c1")}),
+       "unknown variant `nope`, expected " + all_kinds},
+      {"unknown bin name", hx("81 c4 02 ff 61 c0"),
+       "unknown variant `\xef\xbf\xbd"
+       "a`, expected " +
+           all_kinds},
+      {"invalid UTF-8 name", hx("81 a2 ff 61 c0"),
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"two entries", cat({hx("82"), ms("heartbeat"), hx("c0"), ms("heartbeat"), hx("c0")}),
        "array had incorrect length, expected 2"},
       {"bare process_exit", ms("process_exit"), "invalid type: unit variant, expected struct variant"},
@@ -195,7 +204,8 @@ TEST(PlainMsgDecode, ErrorTexts) {
       {"exit empty bin", cat({hx("81"), ms("process_exit"), hx("c4 00")}),
        "invalid length 0, expected struct variant PlainMsg::ProcessExit with 1 element"},
       {"exit bin", cat({hx("81"), ms("process_exit"), hx("c4 01 07")}), "invalid type: integer `7`, expected option"},
-      {"exit array of two", cat({hx("81"), ms("process_exit"), hx("92 01 02")}), "array had incorrect length, expected 1"},
+      {"exit array of two", cat({hx("81"), ms("process_exit"), hx("92 01 02")}),
+       "array had incorrect length, expected 1"},
       {"exit code 2^31", cat({hx("81"), ms("process_exit"), hx("91 ce 80 00 00 00")}),
        "invalid value: integer `2147483648`, expected i32"},
       {"truncated payload", cat({hx("81"), ms("resize_ack_v2"), hx("81"), ms("resize_seq"), hx("cd 01")}),
@@ -229,36 +239,46 @@ TEST(HandshakeRecords, CapabilityListTolerance) {
     std::vector<C> want;
   };
   const Case cases[] = {
-      {"unknown name dropped", cat({hx("93"), ms("terminal_state"), ms("nope"), ms("compression")}),
+      {"unknown name dropped",
+       cat({hx("93"), ms("terminal_state"), ms("nope"), ms("compression")}),
        {C::TerminalState, C::Compression}},
-      {"bare integers dropped, indexed maps kept", hx("94 00 06 81 00 c0 81 06 c0"), {C::TerminalState, C::Compression}},
+      {"bare integers dropped, indexed maps kept",
+       hx("94 00 06 81 00 c0 81 06 c0"),
+       {C::TerminalState, C::Compression}},
       {"index 10, uint16 index and non-nil value dropped", hx("93 81 0a c0 81 cd 00 01 c0 81 00 c3"), {}},
-      {"uint8 and uint64 indices kept", hx("92 81 cc 01 c0 81 cf 00 00 00 00 00 00 00 02 c0"),
+      {"uint8 and uint64 indices kept",
+       hx("92 81 cc 01 c0 81 cf 00 00 00 00 00 00 00 02 c0"),
        {C::SnapshotRecovery, C::ExactlyOnceInput}},
-      {"name maps", cat({hx("93 81"), ms("compression"), hx("c0 81"), ms("compression"), hx("c3 81 c4 0b"),
-                         std::vector<uint8_t>{'c', 'o', 'm', 'p', 'r', 'e', 's', 's', 'i', 'o', 'n'}, hx("c0")}),
+      {"name maps",
+       cat({hx("93 81"), ms("compression"), hx("c0 81"), ms("compression"), hx("c3 81 c4 0b"),
+            std::vector<uint8_t>{'c', 'o', 'm', 'p', 'r', 'e', 's', 's', 'i', 'o', 'n'}, hx("c0")}),
        {C::Compression, C::Compression}},
-      {"odd elements dropped", cat({hx("98 c0 c3 cb 00 00 00 00 00 00 00 00 91 91 00 80 82 00 c0 01 c0 a2 ff fe c4 01 00")}),
+      {"odd elements dropped",
+       cat({hx("98 c0 c3 cb 00 00 00 00 00 00 00 00 91 91 00 80 82 00 c0 01 c0 a2 ff fe c4 01 00")}),
        {}},
-      {"duplicates kept", cat({hx("92"), ms("terminal_state"), ms("terminal_state")}), {C::TerminalState, C::TerminalState}},
+      {"duplicates kept",
+       cat({hx("92"), ms("terminal_state"), ms("terminal_state")}),
+       {C::TerminalState, C::TerminalState}},
       {"bin list", hx("c4 02 00 06"), {}},
       {"empty", hx("90"), {}},
   };
   for (const auto& c : cases) {
-    auto bytes = cat({hx("81"), ms("hello_v2"), hx("82"), ms("protocol_versions"), hx("90"), ms("capabilities"), c.list});
+    auto bytes =
+        cat({hx("81"), ms("hello_v2"), hx("82"), ms("protocol_versions"), hx("90"), ms("capabilities"), c.list});
     auto r = decode_plain_msg(bytes);
     ASSERT_TRUE(r.ok()) << c.name << ": " << error_text(r);
     EXPECT_EQ(std::get<HelloV2>(*r).capabilities, c.want) << c.name;
   }
   auto hello = [](std::vector<uint8_t> body) { return cat({hx("81"), ms("hello_v2"), body}); };
-  EXPECT_EQ(dec_err(hello(cat({hx("82"), ms("protocol_versions"), hx("90"), ms("capabilities"), hx("92"), ms("compression"),
-                               hx("a5 61")}))),
+  EXPECT_EQ(dec_err(hello(cat({hx("82"), ms("protocol_versions"), hx("90"), ms("capabilities"), hx("92"),
+                               ms("compression"), hx("a5 61")}))),
             "IO error while reading data: unexpected end of file");
   EXPECT_EQ(dec_err(hello(cat({hx("82"), ms("protocol_versions"), hx("90"), ms("capabilities"), hx("91 c1")}))),
             "wrong msgpack marker Reserved");
   EXPECT_EQ(dec_err(hello(cat({hx("81"), ms("protocol_versions"), hx("90")}))), "missing field `capabilities`");
-  EXPECT_EQ(dec_err(hello(cat({hx("82"), ms("protocol_versions"), hx("91 ce 00 01 11 70"), ms("capabilities"), hx("90")}))),
-            "invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(
+      dec_err(hello(cat({hx("82"), ms("protocol_versions"), hx("91 ce 00 01 11 70"), ms("capabilities"), hx("90")}))),
+      "invalid value: integer `70000`, expected u16");
   EXPECT_EQ(dec_err(hello(cat({hx("82"), ms("protocol_versions"), hx("91"), ms("x"), ms("capabilities"), hx("90")}))),
             "wrong msgpack marker FixStr(1)");
   EXPECT_EQ(dec_err(hello(cat({hx("82"), ms("protocol_versions"), hx("90"), ms("capabilities"), hx("80")}))),
@@ -273,16 +293,19 @@ TEST(HandshakeRecords, CapabilityListTolerance) {
 
 TEST(ResumeRecords, DefaultsFormsAndErrors) {
   auto resume = [](std::vector<uint8_t> body) { return cat({hx("81"), ms("resume_v2"), body}); };
-  auto minimal = decode_plain_msg(resume(cat({hx("82"), ms("last_input_ack"), hx("00"), ms("last_applied_state_seq"), hx("00")})));
+  auto minimal =
+      decode_plain_msg(resume(cat({hx("82"), ms("last_input_ack"), hx("00"), ms("last_applied_state_seq"), hx("00")})));
   ASSERT_TRUE(minimal.ok()) << error_text(minimal);
   EXPECT_EQ(*minimal, PlainMsg(ResumeV2{}));
   EXPECT_EQ(enc(*minimal).size(), 110u);
 
   const ErrorCase cases[] = {
-      {"input_stream_id nil", resume(cat({hx("83"), ms("last_applied_state_seq"), hx("00"), ms("input_stream_id"), hx("c0"),
-                                          ms("last_input_ack"), hx("00")})),
+      {"input_stream_id nil",
+       resume(cat({hx("83"), ms("last_applied_state_seq"), hx("00"), ms("input_stream_id"), hx("c0"),
+                   ms("last_input_ack"), hx("00")})),
        "invalid type: unit value, expected a string"},
-      {"no last_input_ack", resume(cat({hx("81"), ms("last_applied_state_seq"), hx("00")})), "missing field `last_input_ack`"},
+      {"no last_input_ack", resume(cat({hx("81"), ms("last_applied_state_seq"), hx("00")})),
+       "missing field `last_input_ack`"},
       {"empty resume", resume(hx("80")), "missing field `last_applied_state_seq`"},
       {"resume of four", resume(hx("94 c0 00 c0 a1 61")), "invalid length 4, expected struct ResumeV2 with 5 elements"},
       {"resume as bin", resume(hx("c4 01 00")), "invalid type: integer `0`, expected option"},
@@ -309,25 +332,27 @@ TEST(ResumeRecords, DefaultsFormsAndErrors) {
        ResumeAcceptedV2{ResumeAcceptMode::SendingSnapshot, 0}},
       {cat({hx("81"), ms("resume_accepted_v2"), hx("92 02 cf ff ff ff ff ff ff ff ff")}),
        ResumeAcceptedV2{ResumeAcceptMode::SendingSnapshot, ~0ULL}},
-      {cat({hx("81"), ms("request_snapshot_v2"), hx("84"), ms("terminal_run_id"), hx("c0"), ms("reason"), hx("04"), ms("rows"),
-            hx("00"), ms("cols"), hx("00")}),
+      {cat({hx("81"), ms("request_snapshot_v2"), hx("84"), ms("terminal_run_id"), hx("c0"), ms("reason"), hx("04"),
+            ms("rows"), hx("00"), ms("cols"), hx("00")}),
        RequestSnapshotV2{std::nullopt, SnapshotRequestReason::Reconnect, 0, 0}},
-      {cat({hx("81"), ms("resume_v2"), hx("95"), ms("run"), hx("05 07"), ms("s"), hx("09")}), ResumeV2{"run", 5, 7, "s", 9}},
+      {cat({hx("81"), ms("resume_v2"), hx("95"), ms("run"), hx("05 07"), ms("s"), hx("09")}),
+       ResumeV2{"run", 5, 7, "s", 9}},
   };
   expect_decodes(oks);
 }
 
 TEST(TranscriptRecords, FormsFragmentsAndErrors) {
   TerminalTranscriptEntryV2 entry{3, "r", 4, TerminalTranscriptEntryKind::ScreenFrame, 80, {}, 5, std::nullopt};
-  auto entry_bytes = cat({hx("87"), ms("entry_id"), hx("03"), ms("terminal_run_id"), ms("r"), ms("state_seq"), hx("04"),
-                          ms("kind"), ms("screen_frame"), ms("cols"), hx("50"), ms("rows"), hx("90"),
-                          ms("captured_at_unix_ms"), hx("05")});
+  auto entry_bytes =
+      cat({hx("87"), ms("entry_id"), hx("03"), ms("terminal_run_id"), ms("r"), ms("state_seq"), hx("04"), ms("kind"),
+           ms("screen_frame"), ms("cols"), hx("50"), ms("rows"), hx("90"), ms("captured_at_unix_ms"), hx("05")});
   TranscriptChunkV2 chunk{"r", std::nullopt, {entry}, {CellAttr{}}, false};
   auto chunk_bytes = enc(chunk);
-  auto prefix = cat({hx("81"), ms("transcript_chunk_v2"), hx("85"), ms("terminal_run_id"), ms("r"), ms("before_entry_id"),
-                     hx("c0"), ms("entries"), hx("91")});
+  auto prefix = cat({hx("81"), ms("transcript_chunk_v2"), hx("85"), ms("terminal_run_id"), ms("r"),
+                     ms("before_entry_id"), hx("c0"), ms("entries"), hx("91")});
   ASSERT_GE(chunk_bytes.size(), prefix.size() + entry_bytes.size());
-  EXPECT_EQ(testing::to_hex(std::vector<uint8_t>(chunk_bytes.begin(), chunk_bytes.begin() + static_cast<long>(prefix.size() + entry_bytes.size()))),
+  EXPECT_EQ(testing::to_hex(std::vector<uint8_t>(
+                chunk_bytes.begin(), chunk_bytes.begin() + static_cast<long>(prefix.size() + entry_bytes.size()))),
             testing::to_hex(cat({prefix, entry_bytes})));
 
   auto with_fragment = entry;
@@ -355,9 +380,11 @@ TEST(TranscriptRecords, FormsFragmentsAndErrors) {
     EXPECT_EQ(std::get<TranscriptChunkV2>(*r).entries.at(0).frame_fragment, want);
   }
   const ErrorCase cases[] = {
-      {"index equals count", chunk_with_entry(entry_array(hx("93 09 02 02"))), "invalid transcript fragment coordinates"},
+      {"index equals count", chunk_with_entry(entry_array(hx("93 09 02 02"))),
+       "invalid transcript fragment coordinates"},
       {"count 0", chunk_with_entry(entry_array(hx("93 09 00 00"))), "invalid transcript fragment coordinates"},
-      {"count missing", chunk_with_entry(entry_array(cat({hx("82"), ms("frame_id"), hx("00"), ms("fragment_index"), hx("05")}))),
+      {"count missing",
+       chunk_with_entry(entry_array(cat({hx("82"), ms("frame_id"), hx("00"), ms("fragment_index"), hx("05")}))),
        "missing field `fragment_count`"},
       {"entry of nine", chunk_with_entry(cat({hx("99 03"), ms("r"), hx("04 02 50 90 05 c0 c0")})),
        "array had incorrect length, expected 8"},
@@ -371,17 +398,19 @@ TEST(TranscriptRecords, FormsFragmentsAndErrors) {
        "unknown variant `frame`, expected one of `normal_scrollback`, `alt_screen_frame`, `screen_frame`"},
       {"cols 65536", chunk_with_entry(cat({hx("97 03"), ms("r"), hx("04 02 ce 00 01 00 00 90 05")})),
        "invalid value: integer `65536`, expected u16"},
-      {"max_entries 2^32", cat({hx("81"), ms("request_transcript_v2"), hx("93"), ms("r"), hx("c0 cf 00 00 00 01 00 00 00 00")}),
+      {"max_entries 2^32",
+       cat({hx("81"), ms("request_transcript_v2"), hx("93"), ms("r"), hx("c0 cf 00 00 00 01 00 00 00 00")}),
        "invalid value: integer `4294967296`, expected u32"},
       {"request of two", cat({hx("81"), ms("request_transcript_v2"), hx("92"), ms("r"), hx("c0")}),
        "invalid length 2, expected struct RequestTranscriptV2 with 3 elements"},
-      {"chunk as bin", cat({hx("81"), ms("transcript_chunk_v2"), hx("c4 01 00")}), "invalid type: integer `0`, expected a string"},
+      {"chunk as bin", cat({hx("81"), ms("transcript_chunk_v2"), hx("c4 01 00")}),
+       "invalid type: integer `0`, expected a string"},
       {"chunk of four", cat({hx("81"), ms("transcript_chunk_v2"), hx("94"), ms("r"), hx("c0 90 90")}),
        "invalid length 4, expected struct TranscriptChunkV2 with 5 elements"},
   };
   expect_errors(cases);
-  auto req = decode_plain_msg(cat({hx("81"), ms("request_transcript_v2"), hx("82"), ms("max_entries"), hx("00"),
-                                   ms("terminal_run_id"), ms("r")}));
+  auto req = decode_plain_msg(cat(
+      {hx("81"), ms("request_transcript_v2"), hx("82"), ms("max_entries"), hx("00"), ms("terminal_run_id"), ms("r")}));
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(*req, PlainMsg(RequestTranscriptV2{"r", std::nullopt, 0}));
 }
@@ -390,10 +419,13 @@ TEST(InputResizeRecords, DefaultsFormsAndErrors) {
   const std::pair<std::vector<uint8_t>, PlainMsg> oks[] = {
       {cat({hx("81"), ms("input_event_v2"), hx("82"), ms("bytes"), hx("92 68 69"), ms("input_seq"), hx("01")}),
        InputEventV2{"legacy", 1, {0x68, 0x69}}},
-      {cat({hx("81"), ms("input_event_v2"), hx("83"), ms("input_seq"), hx("00"), ms("bytes"), hx("c4 00"), ms("zz"), hx("c0")}),
+      {cat({hx("81"), ms("input_event_v2"), hx("83"), ms("input_seq"), hx("00"), ms("bytes"), hx("c4 00"), ms("zz"),
+            hx("c0")}),
        InputEventV2{"legacy", 0, {}}},
-      {cat({hx("81"), ms("input_ack_v2"), hx("81"), ms("highest_contiguous_input_seq"), hx("02")}), InputAckV2{"legacy", 2}},
-      {cat({hx("81"), ms("resize_event_v2"), hx("83"), ms("rows"), hx("02"), ms("cols"), hx("01"), ms("resize_seq"), hx("05")}),
+      {cat({hx("81"), ms("input_ack_v2"), hx("81"), ms("highest_contiguous_input_seq"), hx("02")}),
+       InputAckV2{"legacy", 2}},
+      {cat({hx("81"), ms("resize_event_v2"), hx("83"), ms("rows"), hx("02"), ms("cols"), hx("01"), ms("resize_seq"),
+            hx("05")}),
        ResizeEventV2{5, 1, 2, "legacy", 0}},
       {cat({hx("81"), ms("resize_event_v2"), hx("94 05 01 02"), ms("s")}), ResizeEventV2{5, 1, 2, "s", 0}},
       {cat({hx("81"), ms("resize_event_v2"), hx("c4 03 05 01 02")}), ResizeEventV2{5, 1, 2, "legacy", 0}},
@@ -411,7 +443,8 @@ TEST(InputResizeRecords, DefaultsFormsAndErrors) {
        "invalid length 1, expected struct InputAckV2 with 2 elements"},
       {"byte 256", cat({hx("81"), ms("input_event_v2"), hx("93"), ms("s"), hx("01 91 cd 01 00")}),
        "invalid value: integer `256`, expected u8"},
-      {"resize without cols", cat({hx("81"), ms("resize_event_v2"), hx("82"), ms("resize_seq"), hx("01"), ms("rows"), hx("01")}),
+      {"resize without cols",
+       cat({hx("81"), ms("resize_event_v2"), hx("82"), ms("resize_seq"), hx("01"), ms("rows"), hx("01")}),
        "missing field `cols`"},
       {"resize of two", cat({hx("81"), ms("resize_event_v2"), hx("92 01 02")}),
        "invalid length 2, expected struct ResizeEventV2 with 5 elements"},
@@ -434,7 +467,8 @@ TEST(TerminalStreams, FormsAndErrors) {
     return cat({hx("81"), ms("terminal_stream_v2"), hx("82"), ms("stream_id"), ms("s"), ms("message"), message});
   };
   const std::pair<std::vector<uint8_t>, TerminalStreamMessageV2> oks[] = {
-      {cat({hx("81"), ms("input_ack"), hx("81"), ms("highest_contiguous_input_seq"), hx("01")}), InputAckV2{"legacy", 1}},
+      {cat({hx("81"), ms("input_ack"), hx("81"), ms("highest_contiguous_input_seq"), hx("01")}),
+       InputAckV2{"legacy", 1}},
       {cat({hx("81"), ms("resize"), hx("93 01 02 03")}), ResizeEventV2{1, 2, 3, "legacy", 0}},
       {cat({hx("81"), ms("resume"), hx("82"), ms("last_applied_state_seq"), hx("00"), ms("last_input_ack"), hx("00")}),
        ResumeV2{}},
@@ -451,13 +485,14 @@ TEST(TerminalStreams, FormsAndErrors) {
     EXPECT_EQ(std::get<TerminalStreamV2>(*r).message, want);
   }
   // Keys of the stream record reversed.
-  auto reversed = decode_plain_msg(cat({hx("81"), ms("terminal_stream_v2"), hx("83"), ms("message"), hx("81 09 91 07"), ms("q"),
-                                        hx("c0"), ms("stream_id"), ms("s")}));
+  auto reversed = decode_plain_msg(cat({hx("81"), ms("terminal_stream_v2"), hx("83"), ms("message"), hx("81 09 91 07"),
+                                        ms("q"), hx("c0"), ms("stream_id"), ms("s")}));
   ASSERT_TRUE(reversed.ok()) << error_text(reversed);
   EXPECT_EQ(*reversed, PlainMsg(TerminalStreamV2{"s", ResizeAckV2{7}}));
 
   const ErrorCase cases[] = {
-      {"input without stream id", stream(cat({hx("81"), ms("input"), hx("82"), ms("input_seq"), hx("01"), ms("bytes"), hx("90")})),
+      {"input without stream id",
+       stream(cat({hx("81"), ms("input"), hx("82"), ms("input_seq"), hx("01"), ms("bytes"), hx("90")})),
        "missing field `input_stream_id`"},
       {"kind name as variant", stream(cat({hx("81"), ms("terminal_snapshot_v2"), hx("80")})),
        "unknown variant `terminal_snapshot_v2`, expected one of `snapshot`, `patch`, `render_ack`, `request_snapshot`, "
@@ -465,17 +500,20 @@ TEST(TerminalStreams, FormsAndErrors) {
       {"index 11", stream(hx("81 0b 80")), "invalid value: integer `11`, expected variant index 0 <= i < 11"},
       {"bare snapshot", stream(ms("snapshot")), "invalid type: unit variant, expected newtype variant"},
       {"bare exit", stream(ms("exit")), "invalid type: unit variant, expected struct variant"},
-      {"two entries", stream(cat({hx("82"), ms("exit"), hx("80"), ms("exit"), hx("80")})), "array had incorrect length, expected 2"},
+      {"two entries", stream(cat({hx("82"), ms("exit"), hx("80"), ms("exit"), hx("80")})),
+       "array had incorrect length, expected 2"},
       {"negative input_seq", stream(cat({hx("81"), ms("input"), hx("93"), ms("i"), hx("ff 90")})),
        "invalid value: integer `-1`, expected u64"},
-      {"code 2^31", stream(cat({hx("81"), ms("exit"), hx("91 ce 80 00 00 00")})), "invalid value: integer `2147483648`, expected i32"},
+      {"code 2^31", stream(cat({hx("81"), ms("exit"), hx("91 ce 80 00 00 00")})),
+       "invalid value: integer `2147483648`, expected i32"},
       {"code twice", stream(cat({hx("81"), ms("exit"), hx("82"), ms("code"), hx("00"), ms("code"), hx("00")})),
        "duplicate field `code`"},
       {"exit empty array", stream(cat({hx("81"), ms("exit"), hx("90")})),
        "invalid length 0, expected struct variant TerminalStreamMessageV2::Exit with 1 element"},
       {"input of two", stream(cat({hx("81"), ms("input"), hx("92"), ms("i"), hx("01")})),
        "invalid length 2, expected struct variant TerminalStreamMessageV2::Input with 3 elements"},
-      {"input as bin", stream(cat({hx("81"), ms("input"), hx("c4 01 01")})), "invalid type: integer `1`, expected a string"},
+      {"input as bin", stream(cat({hx("81"), ms("input"), hx("c4 01 01")})),
+       "invalid type: integer `1`, expected a string"},
       {"stream without message", cat({hx("81"), ms("terminal_stream_v2"), hx("81"), ms("stream_id"), ms("s")}),
        "missing field `message`"},
       {"stream empty", cat({hx("81"), ms("terminal_stream_v2"), hx("80")}), "missing field `stream_id`"},
@@ -491,7 +529,8 @@ TEST(StatusMetadata, FormsAndErrors) {
   const std::pair<std::vector<uint8_t>, PlainMsg> oks[] = {
       {cat({hx("81"), ms("cli_metadata"), hx("81"), ms("project_path"), ms("p")}), CliMetadata{"p", std::nullopt}},
       {cat({hx("81"), ms("cli_metadata"), hx("91"), ms("p")}), CliMetadata{"p", std::nullopt}},
-      {cat({hx("81"), ms("cli_metadata"), hx("83"), ms("project_id"), ms("i"), ms("x"), hx("c3"), ms("project_path"), ms("p")}),
+      {cat({hx("81"), ms("cli_metadata"), hx("83"), ms("project_id"), ms("i"), ms("x"), hx("c3"), ms("project_path"),
+            ms("p")}),
        CliMetadata{"p", "i"}},
       {cat({hx("81"), ms("cli_status"), hx("96 cd ff ff cf ff ff ff ff ff ff ff ff 00 00"), ms("n"), hx("00")}),
        CliStatus{65535, ~0ULL, 0, 0, "n", 0}},
@@ -511,9 +550,11 @@ TEST(StatusMetadata, FormsAndErrors) {
       {"metadata empty", cat({hx("81"), ms("cli_metadata"), hx("80")}), "missing field `project_path`"},
       {"metadata empty bin", cat({hx("81"), ms("cli_metadata"), hx("c4 00")}),
        "invalid length 0, expected struct CliMetadata with 2 elements"},
-      {"project_id twice", cat({hx("81"), ms("cli_metadata"), hx("82"), ms("project_id"), hx("c0"), ms("project_id"), hx("c0")}),
+      {"project_id twice",
+       cat({hx("81"), ms("cli_metadata"), hx("82"), ms("project_id"), hx("c0"), ms("project_id"), hx("c0")}),
        "duplicate field `project_id`"},
-      {"metadata as nil", cat({hx("81"), ms("cli_metadata"), hx("c0")}), "invalid type: unit value, expected struct CliMetadata"},
+      {"metadata as nil", cat({hx("81"), ms("cli_metadata"), hx("c0")}),
+       "invalid type: unit value, expected struct CliMetadata"},
   };
   expect_errors(cases);
 }

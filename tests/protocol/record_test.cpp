@@ -60,16 +60,16 @@ TEST(RecordDecoder, MapArrayAndBinForms) {
     const char* input;
     Sample expected;
   } cases[] = {
-      {"84a16107a162a178a163c3a16409", full},                     // map in declaration order
-      {"84a16409a163c3a162a178a16107", full},                     // reverse order
-      {"84 00 07 01 a178 02 c3 03 09", full},                     // keys by declaration index
+      {"84a16107a162a178a163c3a16409", full},                            // map in declaration order
+      {"84a16409a163c3a162a178a16107", full},                            // reverse order
+      {"84 00 07 01 a178 02 c3 03 09", full},                            // keys by declaration index
       {"84 cc0007 cd0001a178 ce00000002c3 cf000000000000000309", full},  // any unsigned form
-      {"82a16107a16409", bare},                                   // optional absent, default taken
-      {"84c4016107 a162c0 a163c2 a16409", bare},                  // key as bin; optional as nil
-      {"85a16107 a17a81a17890 c402ffff05 a16409 a162c0", bare},   // unknown keys skipped
-      {"83a16107a16409 05c3", bare},                              // index past the last field skipped
-      {"9407a178c309", full},                                     // array form
-      {"82a16107a16409ffff", bare},                               // trailing bytes ignored
+      {"82a16107a16409", bare},                                          // optional absent, default taken
+      {"84c4016107 a162c0 a163c2 a16409", bare},                         // key as bin; optional as nil
+      {"85a16107 a17a81a17890 c402ffff05 a16409 a162c0", bare},          // unknown keys skipped
+      {"83a16107a16409 05c3", bare},                                     // index past the last field skipped
+      {"9407a178c309", full},                                            // array form
+      {"82a16107a16409ffff", bare},                                      // trailing bytes ignored
   };
   for (const auto& c : cases) {
     auto o = decode(c.input);
@@ -129,8 +129,8 @@ TEST(RecordDecoder, ByteFormIgnoresExtraBytes) {
 }
 
 // An enum shaped like the relay envelope's head: unit, newtype and struct variants.
-constexpr VariantDesc kVariants[] = {{"ping", VariantKind::Unit}, {"note", VariantKind::Newtype},
-                                     {"peer_left", VariantKind::Struct}};
+constexpr VariantDesc kVariants[] = {
+    {"ping", VariantKind::Unit}, {"note", VariantKind::Newtype}, {"peer_left", VariantKind::Struct}};
 const EnumDesc kEnum{"Frame", kVariants};
 
 std::string enum_result(const char* h) {

@@ -43,25 +43,33 @@ TEST(RowCells, EncodesEveryCellAndHeaderForm) {
   std::vector<Case> cases = {
       {"no runs", {}, hx("90")},
       {"empty run", {CellRun{0, {}}}, cat({hx("91"), run(hx("00"), hx("90"), {})})},
-      {"ascii", {CellRun{0, {{"a", 1}, {" ", 1}}}},
+      {"ascii",
+       {CellRun{0, {{"a", 1}, {" ", 1}}}},
        cat({hx("91"), run(hx("00"), hx("92"), {cell(ms("a"), hx("01")), cell(ms(" "), hx("01"))})})},
-      {"wide and continuation", {CellRun{5, {{"\xe4\xb8\xad", 2}, {"", 0}}}},
+      {"wide and continuation",
+       {CellRun{5, {{"\xe4\xb8\xad", 2}, {"", 0}}}},
        cat({hx("91"), run(hx("05"), hx("92"), {cell(ms("\xe4\xb8\xad"), hx("02")), cell(ms(""), hx("00"))})})},
       // Each cell one packed byte, as a plain line's are, but the second is an empty text.
-      {"empty texts of the default attribute", {CellRun{0, {{"a", 1}, {"", 1}, {"", 0}}}},
-       cat({hx("91"), run(hx("00"), hx("93"), {cell(ms("a"), hx("01")), cell(ms(""), hx("01")), cell(ms(""), hx("00"))})})},
-      {"ascii of another width", {CellRun{0, {{"a", 2}, {"b", 0}}}},
+      {"empty texts of the default attribute",
+       {CellRun{0, {{"a", 1}, {"", 1}, {"", 0}}}},
+       cat({hx("91"),
+            run(hx("00"), hx("93"), {cell(ms("a"), hx("01")), cell(ms(""), hx("01")), cell(ms(""), hx("00"))})})},
+      {"ascii of another width",
+       {CellRun{0, {{"a", 2}, {"b", 0}}}},
        cat({hx("91"), run(hx("00"), hx("92"), {cell(ms("a"), hx("02")), cell(ms("b"), hx("00"))})})},
-      {"widths beyond 2", {CellRun{0, {{"w", 3}, {"v", 200}}}},
+      {"widths beyond 2",
+       {CellRun{0, {{"w", 3}, {"v", 200}}}},
        cat({hx("91"), run(hx("00"), hx("92"), {cell(ms("w"), hx("03")), cell(ms("v"), hx("cc c8"))})})},
-      {"texts of 30, 31, 32 and 300 bytes", {CellRun{0, {{std::string(30, 'x'), 1}, {t31, 1}, {t32, 2}, {t300, 1}}}},
+      {"texts of 30, 31, 32 and 300 bytes",
+       {CellRun{0, {{std::string(30, 'x'), 1}, {t31, 1}, {t32, 2}, {t300, 1}}}},
        cat({hx("91"), run(hx("00"), hx("94"),
                           {cell(ms(std::string(30, 'x')), hx("01")), cell(ms(t31), hx("01")),
                            cell(cat({hx("d9 20"), std::vector<uint8_t>(t32.begin(), t32.end())}), hx("02")),
                            cell(cat({hx("da 01 2c"), std::vector<uint8_t>(t300.begin(), t300.end())}), hx("01"))})})},
-      {"attr ids", {CellRun{127, {}}, CellRun{128, {}}, CellRun{70000, {}}, CellRun{0xffffffff, {}}},
-       cat({hx("94"), run(hx("7f"), hx("90"), {}), run(hx("cc 80"), hx("90"), {}), run(hx("ce 00 01 11 70"), hx("90"), {}),
-            run(hx("ce ff ff ff ff"), hx("90"), {})})},
+      {"attr ids",
+       {CellRun{127, {}}, CellRun{128, {}}, CellRun{70000, {}}, CellRun{0xffffffff, {}}},
+       cat({hx("94"), run(hx("7f"), hx("90"), {}), run(hx("cc 80"), hx("90"), {}),
+            run(hx("ce 00 01 11 70"), hx("90"), {}), run(hx("ce ff ff ff ff"), hx("90"), {})})},
   };
   // Sixteen cells and sixteen runs take the three-byte array headers.
   {
@@ -73,7 +81,8 @@ TEST(RowCells, EncodesEveryCellAndHeaderForm) {
     }
     c.bytes = cells;
     cases.push_back(c);
-    Case f{"fifteen ASCII cells of the default attribute", {CellRun{0, std::vector<TerminalCell>(15, TerminalCell{"f", 1})}},
+    Case f{"fifteen ASCII cells of the default attribute",
+           {CellRun{0, std::vector<TerminalCell>(15, TerminalCell{"f", 1})}},
            cat({hx("91"), run(hx("00"), hx("9f"), {})})};
     for (int i = 0; i < 15; ++i) {
       auto one = cell(ms("f"), hx("01"));
@@ -210,8 +219,8 @@ TEST(RowCells, PackedRecordsWriteTheRowsTheyHold) {
   // both sides of one zigzag byte and backwards.
   const std::pair<uint64_t, uint64_t> steps[] = {{9, 10}, {9, 9}, {0, 63}, {0, 64}, {10, 9}, {5, 1ull << 40}};
   for (const auto& [from, to] : steps) {
-    for (const std::string& text :
-         std::vector<std::string>{"", "y", "yes", std::string(125, 'q'), std::string(126, 'q'), std::string(300, 'r')}) {
+    for (const std::string& text : std::vector<std::string>{"", "y", "yes", std::string(125, 'q'),
+                                                            std::string(126, 'q'), std::string(300, 'r')}) {
       for (const bool wrap : {false, true}) {
         std::vector<uint8_t> a(kPackedRecordHead + 4 + text.size()), b(a.size());
         const RowCells cells = RowCells::ascii(text);
@@ -237,13 +246,16 @@ TEST(RowCells, BuilderMergesRunsAndDropsOnlyTrailingDefaultBlanks) {
     std::vector<CellRun> want;
   } cases[] = {
       {"all blank", {{0, " ", 1}, {0, " ", 1}}, {}},
-      {"text then blanks", {{0, "a", 1}, {0, " ", 1}, {0, "b", 1}, {0, " ", 1}, {0, " ", 1}},
+      {"text then blanks",
+       {{0, "a", 1}, {0, " ", 1}, {0, "b", 1}, {0, " ", 1}, {0, " ", 1}},
        {CellRun{0, {{"a", 1}, {" ", 1}, {"b", 1}}}}},
-      {"coloured spaces stay", {{0, "a", 1}, {3, " ", 1}, {3, " ", 1}, {0, " ", 1}},
+      {"coloured spaces stay",
+       {{0, "a", 1}, {3, " ", 1}, {3, " ", 1}, {0, " ", 1}},
        {CellRun{0, {{"a", 1}}}, CellRun{3, {{" ", 1}, {" ", 1}}}}},
       {"only coloured blanks", {{0, " ", 1}, {4, " ", 1}}, {CellRun{0, {{" ", 1}}}, CellRun{4, {{" ", 1}}}}},
       {"wide pair at the end", {{0, "\xe4\xb8\xad", 2}, {0, "", 0}}, {CellRun{0, {{"\xe4\xb8\xad", 2}, {"", 0}}}}},
-      {"attr switches", {{1, "x", 1}, {2, "y", 1}, {1, "z", 1}},
+      {"attr switches",
+       {{1, "x", 1}, {2, "y", 1}, {1, "z", 1}},
        {CellRun{1, {{"x", 1}}}, CellRun{2, {{"y", 1}}}, CellRun{1, {{"z", 1}}}}},
   };
   RowCellsBuilder b;

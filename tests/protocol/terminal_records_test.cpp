@@ -40,15 +40,15 @@ void expect_texts(std::span<const TextCase> cases) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
-const std::vector<uint8_t> kDefaultAttr = hx(
-    "88 a2 66 67 a7 64 65 66 61 75 6c 74 a2 62 67 a7 64 65 66 61 75 6c 74 a4 62 6f 6c 64 c2 a6 69 74 61 6c 69 63 c2 "
-    "a9 75 6e 64 65 72 6c 69 6e 65 c2 a7 69 6e 76 65 72 73 65 c2 ad 73 74 72 69 6b 65 74 68 72 6f 75 67 68 c2 a3 64 "
-    "69 6d c2");
+const std::vector<uint8_t> kDefaultAttr =
+    hx("88 a2 66 67 a7 64 65 66 61 75 6c 74 a2 62 67 a7 64 65 66 61 75 6c 74 a4 62 6f 6c 64 c2 a6 69 74 61 6c 69 63 c2 "
+       "a9 75 6e 64 65 72 6c 69 6e 65 c2 a7 69 6e 76 65 72 73 65 c2 ad 73 74 72 69 6b 65 74 68 72 6f 75 67 68 c2 a3 64 "
+       "69 6d c2");
 
 TerminalRow row_a() { return TerminalRow{7, false, {CellRun{0, {TerminalCell{"a", 1}}}}}; }
-const std::vector<uint8_t> kRowA = hx(
-    "83 a7 6c 69 6e 65 5f 69 64 07 a7 77 72 61 70 70 65 64 c2 a5 63 65 6c 6c 73 91 82 a7 61 74 74 72 5f 69 64 00 a5 "
-    "63 65 6c 6c 73 91 82 a4 74 65 78 74 a1 61 a5 77 69 64 74 68 01");
+const std::vector<uint8_t> kRowA =
+    hx("83 a7 6c 69 6e 65 5f 69 64 07 a7 77 72 61 70 70 65 64 c2 a5 63 65 6c 6c 73 91 82 a7 61 74 74 72 5f 69 64 00 a5 "
+       "63 65 6c 6c 73 91 82 a4 74 65 78 74 a1 61 a5 77 69 64 74 68 01");
 
 TEST(CellRecords, LiteralEncodings) {
   EXPECT_EQ(enc_hex(TerminalColor::default_color()), "a7 64 65 66 61 75 6c 74");
@@ -61,25 +61,25 @@ TEST(CellRecords, LiteralEncodings) {
   EXPECT_EQ(enc_hex(TerminalRow{~0ULL, true, {}}),
             testing::to_hex(cat({hx("83"), ms("line_id"), hx("cf ff ff ff ff ff ff ff ff"), ms("wrapped"), hx("c3"),
                                  ms("cells"), hx("90")})));
-  const std::pair<uint16_t, size_t> indexed_sizes[] = {{0, 10}, {127, 10}, {128, 11}, {255, 11}, {256, 12}, {65535, 12}};
+  const std::pair<uint16_t, size_t> indexed_sizes[] = {{0, 10},   {127, 10}, {128, 11},
+                                                       {255, 11}, {256, 12}, {65535, 12}};
   for (auto [index, size] : indexed_sizes) EXPECT_EQ(enc_len(TerminalColor::indexed(index)), size) << index;
 }
 
 TEST(CursorModesPalette, LiteralEncodings) {
   EXPECT_EQ(enc_hex(CursorState{3, 10, true, CursorStyle::Bar}),
-            testing::to_hex(cat({hx("84"), ms("row"), hx("03"), ms("col"), hx("0a"), ms("visible"), hx("c3"), ms("style"),
-                                 ms("bar")})));
+            testing::to_hex(cat({hx("84"), ms("row"), hx("03"), ms("col"), hx("0a"), ms("visible"), hx("c3"),
+                                 ms("style"), ms("bar")})));
   EXPECT_EQ(enc_len(CursorState{3, 10, true, CursorStyle::Bar}), 30u);
   EXPECT_EQ(enc_len(CursorState{65535, 0, false, CursorStyle::Underline}), 24u + 3 + 1 + 10);
-  EXPECT_EQ(enc_hex(TerminalModes{}),
-            testing::to_hex(cat({hx("83"), ms("alt_screen"), hx("c2"), ms("bracketed_paste"), hx("c2"),
-                                 ms("application_cursor"), hx("c2")})));
+  EXPECT_EQ(enc_hex(TerminalModes{}), testing::to_hex(cat({hx("83"), ms("alt_screen"), hx("c2"), ms("bracketed_paste"),
+                                                           hx("c2"), ms("application_cursor"), hx("c2")})));
   EXPECT_EQ(enc_len(TerminalModes{true, true, true}), 50u);
   PaletteState p{TerminalColor::default_color(), TerminalColor::indexed(1), TerminalColor::rgb(1, 2, 3), {}};
-  EXPECT_EQ(enc_hex(p), testing::to_hex(cat({hx("84"), ms("default_fg"), ms("default"), ms("default_bg"),
-                                             hx("81"), ms("indexed"), hx("01"), ms("cursor"), hx("81"), ms("rgb"),
-                                             hx("83"), ms("r"), hx("01"), ms("g"), hx("02"), ms("b"), hx("03"),
-                                             ms("ansi"), hx("90")})));
+  EXPECT_EQ(enc_hex(p),
+            testing::to_hex(cat({hx("84"), ms("default_fg"), ms("default"), ms("default_bg"), hx("81"), ms("indexed"),
+                                 hx("01"), ms("cursor"), hx("81"), ms("rgb"), hx("83"), ms("r"), hx("01"), ms("g"),
+                                 hx("02"), ms("b"), hx("03"), ms("ansi"), hx("90")})));
 }
 
 // The rows as packed records, with a stray byte before and after them in the shared buffer;
@@ -107,11 +107,13 @@ TEST(PatchOps, LiteralEncodings) {
   };
   const Case cases[] = {
       {"scroll_region", ScrollRegionOp{0, 23, -1},
-       cat({hx("81"), ms("scroll_region"), hx("83"), ms("top"), hx("00"), ms("bottom"), hx("17"), ms("delta"), hx("ff")})},
+       cat({hx("81"), ms("scroll_region"), hx("83"), ms("top"), hx("00"), ms("bottom"), hx("17"), ms("delta"),
+            hx("ff")})},
       {"clear_range", ClearRangeOp{2, 0, 80, 70000},
-       cat({hx("81"), ms("clear_range"), hx("84"), ms("row"), hx("02"), ms("col_start"), hx("00"), ms("col_end"), hx("50"),
-            ms("attr_id"), hx("ce 00 01 11 70")})},
-      {"append_scrollback empty", AppendScrollbackOp{}, cat({hx("81"), ms("append_scrollback"), hx("81"), ms("rows"), hx("90")})},
+       cat({hx("81"), ms("clear_range"), hx("84"), ms("row"), hx("02"), ms("col_start"), hx("00"), ms("col_end"),
+            hx("50"), ms("attr_id"), hx("ce 00 01 11 70")})},
+      {"append_scrollback empty", AppendScrollbackOp{},
+       cat({hx("81"), ms("append_scrollback"), hx("81"), ms("rows"), hx("90")})},
       {"append_scrollback one row", AppendScrollbackOp{{row_a()}},
        cat({hx("81"), ms("append_scrollback"), hx("81"), ms("rows"), hx("91"), kRowA})},
       // The sending side's form: rows as packed records, cut from a larger buffer.
@@ -131,9 +133,10 @@ TEST(PatchOps, LiteralEncodings) {
        cat({hx("81"), ms("set_palette"), hx("84"), ms("default_fg"), ms("default"), ms("default_bg"), ms("default"),
             ms("cursor"), ms("default"), ms("ansi"), hx("91 81"), ms("indexed"), hx("03")})},
       {"put_cells", PutCellsOp{1, 300, {CellRun{0, {}}}},
-       cat({hx("81"), ms("put_cells"), hx("83"), ms("row"), hx("01"), ms("col"), hx("cd 01 2c"), ms("cells"), hx("91 82"),
-            ms("attr_id"), hx("00"), ms("cells"), hx("90")})},
-      {"replace_row", ReplaceRowOp{4, row_a()}, cat({hx("81"), ms("replace_row"), hx("82"), ms("row"), hx("04"), ms("line"), kRowA})},
+       cat({hx("81"), ms("put_cells"), hx("83"), ms("row"), hx("01"), ms("col"), hx("cd 01 2c"), ms("cells"),
+            hx("91 82"), ms("attr_id"), hx("00"), ms("cells"), hx("90")})},
+      {"replace_row", ReplaceRowOp{4, row_a()},
+       cat({hx("81"), ms("replace_row"), hx("82"), ms("row"), hx("04"), ms("line"), kRowA})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(enc_hex(c.op), testing::to_hex(c.bytes)) << c.name;
@@ -149,10 +152,11 @@ TEST(PatchOps, LiteralEncodings) {
   EXPECT_EQ(enc_len(PatchOp{SetModeOp{TerminalMode::ApplicationCursor, true}}), 44u);
 
   const std::pair<int16_t, const char*> deltas[] = {
-      {-1, "ff"}, {0, "00"}, {127, "7f"}, {128, "cc 80"}, {-33, "d0 df"}, {-200, "d1 ff 38"}, {-129, "d1 ff 7f"},
-      {-32768, "d1 80 00"}, {200, "cc c8"}};
+      {-1, "ff"},         {0, "00"},          {127, "7f"},          {128, "cc 80"}, {-33, "d0 df"},
+      {-200, "d1 ff 38"}, {-129, "d1 ff 7f"}, {-32768, "d1 80 00"}, {200, "cc c8"}};
   for (auto [delta, bytes] : deltas) {
-    auto want = cat({hx("81"), ms("scroll_region"), hx("83"), ms("top"), hx("00"), ms("bottom"), hx("00"), ms("delta"), hx(bytes)});
+    auto want = cat(
+        {hx("81"), ms("scroll_region"), hx("83"), ms("top"), hx("00"), ms("bottom"), hx("00"), ms("delta"), hx(bytes)});
     EXPECT_EQ(enc_hex(PatchOp{ScrollRegionOp{0, 0, delta}}), testing::to_hex(want)) << delta;
     auto back = decode_value(want, [](Reader& r) { return read<PatchOp>(r); });
     ASSERT_TRUE(back.ok());
@@ -191,14 +195,57 @@ TEST(SnapshotAndPatch, LiteralEncodings) {
   s.rows = 24;
   s.attrs = {CellAttr{}};
   s.screen_rows = {row_a()};
-  auto snap = cat({hx("8d"), ms("terminal_run_id"), ms("r"), ms("snapshot_id"), hx("cf ff ff ff ff ff ff ff ff"),
-                   ms("state_seq"), hx("00"), ms("cols"), hx("cd ff ff"), ms("rows"), hx("18"), ms("title"), ms(""),
-                   ms("cursor"), hx("84"), ms("row"), hx("00"), ms("col"), hx("00"), ms("visible"), hx("c3"), ms("style"),
-                   ms("block"), ms("modes"), hx("83"), ms("alt_screen"), hx("c2"), ms("bracketed_paste"), hx("c2"),
-                   ms("application_cursor"), hx("c2"), ms("palette"), hx("84"), ms("default_fg"), ms("default"),
-                   ms("default_bg"), ms("default"), ms("cursor"), ms("default"), ms("ansi"), hx("90"), ms("attrs"),
-                   hx("91"), kDefaultAttr, ms("reset_app_cache"), hx("c2"), ms("scrollback_window"), hx("90"),
-                   ms("screen_rows"), hx("91"), kRowA});
+  auto snap = cat({hx("8d"),
+                   ms("terminal_run_id"),
+                   ms("r"),
+                   ms("snapshot_id"),
+                   hx("cf ff ff ff ff ff ff ff ff"),
+                   ms("state_seq"),
+                   hx("00"),
+                   ms("cols"),
+                   hx("cd ff ff"),
+                   ms("rows"),
+                   hx("18"),
+                   ms("title"),
+                   ms(""),
+                   ms("cursor"),
+                   hx("84"),
+                   ms("row"),
+                   hx("00"),
+                   ms("col"),
+                   hx("00"),
+                   ms("visible"),
+                   hx("c3"),
+                   ms("style"),
+                   ms("block"),
+                   ms("modes"),
+                   hx("83"),
+                   ms("alt_screen"),
+                   hx("c2"),
+                   ms("bracketed_paste"),
+                   hx("c2"),
+                   ms("application_cursor"),
+                   hx("c2"),
+                   ms("palette"),
+                   hx("84"),
+                   ms("default_fg"),
+                   ms("default"),
+                   ms("default_bg"),
+                   ms("default"),
+                   ms("cursor"),
+                   ms("default"),
+                   ms("ansi"),
+                   hx("90"),
+                   ms("attrs"),
+                   hx("91"),
+                   kDefaultAttr,
+                   ms("reset_app_cache"),
+                   hx("c2"),
+                   ms("scrollback_window"),
+                   hx("90"),
+                   ms("screen_rows"),
+                   hx("91"),
+                   kRowA});
   EXPECT_EQ(enc_hex(s), testing::to_hex(snap));
   auto back = decode_value(snap, [](Reader& r) { return read<TerminalSnapshotV2>(r); });
   ASSERT_TRUE(back.ok()) << error_text(back);
@@ -235,13 +282,15 @@ TEST(CellRecords, DecodeFormsAndErrors) {
   const TextCase cases[] = {
       {"indexed 70000", decode_error(cat({hx("81"), ms("indexed"), hx("ce 00 01 11 70")}), color),
        "invalid value: integer `70000`, expected u16"},
-      {"default with 0", decode_error(cat({hx("81"), ms("default"), hx("00")}), color), "wrong msgpack marker FixPos(0)"},
+      {"default with 0", decode_error(cat({hx("81"), ms("default"), hx("00")}), color),
+       "wrong msgpack marker FixPos(0)"},
       {"bare 1", decode_error(hx("01"), color), "invalid type: unit variant, expected newtype variant"},
       {"bare rgb", decode_error(ms("rgb"), color), "invalid type: unit variant, expected struct variant"},
       {"two entries", decode_error(cat({hx("82"), ms("default"), hx("c0"), ms("rgb"), hx("c0")}), color),
        "array had incorrect length, expected 2"},
       {"index 3", decode_error(hx("03"), color), "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-      {"unknown name", decode_error(ms("red"), color), "unknown variant `red`, expected one of `default`, `indexed`, `rgb`"},
+      {"unknown name", decode_error(ms("red"), color),
+       "unknown variant `red`, expected one of `default`, `indexed`, `rgb`"},
       {"rgb short", decode_error(cat({hx("81"), ms("rgb"), hx("92 01 02")}), color),
        "invalid length 2, expected struct variant TerminalColor::Rgb with 3 elements"},
       {"rgb long", decode_error(cat({hx("81"), ms("rgb"), hx("94 01 02 03 04")}), color),
@@ -257,11 +306,13 @@ TEST(CellRecords, DecodeFormsAndErrors) {
        "invalid length 1, expected struct TerminalCell with 2 elements"},
       {"width 256", decode_error(cat({hx("92"), ms("a"), hx("cd 01 00")}), cell),
        "invalid value: integer `256`, expected u8"},
-      {"wrapped as 1", decode_error(cat({hx("83"), ms("line_id"), hx("00"), ms("wrapped"), hx("01"), ms("cells"), hx("90")}), row),
+      {"wrapped as 1",
+       decode_error(cat({hx("83"), ms("line_id"), hx("00"), ms("wrapped"), hx("01"), ms("cells"), hx("90")}), row),
        "invalid type: integer `1`, expected a boolean"},
       {"negative line_id", decode_error(cat({hx("93 ff c2 90")}), row), "invalid value: integer `-1`, expected u64"},
       {"row long array", decode_error(hx("94 00 c2 90 00"), row), "array had incorrect length, expected 3"},
-      {"duplicate", decode_error(cat({hx("82"), ms("text"), ms("a"), ms("text"), ms("a")}), cell), "duplicate field `text`"},
+      {"duplicate", decode_error(cat({hx("82"), ms("text"), ms("a"), ms("text"), ms("a")}), cell),
+       "duplicate field `text`"},
       {"runs as map", decode_error(hx("80"), runs), "invalid type: map, expected a sequence"},
       {"runs as bin", decode_error(hx("c4 01 05"), runs), "invalid type: integer `5`, expected struct CellRun"},
       {"attr_id too big", decode_error(hx("91 92 cf 00 00 00 01 00 00 00 00 90"), runs),
@@ -282,8 +333,8 @@ TEST(CursorModesPalette, DecodeFormsAndErrors) {
   auto cursor = [](Reader& r) { return read<CursorState>(r); };
   auto modes = [](Reader& r) { return read<TerminalModes>(r); };
   auto palette = [](Reader& r) { return read<PaletteState>(r); };
-  auto reversed = cat({hx("85"), ms("style"), hx("81"), ms("bar"), hx("c0"), ms("x"), hx("81 a1 61 91 01"), ms("visible"),
-                       hx("c3"), ms("col"), hx("cd ff ff"), ms("row"), hx("02")});
+  auto reversed = cat({hx("85"), ms("style"), hx("81"), ms("bar"), hx("c0"), ms("x"), hx("81 a1 61 91 01"),
+                       ms("visible"), hx("c3"), ms("col"), hx("cd ff ff"), ms("row"), hx("02")});
   auto c = decode_value(reversed, cursor);
   ASSERT_TRUE(c.ok()) << error_text(c);
   EXPECT_EQ(*c, (CursorState{2, 65535, true, CursorStyle::Bar}));
@@ -298,24 +349,33 @@ TEST(CursorModesPalette, DecodeFormsAndErrors) {
   EXPECT_EQ(*p, big);
 
   const TextCase cases[] = {
-      {"no style", decode_error(cat({hx("83"), ms("row"), hx("00"), ms("col"), hx("00"), ms("visible"), hx("c2")}), cursor),
+      {"no style",
+       decode_error(cat({hx("83"), ms("row"), hx("00"), ms("col"), hx("00"), ms("visible"), hx("c2")}), cursor),
        "missing field `style`"},
-      {"row twice", decode_error(cat({hx("82"), ms("row"), hx("00"), ms("row"), hx("00")}), cursor), "duplicate field `row`"},
-      {"row 65536", decode_error(hx("94 ce 00 01 00 00 00 c2 00"), cursor), "invalid value: integer `65536`, expected u16"},
+      {"row twice", decode_error(cat({hx("82"), ms("row"), hx("00"), ms("row"), hx("00")}), cursor),
+       "duplicate field `row`"},
+      {"row 65536", decode_error(hx("94 ce 00 01 00 00 00 c2 00"), cursor),
+       "invalid value: integer `65536`, expected u16"},
       {"visible as 1", decode_error(hx("94 00 00 01 00"), cursor), "invalid type: integer `1`, expected a boolean"},
-      {"style {bar: 1}", decode_error(cat({hx("94 00 00 c2 81"), ms("bar"), hx("01")}), cursor), "wrong msgpack marker FixPos(1)"},
+      {"style {bar: 1}", decode_error(cat({hx("94 00 00 c2 81"), ms("bar"), hx("01")}), cursor),
+       "wrong msgpack marker FixPos(1)"},
       {"style Bar", decode_error(cat({hx("94 00 00 c2"), ms("Bar")}), cursor),
        "unknown variant `Bar`, expected one of `block`, `bar`, `underline`"},
-      {"style index 3", decode_error(hx("94 00 00 c2 03"), cursor), "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-      {"cursor short", decode_error(hx("93 00 00 c2"), cursor), "invalid length 3, expected struct CursorState with 4 elements"},
+      {"style index 3", decode_error(hx("94 00 00 c2 03"), cursor),
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {"cursor short", decode_error(hx("93 00 00 c2"), cursor),
+       "invalid length 3, expected struct CursorState with 4 elements"},
       {"cursor long", decode_error(hx("95 00 00 c2 00 00"), cursor), "array had incorrect length, expected 4"},
       {"cursor as bin", decode_error(hx("c4 03 00 00 00"), cursor), "invalid type: integer `0`, expected a boolean"},
-      {"modes short", decode_error(hx("92 c2 c2"), modes), "invalid length 2, expected struct TerminalModes with 3 elements"},
+      {"modes short", decode_error(hx("92 c2 c2"), modes),
+       "invalid length 2, expected struct TerminalModes with 3 elements"},
       {"modes as nil", decode_error(hx("c0"), modes), "invalid type: unit value, expected struct TerminalModes"},
       {"palette long", decode_error(cat({hx("95"), ms("default"), ms("default"), ms("default"), hx("90 90")}), palette),
        "array had incorrect length, expected 4"},
-      {"palette as bin", decode_error(hx("c4 01 00"), palette), "invalid type: integer `0`, expected enum TerminalColor"},
-      {"ansi as bin", decode_error(cat({hx("94"), ms("default"), ms("default"), ms("default"), hx("c4 01 00")}), palette),
+      {"palette as bin", decode_error(hx("c4 01 00"), palette),
+       "invalid type: integer `0`, expected enum TerminalColor"},
+      {"ansi as bin",
+       decode_error(cat({hx("94"), ms("default"), ms("default"), ms("default"), hx("c4 01 00")}), palette),
        "invalid type: integer `0`, expected enum TerminalColor"},
   };
   expect_texts(cases);
@@ -340,7 +400,8 @@ TEST(PatchOps, DecodeFormsAndErrors) {
        PutCellsOp{1, 2, {}}},
       {"clear_range by index as array", hx("81 01 94 02 00 50 00"), ClearRangeOp{2, 0, 80, 0}},
       {"clear_range keys reversed with extra, by index",
-       cat({hx("81"), ms("clear_range"), hx("85 03 05"), ms("x"), hx("90 02 50 01 00 00 02")}), ClearRangeOp{2, 0, 80, 5}},
+       cat({hx("81"), ms("clear_range"), hx("85 03 05"), ms("x"), hx("90 02 50 01 00 00 02")}),
+       ClearRangeOp{2, 0, 80, 5}},
       {"clear_range as bin", cat({hx("81"), ms("clear_range"), hx("c4 04 02 00 50 00")}), ClearRangeOp{2, 0, 80, 0}},
       {"scroll_region as bin, extra ignored", cat({hx("81"), ms("scroll_region"), hx("c4 04 00 17 01 09")}),
        ScrollRegionOp{0, 23, 1}},
@@ -367,11 +428,12 @@ TEST(PatchOps, DecodeFormsAndErrors) {
        "array had incorrect length, expected 2"},
       {"empty map", decode_error(hx("80"), op), "array had incorrect length, expected 0"},
       {"index 11", decode_error(hx("0b"), op), "invalid value: integer `11`, expected variant index 0 <= i < 11"},
-      {"row twice", decode_error(cat({hx("81"), ms("clear_range"), hx("82"), ms("row"), hx("00"), ms("row"), hx("00")}), op),
+      {"row twice",
+       decode_error(cat({hx("81"), ms("clear_range"), hx("82"), ms("row"), hx("00"), ms("row"), hx("00")}), op),
        "duplicate field `row`"},
       {"no attr_id",
-       decode_error(cat({hx("81"), ms("clear_range"), hx("83"), ms("row"), hx("00"), ms("col_start"), hx("00"), ms("col_end"),
-                         hx("00")}),
+       decode_error(cat({hx("81"), ms("clear_range"), hx("83"), ms("row"), hx("00"), ms("col_start"), hx("00"),
+                         ms("col_end"), hx("00")}),
                     op),
        "missing field `attr_id`"},
       {"empty content map", decode_error(cat({hx("81"), ms("put_cells"), hx("80")}), op), "missing field `row`"},
@@ -411,10 +473,11 @@ TEST(SnapshotAndPatch, DecodeFormsAndErrors) {
   auto patch = [](Reader& r) { return read<TerminalPatchV2>(r); };
   auto snapshot = [](Reader& r) { return read<TerminalSnapshotV2>(r); };
   // Keys reversed, an unknown nested map, attrs_base_len nil.
-  auto p = decode_value(cat({hx("88"), ms("ops"), hx("90"), ms("attrs_base_len"), hx("c0"), ms("zz"), hx("81 a1 61 81 a1 62 c0"),
-                             ms("attrs"), hx("90"), ms("to_state_seq"), hx("05"), ms("from_state_seq"), hx("05"),
-                             ms("base_snapshot_id"), hx("01"), ms("terminal_run_id"), ms("ab12")}),
-                        patch);
+  auto p = decode_value(
+      cat({hx("88"), ms("ops"), hx("90"), ms("attrs_base_len"), hx("c0"), ms("zz"), hx("81 a1 61 81 a1 62 c0"),
+           ms("attrs"), hx("90"), ms("to_state_seq"), hx("05"), ms("from_state_seq"), hx("05"), ms("base_snapshot_id"),
+           hx("01"), ms("terminal_run_id"), ms("ab12")}),
+      patch);
   ASSERT_TRUE(p.ok()) << error_text(p);
   EXPECT_EQ(*p, example_patch());
   auto p7 = decode_value(cat({hx("97"), ms("ab12"), hx("01 05 05 90 c0 90")}), patch);
@@ -438,9 +501,10 @@ TEST(SnapshotAndPatch, DecodeFormsAndErrors) {
 
   const TextCase cases[] = {
       {"empty patch map", decode_error(hx("80"), patch), "missing field `terminal_run_id`"},
-      {"patch without ops", decode_error(cat({hx("85"), ms("terminal_run_id"), ms("a"), ms("base_snapshot_id"), hx("01"),
-                                              ms("from_state_seq"), hx("01"), ms("to_state_seq"), hx("01"), ms("attrs"), hx("90")}),
-                                         patch),
+      {"patch without ops",
+       decode_error(cat({hx("85"), ms("terminal_run_id"), ms("a"), ms("base_snapshot_id"), hx("01"),
+                         ms("from_state_seq"), hx("01"), ms("to_state_seq"), hx("01"), ms("attrs"), hx("90")}),
+                    patch),
        "missing field `ops`"},
       {"attrs_base_len twice after nil",
        decode_error(cat({hx("82"), ms("attrs_base_len"), hx("c0"), ms("attrs_base_len"), hx("01")}), patch),
@@ -451,18 +515,22 @@ TEST(SnapshotAndPatch, DecodeFormsAndErrors) {
        "invalid length 6, expected struct TerminalPatchV2 with 7 elements"},
       {"patch of eight", decode_error(cat({hx("98"), ms("a"), hx("01 05 05 90 c0 90 00")}), patch),
        "array had incorrect length, expected 7"},
-      {"attrs_base_len 2^32", decode_error(cat({hx("97"), ms("a"), hx("01 05 05 90 cf 00 00 00 01 00 00 00 00 90")}), patch),
+      {"attrs_base_len 2^32",
+       decode_error(cat({hx("97"), ms("a"), hx("01 05 05 90 cf 00 00 00 01 00 00 00 00 90")}), patch),
        "invalid value: integer `4294967296`, expected u32"},
-      {"patch as empty bin", decode_error(hx("c4 00"), patch), "invalid length 0, expected struct TerminalPatchV2 with 7 elements"},
+      {"patch as empty bin", decode_error(hx("c4 00"), patch),
+       "invalid length 0, expected struct TerminalPatchV2 with 7 elements"},
       {"patch as bin", decode_error(hx("c4 01 00"), patch), "invalid type: integer `0`, expected a string"},
       {"snapshot empty map", decode_error(hx("80"), snapshot), "missing field `terminal_run_id`"},
       {"snapshot without cols and title",
-       decode_error(cat({hx("83"), ms("terminal_run_id"), ms("a"), ms("snapshot_id"), hx("00"), ms("state_seq"), hx("00")}),
-                    snapshot),
+       decode_error(
+           cat({hx("83"), ms("terminal_run_id"), ms("a"), ms("snapshot_id"), hx("00"), ms("state_seq"), hx("00")}),
+           snapshot),
        "missing field `cols`"},
-      {"snapshot array of ten", decode_error(cat({hx("9a"), ms("a"), hx("00 00 00 00"), ms(""), hx("94 00 00 c2"), ms("bar"),
-                                                  hx("93 c2 c2 c2 94"), ms("default"), ms("default"), ms("default"), hx("90 90")}),
-                                             snapshot),
+      {"snapshot array of ten",
+       decode_error(cat({hx("9a"), ms("a"), hx("00 00 00 00"), ms(""), hx("94 00 00 c2"), ms("bar"),
+                         hx("93 c2 c2 c2 94"), ms("default"), ms("default"), ms("default"), hx("90 90")}),
+                    snapshot),
        "invalid length 11, expected struct TerminalSnapshotV2 with 13 elements"},
       {"cols 65536", decode_error(cat({hx("84"), ms("cols"), hx("ce 00 01 00 00")}), snapshot),
        "invalid value: integer `65536`, expected u16"},
@@ -471,8 +539,12 @@ TEST(SnapshotAndPatch, DecodeFormsAndErrors) {
 }
 
 TEST(Builders, TitlesBecomeValidUtf8) {
-  auto op = make_set_title_op("a\xff" "b");
-  EXPECT_EQ(std::get<SetTitleOp>(op).title, "a\xef\xbf\xbd" "b");
+  auto op = make_set_title_op(
+      "a\xff"
+      "b");
+  EXPECT_EQ(std::get<SetTitleOp>(op).title,
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 }  // namespace

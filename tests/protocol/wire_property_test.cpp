@@ -67,7 +67,8 @@ TEST(WireProperties, PlainMsgPredictRoundTripPrefixesJunk) {
     auto back = decode_plain_msg(*enc);
     ASSERT_TRUE(back.ok()) << label << ": " << back.error().text();
     ASSERT_TRUE(*back == m) << label << ": decode(encode(m)) differs";
-    check_prefixes_and_junk(m, *enc, [](std::span<const uint8_t> b) { return decode_plain_msg(b); }, g, label);
+    check_prefixes_and_junk(
+        m, *enc, [](std::span<const uint8_t> b) { return decode_plain_msg(b); }, g, label);
   }
   for (size_t k = 0; k < 20; ++k) EXPECT_GT(seen[k], 0) << "kind " << k << " never drawn";
 }
@@ -86,7 +87,8 @@ TEST(WireProperties, OuterFramePredictRoundTripPrefixesJunk) {
     auto back = decode_outer_frame(*enc);
     ASSERT_TRUE(back.ok()) << label << ": " << back.error().text();
     ASSERT_TRUE(*back == f) << label << ": decode(encode(f)) differs";
-    check_prefixes_and_junk(f, *enc, [](std::span<const uint8_t> b) { return decode_outer_frame(b); }, g, label);
+    check_prefixes_and_junk(
+        f, *enc, [](std::span<const uint8_t> b) { return decode_outer_frame(b); }, g, label);
   }
 }
 
@@ -101,7 +103,8 @@ TEST(WireProperties, ElementCountsAddUp) {
       ASSERT_TRUE(count_len(c, r).ok());
       runs += c.count;
     }
-    ASSERT_EQ(predict_terminal_row_len(row), 24 + uint_len(row.line_id) + array_header_len(row.cells.run_count()) + runs);
+    ASSERT_EQ(predict_terminal_row_len(row),
+              24 + uint_len(row.line_id) + array_header_len(row.cells.run_count()) + runs);
     auto e = g.entry();
     EncodedLenCounter ec;
     ASSERT_TRUE(count_len(ec, e).ok());

@@ -53,7 +53,12 @@ std::vector<WorkspaceRequest> samples() {
 
 bool is_unit(const WorkspaceRequest& r) {
   switch (r.index()) {
-    case 0: case 5: case 6: case 10: case 24: case 30: return true;
+    case 0:
+    case 5:
+    case 6:
+    case 10:
+    case 24:
+    case 30: return true;
     default: return false;
   }
 }
@@ -138,7 +143,8 @@ TEST(WorkspaceRequestDecode, OperationFormErrors) {
   const std::vector<Case> cases = {
       {"unit op with empty map args", Mp().map(2).s("op").s("capabilities").s("args").map(0),
        "invalid type: map, expected unit variant WorkspaceRequest::Capabilities"},
-      {"array of one", Mp().arr(1).s("capabilities"), "invalid length 1, expected adjacently tagged enum WorkspaceRequest"},
+      {"array of one", Mp().arr(1).s("capabilities"),
+       "invalid length 1, expected adjacently tagged enum WorkspaceRequest"},
       {"empty array", Mp().arr(0), "invalid length 0, expected adjacently tagged enum WorkspaceRequest"},
       {"array of three", Mp().arr(3).s("capabilities").nil().u(1), "array had incorrect length, expected 2"},
       {"struct op without args", Mp().map(1).s("op").s("cancel"), "missing field `args`"},
@@ -147,8 +153,10 @@ TEST(WorkspaceRequestDecode, OperationFormErrors) {
       {"only ignored keys", Mp().map(1).s("opx").u(1), "missing field `op`"},
       {"args as array", op_first("cancel", Mp().arr(1).s("r")),
        "invalid type: sequence, expected struct variant WorkspaceRequest::Cancel"},
-      {"args as bin", op_first("cancel", Mp().bin("r")), "invalid type: byte array, expected struct variant WorkspaceRequest::Cancel"},
-      {"args nil", op_first("cancel", Mp().nil()), "invalid type: unit value, expected struct variant WorkspaceRequest::Cancel"},
+      {"args as bin", op_first("cancel", Mp().bin("r")),
+       "invalid type: byte array, expected struct variant WorkspaceRequest::Cancel"},
+      {"args nil", op_first("cancel", Mp().nil()),
+       "invalid type: unit value, expected struct variant WorkspaceRequest::Cancel"},
       {"op twice", Mp().map(2).s("op").s("git_status").s("op").s("git_status"), "duplicate field `op`"},
       {"op twice after args", Mp().map(3).s("op").s("cancel").s("args").add(cancel_args).s("op").s("cancel"),
        "duplicate field `op`"},
@@ -156,7 +164,8 @@ TEST(WorkspaceRequestDecode, OperationFormErrors) {
        "duplicate field `args`"},
       {"args twice, args first", Mp().map(3).s("args").add(cancel_args).s("args").add(cancel_args).s("op").s("cancel"),
        "duplicate field `args`"},
-      {"names are case-sensitive", Mp().map(1).s("op").s("Cancel"), std::string("unknown variant `Cancel`, expected ") + kAllOps},
+      {"names are case-sensitive", Mp().map(1).s("op").s("Cancel"),
+       std::string("unknown variant `Cancel`, expected ") + kAllOps},
       {"bin name with invalid UTF-8", Mp().map(1).s("op").raw({0xc4, 0x02, 'a', 0xff}),
        std::string("unknown variant `a\xEF\xBF\xBD`, expected ") + kAllOps},
       {"str name with invalid UTF-8", Mp().map(1).s("op").s_raw({0xff}),
@@ -174,7 +183,8 @@ TEST(WorkspaceRequestDecode, OperationFormErrors) {
       {"negative key", Mp().map(1).i(-1).s("x"),
        "invalid type: integer `-1`, expected \"op\", \"args\", or other ignored fields"},
       {"bin of no bytes", Mp().raw({0xc4, 0x00}), "invalid length 0, expected adjacently tagged enum WorkspaceRequest"},
-      {"bin of one byte", Mp().raw({0xc4, 0x01, 0x01}), "invalid length 1, expected adjacently tagged enum WorkspaceRequest"},
+      {"bin of one byte", Mp().raw({0xc4, 0x01, 0x01}),
+       "invalid length 1, expected adjacently tagged enum WorkspaceRequest"},
       {"bin naming a struct op", Mp().raw({0xc4, 0x02, 0x01, 0x05}),
        "invalid type: integer `5`, expected struct variant WorkspaceRequest::Cancel"},
       {"bin naming a unit op", Mp().raw({0xc4, 0x03, 0x00, 0x00, 0x00}),
@@ -186,14 +196,16 @@ TEST(WorkspaceRequestDecode, OperationFormErrors) {
        "wrong msgpack marker Reserved"},
       {"held args cut short", Mp().map(2).s("args").map(1).s("target_request_id").raw({0xa5, 'a'}),
        "IO error while reading data: unexpected end of file"},
-      {"op map cut short", Mp().map(2).s("op").s("cancel"), "IO error while reading marker: failed to fill whole buffer"},
+      {"op map cut short", Mp().map(2).s("op").s("cancel"),
+       "IO error while reading marker: failed to fill whole buffer"},
       // Announced counts are not trusted: the input ends long before them.
       {"held args announcing 2^32-1 entries", Mp().map(2).s("args").raw({0xdf, 0xff, 0xff, 0xff, 0xff}),
        "IO error while reading marker: failed to fill whole buffer"},
       {"input bytes announcing 2^32-1 elements",
        op_first("shell_input", Mp().map(1).s("bytes").raw({0xdd, 0xff, 0xff, 0xff, 0xff, 0x01})),
        "IO error while reading marker: failed to fill whole buffer"},
-      {"paths announcing 2^32-1 elements", op_first("git_stage", Mp().map(1).s("paths").raw({0xdd, 0xff, 0xff, 0xff, 0xff})),
+      {"paths announcing 2^32-1 elements",
+       op_first("git_stage", Mp().map(1).s("paths").raw({0xdd, 0xff, 0xff, 0xff, 0xff})),
        "IO error while reading marker: failed to fill whole buffer"},
   };
   for (const auto& c : cases) {
@@ -300,8 +312,8 @@ TEST(WorkspaceRequestArgs, FileQueries) {
       {"uint16 position", "list_directory", ld(Mp().u16(0).s("src").u(1).u(0).u(2).u(50), 3), kOk,
        "invalid type: integer `0`, expected field identifier", src_0_50},
       {"uint64 position", "list_directory", ld(Mp().u64(0).s("src").u(1).u(0).u(2).u(50), 3), kOk, kOk, src_0_50},
-      {"signed position", "list_directory", ld(Mp().i8(0).s("src"), 1), "invalid type: integer `0`, expected field identifier",
-       "invalid type: integer `0`, expected field identifier"},
+      {"signed position", "list_directory", ld(Mp().i8(0).s("src"), 1),
+       "invalid type: integer `0`, expected field identifier", "invalid type: integer `0`, expected field identifier"},
       {"nil key", "list_directory", ld(Mp().nil().s("src"), 1), "invalid type: unit value, expected field identifier",
        "invalid type: unit value, expected field identifier"},
       {"text as bin", "list_directory", ld(Mp().s("path").bin("src").s("offset").u(0).s("limit").u(50), 3), kOk, kOk,
@@ -315,8 +327,8 @@ TEST(WorkspaceRequestArgs, FileQueries) {
        "invalid type: integer `5`, expected a string", "invalid type: integer `5`, expected a string"},
       {"key differing in case is ignored", "search_files", Mp().map(2).s("Query").s("q").s("limit").u(1),
        "missing field `query`", "missing field `query`"},
-      {"key that is not UTF-8 is ignored", "search_files", Mp().map(3).s_raw({0xff}).u(1).s("query").s("q").s("limit").u(1),
-       kOk, kOk, req::SearchFiles{"q", 1}},
+      {"key that is not UTF-8 is ignored", "search_files",
+       Mp().map(3).s_raw({0xff}).u(1).s("query").s("q").s("limit").u(1), kOk, kOk, req::SearchFiles{"q", 1}},
       {"u32 at its limit", "read_file",
        Mp().map(3).s("path").s("p").s("max_bytes").u(4294967295ULL).s("image_variant").s("original"), kOk, kOk,
        req::ReadFile{"p", 4294967295U, ImageVariant::Original}},
@@ -325,7 +337,8 @@ TEST(WorkspaceRequestArgs, FileQueries) {
        "invalid value: integer `4294967296`, expected u32", "invalid value: integer `4294967296`, expected u32"},
       {"cancel with the empty text", "cancel", Mp().map(1).s("target_request_id").s(""), kOk, kOk, req::Cancel{""}},
       {"unit op with nil", "capabilities", Mp().nil(), kOk, kOk, req::Capabilities{}},
-      {"unit op with a map", "git_summary", Mp().map(0), "invalid type: map, expected unit variant WorkspaceRequest::GitSummary",
+      {"unit op with a map", "git_summary", Mp().map(0),
+       "invalid type: map, expected unit variant WorkspaceRequest::GitSummary",
        "invalid type: map, expected unit variant WorkspaceRequest::GitSummary"},
       {"unit op with a str", "git_list_refs", Mp().s("x"),
        "invalid type: string \"x\", expected unit variant WorkspaceRequest::GitListRefs",
@@ -339,8 +352,9 @@ TEST(WorkspaceRequestArgs, DiffHistoryAndCursors) {
   const WorkspaceRequest wt = req::GitDiff{diff_target::WorkingTree{}, std::nullopt, 100};
   run_road_cases({
       {"without cursor", "git_diff", diff_args(Mp().map(1).s("kind").s("working_tree")), kOk, kOk, wt},
-      {"cursor nil", "git_diff", Mp().map(3).s("target").map(1).s("kind").s("working_tree").s("cursor").nil().s("max_bytes").u(100),
-       kOk, kOk, wt},
+      {"cursor nil", "git_diff",
+       Mp().map(3).s("target").map(1).s("kind").s("working_tree").s("cursor").nil().s("max_bytes").u(100), kOk, kOk,
+       wt},
       {"cursor as a number", "git_diff", Mp().map(1).s("cursor").u(5), "invalid type: integer `5`, expected a string",
        "invalid type: integer `5`, expected a string"},
       {"cursor twice, the first nil", "git_diff", Mp().map(2).s("cursor").nil().s("cursor").s("c"),
@@ -363,8 +377,8 @@ TEST(WorkspaceRequestArgs, DiffTargets) {
   const WorkspaceRequest path_a = req::GitDiff{diff_target::Path{"a", false}, std::nullopt, 100};
   const WorkspaceRequest commit_abc = req::GitDiff{diff_target::Commit{"abc"}, std::nullopt, 100};
   run_road_cases({
-      {"unit target ignores a rest map", "git_diff", diff_args(Mp().map(2).s("kind").s("working_tree").s("path").s("x")),
-       kOk, kOk, wt},
+      {"unit target ignores a rest map", "git_diff",
+       diff_args(Mp().map(2).s("kind").s("working_tree").s("path").s("x")), kOk, kOk, wt},
       {"unit target as array", "git_diff", diff_args(Mp().arr(1).s("working_tree")), kOk, kOk, wt},
       {"unit target with surplus elements", "git_diff", diff_args(Mp().arr(2).s("working_tree").u(1)),
        "invalid length 1, expected 0 elements in sequence", "invalid length 1, expected 0 elements in sequence"},
@@ -383,15 +397,16 @@ TEST(WorkspaceRequestArgs, DiffTargets) {
       {"commit array too short", "git_diff", diff_args(Mp().arr(1).s("commit")),
        "invalid length 0, expected struct variant GitDiffTarget::Commit with 1 element",
        "invalid length 0, expected struct variant GitDiffTarget::Commit with 1 element"},
-      {"tag after the fields", "git_diff", diff_args(Mp().map(3).s("path").s("a").s("staged").f().s("kind").s("path")), kOk,
-       kOk, path_a},
-      {"tag between the fields", "git_diff", diff_args(Mp().map(3).s("path").s("a").s("kind").s("path").s("staged").f()),
+      {"tag after the fields", "git_diff", diff_args(Mp().map(3).s("path").s("a").s("staged").f().s("kind").s("path")),
        kOk, kOk, path_a},
+      {"tag between the fields", "git_diff",
+       diff_args(Mp().map(3).s("path").s("a").s("kind").s("path").s("staged").f()), kOk, kOk, path_a},
       {"staged not a boolean", "git_diff", diff_args(Mp().map(3).s("path").s("a").s("staged").u(1).s("kind").s("path")),
        "invalid type: integer `1`, expected a boolean", "invalid type: integer `1`, expected a boolean"},
       {"staged as a str", "git_diff", diff_args(Mp().map(3).s("path").s("a").s("staged").s("no").s("kind").s("path")),
        "invalid type: string \"no\", expected a boolean", "invalid type: string \"no\", expected a boolean"},
-      {"path given twice", "git_diff", diff_args(Mp().map(4).s("kind").s("path").s("path").s("a").u(0).s("b").s("staged").f()),
+      {"path given twice", "git_diff",
+       diff_args(Mp().map(4).s("kind").s("path").s("path").s("a").u(0).s("b").s("staged").f()),
        "duplicate field `path`", "duplicate field `path`"},
       // The fields around the tag are always held, so a uint16 position is refused on both roads.
       {"uint16 position in the rest", "git_diff", diff_args(Mp().map(2).s("kind").s("commit").u16(0).s("abc")),
@@ -431,12 +446,13 @@ TEST(WorkspaceRequestArgs, GitMutations) {
       {"positional args", "git_stage", Mp().arr(1).arr(1).s("a.txt"),
        "invalid type: sequence, expected struct variant WorkspaceRequest::GitStage",
        "invalid type: sequence, expected struct variant WorkspaceRequest::GitStage"},
-      {"nil args", "git_stage", Mp().nil(), "invalid type: unit value, expected struct variant WorkspaceRequest::GitStage",
+      {"nil args", "git_stage", Mp().nil(),
+       "invalid type: unit value, expected struct variant WorkspaceRequest::GitStage",
        "invalid type: unit value, expected struct variant WorkspaceRequest::GitStage"},
       {"key order is free", "git_apply_patch", Mp().map(3).s("cached").t().s("patch").s("p").s("reverse").f(), kOk, kOk,
        req::GitApplyPatch{"p", false, true}},
-      {"positions, with one past the end", "git_apply_patch", Mp().map(4).u(0).s("p").u(1).f().u(2).t().u(3).arr(1).u(1),
-       kOk, kOk, req::GitApplyPatch{"p", false, true}},
+      {"positions, with one past the end", "git_apply_patch",
+       Mp().map(4).u(0).s("p").u(1).f().u(2).t().u(3).arr(1).u(1), kOk, kOk, req::GitApplyPatch{"p", false, true}},
       {"position 1 of a one-field record is ignored", "git_stage", Mp().map(1).u(1).arr(1).s("a.txt"),
        "missing field `paths`", "missing field `paths`"},
       {"empty start point", "git_create_branch", Mp().map(2).s("name").s("b").s("start_point").s(""), kOk, kOk,
@@ -470,7 +486,8 @@ TEST(WorkspaceRequestArgs, GitMutations) {
        "invalid type: integer `5`, expected a string", "invalid type: integer `5`, expected a string"},
       {"paths as a str", "git_stage", Mp().map(1).s("paths").s("a.txt"),
        "invalid type: string \"a.txt\", expected a sequence", "invalid type: string \"a.txt\", expected a sequence"},
-      {"paths as bin texts", "git_unstage", Mp().map(1).s("paths").arr(1).bin("x/y"), kOk, kOk, req::GitUnstage{{"x/y"}}},
+      {"paths as bin texts", "git_unstage", Mp().map(1).s("paths").arr(1).bin("x/y"), kOk, kOk,
+       req::GitUnstage{{"x/y"}}},
       {"uint16 key 0", "git_stage", Mp().map(1).u16(0).arr(0), kOk,
        "invalid type: integer `0`, expected field identifier", req::GitStage{}},
       {"int8 key 0", "git_stage", Mp().map(1).i8(0).arr(0), "invalid type: integer `0`, expected field identifier",
@@ -512,8 +529,8 @@ TEST(WorkspaceRequestArgs, UnitEnumerationForms) {
       {"image variant as a map", "read_file", read_file(Mp().map(1).s("thumbnail").nil()), kOk, kOk, thumb},
       {"image variant as bin", "read_file", read_file(Mp().bin("thumbnail")), kOk,
        "invalid type: byte array, expected string or map", thumb},
-      {"image variant as 1", "read_file", read_file(Mp().u(1)), kOk, "invalid type: integer `1`, expected string or map",
-       original},
+      {"image variant as 1", "read_file", read_file(Mp().u(1)), kOk,
+       "invalid type: integer `1`, expected string or map", original},
       {"image variant as 2", "read_file", read_file(Mp().u(2)),
        "invalid value: integer `2`, expected variant index 0 <= i < 2",
        "invalid type: integer `2`, expected string or map"},
@@ -548,14 +565,16 @@ TEST(WorkspaceRequestArgs, Shells) {
        "invalid type: unit value, expected struct variant WorkspaceRequest::ShellCreate",
        "invalid type: unit value, expected struct variant WorkspaceRequest::ShellCreate"},
       {"resize at the u16 limit, cols as uint64", "shell_resize",
-       Mp().map(3).s("shell_id").s("s").s("cols").u64(80).s("rows").u(65535), kOk, kOk, req::ShellResize{"s", 80, 65535}},
+       Mp().map(3).s("shell_id").s("s").s("cols").u64(80).s("rows").u(65535), kOk, kOk,
+       req::ShellResize{"s", 80, 65535}},
       {"resize past the u16 limit", "shell_resize", Mp().map(3).s("shell_id").s("s").s("cols").u(65536).s("rows").u(1),
        "invalid value: integer `65536`, expected u16", "invalid value: integer `65536`, expected u16"},
       {"resize with float rows", "shell_resize", Mp().map(3).s("shell_id").s("s").s("cols").u(1).s("rows").f64(24.0),
        "invalid type: floating point `24.0`, expected u16", "invalid type: floating point `24.0`, expected u16"},
       {"input as bin", "shell_input", input(Mp().bin("abc")), kOk, "invalid type: byte array, expected a sequence",
        req::ShellInput{"s", 1, {'a', 'b', 'c'}}},
-      {"input as integers", "shell_input", input(Mp().arr(2).u(104).u(105)), kOk, kOk, req::ShellInput{"s", 1, {0x68, 0x69}}},
+      {"input as integers", "shell_input", input(Mp().arr(2).u(104).u(105)), kOk, kOk,
+       req::ShellInput{"s", 1, {0x68, 0x69}}},
       {"input byte too large", "shell_input", input(Mp().arr(2).u(104).u(256)),
        "invalid value: integer `256`, expected u8", "invalid value: integer `256`, expected u8"},
       {"input byte negative", "shell_input", input(Mp().arr(1).i(-1)), "invalid value: integer `-1`, expected u8",
@@ -574,14 +593,15 @@ TEST(WorkspaceRequestArgs, Shells) {
       {"input_seq at its limit", "shell_input",
        Mp().map(3).s("shell_id").s("s").s("input_seq").u(~0ULL).s("bytes").arr(0), kOk, kOk,
        req::ShellInput{"s", ~0ULL, {}}},
-      {"input_seq negative", "shell_input", Mp().map(1).s("input_seq").i(-1), "invalid value: integer `-1`, expected u64",
-       "invalid value: integer `-1`, expected u64"},
+      {"input_seq negative", "shell_input", Mp().map(1).s("input_seq").i(-1),
+       "invalid value: integer `-1`, expected u64", "invalid value: integer `-1`, expected u64"},
       {"close with shell_id twice", "shell_close", Mp().map(2).s("shell_id").s("a").s("shell_id").s("a"),
        "duplicate field `shell_id`", "duplicate field `shell_id`"},
-      {"snapshot without shell_id", "shell_snapshot", Mp().map(1).s("after_output_seq").u(3), "missing field `shell_id`",
-       "missing field `shell_id`"},
+      {"snapshot without shell_id", "shell_snapshot", Mp().map(1).s("after_output_seq").u(3),
+       "missing field `shell_id`", "missing field `shell_id`"},
       {"list with nil", "shell_list", Mp().nil(), kOk, kOk, req::ShellList{}},
-      {"list with a map", "shell_list", Mp().map(0), "invalid type: map, expected unit variant WorkspaceRequest::ShellList",
+      {"list with a map", "shell_list", Mp().map(0),
+       "invalid type: map, expected unit variant WorkspaceRequest::ShellList",
        "invalid type: map, expected unit variant WorkspaceRequest::ShellList"},
       {"close all with a map", "shell_close_all", Mp().map(0),
        "invalid type: map, expected unit variant WorkspaceRequest::ShellCloseAll",
@@ -621,15 +641,33 @@ TEST(WorkspaceRequestEnvelope, AcceptedForms) {
       {"named", Mp().map(5).add(envelope_fields(Mp().s("k"))).s("operation").add(kOperation), keyed},
       {"idempotency key nil", Mp().map(5).add(envelope_fields(Mp().nil())).s("operation").add(kOperation), none},
       {"idempotency key absent",
-       Mp().map(4).s("operation").add(kOperation).s("deadline_unix_ms").u(5).s("project_id").s("p").s("request_id").s("r"),
+       Mp().map(4)
+           .s("operation")
+           .add(kOperation)
+           .s("deadline_unix_ms")
+           .u(5)
+           .s("project_id")
+           .s("p")
+           .s("request_id")
+           .s("r"),
        none},
       {"integer keys, extra ones ignored",
        Mp().map(7).u(0).s("r").u(1).s("p").u(2).u(5).u(3).s("k").u(4).add(kOperation).u(5).s("x").u(200).arr(0), keyed},
       {"array", Mp().arr(5).s("r").s("p").u(5).nil().add(kOperation), none},
-      {"unknown keys of any depth", Mp().map(6).s("zz").add(deep).add(envelope_fields(Mp().nil())).s("operation").add(kOperation),
-       none},
-      {"texts as bin", Mp().map(5).s("request_id").bin("r").s("project_id").bin("p").s("deadline_unix_ms").u(5)
-                           .s("idempotency_key").bin("k").s("operation").add(kOperation),
+      {"unknown keys of any depth",
+       Mp().map(6).s("zz").add(deep).add(envelope_fields(Mp().nil())).s("operation").add(kOperation), none},
+      {"texts as bin",
+       Mp().map(5)
+           .s("request_id")
+           .bin("r")
+           .s("project_id")
+           .bin("p")
+           .s("deadline_unix_ms")
+           .u(5)
+           .s("idempotency_key")
+           .bin("k")
+           .s("operation")
+           .add(kOperation),
        keyed},
   };
   for (const auto& c : cases) {
@@ -660,15 +698,18 @@ TEST(WorkspaceRequestEnvelope, Refusals) {
       {"no operation", Mp().map(4).add(envelope_fields(Mp().nil())), "missing field `operation`"},
       {"no deadline, no operation", Mp().map(2).s("request_id").s("r").s("project_id").s("p"),
        "missing field `deadline_unix_ms`"},
-      {"array of six", Mp().arr(6).s("r").s("p").u(5).nil().add(kOperation).u(1), "array had incorrect length, expected 5"},
+      {"array of six", Mp().arr(6).s("r").s("p").u(5).nil().add(kOperation).u(1),
+       "array had incorrect length, expected 5"},
       {"array of four", Mp().arr(4).s("r").s("p").u(5).nil(),
        "invalid length 4, expected struct WorkspaceRequestEnvelope with 5 elements"},
       {"empty array", Mp().arr(0), "invalid length 0, expected struct WorkspaceRequestEnvelope with 5 elements"},
       {"negative deadline", Mp().map(1).s("deadline_unix_ms").i(-1), "invalid value: integer `-1`, expected u64"},
-      {"float deadline", Mp().map(1).s("deadline_unix_ms").f64(1.5), "invalid type: floating point `1.5`, expected u64"},
+      {"float deadline", Mp().map(1).s("deadline_unix_ms").f64(1.5),
+       "invalid type: floating point `1.5`, expected u64"},
       {"str deadline", Mp().map(1).s("deadline_unix_ms").s("5"), "wrong msgpack marker FixStr(1)"},
       {"request id as a number", Mp().map(1).s("request_id").u(7), "invalid type: integer `7`, expected a string"},
-      {"bin of no bytes", Mp().raw({0xc4, 0x00}), "invalid length 0, expected struct WorkspaceRequestEnvelope with 5 elements"},
+      {"bin of no bytes", Mp().raw({0xc4, 0x00}),
+       "invalid length 0, expected struct WorkspaceRequestEnvelope with 5 elements"},
       {"bin", Mp().raw({0xc4, 0x02, 0x41, 0x42}), "invalid type: integer `65`, expected a string"},
       {"nil", Mp().nil(), "invalid type: unit value, expected struct WorkspaceRequestEnvelope"},
       {"str", Mp().s("x"), "invalid type: string \"x\", expected struct WorkspaceRequestEnvelope"},

@@ -41,10 +41,31 @@ TEST(WorkspaceRequestPlainMsg, EncodesAndDecodesTheEnvelope) {
   auto encoded = encode_plain_msg(msg);
   ASSERT_TRUE(encoded.ok());
   std::vector<uint8_t> expected = hex("81 b1");
-  for (auto piece : {T("workspace_request"), hex("85 aa"), T("request_id"), hex("a1"), T("r"), hex("aa"),
-                     T("project_id"), hex("a1"), T("p"), hex("b0"), T("deadline_unix_ms"), hex("05 af"),
-                     T("idempotency_key"), hex("c0 a9"), T("operation"), hex("82 a2"), T("op"), hex("a6"), T("cancel"),
-                     hex("a4"), T("args"), hex("81 b1"), T("target_request_id"), hex("a1"), T("x")}) {
+  for (auto piece : {T("workspace_request"),
+                     hex("85 aa"),
+                     T("request_id"),
+                     hex("a1"),
+                     T("r"),
+                     hex("aa"),
+                     T("project_id"),
+                     hex("a1"),
+                     T("p"),
+                     hex("b0"),
+                     T("deadline_unix_ms"),
+                     hex("05 af"),
+                     T("idempotency_key"),
+                     hex("c0 a9"),
+                     T("operation"),
+                     hex("82 a2"),
+                     T("op"),
+                     hex("a6"),
+                     T("cancel"),
+                     hex("a4"),
+                     T("args"),
+                     hex("81 b1"),
+                     T("target_request_id"),
+                     hex("a1"),
+                     T("x")}) {
     expected.insert(expected.end(), piece.begin(), piece.end());
   }
   EXPECT_EQ(to_hex(*encoded), to_hex(expected));

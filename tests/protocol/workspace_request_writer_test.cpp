@@ -43,7 +43,8 @@ TEST(WorkspaceRequestWriter, WritesTheDocumentedBytes) {
             T("target_request_id"), H("a2"), T("r1")})},
       {"shell_input", req::ShellInput{"shell-1", 5, {0x6c, 0x73, 0x0d}},
        cat({H("a9"), T("operation"), H("82 a2"), T("op"), H("ab"), T("shell_input"), H("a4"), T("args"), H("83 a8"),
-            T("shell_id"), H("a7"), T("shell-1"), H("a9"), T("input_seq"), H("05 a5"), T("bytes"), H("c4 03 6c 73 0d")})},
+            T("shell_id"), H("a7"), T("shell-1"), H("a9"), T("input_seq"), H("05 a5"), T("bytes"),
+            H("c4 03 6c 73 0d")})},
       {"shell_input, empty bytes", req::ShellInput{"s", 300, {}},
        cat({H("a9"), T("operation"), H("82 a2"), T("op"), H("ab"), T("shell_input"), H("a4"), T("args"), H("83 a8"),
             T("shell_id"), H("a1"), T("s"), H("a9"), T("input_seq"), H("cd 01 2c a5"), T("bytes"), H("90")})},
@@ -54,13 +55,14 @@ TEST(WorkspaceRequestWriter, WritesTheDocumentedBytes) {
             T("target"), H("81 a4"), T("kind"), H("ac"), T("working_tree"), H("a6"), T("cursor"), H("c0 a9"),
             T("max_bytes"), H("ce 00 01 00 00")})},
       {"git_diff, path target", req::GitDiff{diff_target::Path{"a.rs", true}, "c1", 200},
-       cat({H("a9"), T("operation"), H("82 a2"), T("op"), H("a8"), T("git_diff"), H("a4"), T("args"), H("83 a6"),
-            T("target"), H("83 a4"), T("kind"), H("a4"), T("path"), H("a4"), T("path"), H("a4"), T("a.rs"), H("a6"),
-            T("staged"), H("c3 a6"), T("cursor"), H("a2"), T("c1"), H("a9"), T("max_bytes"), H("cc c8")})},
+       cat({H("a9"),     T("operation"), H("82 a2"),  T("op"),    H("a8"),        T("git_diff"), H("a4"),
+            T("args"),   H("83 a6"),     T("target"), H("83 a4"), T("kind"),      H("a4"),       T("path"),
+            H("a4"),     T("path"),      H("a4"),     T("a.rs"),  H("a6"),        T("staged"),   H("c3 a6"),
+            T("cursor"), H("a2"),        T("c1"),     H("a9"),    T("max_bytes"), H("cc c8")})},
       {"git_diff, commit target", req::GitDiff{diff_target::Commit{"abc"}, std::nullopt, 1},
-       cat({H("a9"), T("operation"), H("82 a2"), T("op"), H("a8"), T("git_diff"), H("a4"), T("args"), H("83 a6"),
-            T("target"), H("82 a4"), T("kind"), H("a6"), T("commit"), H("a3"), T("oid"), H("a3"), T("abc"), H("a6"),
-            T("cursor"), H("c0 a9"), T("max_bytes"), H("01")})},
+       cat({H("a9"),    T("operation"), H("82 a2"), T("op"),     H("a8"),    T("git_diff"),  H("a4"), T("args"),
+            H("83 a6"), T("target"),    H("82 a4"), T("kind"),   H("a6"),    T("commit"),    H("a3"), T("oid"),
+            H("a3"),    T("abc"),       H("a6"),    T("cursor"), H("c0 a9"), T("max_bytes"), H("01")})},
       {"git_stage, empty list", req::GitStage{},
        cat({H("a9"), T("operation"), H("82 a2"), T("op"), H("a9"), T("git_stage"), H("a4"), T("args"), H("81 a5"),
             T("paths"), H("90")})},
@@ -174,8 +176,7 @@ class RandomRequests {
     return std::string(n, static_cast<char>('a' + pick(26)));
   }
   uint64_t number(uint64_t max) {
-    static constexpr uint64_t kEdges[] = {0,     1,     127,   128,         255,         256,
-                                          65535, 65536, 4294967295ULL, 4294967296ULL, ~0ULL};
+    static constexpr uint64_t kEdges[] = {0, 1, 127, 128, 255, 256, 65535, 65536, 4294967295ULL, 4294967296ULL, ~0ULL};
     uint64_t v = pick(2) ? kEdges[pick(std::size(kEdges))] : rng_();
     return v > max ? max : v;
   }

@@ -42,8 +42,8 @@ class Gen {
   uint16_t u16() { return static_cast<uint16_t>(std::min<uint64_t>(u64(), 0xffff)); }
   uint8_t u8() { return static_cast<uint8_t>(std::min<uint64_t>(u64(), 0xff)); }
   int32_t i32() {
-    static const int32_t v[] = {0, -1, -32, -33, -128, -129, -32768, -32769, 127, 128, 255, 256, 65535, 65536,
-                                2147483647, -2147483647 - 1};
+    static const int32_t v[] = {0,   -1,  -32, -33, -128,  -129,  -32768,     -32769,
+                                127, 128, 255, 256, 65535, 65536, 2147483647, -2147483647 - 1};
     return v[pick(std::size(v))];
   }
   Bytes bytes() {
@@ -67,15 +67,21 @@ class Gen {
 
   // Small texts inside lists keep the messages from growing too large.
   std::string name() { return std::string(pick(40), 'n'); }
-  DirectoryEntry entry() { return {name(), name(), coin(), u64(), opt<uint64_t>([&] { return u64(); })}; }
-  GitChange change() { return {name(), opt<std::string>([&] { return name(); }), name(), coin()}; }
+  DirectoryEntry entry() {
+    return {name(), name(), coin(), u64(), opt<uint64_t>([&] { return u64(); })};
+  }
+  GitChange change() {
+    return {name(), opt<std::string>([&] { return name(); }), name(), coin()};
+  }
   GitSummary summary() {
     return {str(), opt<std::string>([&] { return str(); }), u32(), u32(), u32(), u32(), u32(), str()};
   }
   GitHistoryItem item() {
     return {name(), name(), str(), name(), u64(), list([&] { return name(); }), list([&] { return name(); })};
   }
-  ContentPage page() { return {bytes(), opt<std::string>([&] { return name(); }), coin()}; }
+  ContentPage page() {
+    return {bytes(), opt<std::string>([&] { return name(); }), coin()};
+  }
   ShellDescriptor shell() {
     return {name(), str(), u16(), u16(), u64(), coin(), opt<int32_t>([&] { return i32(); })};
   }
@@ -93,7 +99,9 @@ class Gen {
       case 3:
         return DatabasePreview{str(), name(), u64(), list([&] {
                                  return DatabaseObject{name(), name(), opt<std::string>([&] { return name(); }),
-                                                       list([&] { return DatabaseColumn{name(), name(), coin(), coin()}; })};
+                                                       list([&] {
+                                                         return DatabaseColumn{name(), name(), coin(), coin()};
+                                                       })};
                                }),
                                coin()};
       case 4: return BinaryPreview{str(), u64()};
@@ -104,12 +112,12 @@ class Gen {
   WorkspaceResponse response(size_t kind) {
     switch (kind) {
       case 0:
-        return WorkspaceResponse(std::in_place_index<0>, WorkspaceCapabilities{coin(), coin(), coin(), coin(), u16(), u16(),
-                                                                               u16(), u32(), u32(), u8()});
+        return WorkspaceResponse(std::in_place_index<0>, WorkspaceCapabilities{coin(), coin(), coin(), coin(), u16(),
+                                                                               u16(), u16(), u32(), u32(), u8()});
       case 1:
-        return WorkspaceResponse(std::in_place_index<1>,
-                                 DirectoryPage{str(), list([&] { return entry(); }), opt<uint16_t>([&] { return u16(); }),
-                                               coin(), coin()});
+        return WorkspaceResponse(
+            std::in_place_index<1>,
+            DirectoryPage{str(), list([&] { return entry(); }), opt<uint16_t>([&] { return u16(); }), coin(), coin()});
       case 2: return WorkspaceResponse(std::in_place_index<2>, FileSearchPage{list([&] { return entry(); }), coin()});
       case 3: return WorkspaceResponse(std::in_place_index<3>, preview());
       case 4: return WorkspaceResponse(std::in_place_index<4>, summary());
@@ -122,8 +130,9 @@ class Gen {
         return WorkspaceResponse(std::in_place_index<8>,
                                  GitCommitDetail{item(), str(), list([&] { return change(); }), page()});
       case 9:
-        return WorkspaceResponse(std::in_place_index<9>,
-                                 list([&] { return GitRef{name(), name(), name(), coin(), name()}; }));
+        return WorkspaceResponse(std::in_place_index<9>, list([&] {
+                                   return GitRef{name(), name(), name(), coin(), name()};
+                                 }));
       case 10: return WorkspaceResponse(std::in_place_index<10>, GitMutationResult{str(), summary()});
       case 11: return WorkspaceResponse(std::in_place_index<11>, list([&] { return shell(); }));
       case 12: return WorkspaceResponse(std::in_place_index<12>, snapshot());
@@ -135,8 +144,8 @@ class Gen {
   WorkspaceEvent event() {
     switch (pick(4)) {
       case 0:
-        return GitProgressEvent{str(), str(), str(), opt<uint8_t>([&] { return u8(); }), coin(),
-                                opt<bool>([&] { return coin(); })};
+        return GitProgressEvent{
+            str(), str(), str(), opt<uint8_t>([&] { return u8(); }), coin(), opt<bool>([&] { return coin(); })};
       case 1: return GitStatusChangedEvent{str()};
       case 2: return ShellOutputEvent{str(), u64(), bytes()};
       default: return ShellExitEvent{str(), opt<int32_t>([&] { return i32(); })};
@@ -158,7 +167,9 @@ Bytes with_value_first(const Bytes& written, const WorkspaceResponse& r) {
 }
 
 TEST(WorkspaceResponseProperty, CountsEqualWrittenBytesAndDecodeBack) {
-  const std::function<WorkspaceResponseEnvelope(Reader&)> read = [](Reader& r) { return proto::read<WorkspaceResponseEnvelope>(r); };
+  const std::function<WorkspaceResponseEnvelope(Reader&)> read = [](Reader& r) {
+    return proto::read<WorkspaceResponseEnvelope>(r);
+  };
   for (uint64_t seed = 1; seed <= 40; ++seed) {
     Gen g(seed);
     for (size_t kind = 0; kind <= kWorkspaceResponseKinds; ++kind) {
@@ -201,8 +212,9 @@ TEST(WorkspaceResponseProperty, NamedCountersMatchTheirWriters) {
     check("value", snap);
     check("", snap.descriptor);
     check("", g.item());
-    check("", DatabaseObject{g.str(), g.name(), g.opt<std::string>([&] { return g.str(); }),
-                             g.list([&] { return DatabaseColumn{g.str(), g.str(), g.coin(), g.coin()}; })});
+    check("", DatabaseObject{g.str(), g.name(), g.opt<std::string>([&] { return g.str(); }), g.list([&] {
+                               return DatabaseColumn{g.str(), g.str(), g.coin(), g.coin()};
+                             })});
   }
   // Lists at the array-header thresholds.
   for (size_t n : {15u, 16u, 65535u, 65536u}) {
@@ -218,7 +230,9 @@ TEST(WorkspaceResponseProperty, NamedCountersMatchTheirWriters) {
 }
 
 TEST(WorkspaceEventProperty, CountsEqualWrittenBytesAndDecodeBack) {
-  const std::function<WorkspaceEventEnvelope(Reader&)> read = [](Reader& r) { return proto::read<WorkspaceEventEnvelope>(r); };
+  const std::function<WorkspaceEventEnvelope(Reader&)> read = [](Reader& r) {
+    return proto::read<WorkspaceEventEnvelope>(r);
+  };
   for (uint64_t seed = 1; seed <= 200; ++seed) {
     Gen g(seed);
     WorkspaceEventEnvelope e{g.str(), g.u64(), g.event()};
@@ -238,8 +252,12 @@ Bytes nest(size_t n) {
 }
 
 TEST(WorkspaceResponseHostile, NestingIsBoundedOnEveryRoad) {
-  const std::function<WorkspaceResponseEnvelope(Reader&)> read = [](Reader& r) { return proto::read<WorkspaceResponseEnvelope>(r); };
-  const std::function<WorkspaceEventEnvelope(Reader&)> read_event = [](Reader& r) { return proto::read<WorkspaceEventEnvelope>(r); };
+  const std::function<WorkspaceResponseEnvelope(Reader&)> read = [](Reader& r) {
+    return proto::read<WorkspaceResponseEnvelope>(r);
+  };
+  const std::function<WorkspaceEventEnvelope(Reader&)> read_event = [](Reader& r) {
+    return proto::read<WorkspaceEventEnvelope>(r);
+  };
   Bytes ack = B().b({0x81}).s("Ok").b({0x81}).s("kind").s("ack");
   // The envelope takes the first level: 1022 arrays under it make 1023 containers.
   auto skipped = [&](size_t n) {
@@ -250,16 +268,51 @@ TEST(WorkspaceResponseHostile, NestingIsBoundedOnEveryRoad) {
 
   // Inside a held value (value before kind): envelope, framing map, preview map, then arrays.
   auto held = [&](size_t n) {
-    return B().b({0x83}).s("request_id").s("r").s("project_id").s("p").s("result").b({0x81}).s("Ok").b({0x82})
-        .s("value").b({0x84}).s("kind").s("binary").s("path").s("a").s("size").b({1}).s("x").add(nest(n))
-        .s("kind").s("file").done();
+    return B()
+        .b({0x83})
+        .s("request_id")
+        .s("r")
+        .s("project_id")
+        .s("p")
+        .s("result")
+        .b({0x81})
+        .s("Ok")
+        .b({0x82})
+        .s("value")
+        .b({0x84})
+        .s("kind")
+        .s("binary")
+        .s("path")
+        .s("a")
+        .s("size")
+        .b({1})
+        .s("x")
+        .add(nest(n))
+        .s("kind")
+        .s("file")
+        .done();
   };
   EXPECT_EQ(decode_error(held(1020), read), "");
   EXPECT_EQ(decode_error(held(1021), read), "depth limit exceeded");
 
   auto event = [&](size_t n) {
-    return B().b({0x83}).s("project_id").s("p").s("event_seq").b({1}).s("event").b({0x82}).s("value").b({0x82})
-        .s("fingerprint").s("f").s("x").add(nest(n)).s("kind").s("git_status_changed").done();
+    return B()
+        .b({0x83})
+        .s("project_id")
+        .s("p")
+        .s("event_seq")
+        .b({1})
+        .s("event")
+        .b({0x82})
+        .s("value")
+        .b({0x82})
+        .s("fingerprint")
+        .s("f")
+        .s("x")
+        .add(nest(n))
+        .s("kind")
+        .s("git_status_changed")
+        .done();
   };
   EXPECT_EQ(decode_error(event(1020), read_event), "");
   EXPECT_EQ(decode_error(event(1021), read_event), "depth limit exceeded");

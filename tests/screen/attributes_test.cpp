@@ -119,7 +119,10 @@ TEST(Pen, WideRightHalfHasDefaultColoursUnderAColouredPen) {
 
 TEST(Pen, SaveAndRestoreCursorCarryThePen) {
   Emulator emu(3, 10);
-  emu.feed("\x1b[2;3H\x1b[1;31m\x1b" "7\x1b[0m\x1b[H\x1b" "8x");
+  emu.feed(
+      "\x1b[2;3H\x1b[1;31m\x1b"
+      "7\x1b[0m\x1b[H\x1b"
+      "8x");
   const Grid& g = emu.screen().active();
   const Cell& c = g.line(1).cells[2];
   EXPECT_EQ(c.text(), "x");
@@ -146,13 +149,13 @@ TEST(CharWidth, ColumnsPerCharacter) {
     int width;
   };
   const W table[] = {
-      {U'a', 1},      {U' ', 1},      {U'~', 1},      {0x00E9, 1},  // é
-      {0x0301, 0},                                                  // combining acute
-      {0x200B, 0},                                                  // zero-width space
-      {0x4E2D, 2},                                                  // CJK
-      {0xFF21, 2},                                                  // full-width A
-      {0x1F600, 2},                                                 // emoji
-      {0xFFFD, 1},                                                  // replacement character
+      {U'a', 1},    {U' ', 1}, {U'~', 1}, {0x00E9, 1},  // é
+      {0x0301, 0},                                      // combining acute
+      {0x200B, 0},                                      // zero-width space
+      {0x4E2D, 2},                                      // CJK
+      {0xFF21, 2},                                      // full-width A
+      {0x1F600, 2},                                     // emoji
+      {0xFFFD, 1},                                      // replacement character
   };
   for (const W& w : table) EXPECT_EQ(char_width(w.c), w.width) << std::hex << static_cast<uint32_t>(w.c);
 }

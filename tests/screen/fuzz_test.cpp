@@ -18,17 +18,28 @@ using testing::same_row;
 std::string plausible_output(std::mt19937& rng, size_t pieces) {
   static const std::vector<std::string> kPieces = {
       "hello ", "x", "\r\n", "\n", "\r", "\t", "\b", "\x07", "\xc3\xa9", "e\xcc\x81", "\xe4\xb8\xad\xe6\x96\x87",
-      "\xf0\x9f\x98\x80", "\xff", "\xe2\x82", "\x1b[1;31m", "\x1b[38;2;10;20;30m", "\x1b[38:5:99m", "\x1b[m",
-      "\x1b[2J", "\x1b[K", "\x1b[1K", "\x1b[H", "\x1b[5;3H", "\x1b[3A", "\x1b[2B", "\x1b[4C", "\x1b[D", "\x1b[2E",
-      "\x1b[F", "\x1b[7G", "\x1b[2d", "\x1b[3@", "\x1b[2P", "\x1b[4X", "\x1b[2L", "\x1b[M", "\x1b[S", "\x1b[2T",
-      "\x1b[2;5r", "\x1b[r", "\x1b[?6h", "\x1b[?6l", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h", "\x1b[?47l",
-      "\x1b[?25l", "\x1b[?2004h", "\x1b" "7", "\x1b" "8", "\x1bM", "\x1b" "c", "\x1b]0;title \xe2\x9c\x93\x07",
-      "\x1b]2;t\x1b\\", "\x1bPq#1;2\x1b\\", "\x1b_apc\x07\x1b\\", "\x1b[999;999H", "\x1b[65535@", "\x1b[65535L",
+      "\xf0\x9f\x98\x80", "\xff", "\xe2\x82", "\x1b[1;31m", "\x1b[38;2;10;20;30m", "\x1b[38:5:99m", "\x1b[m", "\x1b[2J",
+      "\x1b[K", "\x1b[1K", "\x1b[H", "\x1b[5;3H", "\x1b[3A", "\x1b[2B", "\x1b[4C", "\x1b[D", "\x1b[2E", "\x1b[F",
+      "\x1b[7G", "\x1b[2d", "\x1b[3@", "\x1b[2P", "\x1b[4X", "\x1b[2L", "\x1b[M", "\x1b[S", "\x1b[2T", "\x1b[2;5r",
+      "\x1b[r", "\x1b[?6h", "\x1b[?6l", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h", "\x1b[?47l", "\x1b[?25l",
+      "\x1b[?2004h",
+      "\x1b"
+      "7",
+      "\x1b"
+      "8",
+      "\x1bM",
+      "\x1b"
+      "c",
+      "\x1b]0;title \xe2\x9c\x93\x07", "\x1b]2;t\x1b\\", "\x1bPq#1;2\x1b\\", "\x1b_apc\x07\x1b\\", "\x1b[999;999H",
+      "\x1b[65535@", "\x1b[65535L",
       // Single-cell edits at odd columns split wide pairs.
       "\x1b[P", "\x1b[@", "\x1b[X", "\x1b[2G", "\x1b[3G", "\x1b[11G", "\x1b[12G", "\xe4\xb8\xad",
       "\xef\xbc\xa1\xcc\x81",
       // Coloured erases and resets, repeated: the cleared-row shortcuts.
-      "\x1b[41m\x1b[2J", "\x1b[44m\x1b[K", "\x1b[42m\x1b[J", "\x1b[1J", "\x1b[2K", "\x1b[2J\x1b[2J", "\x1b" "c\x1b" "c",
+      "\x1b[41m\x1b[2J", "\x1b[44m\x1b[K", "\x1b[42m\x1b[J", "\x1b[1J", "\x1b[2K", "\x1b[2J\x1b[2J",
+      "\x1b"
+      "c\x1b"
+      "c",
       // Insert mode, REP, tab stops, character sets and blanks in the pen's background.
       "\x1b[4h", "\x1b[4l", "\x1b[3b", "\x1b[65535b", "\x1bH", "\x1b[g", "\x1b[3g", "\x1b[2I", "\x1b[Z", "\x1b(0",
       "\x1b(B", "\x1b)0", "\x0e", "\x0f", "lqk", "\x1b[44m\r\n", "\x1b[43m\x1b[2@\x1b[P\x1b[L\x1b[M"};
@@ -39,9 +50,9 @@ std::string plausible_output(std::mt19937& rng, size_t pieces) {
 
 std::string random_bytes(std::mt19937& rng, size_t n) {
   // Biased towards bytes that drive the parser into its states.
-  static const uint8_t kHot[] = {0x1b, '[', ']', ';', ':', '?', '0', '1', '9', 'm', 'H', 'J', 'K', 'r', 'h',
-                                 'l',  '@', 'L', 'P', 'M', 0x07, 0x0a, 0x0d, 0x08, 0x09, 0x18, 0xe4, 0xb8,
-                                 0xad, 0xcc, 0x81, 0xc2, 0x9b, 'P', '\\', 'c'};
+  static const uint8_t kHot[] = {0x1b, '[',  ']',  ';',  ':',  '?',  '0',  '1',  '9',  'm',  'H',  'J',
+                                 'K',  'r',  'h',  'l',  '@',  'L',  'P',  'M',  0x07, 0x0a, 0x0d, 0x08,
+                                 0x09, 0x18, 0xe4, 0xb8, 0xad, 0xcc, 0x81, 0xc2, 0x9b, 'P',  '\\', 'c'};
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(rng() % 3 == 0 ? rng() % 256 : kHot[rng() % sizeof kHot]);
   return s;
@@ -108,8 +119,8 @@ TEST(ChunkSplits, AnySplitGivesTheSameScreen) {
 // and captured rows, whatever surrounds the lines and however they are split.
 TEST(FastLines, GiveWhatTheGeneralWayGives) {
   std::mt19937 rng(99);
-  const std::vector<std::string> kLines = {"y\r\n", "\r\n", "a line\r\n", "0123456789ab\r\n", "0123456789abc\r\n",
-                                           "  spaced  \r\n"};
+  const std::vector<std::string> kLines = {
+      "y\r\n", "\r\n", "a line\r\n", "0123456789ab\r\n", "0123456789abc\r\n", "  spaced  \r\n"};
   struct Size {
     uint16_t rows, cols;
   };

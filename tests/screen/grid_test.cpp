@@ -33,8 +33,8 @@ TEST(Capture, RowsPushedOffTheTopAreCapturedSparselyInOrder) {
   emu.feed(lines(0, 30));
   const Grid& g = emu.screen().main_grid();
   ASSERT_EQ(g.captured().size(), 7u);
-  EXPECT_EQ(texts(g.captured()), (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4",
-                                                           "line 5", "line 6"}));
+  EXPECT_EQ(texts(g.captured()),
+            (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4", "line 5", "line 6"}));
   for (const CapturedRow& r : g.captured()) {
     EXPECT_EQ(r.width, 80);
     EXPECT_FALSE(r.wrapped);
@@ -103,18 +103,17 @@ TEST_P(RegionCapture, CapturesOnlyFromTheTopRow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RegionCapture,
-    ::testing::Values(
-        RegionCase{"footer region LF captures without scrollback", "\x1b[1;20r\x1b[20;1H", "\n", 1, 0},
-        RegionCase{"footer region keeps rows below", "\x1b[1;20r\x1b[20;1H", "", 0, 0},
-        RegionCase{"inner region LF captures nothing", "\x1b[6;20r\x1b[20;1H", "\n", 0, 0},
-        RegionCase{"full screen LF captures and keeps scrollback", "\x1b[24;1H", "\n", 1, 1},
-        RegionCase{"DL on row 0 under a footer captures", "\x1b[1;20r\x1b[1;1H", "\x1b[2M", 2, 0},
-        RegionCase{"DL on row 0 of the full screen does not", "\x1b[1;1H", "\x1b[M", 0, 0},
-        RegionCase{"DL below row 0 does not", "\x1b[1;20r\x1b[2;1H", "\x1b[M", 0, 0},
-        RegionCase{"SU clamps to the region height", "\x1b[1;10r", "\x1b[100S", 10, 0},
-        RegionCase{"SU on the full screen", "", "\x1b[3S", 3, 3},
-        RegionCase{"SD captures nothing", "", "\x1b[3T", 0, 0},
-        RegionCase{"reverse index captures nothing", "\x1b[1;1H", "\x1bM", 0, 0}));
+    ::testing::Values(RegionCase{"footer region LF captures without scrollback", "\x1b[1;20r\x1b[20;1H", "\n", 1, 0},
+                      RegionCase{"footer region keeps rows below", "\x1b[1;20r\x1b[20;1H", "", 0, 0},
+                      RegionCase{"inner region LF captures nothing", "\x1b[6;20r\x1b[20;1H", "\n", 0, 0},
+                      RegionCase{"full screen LF captures and keeps scrollback", "\x1b[24;1H", "\n", 1, 1},
+                      RegionCase{"DL on row 0 under a footer captures", "\x1b[1;20r\x1b[1;1H", "\x1b[2M", 2, 0},
+                      RegionCase{"DL on row 0 of the full screen does not", "\x1b[1;1H", "\x1b[M", 0, 0},
+                      RegionCase{"DL below row 0 does not", "\x1b[1;20r\x1b[2;1H", "\x1b[M", 0, 0},
+                      RegionCase{"SU clamps to the region height", "\x1b[1;10r", "\x1b[100S", 10, 0},
+                      RegionCase{"SU on the full screen", "", "\x1b[3S", 3, 3},
+                      RegionCase{"SD captures nothing", "", "\x1b[3T", 0, 0},
+                      RegionCase{"reverse index captures nothing", "\x1b[1;1H", "\x1bM", 0, 0}));
 
 TEST(Capture, FooterRowsStayPutWhileTheRegionScrolls) {
   Emulator emu(24, 80);
@@ -186,7 +185,10 @@ TEST(AlternateScreen, Mode47KeepsCursorAndContents) {
 
 TEST(Reset, FullResetKeepsTitleAndClearsTheRest) {
   Emulator emu(3, 10);
-  emu.feed("\x1b]0;kept\x07" "a\r\nb\r\nc\r\nd\x1b[?1049hzz\x1b[?2004h\x1b[1;2r\x1b[31m\x07\x1b" "c");
+  emu.feed(
+      "\x1b]0;kept\x07"
+      "a\r\nb\r\nc\r\nd\x1b[?1049hzz\x1b[?2004h\x1b[1;2r\x1b[31m\x07\x1b"
+      "c");
   Screen& s = emu.screen();
   EXPECT_EQ(s.title(), "kept");
   EXPECT_EQ(s.modes(), 0);
@@ -208,7 +210,9 @@ TEST(Reset, FullResetKeepsTitleAndClearsTheRest) {
 
   // One never used stays without lines.
   Emulator fresh(3, 10);
-  fresh.feed("x\x1b" "c");
+  fresh.feed(
+      "x\x1b"
+      "c");
   EXPECT_FALSE(fresh.screen().alternate_grid().has_lines());
 }
 
@@ -233,8 +237,14 @@ TEST(Reset, ClearsThatSkipUnchangedRowsStillRepaintEveryChangedCell) {
       {"erase above from the last cell", "\x1b[2Jx\x1b[2;3Hy\x1b[3;5H\x1b[1J", none},
       {"rows scrolled in after a coloured erase", "\x1b[41m\x1b[2J\x1b[3;1H\n\n\x1b[41m\x1b[2J", red},
       {"inserted cells after a coloured erase", "\x1b[41m\x1b[2J\x1b[H\x1b[2@\x1b[2J", red},
-      {"reset after text", "\x1b[41m\x1b[2Jabc\x1b" "c", none},
-      {"reset of a used alternate screen", "\x1b[?47h\x1b[41m\x1b[2Jzz\x1b" "c\x1b[?47h", none},
+      {"reset after text",
+       "\x1b[41m\x1b[2Jabc\x1b"
+       "c",
+       none},
+      {"reset of a used alternate screen",
+       "\x1b[?47h\x1b[41m\x1b[2Jzz\x1b"
+       "c\x1b[?47h",
+       none},
       {"columns grown after a coloured erase", "\x1b[41m\x1b[2J", red, 8, "\x1b[2J"},
   };
   for (const auto& c : cases) {

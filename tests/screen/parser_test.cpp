@@ -86,16 +86,31 @@ std::vector<ParseCase> parse_cases() {
       {"ascii", "ab c", {"t:ab c"}},
       {"utf-8 of every length", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", {"t:<U+E9><U+4E2D><U+1F600>"}},
       {"stray continuation and bad leads", "\x80\xc0\xaf\xff", {"t:<?><?><?><?>"}},
-      {"truncated sequence: the interrupting byte is read afresh", "\xe2\x82" "A", {"t:<?>A"}},
+      {"truncated sequence: the interrupting byte is read afresh",
+       "\xe2\x82"
+       "A",
+       {"t:<?>A"}},
       {"truncated sequence before ESC", "\xe2\x82\x1b[m", {"t:<?>", "csi:||m"}},
       {"truncated sequence before a control", "\xf0\x9f\x0a", {"t:<?>", "x:0A"}},
       {"overlong and surrogate forms", "\xe0\x80\x80\xed\xa0\x80", {"t:<?><?><?><?><?><?>"}},
       {"above U+10FFFF", "\xf4\x90\x80\x80", {"t:<?><?><?><?>"}},
-      {"C1 from UTF-8 is executed, not a CSI", "\xc2\x9b" "1m", {"x:9B", "t:1m"}},
-      {"raw C1 byte is invalid UTF-8", "\x9b" "1m", {"t:<?>1m"}},
+      {"C1 from UTF-8 is executed, not a CSI",
+       "\xc2\x9b"
+       "1m",
+       {"x:9B", "t:1m"}},
+      {"raw C1 byte is invalid UTF-8",
+       "\x9b"
+       "1m",
+       {"t:<?>1m"}},
       {"C0 controls", std::string("\x07\x08\x09\x0a\x0d\x00", 6), {"x:07", "x:08", "x:09", "x:0A", "x:0D", "x:00"}},
-      {"CAN and SUB are not executed", "a\x18\x1a" "b", {"t:ab"}},
-      {"DEL is ignored", "a\x7f" "b", {"t:ab"}},
+      {"CAN and SUB are not executed",
+       "a\x18\x1a"
+       "b",
+       {"t:ab"}},
+      {"DEL is ignored",
+       "a\x7f"
+       "b",
+       {"t:ab"}},
 
       {"CSI with parameters", "\x1b[1;22H", {"csi:|1;22|H"}},
       {"CSI without parameters", "\x1b[m", {"csi:||m"}},
@@ -110,21 +125,44 @@ std::vector<ParseCase> parse_cases() {
       {"parameter byte after an intermediate: ignored", "\x1b[ 1hx", {"t:x"}},
       {"32 parameters dispatch", "\x1b[" + params(32) + "m", {"csi:|" + params_out(32) + "|m"}},
       {"33 parameters: ignored", "\x1b[" + params(33) + "mx", {"t:x"}},
-      {"C0 inside CSI is executed", "\x1b[1\x0a" "2H", {"x:0A", "csi:|12|H"}},
-      {"CAN cancels CSI", "\x1b[12\x18" "H", {"t:H"}},
+      {"C0 inside CSI is executed",
+       "\x1b[1\x0a"
+       "2H",
+       {"x:0A", "csi:|12|H"}},
+      {"CAN cancels CSI",
+       "\x1b[12\x18"
+       "H",
+       {"t:H"}},
       {"ESC restarts inside CSI", "\x1b[12\x1b[3H", {"csi:|3|H"}},
-      {"high bytes inside CSI are ignored", "\x1b[1\xc3\xa9" "2H", {"csi:|12|H"}},
+      {"high bytes inside CSI are ignored",
+       "\x1b[1\xc3\xa9"
+       "2H",
+       {"csi:|12|H"}},
 
-      {"ESC final", "\x1b" "7\x1b" "c", {"esc:|7", "esc:|c"}},
+      {"ESC final",
+       "\x1b"
+       "7\x1b"
+       "c",
+       {"esc:|7", "esc:|c"}},
       {"ESC with intermediate", "\x1b(B", {"esc:(|B"}},
-      {"C0 inside ESC is executed", "\x1b\x0a" "c", {"x:0A", "esc:|c"}},
+      {"C0 inside ESC is executed",
+       "\x1b\x0a"
+       "c",
+       {"x:0A", "esc:|c"}},
 
       {"OSC with BEL", "\x1b]0;title\x07", {"osc:0|title"}},
       {"OSC with ST", "\x1b]2;t\x1b\\", {"osc:2|t", "esc:|\\"}},
       {"OSC split at semicolons", "\x1b]a;b;;c\x07", {"osc:a|b||c"}},
-      {"OSC keeps UTF-8 and drops controls", "\x1b]0;\xc3\xa9\x0a" "x\x07", {"osc:0|\xc3\xa9x"}},
-      {"OSC cancelled by CAN", "\x1b]0;t\x18" "x", {"t:x"}},
-      {"OSC with at most 16 parameters", "\x1b]0;1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17\x07",
+      {"OSC keeps UTF-8 and drops controls",
+       "\x1b]0;\xc3\xa9\x0a"
+       "x\x07",
+       {"osc:0|\xc3\xa9x"}},
+      {"OSC cancelled by CAN",
+       "\x1b]0;t\x18"
+       "x",
+       {"t:x"}},
+      {"OSC with at most 16 parameters",
+       "\x1b]0;1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17\x07",
        {"osc:0|1|2|3|4|5|6|7|8|9|10|11|12|13|14|15"}},
 
       {"DCS skipped up to ST", "\x1bP1$qm\x07\x0a\x1b[\x1b\\x", {"esc:|\\", "t:x"}},

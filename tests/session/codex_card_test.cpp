@@ -24,11 +24,9 @@ std::string card_for(std::size_t cols) {
   auto content = [&](const std::string& styled, std::size_t visible) {
     return V + " " + styled + std::string(inner - 1 - visible, ' ') + V + "\r\n";
   };
-  return "\x1b[2m" + TL + repeat(H, inner) + TR + "\x1b[0m\r\n" +
-         content("\x1b[1m>_ OpenAI Codex\x1b[22m (v0.9)", 22) +
-         content("", 0) +
-         content("model:     gpt-5   \x1b[36m/model\x1b[39m to change", 35) +
-         "\x1b[2m" + BL + repeat(H, inner) + BR + "\x1b[0m\r\n";
+  return "\x1b[2m" + TL + repeat(H, inner) + TR + "\x1b[0m\r\n" + content("\x1b[1m>_ OpenAI Codex\x1b[22m (v0.9)", 22) +
+         content("", 0) + content("model:     gpt-5   \x1b[36m/model\x1b[39m to change", 35) + "\x1b[2m" + BL +
+         repeat(H, inner) + BR + "\x1b[0m\r\n";
 }
 
 std::size_t display_width(const std::string& text) {
@@ -96,8 +94,8 @@ TEST(CodexCard, RedrawsTheCardAtTheCurrentWidth) {
 
 TEST(CodexCard, ContentLineCutsAtTheNewWidthAndDropsOtherSequences) {
   auto st = enabled();
-  std::string card = TL + repeat(H, 20) + TR + "\n" + V + " OpenAI Codex \x1b]8;;x\x07wide\xE4\xB8\xAD" + "\x1b[K" +
-                     V + "\n" + BL + repeat(H, 20) + BR + "\n";
+  std::string card = TL + repeat(H, 20) + TR + "\n" + V + " OpenAI Codex \x1b]8;;x\x07wide\xE4\xB8\xAD" + "\x1b[K" + V +
+                     "\n" + BL + repeat(H, 20) + BR + "\n";
   std::string out = reflow_all(st, {"\x1b[H" + card}, 12);
   // Content gets 10 columns: "│ OpenAI C" then the new dim border.
   EXPECT_EQ(out, "\x1b[H\r" + TL + repeat(H, 9) + TR + "\x1b[0m\n" + V + " OpenAI C\x1b[0m\x1b[2m" + V + "\x1b[0m\n" +
@@ -176,7 +174,10 @@ TEST(CodexCard, AnUnclosedCardIsGivenUpAtTheLimit) {
 }
 
 TEST(CodexCard, StripAndBorderHelpers) {
-  EXPECT_EQ(strip_ansi_to_text("\x1b[1ma\x1b]0;t\x07" "b\r\n\x1bP1\x1b\\c\x1b(Bd\xFF" "e"), "ab\ncBde");
+  EXPECT_EQ(strip_ansi_to_text("\x1b[1ma\x1b]0;t\x07"
+                               "b\r\n\x1bP1\x1b\\c\x1b(Bd\xFF"
+                               "e"),
+            "ab\ncBde");
   EXPECT_EQ(strip_ansi_to_text("x\x1b[12"), "x\x1b[12");
   EXPECT_EQ(strip_ansi_to_text("\x1b"), "\x1b");
   EXPECT_EQ(build_card_border_line("\x1b[2m\x1b[K\x1b[31m" + TL + H + TR + "\r\n", 5, BL, BR),

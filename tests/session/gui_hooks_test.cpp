@@ -39,19 +39,43 @@ TEST(GuiFirstSize, VariablesStoredOnlyInBridgeModeTheWordWinsThenClamped) {
   };
   const std::uint32_t w120x40 = (120u << 16) | 40u;
   const std::vector<Case> cases = {
-      {"bridge", {{"QUORVANE_GUI_BRIDGE", "PiPe"}, {"QUORVANE_GUI_BRIDGE_COLS", " +120"}, {"QUORVANE_GUI_BRIDGE_ROWS", "040"}},
-       0, w120x40, {120, 40}, w120x40},
-      {"no bridge", {{"QUORVANE_GUI_BRIDGE_COLS", "120"}, {"QUORVANE_GUI_BRIDGE_ROWS", "40"}}, 0, w120x40, {120, 40}, 0},
-      {"clamped", {{"QUORVANE_GUI_BRIDGE", "1"}, {"QUORVANE_GUI_BRIDGE_COLS", "5000"}, {"QUORVANE_GUI_BRIDGE_ROWS", "100"}},
-       0, (5000u << 16) | 100u, {4096, 64}, (5000u << 16) | 100u},
-      {"a zero side", {{"QUORVANE_GUI_BRIDGE", "1"}, {"QUORVANE_GUI_BRIDGE_COLS", "120"}, {"QUORVANE_GUI_BRIDGE_ROWS", "0"}},
-       0, (80u << 16) | 24u, {80, 24}, 0},
+      {"bridge",
+       {{"QUORVANE_GUI_BRIDGE", "PiPe"}, {"QUORVANE_GUI_BRIDGE_COLS", " +120"}, {"QUORVANE_GUI_BRIDGE_ROWS", "040"}},
+       0,
+       w120x40,
+       {120, 40},
+       w120x40},
+      {"no bridge",
+       {{"QUORVANE_GUI_BRIDGE_COLS", "120"}, {"QUORVANE_GUI_BRIDGE_ROWS", "40"}},
+       0,
+       w120x40,
+       {120, 40},
+       0},
+      {"clamped",
+       {{"QUORVANE_GUI_BRIDGE", "1"}, {"QUORVANE_GUI_BRIDGE_COLS", "5000"}, {"QUORVANE_GUI_BRIDGE_ROWS", "100"}},
+       0,
+       (5000u << 16) | 100u,
+       {4096, 64},
+       (5000u << 16) | 100u},
+      {"a zero side",
+       {{"QUORVANE_GUI_BRIDGE", "1"}, {"QUORVANE_GUI_BRIDGE_COLS", "120"}, {"QUORVANE_GUI_BRIDGE_ROWS", "0"}},
+       0,
+       (80u << 16) | 24u,
+       {80, 24},
+       0},
       {"nothing", {}, 0, (80u << 16) | 24u, {80, 24}, 0},
-      {"word wins over the variables", {{"QUORVANE_GUI_BRIDGE_COLS", "120"}, {"QUORVANE_GUI_BRIDGE_ROWS", "40"}},
-       (100u << 16) | 30u, (100u << 16) | 30u, {100, 30}, (100u << 16) | 30u},
+      {"word wins over the variables",
+       {{"QUORVANE_GUI_BRIDGE_COLS", "120"}, {"QUORVANE_GUI_BRIDGE_ROWS", "40"}},
+       (100u << 16) | 30u,
+       (100u << 16) | 30u,
+       {100, 30},
+       (100u << 16) | 30u},
       {"bridge stores the variables over an old word",
        {{"QUORVANE_GUI_BRIDGE", "1"}, {"QUORVANE_GUI_BRIDGE_COLS", "120"}, {"QUORVANE_GUI_BRIDGE_ROWS", "40"}},
-       (100u << 16) | 30u, w120x40, {120, 40}, w120x40},
+       (100u << 16) | 30u,
+       w120x40,
+       {120, 40},
+       w120x40},
   };
   for (const auto& c : cases) {
     gb::gui_size_word().store(c.word_before);
@@ -88,9 +112,9 @@ struct RecordingShells : GuiShellControl {
 
 TEST(GuiTerminalCommands, DriveTheWorkspaceShell) {
   RecordingShells shells;
-  const std::vector<gb::GuiWorkspaceTerminalCommand> cmds = {
-      gb::gui_cmd::Attach{}, gb::gui_cmd::Detach{}, gb::gui_cmd::Input{{'l', 's', '\r'}}, gb::gui_cmd::Resize{100, 30},
-      gb::gui_cmd::Close{}};
+  const std::vector<gb::GuiWorkspaceTerminalCommand> cmds = {gb::gui_cmd::Attach{}, gb::gui_cmd::Detach{},
+                                                             gb::gui_cmd::Input{{'l', 's', '\r'}},
+                                                             gb::gui_cmd::Resize{100, 30}, gb::gui_cmd::Close{}};
   for (const auto& c : cmds) EXPECT_TRUE(apply_gui_terminal_command(&shells, c).ok());
   EXPECT_EQ(shells.calls, (std::vector<std::string>{"open 80x24", "input ls\r", "resize 100x30", "close"}));
   shells.refuse = true;
@@ -116,7 +140,7 @@ TEST(GuiTerminalEvents, ShellEventsInTheHostsVocabulary) {
 TEST(GuiCommandForwarder, MovesEveryQueuedCommandInOrderEachTickAndEndsWithTheChannel) {
   boost::asio::io_context ctx;
   std::deque<gb::GuiWorkspaceTerminalCommand> queued = {gb::gui_cmd::Attach{}, gb::gui_cmd::Resize{100, 30},
-                                                       gb::gui_cmd::Close{}};
+                                                        gb::gui_cmd::Close{}};
   std::vector<gb::GuiWorkspaceTerminalCommand> delivered;
   bool open = true;
   std::optional<Result<void>> ended;
@@ -131,15 +155,17 @@ TEST(GuiCommandForwarder, MovesEveryQueuedCommandInOrderEachTickAndEndsWithTheCh
     delivered.push_back(std::move(c));
     return true;
   };
-  boost::asio::co_spawn(ctx, forward_gui_bridge_events(deliver, take, [] { return false; }, 20ms),
+  boost::asio::co_spawn(ctx,
+                        forward_gui_bridge_events(
+                            deliver, take, [] { return false; }, 20ms),
                         [&](std::exception_ptr e, Result<void> r) {
                           if (e) std::rethrow_exception(e);
                           ended = std::move(r);
                         });
   // The first tick fires at once and takes all three.
   ctx.run_one();
-  EXPECT_EQ(delivered, (std::vector<gb::GuiWorkspaceTerminalCommand>{gb::gui_cmd::Attach{}, gb::gui_cmd::Resize{100, 30},
-                                                                      gb::gui_cmd::Close{}}));
+  EXPECT_EQ(delivered, (std::vector<gb::GuiWorkspaceTerminalCommand>{
+                           gb::gui_cmd::Attach{}, gb::gui_cmd::Resize{100, 30}, gb::gui_cmd::Close{}}));
   // A command after the session's channel closed ends the forwarder.
   open = false;
   queued.push_back(gb::gui_cmd::Detach{});
@@ -159,7 +185,9 @@ TEST(GuiCommandForwarder, EndsAtTheTickAfterTheChannelClosedWhileTheHostIsSilent
     return std::nullopt;
   };
   auto deliver = [&](gb::GuiWorkspaceTerminalCommand) { return !closed; };
-  boost::asio::co_spawn(ctx, forward_gui_bridge_events(deliver, take, [&] { return closed; }, 20ms),
+  boost::asio::co_spawn(ctx,
+                        forward_gui_bridge_events(
+                            deliver, take, [&] { return closed; }, 20ms),
                         [&](std::exception_ptr e, Result<void> r) {
                           if (e) std::rethrow_exception(e);
                           ended = std::move(r);

@@ -36,7 +36,12 @@ FilteredInput run_reads(ConsoleInputFilter& f, const std::vector<Read>& reads) {
 
 TEST(InputFilter, DropsRepliesKeepsKeysAndCountsCtrlG) {
   const std::vector<FilterCase> cases = {
-      {"ctrl_g_between_letters", {{"a\x07" "b"}}, "ab", 1, ""},
+      {"ctrl_g_between_letters",
+       {{"a\x07"
+         "b"}},
+       "ab",
+       1,
+       ""},
       {"two_ctrl_g", {{"\x07\x07"}}, "", 2, ""},
       {"focus_reports_dropped_arrow_kept", {{"\x1b[I\x1b[A\x1b[O"}}, "\x1b[A", 0, ""},
       {"window_size_report_dropped", {{"\x1b[8;40;120t"}}, "", 0, ""},
@@ -48,10 +53,27 @@ TEST(InputFilter, DropsRepliesKeepsKeysAndCountsCtrlG) {
       {"osc_bel_dropped", {{"x\x1b]11;rgb:0000/0000/0000\x07y"}}, "xy", 0, ""},
       {"osc_st_dropped", {{"\x1b]10;rgb:ffff/ffff/ffff\x1b\\z"}}, "z", 0, ""},
       {"dcs_pm_apc_dropped", {{"\x1bP1$r0m\x1b\\\x1b^x\x07\x1b_y\x1b\\k"}}, "k", 0, ""},
-      {"esc_inside_string_belongs_to_it", {{"\x1b]2;a\x1b" "b\x07q"}}, "q", 0, ""},
-      {"alt_key_keeps_esc", {{"\x1b" "f"}}, "\x1b" "f", 0, ""},
+      {"esc_inside_string_belongs_to_it",
+       {{"\x1b]2;a\x1b"
+         "b\x07q"}},
+       "q",
+       0,
+       ""},
+      {"alt_key_keeps_esc",
+       {{"\x1b"
+         "f"}},
+       "\x1b"
+       "f",
+       0,
+       ""},
       {"reply_split_over_reads_dropped_whole",
-       {{"\x1b]11;rgb:1"}, {"111/2222/3333\x07" "ok", 5ms}}, "ok", 0, ""},
+       {{"\x1b]11;rgb:1"},
+        {"111/2222/3333\x07"
+         "ok",
+         5ms}},
+       "ok",
+       0,
+       ""},
       {"csi_split_over_reads", {{"\x1b["}, {"A", 10ms}}, "\x1b[A", 0, ""},
       {"lone_esc_then_bracket_soon", {{"\x1b"}, {"[B", 20ms}}, "\x1b[B", 0, ""},
       {"unfinished_osc_held", {{"a\x1b]11;rgb"}}, "a", 0, "\x1b]11;rgb"},

@@ -80,16 +80,15 @@ TEST(LocalRun, ChildSeesTheTerminalEnvironmentAndSize) {
   ::setenv("COLUMNS", "99", 1);
   ::setenv("LINES", "9", 1);
   ::setenv("COLORTERM", "other", 1);
-  const std::string script =
-      "echo \"T=$TERM C=$COLORTERM W=${COLUMNS-none} H=${LINES-none}\"; stty size; pwd";
+  const std::string script = "echo \"T=$TERM C=$COLORTERM W=${COLUMNS-none} H=${LINES-none}\"; stty size; pwd";
   struct Case {
     std::optional<platform::TermSize> gui;
     std::string size_line;
   };
   // The console is a 120 x 40 terminal; a GUI host's size wins over it.
   for (const auto& c : std::vector<Case>{{std::nullopt, "40 120"},
-                                           {platform::TermSize{100, 30}, "30 100"},
-                                           {platform::TermSize{5000, 100}, "64 4096"}}) {
+                                         {platform::TermSize{100, 30}, "30 100"},
+                                         {platform::TermSize{5000, 100}, "64 4096"}}) {
     gui_size_word().store(0);
     if (c.gui) store_gui_size_word(*c.gui);
     FakeConsole con;
@@ -151,8 +150,9 @@ TEST(LocalRun, CtrlCKillsClaudeAtOnceAndOtherKindsOnTheSecondPress) {
   {
     // The child reads its terminal raw, so the first Ctrl-C shows up as the byte 03.
     FakeConsole con;
-    auto run = start(target("sh", {"-c", "stty raw -echo; echo ready; head -c 1 | od -An -tx1; exec sleep 30"}, "codex"),
-                     con.console());
+    auto run =
+        start(target("sh", {"-c", "stty raw -echo; echo ready; head -c 1 | od -An -tx1; exec sleep 30"}, "codex"),
+              con.console());
     ASSERT_TRUE(con.wait_for("ready"));
     con.type("\x03");
     ASSERT_TRUE(con.wait_for("03")) << con.seen;
@@ -227,7 +227,8 @@ TEST(CtrlCRule, WindowOfTheSecondPress) {
   };
   for (const auto& c : cases) {
     CtrlCRule rule(c.kind);
-    for (const auto& s : c.steps) EXPECT_EQ(rule.should_kill(s.bytes, t0 + s.at), s.kill) << c.kind << " at " << s.at.count();
+    for (const auto& s : c.steps)
+      EXPECT_EQ(rule.should_kill(s.bytes, t0 + s.at), s.kill) << c.kind << " at " << s.at.count();
   }
 }
 

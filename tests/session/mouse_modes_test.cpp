@@ -42,8 +42,8 @@ TEST(MouseModes, FollowsTrackingAndEncodingModesAcrossChunks) {
 
 TEST(MouseModes, AnySplitOfTheOutputEndsInTheSameModes) {
   // Each prefix of the stream ends in a different state, so a lost or doubled sequence shows.
-  const std::string stream = "text" + ESC + "[?1000h" + ESC + "[1m" + ESC + "[?1006;25h more " + ESC +
-                             "[?1006l" + ESC + "[?1015h" + ESC + "(B" + ESC + "[?1016h" + ESC + "[?1003;1016l";
+  const std::string stream = "text" + ESC + "[?1000h" + ESC + "[1m" + ESC + "[?1006;25h more " + ESC + "[?1006l" + ESC +
+                             "[?1015h" + ESC + "(B" + ESC + "[?1016h" + ESC + "[?1003;1016l";
   for (std::size_t end = 0; end <= stream.size(); ++end) {
     MouseModeState whole;
     track_mouse_modes(whole, stream.substr(0, end));

@@ -80,7 +80,8 @@ std::vector<Case> routing_cases() {
       {"title ST", kShell, ESC + "]2;t" + ST, "", ESC + "]2;t" + ST, ""},
       {"title query-looking", kShell, ESC + "]0;a;?" + BEL, "", "", ""},
       {"hyperlink", kShell, ESC + "]8;;http://x" + BEL + "x" + ESC + "]8;;" + BEL,
-       ESC + "]8;;http://x" + BEL + "x" + ESC + "]8;;" + BEL, ESC + "]8;;http://x" + BEL + "x" + ESC + "]8;;" + BEL, ""},
+       ESC + "]8;;http://x" + BEL + "x" + ESC + "]8;;" + BEL, ESC + "]8;;http://x" + BEL + "x" + ESC + "]8;;" + BEL,
+       ""},
       {"background query with palette, ST", kPalette, ESC + "]11;?" + ST, "", "", ESC + "]11;rgb:0f0f/0b0b/0909" + BEL},
       {"foreground query with palette", kPalette, ESC + "]10;?" + BEL, "", "", ESC + "]10;rgb:fbfb/f4f4/ecec" + BEL},
       {"cursor colour query with palette", kPalette, ESC + "]12;?" + BEL, "", "", ESC + "]12;rgb:f2f2/7878/3f3f" + BEL},
@@ -175,9 +176,16 @@ TEST(OutputFilter, ParameterAndCharacterHelpers) {
     std::string in;
     std::optional<std::uint16_t> want;
   };
-  for (const auto& [in, want] : std::vector<U16>{{"0", 0}, {"+12", 12}, {"65535", 65535}, {"65536", std::nullopt},
-                                                  {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt},
-                                                  {"1a", std::nullopt}, {"00042", 42}, {"99999999999", std::nullopt}}) {
+  for (const auto& [in, want] : std::vector<U16>{{"0", 0},
+                                                 {"+12", 12},
+                                                 {"65535", 65535},
+                                                 {"65536", std::nullopt},
+                                                 {"", std::nullopt},
+                                                 {"+", std::nullopt},
+                                                 {"-1", std::nullopt},
+                                                 {"1a", std::nullopt},
+                                                 {"00042", 42},
+                                                 {"99999999999", std::nullopt}}) {
     EXPECT_EQ(parse_u16_param(in), want) << in;
   }
   using P = std::pair<char32_t, std::size_t>;
@@ -186,13 +194,13 @@ TEST(OutputFilter, ParameterAndCharacterHelpers) {
     std::optional<P> want;
   };
   for (const auto& [in, want] : std::vector<Utf>{{"A", P{'A', 1}},
-                                                  {"\xE2\x95\xADx", P{0x256D, 3}},
-                                                  {"\xF0\x9F\x98\x80", P{0x1F600, 4}},
-                                                  {"\xE2\x95", std::nullopt},
-                                                  {"\x80", std::nullopt},
-                                                  {"\xF8\x80\x80\x80\x80", std::nullopt},
-                                                  {"\xC0\x80", std::nullopt},
-                                                  {"", std::nullopt}}) {
+                                                 {"\xE2\x95\xADx", P{0x256D, 3}},
+                                                 {"\xF0\x9F\x98\x80", P{0x1F600, 4}},
+                                                 {"\xE2\x95", std::nullopt},
+                                                 {"\x80", std::nullopt},
+                                                 {"\xF8\x80\x80\x80\x80", std::nullopt},
+                                                 {"\xC0\x80", std::nullopt},
+                                                 {"", std::nullopt}}) {
     EXPECT_EQ(decode_utf8_char(in), want);
   }
   EXPECT_EQ(drop_focus_reporting_mode(ESC + "[?h"), ESC + "[?h");

@@ -29,8 +29,8 @@ PumpRun run_pump(const std::string& script, const PumpSetup& setup) {
   PumpRun run;
   auto pty = platform::open_pty({120, 40});
   EXPECT_TRUE(pty.ok());
-  auto child = platform::spawn_on_tty({"sh", {"-c", script}, std::nullopt, platform::current_environment()},
-                                      pty->slave.get());
+  auto child =
+      platform::spawn_on_tty({"sh", {"-c", script}, std::nullopt, platform::current_environment()}, pty->slave.get());
   EXPECT_TRUE(child.ok());
   pty->slave.reset();
   OutputPumpInputs in;
@@ -62,7 +62,8 @@ PumpRun run_pump(const std::string& script, const PumpSetup& setup) {
   });
   {
     using namespace std::chrono_literals;
-    testing::Watchdog deadline(30s, "the end of the child's output: " + script, [c = *child]() mutable { (void)c.kill(); });
+    testing::Watchdog deadline(30s, "the end of the child's output: " + script,
+                               [c = *child]() mutable { (void)c.kill(); });
     run.result = pty_output_pump(std::move(in));
   }
   waiter.join();

@@ -22,11 +22,17 @@ TEST(ModeBanner, LabelsModesLanguagesAndWidth) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{"myrepo", "claude"}, ControlMode::Remote, 200, UiLanguage::English,
+      {{"myrepo", "claude"},
+       ControlMode::Remote,
+       200,
+       UiLanguage::English,
        "claude\u00b7myrepo 【Remote/App on】Ctrl+G to toggle"},
       {{}, ControlMode::Local, 200, UiLanguage::English, "quorvane 【Local/App off】Ctrl+G to toggle"},
       {{"proj", std::nullopt}, ControlMode::Local, 200, UiLanguage::English, "proj 【Local/App off】Ctrl+G to toggle"},
-      {{std::nullopt, "shell"}, ControlMode::Remote, 200, UiLanguage::English,
+      {{std::nullopt, "shell"},
+       ControlMode::Remote,
+       200,
+       UiLanguage::English,
        "shell 【Remote/App on】Ctrl+G to toggle"},
       {{"codex", "codex"}, ControlMode::Remote, 200, UiLanguage::English, "codex 【Remote/App on】Ctrl+G to toggle"},
       {{}, ControlMode::Remote, 200, UiLanguage::Chinese, "quorvane 【远程/App开】按 Ctrl+G 切换"},
@@ -102,7 +108,8 @@ TEST(InputDiag, ClassesAndPreviewNeverShowText) {
       // A paste after an escape sequence: the text stays hidden.
       {"\x1b[200~pw\x1b[201~", "other", "1B 5B 32 30 30 7E .. .. 1B .. .. .. .. .."},
       {"\xc3\xa9", "other", ".. .."},
-      {std::string(40, 'x'), "other", [] {
+      {std::string(40, 'x'), "other",
+       [] {
          std::string s = "..";
          for (int i = 1; i < 32; ++i) s += " ..";
          return s + " ...";
@@ -124,14 +131,9 @@ TEST(PatchDiag, RawScanAndLineFields) {
     bool r, scroll, alt;
   };
   const std::vector<Case> cases = {
-      {"plain", false, false, false},
-      {"\x1b[1;20r", true, false, false},
-      {"\x1b[3S\x1b[T", false, true, false},
-      {"\x1b[?1049h", false, false, true},
-      {"\x1b[?47l", false, false, true},
-      {"\x1b[?1;1047h", false, false, true},
-      {"\x1b[?1048h", false, false, false},
-      {"\x1b[?1049", false, false, false},  // no final byte: scan ends
+      {"plain", false, false, false},       {"\x1b[1;20r", true, false, false},  {"\x1b[3S\x1b[T", false, true, false},
+      {"\x1b[?1049h", false, false, true},  {"\x1b[?47l", false, false, true},   {"\x1b[?1;1047h", false, false, true},
+      {"\x1b[?1048h", false, false, false}, {"\x1b[?1049", false, false, false},  // no final byte: scan ends
       {"\x1b[12", false, false, false},
   };
   for (const auto& c : cases) {
@@ -176,8 +178,8 @@ TEST(PatchDiag, RawScanAndLineFields) {
 TEST(ProcessStats, TreeSelectionAndSums) {
   // own 10; child 20 with grandchild 21 -> 22; 30 is another child of the program; 40 points at itself.
   const std::vector<ProcessUsage> table = {
-      {100, 10, 1, 5}, {200, 20, 10, 10}, {300, 21, 20, 20}, {400, 22, 21, 1},
-      {500, 30, 10, 7}, {600, 40, 40, 3}, {700, 50, 0, 9},
+      {100, 10, 1, 5},  {200, 20, 10, 10}, {300, 21, 20, 20}, {400, 22, 21, 1},
+      {500, 30, 10, 7}, {600, 40, 40, 3},  {700, 50, 0, 9},
   };
   EXPECT_EQ(sum_process_usage(table, 10, std::nullopt), (UsageTotals{100, 5}));
   EXPECT_EQ(sum_process_usage(table, 10, 20u), (UsageTotals{1000, 36}));

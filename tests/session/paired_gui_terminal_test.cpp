@@ -113,23 +113,27 @@ TEST(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachThe
   const auto& created = std::get<proto::WorkspaceResponse>(answer(s.received, "create")->result);
   const std::string shell_id = std::get<workspace::answer_kind::kShellCreated>(created).descriptor.shell_id;
   const gb::GuiWorkspaceTerminalEvent started = gb::gui_event::Started{shell_id};
-  ASSERT_TRUE(host_until(host, [&](const auto& ev) { return std::find(ev.begin(), ev.end(), started) != ev.end(); },
-                         "the shell's start"));
-  EXPECT_EQ(host.lines(0).front().text, R"({"token":"w","message":{"direction":"event","payload":{"kind":"ready"}}})" "\n");
+  ASSERT_TRUE(host_until(
+      host, [&](const auto& ev) { return std::find(ev.begin(), ev.end(), started) != ev.end(); }, "the shell's start"));
+  EXPECT_EQ(host.lines(0).front().text, R"({"token":"w","message":{"direction":"event","payload":{"kind":"ready"}}})"
+                                        "\n");
 
   // attach reuses the app's shell; input types into it; resize sizes its terminal.
   host.send(0, command_line(R"({"kind":"attach"})") + input_line("echo gui-$((6*7))\r") +
                    command_line(R"({"kind":"resize","cols":100,"rows":30})"));
-  ASSERT_TRUE(host_until(host, [&](const auto& ev) { return host_output(ev, shell_id).find("gui-42") != std::string::npos; },
-                         "the shell's answer gui-42"));
+  ASSERT_TRUE(host_until(
+      host, [&](const auto& ev) { return host_output(ev, shell_id).find("gui-42") != std::string::npos; },
+      "the shell's answer gui-42"));
   host.send(0, input_line("stty size\r"));
-  ASSERT_TRUE(host_until(host, [&](const auto& ev) { return host_output(ev, shell_id).find("30 100") != std::string::npos; },
-                         "the shell's size 30 100"));
+  ASSERT_TRUE(host_until(
+      host, [&](const auto& ev) { return host_output(ev, shell_id).find("30 100") != std::string::npos; },
+      "the shell's size 30 100"));
 
   // close ends the shell, and the host hears of its end.
   host.send(0, command_line(R"({"kind":"close"})"));
   const gb::GuiWorkspaceTerminalEvent exited = gb::gui_event::Exit{shell_id, std::nullopt};
-  ASSERT_TRUE(host_until(host, [&](const auto& ev) { return !ev.empty() && ev.back() == exited; }, "the shell's exit"));
+  ASSERT_TRUE(host_until(
+      host, [&](const auto& ev) { return !ev.empty() && ev.back() == exited; }, "the shell's exit"));
   const auto events = host_events(host);
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const auto& e) { return std::holds_alternative<gb::gui_event::Started>(e); }),
@@ -154,7 +158,8 @@ TEST(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachThe
       "a new shell of 24 80"));
   host.send(0, command_line(R"({"kind":"close"})"));
   const gb::GuiWorkspaceTerminalEvent second_exited = gb::gui_event::Exit{second, std::nullopt};
-  ASSERT_TRUE(host_until(host, [&](const auto& ev) { return !ev.empty() && ev.back() == second_exited; }, "the new shell's exit"));
+  ASSERT_TRUE(host_until(
+      host, [&](const auto& ev) { return !ev.empty() && ev.back() == second_exited; }, "the new shell's exit"));
 
   s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
   ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));

@@ -74,11 +74,13 @@ TEST_F(EngineFixture, SettleWindowBounds) {
   const std::vector<Case> cases = {
       {"no output", {}, 500ms},
       {"one chunk at 450", {450ms}, 550ms},
-      {"steady output", [] {
+      {"steady output",
+       [] {
          std::vector<std::chrono::milliseconds> v;
          for (auto t = 0ms; t < 2000ms; t += 90ms) v.push_back(t);
          return v;
-       }(), 1500ms},
+       }(),
+       1500ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

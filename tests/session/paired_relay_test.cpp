@@ -10,8 +10,8 @@ namespace {
 // Pair through the loopback relay with the scripted app, then run a shell session: resume and
 // snapshot, typed input seen in the app's model, and the child's exit ending the program.
 TEST(PairedRelay, ShellOverLoopbackRelayWithScriptedApp) {
-  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", std::filesystem::temp_directory_path(), std::nullopt},
-                              RunnerOptions{});
+  test::RelaySessionHarness s(
+      qv::LaunchTarget{"/bin/sh", {}, "shell", std::filesystem::temp_directory_path(), std::nullopt}, RunnerOptions{});
   auto screen_has = [&](const std::string& text) {
     for (const auto& r : s.model.screen)
       if (mirror::test::row_text(r) == text) return true;

@@ -102,7 +102,8 @@ bool run_paired(asio::io_context& ctx, const qv::LaunchTarget& target, PairedLin
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
-  bool ended = testing::run_loop(ctx, kSessionLimit, "the paired session to end", [] { testing::kill_child_processes(); });
+  bool ended =
+      testing::run_loop(ctx, kSessionLimit, "the paired session to end", [] { testing::kill_child_processes(); });
   return completed && ended;
 }
 
@@ -176,9 +177,9 @@ TEST(PairedRunner, RelayDropReconnectsAndInputStaysExactlyOnce) {
 
   link::KeyPair kp{Fixture::cli_private(), unhex_array<32>(Fixture::cli_public_hex)};
   auto token = Fixture::token();
-  auto pairing = std::make_shared<link::PairingContext>(
-      std::nullopt, std::string(Fixture::room), std::vector<std::uint8_t>(token.begin(), token.end()), kp,
-      Fixture::cli_salt());
+  auto pairing = std::make_shared<link::PairingContext>(std::nullopt, std::string(Fixture::room),
+                                                        std::vector<std::uint8_t>(token.begin(), token.end()), kp,
+                                                        Fixture::cli_salt());
 
   qv::LaunchTarget target{"/bin/sh", {}, "shell", std::filesystem::temp_directory_path(), std::nullopt};
   PairedLink pl;
@@ -234,8 +235,11 @@ TEST(PairedRunner, RelayDropReconnectsAndInputStaysExactlyOnce) {
 TEST(PairedRunner, AChildThatNeverReadsItsInputStallsNothingElse) {
   asio::io_context ctx;
   AppDriver app(kRoom, keys());
-  qv::LaunchTarget target{"/bin/sh", {"-c", "stty raw -echo; echo ready; exec sleep 600"}, "tool",
-                          std::filesystem::temp_directory_path(), std::nullopt};
+  qv::LaunchTarget target{"/bin/sh",
+                          {"-c", "stty raw -echo; echo ready; exec sleep 600"},
+                          "tool",
+                          std::filesystem::temp_directory_path(),
+                          std::nullopt};
   PairedLink pl = app_link(app, "tool");
 
   constexpr std::size_t kEvent = 64u << 10, kPasted = 4u << 20;
@@ -258,7 +262,8 @@ TEST(PairedRunner, AChildThatNeverReadsItsInputStallsNothingElse) {
         [&] {
           return answered(before, [](const PlainMsg& m) { return std::holds_alternative<proto::Heartbeat>(m); }) &&
                  answered(before, [](const PlainMsg& m) { return std::holds_alternative<proto::ResizeAckV2>(m); }) &&
-                 answered(before, [](const PlainMsg& m) { return std::holds_alternative<proto::TranscriptChunkV2>(m); });
+                 answered(before,
+                          [](const PlainMsg& m) { return std::holds_alternative<proto::TranscriptChunkV2>(m); });
         },
         "the heartbeat, resize and transcript answers behind 4 MiB of unread input");
     if (!all) co_return false;
@@ -284,8 +289,11 @@ TEST(PairedRunner, OutputStillGoingOutAfterTheChildsExitIsAllSent) {
   asio::io_context ctx;
   AppDriver app(kRoom, keys());
   constexpr int kLines = 300000;  // some 30 MiB of uncompressed patches: about 15 s of budget
-  qv::LaunchTarget target{"/bin/sh", {"-c", "seq 1 " + std::to_string(kLines)}, "tool",
-                          std::filesystem::temp_directory_path(), std::nullopt};
+  qv::LaunchTarget target{"/bin/sh",
+                          {"-c", "seq 1 " + std::to_string(kLines)},
+                          "tool",
+                          std::filesystem::temp_directory_path(),
+                          std::nullopt};
   PairedLink pl = app_link(app, "tool");
   std::optional<Result<platform::ExitStatus>> result;
   bool ran = run_paired(ctx, target, std::move(pl), quiet_options(), result, app, [&]() -> asio::awaitable<bool> {
@@ -412,8 +420,11 @@ TEST(PairedRunner, GuiBridgeSizesTheChildAndTheResizeFileServesTheNextSwitch) {
     if (!co_await app.until([&] { return console.has("\x1b]9780;120;40\x07"); }, "the size report of 120x40"))
       co_return false;
     qv::testing::write_file(resize_file, "100 30\n");
-    if (!co_await app.until([] { return gui_bridge::current_gui_size() == gui_bridge::GuiSize{100, 30}; },
-                            "the watcher to store 100x30"))
+    if (!co_await app.until(
+            [] {
+              return gui_bridge::current_gui_size() == gui_bridge::GuiSize{100, 30};
+            },
+            "the watcher to store 100x30"))
       co_return false;
     app.type(2, "echo size-$(stty size)\r");
     if (!co_await app.until([&] { return app.prompt_after("size-40 120"); }, "the unchanged size 40 120"))
@@ -452,9 +463,9 @@ TEST(PairedRunner, GuiBridgeSizesTheChildAndTheResizeFileServesTheNextSwitch) {
   std::vector<std::string> gui_rows;
   for (const auto& r : env_rows)
     if (r.rfind("QUORVANE_GUI_", 0) == 0) gui_rows.push_back(r);
-  EXPECT_EQ(gui_rows, (std::vector<std::string>{"QUORVANE_GUI_SESSION_ID=s-1",
-                                                "QUORVANE_GUI_WORKSPACE_TERMINAL_ADDR=127.0.0.1:9",
-                                                "QUORVANE_GUI_WORKSPACE_TERMINAL_TOKEN=w"}));
+  EXPECT_EQ(gui_rows,
+            (std::vector<std::string>{"QUORVANE_GUI_SESSION_ID=s-1", "QUORVANE_GUI_WORKSPACE_TERMINAL_ADDR=127.0.0.1:9",
+                                      "QUORVANE_GUI_WORKSPACE_TERMINAL_TOKEN=w"}));
 }
 
 // An applied app size and the switch to Local are reported to the host only in bridge mode.
@@ -550,7 +561,8 @@ TEST(PairedRunner, AStartThatFailsAfterTheLaunchLeavesNoChildRunning) {
       ctx,
       [&]() -> asio::awaitable<void> { result = co_await run_paired_session(target, app_link(app), quiet_options()); },
       [](std::exception_ptr e) { ASSERT_FALSE(e); });
-  bool ended = testing::run_loop(ctx, kSessionLimit, "the failed session to end", [] { testing::kill_child_processes(); });
+  bool ended =
+      testing::run_loop(ctx, kSessionLimit, "the failed session to end", [] { testing::kill_child_processes(); });
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(ended);
   ASSERT_TRUE(result);
@@ -558,7 +570,8 @@ TEST(PairedRunner, AStartThatFailsAfterTheLaunchLeavesNoChildRunning) {
   EXPECT_NE(result->error().message().find("failed to read current directory"), std::string::npos)
       << result->error().message();
 
-  testing::Watchdog deadline(30s, "the child of the failed start to be reaped", [] { testing::kill_child_processes(); });
+  testing::Watchdog deadline(30s, "the child of the failed start to be reaped",
+                             [] { testing::kill_child_processes(); });
   auto left = [&] {
     auto now = unreaped_children();
     for (pid_t pid : before) now.erase(pid);

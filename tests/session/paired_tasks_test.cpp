@@ -58,7 +58,8 @@ class RecordingWriter : public test::AppLink {
     int closes = 0;
     bool fail = false;
   };
-  explicit RecordingWriter(std::shared_ptr<Log> log) : AppLink(nullptr, std::make_shared<test::CliBound>()), log_(std::move(log)) {}
+  explicit RecordingWriter(std::shared_ptr<Log> log)
+      : AppLink(nullptr, std::make_shared<test::CliBound>()), log_(std::move(log)) {}
   asio::awaitable<Result<void>> send(link::FrameBytes frame) override {
     if (log_->fail) co_return fail("connection reset");
     log_->frames.emplace_back(frame.begin(), frame.end());
@@ -258,9 +259,7 @@ struct InputHarness {
   // Runs the task until `done` says the script has been taken in (at most 30 s), then ends it
   // by closing the output side: the next acknowledgement finds the receiver gone.
   void run(std::function<bool()> done, int end_link) {
-    loop.spawn([this]() -> asio::awaitable<void> {
-      result = co_await relay_input_task(ctx, scripted(0));
-    });
+    loop.spawn([this]() -> asio::awaitable<void> { result = co_await relay_input_task(ctx, scripted(0)); });
     loop.spawn([this, done, end_link]() -> asio::awaitable<void> {
       asio::steady_timer tick(co_await asio::this_coro::executor);
       auto end = std::chrono::steady_clock::now() + 30s;
@@ -293,8 +292,8 @@ struct InputHarness {
     auto end = std::chrono::steady_clock::now() + 10s;
     while (true) {
       int wait = s.size() < want ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          end - std::chrono::steady_clock::now())
-                                                          .count())
+                                                        end - std::chrono::steady_clock::now())
+                                                        .count())
                                  : 100;
       pollfd p{pty.slave.get(), POLLIN, 0};
       if (poll(&p, 1, std::max(wait, 0)) <= 0) break;
@@ -310,14 +309,16 @@ TEST(PairedInputTask, InputExactlyOnceAcrossDuplicateGapAndReconnect) {
   InputHarness t;
   std::vector<PlainMsg> acks;
   t.push(0, input("s1", 1, "ec"));
-  t.push(0, input("s1", 1, "ec"));   // duplicate: acknowledged again, not written
-  t.push(0, input("s1", 3, "XX"));   // gap: dropped, reconnect
-  t.push(1, input("s1", 2, "ho"));   // after the reconnect, the missing one
-  t.push(1, input("s2", 1, "!"));    // a new stream counts from 1
-  t.run([&] {
-    for (auto& m : t.queued()) acks.push_back(m);
-    return acks.size() >= 4;
-  }, 1);
+  t.push(0, input("s1", 1, "ec"));  // duplicate: acknowledged again, not written
+  t.push(0, input("s1", 3, "XX"));  // gap: dropped, reconnect
+  t.push(1, input("s1", 2, "ho"));  // after the reconnect, the missing one
+  t.push(1, input("s2", 1, "!"));   // a new stream counts from 1
+  t.run(
+      [&] {
+        for (auto& m : t.queued()) acks.push_back(m);
+        return acks.size() >= 4;
+      },
+      1);
   ASSERT_TRUE(t.result && t.result->ok()) << (t.result ? t.result->error().message() : "");
   EXPECT_EQ(t.child_input(5), "echo!");
   EXPECT_EQ(t.reconnects, 1);
@@ -349,24 +350,26 @@ TEST(PairedInputTask, InputBehindUnreadInputComesBackThroughTheReplay) {
       return a && a->highest_contiguous_input_seq == seq;
     });
   };
-  t.run([&] {
-    for (auto& m : t.queued()) out.push_back(m);
-    if (step == 0 && acked(1) && std::any_of(out.begin(), out.end(), [](const PlainMsg& m) {
-          return std::holds_alternative<proto::Heartbeat>(m);
-        })) {
-      EXPECT_FALSE(acked(2));
-      got = t.child_input(paste.size());  // the child reads at last
-      step = 1;
-    } else if (step == 1 && t.h.pty_input->backlog() == 0) {
-      t.push(0, input("s", 3, "c"));
-      step = 2;
-    } else if (step == 2 && t.reconnects == 1) {
-      t.push(1, input("s", 2, "b"));  // the app's replay of what was not acknowledged
-      t.push(1, input("s", 3, "c"));
-      step = 3;
-    }
-    return step == 3 && acked(3);
-  }, 1);
+  t.run(
+      [&] {
+        for (auto& m : t.queued()) out.push_back(m);
+        if (step == 0 && acked(1) && std::any_of(out.begin(), out.end(), [](const PlainMsg& m) {
+              return std::holds_alternative<proto::Heartbeat>(m);
+            })) {
+          EXPECT_FALSE(acked(2));
+          got = t.child_input(paste.size());  // the child reads at last
+          step = 1;
+        } else if (step == 1 && t.h.pty_input->backlog() == 0) {
+          t.push(0, input("s", 3, "c"));
+          step = 2;
+        } else if (step == 2 && t.reconnects == 1) {
+          t.push(1, input("s", 2, "b"));  // the app's replay of what was not acknowledged
+          t.push(1, input("s", 3, "c"));
+          step = 3;
+        }
+        return step == 3 && acked(3);
+      },
+      1);
   ASSERT_TRUE(t.result && t.result->ok());
   EXPECT_EQ(step, 3);
   EXPECT_TRUE(got == paste) << got.size();
@@ -394,15 +397,17 @@ TEST(PairedInputTask, EightBadFramesInARowReconnectSevenDoNot) {
   t.push(0, input("s", 1, "a"));  // a good frame first: later failures count
   for (int i = 0; i < 7; ++i) t.push(0, bad());
   t.push(0, binary(std::vector<std::uint8_t>(kMaxInboundFrameBytes + 1, 0)));  // oversized: never counts
-  t.push(0, binary({0xc1}));                                                  // undecodable: never counts
-  t.push(0, input("s", 2, "b"));  // resets the count
+  t.push(0, binary({0xc1}));                                                   // undecodable: never counts
+  t.push(0, input("s", 2, "b"));                                               // resets the count
   for (int i = 0; i < 8; ++i) t.push(0, bad());
   t.push(1, input("s", 3, "c"));
   int acks = 0;
-  t.run([&] {
-    acks += static_cast<int>(t.queued().size());
-    return acks >= 3;
-  }, 1);
+  t.run(
+      [&] {
+        acks += static_cast<int>(t.queued().size());
+        return acks >= 3;
+      },
+      1);
   ASSERT_TRUE(t.result && t.result->ok());
   EXPECT_EQ(t.reconnects, 1);
   EXPECT_EQ(t.child_input(3), "abc");
@@ -419,13 +424,15 @@ TEST(PairedInputTask, HelloSwitchesRequestsAndSizes) {
   t.push(0, proto::ResizeEventV2{1, 100, 30, "s", 0});
   t.push(0, proto::ResizeEventV2{2, 90, 20, "s", 0});  // size already established
   t.push(0, proto::ResizeEventV2{3, 19, 30, "s", 0});  // too small
-  t.push(0, proto::HelloV2{{2}, {}});                   // a later hello clears the switches
+  t.push(0, proto::HelloV2{{2}, {}});                  // a later hello clears the switches
   t.push(0, input("s", 1, "x"));
   std::vector<PlainMsg> out;
-  t.run([&] {
-    for (auto& m : t.queued()) out.push_back(m);
-    return out.size() >= 4;
-  }, 0);
+  t.run(
+      [&] {
+        for (auto& m : t.queued()) out.push_back(m);
+        return out.size() >= 4;
+      },
+      0);
   ASSERT_TRUE(t.result && t.result->ok());
   ASSERT_EQ(out.size(), 4u);
   EXPECT_TRUE(std::holds_alternative<proto::HelloAckV2>(out[0]));

@@ -48,8 +48,9 @@ TEST(PairedWorkspace, RequestsOverTheLoopbackRelay) {
   s.send(request("list", project_id, proto::req::ListDirectory{"", 0, 100}));
   s.send(request("read", project_id, proto::req::ReadFile{"docs/guide.md", 1000, proto::ImageVariant::Thumbnail}));
   s.send(request("image", project_id, proto::req::ReadFile{"photo.png", 4000000, proto::ImageVariant::Original}));
-  ASSERT_TRUE(s.read_until([&] { return answer(s.received, "image") && answer(s.received, "read") && answer(s.received, "list"); },
-                           "the answers to list, read and image"));
+  ASSERT_TRUE(s.read_until(
+      [&] { return answer(s.received, "image") && answer(s.received, "read") && answer(s.received, "list"); },
+      "the answers to list, read and image"));
   auto& listed = std::get<proto::WorkspaceResponse>(answer(s.received, "list")->result);
   std::vector<std::string> names;
   for (const auto& e : std::get<proto::DirectoryPage>(listed).entries) names.push_back(e.name);

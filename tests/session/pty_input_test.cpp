@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 // A pty whose child side nobody reads until the test does; raw, so bytes arrive as written.
 struct QuietChild {
   platform::PtyPair pty = test::open_raw_pty();
-  std::shared_ptr<PtyInput> input(std::size_t limit) { return PtyInput::start(pty.master.take_writer().value(), limit).value(); }
+  std::shared_ptr<PtyInput> input(std::size_t limit) {
+    return PtyInput::start(pty.master.take_writer().value(), limit).value();
+  }
   // Reads `want` bytes (false after 10 s).
   bool read(std::size_t want, std::string& into) {
     auto end = std::chrono::steady_clock::now() + 10s;

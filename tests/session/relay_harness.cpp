@@ -59,8 +59,7 @@ RelaySessionHarness::RelaySessionHarness(qv::LaunchTarget target, RunnerOptions 
   // Killing the child ends the session the way it ends in use; the loop is stopped only when even
   // that does not end it.
   watchdog_.emplace(
-      120s, "the paired relay session to end", [] { qv::testing::kill_child_processes(); },
-      [this] { ctx_.stop(); });
+      120s, "the paired relay session to end", [] { qv::testing::kill_child_processes(); }, [this] { ctx_.stop(); });
   loop_ = std::thread([this] { ctx_.run(); });
 
   link::testing::PairingUriFields uri{relay_url_, pairing_session.room, target.kind, pairing_session.cli_public_key,

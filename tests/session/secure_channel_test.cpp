@@ -41,8 +41,7 @@ std::shared_ptr<link::PairingContext> fixture_pairing() {
 }
 
 proto::PeerJoinedFrame app_joined(proto::Role role = proto::Role::App) {
-  return {role, unhex_array<32>(Fixture::app_public_hex), unhex_array<32>(Fixture::app_proof_hex),
-          Fixture::app_salt()};
+  return {role, unhex_array<32>(Fixture::app_public_hex), unhex_array<32>(Fixture::app_proof_hex), Fixture::app_salt()};
 }
 
 // A context whose channel starts on `keys`, the app away and its extras on.
@@ -73,9 +72,23 @@ TEST(SecureChannel, AnAppJoinKeepsOrReplacesTheKeysAndSaysWhereTheAppStands) {
     std::vector<link::LinkState> reported;
   };
   const Case cases[] = {
-      {"same keys", fixture_keys(), app_joined(), PeerJoinOutcome::SameKeys, true, true, true, 1,
+      {"same keys",
+       fixture_keys(),
+       app_joined(),
+       PeerJoinOutcome::SameKeys,
+       true,
+       true,
+       true,
+       1,
        {link::LinkState::Live}},
-      {"new keys", other_keys(), app_joined(), PeerJoinOutcome::NewKeys, true, false, false, 2,
+      {"new keys",
+       other_keys(),
+       app_joined(),
+       PeerJoinOutcome::NewKeys,
+       true,
+       false,
+       false,
+       2,
        {link::LinkState::Syncing}},
       {"not a join", other_keys(), proto::PingFrame{}, PeerJoinOutcome::NotAJoin, false, false, true, 1, {}},
       {"a cli's join", other_keys(), app_joined(proto::Role::Cli), std::nullopt, false, false, true, 1, {}},

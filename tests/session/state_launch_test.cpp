@@ -179,22 +179,42 @@ TEST(ChildLaunch, BannerLabelsNameTheProjectDirectory) {
 }
 
 TEST(ChildLaunch, ChildEnvironmentEdits) {
-  const std::vector<std::string> own = {
-      "PATH=/usr/bin:/bin", "TERM=dumb", "COLUMNS=100", "LINES=30", "TERM_PROGRAM=iTerm.app", "COLORFGBG=15;0",
-      "QUORVANE_TERMINAL_THEME=dark", "QUORVANE_GUI_BRIDGE=1", "QUORVANE_GUI_BRIDGE_COLS=90",
-      "QUORVANE_GUI_STATE_TOKEN=secret", "QUORVANE_GUI_SESSION_ID=abc", "Term=kept", "PROMPT=orig"};
+  const std::vector<std::string> own = {"PATH=/usr/bin:/bin",
+                                        "TERM=dumb",
+                                        "COLUMNS=100",
+                                        "LINES=30",
+                                        "TERM_PROGRAM=iTerm.app",
+                                        "COLORFGBG=15;0",
+                                        "QUORVANE_TERMINAL_THEME=dark",
+                                        "QUORVANE_GUI_BRIDGE=1",
+                                        "QUORVANE_GUI_BRIDGE_COLS=90",
+                                        "QUORVANE_GUI_STATE_TOKEN=secret",
+                                        "QUORVANE_GUI_SESSION_ID=abc",
+                                        "Term=kept",
+                                        "PROMPT=orig"};
   struct Case {
     std::string kind;
     std::vector<std::pair<std::string, std::optional<std::string>>> expect;
   };
   const std::vector<Case> cases = {
       {"shell",
-       {{"TERM", "xterm-256color"}, {"COLUMNS", std::nullopt}, {"LINES", std::nullopt}, {"TERM_PROGRAM", ""},
-        {"TERM_SESSION_ID", ""}, {"ITERM_SESSION_ID", ""}, {"ITERM_SHELL_INTEGRATION_INSTALLED", ""},
-        {"PROMPT_EOL_MARK", ""}, {"DISABLE_AUTO_TITLE", "true"}, {"COLORFGBG", "15;0"},
-        {"QUORVANE_TERMINAL_THEME", "dark"}, {"QUORVANE_GUI_BRIDGE", std::nullopt},
-        {"QUORVANE_GUI_BRIDGE_COLS", std::nullopt}, {"QUORVANE_GUI_STATE_TOKEN", std::nullopt},
-        {"QUORVANE_GUI_SESSION_ID", "abc"}, {"Term", "kept"}, {"PROMPT", "orig"}}},
+       {{"TERM", "xterm-256color"},
+        {"COLUMNS", std::nullopt},
+        {"LINES", std::nullopt},
+        {"TERM_PROGRAM", ""},
+        {"TERM_SESSION_ID", ""},
+        {"ITERM_SESSION_ID", ""},
+        {"ITERM_SHELL_INTEGRATION_INSTALLED", ""},
+        {"PROMPT_EOL_MARK", ""},
+        {"DISABLE_AUTO_TITLE", "true"},
+        {"COLORFGBG", "15;0"},
+        {"QUORVANE_TERMINAL_THEME", "dark"},
+        {"QUORVANE_GUI_BRIDGE", std::nullopt},
+        {"QUORVANE_GUI_BRIDGE_COLS", std::nullopt},
+        {"QUORVANE_GUI_STATE_TOKEN", std::nullopt},
+        {"QUORVANE_GUI_SESSION_ID", "abc"},
+        {"Term", "kept"},
+        {"PROMPT", "orig"}}},
       {"codex", {{"COLORFGBG", std::nullopt}, {"QUORVANE_TERMINAL_THEME", std::nullopt}, {"TERM", "xterm-256color"}}},
   };
   for (const auto& c : cases) {
@@ -204,7 +224,9 @@ TEST(ChildLaunch, ChildEnvironmentEdits) {
     for (const auto& [name, value] : c.expect) EXPECT_EQ(env.get(name), value) << c.kind << " " << name;
     auto entries = env.entries();
     EXPECT_EQ(std::count(entries.begin(), entries.end(), "TERM=xterm-256color"), 1);
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("COLUMNS="); }), 0);
+    EXPECT_EQ(
+        std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("COLUMNS="); }),
+        0);
   }
   EXPECT_EQ(resolve_program_path("npm", {"install"}), (ResolvedProgram{"npm", {"install"}}));
 }

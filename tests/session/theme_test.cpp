@@ -16,20 +16,43 @@ TEST(Theme, ChoosesTheMirrorPaletteFromTheEnvironment) {
   };
   const std::vector<Case> cases = {
       {"nothing set: light", {}, rgb(0, 0, 0), rgb(255, 255, 255), rgb(0, 0, 0)},
-      {"theme word with blanks", {{"QUORVANE_TERMINAL_THEME", "  Dark \t"}}, rgb(0xEE, 0xEE, 0xEE), rgb(0x11, 0x11, 0x11),
+      {"theme word with blanks",
+       {{"QUORVANE_TERMINAL_THEME", "  Dark \t"}},
+       rgb(0xEE, 0xEE, 0xEE),
+       rgb(0x11, 0x11, 0x11),
        rgb(0xEE, 0xEE, 0xEE)},
-      {"unknown word falls through", {{"QUORVANE_TERMINAL_THEME", "solarized"}, {"COLORFGBG", "15;0"}},
-       rgb(0xF2, 0xF2, 0xF2), rgb(0x0C, 0x0C, 0x0C), rgb(0xF2, 0xF2, 0xF2)},
-      {"theme word wins", {{"QUORVANE_TERMINAL_THEME", "light"}, {"COLORFGBG", "15;0"}}, rgb(0, 0, 0),
-       rgb(255, 255, 255), rgb(0, 0, 0)},
-      {"non-numeric part skipped", {{"COLORFGBG", "7;default;0"}}, rgb(0xCC, 0xCC, 0xCC), rgb(0x0C, 0x0C, 0x0C),
+      {"unknown word falls through",
+       {{"QUORVANE_TERMINAL_THEME", "solarized"}, {"COLORFGBG", "15;0"}},
+       rgb(0xF2, 0xF2, 0xF2),
+       rgb(0x0C, 0x0C, 0x0C),
+       rgb(0xF2, 0xF2, 0xF2)},
+      {"theme word wins",
+       {{"QUORVANE_TERMINAL_THEME", "light"}, {"COLORFGBG", "15;0"}},
+       rgb(0, 0, 0),
+       rgb(255, 255, 255),
+       rgb(0, 0, 0)},
+      {"non-numeric part skipped",
+       {{"COLORFGBG", "7;default;0"}},
+       rgb(0xCC, 0xCC, 0xCC),
+       rgb(0x0C, 0x0C, 0x0C),
        rgb(0xCC, 0xCC, 0xCC)},
       {"colon separates", {{"COLORFGBG", "12:8"}}, rgb(0x3B, 0x78, 0xFF), rgb(0x76, 0x76, 0x76), rgb(0x3B, 0x78, 0xFF)},
       {"one value: light", {{"COLORFGBG", "15"}}, rgb(0, 0, 0), rgb(255, 255, 255), rgb(0, 0, 0)},
-      {"last two values", {{"COLORFGBG", "1;2;3"}}, rgb(0x13, 0xA1, 0x0E), rgb(0xC1, 0x9C, 0x00), rgb(0x13, 0xA1, 0x0E)},
-      {"beyond the table stays indexed", {{"COLORFGBG", "300;21"}}, TerminalColor::indexed(300), rgb(0, 0, 0xFF),
+      {"last two values",
+       {{"COLORFGBG", "1;2;3"}},
+       rgb(0x13, 0xA1, 0x0E),
+       rgb(0xC1, 0x9C, 0x00),
+       rgb(0x13, 0xA1, 0x0E)},
+      {"beyond the table stays indexed",
+       {{"COLORFGBG", "300;21"}},
+       TerminalColor::indexed(300),
+       rgb(0, 0, 0xFF),
        TerminalColor::indexed(300)},
-      {"invalid utf-8 ignored", {{"QUORVANE_TERMINAL_THEME", "dark\xff"}}, rgb(0, 0, 0), rgb(255, 255, 255), rgb(0, 0, 0)},
+      {"invalid utf-8 ignored",
+       {{"QUORVANE_TERMINAL_THEME", "dark\xff"}},
+       rgb(0, 0, 0),
+       rgb(255, 255, 255),
+       rgb(0, 0, 0)},
   };
   for (const auto& c : cases) {
     auto theme = load_terminal_theme(qv::Env(c.vars), false);
@@ -46,7 +69,8 @@ TEST(Theme, QueryPaletteDependsOnBridgeAndKind) {
   Vars vars{{"QUORVANE_TERMINAL_THEME", "dark"}};
   auto gui = load_terminal_theme(qv::Env(vars), true);
   EXPECT_EQ(gui.mirror_palette, gui_palette());
-  for (const char* kind : {"shell", "claude", "codex"}) EXPECT_EQ(query_palette_for_kind(gui, kind), gui_palette()) << kind;
+  for (const char* kind : {"shell", "claude", "codex"})
+    EXPECT_EQ(query_palette_for_kind(gui, kind), gui_palette()) << kind;
 
   auto plain = load_terminal_theme(qv::Env(vars), false);
   auto codex = query_palette_for_kind(plain, "codex");
@@ -96,10 +120,10 @@ TEST(Theme, ColorfgbgParts) {
     std::vector<std::uint16_t> want;
   };
   for (const auto& [in, want] : std::vector<Case>{{"15;0", {15, 0}},
-                                                   {"7;default;0", {7, 0}},
-                                                   {"12:8", {12, 8}},
-                                                   {";;+3;-;+;70000;65535", {3, 65535}},
-                                                   {"", {}}}) {
+                                                  {"7;default;0", {7, 0}},
+                                                  {"12:8", {12, 8}},
+                                                  {";;+3;-;+;70000;65535", {3, 65535}},
+                                                  {"", {}}}) {
     EXPECT_EQ(parse_colorfgbg(in), want) << in;
   }
 }

@@ -14,7 +14,10 @@ TEST(TitleSlot, KeepsTheLastCompleteWindowTitle) {
   };
   const std::vector<Case> cases = {
       {"none", "plain \x1b[31m text", std::nullopt},
-      {"bel", "a\x1b]0;one\x07" "b", "\x1b]0;one\x07"},
+      {"bel",
+       "a\x1b]0;one\x07"
+       "b",
+       "\x1b]0;one\x07"},
       {"last wins, st kept", "\x1b]2;one\x07\x1b]1;two\x1b\\", "\x1b]1;two\x1b\\"},
       {"other osc ignored", "\x1b]2;one\x07\x1b]7;file://x\x07", "\x1b]2;one\x07"},
       {"dcs skipped whole", "\x1bP\x1b]0;inside\x07", std::nullopt},

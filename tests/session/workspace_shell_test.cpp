@@ -33,7 +33,9 @@ namespace fs = std::filesystem;
 using qv::testing::eventually;
 const SessionClock::time_point T0 = SessionClock::time_point{} + 1000s;
 
-workspace::ShellOptions sh_options() { return workspace::ShellOptions{[] { return qv::testing::sh_environment(); }}; }
+workspace::ShellOptions sh_options() {
+  return workspace::ShellOptions{[] { return qv::testing::sh_environment(); }};
+}
 
 proto::TerminalStreamV2 to_shell(proto::TerminalStreamMessageV2 m) {
   return proto::TerminalStreamV2{mirror::kWorkspaceShellStreamId, std::move(m)};

@@ -24,8 +24,7 @@ int kill_child_processes() {
 
 Watchdog::Watchdog(std::chrono::milliseconds limit, std::string what, std::function<void()> stop,
                    std::function<void()> force, std::chrono::milliseconds grace) {
-  thread_ = std::thread([this, limit, what = std::move(what), stop = std::move(stop), force = std::move(force),
-                         grace] {
+  thread_ = std::thread([this, limit, what = std::move(what), stop = std::move(stop), force = std::move(force), grace] {
     std::unique_lock lock(mu_);
     if (cv_.wait_for(lock, limit, [&] { return disarmed_; })) return;
     fired_ = true;

@@ -18,24 +18,26 @@ inline const char* const kKinds[] = {"plain_text", "ESC_c", "CSI_2J"};
 
 // Input `kind`: 0 plain text lines, 1 ESC c repeated, 2 CSI 2J repeated.
 inline const std::string& input(int kind) {
-  static const std::string inputs[] = {
-      [] {
-        std::string s;
-        for (int i = 0; s.size() < bytes(); ++i)
-          s += "The quick brown fox jumps over the lazy dog; line " + std::to_string(i) + " of plain output\r\n";
-        s.resize(bytes());
-        return s;
-      }(),
-      [] {
-        std::string s;
-        while (s.size() + 2 <= bytes()) s += "\x1b" "c";
-        return s;
-      }(),
-      [] {
-        std::string s;
-        while (s.size() + 4 <= bytes()) s += "\x1b[2J";
-        return s;
-      }()};
+  static const std::string inputs[] = {[] {
+                                         std::string s;
+                                         for (int i = 0; s.size() < bytes(); ++i)
+                                           s += "The quick brown fox jumps over the lazy dog; line " +
+                                                std::to_string(i) + " of plain output\r\n";
+                                         s.resize(bytes());
+                                         return s;
+                                       }(),
+                                       [] {
+                                         std::string s;
+                                         while (s.size() + 2 <= bytes())
+                                           s += "\x1b"
+                                                "c";
+                                         return s;
+                                       }(),
+                                       [] {
+                                         std::string s;
+                                         while (s.size() + 4 <= bytes()) s += "\x1b[2J";
+                                         return s;
+                                       }()};
   return inputs[kind];
 }
 

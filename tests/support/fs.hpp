@@ -81,4 +81,3 @@ bool returns_within(const std::filesystem::path& fifo, std::chrono::milliseconds
 }
 
 }  // namespace qv::testing
-

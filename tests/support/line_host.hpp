@@ -41,9 +41,7 @@ class LineHost {
 
   bool listening() const { return listen_fd_ >= 0; }
   std::uint16_t port() const { return port_; }
-  std::string addr() const {
-    return v6_ ? "[::1]:" + std::to_string(port_) : "127.0.0.1:" + std::to_string(port_);
-  }
+  std::string addr() const { return v6_ ? "[::1]:" + std::to_string(port_) : "127.0.0.1:" + std::to_string(port_); }
 
   // Closes the listener and every connection; listen() opens the same port again.
   void stop() {
@@ -145,7 +143,8 @@ class LineHost {
     }
     len = sizeof(ss);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ntohs(v6_ ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port_ =
+        ntohs(v6_ ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     listen_fd_ = fd;
     acceptor_ = std::thread([this] { accept_loop(); });
   }

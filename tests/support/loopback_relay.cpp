@@ -49,7 +49,9 @@ TestCertificates make_test_certificates(const fs::path& dir, const std::string& 
       "-keyout ca.key -out ca.pem 2>/dev/null; "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=qv-test-relay "
       "-keyout server.key -out server.csr 2>/dev/null; "
-      "printf 'subjectAltName=" + names + "\\nbasicConstraints=CA:FALSE\\n' > ext.cnf; "
+      "printf 'subjectAltName=" +
+      names +
+      "\\nbasicConstraints=CA:FALSE\\n' > ext.cnf; "
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
       "-out server.pem 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed to make test certificates");

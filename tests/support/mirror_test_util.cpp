@@ -40,7 +40,8 @@ std::vector<proto::PlainMsg> feed(TerminalCore& core, std::string_view bytes) {
   auto r = feed_pty_bytes(core, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   if (!r.ok()) return {};
-  return checked(wrap_patches_as_plain_msgs(std::move(r->resync_messages), std::move(r->patches)), state_of(core).message_budget);
+  return checked(wrap_patches_as_plain_msgs(std::move(r->resync_messages), std::move(r->patches)),
+                 state_of(core).message_budget);
 }
 
 std::vector<proto::TerminalPatchV2> patches_of(const std::vector<proto::PlainMsg>& msgs) {
@@ -123,8 +124,10 @@ void AppModel::apply(const proto::PlainMsg& msg) {
                    [&](const proto::SetTitleOp& o) { title = o.title; },
                    [&](const proto::SwitchAltScreenOp& o) { modes.alt_screen = o.alt; },
                    [&](const proto::SetModeOp& o) {
-                     if (o.mode == proto::TerminalMode::BracketedPaste) modes.bracketed_paste = o.enabled;
-                     else modes.application_cursor = o.enabled;
+                     if (o.mode == proto::TerminalMode::BracketedPaste)
+                       modes.bracketed_paste = o.enabled;
+                     else
+                       modes.application_cursor = o.enabled;
                    },
                    [&](const proto::BellOp&) { ++bells; },
                    [&](const auto&) { ADD_FAILURE() << "the mirror never sends this op"; },
@@ -143,7 +146,8 @@ void expect_in_sync(const AppModel& app, const TerminalCore& core) {
   for (size_t i = 0; i < app.screen.size(); ++i) {
     EXPECT_EQ(app.screen[i].line_id, state_of(core).synced.rows[i].line_id) << "row " << i;
     EXPECT_TRUE(resolve(app.screen[i], app.attrs) == resolve(state_of(core).synced.rows[i], table))
-        << "row " << i << ": app '" << row_text(app.screen[i]) << "' mirror '" << row_text(state_of(core).synced.rows[i]) << "'";
+        << "row " << i << ": app '" << row_text(app.screen[i]) << "' mirror '"
+        << row_text(state_of(core).synced.rows[i]) << "'";
   }
   // The mirror keeps a bounded history; the app's newest rows must match it exactly.
   ASSERT_GE(app.scrollback.size(), state_of(core).history.size());

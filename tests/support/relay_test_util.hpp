@@ -92,7 +92,8 @@ namespace qv::link::testing {
 // connection's read pump) is then dropped with the loop, so the result must not hold connections.
 // After `limit` the test fails, the loop is stopped and this throws.
 template <class T>
-T run_async(std::function<boost::asio::awaitable<T>()> make, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+T run_async(std::function<boost::asio::awaitable<T>()> make,
+            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   boost::asio::io_context ioc;
   std::optional<T> out;
   std::exception_ptr error;

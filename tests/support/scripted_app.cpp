@@ -51,9 +51,9 @@ std::optional<PairingUriFields> parse_pairing_uri(std::string_view uri) {
 
 namespace {
 
-
-
-void feed(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void feed(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
 void feed(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
 Key32 hmac(std::span<const uint8_t> key, std::span<const uint8_t> msg) {
@@ -164,7 +164,8 @@ SessionKeys ScriptedApp::await_cli() {
     if (!frame) continue;
     const auto* pj = std::get_if<proto::PeerJoinedFrame>(&*frame);
     if (!pj || pj->role != proto::Role::Cli) continue;
-    if (!pj->pairing_token_proof || !pj->connection_salt) throw std::runtime_error("scripted app: cli join lacks proof");
+    if (!pj->pairing_token_proof || !pj->connection_salt)
+      throw std::runtime_error("scripted app: cli join lacks proof");
     if (pj->device_pubkey != uri_->cli_public) throw std::runtime_error("scripted app: cli key differs from the URI");
     if (!verify_pairing_token_proof(uri_->token, uri_->room, kRoleCli, pj->device_pubkey, *pj->connection_salt,
                                     *pj->pairing_token_proof)) {

@@ -28,15 +28,18 @@ UpdateSettings check_settings() {
 
 std::string offering(const std::string& version, const std::string& extra = "") {
   const auto s = check_settings();
-  return testing::manifest_json(version, {testing::Entry{s.target, "https://h/q", "00", std::nullopt, std::nullopt, std::nullopt}}, extra);
+  return testing::manifest_json(
+      version, {testing::Entry{s.target, "https://h/q", "00", std::nullopt, std::nullopt, std::nullopt}}, extra);
 }
 
 TEST(UpdateCheckTask, AsksTheFallbackWheneverNoNoticeCameAndKeepsTheFirstOutcomeIfItFails) {
   // A reply: the manifest text, or none for an unreachable host.
   using Reply = std::optional<std::string>;
   const Reply down, newer = offering("0.2.0"), newest = offering("0.3.0"), same = offering("0.1.6"),
-                    broken = std::string("{\"schema\":"), required = offering("0.2.0", R"(,"min_supported_version":"0.2")");
-  const std::string primary_down = std::string("curl failed for ") + kPrimary + ": curl: (6) Could not resolve host: fake";
+                    broken = std::string("{\"schema\":"),
+                    required = offering("0.2.0", R"(,"min_supported_version":"0.2")");
+  const std::string primary_down =
+      std::string("curl failed for ") + kPrimary + ": curl: (6) Could not resolve host: fake";
   struct Case {
     std::string what;
     Reply primary, fallback;
@@ -120,7 +123,8 @@ TEST(SpawnUpdateCheck, CancellingNeverWaitsForCurlAndStopsIt) {
   bool gone = false;
   for (auto until = std::chrono::steady_clock::now() + 10s; !gone && std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(10ms)) {
-    gone = ::kill(*pid, 0) != 0 || testing::read_file("/proc/" + std::to_string(*pid) + "/stat").find(") Z") != std::string::npos;
+    gone = ::kill(*pid, 0) != 0 ||
+           testing::read_file("/proc/" + std::to_string(*pid) + "/stat").find(") Z") != std::string::npos;
   }
   EXPECT_TRUE(gone) << "curl " << *pid << " still runs after the check was cancelled";
   std::this_thread::sleep_for(100ms);

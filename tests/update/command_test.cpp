@@ -74,7 +74,8 @@ TEST_F(UpdateRun, KeepsAVerifiedDownloadWithTheNoticeOfItsHostInBothLanguages) {
        "This manifest is not an official Quorvane host, so the downloaded file was not installed. Install it "
        "manually or rerun with the default manifest URL.\n"},
       {settings.primary_manifest_url, true, UiLanguage::Chinese,
-       "正在下载 0.2.0 -> {dest}\n校验通过。\n升级文件已下载： {dest}\n请手动安装；非 Windows 直连二进制可启用自动替换。\n"},
+       "正在下载 0.2.0 -> {dest}\n校验通过。\n升级文件已下载： {dest}\n请手动安装；非 Windows "
+       "直连二进制可启用自动替换。\n"},
       {other, false, UiLanguage::Chinese,
        "正在下载 0.2.0 -> {dest}\n校验通过。\n升级文件已下载： {dest}\n"
        "该升级清单不是 Quorvane 官方地址，已下载但未自动替换。请手动安装，或使用默认清单地址重试。\n"},
@@ -96,8 +97,9 @@ TEST_F(UpdateRun, KeepsAVerifiedDownloadWithTheNoticeOfItsHostInBothLanguages) {
   // The exact argv: the manifest with 30 s, the download with 300 s and the announced size, to us.
   auto calls = fake.calls();
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"--proto", "=https", "--fail", "--location", "--silent", "--show-error",
-                                                "--max-time", "30", "--output", "-", "--", settings.primary_manifest_url}));
+  EXPECT_EQ(calls[0],
+            (std::vector<std::string>{"--proto", "=https", "--fail", "--location", "--silent", "--show-error",
+                                      "--max-time", "30", "--output", "-", "--", settings.primary_manifest_url}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"--proto", "=https", "--fail", "--location", "--silent", "--show-error",
                                                 "--max-time", "300", "--max-filesize", std::to_string(kBytes.size()),
                                                 "--output", "-", "--", std::string(kDownloadUrl)}));
@@ -131,9 +133,16 @@ TEST_F(UpdateRun, FallsBackOnlyFromThePrimaryUrlAndReportsTheFirstError) {
   const std::vector<Case> cases = {
       {primary, true, {primary, fallback}, std::nullopt, true},
       {primary, false, {primary, fallback}, primary_error, true},
-      {primary + " ", true, {primary + " "}, "curl failed for " + primary + " : curl: (6) Could not resolve host: fake", false},
-      {"https://example.test/m.json", true, {"https://example.test/m.json"},
-       "curl failed for https://example.test/m.json: curl: (6) Could not resolve host: fake", false},
+      {primary + " ",
+       true,
+       {primary + " "},
+       "curl failed for " + primary + " : curl: (6) Could not resolve host: fake",
+       false},
+      {"https://example.test/m.json",
+       true,
+       {"https://example.test/m.json"},
+       "curl failed for https://example.test/m.json: curl: (6) Could not resolve host: fake",
+       false},
   };
   for (const auto& c : cases) {
     FakeCurl fresh;
@@ -241,10 +250,11 @@ TEST_F(UpdateRun, ThePinnedKeyMustBeThereAndBeBase64) {
     std::optional<std::string> error;
   };
   unsigned char short_key[31] = {};
-  for (const auto& c : std::vector<Case>{{"", "this build has no update key"},
-                                         {"not base64!", "invalid pinned update key"},
-                                         {testing::base64(short_key, sizeof short_key), "update signature verification failed"},
-                                         {"\t " + std::string(testing::kTestPublicKey) + " \n", std::nullopt}}) {
+  for (const auto& c :
+       std::vector<Case>{{"", "this build has no update key"},
+                         {"not base64!", "invalid pinned update key"},
+                         {testing::base64(short_key, sizeof short_key), "update signature verification failed"},
+                         {"\t " + std::string(testing::kTestPublicKey) + " \n", std::nullopt}}) {
     out.str("");
     settings.pinned_key = c.key;
     serve(settings.primary_manifest_url, {entry()});
@@ -368,7 +378,7 @@ TEST(DownloadName, TakesTheLastPathPieceSanitisedCharacterByCharacter) {
            {"https://h/dl/...", "quorvane-" + target},
            {"https://h/dl/_-.x-._", "x"},
            {"https://h/dl/.hidden", "hidden"},
-           {"https://h/dl/na\xC3\xAFve bin", "na-ve-bin"},       // one '-' per character, not per byte
+           {"https://h/dl/na\xC3\xAFve bin", "na-ve-bin"},  // one '-' per character, not per byte
            {"https://h/dl/\xE6\x97\xA5\xE6\x9C\xAC", "quorvane-" + target},
            {"https://h/dl/a\xF0\x9F\x98\x80z", "a-z"},
            {"noslash", "noslash"},

@@ -18,8 +18,8 @@ using testing::FakeCurl;
 
 std::vector<std::string> curl_argv(const std::string& limit, const std::string& output, const std::string& url,
                                    const std::optional<std::string>& max_bytes = std::nullopt) {
-  std::vector<std::string> argv = {"--proto", "=https", "--fail", "--location", "--silent", "--show-error",
-                                   "--max-time", limit};
+  std::vector<std::string> argv = {"--proto",  "=https",       "--fail",     "--location",
+                                   "--silent", "--show-error", "--max-time", limit};
   if (max_bytes) argv.insert(argv.end(), {"--max-filesize", *max_bytes});
   argv.insert(argv.end(), {"--output", output, "--", url});
   return argv;
@@ -112,7 +112,8 @@ class RealCurl : public ::testing::Test {
   void SetUp() override {
     certs_ = link::testing::make_test_certificates(dir_.path() / "tls", "DNS:localhost");
     bundle_.emplace("CURL_CA_BUNDLE", certs_.ca_cert.string());
-    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) proxies_.emplace_back(proxy, std::nullopt);
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      proxies_.emplace_back(proxy, std::nullopt);
   }
 
   testing::TempDir dir_;

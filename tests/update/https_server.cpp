@@ -81,7 +81,8 @@ struct HttpsServer::State {
         asio::steady_timer timer(co_await asio::this_coro::executor, route.stall);
         (void)co_await timer.async_wait(kAwait);
       }
-      const std::size_t end = std::min({route.body.size(), at + kPiece, at < route.stall_after ? route.stall_after : route.body.size()});
+      const std::size_t end =
+          std::min({route.body.size(), at + kPiece, at < route.stall_after ? route.stall_after : route.body.size()});
       auto [we, wn] = co_await asio::async_write(stream, asio::buffer(route.body.data() + at, end - at), kAwait);
       {
         std::lock_guard lock(mu);

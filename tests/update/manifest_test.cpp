@@ -26,16 +26,18 @@ TEST(VersionOrder, FollowsTheTokenRules) {
       {"1.0.0-rc1", "1.0.0-beta.2", strong_ordering::greater},
       {"1.0.0+build5", "1.0.0", strong_ordering::less},  // a trailing word loses, build or not
       {"0.1.6+build5", "0.1.6", strong_ordering::less},
-      {"0.1.6", "0.1.06", strong_ordering::equal},        // leading zeros
-      {"v0.2.0", "0.1.6", strong_ordering::less},         // "v0" is a word, below any number
+      {"0.1.6", "0.1.06", strong_ordering::equal},  // leading zeros
+      {"v0.2.0", "0.1.6", strong_ordering::less},   // "v0" is a word, below any number
       {"release-0.2.0", "0.1.6", strong_ordering::less},
       {"1.0-ALPHA", "1.0-alpha", strong_ordering::equal},  // words compare lower-cased
       {"1.0.0-alpha", "1.0.0-alphabet", strong_ordering::less},
       {"1.0.0-beta", "1.0.0-beta.0", strong_ordering::equal},  // trailing zeros are skipped
       {"1.0.0-beta.0.1", "1.0.0-beta", strong_ordering::greater},
       {"1.0.0-beta.0.x", "1.0.0-beta", strong_ordering::less},
-      {"..-_", "", strong_ordering::equal},               // separators only: no tokens
-      {"1.0\xC3\xA9" "1", "1.0.1", strong_ordering::equal},  // a non-ASCII character separates
+      {"..-_", "", strong_ordering::equal},  // separators only: no tokens
+      {"1.0\xC3\xA9"
+       "1",
+       "1.0.1", strong_ordering::equal},  // a non-ASCII character separates
       {"18446744073709551615", "18446744073709551614", strong_ordering::greater},
       {"18446744073709551616", "1", strong_ordering::less},  // too big for 64 bits: a word
   };
@@ -48,8 +50,12 @@ TEST(VersionOrder, FollowsTheTokenRules) {
 
 TEST(VersionOrder, SplitsIntoNumbersAndLowerCasedWords) {
   auto tokens = split_version_tokens("V1.007-RC1+Build..99999999999999999999 x");
-  std::vector<VersionToken> want = {{std::string("v1")}, {uint64_t{7}}, {std::string("rc1")}, {std::string("build")},
-                                    {std::string("99999999999999999999")}, {std::string("x")}};
+  std::vector<VersionToken> want = {{std::string("v1")},
+                                    {uint64_t{7}},
+                                    {std::string("rc1")},
+                                    {std::string("build")},
+                                    {std::string("99999999999999999999")},
+                                    {std::string("x")}};
   EXPECT_EQ(tokens, want);
 }
 
@@ -101,16 +107,19 @@ TEST(ManifestReader, RefusesWhatIsNotExactlyAManifest) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"schema":1,"schema":1,"app":"quorvane","platform":"cli","latest_version":"0.2.0"})", "duplicate field `schema`"},
+      {R"({"schema":1,"schema":1,"app":"quorvane","platform":"cli","latest_version":"0.2.0"})",
+       "duplicate field `schema`"},
       {with(R"(,"x":1,"x":2)"), "duplicate field `x`"},
-      {with(R"(,"downloads":[{"target":"t","url":"https://h","sha256":"a","url":"https://h"}])"), "duplicate field `url`"},
+      {with(R"(,"downloads":[{"target":"t","url":"https://h","sha256":"a","url":"https://h"}])"),
+       "duplicate field `url`"},
       {with(R"(,"notes":{"en":"a","en":"b"})"), "duplicate key `en`"},
       {R"({"schema":1.0,"app":"quorvane","platform":"cli","latest_version":"0.2.0"})",
        "invalid type: floating point `1.0`, expected u32"},
       {R"({"schema":-1,"app":"quorvane","platform":"cli","latest_version":"0.2.0"})", "invalid value: integer `-1`"},
       {R"({"schema":4294967296,"app":"quorvane","platform":"cli","latest_version":"0.2.0"})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"schema":1,"app":5,"platform":"cli","latest_version":"0.2.0"})", "invalid type: integer `5`, expected a string"},
+      {R"({"schema":1,"app":5,"platform":"cli","latest_version":"0.2.0"})",
+       "invalid type: integer `5`, expected a string"},
       {R"({"schema":1,"platform":"cli","latest_version":"0.2.0"})", "missing field `app`"},
       {R"({"schema":1,"app":"quorvane","platform":"cli"})", "missing field `latest_version`"},
       {with(R"(,"mandatory":null)"), "invalid type: null, expected a boolean"},
@@ -142,7 +151,8 @@ TEST(ManifestChecks, ApplyInOrderAndCoverEveryDownloadUrl) {
     m.app = std::move(app);
     m.platform = std::move(platform);
     m.latest_version = "0.2.0";
-    for (auto& u : urls) m.downloads.push_back({"other-target", std::move(u), "ab", "binary", std::nullopt, std::nullopt});
+    for (auto& u : urls)
+      m.downloads.push_back({"other-target", std::move(u), "ab", "binary", std::nullopt, std::nullopt});
     return m;
   };
   struct Case {
@@ -176,7 +186,8 @@ TEST(UpdateDecision, NoticeOnlyForANewerVersionWithAnEntryForThisTarget) {
   auto json = [&](const std::string& version, const std::string& extra, const std::string& entry_target) {
     return R"({"schema":1,"app":"quorvane","platform":"cli","latest_version":")" + version + "\"" + extra +
            R"(,"downloads":[{"target":"aarch64-unknown-linux-gnu","url":"https://h/a","sha256":""},)"
-           R"({"target":")" + entry_target + R"(","url":"https://h/b","sha256":"","kind":"zip"}]})";
+           R"({"target":")" +
+           entry_target + R"(","url":"https://h/b","sha256":"","kind":"zip"}]})";
   };
   struct Case {
     std::string json;
@@ -199,7 +210,8 @@ TEST(UpdateDecision, NoticeOnlyForANewerVersionWithAnEntryForThisTarget) {
   }
 
   // The checks come before any version comparison; a reader error gets its context.
-  auto old_schema = check_for_update(R"({"schema":2,"app":"quorvane","platform":"cli","latest_version":"0.0.1"})", "0.1.6", target);
+  auto old_schema =
+      check_for_update(R"({"schema":2,"app":"quorvane","platform":"cli","latest_version":"0.0.1"})", "0.1.6", target);
   ASSERT_FALSE(old_schema.ok());
   EXPECT_EQ(old_schema.error().message(), "unsupported update manifest schema 2");
   auto broken = check_for_update("{", "0.1.6", target);

@@ -68,11 +68,23 @@ TEST(SelfUpdate, ACopiedQuorvaneReplacesItselfOnlyWhenEverythingAllowsIt) {
   const std::vector<Case> cases = {
       {"default run", {"update"}, "C", std::nullopt, true, "Quorvane updated to 0.2.0"},
       {"default run in Chinese", {"update"}, "zh_CN.UTF-8", std::nullopt, true, "Quorvane 已升级到 0.2.0"},
-      {"--download-only", {"update", "--download-only"}, "C", std::nullopt, false,
+      {"--download-only",
+       {"update", "--download-only"},
+       "C",
+       std::nullopt,
+       false,
        "Install it manually, or publish a direct non-Windows binary to enable self-replacement."},
-      {"kind Binary", {"update"}, "C", "Binary", false,
+      {"kind Binary",
+       {"update"},
+       "C",
+       "Binary",
+       false,
        "Install it manually, or publish a direct non-Windows binary to enable self-replacement."},
-      {"another host", {"update", "--manifest-url", other_manifest}, "C", std::nullopt, false,
+      {"another host",
+       {"update", "--manifest-url", other_manifest},
+       "C",
+       std::nullopt,
+       false,
        "This manifest is not an official Quorvane host, so the downloaded file was not installed. Install it "
        "manually or rerun with the default manifest URL."},
   };
@@ -102,11 +114,13 @@ TEST(SelfUpdate, ACopiedQuorvaneReplacesItselfOnlyWhenEverythingAllowsIt) {
     if (c.lang == "C") {
       EXPECT_NE(ran.out.find(std::string("Checksum verified.\n") + (c.replaced ? "" : "Downloaded update: ")),
                 std::string::npos)
-          << c.what << "\n" << ran.out;
+          << c.what << "\n"
+          << ran.out;
     }
     EXPECT_TRUE(ran.out.size() > c.last_line.size() &&
                 ran.out.compare(ran.out.size() - c.last_line.size() - 1, std::string::npos, c.last_line + "\n") == 0)
-        << c.what << "\n" << ran.out;
+        << c.what << "\n"
+        << ran.out;
     EXPECT_FALSE(fs::exists(exe.string() + ".new")) << c.what;
     EXPECT_EQ(testing::read_file(dir.path() / "config" / "quorvane" / "update" / "quorvane"), kNewBuild) << c.what;
     if (c.replaced) {
@@ -140,7 +154,8 @@ TEST(SelfUpdate, ATerminationSignalDuringADownloadStopsCurlAndRemovesThePartialF
   const auto certs = link::testing::make_test_certificates(dir.path() / "tls", "DNS:localhost");
   testing::EnvOverride bundle("CURL_CA_BUNDLE", certs.ca_cert.string());
   std::list<testing::EnvOverride> proxies;
-  for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) proxies.emplace_back(proxy, std::nullopt);
+  for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    proxies.emplace_back(proxy, std::nullopt);
 
   // The download sends its first 64 KiB, then nothing for a minute; the manifest, from a server
   // of its own, points at it.
@@ -162,7 +177,8 @@ TEST(SelfUpdate, ATerminationSignalDuringADownloadStopsCurlAndRemovesThePartialF
   for (auto until = std::chrono::steady_clock::now() + 30s; !partial && std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(10ms)) {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) partial = partial || (e.is_regular_file() && e.file_size() > 0);
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      partial = partial || (e.is_regular_file() && e.file_size() > 0);
   }
   ASSERT_TRUE(partial) << "timed out waiting for the download to begin";
   const auto quorvane = processes_with("update --manifest-url " + manifest_url);

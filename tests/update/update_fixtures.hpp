@@ -89,7 +89,8 @@ struct Entry {
 inline Entry signed_entry(const UpdateSettings& s, std::string_view version, std::string_view url,
                           std::string_view bytes) {
   std::string sha = sha256_hex(bytes);
-  return Entry{s.target, std::string(url), sha, std::nullopt, bytes.size(), sign_release(s.signature_label, version, s.target, sha)};
+  return Entry{s.target,     std::string(url), sha,
+               std::nullopt, bytes.size(),     sign_release(s.signature_label, version, s.target, sha)};
 }
 
 inline std::string manifest_json(std::string_view version, const std::vector<Entry>& entries,
@@ -132,7 +133,8 @@ class EnvOverride {
 class FakeCurl {
  public:
   FakeCurl()
-      : path_("PATH", (dir_.path() / "bin").string() + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")),
+      : path_("PATH", (dir_.path() / "bin").string() + ":" +
+                          std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")),
         dir_env_("QV_FAKE_CURL_DIR", dir_.path().string()) {
     write_file(dir_.path() / "bin" / "curl", R"SH(#!/bin/sh
 d="$QV_FAKE_CURL_DIR"

@@ -48,15 +48,15 @@ struct ZipItem {
   std::string name{};  // raw bytes
   uint16_t date = dos_date(2024, 2, 29);
   uint16_t time = dos_time(13, 45, 58);
-  uint64_t size = 0;     // claimed uncompressed size; no data is stored
-  bool zip64 = false;    // sizes and offset in a ZIP64 extra field
-  bool bad_local = false;  // the local header loses its signature
+  uint64_t size = 0;          // claimed uncompressed size; no data is stored
+  bool zip64 = false;         // sizes and offset in a ZIP64 extra field
+  bool bad_local = false;     // the local header loses its signature
   uint64_t offset_delta = 0;  // added to the recorded local header offset
 };
 
 struct ZipLayout {
-  std::string prefix{};  // bytes before the archive (a stub)
-  bool zip64_end = false;   // ZIP64 end record and locator, 16-bit fields saturated
+  std::string prefix{};    // bytes before the archive (a stub)
+  bool zip64_end = false;  // ZIP64 end record and locator, 16-bit fields saturated
   std::string comment{};
 };
 
@@ -224,7 +224,8 @@ inline Bytes make_gzip(std::string_view content, const GzipFields& f = {}) {
     raw(out, *f.comment);
     out.push_back(0);
   }
-  if (f.header_crc) le(out, (crc32(0, out.data(), static_cast<uInt>(out.size())) & 0xFFFF) ^ (f.bad_header_crc ? 1 : 0), 2);
+  if (f.header_crc)
+    le(out, (crc32(0, out.data(), static_cast<uInt>(out.size())) & 0xFFFF) ^ (f.bad_header_crc ? 1 : 0), 2);
   z_stream z{};
   deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   Bytes buf(deflateBound(&z, static_cast<uLong>(content.size())));

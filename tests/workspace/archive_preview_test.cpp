@@ -19,7 +19,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (its header ships with clang, not with GCC).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                                          void (*free_hook)(const volatile void*));
+                                                         void (*free_hook)(const volatile void*));
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define QV_TRACK_ALLOCATIONS 1
 #endif
@@ -87,13 +87,28 @@ TEST(ArchiveNames, NormalisedOrRefused) {
     const char* name;
     std::optional<std::string> want;
   } cases[] = {
-      {"a/b.txt", "a/b.txt"},   {"./a/b", "a/b"},          {"././x", "x"},          {"./", ""},
-      {"dir\\sub\\f", "dir/sub/f"}, {"a/./b", "a/./b"},    {".../x", ".../x"},      {"dir/", "dir/"},
-      {"", std::nullopt},       {"/etc/x", std::nullopt},  {"\\\\srv\\share", std::nullopt},
-      {"C:x", std::nullopt},    {"c:/x", std::nullopt},    {"a/../b", std::nullopt}, {"x/..", std::nullopt},
-      {"..", std::nullopt},     {"1:x", "1:x"},
+      {"a/b.txt", "a/b.txt"},
+      {"./a/b", "a/b"},
+      {"././x", "x"},
+      {"./", ""},
+      {"dir\\sub\\f", "dir/sub/f"},
+      {"a/./b", "a/./b"},
+      {".../x", ".../x"},
+      {"dir/", "dir/"},
+      {"", std::nullopt},
+      {"/etc/x", std::nullopt},
+      {"\\\\srv\\share", std::nullopt},
+      {"C:x", std::nullopt},
+      {"c:/x", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"x/..", std::nullopt},
+      {"..", std::nullopt},
+      {"1:x", "1:x"},
       // A leading "./" hides no root or drive.
-      {".//etc/x", std::nullopt}, {".\\\\srv", std::nullopt}, {"./C:x", std::nullopt}, {"././../x", std::nullopt},
+      {".//etc/x", std::nullopt},
+      {".\\\\srv", std::nullopt},
+      {"./C:x", std::nullopt},
+      {"././../x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_archive_entry_name(c.name), c.want) << c.name;
 }
@@ -106,7 +121,8 @@ std::vector<ZipItem> hand_made_zip_items() {
       {.name = "dir\\sub\\"},
       {.name = "dir\\sub\\f.txt", .size = 12},
       {.name = "\x80\x81\xE1.txt"},  // not UTF-8: code page 437
-      {.name = "gr\xC3\xBC\xC3\x9F" "e.txt"},
+      {.name = "gr\xC3\xBC\xC3\x9F"
+               "e.txt"},
       {.name = "/etc/passwd"},
       {.name = "C:x"},
       {.name = "a/../b"},
@@ -124,7 +140,9 @@ std::vector<ArchiveEntry> hand_made_zip_listing() {
       entry("dir/sub/", true, 0, kFeb29),
       entry("dir/sub/f.txt", false, 12, kFeb29),
       entry("\xC3\x87\xC3\xBC\xC3\x9F.txt", false, 0, kFeb29),  // "Çüß.txt"
-      entry("gr\xC3\xBC\xC3\x9F" "e.txt", false, 0, kFeb29),
+      entry("gr\xC3\xBC\xC3\x9F"
+            "e.txt",
+            false, 0, kFeb29),
       entry("a/b", false, 0, kFeb29),
       entry("month0", false, 0, std::nullopt),
       entry("month13", false, 0, std::nullopt),
@@ -141,8 +159,10 @@ TEST(ZipListing, HandMadeEntriesListExactly) {
 }
 
 TEST(ZipListing, Zip64RecordsAndPrefixedArchives) {
-  const std::vector<ZipItem> items = {{.name = "big.bin", .size = 5ull << 30, .zip64 = true}, {.name = "small", .size = 3}};
-  const std::vector<ArchiveEntry> want = {entry("big.bin", false, 5ull << 30, kFeb29), entry("small", false, 3, kFeb29)};
+  const std::vector<ZipItem> items = {{.name = "big.bin", .size = 5ull << 30, .zip64 = true},
+                                      {.name = "small", .size = 3}};
+  const std::vector<ArchiveEntry> want = {entry("big.bin", false, 5ull << 30, kFeb29),
+                                          entry("small", false, 3, kFeb29)};
   struct Case {
     const char* what;
     test::ZipLayout layout;
@@ -215,7 +235,8 @@ std::vector<Item> tar_items() {
       {.name = "./src/", .dir = true},
       {.name = "./src/main.c", .size = 100},
       {.name = std::string(120, 'n') + "/long.txt", .size = 5},  // longer than a ustar name
-      {.name = "gr\xC3\xBC\xC3\x9F" "e.txt"},                  // a pax path in UTF-8
+      {.name = "gr\xC3\xBC\xC3\x9F"
+               "e.txt"},  // a pax path in UTF-8
       {.name = "/abs"},
       {.name = "early.txt", .mtime = -86400},
   };
@@ -227,7 +248,9 @@ std::vector<ArchiveEntry> tar_listing() {
       entry("src/", true, 0, kNov14),
       entry("src/main.c", false, 100, kNov14),
       entry(std::string(120, 'n') + "/long.txt", false, 5, kNov14),
-      entry("gr\xC3\xBC\xC3\x9F" "e.txt", false, 0, kNov14),
+      entry("gr\xC3\xBC\xC3\x9F"
+            "e.txt",
+            false, 0, kNov14),
       entry("early.txt", false, 0, std::nullopt),  // before 1970: the wire's time is unsigned
   };
 }
@@ -243,7 +266,8 @@ TEST(TarListing, EntriesOfPlainAndCompressedTars) {
     const char* format;
   } cases[] = {{"plain.tar", "tar"}, {"ARCHIVE.TAR.GZ", "tar.gz"}, {"x.tgz", "tgz"}};
   for (const auto& c : cases)
-    EXPECT_EQ(preview(p, c.name), (decltype(preview(p, ""))(proto::ArchivePreview{c.name, c.format, tar_listing(), false})))
+    EXPECT_EQ(preview(p, c.name),
+              (decltype(preview(p, ""))(proto::ArchivePreview{c.name, c.format, tar_listing(), false})))
         << c.name;
 }
 
@@ -253,7 +277,8 @@ TEST(TarListing, OnlyTypeFlagFiveIsADirectory) {
   for (Kind kind : {Kind::Tar, Kind::TarGz}) {
     auto r = list(kind, kind == Kind::Tar ? tar : test::gzip_of(tar));
     ASSERT_TRUE(r.ok()) << error_of(r);
-    EXPECT_EQ(r->entries, (std::vector<ArchiveEntry>{entry("old/", false, 0, kNov14), entry("real/", true, 0, kNov14)}));
+    EXPECT_EQ(r->entries,
+              (std::vector<ArchiveEntry>{entry("old/", false, 0, kNov14), entry("real/", true, 0, kNov14)}));
   }
 }
 
@@ -304,7 +329,8 @@ TEST(SevenZipListing, EntriesAndDamage) {
                                                                       {.name = "d", .dir = true},
                                                                       {.name = "d/a.txt", .size = 4, .mtime = 1000000},
                                                                       {.name = "old.txt", .mtime = -86400},
-                                                                      {.name = "gr\xC3\xBC\xC3\x9F" "e.txt"},
+                                                                      {.name = "gr\xC3\xBC\xC3\x9F"
+                                                                               "e.txt"},
                                                                       {.name = "untimed", .mtime = std::nullopt},
                                                                   });
   p.file("a.7z", text(seven));
@@ -315,7 +341,9 @@ TEST(SevenZipListing, EntriesAndDamage) {
   EXPECT_EQ(entries, (std::vector<ArchiveEntry>{
                          entry("d", true, 0, kNov14),
                          entry("d/a.txt", false, 4, 1000000),
-                         entry("gr\xC3\xBC\xC3\x9F" "e.txt", false, 0, kNov14),
+                         entry("gr\xC3\xBC\xC3\x9F"
+                               "e.txt",
+                               false, 0, kNov14),
                          entry("old.txt", false, 0, std::nullopt),
                          entry("untimed", false, 0, std::nullopt),
                      }));
@@ -345,7 +373,9 @@ TEST(SevenZipListing, AHeaderDeclaringMillionsOfEntriesIsRefusedWithinBoundedMem
   Project p;
   const std::vector<std::string> abc = {"a", "b", "c"};
   const auto listed = decltype(preview(p, ""))(proto::ArchivePreview{
-      "", "7z", {entry("a", false, 0, std::nullopt), entry("b", false, 0, std::nullopt), entry("c", false, 0, std::nullopt)},
+      "",
+      "7z",
+      {entry("a", false, 0, std::nullopt), entry("b", false, 0, std::nullopt), entry("c", false, 0, std::nullopt)},
       false});
   // Entries per header byte: a bit each. Within the directory budget libarchive reads the header,
   // beyond it the archive is refused before libarchive allocates anything for it.
@@ -403,7 +433,9 @@ TEST(GzipFile, OneEntryFromTheHeaderAndTheTrailer) {
       {"c.gz", {.fname = "../evil"}, entry("c", false, 1000, std::nullopt)},
       {"d.gz", {.fname = "caf\xE9"}, entry("d", false, 1000, std::nullopt)},  // Latin-1, not UTF-8
       {".gz", {}, entry(".gz", false, 1000, std::nullopt)},
-      {"e.gz", {.fname = "e.bin", .extra = "xx", .comment = "hi", .header_crc = true}, entry("e.bin", false, 1000, std::nullopt)},
+      {"e.gz",
+       {.fname = "e.bin", .extra = "xx", .comment = "hi", .header_crc = true},
+       entry("e.bin", false, 1000, std::nullopt)},
       {"f.gz", {.fname = "f.bin", .header_crc = true, .bad_header_crc = true}, kUnreadable},
       {"g.gz", {.reserved_flags = 0x20}, kUnreadable},
   };
@@ -439,8 +471,8 @@ TEST(ArchivePreview, SizeLimitSparesSingleGzipFiles) {
     std::fwrite("\x78\x56\x34\x12", 1, 4, f);
     std::fclose(f);
   }
-  EXPECT_EQ(preview(p, "big.gz"),
-            (decltype(preview(p, ""))(proto::ArchivePreview{"big.gz", "gz", {entry("disk.img", false, 0x12345678, kNov14)}, false})));
+  EXPECT_EQ(preview(p, "big.gz"), (decltype(preview(p, ""))(proto::ArchivePreview{
+                                      "big.gz", "gz", {entry("disk.img", false, 0x12345678, kNov14)}, false})));
 }
 
 TEST(ArchivePreview, OpenErrorsOfTheFileAreAnsweredAsTheyAre) {
@@ -466,7 +498,8 @@ TEST(ArchiveWalk, BudgetAndCancellationStopBetweenEntries) {
     const Bytes bytes = archive_of(kind, ten);
     // Each look at the clock is one second later; the budget is three.
     int calls = 0;
-    WalkOptions slow{.budget = std::chrono::seconds(3), .now = [&] { return Clock::time_point(std::chrono::seconds(++calls)); }};
+    WalkOptions slow{.budget = std::chrono::seconds(3),
+                     .now = [&] { return Clock::time_point(std::chrono::seconds(++calls)); }};
     auto r = list(kind, bytes, slow);
     ASSERT_TRUE(r.ok()) << error_of(r);
     EXPECT_EQ(r->entries.size(), 3u);

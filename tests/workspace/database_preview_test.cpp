@@ -62,7 +62,10 @@ std::vector<DatabaseObject> expected_schema() {
       {"people",
        "table",
        std::nullopt,
-       {{"id", "INTEGER", false, true}, {"name", "TEXT", false, false}, {"note", "", true, false}, {"age", "INT", true, false}}},
+       {{"id", "INTEGER", false, true},
+        {"name", "TEXT", false, false},
+        {"note", "", true, false},
+        {"age", "INT", true, false}}},
       {"wide", "table", std::nullopt, wide},
       {"adults", "view", std::nullopt, {{"name", "TEXT", true, false}, {"age", "INT", true, false}}},
       {"people_name", "index", "people", {}},
@@ -86,8 +89,7 @@ TEST(DatabasePreview, ListsTheSchemaAndLeavesTheFileAlone) {
     EXPECT_EQ(*db, (proto::DatabasePreview{name, "sqlite", size, expected_schema(), false}));
 
     EXPECT_EQ(sha256(p.path(name)), before);
-    for (const char* suffix : {"-wal", "-shm", "-journal"})
-      EXPECT_FALSE(fs::exists(p.path(name + suffix))) << suffix;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(p.path(name + suffix))) << suffix;
   }
 }
 

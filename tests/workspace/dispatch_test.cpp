@@ -19,7 +19,8 @@ struct Served {
     service = new_workspace_service(*config, shell_switch);
   }
   proto::WorkspaceResult serve(proto::WorkspaceRequest op) {
-    auto r = service->serve_workspace_request({"req-1", service->config().project_id, ~0ULL, std::nullopt, std::move(op)});
+    auto r =
+        service->serve_workspace_request({"req-1", service->config().project_id, ~0ULL, std::nullopt, std::move(op)});
     EXPECT_EQ(r.request_id, "req-1");
     return std::move(r.result);
   }
@@ -27,7 +28,8 @@ struct Served {
 
 proto::WorkspaceCapabilities capabilities(uint8_t shell_switch) {
   Served s(shell_switch);
-  return std::get<proto::WorkspaceCapabilities>(std::get<proto::WorkspaceResponse>(s.serve(proto::req::Capabilities{})));
+  return std::get<proto::WorkspaceCapabilities>(
+      std::get<proto::WorkspaceResponse>(s.serve(proto::req::Capabilities{})));
 }
 
 TEST(WorkspaceDispatch, CapabilitiesFollowTheShellSwitchOnlyInTheLimit) {

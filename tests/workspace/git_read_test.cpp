@@ -51,14 +51,10 @@ TEST(GitStatus, ColumnsRenamesAndUntrackedFilesAreListedSorted) {
   auto status = handle_git_status(repo.runner());
   ASSERT_TRUE(status.ok()) << error_of(status);
   const std::vector<GitChange> want = {
-      {"added.txt", std::nullopt, "added", true},
-      {"dir/a/b.txt", std::nullopt, "untracked", false},
-      {"dir/c.txt", std::nullopt, "untracked", false},
-      {"gone.txt", std::nullopt, "deleted", false},
-      {"mm.txt", std::nullopt, "modified", true},
-      {"mm.txt", std::nullopt, "modified", false},
-      {"new.txt", "old.txt", "renamed", true},
-      {"r2.txt", "r1.txt", "renamed", true},
+      {"added.txt", std::nullopt, "added", true},      {"dir/a/b.txt", std::nullopt, "untracked", false},
+      {"dir/c.txt", std::nullopt, "untracked", false}, {"gone.txt", std::nullopt, "deleted", false},
+      {"mm.txt", std::nullopt, "modified", true},      {"mm.txt", std::nullopt, "modified", false},
+      {"new.txt", "old.txt", "renamed", true},         {"r2.txt", "r1.txt", "renamed", true},
       {"r2.txt", "r1.txt", "modified", false},
   };
   EXPECT_EQ(status->branch, "main");
@@ -90,7 +86,7 @@ TEST(GitStatus, ConflictDetachedHeadAndUpstream) {
   auto status = handle_git_status(repo.runner());
   ASSERT_TRUE(status.ok()) << error_of(status);
   EXPECT_EQ(status->changes, (std::vector<GitChange>{{"f.txt", std::nullopt, "conflict", true},
-                                                      {"f.txt", std::nullopt, "conflict", false}}));
+                                                     {"f.txt", std::nullopt, "conflict", false}}));
   repo.git("merge --abort");
 
   repo.git("checkout -q --detach");
@@ -144,12 +140,17 @@ TEST(GitStatus, RenamedEntriesNeedAPreviousPathInsideTheProject) {
   std::filesystem::create_directories(bin.tmp() / "top/sub");
   const auto top = std::filesystem::canonical(bin.tmp() / "top");
   auto fake = [&](const std::string& status_bytes) {
-    bin.script("git", "case \"$1 $2\" in\n"
-                      "  'rev-parse --show-toplevel') echo '" + top.string() + "' ;;\n"
-                      "  'rev-parse '*) echo .git ;;\n"
-                      "  'branch '*) echo main ;;\n"
-                      "  'status '*) printf '" + status_bytes + "' ;;\n"
-                      "esac");
+    bin.script("git",
+               "case \"$1 $2\" in\n"
+               "  'rev-parse --show-toplevel') echo '" +
+                   top.string() +
+                   "' ;;\n"
+                   "  'rev-parse '*) echo .git ;;\n"
+                   "  'branch '*) echo main ;;\n"
+                   "  'status '*) printf '" +
+                   status_bytes +
+                   "' ;;\n"
+                   "esac");
   };
   GitRunner sub((top / "sub").string(), "p");
   fake("R  sub/moved.txt\\0top.txt\\0");
@@ -157,7 +158,8 @@ TEST(GitStatus, RenamedEntriesNeedAPreviousPathInsideTheProject) {
   fake(" R sub/a\\0sub/b\\0?? sub/c\\0");
   auto ok = handle_git_status(sub);
   ASSERT_TRUE(ok.ok()) << error_of(ok);
-  EXPECT_EQ(ok->changes, (std::vector<GitChange>{{"a", "b", "renamed", false}, {"c", std::nullopt, "untracked", false}}));
+  EXPECT_EQ(ok->changes,
+            (std::vector<GitChange>{{"a", "b", "renamed", false}, {"c", std::nullopt, "untracked", false}}));
   fake("R  sub/x\\0");
   EXPECT_EQ(error_of(handle_git_status(sub)), "invalid_request: missing original path for renamed git entry");
 }
@@ -332,15 +334,35 @@ TEST(GitHistory, PagesFiltersReferencesAndRecords) {
 }
 
 TEST(GitHistory, RecordParsing) {
-  auto item = parse_history_record("\r\nabc\x1f" "ab\x1f" "s: x\x1f" "A\x1f" "+18446744073709552\x1f" " a , ,b \x1f" "p1  p2\x1f" "extra\n");
+  auto item = parse_history_record(
+      "\r\nabc\x1f"
+      "ab\x1f"
+      "s: x\x1f"
+      "A\x1f"
+      "+18446744073709552\x1f"
+      " a , ,b \x1f"
+      "p1  p2\x1f"
+      "extra\n");
   ASSERT_TRUE(item);
   EXPECT_EQ(item->oid, "abc");
   EXPECT_EQ(item->subject, "s: x");
   EXPECT_EQ(item->authored_at_unix_ms, UINT64_MAX) << "the product saturates";
   EXPECT_EQ(item->decorations, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(item->parent_oids, (std::vector<std::string>{"p1", "p2"}));
-  EXPECT_FALSE(parse_history_record("a\x1f" "b\x1f" "c\x1f" "d\x1f" "1\x1f" "e"));
-  EXPECT_FALSE(parse_history_record("a\x1f" "b\x1f" "c\x1f" "d\x1f" "x\x1f" "\x1f"));
+  EXPECT_FALSE(
+      parse_history_record("a\x1f"
+                           "b\x1f"
+                           "c\x1f"
+                           "d\x1f"
+                           "1\x1f"
+                           "e"));
+  EXPECT_FALSE(
+      parse_history_record("a\x1f"
+                           "b\x1f"
+                           "c\x1f"
+                           "d\x1f"
+                           "x\x1f"
+                           "\x1f"));
   EXPECT_FALSE(parse_history_record(""));
 
   EXPECT_EQ(parse_name_status_line("R100\told\tnew"), (GitChange{"old\tnew", std::nullopt, "r100", false}));
@@ -376,8 +398,8 @@ TEST(GitCommitDetail, HeaderBodyPathsAndDiff) {
   ASSERT_TRUE(detail.ok()) << error_of(detail);
   EXPECT_EQ(detail->item.subject, "Change things");
   EXPECT_EQ(detail->body, "Change things\n\nLonger body.\n");
-  EXPECT_EQ(detail->changed_paths, (std::vector<GitChange>{{"sub/a.txt", std::nullopt, "m", false},
-                                                            {"top.txt", std::nullopt, "d", false}}));
+  EXPECT_EQ(detail->changed_paths,
+            (std::vector<GitChange>{{"sub/a.txt", std::nullopt, "m", false}, {"top.txt", std::nullopt, "d", false}}));
   EXPECT_NE(text_of(detail->diff).find("+a2"), std::string::npos);
 
   // From the sub-directory project, a commit that touched only the top level.
@@ -395,12 +417,11 @@ TEST(GitCommitDetail, HeaderBodyPathsAndDiff) {
   auto odd = handle_git_commit_detail(repo.runner(), repo.head(), std::nullopt, 100);
   ASSERT_TRUE(odd.ok()) << error_of(odd);
   EXPECT_EQ(odd->changed_paths, (std::vector<GitChange>{{"sub/tab\there.txt", std::nullopt, "a", false},
-                                                         {"sub/\xc3\xa9t\xc3\xa9.txt", std::nullopt, "a", false}}));
+                                                        {"sub/\xc3\xa9t\xc3\xa9.txt", std::nullopt, "a", false}}));
 
   EXPECT_EQ(error_of(handle_git_commit_detail(repo.runner(), "zzzz", std::nullopt, 10)),
             "invalid_request: invalid commit id");
-  EXPECT_EQ(error_of(handle_git_commit_detail(repo.runner(), "0000000", std::nullopt, 10)).substr(0, 10),
-            "conflict: ");
+  EXPECT_EQ(error_of(handle_git_commit_detail(repo.runner(), "0000000", std::nullopt, 10)).substr(0, 10), "conflict: ");
 }
 
 TEST(GitRefs, BranchesRemotesAndTagsInGitsOrder) {

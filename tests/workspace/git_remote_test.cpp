@@ -132,7 +132,8 @@ class Remotes {
   }
 
   proto::WorkspaceResult serve(proto::WorkspaceRequest op) {
-    auto r = service_->serve_workspace_request({"r", service_->config().project_id, ~0ULL, std::nullopt, std::move(op)});
+    auto r =
+        service_->serve_workspace_request({"r", service_->config().project_id, ~0ULL, std::nullopt, std::move(op)});
     return std::move(r.result);
   }
   std::vector<GitProgressEvent> events() {
@@ -181,16 +182,17 @@ TEST(GitRemote, FetchPullAndPushSummariseWhatChanged) {
   ASSERT_TRUE(id.starts_with("git-" + pid_text() + "-")) << id;
   uint64_t n = number_of(id);
   const std::string event_id = "fetch-" + pid_text() + "-" + std::to_string(n - 1);
-  EXPECT_EQ(r.events(), summary_events(event_id, {"[Fetch] origin/main", "[Fetch] OK" + dot + "remote refs unchanged"}));
+  EXPECT_EQ(r.events(),
+            summary_events(event_id, {"[Fetch] origin/main", "[Fetch] OK" + dot + "remote refs unchanged"}));
 
   const std::string old_main = r.short_of("origin/main");
   r.other_pushes(1);
   r.repo().git("push -q origin HEAD:refs/heads/side1 HEAD:refs/heads/side2 2>/dev/null", r.other());
   mutation(r.serve(proto::req::GitRemote{GitRemoteKind::Fetch}));
   EXPECT_EQ(r.events(), summary_events("fetch-" + pid_text() + "-" + std::to_string(n + 1),
-                                       {"[Fetch] origin/main", "[Fetch] OK" + dot + "3 remote refs" + dot + "origin/main " +
-                                                                   old_main + arrow + r.short_of("origin/main") +
-                                                                   "; 2 new remote refs"}));
+                                       {"[Fetch] origin/main", "[Fetch] OK" + dot + "3 remote refs" + dot +
+                                                                   "origin/main " + old_main + arrow +
+                                                                   r.short_of("origin/main") + "; 2 new remote refs"}));
 
   r.other_pushes(4);
   auto pulled = r.serve(proto::req::GitRemote{GitRemoteKind::Pull});
@@ -208,14 +210,16 @@ TEST(GitRemote, FetchPullAndPushSummariseWhatChanged) {
   EXPECT_EQ(r.events()[1].message, "[Pull] OK" + dot + "already up to date");
 
   auto nothing = r.serve(proto::req::GitRemote{GitRemoteKind::Push});
-  EXPECT_EQ(r.events(), summary_events("push-" + pid_text() + "-" + std::to_string(number_of(mutation(nothing).operation_id) - 1),
-                                       {"[Push] origin/main" + dot + "OK" + dot + "nothing to push"}));
+  EXPECT_EQ(r.events(),
+            summary_events("push-" + pid_text() + "-" + std::to_string(number_of(mutation(nothing).operation_id) - 1),
+                           {"[Push] origin/main" + dot + "OK" + dot + "nothing to push"}));
   const std::string upstream = r.short_of("HEAD");
   r.repo().file("c.txt", "c\n");
   r.repo().commit_all("mine");
   auto pushed = r.serve(proto::req::GitRemote{GitRemoteKind::Push});
   EXPECT_EQ(mutation(pushed).summary.ahead, 0u);
-  EXPECT_EQ(r.events()[0].message, "[Push] origin/main" + dot + "1 commit" + dot + upstream + arrow + r.short_of("HEAD") + dot + "OK");
+  EXPECT_EQ(r.events()[0].message,
+            "[Push] origin/main" + dot + "1 commit" + dot + upstream + arrow + r.short_of("HEAD") + dot + "OK");
 }
 
 TEST(GitRemote, FailuresAreOneEventAndTheAnswer) {

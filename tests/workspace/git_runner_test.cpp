@@ -63,12 +63,16 @@ TEST(GitRunner, FailureMessageRules) {
       {"  \n\t \r\n", "Git command failed"},
       {"a\rb", "a\nb"},
       {"a\r\nb", "a\nb"},
-      {"a\n\r\nb", "a\nb"},           // CR LF right after an LF adds nothing
-      {"a\x1b[1;31mb\x1b", "ab"},     // CSI through its final byte; a lone ESC at the end
-      {"a\x1b" "7b", "ab"},           // ESC and the next character
-      {"a\x1b[12", "a"},              // an unfinished CSI runs to the end
-      {"a\x01\x7f\xC2\x85\xC2\x9f" "b", "ab"},  // C0, DEL and C1 dropped
-      {"x\xFFy", "x\xEF\xBF\xBDy"},   // invalid UTF-8 replaced
+      {"a\n\r\nb", "a\nb"},        // CR LF right after an LF adds nothing
+      {"a\x1b[1;31mb\x1b", "ab"},  // CSI through its final byte; a lone ESC at the end
+      {"a\x1b"
+       "7b",
+       "ab"},             // ESC and the next character
+      {"a\x1b[12", "a"},  // an unfinished CSI runs to the end
+      {"a\x01\x7f\xC2\x85\xC2\x9f"
+       "b",
+       "ab"},                                        // C0, DEL and C1 dropped
+      {"x\xFFy", "x\xEF\xBF\xBDy"},                  // invalid UTF-8 replaced
       {"line  \nnext\xE3\x80\x80\n", "line\nnext"},  // trailing Unicode white space per line
       {"ssh://u:p@h:22/x and http://h/p?q=a@b", "ssh://[redacted]@h:22/x and http://h/p?q=a@b"},
       {"https://a@b@host.com \"x\"", "https://[redacted]@host.com \"x\""},
@@ -98,7 +102,8 @@ TEST(GitRunner, CancelStopsGitAndEveryProcessOfItsGroup) {
   EXPECT_LT(took, 10s) << "a cancelled git must be stopped, not waited for";
   pid_t grandchild = test::wait_for_pid_file(pid_file);
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!test::process_gone(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (!test::process_gone(grandchild) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(test::process_gone(grandchild)) << "the grandchild of a cancelled git is still running";
 
   // Set before the start: nothing runs at all.
@@ -193,7 +198,8 @@ TEST(GitRunner, PathsAndPairs) {
   EXPECT_EQ(split_tab_pairs("a\tb\nno tab\nc\td\te\n\t\n"), (P{{"a", "b"}, {"c", "d\te"}, {"", ""}}));
   EXPECT_EQ(parse_decimal_u64("+12"), 12u);
   EXPECT_EQ(parse_decimal_u64("18446744073709551615"), UINT64_MAX);
-  for (const char* bad : {"", "+", "-1", "1a", "18446744073709551616", " 1"}) EXPECT_EQ(parse_decimal_u64(bad), std::nullopt) << bad;
+  for (const char* bad : {"", "+", "-1", "1a", "18446744073709551616", " 1"})
+    EXPECT_EQ(parse_decimal_u64(bad), std::nullopt) << bad;
 }
 
 }  // namespace

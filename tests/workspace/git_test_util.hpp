@@ -139,14 +139,27 @@ class GitShim {
     const std::string d = bin_.tmp().string();
     bin_.script("git",
                 "{ printf '%s' \"${GIT_LITERAL_PATHSPECS:-0}\"; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; "
-                "printf '\\n'; } >> '" + d + "/log'\n"
-                "if [ \"$1\" = commit ] && [ \"$2\" = -F ]; then cp \"$3\" '" + d + "/message'; "
-                "stat -c %a \"$3\" > '" + d + "/message.mode'; fi\n"
-                "if [ -f '" + d + "/hold' ] && [ \"$1\" = \"$(cat '" + d + "/hold')\" ]; then\n"
-                "  : > '" + d + "/held'; i=0\n"
-                "  while [ -f '" + d + "/hold' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
-                "fi\n"
-                "exec '" + real_ + "' \"$@\"");
+                "printf '\\n'; } >> '" +
+                    d +
+                    "/log'\n"
+                    "if [ \"$1\" = commit ] && [ \"$2\" = -F ]; then cp \"$3\" '" +
+                    d +
+                    "/message'; "
+                    "stat -c %a \"$3\" > '" +
+                    d +
+                    "/message.mode'; fi\n"
+                    "if [ -f '" +
+                    d + "/hold' ] && [ \"$1\" = \"$(cat '" + d +
+                    "/hold')\" ]; then\n"
+                    "  : > '" +
+                    d +
+                    "/held'; i=0\n"
+                    "  while [ -f '" +
+                    d +
+                    "/hold' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                    "fi\n"
+                    "exec '" +
+                    real_ + "' \"$@\"");
   }
 
   // Every run since the last clear(), as "arg arg ...", prefixed "[literal] " when pathspecs

@@ -77,8 +77,8 @@ TEST(GitWrite, BusyBeatsThePathChecksWhichComeBeforeGit) {
   git.set_timings(GitTimings{30s, 20ms, 5000ms});  // bounds the held run
 
   using Op = std::function<WsResult<proto::GitMutationResult>(const GitRunner&, const std::vector<std::string>&)>;
-  const std::pair<const char*, Op> ops[] = {{"stage", git_stage}, {"unstage", handle_git_unstage},
-                                            {"discard", handle_git_discard}};
+  const std::pair<const char*, Op> ops[] = {
+      {"stage", git_stage}, {"unstage", handle_git_unstage}, {"discard", handle_git_discard}};
   struct Case {
     std::vector<std::string> paths;
     std::string want;
@@ -288,8 +288,9 @@ TEST(GitDiscard, TheRootRepositoriesAndWhatGitCannotClassifyAreLeftIntact) {
     std::string path, want;
   };
   const Case cases[] = {
-      {"", "conflict: fatal: empty string is not a valid pathspec. please use . instead if you meant to match all "
-           "paths"},
+      {"",
+       "conflict: fatal: empty string is not a valid pathspec. please use . instead if you meant to match all "
+       "paths"},
       {".", refused(".")},
       {"./", refused("./")},
       {".git", refused(".git")},

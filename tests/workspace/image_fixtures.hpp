@@ -62,10 +62,9 @@ inline std::vector<uint8_t> make_webp(uint32_t w, uint32_t h, bool alpha) {
     return c;
   });
   uint8_t* data = nullptr;
-  const size_t n = alpha ? WebPEncodeRGBA(px.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w) * 4,
-                                          80, &data)
-                         : WebPEncodeRGB(px.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w) * 3,
-                                         80, &data);
+  const size_t n =
+      alpha ? WebPEncodeRGBA(px.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w) * 4, 80, &data)
+            : WebPEncodeRGB(px.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w) * 3, 80, &data);
   std::vector<uint8_t> out(data, data + n);
   WebPFree(data);
   return out;

@@ -13,7 +13,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (its header ships with clang, not with GCC).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                                          void (*free_hook)(const volatile void*));
+                                                         void (*free_hook)(const volatile void*));
 #define QV_TRACK_ALLOCATIONS 1
 #endif
 
@@ -32,8 +32,9 @@ TEST(ImageSize, FromTheHeaderTables) {
   const std::string gif = "garbag\x58\x02\x90\x01"s;  // the signature is not looked at
   std::string webp_x = "RIFF\0\0\0\0WEBPVP8X"s + std::string(8, '\0') + "\x57\x02\0\x8f\x01\0"s;  // 600 x 400
   // SOI, APP0, a DHT whose body looks like a frame header, then SOF2 (progressive).
-  const std::string jpeg = "\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xC4\x00\x07\x08\x11\x11\x22\x22"
-                           "\xFF\xC2\x00\x0B\x08\x01\x90\x02\x58\x03\x00\x00\x00"s;
+  const std::string jpeg =
+      "\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xC4\x00\x07\x08\x11\x11\x22\x22"
+      "\xFF\xC2\x00\x0B\x08\x01\x90\x02\x58\x03\x00\x00\x00"s;
   // 15 bytes: the fewest the walk reads a frame header from.
   const std::string jpeg_short = "\xFF\xD8\xFF\xE0\x00\x02\xFF\xC0\x00\x07\x08\x00\x0A\x00\x14"s;
   struct Case {

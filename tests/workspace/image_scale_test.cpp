@@ -13,10 +13,10 @@ TEST(ImageScale, FitsInsideTheBoundKeepingTheRatio) {
     uint32_t w, h;
     PixelSize want;
   } cases[] = {
-      {600, 400, {512, 341}},   {400, 600, {341, 512}}, {4000, 3000, {512, 384}},
-      {1024, 5, {512, 3}},      // 2.5 rounds away from zero
+      {600, 400, {512, 341}},   {400, 600, {341, 512}},
+      {4000, 3000, {512, 384}}, {1024, 5, {512, 3}},    // 2.5 rounds away from zero
       {1000, 1, {512, 1}},      {1, 100000, {1, 512}},  // never below 1
-      {100, 50, {512, 256}},    // a header that lied: scaled up
+      {100, 50, {512, 256}},                            // a header that lied: scaled up
   };
   for (const auto& c : cases) EXPECT_EQ(fit_within(c.w, c.h, 512), c.want) << c.w << "x" << c.h;
 }

@@ -62,7 +62,8 @@ class BlockingHandler {
         std::lock_guard lock(mu_);
         if (released_.count(tag)) return page_result(tag + " done");
       }
-      if (std::chrono::steady_clock::now() > until) return invalid_request_error("handler " + tag + " was never released");
+      if (std::chrono::steady_clock::now() > until)
+        return invalid_request_error("handler " + tag + " was never released");
       std::this_thread::sleep_for(1ms);
     }
   }
@@ -90,7 +91,8 @@ class BlockingHandler {
 class Pending {
  public:
   Pending(WorkspaceService& s, proto::WorkspaceRequestEnvelope e)
-      : f_(std::async(std::launch::async, [&s, e = std::move(e)]() mutable { return s.serve_workspace_request(std::move(e)); })) {}
+      : f_(std::async(std::launch::async,
+                      [&s, e = std::move(e)]() mutable { return s.serve_workspace_request(std::move(e)); })) {}
   std::string get(const char* what) {
     if (f_.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer within 10 s for " << what;
@@ -109,7 +111,9 @@ struct BlockingService {
                            WorkspaceServiceOptions{{}, [h = handler](WorkspaceService& s, WorkspaceRequest op) {
                                                      return (*h)(s, std::move(op));
                                                    }}};
-  std::string serve(proto::WorkspaceRequestEnvelope e) { return outcome(service.serve_workspace_request(std::move(e))); }
+  std::string serve(proto::WorkspaceRequestEnvelope e) {
+    return outcome(service.serve_workspace_request(std::move(e)));
+  }
 };
 
 TEST(WorkspaceLifecycle, OtherProjectIsRefusedUnderThisProjectsId) {
@@ -120,7 +124,8 @@ TEST(WorkspaceLifecycle, OtherProjectIsRefusedUnderThisProjectsId) {
   EXPECT_EQ(r.request_id, "r1");
   EXPECT_EQ(r.project_id, kProjectId);
   EXPECT_EQ(std::get<proto::WorkspaceError>(r.result),
-            (proto::WorkspaceError{proto::WorkspaceErrorCode::PathOutsideProject, "path is outside the current project", false}));
+            (proto::WorkspaceError{proto::WorkspaceErrorCode::PathOutsideProject, "path is outside the current project",
+                                   false}));
   EXPECT_EQ(s.handler->calls(), 0);
 }
 
@@ -175,18 +180,19 @@ TEST(WorkspaceLifecycle, DeadlineIsJudgedAgainstTheWallClockOnce) {
     uint64_t deadline;
     const char* want;
   } cases[] = {
-      {at, 1700000000123, "t done"},                                  // equal to now passes
-      {at + 999us, 1700000000123, "t done"},                          // same whole millisecond
-      {at, 1700000000122, "error: workspace request timed out"},      // one millisecond past
-      {at, 0, "error: workspace request timed out"},                  // 0 always fails
-      {std::chrono::system_clock::time_point(-5s), 0, "t done"},      // a clock before 1970 skips it
+      {at, 1700000000123, "t done"},                              // equal to now passes
+      {at + 999us, 1700000000123, "t done"},                      // same whole millisecond
+      {at, 1700000000122, "error: workspace request timed out"},  // one millisecond past
+      {at, 0, "error: workspace request timed out"},              // 0 always fails
+      {std::chrono::system_clock::time_point(-5s), 0, "t done"},  // a clock before 1970 skips it
   };
   for (const auto& c : cases) {
     auto handler = std::make_shared<BlockingHandler>();
     handler->release("t");
     WorkspaceClock clock{{}, [now = c.now] { return now; }};
-    WorkspaceService service(WorkspaceConfig{"/p", kProjectId}, 1,
-                             {clock, [handler](WorkspaceService& sv, WorkspaceRequest op) { return (*handler)(sv, std::move(op)); }});
+    WorkspaceService service(
+        WorkspaceConfig{"/p", kProjectId}, 1,
+        {clock, [handler](WorkspaceService& sv, WorkspaceRequest op) { return (*handler)(sv, std::move(op)); }});
     EXPECT_EQ(outcome(service.serve_workspace_request(envelope("r", list("t"), std::nullopt, c.deadline))), c.want)
         << "deadline " << c.deadline;
   }
@@ -196,20 +202,19 @@ TEST(WorkspaceLifecycle, DeadlineIsJudgedAgainstTheWallClockOnce) {
 struct CountingService {
   std::chrono::steady_clock::time_point now{};
   int calls = 0;
-  WorkspaceService service{
-      WorkspaceConfig{"/p", kProjectId}, 1,
-      WorkspaceServiceOptions{WorkspaceClock{[this] { return now; }, {}},
-                              [this](WorkspaceService&, WorkspaceRequest op) -> WorkspaceResult {
-                                ++calls;
-                                std::string tag = std::visit(
-                                    [](const auto& a) -> std::string {
-                                      if constexpr (requires { a.path; }) return a.path;
-                                      return "other";
-                                    },
-                                    op);
-                                if (tag == "fail") return invalid_request_error("failed");
-                                return page_result(tag + "#" + std::to_string(calls));
-                              }}};
+  WorkspaceService service{WorkspaceConfig{"/p", kProjectId}, 1,
+                           WorkspaceServiceOptions{WorkspaceClock{[this] { return now; }, {}},
+                                                   [this](WorkspaceService&, WorkspaceRequest op) -> WorkspaceResult {
+                                                     ++calls;
+                                                     std::string tag = std::visit(
+                                                         [](const auto& a) -> std::string {
+                                                           if constexpr (requires { a.path; }) return a.path;
+                                                           return "other";
+                                                         },
+                                                         op);
+                                                     if (tag == "fail") return invalid_request_error("failed");
+                                                     return page_result(tag + "#" + std::to_string(calls));
+                                                   }}};
   std::string serve(std::string id, WorkspaceRequest op, std::optional<std::string> key) {
     return outcome(service.serve_workspace_request(envelope(std::move(id), std::move(op), std::move(key))));
   }
@@ -242,7 +247,6 @@ TEST(WorkspaceLifecycle, StoredAnswersExpireAtSixHundredSecondsAndByCount) {
   EXPECT_EQ(s.serve("r", list("x"), "k"), "x#1");
   s.now += 1s;  // 600 s old at this lookup
   EXPECT_EQ(s.serve("r", list("x"), "k"), "x#2");
-
 
   // The 257th distinct stored key pushes out the oldest one.
   CountingService c;

@@ -128,8 +128,8 @@ TEST(LinkSwap, NoAnswerCarriesOutsideContentWhileADirectoryIsExchangedWithALinkO
   EXPECT_GT(swaps.load(), 0u) << "the exchange never ran";
   std::string per_request;
   for (const auto& [name, count] : leaks) per_request += "\n  " + name + ": " + std::to_string(count);
-  EXPECT_EQ(outside, 0) << outside << " of " << answers << " answers read outside the project, first: "
-                        << first_leak << per_request;
+  EXPECT_EQ(outside, 0) << outside << " of " << answers << " answers read outside the project, first: " << first_leak
+                        << per_request;
   RecordProperty("inside_answers", inside);
 }
 

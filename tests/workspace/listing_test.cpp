@@ -79,8 +79,7 @@ TEST(Listing, DirectoriesFirstThenNamesWithoutCaseAndBuildDirectoriesLeftOut) {
 TEST(Listing, CaseTiesKeepByteOrderAndUnicodeSortsLowerCased) {
   Project p;
   for (const char* n : {"b", "a", "A", "e.txt", "\xC3\x89.txt", "bad\xFF"}) p.file(n);
-  EXPECT_EQ(names(list_ok(p, "").entries),
-            (Names{"A", "a", "b", "bad\xEF\xBF\xBD", "e.txt", "\xC3\x89.txt"}));
+  EXPECT_EQ(names(list_ok(p, "").entries), (Names{"A", "a", "b", "bad\xEF\xBF\xBD", "e.txt", "\xC3\x89.txt"}));
 }
 
 TEST(Listing, PagesAreCutFromTheSortedDirectory) {
@@ -93,9 +92,12 @@ TEST(Listing, PagesAreCutFromTheSortedDirectory) {
     bool has_more;
     std::optional<uint16_t> next;
   } cases[] = {
-      {200, 100, 50, "f00200", false, std::nullopt}, {0, 100, 100, "f00000", true, 100},
-      {0, 0, 1, "f00000", true, 1},                  {0, 500, 100, "f00000", true, 100},
-      {245, 5, 5, "f00245", false, std::nullopt},    {300, 10, 0, "", false, std::nullopt},
+      {200, 100, 50, "f00200", false, std::nullopt},
+      {0, 100, 100, "f00000", true, 100},
+      {0, 0, 1, "f00000", true, 1},
+      {0, 500, 100, "f00000", true, 100},
+      {245, 5, 5, "f00245", false, std::nullopt},
+      {300, 10, 0, "", false, std::nullopt},
   };
   for (const auto& c : cases) {
     auto page = list_ok(p, "d", c.offset, c.limit);
@@ -274,12 +276,12 @@ TEST(Search, ADirectoryChainBeyondThePathLimitIsSkippedAndTheSearchGoesOn) {
 
 TEST(Search, FullLowercasingOfNamesAndQuery) {
   Project p;
-  p.file("\xC4\xB0stanbul.txt");          // İstanbul.txt
+  p.file("\xC4\xB0stanbul.txt");                    // İstanbul.txt
   p.file("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3-1.md");  // ΟΔΟΣ-1.md
   EXPECT_EQ(search_ok(p, "\xC4\xB0STANBUL").entries.size(), 1u);
-  EXPECT_TRUE(search_ok(p, "istanbul").entries.empty());  // İ lower-cases to i + U+0307
+  EXPECT_TRUE(search_ok(p, "istanbul").entries.empty());                           // İ lower-cases to i + U+0307
   EXPECT_EQ(search_ok(p, "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82").entries.size(), 1u);  // οδος: final sigma
-  EXPECT_TRUE(search_ok(p, "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83-").entries.empty());   // οδοσ-
+  EXPECT_TRUE(search_ok(p, "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83-").entries.empty());  // οδοσ-
 }
 
 TEST(Search, StopsWhenItsRequestIsCancelled) {
@@ -287,7 +289,8 @@ TEST(Search, StopsWhenItsRequestIsCancelled) {
   p.file("a.txt");
   auto flag = std::make_shared<std::atomic<bool>>(true);
   ScopedCancelToken token(flag);
-  EXPECT_EQ(error_of(handle_search_files(p.files(), "a", 10)), "cancelled: workspace request was cancelled (retryable)");
+  EXPECT_EQ(error_of(handle_search_files(p.files(), "a", 10)),
+            "cancelled: workspace request was cancelled (retryable)");
 }
 
 }  // namespace

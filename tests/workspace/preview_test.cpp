@@ -175,11 +175,11 @@ TEST(FilePreview, LanguageFromNameThenExtension) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"/p/README", "plain_text"},        {"/p/Makefile", "makefile"},      {"/p/.env", "config"},
-      {"/p/prod.env", "config"},          {"/p/CMakeLists.txt", "cmake"},   {"/p/x.H", "c"},
-      {"/p/app.js.map", "json"},          {"/p/Dockerfile", "dockerfile"},  {"/p/Gemfile", "ruby"},
-      {"/p/build.gradle", "groovy"},      {"/p/a.tsx", "typescript"},       {"/p/name.", "plain_text"},
-      {"/p/notes.txt", "plain_text"},     {"/p/x.\xFF", "plain_text"},      {"/p/..rs", "rust"},
+      {"/p/README", "plain_text"},    {"/p/Makefile", "makefile"},     {"/p/.env", "config"},
+      {"/p/prod.env", "config"},      {"/p/CMakeLists.txt", "cmake"},  {"/p/x.H", "c"},
+      {"/p/app.js.map", "json"},      {"/p/Dockerfile", "dockerfile"}, {"/p/Gemfile", "ruby"},
+      {"/p/build.gradle", "groovy"},  {"/p/a.tsx", "typescript"},      {"/p/name.", "plain_text"},
+      {"/p/notes.txt", "plain_text"}, {"/p/x.\xFF", "plain_text"},     {"/p/..rs", "rust"},
   };
   for (const auto& c : cases) EXPECT_EQ(detect_file_language(c.path), c.want) << c.path;
 }
@@ -189,10 +189,17 @@ TEST(FilePreview, ArchiveKindsFromTheLowerCasedName) {
     const char* name;
     std::optional<ArchiveKind> want;
   } cases[] = {
-      {"archive.tar.gz", ArchiveKind::TarGz}, {"x.tgz", ArchiveKind::Tgz},    {"app.jar", ArchiveKind::Zip},
-      {"pkg.nupkg", ArchiveKind::Zip},        {"a.7z", ArchiveKind::SevenZip}, {".7z", ArchiveKind::SevenZip},
-      {"a.tar", ArchiveKind::Tar},            {"data.db.gz", ArchiveKind::Gz}, {".gz", ArchiveKind::Gz},
-      {"a.gzip", std::nullopt},               {"zip", std::nullopt},
+      {"archive.tar.gz", ArchiveKind::TarGz},
+      {"x.tgz", ArchiveKind::Tgz},
+      {"app.jar", ArchiveKind::Zip},
+      {"pkg.nupkg", ArchiveKind::Zip},
+      {"a.7z", ArchiveKind::SevenZip},
+      {".7z", ArchiveKind::SevenZip},
+      {"a.tar", ArchiveKind::Tar},
+      {"data.db.gz", ArchiveKind::Gz},
+      {".gz", ArchiveKind::Gz},
+      {"a.gzip", std::nullopt},
+      {"zip", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(archive_kind_for_name(c.name), c.want) << c.name;
   EXPECT_EQ(archive_format(ArchiveKind::TarGz), "tar.gz");

@@ -31,9 +31,7 @@ ShellOptions sh_options(std::vector<std::string> extra = {}) {
   return ShellOptions{[extra] { return qv::testing::sh_environment(extra); }};
 }
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 uint64_t id_number(const std::string& id) { return std::stoull(id.substr(id.find('-') + 1)); }
 
@@ -81,8 +79,8 @@ class Poller {
       poll();
       if (done()) return true;
       if (Clock::now() >= end) {
-        ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what << "; output so far: "
-                      << output_.substr(0, 2000);
+        ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what
+                      << "; output so far: " << output_.substr(0, 2000);
         return false;
       }
     }
@@ -96,7 +94,9 @@ class Poller {
     return got;
   }
   // The first prompt: typed input is echoed before it otherwise.
-  bool ready() { return until([&] { return saw("$ "); }, "the first prompt"); }
+  bool ready() {
+    return until([&] { return saw("$ "); }, "the first prompt");
+  }
   void forget() {
     events.clear();
     output_.clear();
@@ -187,8 +187,9 @@ TEST_F(Shells, StartsTheShellInTheProjectWithTheTerminalVariables) {
   ASSERT_TRUE(shells.create_shell(100, 30).ok());
   Poller p(shells);
   ASSERT_TRUE(p.ready());
-  ASSERT_TRUE(shells.write_live_shell_input(bytes_of("echo \"<$TERM $COLORTERM ${COLUMNS-none} ${LINES-none}>\"; "
-                                                     "pwd; stty size\r"))
+  ASSERT_TRUE(shells
+                  .write_live_shell_input(bytes_of("echo \"<$TERM $COLORTERM ${COLUMNS-none} ${LINES-none}>\"; "
+                                                   "pwd; stty size\r"))
                   .ok());
   EXPECT_TRUE(p.until([&] { return p.saw("\r\n30 100\r\n"); }, "the terminal size"));
   EXPECT_TRUE(p.saw("<xterm-256color truecolor none none>")) << p.output();
@@ -242,10 +243,12 @@ TEST_F(Shells, AnEndedShellsExitComesBeforeTheNextShellsStart) {
   auto got = p.poll();
   auto at = [&](const ShellEvent& e) { return std::find(got.begin(), got.end(), e) - got.begin(); };
   auto exit_at = at(shell_event::Exit{old_shell->descriptor.shell_id, std::nullopt});
-  auto start_at = std::find_if(got.begin(), got.end(), [&](const ShellEvent& e) {
-                    auto* started = std::get_if<shell_event::Started>(&e);
-                    return started && started->descriptor.shell_id == new_shell->descriptor.shell_id;
-                  }) - got.begin();
+  auto start_at = std::find_if(got.begin(), got.end(),
+                               [&](const ShellEvent& e) {
+                                 auto* started = std::get_if<shell_event::Started>(&e);
+                                 return started && started->descriptor.shell_id == new_shell->descriptor.shell_id;
+                               }) -
+                  got.begin();
   EXPECT_LT(exit_at, start_at);
   EXPECT_LT(start_at, static_cast<std::ptrdiff_t>(got.size()));
 }
@@ -353,7 +356,7 @@ TEST_F(Shells, CloseLeavesNoThreadMasterOrZombie) {
     ASSERT_TRUE(shells_.close_shell(created->descriptor.shell_id).ok());
     EXPECT_EQ(p.poll().front(), ShellEvent(shell_event::Exit{created->descriptor.shell_id, std::nullopt}));
     EXPECT_TRUE(eventually([&] { return leftovers() == before_ && process_gone(shell); },
-                         "the reader, the writer, the master and the shell to go"));
+                           "the reader, the writer, the master and the shell to go"));
     EXPECT_TRUE(p.poll().empty());
   }
 }

@@ -30,7 +30,9 @@ class Project {
   fs::path path(const std::string& rel) const { return fs::path(root_) / rel; }
   fs::path outside(const std::string& rel = "") const { return tmp_.path() / "outside" / rel; }
 
-  void file(const std::string& rel, const std::string& content = "") const { qv::testing::write_file(path(rel), content); }
+  void file(const std::string& rel, const std::string& content = "") const {
+    qv::testing::write_file(path(rel), content);
+  }
   void dir(const std::string& rel) const { fs::create_directories(path(rel)); }
   // A symbolic link at `rel` holding `target` as written.
   void link(const std::string& rel, const std::string& target) const {

@@ -154,7 +154,8 @@ void handle(MirrorProbe& p, const std::vector<std::string>& w, std::ostream& out
     }
     print_result(out, mirror::mirror_workspace_shell_event(p.shell, ev));
   } else if (cmd == "stream") {
-    auto msg = proto::decode_value(hex_arg(w, 1), [](proto::Reader& r) { return proto::read<proto::TerminalStreamV2>(r); });
+    auto msg =
+        proto::decode_value(hex_arg(w, 1), [](proto::Reader& r) { return proto::read<proto::TerminalStreamV2>(r); });
     if (!msg) {
       write_error_line(out, msg.error().text());
       return;
@@ -170,15 +171,11 @@ void handle(MirrorProbe& p, const std::vector<std::string>& w, std::ostream& out
     }
     for (const auto& a : r->actions) {
       switch (a.kind) {
-        case mirror::WorkspaceShellAction::Kind::WriteInput:
-          out << "action write " << to_hex(a.bytes) << '\n';
-          break;
+        case mirror::WorkspaceShellAction::Kind::WriteInput: out << "action write " << to_hex(a.bytes) << '\n'; break;
         case mirror::WorkspaceShellAction::Kind::Resize:
           out << "action resize " << a.cols << ' ' << a.rows << '\n';
           break;
-        case mirror::WorkspaceShellAction::Kind::Close:
-          out << "action close\n";
-          break;
+        case mirror::WorkspaceShellAction::Kind::Close: out << "action close\n"; break;
       }
     }
     std::vector<proto::PlainMsg> replies;

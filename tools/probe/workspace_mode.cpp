@@ -36,7 +36,8 @@ void print_shell_event(std::ostream& out, const workspace::ShellEvent& event) {
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, workspace::shell_event::Started>) {
-          out << "shell started " << e.descriptor.shell_id << ' ' << e.descriptor.cols << ' ' << e.descriptor.rows << '\n';
+          out << "shell started " << e.descriptor.shell_id << ' ' << e.descriptor.cols << ' ' << e.descriptor.rows
+              << '\n';
         } else if constexpr (std::is_same_v<T, workspace::shell_event::Output>) {
           out << "shell output " << e.shell_id << ' ' << to_hex(e.bytes) << '\n';
         } else {
@@ -126,8 +127,8 @@ void print_outcome(std::ostream& out, const workspace::WsResult<void>& r) {
   }
 }
 
-void handle(workspace::WorkspaceService& service, const proto::CliMetadata& metadata,
-            const std::vector<std::string>& w, std::ostream& out) {
+void handle(workspace::WorkspaceService& service, const proto::CliMetadata& metadata, const std::vector<std::string>& w,
+            std::ostream& out) {
   const std::string& cmd = w[0];
   if (cmd == "metadata") {
     print_msg(out, proto::PlainMsg(metadata));
