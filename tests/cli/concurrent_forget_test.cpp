@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 using namespace qv::app;
 using testing::TempDir;
 
-// Far beyond what one process needs even on a loaded machine under the sanitizers.
-constexpr std::chrono::seconds kProcessLimit{120};
+// Far beyond what one process needs even on a loaded machine under the sanitizers: the last of
+// them waits out all the others' turns (about 35 s on two cores), below the suite's 300 s.
+constexpr std::chrono::seconds kProcessLimit{240};
 
 TEST(ForgetProcesses, ManyAtOnceEachKeepTheirRemoval) {
   constexpr int kRecords = 200;
@@ -65,7 +66,7 @@ TEST(ForgetProcesses, ManyAtOnceEachKeepTheirRemoval) {
     const Outcome& o = outcomes[i];
     const std::string id = "shell-p" + std::to_string(2 * i);
     ASSERT_TRUE(o.started) << id << ": " << o.failure;
-    ASSERT_EQ(o.run.end, platform::PipedRun::End::Exited) << "timed out after 120 s waiting for `forget " << id << "`";
+    ASSERT_EQ(o.run.end, platform::PipedRun::End::Exited) << "timed out after 240 s waiting for `forget " << id << "`";
     ASSERT_TRUE(o.run.out && o.run.err) << id;
     EXPECT_TRUE(o.run.status.success()) << id << ": " << o.run.err->bytes;
     EXPECT_EQ(o.run.out->bytes, "forgot " + id + "\n");
