@@ -36,6 +36,9 @@ namespace {
 // After the child's exit the output task ends by itself; only one that sends no screen message
 // for this long is aborted.
 constexpr std::chrono::seconds kOutputTaskEndLimit{5};
+// What the child left behind is bounded by the output queue (256 reads of 8 KiB and a batch):
+// at the send budget it goes out in well under this, whatever the cells it draws.
+constexpr std::chrono::seconds kOutputDrainLimit{60};
 // The input and banner tasks end at their abort; one that does not is not waited for longer.
 constexpr std::chrono::seconds kAbortedTaskEndLimit{2};
 
@@ -301,16 +304,19 @@ asio::awaitable<Result<platform::ExitStatus>> finish_output(SessionContext& ctx,
   OutboundItem exited = ChildExited{status};
   (void)co_await ctx.outbound->async_send(std::move(exited));
   // A slow link may still be carrying the child's last output: the output task is waited for
-  // while its screen messages go out, and left behind only once none went out for the limit.
+  // while its screen messages go out, and left behind once none went out for the limit, or once
+  // the drain limit has passed (an app asking for snapshot after snapshot cannot hold it open).
+  const auto drain_end = SessionClock::now() + kOutputDrainLimit;
   auto until = SessionClock::now() + kOutputTaskEndLimit;
   std::uint64_t seen = ctx.screen_messages_sent.load(std::memory_order_relaxed);
   while (!tasks.output->finished()) {
     const auto now = SessionClock::now();
+    if (now >= drain_end) break;
     if (now >= until) {
       const std::uint64_t sent = ctx.screen_messages_sent.load(std::memory_order_relaxed);
       if (sent == seen) break;
       seen = sent;
-      until = now + kOutputTaskEndLimit;
+      until = std::min(now + kOutputTaskEndLimit, drain_end);
     }
     co_await tasks.wake->wait(until);
   }
