@@ -3,9 +3,10 @@
 // bytes_per_second is child output per CPU second; peak_rss_mib is the process's resident
 // high-water mark over the run (reset at its start).
 // Anchor: libsodium sealing frames of the same sizes alone (outside the timed part). Each line
-// of output becomes a scrolled row of about 62 wire bytes, so the sealing alone bounds the
-// flood: sealing_only_bytes_per_cpu_s is the flood's rate if nothing but the sealing cost, and
-// vs_sealing_only the flood's share of it.
+// of output becomes a scrolled row of about 62 wire bytes, so sealing is most of the flood's
+// cost: sealing_only_bytes_per_cpu_s is the flood's rate if nothing but libsodium's sealing
+// cost, and vs_sealing_only the flood's rate over that. The session seals large frames with
+// OpenSSL's faster code where it has it, so the flood can pass its anchor.
 #include <benchmark/benchmark.h>
 
 #include <sodium.h>

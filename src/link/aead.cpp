@@ -1,9 +1,12 @@
 #include "link/aead.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <bit>
+#include <climits>
 #include <cstring>
+#include <memory>
 
 #include "link/sodium_init.hpp"
 
@@ -48,6 +51,50 @@ void fill_aad(uint8_t* p, std::string_view room_id, Direction direction, uint64_
   put_text(p, kind_name);
 }
 
+// Sealing is most of what a paired session's flood costs. OpenSSL's ChaCha20-Poly1305 has code
+// for wide vector units that runs about three times libsodium's on such machines, with the same
+// bytes (RFC 8439), so frames are sealed there whenever the library offers the cipher (a FIPS
+// build may not) and by libsodium otherwise. Below kWideSealFrom bytes OpenSSL's per-call set-up
+// costs more than its wider code saves. Opening stays with libsodium: it checks a tag without
+// decrypting, which the kind trials need.
+constexpr size_t kWideSealFrom = 1024;
+
+const EVP_CIPHER* openssl_cipher() {
+  struct Fetched {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    ~Fetched() { EVP_CIPHER_free(cipher); }
+  };
+  static const Fetched fetched;
+  return fetched.cipher;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// One context per thread, keyed again for every frame. False leaves `data` as it was.
+bool openssl_seal(const Key32& key, const Nonce12& nonce, std::span<const uint8_t> aad, uint8_t* data, size_t n,
+                  uint8_t* tag) {
+  const EVP_CIPHER* cipher = openssl_cipher();
+  if (cipher == nullptr || n < kWideSealFrom || n > INT_MAX || aad.size() > INT_MAX) return false;
+  thread_local const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  EVP_CIPHER_CTX* c = ctx.get();
+  int len = 0;
+  if (EVP_EncryptInit_ex2(c, cipher, key.data(), nonce.data(), nullptr) != 1 ||
+      EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return false;
+  }
+  const bool encrypted = EVP_EncryptUpdate(c, data, &len, data, static_cast<int>(n)) == 1;
+  if (encrypted && static_cast<size_t>(len) == n && EVP_EncryptFinal_ex(c, data + n, &len) == 1 && len == 0 &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagLen), tag) == 1) {
+    return true;
+  }
+  // The key stream from block 1 encrypted the payload; applied again it gives the plaintext back.
+  if (encrypted) crypto_stream_chacha20_ietf_xor_ic(data, data, n, nonce.data(), 1, key.data());
+  return false;
+}
+
 }  // namespace
 
 Nonce12 frame_nonce(Direction direction, uint64_t seq) {
@@ -83,9 +130,11 @@ bool aead_seal_in_place(const SessionKeys& keys, Direction direction, std::strin
   if (n > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX - kAeadTagLen) return false;
   const Nonce12 nonce = frame_nonce(direction, seq);
   const FrameAad aad(room_id, direction, seq, kind_name);
+  const Key32& key = key_of(keys, direction);
+  if (openssl_seal(key, nonce, aad.bytes(), buffer.data(), n, buffer.data() + n)) return true;
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(buffer.data(), buffer.data() + n, nullptr, buffer.data(), n,
                                                      aad.bytes().data(), aad.bytes().size(), nullptr, nonce.data(),
-                                                     key_of(keys, direction).data());
+                                                     key.data());
   return true;
 }
 
@@ -106,7 +155,7 @@ bool aead_open_into(const SessionKeys& keys, Direction direction, std::string_vi
   }
   // The tag verified: decrypt as the AEAD construction does, with the key stream from block 1.
   out.resize(n);
-  crypto_stream_chacha20_ietf_xor_ic(out.data(), sealed.data(), n, nonce.data(), 1, key.data());
+  if (n > 0) crypto_stream_chacha20_ietf_xor_ic(out.data(), sealed.data(), n, nonce.data(), 1, key.data());
   return true;
 }
 

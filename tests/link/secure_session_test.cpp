@@ -1,6 +1,7 @@
 #include "link/secure_session.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "link/test_util.hpp"
 
@@ -303,6 +304,31 @@ TEST(SecureFrame, EverySizeClassSealsToItsPredictionAndOpens) {
         EXPECT_EQ(std::get<proto::InputEventV2>(**opened), msg) << room.size() << " " << n;
       }
     }
+  }
+}
+
+// Frames are sealed by OpenSSL where it offers the cipher and opened by libsodium: the two must
+// agree at every length, across their block, tail and wide-vector paths.
+TEST(SecureFrame, SealingAgreesWithTheReferenceAtEveryLength) {
+  ASSERT_GE(sodium_init(), 0);
+  const SessionKeys keys = fixture_keys();
+  for (size_t n : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 114u, 255u, 256u, 257u, 511u, 512u, 513u, 1023u, 4097u, 65536u,
+                   65539u, 1048577u}) {
+    std::vector<uint8_t> plain(n);
+    for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 131 + 7);
+    const uint64_t seq = 1000 + n;
+    std::vector<uint8_t> sealed(plain);
+    sealed.resize(n + kAeadTagLen);
+    ASSERT_TRUE(aead_seal_in_place(keys, Direction::CliToApp, Fixture::room, seq, "terminal_patch_v2", sealed));
+    const Nonce12 frame_n = frame_nonce(Direction::CliToApp, seq);
+    const auto frame_aad = secure_frame_aad(Fixture::room, Direction::CliToApp, seq, "terminal_patch_v2");
+    std::vector<uint8_t> want(n + kAeadTagLen);
+    crypto_aead_chacha20poly1305_ietf_encrypt(want.data(), nullptr, plain.data(), n, frame_aad.data(), frame_aad.size(),
+                                              nullptr, frame_n.data(), keys.keys[0].data());
+    ASSERT_EQ(sealed, want) << n << " bytes";
+    auto opened = aead_open(keys, Direction::CliToApp, Fixture::room, seq, "terminal_patch_v2", sealed);
+    ASSERT_TRUE(opened.ok()) << n;
+    EXPECT_EQ(*opened, plain) << n;
   }
 }
 
