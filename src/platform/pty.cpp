@@ -136,12 +136,36 @@ Result<void> PtyWriter::write_all(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-Result<bool> PtyWriter::write_all_unless(std::span<const std::uint8_t> bytes, const WakeEvent& stop) {
-  if (!fd_.valid()) return fail("pty writer closed");
+Result<void> PtyWriter::make_nonblocking() {
+  if (nonblocking_) return {};
   int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags < 0) return fail(errno_error("fcntl pty writer", errno));
   if (!(flags & O_NONBLOCK) && ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return fail(errno_error("fcntl pty writer", errno));
+  nonblocking_ = true;
+  return {};
+}
+
+Result<std::size_t> PtyWriter::write_now(std::span<const std::uint8_t> bytes) {
+  if (!fd_.valid()) return fail("pty writer closed");
+  if (auto r = make_nonblocking(); !r) return fail(r.error());
+  if (bytes.empty()) return std::size_t{0};
+  // As in write_all_unless: with no holder of the child's side left the terminal still takes
+  // bytes that nothing will ever read.
+  pollfd pfd{fd_.get(), POLLOUT, 0};
+  if (::poll(&pfd, 1, 0) < 0)
+    return errno == EINTR ? Result<std::size_t>(std::size_t{0}) : fail(errno_error("poll pty writer", errno));
+  if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) return fail(errno_error("write pty", EIO));
+  if (!(pfd.revents & POLLOUT)) return std::size_t{0};
+  const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EINTR || errno == EAGAIN) return std::size_t{0};
+  return fail(errno_error("write pty", errno));
+}
+
+Result<bool> PtyWriter::write_all_unless(std::span<const std::uint8_t> bytes, const WakeEvent& stop) {
+  if (!fd_.valid()) return fail("pty writer closed");
+  if (auto r = make_nonblocking(); !r) return fail(r.error());
   while (!bytes.empty()) {
     pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

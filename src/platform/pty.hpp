@@ -48,10 +48,16 @@ class PtyWriter {
   // gives up as soon as `stop` is signalled. False when stopped first. Switches the descriptor
   // to non-blocking mode, which the master and its reader share (both cope with it).
   Result<bool> write_all_unless(std::span<const std::uint8_t> bytes, const WakeEvent& stop);
+  // One write(2) of what the terminal takes at once, never blocking: 0 when it has no room.
+  // Switches the descriptor to non-blocking mode as write_all_unless does.
+  Result<std::size_t> write_now(std::span<const std::uint8_t> bytes);
   int fd() const { return fd_.get(); }
 
  private:
+  Result<void> make_nonblocking();
+
   Fd fd_;
+  bool nonblocking_ = false;
 };
 
 // The master side. Dropping or closing it wakes every reader taken from it, which then drains

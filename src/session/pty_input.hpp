@@ -1,8 +1,10 @@
 #pragma once
 // The child's input: app keystrokes, local keystrokes and answers to terminal queries. One writer
 // thread writes the queued chunks in order, each one whole, so two writers never interleave and
-// no producer waits for a child that has stopped reading: the relay loop only queues, and is
-// refused above the backlog limit; OS threads may wait for room.
+// no producer waits for a child that has stopped reading: the relay loop never waits, and is
+// refused above the backlog limit; OS threads may wait for room. When nothing is queued or being
+// written, a producer writes what the terminal takes at once itself (a keystroke then costs no
+// thread wake-up) and queues the rest.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,6 +52,9 @@ class PtyInput {
  private:
   PtyInput(platform::PtyWriter writer, platform::WakeEvent stop, std::size_t limit);
   void run();
+  // Under mu_, with nothing queued or being written: writes what the terminal takes now and
+  // leaves the rest in `bytes`.
+  void write_through(std::string& bytes);
 
   platform::PtyWriter writer_;
   platform::WakeEvent stop_;

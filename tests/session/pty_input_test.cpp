@@ -52,13 +52,15 @@ bool eventually(Pred pred) {
 
 TEST(PtyInput, ChunksArriveWholeAndInOrderAndTheBacklogIsBounded) {
   QuietChild child;
-  // Far more than the pty itself buffers, so the writer is stuck until the child reads.
+  // Far more than the pty itself buffers, so the writer is stuck until the child reads. The
+  // terminal may take its share at once; the rest is queued whole.
   const std::size_t limit = 256u << 10;
   auto input = child.input(limit);
-  const std::string first(300u << 10, 'a');
+  const std::string first(400u << 10, 'a');
   EXPECT_EQ(input->try_push(first), PtyInput::Queued::Yes);  // below the limit: taken whole
   EXPECT_EQ(input->try_push("b"), PtyInput::Queued::Full);
-  EXPECT_EQ(input->backlog(), first.size());
+  EXPECT_LE(input->backlog(), first.size());
+  EXPECT_GE(input->backlog(), limit);
 
   // An OS thread waits for room instead, and goes first once the child has read enough.
   std::atomic<bool> pushed{false};
