@@ -1,5 +1,6 @@
 #include "mirror/screen_glue.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "mirror/scrolled_rows.hpp"
@@ -114,6 +115,15 @@ void add_cell(proto::RowCellsBuilder& out, uint32_t id, const screen::Cell& c) {
   }
 }
 
+// Empty, or one character below 0x80 of width 1: what add_cell writes with add_ascii.
+bool plain_ascii(const screen::Cell& c) {
+  return c.flags == 0 || (c.flags == 1 && static_cast<uint8_t>(c.contents[0]) < 0x80);
+}
+char ascii_of(const screen::Cell& c) { return c.flags == 0 ? ' ' : c.contents[0]; }
+bool same_attrs(const screen::Cell& a, const screen::Cell& b) {
+  return color_word(a.fg) == color_word(b.fg) && color_word(a.bg) == color_word(b.bg) && a.style == b.style;
+}
+
 }  // namespace
 
 bool active_row(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table, AttrMemo& memo,
@@ -125,9 +135,26 @@ bool active_row(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table,
     return false;
   }
   const screen::Row& row = g.visible_rows()[i];
-  // Columns the row lacks are default blanks at its end, which a row leaves out anyway.
-  const size_t n = std::min<size_t>(cols, row.cells.size());
-  for (size_t c = 0; c < n; ++c) add_cell(out, lookup(memo, row.cells[c], table), row.cells[c]);
+  // Columns the row lacks are default blanks at its end, which a row leaves out anyway; so are
+  // the default blanks it has there, which need no look-up then.
+  size_t n = std::min<size_t>(cols, row.cells.size());
+  while (n > 0 && row.cells[n - 1].is_default()) --n;
+  // Neighbouring one-byte cells of the same attributes go in as one piece of text.
+  std::array<char, 256> text;
+  for (size_t c = 0; c < n;) {
+    const screen::Cell& first = row.cells[c];
+    const uint32_t id = lookup(memo, first, table);
+    if (!plain_ascii(first)) {
+      add_cell(out, id, first);
+      ++c;
+      continue;
+    }
+    size_t len = 0;
+    for (; c < n && len < text.size() && plain_ascii(row.cells[c]) && same_attrs(row.cells[c], first); ++c) {
+      text[len++] = ascii_of(row.cells[c]);
+    }
+    out.add_ascii_text(id, {text.data(), len});
+  }
   out.finish();
   return row.wrapped;
 }

@@ -298,6 +298,27 @@ class RowCellsBuilder {
     blank_tail_ = (attr_id == 0 && c == ' ') ? blank_tail_ + 1 : 0;
   }
 
+  // add_ascii for each character of `text` (all below 0x80), in one step.
+  void add_ascii_text(uint32_t attr_id, std::string_view text) {
+    if (text.empty()) return;
+    if (open_ && attr_ != attr_id) close_open();
+    if (!open_) {
+      open_ = true;
+      attr_ = attr_id;
+    }
+    cur_.insert(cur_.end(), text.begin(), text.end());
+    const auto n = static_cast<uint32_t>(text.size());
+    cur_cells_ += n;
+    cur_wire_ += uint64_t{n} * kAsciiCellWireLen;
+    if (attr_id != 0) {
+      blank_tail_ = 0;
+      return;
+    }
+    uint32_t spaces = 0;
+    while (spaces < n && text[n - 1 - spaces] == ' ') ++spaces;
+    blank_tail_ = spaces == n ? blank_tail_ + n : spaces;
+  }
+
   // Closes the row (dropping trailing default blanks of the open run) for the reads below.
   void finish();
   bool same_as(const RowCells& cells) const;

@@ -94,9 +94,11 @@ TEST(Feed, ScrolledRowsTravelFirstAndLandInHistoryAndTranscript) {
 // A row that scrolls off reads on the wire exactly as it did on screen: plain text takes a
 // short way from the captured row to the wire row, everything else the cell-by-cell way.
 TEST(Feed, ScrolledRowKeepsItsOnScreenForm) {
+  const std::string long_line = std::string(300, 'x') + "\x1b[32m" + std::string(10, 'y') + "\x1b[0m z";
   const struct {
     const char* name;
-    const char* line;
+    std::string line;
+    uint16_t cols = 20;
   } cases[] = {
       {"plain", "plain text"},
       {"gaps from cursor moves", "a\x1b[5Gb\x1b[12Gc"},
@@ -109,9 +111,14 @@ TEST(Feed, ScrolledRowKeepsItsOnScreenForm) {
       {"wide characters", "wide \xe6\xbc\xa2\xe5\xad\x97"},
       {"non-ASCII", "caf\xc3\xa9"},
       {"full width, wrapped", "0123456789abcdefghij+"},
+      {"coloured blanks at the end", "ab\x1b[41m   \x1b[0m"},
+      {"blinking blanks at the end", "ab\x1b[5m   \x1b[0m"},
+      {"explicit spaces at the end", "ab  \x1b[1m\x1b[0m"},
+      {"longer than a piece of text", long_line, 400},
+      {"colour changes in a long line", "\x1b[31m" + std::string(150, 'r') + "\x1b[34m" + std::string(150, 'b'), 400},
   };
   for (const auto& c : cases) {
-    Synced s(20, 3);
+    Synced s(c.cols, 3);
     auto on_screen = patches_of(s.run(c.line));
     std::vector<proto::TerminalRow> shown;
     for (const auto& p : on_screen) {

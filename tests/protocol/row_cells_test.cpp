@@ -260,15 +260,32 @@ TEST(RowCells, BuilderMergesRunsAndDropsOnlyTrailingDefaultBlanks) {
   };
   RowCellsBuilder b;
   for (const auto& c : cases) {
-    for (int via_ascii = 0; via_ascii < 2; ++via_ascii) {
+    // Each cell on its own, ASCII cells through add_ascii, or in pieces of up to two cells of
+    // one attribute through add_ascii_text.
+    for (int way = 0; way < 3; ++way) {
       b.clear();
+      std::string piece;
+      uint32_t piece_attr = 0;
+      auto put_piece = [&] {
+        b.add_ascii_text(piece_attr, piece);
+        piece.clear();
+      };
       for (const auto& x : c.cells) {
-        if (via_ascii && x.width == 1 && x.text.size() == 1) {
+        const bool ascii = x.width == 1 && x.text.size() == 1;
+        if (way == 2 && ascii) {
+          if (!piece.empty() && (piece_attr != x.attr || piece.size() == 2)) put_piece();
+          piece_attr = x.attr;
+          piece += x.text;
+          continue;
+        }
+        put_piece();
+        if (way == 1 && ascii) {
           b.add_ascii(x.attr, x.text[0]);
         } else {
           b.add(x.attr, x.text, x.width);
         }
       }
+      put_piece();
       b.finish();
       RowCells got = b.build();
       EXPECT_EQ(got.unpack(), c.want) << c.name;
