@@ -51,12 +51,12 @@ void fill_aad(uint8_t* p, std::string_view room_id, Direction direction, uint64_
   put_text(p, kind_name);
 }
 
-// Sealing is most of what a paired session's flood costs. OpenSSL's ChaCha20-Poly1305 has code
-// for wide vector units that runs about three times libsodium's on such machines, with the same
-// bytes (RFC 8439), so frames are sealed there whenever the library offers the cipher (a FIPS
-// build may not) and by libsodium otherwise. Below kWideSealFrom bytes OpenSSL's per-call set-up
-// costs more than its wider code saves. Opening stays with libsodium: it checks a tag without
-// decrypting, which the kind trials need.
+// Sealing is most of what an uncompressed flood costs. OpenSSL's ChaCha20-Poly1305 has code for
+// wide vector units that runs about three times libsodium's on such machines, with the same
+// bytes (RFC 8439), so such frames are sealed there when the caller allows it and the library
+// offers the cipher (a FIPS build may not), and by libsodium otherwise. Below kWideSealFrom
+// bytes OpenSSL's per-call set-up costs more than its wider code saves. Opening stays with
+// libsodium: it checks a tag without decrypting, which the kind trials need.
 constexpr size_t kWideSealFrom = 1024;
 
 const EVP_CIPHER* openssl_cipher() {
@@ -123,7 +123,7 @@ FrameAad::FrameAad(std::string_view room_id, Direction direction, uint64_t seq, 
 }
 
 bool aead_seal_in_place(const SessionKeys& keys, Direction direction, std::string_view room_id, uint64_t seq,
-                        std::string_view kind_name, std::span<uint8_t> buffer) {
+                        std::string_view kind_name, std::span<uint8_t> buffer, SealWith with) {
   ensure_sodium();
   if (buffer.size() < kAeadTagLen) return false;
   const size_t n = buffer.size() - kAeadTagLen;
@@ -131,7 +131,9 @@ bool aead_seal_in_place(const SessionKeys& keys, Direction direction, std::strin
   const Nonce12 nonce = frame_nonce(direction, seq);
   const FrameAad aad(room_id, direction, seq, kind_name);
   const Key32& key = key_of(keys, direction);
-  if (openssl_seal(key, nonce, aad.bytes(), buffer.data(), n, buffer.data() + n)) return true;
+  if (with == SealWith::Fastest && openssl_seal(key, nonce, aad.bytes(), buffer.data(), n, buffer.data() + n)) {
+    return true;
+  }
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(buffer.data(), buffer.data() + n, nullptr, buffer.data(), n,
                                                      aad.bytes().data(), aad.bytes().size(), nullptr, nonce.data(),
                                                      key.data());

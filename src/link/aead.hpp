@@ -38,10 +38,15 @@ class FrameAad {
   size_t len_ = 0;
 };
 
+// Whose code may seal: Fastest lets payloads of 1 KiB and more go to OpenSSL's wide-vector
+// code. Where sealing is a small share of the work (compressed payloads) it did not pay: beside
+// deflate it cost more than it saved, so such payloads are sealed by libsodium.
+enum class SealWith { Fastest, Libsodium };
+
 // Seals `buffer` in place: its first buffer.size() - 16 bytes are the plaintext, the tag goes
 // into the last 16. False when the plaintext exceeds the cipher's length limit.
 bool aead_seal_in_place(const SessionKeys& keys, Direction direction, std::string_view room_id, uint64_t seq,
-                        std::string_view kind_name, std::span<uint8_t> buffer);
+                        std::string_view kind_name, std::span<uint8_t> buffer, SealWith with = SealWith::Fastest);
 
 // Checks the tag first and decrypts into `out` (resized, its storage reused) only when it
 // verifies; `out` is untouched otherwise.

@@ -111,7 +111,8 @@ Result<FrameBytes> encode_secure_frame(SecureSession& session, Direction directi
                             at + payload_len + kAeadTagLen));
   }
   const std::span<uint8_t> sealed = std::span<uint8_t>(frame).subspan(at);
-  if (!aead_seal_in_place(session.keys, direction, session.room_id, seq, proto::kind_name(message), sealed)) {
+  const SealWith with = session.compression ? SealWith::Libsodium : SealWith::Fastest;
+  if (!aead_seal_in_place(session.keys, direction, session.room_id, seq, proto::kind_name(message), sealed, with)) {
     return fail("failed to encrypt PlainMsg");
   }
   // The number is spent once sealed.
