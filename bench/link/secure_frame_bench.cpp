@@ -1,8 +1,8 @@
 // Sealing and opening of secure frames beside raw ChaCha20-Poly1305 (libsodium) on the same
 // bytes: the encoded PlainMsg with associated data of the same length. bytes_per_second counts
-// the encoded message, so frame and raw figures of one size compare directly. Frames of 1 KiB
-// and more are sealed by OpenSSL's ChaCha20-Poly1305 where it has it, so they can pass the
-// anchor.
+// the encoded message, so frame and raw figures of one size compare directly. Uncompressed
+// frames of 1 KiB and more are sealed by OpenSSL's ChaCha20-Poly1305 where it has it, so they can
+// pass the anchor.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 

@@ -5,8 +5,8 @@
 // Anchor: libsodium sealing frames of the same sizes alone (outside the timed part). Each line
 // of output becomes a scrolled row of about 62 wire bytes, so sealing is most of the flood's
 // cost: sealing_only_bytes_per_cpu_s is the flood's rate if nothing but libsodium's sealing
-// cost, and vs_sealing_only the flood's rate over that. The session seals large frames with
-// OpenSSL's faster code where it has it, so the flood can pass its anchor.
+// cost, and vs_sealing_only the flood's rate over that. The session seals large uncompressed
+// frames with OpenSSL's faster code where it has it, so the flood can pass its anchor.
 #include <benchmark/benchmark.h>
 
 #include <sodium.h>
