@@ -1,5 +1,6 @@
 #include "link/aead.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -61,8 +62,13 @@ constexpr size_t kWideSealFrom = 1024;
 
 const EVP_CIPHER* openssl_cipher() {
   struct Fetched {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    EVP_CIPHER* cipher = fetch();
     ~Fetched() { EVP_CIPHER_free(cipher); }
+    static EVP_CIPHER* fetch() {
+      EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+      if (c == nullptr) ERR_clear_error();
+      return c;
+    }
   };
   static const Fetched fetched;
   return fetched.cipher;
@@ -83,6 +89,7 @@ bool openssl_seal(const Key32& key, const Nonce12& nonce, std::span<const uint8_
   int len = 0;
   if (EVP_EncryptInit_ex2(c, cipher, key.data(), nonce.data(), nullptr) != 1 ||
       EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    ERR_clear_error();  // so no later TLS error report shows this one
     return false;
   }
   const bool encrypted = EVP_EncryptUpdate(c, data, &len, data, static_cast<int>(n)) == 1;
@@ -92,6 +99,7 @@ bool openssl_seal(const Key32& key, const Nonce12& nonce, std::span<const uint8_
   }
   // The key stream from block 1 encrypted the payload; applied again it gives the plaintext back.
   if (encrypted) crypto_stream_chacha20_ietf_xor_ic(data, data, n, nonce.data(), 1, key.data());
+  ERR_clear_error();
   return false;
 }
 
