@@ -2,6 +2,7 @@
 // What the output task sends or acts on, queued by the session's threads and tasks.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,6 +18,9 @@ namespace qv::session {
 // Outbound items, in variant order.
 struct OutputBytes {
   std::string bytes;
+  // When the pump had them: the flush delay counts from here, so the hop to the loop and a
+  // wait for room in the queue are part of it, not added to it.
+  std::chrono::steady_clock::time_point read_at = std::chrono::steady_clock::now();
 };
 struct OutboundMessage {
   std::unique_ptr<proto::PlainMsg> message;

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 #include "base/log.hpp"
 #include "gui_bridge/terminal_connection.hpp"
@@ -533,10 +534,33 @@ class OutputTask {
       return next;
     }
     if (auto s = sources_.stats->try_receive()) return {engine_.on_stats(std::move(*s))};
-    if (engine_.flush_deadline() && now >= *engine_.flush_deadline()) return {engine_.on_flush_deadline()};
+    if (engine_.flush_deadline() && now >= *engine_.flush_deadline()) {
+      if (auto fed = take_queued_output()) return {std::move(*fed)};
+      return {engine_.on_flush_deadline()};
+    }
     if (engine_.settle_deadline() && now >= *engine_.settle_deadline()) return {engine_.on_settle_deadline(now)};
-    if (auto item = ctx_->outbound->try_receive()) return {on_outbound(std::move(*item), now)};
+    if (held_) return {on_outbound(*std::exchange(held_, std::nullopt))};
+    if (auto item = ctx_->outbound->try_receive()) return {on_outbound(std::move(*item))};
     return {std::nullopt, true};
+  }
+
+  // Output already queued when a flush falls due is pending output too: it joins this feed.
+  // Fed chunk by chunk instead, a flood whose queue waits longer than the flush delay would
+  // send the whole screen once per chunk. Stops at the first other item (kept, in order, for
+  // the next turn) and at a feed the size limit forces, which it returns.
+  std::optional<Result<Batch>> take_queued_output() {
+    while (!held_) {
+      auto item = ctx_->outbound->try_receive();
+      if (!item) break;
+      auto* bytes = std::get_if<OutputBytes>(&*item);
+      if (!bytes) {
+        held_ = std::move(item);
+        break;
+      }
+      auto r = engine_.on_bytes(std::move(bytes->bytes), bytes->read_at);
+      if (!r || !r->empty()) return r;
+    }
+    return std::nullopt;
   }
 
   // A new connection from the input task; in Local mode the app stays away, so it is dropped.
@@ -547,11 +571,11 @@ class OutputTask {
   }
 
   // Output bytes that only gather for the next flush make no batch.
-  std::optional<Result<Batch>> on_outbound(OutboundItem item, SessionClock::time_point now) {
+  std::optional<Result<Batch>> on_outbound(OutboundItem item) {
     return std::visit(
         Overloaded{
             [&](OutputBytes& it) -> std::optional<Result<Batch>> {
-              auto r = engine_.on_bytes(std::move(it.bytes), now);
+              auto r = engine_.on_bytes(std::move(it.bytes), it.read_at);
               if (r && r->empty()) return std::nullopt;
               return r;
             },
@@ -625,6 +649,8 @@ class OutputTask {
   OutputEngine engine_;
   SendBudget budget_{kSendBudgetBytesPerSec, SessionClock::now()};
   asio::steady_timer pause_;
+  // An item taken from the queue ahead of its turn by take_queued_output.
+  std::optional<OutboundItem> held_;
 };
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -197,6 +198,26 @@ TEST(PairedOutputTask, UnsealableMessageIsDroppedAndTheTaskGoesOn) {
   EXPECT_EQ(std::get<proto::ProcessExit>(msgs[2]).code, 7);
   // The outbound queue is closed behind the task: a blocked producer is released.
   EXPECT_FALSE(t.h.outbound->try_send(OutputBytes{"late"}));
+}
+
+// Output that waited in the queue past the flush delay (a flood the loop is behind on) goes
+// into one feed, not one per chunk; other items keep their place after it.
+TEST(PairedOutputTask, OutputQueuedPastItsDelayIsFedTogether) {
+  OutputHarness t;
+  t.h.events->try_send(ResumeEvent{proto::ResumeV2{}});
+  const auto long_ago = std::chrono::steady_clock::now() - 10s;
+  for (int i = 0; i < 100; ++i) t.h.outbound->try_send(OutputBytes{fmt::format("line {}\r\n", i), long_ago});
+  t.h.outbound->try_send(OutboundMessage{std::make_unique<PlainMsg>(proto::Heartbeat{})});
+  for (int i = 100; i < 150; ++i) t.h.outbound->try_send(OutputBytes{fmt::format("line {}\r\n", i), long_ago});
+  t.h.outbound->try_send(ChildExited{platform::ExitStatus{0, std::nullopt}});
+  t.run();
+  ASSERT_TRUE(t.result && t.result->ok());
+  std::vector<std::string> seen;
+  for (const auto& m : t.opened()) seen.push_back(std::string(proto::kind_name(m)));
+  const std::vector<std::string> want = {"cli_metadata",      "resume_accepted_v2", "terminal_snapshot_v2",
+                                         "terminal_patch_v2", "heartbeat",          "terminal_patch_v2",
+                                         "process_exit"};
+  EXPECT_EQ(seen, want);
 }
 
 TEST(PairedOutputTask, SendFailureMarksTheLinkLostAndAsksForReconnect) {
