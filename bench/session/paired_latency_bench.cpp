@@ -4,10 +4,16 @@
 // over_floor_ms is the rest, the median keystroke's. The benchmark's thread sleeps until the
 // session hands over a frame (a condition variable, not polling), so its own wake-up adds only
 // a thread switch.
+// Anchor: BM_PtyEchoAnchor, the kernel's own echo of a key after the same idle time (one thread
+// writes it to the terminal of a shell waiting on a line and waits for the echo): the part of
+// over_floor_ms that no program reading a pty on this machine avoids.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,6 +25,8 @@
 #include "support/deadline.hpp"
 #include "support/link_fakes.hpp"
 #include "link/secure_session.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
 #include "session/session_runner.hpp"
 
 namespace qv::session {
@@ -137,6 +145,47 @@ void BM_KeystrokeToEchoedPatch(benchmark::State& state) {
   loop.join();
 }
 BENCHMARK(BM_KeystrokeToEchoedPatch)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(9);
+
+void BM_PtyEchoAnchor(benchmark::State& state) {
+  auto pair = platform::open_pty({80, 24});
+  if (!pair) {
+    state.SkipWithError("no pty");
+    return;
+  }
+  auto child =
+      platform::spawn_on_tty({"/bin/sh", {}, std::nullopt, platform::current_environment()}, pair->slave.get());
+  if (!child) {
+    state.SkipWithError("could not start /bin/sh");
+    return;
+  }
+  pair->slave.reset();
+  const int fd = pair->master.fd();
+  char buf[4096];
+  // Waits up to `ms` for output and reads it; false when none came.
+  auto read_for = [&](int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    return ::read(fd, buf, sizeof buf) > 0;
+  };
+  while (read_for(300)) {
+  }  // the prompt
+  std::vector<double> took_ms;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kFlushDelay);
+    const auto start = std::chrono::steady_clock::now();
+    if (::write(fd, "x", 1) != 1 || !read_for(10000)) {
+      state.SkipWithError("no echo within 10 s");
+      break;
+    }
+    took_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (!took_ms.empty()) {
+    std::sort(took_ms.begin(), took_ms.end());
+    state.counters["echo_ms"] = took_ms[took_ms.size() / 2];
+  }
+  (void)child->stop(std::chrono::seconds(2));
+}
+BENCHMARK(BM_PtyEchoAnchor)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(9);
 
 }  // namespace
 }  // namespace qv::session
