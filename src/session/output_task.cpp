@@ -552,13 +552,11 @@ class OutputTask {
     while (!held_) {
       auto item = ctx_->outbound->try_receive();
       if (!item) break;
-      auto* bytes = std::get_if<OutputBytes>(&*item);
-      if (!bytes) {
+      if (!std::holds_alternative<OutputBytes>(*item)) {
         held_ = std::move(item);
         break;
       }
-      auto r = engine_.on_bytes(std::move(bytes->bytes), bytes->read_at);
-      if (!r || !r->empty()) return r;
+      if (auto fed = on_outbound(std::move(*item))) return fed;
     }
     return std::nullopt;
   }
