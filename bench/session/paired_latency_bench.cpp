@@ -167,8 +167,9 @@ void BM_PtyEchoAnchor(benchmark::State& state) {
     if (::poll(&p, 1, ms) <= 0) return false;
     return ::read(fd, buf, sizeof buf) > 0;
   };
-  while (read_for(300)) {
-  }  // the prompt
+  // The prompt; a shell that never goes quiet gives up the wait after 100 reads.
+  for (int i = 0; i < 100 && read_for(300); ++i) {
+  }
   std::vector<double> took_ms;
   for (auto _ : state) {
     std::this_thread::sleep_for(kFlushDelay);
