@@ -26,10 +26,7 @@ PtyInput::Queued PtyInput::try_push(std::string bytes) {
     std::lock_guard lock(mu_);
     if (ended_) return Queued::Ended;
     if (backlog_ >= limit_) return Queued::Full;
-    if (backlog_ == 0) write_through(bytes);
-    if (bytes.empty()) return Queued::Yes;
-    backlog_ += bytes.size();
-    queue_.push_back(std::move(bytes));
+    if (!take(std::move(bytes))) return Queued::Yes;
   }
   changed_.notify_all();
   return Queued::Yes;
@@ -41,10 +38,7 @@ bool PtyInput::push_wait(std::string bytes) {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return ended_ || backlog_ < limit_; });
     if (ended_) return false;
-    if (backlog_ == 0) write_through(bytes);
-    if (bytes.empty()) return true;
-    backlog_ += bytes.size();
-    queue_.push_back(std::move(bytes));
+    if (!take(std::move(bytes))) return true;
   }
   changed_.notify_all();
   return true;
@@ -71,11 +65,17 @@ void PtyInput::close() {
   changed_.notify_all();
 }
 
-void PtyInput::write_through(std::string& bytes) {
-  // A failed write leaves the bytes to the writer thread, which meets the same failure and
-  // reports it as for any chunk: producers see writing end the same way either way.
-  auto n = writer_.write_now(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (n && *n > 0) bytes.erase(0, *n);
+bool PtyInput::take(std::string bytes) {
+  if (backlog_ == 0) {
+    // A failed write leaves the bytes to the writer thread, which meets the same failure and
+    // reports it as for any chunk: producers see writing end the same way either way.
+    auto n = writer_.write_now(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (n && *n > 0) bytes.erase(0, *n);
+    if (bytes.empty()) return false;
+  }
+  backlog_ += bytes.size();
+  queue_.push_back(std::move(bytes));
+  return true;
 }
 
 void PtyInput::run() {

@@ -52,9 +52,9 @@ class PtyInput {
  private:
   PtyInput(platform::PtyWriter writer, platform::WakeEvent stop, std::size_t limit);
   void run();
-  // Under mu_, with nothing queued or being written: writes what the terminal takes now and
-  // leaves the rest in `bytes`.
-  void write_through(std::string& bytes);
+  // Under mu_, below the limit: with nothing queued or being written, writes what the terminal
+  // takes now; queues the rest. False when nothing was left to queue.
+  bool take(std::string bytes);
 
   platform::PtyWriter writer_;
   platform::WakeEvent stop_;
