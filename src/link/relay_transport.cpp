@@ -130,9 +130,12 @@ class Connection final : public RelayConnection, public std::enable_shared_from_
   }
 
   // On the strand: no more messages for the reader, and the socket is closed, which ends every
-  // operation on it.
+  // operation on it. Closing the channel ends only a waiting receive; the cancel also ends the
+  // pump's send when it waits for room, which would otherwise keep the connection and its event
+  // loop alive for as long as the peer stays.
   void shut() {
     closed_ = true;
+    channel_.cancel();
     channel_.close();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "link/relay_health.hpp"
 #include "link/relay_transport.hpp"
 #include "link/relay_url.hpp"
@@ -143,6 +146,37 @@ TEST(Transport, ASendThatCannotFinishTimesOutAndEndsTheLink) {
       });
   EXPECT_EQ(outcome.first, "WebSocket send timed out");
   EXPECT_NE(outcome.second, LinkMessage::Kind::Binary);
+}
+
+// The connection reads ahead of its reader up to a limit and then waits for room. Dropped while
+// it waits (the session has ended, the app is still sending), it must still end: an event loop
+// that runs until it has no work left (the program's) would otherwise never return.
+TEST(Transport, ADroppedConnectionEndsThoughItsReaderFellBehind) {
+  LoopbackRelay relay;
+  const auto target = target_for(relay, fixture_pairing());
+  asio::io_context ioc;
+  bool dropped = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto t = co_await connect_relay(target);
+        if (!t) {
+          ADD_FAILURE() << error_chain_text(t.error());
+          co_return;
+        }
+        relay.wait_cli_joins(1);
+        // Far more than the connection reads ahead; nothing takes them.
+        for (uint8_t i = 0; i < 64; ++i) relay.send_to_cli(std::vector<uint8_t>{0x01, i});
+        // The first one read shows they are arriving; the read-ahead then fills within moments.
+        (void)co_await t->reader.next();
+        asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        co_await settle.async_wait(asio::use_awaitable);
+        dropped = true;
+      },
+      asio::detached);
+  EXPECT_TRUE(
+      qv::testing::run_loop(ioc, std::chrono::seconds(20), "the loop to run dry once the connection was dropped"));
+  EXPECT_TRUE(dropped);
 }
 
 TEST(Transport, ConnectFailuresNameTheUrl) {
