@@ -71,8 +71,8 @@ bool PtyInput::take(std::string bytes) {
     // reports it as for any chunk: producers see writing end the same way either way.
     auto n = writer_.write_now(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (n && *n > 0) bytes.erase(0, *n);
-    if (bytes.empty()) return false;
   }
+  if (bytes.empty()) return false;
   backlog_ += bytes.size();
   queue_.push_back(std::move(bytes));
   return true;
