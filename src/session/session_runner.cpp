@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 #include "base/env.hpp"
 #include "base/log.hpp"
@@ -20,6 +21,7 @@
 #include "session/child_launch.hpp"
 #include "session/console_input.hpp"
 #include "session/gui_hooks.hpp"
+#include "session/local_modes.hpp"
 #include "session/output_filter.hpp"
 #include "session/output_pump.hpp"
 #include "session/process_stats.hpp"
@@ -68,15 +70,22 @@ asio::awaitable<Result<void>> banner_task(ContextPtr ctx) {
   }
 }
 
-// However the session ends, the local terminal is left as it was found: raw mode off when the
-// session turned it on, focus reports off.
+// However the session ends, the local terminal is left as it was found: what the child left on
+// there switched off (when it is a terminal), raw mode off when the session turned it on, focus
+// reports off.
 class LocalTerminalGuard {
  public:
-  LocalTerminalGuard(bool raw_mode, ConsoleWrite console)
-      : raw_(raw_mode && enable_local_raw_mode()), console_(std::move(console)) {}
+  LocalTerminalGuard(bool raw_mode, ConsoleWrite console, std::shared_ptr<SharedLocalModes> modes, LocalWrite write)
+      : raw_(raw_mode && enable_local_raw_mode()),
+        console_(std::move(console)),
+        modes_(std::move(modes)),
+        write_(std::move(write)) {}
   LocalTerminalGuard(const LocalTerminalGuard&) = delete;
   LocalTerminalGuard& operator=(const LocalTerminalGuard&) = delete;
   ~LocalTerminalGuard() {
+    if (write_) {
+      if (const std::string restore = modes_->restore_sequence(); !restore.empty()) (void)write_(restore);
+    }
     if (raw_) restore_local_raw_mode();
     disable_focus_reporting(console_);
   }
@@ -84,6 +93,8 @@ class LocalTerminalGuard {
  private:
   bool raw_;
   ConsoleWrite console_;
+  std::shared_ptr<SharedLocalModes> modes_;
+  LocalWrite write_;
 };
 
 // The child on its pseudo terminal with its output and input reached.
@@ -167,7 +178,7 @@ struct SessionTasks {
 };
 
 OutputPumpInputs output_pump_inputs(const ContextPtr& ctx, const LoadedTheme& theme, const RunnerOptions& opt,
-                                    platform::PtyReader reader) {
+                                    platform::PtyReader reader, std::shared_ptr<SharedLocalModes> local_modes) {
   OutputPumpInputs pump;
   pump.query_palette = query_palette_for_kind(theme, ctx->kind);
   pump.reader = std::move(reader);
@@ -182,6 +193,7 @@ OutputPumpInputs output_pump_inputs(const ContextPtr& ctx, const LoadedTheme& th
   pump.tui_agent = ctx->switches.codex_or_opencode;
   pump.track_mouse = ctx->switches.opencode;
   if (opt.write_local) pump.write_local = opt.write_local;
+  pump.local_modes = std::move(local_modes);
   return pump;
 }
 
@@ -361,7 +373,16 @@ asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform
 asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget target, PairedLink link,
                                                            RunnerOptions opt) {
   auto ex = co_await asio::this_coro::executor;
-  LocalTerminalGuard terminal(opt.raw_mode, opt.console);
+  auto local_modes = std::make_shared<SharedLocalModes>();
+  // The child's output and what puts the terminal back go the same way; an injected writer
+  // stands for a terminal.
+  LocalWrite restore_local;
+  if (opt.write_local) {
+    restore_local = opt.write_local;
+  } else if (platform::is_terminal(STDOUT_FILENO)) {
+    restore_local = write_local_console;
+  }
+  LocalTerminalGuard terminal(opt.raw_mode, opt.console, local_modes, std::move(restore_local));
   const bool gui = gui_bridge::gui_bridge_enabled();
   auto theme = load_terminal_theme(qv::Env::process(), gui);
   const FirstSize first = first_terminal_size();
@@ -374,7 +395,7 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
 
   SessionTasks tasks(ex);
   tasks.spawn(banner_task(ctx), tasks.banner);
-  SessionThreads threads(ctx, output_pump_inputs(ctx, theme, opt, std::move(launched->reader)), opt, gui);
+  SessionThreads threads(ctx, output_pump_inputs(ctx, theme, opt, std::move(launched->reader), local_modes), opt, gui);
   if (gui) {
     auto file = qv::Env::process().get(gui_bridge::kResizeFileVar);
     if (file && !file->empty()) opt.start_resize_watcher(*file, first.pty);

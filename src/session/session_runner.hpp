@@ -31,7 +31,9 @@ using link::PairedLink;
 struct RunnerOptions {
   int console_in = 0;
   ConsoleWrite console = write_console;
-  // Where the child's output for the local terminal goes (errno value or 0); none: standard output.
+  // Where the child's output for the local terminal goes (errno value or 0), and at the end what
+  // switches off the modes it left on there; none: standard output, switched back only when it
+  // is a terminal.
   std::function<int(std::string_view)> write_local;
   // Statistics sampler; none turns the samples off.
   std::function<proto::CliStatus(const std::string& name, std::optional<std::uint32_t> child)> sample;

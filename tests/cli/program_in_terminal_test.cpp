@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "protocol/outer_frame.hpp"
+#include "screen/screen.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
 #include "support/loopback_relay.hpp"
@@ -62,7 +65,8 @@ class ProgramInTerminal {
                                     "TERM=xterm-256color"};
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    args.insert(args.end(), {"--project", project_.path().string()});
+    // Before the child's own arguments, when there are any.
+    args.insert(std::find(args.begin(), args.end(), "--"), {"--project", project_.path().string()});
     auto child = platform::spawn_on_tty(platform::SpawnRequest{program.string(), args, project_.path().string(), env},
                                         pty->slave.get());
     if (!child) {
@@ -267,6 +271,91 @@ TEST(ProgramInTerminal, ExitsWithTheChildsStatus) {
       ASSERT_TRUE(status);
       EXPECT_FALSE(status->signal) << program.text();
       EXPECT_EQ(status->code, static_cast<std::uint32_t>(c.status)) << program.text();
+    }
+  }
+}
+
+// The user's terminal after the bytes the program wrote to it: its screen, and every DEC private
+// mode the bytes set or reset (the screen model follows only some of them).
+struct TerminalAfter : screen::ParserSink {
+  TerminalAfter(std::string_view bytes, platform::TermSize size) : screen(size.rows, size.cols) {
+    screen::Parser parser;
+    parser.feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), *this);
+  }
+  void print(char32_t c) override { screen.print_char(c); }
+  void print_ascii(std::string_view run) override { screen.print_ascii(run); }
+  void execute(std::uint8_t byte) override { screen.execute_control(byte); }
+  void csi_dispatch(const screen::CsiParams& p, std::string_view i, char f) override {
+    if (i == "?" && (f == 'h' || f == 'l'))
+      for (std::size_t n = 0; n < p.size(); ++n) private_modes[p.value(n, 0)] = f == 'h';
+    screen.csi_dispatch(p, i, f);
+  }
+  void esc_dispatch(std::string_view i, char f) override { screen.esc_dispatch(i, f); }
+  void osc_dispatch(const screen::OscParams& p) override { screen.osc_dispatch(p); }
+
+  screen::Screen screen;
+  std::map<std::uint16_t, bool> private_modes;
+};
+
+// What a full-screen child switches on, as a printf format: a scroll region of its own on the
+// main screen (as one sized for the app's smaller screen), then the alternate screen, mouse
+// reports in SGR, application cursor keys and keypad, bracketed paste, a hidden cursor and bold
+// red text.
+constexpr std::string_view kEntered = "modes on";
+const std::string kModesOn = R"(\033[1;20r\033[10;5H)" + std::string(kEntered) +
+                             R"(\033[?1049h\033[?1000h\033[?1006h\033[?1h\033=\033[?2004h\033[?25l\033[1;31m)";
+constexpr platform::TermSize kTerminal{100, 40};
+
+// The terminal is as the child found it: nothing it switched on is left on, the whole screen
+// scrolls, the pen is plain, and the cursor is where it was when the child went to the
+// alternate screen.
+void expect_terminal_given_back(const std::string& output) {
+  const auto entered = output.find(std::string(kEntered) + "\x1b[?1049h");
+  ASSERT_NE(entered, std::string::npos) << "the child's modes never reached the terminal:\n" << output;
+  const TerminalAfter before(std::string_view(output).substr(0, entered + kEntered.size()), kTerminal);
+  const TerminalAfter after(output, kTerminal);
+  for (const auto& [mode, on] : after.private_modes) EXPECT_EQ(on, mode == 25) << "DEC private mode " << mode;
+  EXPECT_EQ(after.screen.modes(), 0) << "keypad, cursor keys, hidden cursor, alternate screen or bracketed paste";
+  EXPECT_EQ(after.screen.main_grid().scroll_top(), 0);
+  EXPECT_EQ(after.screen.main_grid().scroll_bottom(), kTerminal.rows - 1);
+  EXPECT_TRUE(after.screen.pen() == screen::Pen{}) << "colours or attributes left on";
+  EXPECT_TRUE(after.screen.main_grid().cursor() == before.screen.main_grid().cursor())
+      << "the cursor moved: row " << after.screen.main_grid().cursor().row << ", column "
+      << after.screen.main_grid().cursor().col;
+}
+
+// `quorvane tool qvtest --cmd /bin/sh -- -c <script>`, paired through a loopback relay of its own
+// when `paired`.
+struct ScriptLaunch {
+  std::optional<link::testing::LoopbackRelay> relay;
+  std::vector<std::string> args = {"tool", "qvtest", "--cmd", "/bin/sh"};
+
+  ScriptLaunch(bool paired, const std::string& script) {
+    if (paired) {
+      relay.emplace();
+      args.insert(args.end(), {"--relay", relay->url()});
+    }
+    args.insert(args.end(), {"--", "-c", script});
+  }
+};
+
+// However the child ends, what it switched on in the user's terminal is switched off.
+TEST(ProgramInTerminal, ModesTheChildLeavesOnAreSwitchedOff) {
+  for (bool paired : {false, true}) {
+    for (const char* end : {"exit 0", "kill -KILL $$"}) {
+      SCOPED_TRACE(std::string(paired ? "paired: " : "local: ") + end);
+      qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+      ScriptLaunch launch(paired, "printf '" + kModesOn + "'; echo ready; read line; " + end);
+      ProgramInTerminal program(launch.args, kTerminal);
+      ASSERT_TRUE(program.started());
+      PairedApp app;
+      if (paired) {
+        ASSERT_TRUE(app.join(program));
+      }
+      ASSERT_TRUE(program.wait_output("ready"));
+      program.type("\r");
+      ASSERT_TRUE(program.wait_exit());
+      expect_terminal_given_back(program.text());
     }
   }
 }
