@@ -144,7 +144,12 @@ Result<Batch> OutputEngine::on_child_exited(const platform::ExitStatus& status) 
   auto b = flush_pty_output();
   if (!b) return b;
   proto::ProcessExit exit;
-  if (status.code < 0x80000000u) exit.code = static_cast<std::int32_t>(status.code);
+  // A signal is told as the program exits with it: 128 + its number.
+  if (status.signal) {
+    exit.code = status.shell_status();
+  } else if (status.code < 0x80000000u) {
+    exit.code = static_cast<std::int32_t>(status.code);
+  }
   b->push_back(exit);
   return b;
 }

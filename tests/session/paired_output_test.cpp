@@ -173,6 +173,8 @@ TEST_F(EngineFixture, SnapshotRequestClearsPendingAndChildExitEnds) {
   EXPECT_EQ(std::get<proto::ProcessExit>(b->back()).code, 3);
   b = engine.on_child_exited(platform::ExitStatus{0x80000000u, std::nullopt});
   EXPECT_EQ(std::get<proto::ProcessExit>(b->back()).code, std::nullopt);
+  b = engine.on_child_exited(platform::ExitStatus{1, "SIGKILL", 9});
+  EXPECT_EQ(std::get<proto::ProcessExit>(b->back()).code, 128 + 9);
 }
 
 TEST_F(EngineFixture, LocalModeKeepsMirroringAndResyncsOnReturn) {
