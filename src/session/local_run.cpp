@@ -168,8 +168,9 @@ class LocalRun {
     return {};
   }
 
-  Result<platform::ExitStatus> wait() {
-    auto status = shared_.child.wait();
+  // `ending`, when given, ends the run in order on SIGTERM or SIGHUP (see wait_for_child).
+  Result<platform::ExitStatus> wait(const platform::TerminationWatch* ending, std::string_view program) {
+    auto status = wait_for_child(shared_.child, ending, program);
     if (!status) return fail(Error(status.error()).context("child process wait failed"));
     child_.release();
     return *status;
@@ -216,7 +217,9 @@ Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, Local
   LocalRun run(std::move(*launched));
   if (auto started = run.start(target.kind, console, interactive, resizes ? &*resizes : nullptr); !started)
     return fail(started.error());
-  return run.wait();
+  // Taken over after raw mode, so its handlers are the ones put back first.
+  const auto ending = watch_termination();
+  return run.wait(ending.get(), target.program);
 }
 
 }  // namespace qv::session

@@ -235,9 +235,13 @@ struct SessionThreads {
 // reaps it and ends by itself.
 class ChildWaiter {
  public:
-  ChildWaiter(LaunchedChild child, const std::shared_ptr<Notifier>& wake) : child_(child.release()) {
+  ChildWaiter(LaunchedChild child, const std::shared_ptr<Notifier>& wake,
+              std::shared_ptr<platform::TerminationWatch> ending, std::string program)
+      : child_(child.release()) {
     exits_->set_receiver(wake);
-    thread_ = SessionThread([child = child_, exits = exits_] { return exits->try_send(child.wait()); });
+    thread_ = SessionThread([child = child_, exits = exits_, ending = std::move(ending), program = std::move(program)] {
+      return exits->try_send(wait_for_child(child, ending.get(), program));
+    });
   }
   ChildWaiter(const ChildWaiter&) = delete;
   ChildWaiter& operator=(const ChildWaiter&) = delete;
@@ -383,6 +387,8 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
     restore_local = write_local_console;
   }
   LocalTerminalGuard terminal(opt.raw_mode, opt.console, local_modes, std::move(restore_local));
+  // Taken over after raw mode, so its handlers are the ones put back first.
+  const auto ending = watch_termination();
   const bool gui = gui_bridge::gui_bridge_enabled();
   auto theme = load_terminal_theme(qv::Env::process(), gui);
   const FirstSize first = first_terminal_size();
@@ -400,7 +406,7 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
     auto file = qv::Env::process().get(gui_bridge::kResizeFileVar);
     if (file && !file->empty()) opt.start_resize_watcher(*file, first.pty);
   }
-  ChildWaiter waiter(std::move(launched->pty.child), tasks.wake);
+  ChildWaiter waiter(std::move(launched->pty.child), tasks.wake, ending, target.program);
   if (auto started = start_tasks(tasks, ctx, target, link, opt, first.pty, theme); !started)
     co_return fail(started.error());
 

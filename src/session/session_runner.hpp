@@ -57,7 +57,8 @@ struct RunnerOptions {
 };
 
 // Ends with the child's exit status, or the error that ended the session (the output task's
-// comes first even when the child exited).
+// comes first even when the child exited). SIGTERM or SIGHUP hangs the child up (wait_for_child),
+// and the session then ends as for any exit; platform::caught_termination_signal() names it.
 asio::awaitable<Result<platform::ExitStatus>> run_paired_session(qv::LaunchTarget target, PairedLink link,
                                                                  RunnerOptions options = {});
 

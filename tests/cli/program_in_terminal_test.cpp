@@ -3,6 +3,7 @@
 // as a script sees it. Paired runs go through the loopback relay with the scripted app.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,8 @@ class ProgramInTerminal {
   }
   // The kernel sends the program SIGWINCH, as a terminal window does when it is resized.
   void resize(platform::TermSize size) { ASSERT_TRUE(master_.resize(size).ok()); }
+  // To the program alone, as `kill` from another terminal sends it.
+  void send_signal(int sig) { ASSERT_EQ(::kill(static_cast<pid_t>(child_.pid()), sig), 0); }
 
   // Waits until the output holds `needle` (after `from`); false, naming what it waited for,
   // after `limit`.
@@ -185,6 +188,24 @@ class PairedApp {
   }
   void type(std::uint64_t seq, std::string_view text) {
     send(proto::InputEventV2{"app", seq, std::vector<std::uint8_t>(text.begin(), text.end())});
+  }
+  // Reads what the program sends until its process_exit. None, and the test fails saying what it
+  // waited for, when the program stays silent for a step's limit first.
+  std::optional<proto::ProcessExit> await_exit() {
+    for (int frames = 0; frames < 5000; ++frames) {
+      auto bytes = app_.read_for(kStepLimit);
+      if (!bytes) break;
+      auto outer = proto::decode_outer_frame(*bytes);
+      if (!outer || !std::holds_alternative<proto::DataFrame>(*outer)) continue;
+      auto m = link::open_secure_frame(*secure_, proto::Direction::CliToApp, *outer);
+      if (!m.ok() || !*m) {
+        ADD_FAILURE() << "a frame the app cannot open";
+        continue;
+      }
+      if (auto* exit = std::get_if<proto::ProcessExit>(&**m)) return *exit;
+    }
+    ADD_FAILURE() << "timed out after " << kStepLimit.count() << " s of silence waiting for process_exit";
+    return std::nullopt;
   }
 
  private:
@@ -338,6 +359,56 @@ struct ScriptLaunch {
     args.insert(args.end(), {"--", "-c", script});
   }
 };
+
+// SIGTERM or SIGHUP ends the session as a closing terminal would: the child is hung up (and
+// killed when it does not go), the app is told of its exit, the log names the signal, the
+// terminal is given back, and the program exits with 128 + the signal.
+TEST(ProgramInTerminal, ATerminationSignalEndsTheSessionInOrder) {
+  struct Case {
+    int sig;
+    bool paired;
+    bool child_ignores_hangup;
+  };
+  const Case cases[] = {
+      {SIGTERM, false, false}, {SIGHUP, false, false}, {SIGTERM, true, false},
+      {SIGHUP, true, false},   {SIGTERM, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.paired ? "paired, " : "local, ") + sigabbrev_np(c.sig) +
+                 (c.child_ignores_hangup ? ", the child ignores SIGHUP" : ""));
+    qv::testing::Watchdog deadline(kTestLimit, "the program to end after a termination signal", kill_children);
+    TempDir marks;
+    const fs::path hangup = marks / "hangup";
+    const std::string trap =
+        c.child_ignores_hangup ? "trap '' HUP" : "trap 'echo hangup > " + hangup.string() + "; exit 7' HUP";
+    ScriptLaunch launch(c.paired, trap + "; printf '" + kModesOn + "'; echo ready; while :; do sleep 1; done");
+    ProgramInTerminal program(launch.args, kTerminal);
+    ASSERT_TRUE(program.started());
+    PairedApp app;
+    if (c.paired) {
+      ASSERT_TRUE(app.join(program));
+    }
+    ASSERT_TRUE(program.wait_output("ready"));
+    program.send_signal(c.sig);
+    auto status = program.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->signal) << "the program died of the signal:\n" << program.text();
+    EXPECT_EQ(status->code, static_cast<std::uint32_t>(128 + c.sig)) << program.text();
+    if (c.child_ignores_hangup) {
+      EXPECT_FALSE(fs::exists(hangup));
+    } else {
+      EXPECT_EQ(qv::testing::read_file(hangup), "hangup\n") << "the child was not hung up";
+    }
+    expect_terminal_given_back(program.text());
+    if (c.paired) {
+      auto exit = app.await_exit();
+      ASSERT_TRUE(exit);
+      EXPECT_EQ(exit->code, c.child_ignores_hangup ? 128 + SIGKILL : 7);
+      const std::string log = qv::testing::read_file(program.project() / ".quorvane/cli.log");
+      EXPECT_NE(log.find(std::string(sigabbrev_np(c.sig)) + " received"), std::string::npos) << log;
+    }
+  }
+}
 
 // However the child ends, what it switched on in the user's terminal is switched off.
 TEST(ProgramInTerminal, ModesTheChildLeavesOnAreSwitchedOff) {
