@@ -209,8 +209,9 @@ Result<Batch> OutputEngine::answer_snapshot_request() {
 
 Result<Batch> OutputEngine::resize_pty(platform::TermSize size, bool local) {
   std::lock_guard lock(pty_->mu);
-  if (!pty_->master)
-    return fail(local ? "PTY master unavailable during local resize" : "PTY master unavailable during resize");
+  // Closed once the child has ended: a resize still queued then (Ctrl+G just before the exit) has
+  // no terminal left to size, and must not turn the child's exit into a failure.
+  if (!pty_->master) return Batch{};
   if (auto r = pty_->master->resize(size); !r)
     return fail(Error(r.error()).context(local ? "failed to resize PTY for local mode" : "failed to resize PTY"));
   return Batch{};

@@ -177,6 +177,24 @@ TEST_F(EngineFixture, SnapshotRequestClearsPendingAndChildExitEnds) {
   EXPECT_EQ(std::get<proto::ProcessExit>(b->back()).code, 128 + 9);
 }
 
+// The child's terminal is closed once it has ended; a switch queued just before that (Ctrl+G)
+// still resizes the mirror and fails nothing.
+TEST_F(EngineFixture, AResizeAfterTheChildsTerminalClosedIsNoFailure) {
+  bootstrap();
+  ASSERT_FALSE(pty->master);
+  ASSERT_TRUE(engine.on_event(EnterLocalMode{}, T0).ok());
+  auto local = engine.on_event(LocalResize{{60, 20}}, T0);
+  ASSERT_TRUE(local.ok()) << local.error().message();
+  EXPECT_EQ(engine.core().cols(), 60);
+  EXPECT_EQ(engine.core().rows(), 20);
+  ASSERT_TRUE(engine.on_event(EnterRemoteMode{}, T0).ok());
+  proto::ResizeEventV2 app_size;
+  app_size.cols = 50;
+  app_size.rows = 15;
+  auto remote = engine.on_event(ResizeEvent{app_size, {50, 15}}, T0);
+  ASSERT_TRUE(remote.ok()) << remote.error().message();
+}
+
 TEST_F(EngineFixture, LocalModeKeepsMirroringAndResyncsOnReturn) {
   bootstrap();
   ASSERT_TRUE(engine.on_event(EnterLocalMode{}, T0).ok());
