@@ -1,5 +1,7 @@
 #include "session/output_task.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -18,6 +20,8 @@
 #include "workspace/service.hpp"
 
 namespace qv::session {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::optional<std::chrono::nanoseconds> take_send_budget(SendBudget& b, std::uint64_t bytes,
                                                          SessionClock::time_point now) {
@@ -397,9 +401,16 @@ Result<Batch> OutputEngine::on(const FreezeScrollback&, SessionClock::time_point
 }
 
 OutputEngine::SendPlan OutputEngine::plan_send(Batch batch) {
+  SendPlan plan;
+  if (in_local_mode_ && has(batch, is_exit)) {
+    // The app was shown nothing of Local mode, so screen messages built on it would not apply.
+    plan.exit = plan.connect = true;
+    for (auto& m : batch)
+      if (is_exit(m)) plan.send.push_back(std::move(m));
+    return plan;
+  }
   bool attached = app_->present.load();
   if (metadata_dirty_ && attached) batch.insert(batch.begin(), proto::PlainMsg(config_.metadata));
-  SendPlan plan;
   plan.exit = has(batch, is_exit);
   bool live = attached && app_->is_live();
   if (!attached) {
@@ -495,6 +506,7 @@ class OutputTask {
   OutputTask(asio::any_io_executor ex, const OutputConfig& config, ContextPtr ctx, link::LinkPtr writer)
       : ctx_(std::move(ctx)),
         writer_(std::move(writer)),
+        last_link_(writer_),
         sources_(ex, *ctx_, config),
         engine_(config, std::shared_ptr<AppFlags>(ctx_, &ctx_->app),
                 std::shared_ptr<SharedPtyMaster>(ctx_, &ctx_->pty_master), SessionClock::now()),
@@ -511,6 +523,7 @@ class OutputTask {
       if (!next.batch) continue;
       if (!*next.batch) co_return fail(next.batch->error());
       auto plan = engine_.plan_send(std::move(**next.batch));
+      if (plan.connect) co_await connect_for_exit();
       for (const auto& msg : plan.send) co_await send(msg);
       if (plan.exit) co_return Result<void>{};
     }
@@ -569,6 +582,7 @@ class OutputTask {
 
   // A new connection from the input task; in Local mode the app stays away, so it is dropped.
   void take_writer(link::LinkPtr writer) {
+    last_link_ = writer;
     if (is_local_mode(ctx_->control)) return;
     writer_ = std::move(writer);
     engine_.mark_metadata_dirty();
@@ -639,6 +653,23 @@ class OutputTask {
     }
   }
 
+  // The exit in Local mode, where the link is closed: a connection of its own, made from the last
+  // one within kExitConnectLimit.
+  asio::awaitable<void> connect_for_exit() {
+    if (writer_ || !last_link_) co_return;
+    qv::write_log_line("INFO", "mode: child exited in LocalMode; connecting to tell the app");
+    asio::steady_timer limit(co_await asio::this_coro::executor, kExitConnectLimit);
+    auto made = co_await (last_link_->reconnect() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (made.index() == 0 && std::get<0>(made)) {
+      writer_ = std::move(*std::get<0>(made));
+      co_return;
+    }
+    const std::string why = made.index() == 0
+                                ? std::get<0>(made).error().message()
+                                : fmt::format("no relay connection within {} s", kExitConnectLimit.count());
+    qv::write_log_line("WARN", fmt::format("the app was not told of the exit: {}", why));
+  }
+
   // The connection failed under a send: the link is down until the input task brings a new one.
   void drop_writer() {
     writer_.reset();
@@ -649,6 +680,8 @@ class OutputTask {
 
   ContextPtr ctx_;
   link::LinkPtr writer_;
+  // The newest connection, closed or not: the exit in Local mode connects again from it.
+  link::LinkPtr last_link_;
   OutputSources sources_;
   OutputEngine engine_;
   SendBudget budget_{kSendBudgetBytesPerSec, SessionClock::now()};

@@ -38,6 +38,7 @@ namespace {
 // After the child's exit the output task ends by itself; only one that sends no screen message
 // for this long is aborted.
 constexpr std::chrono::seconds kOutputTaskEndLimit{5};
+static_assert(kExitConnectLimit < kOutputTaskEndLimit, "an exit in Local mode is sent before the wait ends");
 // What the child left behind is bounded by the output queue (256 reads of 8 KiB and a batch):
 // at the send budget it goes out in well under this, whatever the cells it draws.
 constexpr std::chrono::seconds kOutputDrainLimit{60};

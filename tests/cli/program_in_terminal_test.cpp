@@ -431,5 +431,55 @@ TEST(ProgramInTerminal, ModesTheChildLeavesOnAreSwitchedOff) {
   }
 }
 
+// The app hears how the child ended, in Remote and in Local mode (where the link is closed), as
+// the exit status the program ends with.
+TEST(ProgramInTerminal, TheAppIsToldTheStatusTheProgramExitsWith) {
+  struct Case {
+    std::string command;
+    int status;
+  };
+  const Case cases[] = {{"exit 3", 3}, {"kill -KILL $$", 128 + SIGKILL}};
+  for (bool local_mode : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((local_mode ? "Local mode: " : "Remote mode: ") + c.command);
+      qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+      ShellLaunch launch(true);
+      ProgramInTerminal program(launch.args, {80, 24});
+      ASSERT_TRUE(program.started());
+      PairedApp app;
+      ASSERT_TRUE(app.join(program));
+      ASSERT_TRUE(program.wait_output(std::string(kPrompt)));
+      if (local_mode) program.type("\x07");  // Ctrl+G: the link closes
+      program.type(c.command + "\r");
+      auto status = program.wait_exit();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->shell_status(), c.status) << program.text();
+      auto exit = app.await_exit();
+      ASSERT_TRUE(exit);
+      EXPECT_EQ(exit->code, c.status);
+    }
+  }
+}
+
+// A child that exits in Local mode is reported over a new connection, but a relay that is gone
+// does not keep the program from ending.
+TEST(ProgramInTerminal, AnExitInLocalModeDoesNotWaitForARelayThatIsGone) {
+  qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+  ShellLaunch launch(true);
+  ProgramInTerminal program(launch.args, {80, 24});
+  ASSERT_TRUE(program.started());
+  PairedApp app;
+  ASSERT_TRUE(app.join(program));
+  ASSERT_TRUE(program.wait_output(std::string(kPrompt)));
+  const auto from = program.text().size();
+  program.type("\x07");
+  ASSERT_TRUE(program.wait_output("Local/App off", from));
+  launch.relay.reset();
+  program.type("exit 4\r");
+  auto status = program.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->shell_status(), 4) << program.text();
+}
+
 }  // namespace
 }  // namespace qv::cli

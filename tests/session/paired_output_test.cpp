@@ -195,6 +195,28 @@ TEST_F(EngineFixture, AResizeAfterTheChildsTerminalClosedIsNoFailure) {
   ASSERT_TRUE(remote.ok()) << remote.error().message();
 }
 
+// In Local mode the link is closed and the app was shown nothing of what the child drew: the exit
+// goes alone, over a connection made for it.
+TEST_F(EngineFixture, AnExitInLocalModeGoesAloneOverANewConnection) {
+  bootstrap();
+  ASSERT_TRUE(engine.on_event(EnterLocalMode{}, T0).ok());
+  ASSERT_TRUE(engine.on_bytes("drawn locally", T0).ok());
+  auto b = engine.on_child_exited(platform::ExitStatus{3, std::nullopt});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(count_kind<proto::TerminalPatchV2>(*b), 1);
+  auto plan = engine.plan_send(std::move(*b));
+  EXPECT_TRUE(plan.exit);
+  EXPECT_TRUE(plan.connect);
+  ASSERT_EQ(plan.send.size(), 1u);
+  EXPECT_EQ(std::get<proto::ProcessExit>(plan.send.front()).code, 3);
+
+  // In Remote mode the link it has carries it.
+  ASSERT_TRUE(engine.on_event(EnterRemoteMode{}, T0).ok());
+  b = engine.on_child_exited(platform::ExitStatus{0, std::nullopt});
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE(engine.plan_send(std::move(*b)).connect);
+}
+
 TEST_F(EngineFixture, LocalModeKeepsMirroringAndResyncsOnReturn) {
   bootstrap();
   ASSERT_TRUE(engine.on_event(EnterLocalMode{}, T0).ok());
