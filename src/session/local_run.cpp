@@ -112,8 +112,7 @@ ChildEnv local_child_env() {
 
 // One run's child and the two threads between its pseudo terminal and the console. However the
 // run ends, a child not yet reaped is killed and reaped (no agent is left running unseen), the
-// threads are stopped and joined, what the child left on in the terminal is switched off, and
-// then the console's mode comes back.
+// threads are stopped and joined, and what the child left on in the terminal is switched off.
 class LocalRun {
  public:
   explicit LocalRun(PtyChild launched) : child_(std::move(launched.child)) {
@@ -143,13 +142,6 @@ class LocalRun {
     out_fd_ = console.out_fd;
     // Where the output is no terminal, it stays what the child wrote.
     restore_modes_ = platform::is_terminal(console.out_fd);
-    if (interactive) {
-      if (auto r = platform::enable_local_raw_mode(console.in_fd); r) {
-        raw_.emplace(true);
-      } else {
-        qv::write_log_line("WARN", fmt::format("failed to enable local terminal raw mode: {}", r.error().message()));
-      }
-    }
     auto reader = shared_.master->take_reader();
     if (!reader) return fail(Error(reader.error()).context("failed to clone PTY reader"));
     output_thread_ = SessionThread([r = std::move(*reader), fd = console.out_fd, modes = modes_]() mutable {
@@ -177,8 +169,6 @@ class LocalRun {
   }
 
  private:
-  // Restored last, after the threads that write to the console have stopped.
-  std::optional<platform::RawModeGuard> raw_;
   LaunchedChild child_;
   Shared shared_;
   Result<platform::WakeEvent> stop_event_ = platform::WakeEvent::create();
@@ -212,13 +202,23 @@ Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, Local
     size = *local;
   }
 
+  // Raw mode, then the termination signals taken over inside it (so its handlers are the ones
+  // put back first), both before the child starts: from its first output on, SIGTERM or SIGHUP
+  // ends the run in order. Both are given back after the run, once its threads have stopped.
+  std::optional<platform::RawModeGuard> raw;
+  if (interactive) {
+    if (auto r = platform::enable_local_raw_mode(console.in_fd); r) {
+      raw.emplace(true);
+    } else {
+      qv::write_log_line("WARN", fmt::format("failed to enable local terminal raw mode: {}", r.error().message()));
+    }
+  }
+  const auto ending = watch_termination();
   auto launched = launch_on_pty(target, local_child_env(), size);
   if (!launched) return fail(launched.error());
   LocalRun run(std::move(*launched));
   if (auto started = run.start(target.kind, console, interactive, resizes ? &*resizes : nullptr); !started)
     return fail(started.error());
-  // Taken over after raw mode, so its handlers are the ones put back first.
-  const auto ending = watch_termination();
   return run.wait(ending.get(), target.program);
 }
 
