@@ -32,6 +32,7 @@ constexpr std::array<PrivateMode, 14> kPrivateModes{{
 }};
 constexpr std::size_t kAlternateScreens = 3;  // the first entries
 constexpr std::size_t kCursorHidden = kPrivateModes.size();
+static_assert(kCursorHidden < LocalTerminalModes::kTrackedModes, "one bit per mode");
 
 // A parameter list of zeros (or none): the sequence's default, a reset.
 bool all_zero(const screen::CsiParams& params) {
@@ -77,12 +78,8 @@ std::string LocalTerminalModes::restore_sequence() const {
   const auto& f = follower_;
   for (std::size_t m = 0; m < kAlternateScreens; ++m)
     if (f.on[m]) out += kPrivateModes[m].restore;
-  // Setting the margins homes the cursor: it is saved and restored around that.
-  if (f.scroll_region)
-    out +=
-        "\x1b"
-        "7\x1b[r\x1b"
-        "8";
+  // Setting the margins homes the cursor: it is saved (ESC 7) and restored (ESC 8) around that.
+  if (f.scroll_region) out += "\0337\033[r\0338";
   for (std::size_t m = kAlternateScreens; m < kPrivateModes.size(); ++m)
     if (f.on[m]) out += kPrivateModes[m].restore;
   if (f.keypad) out += "\x1b>";

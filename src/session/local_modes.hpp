@@ -15,6 +15,9 @@ namespace qv::session {
 
 class LocalTerminalModes {
  public:
+  // The DEC private modes followed (the table in local_modes.cpp), and the hidden cursor.
+  static constexpr std::size_t kTrackedModes = 16;
+
   // Follows bytes as the terminal got them; a sequence may be split anywhere between calls.
   void feed(std::string_view bytes);
   // What switches off every mode still on, in an order that leaves the cursor where it is (or,
@@ -30,8 +33,7 @@ class LocalTerminalModes {
     void esc_dispatch(std::string_view intermediates, char final_byte) override;
     void osc_dispatch(const screen::OscParams&) override {}
 
-    // One bit per entry of the private-mode table (local_modes.cpp).
-    std::bitset<16> on;
+    std::bitset<kTrackedModes> on;
     bool keypad = false;         // ESC = (application keypad)
     bool scroll_region = false;  // CSI top;bottom r
     bool attributes = false;     // an SGR other than a plain reset

@@ -22,23 +22,14 @@ TEST(LocalTerminalModes, SwitchesOffWhatIsStillOnAndNothingElse) {
        {"\x1b[?1049h\x1b[?1h\x1b=\x1b[?25l\x1b[1;24r\x1b[1m", "\x1b[r\x1b[0m\x1b[?25h\x1b[?1l\x1b>\x1b[?1049l"},
        ""},
       {"alternate screen split between reads", {"\x1b[?10", "49h"}, "\x1b[?1049l"},
-      {"scroll region, cursor kept",
-       {"\x1b[1;30r"},
-       "\x1b"
-       "7\x1b[r\x1b"
-       "8"},
+      {"scroll region, cursor kept", {"\x1b[1;30r"}, "\0337\033[r\0338"},
       {"mouse reports, hidden cursor", {"\x1b[?1000;1006h\x1b[?25l"}, "\x1b[?1000l\x1b[?1006l\x1b[?25h"},
       {"a colour whose index is 0", {"\x1b[38;5;0m"}, "\x1b[0m"},
       {"attributes reset by an empty SGR", {"\x1b[1;31m\x1b[m"}, ""},
       {"in order: screen, margins, input modes, cursor, pen",
        {"\x1b[1;20r\x1b[?1049h\x1b[?2004h\x1b=\x1b[?1h\x1b[?25l\x1b[7m"},
-       "\x1b[?1049l\x1b"
-       "7\x1b[r\x1b"
-       "8\x1b[?1l\x1b[?2004l\x1b>\x1b[?25h\x1b[0m"},
-      {"a full reset",
-       {"\x1b[?1049h\x1b[?2004h\x1b[1;9r\x1b"
-        "c"},
-       ""},
+       "\x1b[?1049l\0337\033[r\0338\x1b[?1l\x1b[?2004l\x1b>\x1b[?25h\x1b[0m"},
+      {"a full reset", {"\x1b[?1049h\x1b[?2004h\x1b[1;9r\033c"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
