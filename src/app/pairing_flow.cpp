@@ -25,6 +25,7 @@
 #include "link/relay_errors.hpp"
 #include "link/relay_url.hpp"
 #include "link/session_file.hpp"
+#include "session/child_launch.hpp"
 
 namespace qv::app {
 
@@ -126,6 +127,11 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   const auto lang = io.lang;
   std::ostream& err = err_of(io);
   if (trim_ascii_space(target.program).empty()) co_return fail("target command cannot be empty");
+  // A command that cannot start is said before the relay, the log or a pairing secret is
+  // touched, as a run without a relay says it.
+  if (auto startable = session::check_startable(target, io.env ? *io.env : qv::Env::process()); !startable) {
+    co_return fail(std::move(startable).error());
+  }
   // Before the health check, the log and the connection: a bad address is said plainly, once.
   if (auto checked = check_relay_address(relay); !checked) co_return fail(std::move(checked).error());
 

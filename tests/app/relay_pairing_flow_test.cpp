@@ -10,6 +10,7 @@
 #include "state_host.hpp"
 #include "app/pairing_flow.hpp"
 #include "support/deadline.hpp"
+#include "support/fs.hpp"
 #include "support/line_host.hpp"
 #include "link/relay_compat.hpp"
 #include "link/relay_errors.hpp"
@@ -37,8 +38,11 @@ std::string read_file(const fs::path& p) {
 // recorded back-off pauses and a Ctrl-C the test can press.
 class FlowRun {
  public:
-  FlowRun() : env_(qv::Env::fixed({{"XDG_CONFIG_HOME", config_.path().string()}})) {
+  FlowRun() : env_(qv::Env::fixed({{"XDG_CONFIG_HOME", config_.path().string()}, {"PATH", (bin_ / "bin").string()}})) {
     relay_test_log();
+    // The program is resolved before the pairing starts: one that is installed.
+    qv::testing::write_file(bin_ / "bin/agent-cli", "#!/bin/sh\n");
+    fs::permissions(bin_ / "bin/agent-cli", fs::perms::owner_all);
     target_.program = "agent-cli";
     target_.args = {"--flag"};
     target_.kind = "codex";
@@ -89,6 +93,7 @@ class FlowRun {
   qv::LaunchTarget target_;
   TempDir project_;
   TempDir config_;
+  TempDir bin_;
   qv::Env env_;
   WatchedStream err_;
   RecordingSleeper pauses_;

@@ -53,6 +53,11 @@ class LoopRun {
  public:
   explicit LoopRun(const std::string& config_json = "") {
     link::testing::relay_test_log();
+    // The built-in agents, installed: a target is checked before it runs.
+    for (const char* tool : {"claude", "codex", "opencode", "gemini"}) {
+      qv::testing::write_file(bin_ / tool, "#!/bin/sh\n");
+      fs::permissions(bin_ / tool, fs::perms::owner_all);
+    }
     if (!config_json.empty()) qv::testing::write_file(config_.path() / "quorvane/config.json", config_json);
   }
   ~LoopRun() {
@@ -150,7 +155,11 @@ class LoopRun {
 
   TempDir config_;
   TempDir project_;
-  Env env_ = Env::fixed({{"XDG_CONFIG_HOME", config_.path().string()}, {"LANG", "C.UTF-8"}, {"SHELL", "/bin/sh"}});
+  TempDir bin_;
+  Env env_ = Env::fixed({{"XDG_CONFIG_HOME", config_.path().string()},
+                         {"LANG", "C.UTF-8"},
+                         {"SHELL", "/bin/sh"},
+                         {"PATH", bin_.path().string()}});
   PtyConsole console_;
   WatchedStream err_;
   std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
