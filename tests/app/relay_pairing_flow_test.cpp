@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "app/recent_store.hpp"
@@ -432,6 +434,34 @@ TEST(PairingFlow, CtrlCEndsTheFlowWhileConnectingOrWaiting) {
     EXPECT_EQ(result.error().message(), "cancelled by user");
     EXPECT_TRUE(fs::exists(run.project_.path() / ".quorvane" / "session_codex.json"));
   }
+}
+
+// Each QR image holds its pairing's token: a new pairing leaves of its kind only its own image
+// and the latest copy, and the images of other kinds alone.
+TEST(PairingFlow, ANewPairingRemovesTheOlderImagesOfItsKind) {
+  LoopbackRelay relay;
+  TempDir project;
+  std::map<std::string, std::string> rooms;  // kind -> room of its last pairing
+  for (const std::string kind : {"codex-x", "codex", "codex", "shell", "codex"}) {
+    SCOPED_TRACE("pairing " + kind);
+    FlowRun run;
+    run.target_.kind = kind;
+    run.target_.project = project.path();
+    run.start(relay.url(),
+              [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
+    auto uri = run.wait_uri();
+    ASSERT_TRUE(uri) << "waited for the pairing URL\n" << run.err_.text();
+    ASSERT_TRUE(run.err_.wait_line_after("QR PNG:\n  ")) << "waited for the QR image\n" << run.err_.text();
+    run.interrupt_.press();
+    (void)run.finish();
+    rooms[kind] = uri->room;
+  }
+  std::set<std::string> images;
+  for (const auto& e : fs::directory_iterator(project / ".quorvane/pairing"))
+    images.insert(e.path().filename().string());
+  std::set<std::string> expected;
+  for (const auto& [kind, room] : rooms) expected.insert({kind + "-" + room + ".png", "latest-" + kind + ".png"});
+  EXPECT_EQ(images, expected);
 }
 
 TEST(PairingFlow, RefusesLinksUnderTheStateDirectory) {
