@@ -191,7 +191,10 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   auto persisted = persist_pairing_session(project, session_path, prepared.session, prepared.created_at);
   if (!persisted) co_return fail(std::move(persisted).error());
 
-  qv::write_log_line("INFO", "secure pairing URL:");
+  // The URL carries the room and the pairing token: the log says only that it was shown.
+  qv::write_log_line("INFO", fmt::format("secure pairing URL shown for a {} session (not logged: it holds the "
+                                         "pairing token)",
+                                         prepared.session.kind));
   err << "\n" << qv::pick(lang, "Pairing URL", "配对链接") << ":\n  " << pairing_uri(prepared.session) << "\n";
   err.flush();
   (void)show_pairing_qr_png(project, prepared.session, lang, err, ImageOpener{io.image_opener, io.env});

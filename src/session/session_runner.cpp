@@ -94,7 +94,8 @@ struct PairedChild {
 };
 
 // A child whose output or input cannot be reached is not left running.
-Result<PairedChild> launch_child(const qv::LaunchTarget& target, platform::TermSize size) {
+Result<PairedChild> launch_child(const qv::LaunchTarget& target, const FirstSize& first) {
+  const platform::TermSize size = first.pty;
   ChildEnv env = ChildEnv::from_current_process();
   build_child_env(env, target.kind);
   complete_relay_child_env(env);
@@ -102,8 +103,8 @@ Result<PairedChild> launch_child(const qv::LaunchTarget& target, platform::TermS
   if (!launched) return fail(launched.error());
   qv::write_log_line("INFO", fmt::format("cli started {} {} in PTY; waiting for app input", target.program,
                                          fmt::format("[{}]", fmt::join(target.args, ", "))));
-  qv::write_log_line(
-      "INFO", fmt::format("size: initial PTY {}x{} (cols x rows) taken from the local terminal", size.cols, size.rows));
+  qv::write_log_line("INFO", fmt::format("size: initial PTY {}x{} (cols x rows) taken from {}", size.cols, size.rows,
+                                         first_size_source_text(first.source)));
   auto reader = launched->master.take_reader();
   if (!reader) return fail(Error(reader.error()).context("failed to clone PTY reader"));
   auto writer = launched->master.take_writer();
@@ -368,7 +369,7 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
   BannerLabels labels = build_banner_labels(target);
   print_mode_banner(ControlMode::Remote, first.word, labels, opt.console);
 
-  auto launched = launch_child(target, first.pty);
+  auto launched = launch_child(target, first);
   if (!launched) co_return fail(launched.error());
   ContextPtr ctx = make_context(target, link, opt, first, labels, *launched);
 

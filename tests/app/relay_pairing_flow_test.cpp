@@ -222,7 +222,12 @@ TEST(PairingFlow, PairsWithTheScriptedAppAndHandsOverTheLink) {
   EXPECT_EQ(out.rfind(expected_start, 0), 0u) << out;
   EXPECT_NE(out.find("\nQR PNG:\n  "), std::string::npos) << out;
   const std::string log = log_since(mark);
-  EXPECT_NE(log.find("INFO quorvane: secure pairing URL:\n"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find(
+          "INFO quorvane: secure pairing URL shown for a codex session (not logged: it holds the pairing token)\n"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secure pairing URL:\n"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO quorvane: secure session established\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(uri->room), std::string::npos) << log;
   EXPECT_EQ(log.find("quorvane://"), std::string::npos) << log;
