@@ -86,6 +86,19 @@ class LocalTerminalGuard {
   ConsoleWrite console_;
 };
 
+// The session writes its banners into the window title; however it ends, the window gets back
+// the title it had (on terminals that keep a title stack).
+class WindowTitleGuard {
+ public:
+  explicit WindowTitleGuard(ConsoleWrite console) : console_(std::move(console)) { save_window_title(console_); }
+  WindowTitleGuard(const WindowTitleGuard&) = delete;
+  WindowTitleGuard& operator=(const WindowTitleGuard&) = delete;
+  ~WindowTitleGuard() { restore_window_title(console_); }
+
+ private:
+  ConsoleWrite console_;
+};
+
 // The child on its pseudo terminal with its output and input reached.
 struct PairedChild {
   PtyChild pty;
@@ -363,6 +376,7 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
                                                            RunnerOptions opt) {
   auto ex = co_await asio::this_coro::executor;
   LocalTerminalGuard terminal(opt.raw_mode, opt.console);
+  WindowTitleGuard title(opt.console);
   const bool gui = gui_bridge::gui_bridge_enabled();
   auto theme = load_terminal_theme(qv::Env::process(), gui);
   const FirstSize first = first_terminal_size();

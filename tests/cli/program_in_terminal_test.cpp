@@ -306,5 +306,26 @@ TEST(ProgramInTerminal, APairedRunLogsPrivatelyWhatHappened) {
   EXPECT_EQ(text.find("quorvane://"), std::string::npos) << text;
 }
 
+// The session writes its mode banner into the window title. It keeps the title the window had
+// on the terminal's title stack first, and takes it back from there after its last title.
+TEST(ProgramInTerminal, APairedRunGivesTheWindowItsTitleBack) {
+  qv::testing::Watchdog deadline(kTestLimit, "the paired run", kill_children);
+  ShellLaunch launch(true);
+  ProgramInTerminal program(launch.args, {100, 30});
+  ASSERT_TRUE(program.started());
+  const std::string out = paired_shell_run(program);
+  ASSERT_FALSE(out.empty());
+  const std::string save = "\x1b[22;0t", restore = "\x1b[23;0t", title = "\x1b]2;";
+  const size_t first_title = out.find(title);
+  ASSERT_NE(first_title, std::string::npos) << "no banner in the title";
+  const size_t saved = out.find(save);
+  ASSERT_NE(saved, std::string::npos) << "the title was not saved";
+  EXPECT_LT(saved, first_title);
+  const size_t restored = out.rfind(restore);
+  ASSERT_NE(restored, std::string::npos) << "the title was not restored";
+  EXPECT_GT(restored, out.rfind(title));
+  EXPECT_EQ(out.find(save, saved + 1), std::string::npos) << "saved twice, restored once";
+}
+
 }  // namespace
 }  // namespace qv::cli
