@@ -165,6 +165,7 @@ Result<void> tui_pair_and_run(LauncherLoopIo io) {
   session.config = std::move(loaded.config);
   session.config_from_file = loaded.from_file;
   session.updates = UpdateReceiver(io.start_update_check);
+  session.update_command = io.update_command;
 
   std::optional<LaunchRequest> reopen;
   for (;;) {
