@@ -25,6 +25,7 @@
 #include "link/relay_errors.hpp"
 #include "link/relay_url.hpp"
 #include "link/session_file.hpp"
+#include "session/child_launch.hpp"
 
 namespace qv::app {
 
@@ -126,6 +127,11 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   const auto lang = io.lang;
   std::ostream& err = err_of(io);
   if (trim_ascii_space(target.program).empty()) co_return fail("target command cannot be empty");
+  // A command that cannot start is said before the relay, the log or a pairing secret is
+  // touched, as a run without a relay says it.
+  if (auto startable = session::check_startable(target, io.env ? *io.env : qv::Env::process()); !startable) {
+    co_return fail(std::move(startable).error());
+  }
   // Before the health check, the log and the connection: a bad address is said plainly, once.
   if (auto checked = check_relay_address(relay); !checked) co_return fail(std::move(checked).error());
 
@@ -185,7 +191,10 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   auto persisted = persist_pairing_session(project, session_path, prepared.session, prepared.created_at);
   if (!persisted) co_return fail(std::move(persisted).error());
 
-  qv::write_log_line("INFO", "secure pairing URL:");
+  // The URL carries the room and the pairing token: the log says only that it was shown.
+  qv::write_log_line("INFO", fmt::format("secure pairing URL shown for a {} session (not logged: it holds the "
+                                         "pairing token)",
+                                         prepared.session.kind));
   err << "\n" << qv::pick(lang, "Pairing URL", "配对链接") << ":\n  " << pairing_uri(prepared.session) << "\n";
   err.flush();
   (void)show_pairing_qr_png(project, prepared.session, lang, err, ImageOpener{io.image_opener, io.env});

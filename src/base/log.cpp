@@ -32,9 +32,12 @@ constexpr const char* kLiveName = "cli.log";
 
 // Opening for appending never follows a symbolic link (a cloned project could plant one named
 // cli.log pointing anywhere the user can write) and never blocks (a FIFO in its place would);
-// only a regular file is kept.
+// only a regular file is kept. The log names projects, programs and relays: owner-only, also
+// when an earlier run left it readable to others.
 Result<int> open_append_at(const StateDir& dir) {
-  return open_regular_file_at(dir, kLiveName, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  auto fd = open_regular_file_at(dir, kLiveName, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (fd) (void)::fchmod(*fd, 0600);
+  return fd;
 }
 
 bool exists_no_follow(int dir_fd, const std::string& name) {
@@ -215,11 +218,12 @@ std::optional<fs::path> rotate_log_file(const fs::path& live, const LogOptions& 
 bool gzip_file(const fs::path& source, const fs::path& archive) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return false;
-  int out = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int out = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) {
     ::close(in);
     return false;
   }
+  (void)::fchmod(out, 0600);  // an archive of that name left by an earlier run keeps its mode
   z_stream zs{};
   bool ok = deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   bool inited = ok;

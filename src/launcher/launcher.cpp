@@ -220,6 +220,7 @@ EventOutcome handle_launcher_event(LauncherState& s, const TermEvent& event, Lau
 void render_launcher(CellBuffer& buf, LauncherState& s, const LauncherContext& ctx, const UpdateNotice* notice) {
   ScreenCommon common{ctx.lang, notice};
   if (!ctx.config_from_file) common.warning = unreadable_config_warning(ctx.lang);
+  common.update_command = ctx.update_command;
   const std::string& label = ctx.tools[clamp_selection(s.tool_selection, ctx.tools.size())].label;
   switch (s.screen) {
     case LauncherScreen::Tools: render_tool_list_screen(buf, ctx.tools, s.tool_selection, s.tool_scroll, common); break;
@@ -245,6 +246,7 @@ Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session,
                       {},
                       {}};
   ctx.config_from_file = session.config_from_file;
+  ctx.update_command = session.update_command;
   // Learnt by a key during the run, kept for later runs of the same process.
   struct KeepConfigState {
     LauncherSession& session;

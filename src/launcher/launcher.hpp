@@ -24,6 +24,7 @@
 #include "launcher/terminal.hpp"
 #include "launcher/tools.hpp"
 #include "launcher/update_feed.hpp"
+#include "update/settings.hpp"
 
 namespace qv::launcher {
 
@@ -60,6 +61,7 @@ struct LauncherContext {
   // False when config.json could not be read: the configuration is the defaults, the file is
   // never written (favourites change in memory only) and the screens say so.
   bool config_from_file = true;
+  bool update_command = true;  // see LauncherSession
 
   // Reloads recent.json and rebuilds the project entries.
   void refresh_projects();
@@ -106,6 +108,8 @@ struct LauncherSession {
   LauncherConsole console;
   UpdateReceiver updates;
   UpdateState update_state;
+  // A build without an update key cannot update itself: the banner leaves `quorvane update` out.
+  bool update_command = update::has_update_key(update::built_settings());
 };
 
 // Nothing means Quit. Errors: the set-up's, "failed to draw TUI", "failed to poll terminal

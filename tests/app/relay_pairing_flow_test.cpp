@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "app/recent_store.hpp"
@@ -10,6 +12,7 @@
 #include "state_host.hpp"
 #include "app/pairing_flow.hpp"
 #include "support/deadline.hpp"
+#include "support/fs.hpp"
 #include "support/line_host.hpp"
 #include "link/relay_compat.hpp"
 #include "link/relay_errors.hpp"
@@ -37,8 +40,11 @@ std::string read_file(const fs::path& p) {
 // recorded back-off pauses and a Ctrl-C the test can press.
 class FlowRun {
  public:
-  FlowRun() : env_(qv::Env::fixed({{"XDG_CONFIG_HOME", config_.path().string()}})) {
+  FlowRun() : env_(qv::Env::fixed({{"XDG_CONFIG_HOME", config_.path().string()}, {"PATH", (bin_ / "bin").string()}})) {
     relay_test_log();
+    // The program is resolved before the pairing starts: one that is installed.
+    qv::testing::write_file(bin_ / "bin/agent-cli", "#!/bin/sh\n");
+    fs::permissions(bin_ / "bin/agent-cli", fs::perms::owner_all);
     target_.program = "agent-cli";
     target_.args = {"--flag"};
     target_.kind = "codex";
@@ -89,6 +95,7 @@ class FlowRun {
   qv::LaunchTarget target_;
   TempDir project_;
   TempDir config_;
+  TempDir bin_;
   qv::Env env_;
   WatchedStream err_;
   RecordingSleeper pauses_;
@@ -215,7 +222,12 @@ TEST(PairingFlow, PairsWithTheScriptedAppAndHandsOverTheLink) {
   EXPECT_EQ(out.rfind(expected_start, 0), 0u) << out;
   EXPECT_NE(out.find("\nQR PNG:\n  "), std::string::npos) << out;
   const std::string log = log_since(mark);
-  EXPECT_NE(log.find("INFO quorvane: secure pairing URL:\n"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find(
+          "INFO quorvane: secure pairing URL shown for a codex session (not logged: it holds the pairing token)\n"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secure pairing URL:\n"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO quorvane: secure session established\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(uri->room), std::string::npos) << log;
   EXPECT_EQ(log.find("quorvane://"), std::string::npos) << log;
@@ -427,6 +439,34 @@ TEST(PairingFlow, CtrlCEndsTheFlowWhileConnectingOrWaiting) {
     EXPECT_EQ(result.error().message(), "cancelled by user");
     EXPECT_TRUE(fs::exists(run.project_.path() / ".quorvane" / "session_codex.json"));
   }
+}
+
+// Each QR image holds its pairing's token: a new pairing leaves of its kind only its own image
+// and the latest copy, and the images of other kinds alone.
+TEST(PairingFlow, ANewPairingRemovesTheOlderImagesOfItsKind) {
+  LoopbackRelay relay;
+  TempDir project;
+  std::map<std::string, std::string> rooms;  // kind -> room of its last pairing
+  for (const std::string kind : {"codex-x", "codex", "codex", "shell", "codex"}) {
+    SCOPED_TRACE("pairing " + kind);
+    FlowRun run;
+    run.target_.kind = kind;
+    run.target_.project = project.path();
+    run.start(relay.url(),
+              [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
+    auto uri = run.wait_uri();
+    ASSERT_TRUE(uri) << "waited for the pairing URL\n" << run.err_.text();
+    ASSERT_TRUE(run.err_.wait_line_after("QR PNG:\n  ")) << "waited for the QR image\n" << run.err_.text();
+    run.interrupt_.press();
+    (void)run.finish();
+    rooms[kind] = uri->room;
+  }
+  std::set<std::string> images;
+  for (const auto& e : fs::directory_iterator(project / ".quorvane/pairing"))
+    images.insert(e.path().filename().string());
+  std::set<std::string> expected;
+  for (const auto& [kind, room] : rooms) expected.insert({kind + "-" + room + ".png", "latest-" + kind + ".png"});
+  EXPECT_EQ(images, expected);
 }
 
 TEST(PairingFlow, RefusesLinksUnderTheStateDirectory) {

@@ -121,6 +121,35 @@ TEST(Log, WritesLinesAndCountsBytes) {
   EXPECT_EQ(again->written(), read_file(tmp / ".quorvane/cli.log").size());
 }
 
+// The log names projects, programs and relays: the live file and its archives are owner-only,
+// whatever the umask, and a live file an earlier run left readable to others is made so too.
+TEST(Log, TheLogAndItsArchivesAreOwnerOnly) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask_022;
+  for (bool left_open : {false, true}) {
+    SCOPED_TRACE(left_open ? "a cli.log of mode 0644 left behind" : "a new cli.log");
+    TempDir tmp;
+    const fs::path dir = tmp / ".quorvane";
+    if (left_open) {
+      write_file(dir / "cli.log", "[1] INFO quorvane: from an earlier run\n");
+      fs::permissions(dir / "cli.log", fs::perms(0644));
+    }
+    Harness h{Env::fixed({{"QUORVANE_LOG_MAX_BYTES", "40"}})};
+    auto log = LogFile::open(tmp.path(), h.options());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(testing::file_mode(dir / "cli.log"), 0600u);
+    log->write("INFO", "a line long enough to pass the limit");
+    log->write("INFO", "rotates the first");
+    for (const auto& name : names_in(dir)) {
+      if (name == ".gitignore") continue;
+      EXPECT_EQ(testing::file_mode(dir / name), 0600u) << name;
+    }
+    EXPECT_GE(names_in(dir).size(), 3u) << "no archive was made";
+  }
+}
+
 TEST(Log, RotatesIntoGzipArchivesWithFixedHeader) {
   TempDir tmp;
   Harness h{Env::fixed({{"QUORVANE_LOG_MAX_BYTES", " 30 "}})};

@@ -53,6 +53,11 @@ class LoopRun {
  public:
   explicit LoopRun(const std::string& config_json = "") {
     link::testing::relay_test_log();
+    // The built-in agents, installed: a target is checked before it runs.
+    for (const char* tool : {"claude", "codex", "opencode", "gemini"}) {
+      qv::testing::write_file(bin_ / tool, "#!/bin/sh\n");
+      fs::permissions(bin_ / tool, fs::perms::owner_all);
+    }
     if (!config_json.empty()) qv::testing::write_file(config_.path() / "quorvane/config.json", config_json);
   }
   ~LoopRun() {
@@ -81,6 +86,7 @@ class LoopRun {
     io.run_local =
         run_local ? run_local : [](const LaunchTarget&) { return Result<void>(fail("unexpected local run")); };
     io.start_update_check = start_update_check_;
+    io.update_command = update_command_;
     std::packaged_task<Result<void>()> task([io] { return tui_pair_and_run(io); });
     result_ = task.get_future();
     thread_ = std::thread(std::move(task));
@@ -150,11 +156,16 @@ class LoopRun {
 
   TempDir config_;
   TempDir project_;
-  Env env_ = Env::fixed({{"XDG_CONFIG_HOME", config_.path().string()}, {"LANG", "C.UTF-8"}, {"SHELL", "/bin/sh"}});
+  TempDir bin_;
+  Env env_ = Env::fixed({{"XDG_CONFIG_HOME", config_.path().string()},
+                         {"LANG", "C.UTF-8"},
+                         {"SHELL", "/bin/sh"},
+                         {"PATH", bin_.path().string()}});
   PtyConsole console_;
   WatchedStream err_;
   std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
   UpdateCheckStarter start_update_check_;
+  bool update_command_ = true;
   termios before_{};
   std::future<Result<void>> result_;
   std::thread thread_;
@@ -282,6 +293,33 @@ TEST(LauncherLoop, AJoinRunsAndRecordsTheSessionThenTheLauncherReturns) {
   run.console_.type("\x1bq");  // Alt+q
   EXPECT_TRUE(run.finish());
   run.expect_console_given_back();
+}
+
+// A build without an update key cannot update itself: its banner shows the version alone and
+// never offers `quorvane update`; a build with one offers it.
+TEST(LauncherLoop, OnlyABuildWithAnUpdateKeyOffersTheUpdateCommand) {
+  const struct {
+    std::string lang;
+    bool update_command;
+    std::string banner;
+  } cases[] = {
+      {"C.UTF-8", false, "│Current version: 0.1.6"},
+      {"zh_CN.UTF-8", false, "│当前版本: 0.1.6"},
+      {"C.UTF-8", true, "│Update command: quorvane update, current version: 0.1.6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang + (c.update_command ? ", with an update key" : ", without an update key"));
+    LoopRun run;
+    run.env_ = Env::fixed({{"XDG_CONFIG_HOME", run.config_.path().string()}, {"LANG", c.lang}});
+    run.update_command_ = c.update_command;
+    run.start();
+    ASSERT_TRUE(run.console_.wait_screen(c.banner)) << "waited for the banner\n" << run.console_.screen();
+    if (!c.update_command) {
+      EXPECT_EQ(run.console_.screen().find("update"), std::string::npos) << run.console_.screen();
+    }
+    run.console_.type("q");
+    EXPECT_TRUE(run.finish());
+  }
 }
 
 TEST(LauncherLoop, AnUnreadableConfigIsLeftUntouchedAndTheScreenSaysSo) {
