@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fstream>
 #include <thread>
 
@@ -17,6 +21,7 @@
 #include "link/session_file.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/relay_test_util.hpp"
+#include "support/lock_holder.hpp"
 #include "support/scripted_app.hpp"
 #include "link/test_util.hpp"
 
@@ -486,6 +491,71 @@ TEST(PairingFlow, NothingOfThePairingCanBeCommittedWhateverTheRepositorySays) {
     auto staged = testing::staged_state_files(project);
     ASSERT_TRUE(staged) << testing::chain_of(staged.error());
     EXPECT_EQ(*staged, std::vector<std::string>{}) << layout->what;
+  }
+}
+
+TEST(PairingFlow, ARecentJsonLockedElsewhereNeverHoldsUpTheSession) {
+  // Another process holds recent.json's lock as the app joins. The app's hello is answered at
+  // once; the record lands once the lock is free, or is given up with a log line and a warning
+  // after a session that ended while the lock was still held.
+  const std::string cases[] = {"released while the session runs", "held past the end of the session"};
+  for (const std::string& what : cases) {
+    const bool released = what == cases[0];
+    LoopbackRelay relay;
+    FlowRun run;
+    const fs::path recent = run.config_.path() / "quorvane/recent.json";
+    const fs::path lock_file = run.config_.path() / "quorvane/recent.json.lock";
+    qv::testing::LockHolder holder(lock_file);
+    auto seen = std::make_shared<Handover>();
+    auto recorded = [recent] {
+      auto list = load_recent_store(recent);
+      return list && list->size() == 1;
+    };
+    const size_t mark = log_mark();
+    run.start(relay.url(),
+              [seen, &holder, recorded, released](PairedLink paired) -> asio::awaitable<Result<platform::ExitStatus>> {
+                auto ended = co_await recording_runner(seen)(std::move(paired));
+                if (released) {
+                  holder.release();
+                  asio::steady_timer pause(co_await asio::this_coro::executor);
+                  for (int i = 0; i < 1000 && !recorded(); ++i) {
+                    pause.expires_after(std::chrono::milliseconds(10));
+                    co_await pause.async_wait(asio::use_awaitable);
+                  }
+                }
+                co_return ended;
+              });
+    auto uri = run.wait_uri();
+    ASSERT_TRUE(uri) << run.err_.text();
+    ScriptedApp app;
+    app.join(*uri);
+    const SessionKeys app_keys = app.await_cli();
+    app.send(sealed_hello(uri->room, app_keys));
+    auto answer = app.read_for(std::chrono::seconds(10));
+    EXPECT_TRUE(answer) << what << ": no answer to the hello within 10 s while recent.json was locked elsewhere";
+    qv::testing::Watchdog deadline(std::chrono::seconds(30), "the pairing flow to end (" + what + ")",
+                                   [&holder] { holder.release(); });
+    auto result = run.finish();
+    deadline.disarm();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "relay session is not available in this build") << what;
+    EXPECT_TRUE(seen->answered) << what;
+
+    const std::string log = log_since(mark);
+    if (released) {
+      EXPECT_TRUE(recorded()) << what;
+      EXPECT_EQ(run.err_.text().find("warning:"), std::string::npos) << run.err_.text();
+    } else {
+      EXPECT_FALSE(fs::exists(recent)) << what;
+      const std::string why = "failed to update recent sessions: failed to lock " + lock_file.string() +
+                              ": gave up waiting for another quorvane process";
+      EXPECT_NE(run.err_.text().find("\nwarning: " + why + "\n"), std::string::npos) << run.err_.text();
+      EXPECT_NE(log.find("INFO quorvane: waiting for another quorvane process to release " + lock_file.string() +
+                         "; the session goes on and is recorded in recent sessions once it is free\n"),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("WARN quorvane: " + why + "\n"), std::string::npos) << log;
+    }
   }
 }
 
