@@ -473,10 +473,20 @@ TEST(PairingFlow, NothingOfThePairingCanBeCommittedWhateverTheRepositorySays) {
       EXPECT_TRUE(fs::exists(project / ".quorvane/session_shell.json")) << layout->what;
       EXPECT_TRUE(fs::exists(project / ".quorvane/pairing/latest-shell.png")) << layout->what;
       EXPECT_TRUE(fs::exists(project / ".quorvane/cli.log")) << layout->what;
-      EXPECT_EQ(read_file(project / ".quorvane/.gitignore"), "*\n") << layout->what;
-      struct stat st {};
-      ASSERT_EQ(::stat((project / ".quorvane/.gitignore").c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u) << layout->what;
+      if (layout->ships_self_ignore_dir) {
+        // A safety net that cannot be laid stops nothing; the log says why.
+        EXPECT_TRUE(fs::is_directory(project / ".quorvane/.gitignore")) << layout->what;
+        EXPECT_NE(read_file(project / ".quorvane/cli.log")
+                      .find("WARN quorvane: could not write " + (project / ".quorvane/.gitignore").string() +
+                            ", which keeps .quorvane out of git: failed to move "),
+                  std::string::npos)
+            << read_file(project / ".quorvane/cli.log");
+      } else {
+        EXPECT_EQ(read_file(project / ".quorvane/.gitignore"), "*\n") << layout->what;
+        struct stat st {};
+        ASSERT_EQ(::stat((project / ".quorvane/.gitignore").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << layout->what;
+      }
     } else {
       // Ignore rules do not apply to a tracked file: the secrets are refused, naming the file.
       auto result = run.run(relay.url());
