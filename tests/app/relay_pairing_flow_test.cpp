@@ -504,6 +504,52 @@ TEST(PairingFlow, NothingOfThePairingCanBeCommittedWhateverTheRepositorySays) {
   }
 }
 
+TEST(PairingFlow, TheTrackedSecretsRefusalStandsAndItsCommandWorksInAShell) {
+  // The project also ships .quorvane/.gitignore as a directory: the self-ignore cannot be laid,
+  // and the refusal still guards. Its command, pasted into a shell, untracks the file.
+  LoopbackRelay relay;
+  for (const std::string name : {"plain", "it's a \"$HOME\" dir; `x` & y"}) {
+    FlowRun run;
+    run.target_.kind = "shell";
+    const fs::path project = run.project_.path() / name;
+    fs::create_directories(project / ".quorvane/.gitignore");
+    run.target_.project = project;
+    { std::ofstream(project / ".quorvane/.gitignore/keep") << "kept\n"; }
+    { std::ofstream(project / ".quorvane/session_shell.json") << "{}\n"; }
+    ASSERT_TRUE(testing::run_git(project, {"init", "-q"}));
+    ASSERT_TRUE(testing::run_git(project, {"add", "-A"}));
+    ASSERT_TRUE(testing::run_git(project, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "start"}));
+
+    auto result = run.run(relay.url());
+    ASSERT_FALSE(result) << name;
+    const std::string quoted =
+        name == "plain" ? project.string() : "'" + run.project_.path().string() + "/it'\\''s a \"$HOME\" dir; `x` & y'";
+    const std::string message = testing::chain_of(result.error());
+    EXPECT_EQ(message, "refusing to write pairing secrets to " + (project / ".quorvane/session_shell.json").string() +
+                           ": git tracks it; untrack it with `git -C " + quoted +
+                           " rm --cached -- .quorvane/session_shell.json`");
+    EXPECT_EQ(read_file(project / ".quorvane/session_shell.json"), "{}\n");
+
+    const size_t open = message.find("`git -C ");
+    ASSERT_NE(open, std::string::npos) << message;
+    const std::string command = message.substr(open + 1, message.size() - open - 2);
+    platform::PipedRunOptions options;
+    options.time_limit = std::chrono::seconds(30);
+    auto pasted = platform::run_piped(
+        platform::SpawnRequest{"sh",
+                               {"-c", command},
+                               run.config_.path().string(),
+                               {"HOME=" + project.string(), "GIT_CONFIG_NOSYSTEM=1", "PATH=/usr/bin:/bin"}},
+        options);
+    ASSERT_TRUE(pasted) << pasted.error().error.message();
+    ASSERT_EQ(pasted->end, platform::PipedRun::End::Exited) << "timed out after 30 s waiting for " << command;
+    EXPECT_TRUE(pasted->status.success()) << command << "\n" << (pasted->err ? pasted->err->bytes : "");
+    auto tracked = testing::run_git(project, {"ls-files", "--", ".quorvane/session_shell.json"});
+    ASSERT_TRUE(tracked) << testing::chain_of(tracked.error());
+    EXPECT_EQ(*tracked, "") << name;
+  }
+}
+
 TEST(PairingFlow, ARecentJsonLockedElsewhereNeverHoldsUpTheSession) {
   // Another process holds recent.json's lock as the app joins. The app's hello is answered at
   // once; the record lands once the lock is free, or is given up with a log line and a warning
