@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -38,6 +39,10 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kCancelled = "cancelled by user";
+
+// How long the end of a session waits for its recent-session record when another process held
+// recent.json meanwhile: brief holders are through by then, a stuck one is not worth the wait.
+constexpr std::chrono::seconds kRecentRecordGrace{2};
 
 std::ostream& err_of(const PairingFlowIo& io) { return io.err ? *io.err : std::cerr; }
 
@@ -258,14 +263,27 @@ asio::awaitable<Result<platform::ExitStatus>> run_joined_session(PreparedPairing
                                                                  RelaySessionRunner run_session) {
   const qv::Env& env = io.env ? *io.env : qv::Env::process();
   log_session_established(env);
-  record_recent_session_or_warn(p.target, env, err_of(io));
+  // Off the session's path: a recent.json another process holds must not keep the app waiting
+  // for its hello answer, nor the child from starting.
+  BackgroundRecentRecord recording(p.target, env);
   PairedLink paired;
   paired.target = p.target;
   paired.room_id = p.pairing->room_id();
   paired.keys = joined.keys;
   paired.pairing = p.pairing;
   paired.link = relay_link(RelayTransport{std::move(joined.writer), std::move(joined.reader)}, p.connect_target);
-  co_return co_await run_session(std::move(paired));
+  auto ran = co_await run_session(std::move(paired));
+  // A record still waiting gets a little longer, then gives up; the loop is never blocked on it.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + kRecentRecordGrace;
+  while (!recording.done()) {
+    if (std::chrono::steady_clock::now() >= give_up) recording.stop();
+    pause.expires_after(std::chrono::milliseconds(10));
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (auto recorded = recording.finish(); !recorded)
+    warn_recent_session_not_recorded(recorded.error(), env, err_of(io));
+  co_return ran;
 }
 
 asio::awaitable<Result<platform::ExitStatus>> pair_and_run(qv::LaunchTarget target, std::string relay,

@@ -135,7 +135,8 @@ Result<std::unique_ptr<LogFile>> LogFile::try_open(const fs::path& project_dir, 
   auto failed = [&](Error e) {
     return fail(std::move(e).context(fmt::format("failed to open log {}", path.string())));
   };
-  auto dir = open_project_state_dir(project_dir);
+  std::optional<Error> self_ignore_problem;
+  auto dir = open_project_state_dir(project_dir, &self_ignore_problem);
   if (!dir) return failed(std::move(dir).error());
   struct stat st {};
   if (::fstatat(dir->fd(), kLiveName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
@@ -146,7 +147,13 @@ Result<std::unique_ptr<LogFile>> LogFile::try_open(const fs::path& project_dir, 
   if (!fd) return failed(std::move(fd).error());
   uint64_t written = 0;
   if (::fstat(*fd, &st) == 0) written = static_cast<uint64_t>(st.st_size);
-  return std::unique_ptr<LogFile>(new LogFile(std::move(path), std::move(*dir), *fd, written, std::move(options)));
+  auto log = std::unique_ptr<LogFile>(new LogFile(std::move(path), std::move(*dir), *fd, written, std::move(options)));
+  if (self_ignore_problem) {
+    std::string line = self_ignore_problem->message();
+    for (const auto& cause : self_ignore_problem->causes()) line += ": " + cause;
+    log->write("WARN", line);
+  }
+  return log;
 }
 
 std::unique_ptr<LogFile> LogFile::open(const fs::path& project_dir, LogOptions options) {

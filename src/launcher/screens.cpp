@@ -240,6 +240,22 @@ std::string_view unreadable_config_warning(UiLanguage lang) {
   return pick(lang, "config.json is unreadable and left untouched", "config.json 无法读取，未作改动");
 }
 
+std::string store_lock_waiting_notice(UiLanguage lang, std::string_view file) {
+  return fmt::format("{} {}…",
+                     pick(lang, "waiting for another quorvane process to release", "正在等待另一个 quorvane 进程释放"),
+                     file);
+}
+
+std::string store_kept_locked_notice(UiLanguage lang, std::string_view file) {
+  return fmt::format(
+      "{} {}", file,
+      pick(lang, "not saved: another quorvane process kept it locked", "未保存：另一个 quorvane 进程一直锁着它"));
+}
+
+std::string store_not_saved_notice(UiLanguage lang, std::string_view file, std::string_view why) {
+  return fmt::format("{} {}{}", file, pick(lang, "not saved: ", "未保存："), escape_controls(why));
+}
+
 std::string update_banner_line(UiLanguage lang, const UpdateNotice* notice, bool update_command) {
   std::string line = update_command
                          ? fmt::format("{} quorvane update, {} {}", pick(lang, "Update command:", "更新命令:"),

@@ -46,6 +46,11 @@ struct ScreenCommon {
 
 // "config.json is unreadable and left untouched", for a run on the defaults.
 std::string_view unreadable_config_warning(UiLanguage lang);
+// While a change waits for another process to release the lock of `file` (config.json, recent.json).
+std::string store_lock_waiting_notice(UiLanguage lang, std::string_view file);
+// A change given up: the lock stayed with another process, or `why` (an error, shown escaped).
+std::string store_kept_locked_notice(UiLanguage lang, std::string_view file);
+std::string store_not_saved_notice(UiLanguage lang, std::string_view file, std::string_view why);
 
 void render_tool_list_screen(CellBuffer& buf, const std::vector<LauncherTool>& tools, std::size_t selection,
                              ListScroll& scroll, const ScreenCommon& common);

@@ -177,6 +177,19 @@ std::set<std::string> tracked_state_files(const fs::path& project) {
   return tracked;
 }
 
+// One word for a POSIX shell: as it is when every character is plain, else in single quotes
+// (a quote inside as '\''), so a command built from paths works when pasted.
+std::string shell_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace
 
 Result<void> refuse_tracked_pairing_files(const fs::path& project, const PairingSession& session) {
@@ -190,7 +203,7 @@ Result<void> refuse_tracked_pairing_files(const fs::path& project, const Pairing
     return fail(
         fmt::format("refusing to write pairing secrets to {}: git tracks it; untrack it with `git -C {} rm "
                     "--cached -- {}`",
-                    (project / inside).string(), project.string(), inside.string()));
+                    (project / inside).string(), shell_word(project.string()), shell_word(inside.string())));
   }
   return {};
 }

@@ -53,7 +53,8 @@ Result<std::array<uint8_t, 16>> decode_token_base64(std::string_view text);
 // session's kind and its two QR images with `git ls-files` run in the project (no shell, bounded
 // time and output). No repository, no git, or a git that fails or hangs means nothing is known
 // to be tracked. Error (the first tracked file): "refusing to write pairing secrets to {file}:
-// git tracks it; untrack it with `git -C {project} rm --cached -- {file in the project}`".
+// git tracks it; untrack it with `git -C {project} rm --cached -- {file in the project}`", the
+// command's paths quoted for a POSIX shell where they need it.
 // Threading: blocks while git runs (milliseconds; kTrackedCheckLimit at most).
 Result<void> refuse_tracked_pairing_files(const std::filesystem::path& project, const PairingSession& session);
 

@@ -6,16 +6,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/recent_store.hpp"
 #include "link/pairing.hpp"
 #include "link/qr.hpp"
 #include "link/session_file.hpp"
 #include "platform/piped_process.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "support/deadline.hpp"
 #include "support/fs.hpp"
+#include "support/lock_holder.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/sh_env.hpp"
 
@@ -262,6 +266,61 @@ TEST(BuiltProgram, TheQrCommandFitsItsDrawingToTheTerminal) {
             << "module " << r << "," << col;
       }
     }
+  }
+}
+
+TEST(BuiltProgram, ForgetSaysWhatItWaitsForOnceTheWaitPassesASecond) {
+  struct Case {
+    std::string lang;
+    bool held;
+    std::string forgot;
+    std::string said;  // {} is the lock file
+  };
+  const Case cases[] = {
+      {"C", true, "forgot shell-a\n", "waiting for another quorvane process to release {}...\n"},
+      {"zh_CN.UTF-8", true, "已删除 shell-a\n", "正在等待另一个 quorvane 进程释放 {}……\n"},
+      {"C", false, "forgot shell-a\n", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    const fs::path recent = home / ".config/quorvane/recent.json";
+    const fs::path lock_file = home / ".config/quorvane/recent.json.lock";
+    ASSERT_TRUE(app::save_recent_store({{"shell-a", "shell", "sh", {}, "/w/a", "ws://r", 2, 1},
+                                        {"shell-b", "shell", "sh", {}, "/w/b", "ws://r", 1, 1}},
+                                       recent));
+    std::optional<testing::LockHolder> holder;
+    if (c.held) holder.emplace(lock_file);
+    // Standard error goes to a file, to be watched while the program runs.
+    const fs::path err_file = home / "stderr";
+    platform::PipedRunOptions options;
+    options.time_limit = std::chrono::seconds(60);
+    auto running = std::async(std::launch::async, [&] {
+      return platform::run_piped(
+          platform::SpawnRequest{"sh",
+                                 {"-c", "exec \"$0\" forget 1 2>\"$1\"", QV_BINARY_DIR "/quorvane", err_file.string()},
+                                 std::nullopt,
+                                 {"HOME=" + home.path().string(), "LANG=" + c.lang, "PATH=/usr/bin:/bin"}},
+          options);
+    });
+    std::string said = c.said;
+    if (const size_t at = said.find("{}"); at != std::string::npos) said.replace(at, 2, lock_file.string());
+    if (c.held) {
+      EXPECT_TRUE(testing::eventually([&] { return testing::read_file(err_file) == said; },
+                                      "`forget` to say what it waits for", std::chrono::seconds(30)))
+          << testing::read_file(err_file);
+      holder->release();
+    }
+    auto run = running.get();
+    ASSERT_TRUE(run) << run.error().error.message();
+    ASSERT_EQ(run->end, platform::PipedRun::End::Exited) << "timed out after 60 s waiting for `forget 1`";
+    EXPECT_TRUE(run->status.success()) << testing::read_file(err_file);
+    ASSERT_TRUE(run->out);
+    EXPECT_EQ(run->out->bytes, c.forgot);
+    EXPECT_EQ(testing::read_file(err_file), said);
+    auto left = app::load_recent_store(recent);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->at(0).id, "shell-b");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "app/config_store.hpp"
 #include "app/recent_store.hpp"
 #include "launcher/session_loop.hpp"
 #include "platform/fd.hpp"
@@ -13,6 +14,7 @@
 #include "pty_console.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
+#include "support/lock_holder.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/relay_test_util.hpp"
 #include "support/scripted_app.hpp"
@@ -350,6 +352,40 @@ TEST(LauncherLoop, AnUnreadableConfigIsLeftUntouchedAndTheScreenSaysSo) {
   EXPECT_EQ(qv::testing::read_file(config), broken);
   EXPECT_NE(run.err_.text().find("warning: ignoring invalid config " + config.string()), std::string::npos)
       << run.err_.text();
+}
+
+TEST(LauncherLoop, AFavouriteWaitsForALockHeldElsewhereWhileTheKeysGoOn) {
+  LoopRun run;
+  const fs::path config = run.config_.path() / "quorvane/config.json";
+  qv::testing::LockHolder holder(run.config_.path() / "quorvane/config.json.lock");
+  run.start();
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  run.console_.type("\r");
+  ASSERT_TRUE(run.console_.wait_screen("> Current directory")) << run.console_.screen();
+  run.console_.type("f");
+  // The screen says what it waits for, and keys and redraws go on meanwhile.
+  ASSERT_TRUE(
+      run.console_.wait_screen("waiting for another quorvane process to release config.json…", std::chrono::seconds(5)))
+      << run.console_.screen();
+  run.console_.type("j");
+  ASSERT_TRUE(run.console_.wait_screen("> Enter a custom path…", std::chrono::seconds(5))) << run.console_.screen();
+  EXPECT_EQ(run.console_.screen().find("★"), std::string::npos) << run.console_.screen();
+  EXPECT_FALSE(fs::exists(config));
+  // Let go: the favourite is saved and shows, and the message goes.
+  holder.release();
+  ASSERT_TRUE(run.console_.wait_screen("★ Current directory", std::chrono::seconds(5))) << run.console_.screen();
+  EXPECT_TRUE(
+      qv::testing::eventually([&] { return run.console_.screen().find("waiting for another") == std::string::npos; },
+                              "the waiting message to go"))
+      << run.console_.screen();
+  auto saved = app::load_config(config);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->favorites, std::vector<fs::path>{fs::current_path()});
+  run.console_.type("\x1b");
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  run.console_.type("q");
+  EXPECT_TRUE(run.finish());
+  run.expect_console_given_back();
 }
 
 TEST(LauncherLoop, WithoutReturnToLauncherTheProgramEndsAfterTheSession) {
