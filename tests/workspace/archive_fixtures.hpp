@@ -147,8 +147,9 @@ struct Item {
 
 enum class Writer : uint8_t { Tar, SevenZip };
 
-// Written under a UTF-8 locale, as the readers read them.
-inline Bytes write_archive(Writer kind, const std::vector<Item>& items) {
+// Written under a UTF-8 locale, as the readers read them. A 7z archive's data and header are
+// compressed with `sevenzip_compression` (one of libarchive's names), else with its default.
+inline Bytes write_archive(Writer kind, const std::vector<Item>& items, const char* sevenzip_compression = nullptr) {
   platform::ScopedUtf8Ctype utf8;
   Bytes out;
   archive* w = archive_write_new();
@@ -156,6 +157,7 @@ inline Bytes write_archive(Writer kind, const std::vector<Item>& items) {
     archive_write_set_format_pax_restricted(w);
   } else {
     archive_write_set_format_7zip(w);
+    if (sevenzip_compression) archive_write_set_format_option(w, "7zip", "compression", sevenzip_compression);
     archive_write_set_bytes_in_last_block(w, 1);  // no zero padding after the header
   }
   archive_write_open(
@@ -254,17 +256,16 @@ inline void sevenzip_number(Bytes& out, uint64_t v) {
   le(out, v, extra);
 }
 
-// A 7z archive by hand: `count` empty files, named by `names` (UTF-8, ASCII only) or unnamed, with
-// the header plain or packed by the Copy coder (so the header can be anything, and still be
-// read through libarchive's decoding).
-inline Bytes make_7z_of_empty_files(uint64_t count, const std::vector<std::string>& names, bool packed) {
-  Bytes header = {0x01, 0x05};  // kHeader, kFilesInfo
-  sevenzip_number(header, count);
+// A 7z files record by hand: `count` empty files, named by `names` (UTF-8, ASCII only) or unnamed,
+// with its closing kEnd.
+inline Bytes sevenzip_files_info(uint64_t count, const std::vector<std::string>& names) {
+  Bytes out = {0x05};  // kFilesInfo
+  sevenzip_number(out, count);
   const uint64_t bitmap = (count + 7) / 8;
   for (uint8_t property : {uint8_t{0x0E}, uint8_t{0x0F}}) {  // kEmptyStream, kEmptyFile: every one
-    header.push_back(property);
-    sevenzip_number(header, bitmap);
-    header.insert(header.end(), bitmap, 0xFF);
+    out.push_back(property);
+    sevenzip_number(out, bitmap);
+    out.insert(out.end(), bitmap, 0xFF);
   }
   if (!names.empty()) {
     Bytes utf16 = {0x00};  // not external
@@ -272,11 +273,17 @@ inline Bytes make_7z_of_empty_files(uint64_t count, const std::vector<std::strin
       for (char c : n) le(utf16, static_cast<uint8_t>(c), 2);
       le(utf16, 0, 2);
     }
-    header.push_back(0x11);  // kName
-    sevenzip_number(header, utf16.size());
-    header.insert(header.end(), utf16.begin(), utf16.end());
+    out.push_back(0x11);  // kName
+    sevenzip_number(out, utf16.size());
+    out.insert(out.end(), utf16.begin(), utf16.end());
   }
-  header.insert(header.end(), {0x00, 0x00});  // kEnd of the files, of the header
+  out.push_back(0x00);
+  return out;
+}
+
+// A 7z archive around `header`, plain or packed by the Copy coder (so the header can be anything,
+// and still be read through libarchive's decoding).
+inline Bytes make_7z(Bytes header, bool packed) {
   Bytes packed_data;
   if (packed) {
     packed_data = std::move(header);
@@ -296,6 +303,15 @@ inline Bytes make_7z_of_empty_files(uint64_t count, const std::vector<std::strin
   start.insert(start.end(), packed_data.begin(), packed_data.end());
   start.insert(start.end(), header.begin(), header.end());
   return start;
+}
+
+// A 7z archive by hand: `count` empty files as above, the header plain or packed.
+inline Bytes make_7z_of_empty_files(uint64_t count, const std::vector<std::string>& names, bool packed) {
+  Bytes header = {0x01};  // kHeader
+  const Bytes files = sevenzip_files_info(count, names);
+  header.insert(header.end(), files.begin(), files.end());
+  header.push_back(0x00);
+  return make_7z(std::move(header), packed);
 }
 
 }  // namespace qv::workspace::test
