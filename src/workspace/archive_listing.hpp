@@ -32,7 +32,8 @@ inline constexpr uint64_t kTarGzDecodedLimit = 67108864;
 // libarchive reads a 7z archive's whole header, builds its tables of entries, folders and streams
 // and copies the names out, before the first entry: a header of a few bytes may declare millions
 // of entries. An archive whose header would take libarchive more than kSevenZipDirectoryBudget
-// bytes is refused as unreadable before libarchive sees it. The header itself (decoded) may be at
+// bytes (with the link targets it reads whole as it lists their entries) is refused as unreadable
+// before libarchive sees it. The header itself (decoded) may be at
 // most kSevenZipHeaderLimit bytes, for the time it takes: it is read whole before the walk's clock
 // starts, and an honest header is smaller than the tables it declares.
 inline constexpr uint64_t kSevenZipHeaderLimit = 67108864;

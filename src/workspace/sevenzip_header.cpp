@@ -338,13 +338,26 @@ class Survey {
       return false;
     }
     if (id == kSize) {
-      for (uint64_t n : per_folder) {
-        for (uint64_t k = 1; k < n; ++k) {
+      for (std::size_t i = 0; i < per_folder.size(); ++i) {
+        if (per_folder[i] == 0) continue;
+        uint64_t sum = 0;
+        for (uint64_t k = 1; k < per_folder[i]; ++k) {
           uint64_t size = 0;
           if (!in_.number(size)) return false;
+          stream_sizes_.push_back(size);
+          sum = saturating_add(sum, size);
         }
+        // The last stream is what is left of the folder, which libarchive 3.6 lets wrap around.
+        if (sum > folders_[i].unpack_size) return false;
+        stream_sizes_.push_back(folders_[i].unpack_size - sum);
       }
       if (!in_.byte(id)) return false;
+    } else {
+      for (std::size_t i = 0; i < per_folder.size(); ++i) {
+        // Several streams without their sizes: libarchive 3.6 misplaces the sizes, later ones refuse.
+        if (per_folder[i] > 1) return false;
+        if (per_folder[i] == 1) stream_sizes_.push_back(folders_[i].unpack_size);
+      }
     }
     if (id == kCrc) {
       uint64_t unknown = 0;
@@ -363,17 +376,20 @@ class Survey {
     if (!in_.number(n) || !add(counts_.files, n)) return false;
     uint64_t empty_streams = 0;
     bool empty_stream_seen = false, empty_file_seen = false, anti_seen = false, named = false, attributes_seen = false;
+    std::vector<bool> streamless;  // files marked as having no stream
+    std::vector<bool> links;       // files whose mode is a symbolic link's
     for (;;) {
       uint8_t type = 0;
       uint64_t size = 0;
       if (!in_.byte(type)) return false;
-      if (type == kEnd) return true;
+      if (type == kEnd) return link_targets(n, streamless, links);
       if (!in_.number(size)) return false;
       switch (type) {
         case kEmptyStream:
           if (empty_stream_seen) return false;
           empty_stream_seen = true;
-          if (!in_.bits(n, empty_streams)) return false;
+          streamless.assign(n, false);
+          if (!in_.bits(n, empty_streams, [&](uint64_t i, bool on) { streamless[i] = on; })) return false;
           break;
         case kEmptyFile:
         case kAnti: {
@@ -403,7 +419,7 @@ class Survey {
           break;
         }
         case kAttributes:
-          if (attributes_seen || !attributes(n)) return false;
+          if (attributes_seen || !attributes(n, links)) return false;
           attributes_seen = true;
           break;
         case kDummy:
@@ -425,11 +441,35 @@ class Survey {
     return in_.skip(8 * defined);
   }
 
-  bool attributes(uint64_t files) {
+  bool attributes(uint64_t files, std::vector<bool>& links) {
     uint8_t all = 0, external = 0;
-    uint64_t defined = files;
-    if (!in_.byte(all) || !in_.byte(external) || (all == 0 && !in_.bits(files, defined))) return false;
-    return in_.skip(4 * defined);
+    if (!in_.byte(all) || !in_.byte(external)) return false;
+    std::vector<bool> defined(files, true);
+    uint64_t set = 0;
+    if (all == 0 && !in_.bits(files, set, [&](uint64_t i, bool on) { defined[i] = on; })) return false;
+    links.assign(files, false);
+    for (uint64_t i = 0; i < files; ++i) {
+      if (!defined[i]) continue;
+      uint32_t attribute = 0;
+      if (!in_.u32(attribute)) return false;
+      // The high 16 bits are a Unix mode, which libarchive 3.6 takes whatever the low ones say.
+      links[i] = (attribute >> 16 & 0170000) == 0120000;
+    }
+    return true;
+  }
+
+  // libarchive reads a symbolic link's target, its entry's data, whole as it lists the entry.
+  bool link_targets(uint64_t files, const std::vector<bool>& streamless, const std::vector<bool>& links) {
+    if (links.empty()) return true;
+    uint64_t stream = 0;
+    for (uint64_t i = 0; i < files; ++i) {
+      if (!streamless.empty() && streamless[i]) continue;
+      if (links[i] && stream < stream_sizes_.size()) {
+        counts_.link_bytes = saturating_add(counts_.link_bytes, stream_sizes_[stream]);
+      }
+      ++stream;
+    }
+    return within_budget();
   }
 
   Cursor in_;
@@ -438,6 +478,7 @@ class Survey {
   std::vector<Folder> folders_;
   std::vector<bool> bound_outputs_;
   bool has_substreams_ = false;
+  std::vector<uint64_t> stream_sizes_;  // the unpack streams', which the files with a stream take in turn
 };
 
 }  // namespace
@@ -465,6 +506,8 @@ uint64_t sevenzip_directory_cost(const SevenZipCounts& c, uint64_t held_bytes) {
   cost = saturating_add(cost, c.copied_bytes);
   // libarchive's read buffer grows to the largest read, and is copied when it grows.
   cost = saturating_add(cost, times(std::max(c.largest_read, kLibarchiveHeaderPiece), 2));
+  // A link's target grows by reallocation, and is copied into its entry.
+  cost = saturating_add(cost, times(c.link_bytes, 2));
   return cost;
 }
 

@@ -38,6 +38,7 @@ struct SevenZipCounts {
   uint64_t files = 0;
   uint64_t copied_bytes = 0;  // names and coder properties, copied out whole
   uint64_t largest_read = 0;  // the most header bytes asked for at once (a skipped property)
+  uint64_t link_bytes = 0;    // the targets of symbolic links, read whole as their entries are listed
 };
 
 // What libarchive spends on a header declaring `counts`, in bytes, rounded up from its tables'

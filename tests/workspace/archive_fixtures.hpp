@@ -143,6 +143,7 @@ struct Item {
   uint64_t size = 0;  // bytes of data written
   std::optional<int64_t> mtime = 1700000000;
   bool noise = false;  // data that does not compress, instead of 'x's
+  std::string link{};  // a symbolic link's target, when not empty
 };
 
 enum class Writer : uint8_t { Tar, SevenZip };
@@ -175,7 +176,8 @@ inline Bytes write_archive(Writer kind, const std::vector<Item>& items, const ch
   for (const auto& it : items) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, it.name.c_str());
-    archive_entry_set_filetype(e, it.dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_filetype(e, it.dir ? AE_IFDIR : !it.link.empty() ? AE_IFLNK : AE_IFREG);
+    if (!it.link.empty()) archive_entry_set_symlink(e, it.link.c_str());
     archive_entry_set_perm(e, 0644);
     archive_entry_set_size(e, static_cast<la_int64_t>(it.size));
     if (it.mtime) archive_entry_set_mtime(e, static_cast<time_t>(*it.mtime), 0);

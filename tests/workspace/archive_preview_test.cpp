@@ -332,6 +332,7 @@ TEST(SevenZipListing, EntriesAndDamage) {
                                                                       {.name = "gr\xC3\xBC\xC3\x9F"
                                                                                "e.txt"},
                                                                       {.name = "untimed", .mtime = std::nullopt},
+                                                                      {.name = "link", .link = "d/a.txt"},
                                                                   });
   p.file("a.7z", text(seven));
   auto r = preview(p, "a.7z");
@@ -344,6 +345,7 @@ TEST(SevenZipListing, EntriesAndDamage) {
                          entry("gr\xC3\xBC\xC3\x9F"
                                "e.txt",
                                false, 0, kNov14),
+                         entry("link", false, 0, kNov14),
                          entry("old.txt", false, 0, std::nullopt),
                          entry("untimed", false, 0, std::nullopt),
                      }));
@@ -420,6 +422,10 @@ TEST(SevenZipListing, HeaderTablesStayWithinTheBudgetAndBigHonestHeadersAreListe
       {"packed-crowd.7z", test::make_7z_of_empty_files(4000000, {}, true), Want::Refused},
       {"hidden-crowd.7z", test::make_7z(hidden_crowd, false), Want::Refused},
       {"honest-crowd.7z", big_honest_7z(100000), Want::FirstFifty},
+      // libarchive reads a link's target whole as it lists the link: 40 MiB of it, from 40 KB.
+      {"long-link.7z",
+       test::write_archive(test::Writer::SevenZip, {{.name = "link", .link = std::string(40 << 20, 'a')}}, "deflate"),
+       Want::Refused},
   };
 #ifdef QV_TRACK_ALLOCATIONS
   static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
