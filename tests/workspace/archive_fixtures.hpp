@@ -148,9 +148,9 @@ struct Item {
 
 enum class Writer : uint8_t { Tar, SevenZip };
 
-// Written under a UTF-8 locale, as the readers read them. A 7z archive's data and header are
-// compressed with `sevenzip_compression` (one of libarchive's names), else with its default.
-inline Bytes write_archive(Writer kind, const std::vector<Item>& items, const char* sevenzip_compression = nullptr) {
+// Written under a UTF-8 locale, as the readers read them, with libarchive's writer `options` when
+// given ("7zip:compression=deflate,7zip:compression-level=1").
+inline Bytes write_archive(Writer kind, const std::vector<Item>& items, const char* options = nullptr) {
   platform::ScopedUtf8Ctype utf8;
   Bytes out;
   archive* w = archive_write_new();
@@ -158,9 +158,9 @@ inline Bytes write_archive(Writer kind, const std::vector<Item>& items, const ch
     archive_write_set_format_pax_restricted(w);
   } else {
     archive_write_set_format_7zip(w);
-    if (sevenzip_compression) archive_write_set_format_option(w, "7zip", "compression", sevenzip_compression);
     archive_write_set_bytes_in_last_block(w, 1);  // no zero padding after the header
   }
+  if (options) archive_write_set_options(w, options);
   archive_write_open(
       w, &out, nullptr,
       [](archive*, void* ctx, const void* data, size_t n) -> la_ssize_t {

@@ -371,6 +371,9 @@ void on_malloc(const volatile void*, size_t) {
 void on_free(const volatile void*) {}
 #endif
 
+// The quickest for libarchive to write: its default level compresses a big header for seconds.
+constexpr const char* kFastest = "7zip:compression=deflate,7zip:compression-level=1";
+
 // A project's worth of small files with long paths: its header decodes to more than 30 MB, most
 // of it names, which libarchive holds while it lists.
 Bytes big_honest_7z(size_t count) {
@@ -384,7 +387,7 @@ Bytes big_honest_7z(size_t count) {
     name.resize(146, '-');
     items.push_back(Item{.name = name + ".txt", .size = 1 + i % 3});
   }
-  return test::write_archive(test::Writer::SevenZip, items, "deflate");  // the fastest to write
+  return test::write_archive(test::Writer::SevenZip, items, kFastest);
 }
 
 TEST(SevenZipListing, HeaderTablesStayWithinTheBudgetAndBigHonestHeadersAreListed) {
@@ -424,7 +427,7 @@ TEST(SevenZipListing, HeaderTablesStayWithinTheBudgetAndBigHonestHeadersAreListe
       {"honest-crowd.7z", big_honest_7z(100000), Want::FirstFifty},
       // libarchive reads a link's target whole as it lists the link: 40 MiB of it, from 40 KB.
       {"long-link.7z",
-       test::write_archive(test::Writer::SevenZip, {{.name = "link", .link = std::string(40 << 20, 'a')}}, "deflate"),
+       test::write_archive(test::Writer::SevenZip, {{.name = "link", .link = std::string(40 << 20, 'a')}}, kFastest),
        Want::Refused},
   };
 #ifdef QV_TRACK_ALLOCATIONS
