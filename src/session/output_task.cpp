@@ -267,7 +267,12 @@ Result<Batch> OutputEngine::on(const ResizeEvent& e, SessionClock::time_point) {
   auto m = on_flush_deadline();
   if (!m) return m;
   if (auto r = resize_pty(e.size, false); !r) return r;
-  auto ack = mirror::apply_resize_event(core_, e.event);
+  // The mirror takes the size the pseudo terminal got, which the event's may not be: raised to the
+  // codex minimum, capped by the GUI host, or none at all on the switch back to Remote mode.
+  proto::ResizeEventV2 applied = e.event;
+  applied.cols = e.size.cols;
+  applied.rows = e.size.rows;
+  auto ack = mirror::apply_resize_event(core_, applied);
   if (!ack) return fail(ack.error());
   if (config_.diag_kind)
     if (auto* s = first_snapshot(*ack))
