@@ -152,5 +152,75 @@ TEST(PairedModeSwitch, ARoundTripKeepsTheAppsScreenAtThePtysSize) {
   }
 }
 
+// What the app got first for the screen from `from` on: a snapshot, or the answer to its resume,
+// is one it can apply.
+std::string first_screen_message(const std::vector<proto::PlainMsg>& received, std::size_t from) {
+  for (auto i = from; i < received.size(); ++i) {
+    if (std::holds_alternative<proto::ResumeAcceptedV2>(received[i])) return "the answer to its resume";
+    if (std::holds_alternative<proto::TerminalSnapshotV2>(received[i])) return "a snapshot";
+    if (auto* p = std::get_if<proto::TerminalPatchV2>(&received[i]))
+      return "a patch on snapshot " + std::to_string(p->base_snapshot_id) + " from state " +
+             std::to_string(p->from_state_seq);
+  }
+  return "nothing";
+}
+
+// After a reconnect, the program's or the app's, the first screen message the app gets is one it
+// can apply, whichever comes first: the child's output or the app's resume.
+TEST(PairedModeSwitch, AfterAReconnectTheAppGetsNoPatchItCannotApply) {
+  enum class Reconnect { CtrlGTwice, AppAway };
+  struct Case {
+    const char* name;
+    Reconnect how;
+    OnRejoin on_rejoin;
+    bool resume_after_output;  // the app resumes only once the child's output reached it
+  };
+  const Case cases[] = {
+      {"Ctrl+G twice; the app asks for a snapshot when it lacks a base", Reconnect::CtrlGTwice, OnRejoin::Nothing,
+       false},
+      {"Ctrl+G twice; the app resumes on rejoining", Reconnect::CtrlGTwice, OnRejoin::Resume, false},
+      {"Ctrl+G twice; output reaches the app before its resume", Reconnect::CtrlGTwice, OnRejoin::Nothing, true},
+      {"the app is away while the child prints", Reconnect::AppAway, OnRejoin::Nothing, false},
+  };
+  constexpr TermSize kApp{80, 24};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuiWordGuard word;
+    RelaySessionHarness s(sh_as("shell"), RunnerOptions{}, kKeyboard);
+    s.snapshot_on_unusable_patch = true;
+    s.on_rejoin = c.on_rejoin;
+    if (!pair_and_size(s, kApp)) continue;
+    std::uint64_t seq = 1;
+    if (c.how == Reconnect::CtrlGTwice) {
+      if (!round_trip(s)) continue;
+    } else {
+      // Sent on the way out: the echo and the late line go out while the app is away.
+      s.type(seq++, "sleep 1; echo late\r");
+      s.app_reconnect(2500ms);
+    }
+    if (c.resume_after_output) {
+      s.type(seq++, "echo early\r");
+      if (!s.read_until(
+              [&] {
+                return got_from<proto::TerminalSnapshotV2>(s, s.rejoined_at.back()) ||
+                       got_from<proto::TerminalPatchV2>(s, s.rejoined_at.back());
+              },
+              "the child's output after the rejoin"))
+        continue;
+      s.send_resume();
+    }
+    if (!expect_childs_screen(s, seq++, kApp)) continue;
+    EXPECT_EQ(s.unusable_patches, 0u);
+    for (auto at : s.rejoined_at) {
+      auto first = first_screen_message(s.received, at);
+      EXPECT_TRUE(first == "a snapshot" || first == "the answer to its resume") << "after a reconnect: " << first;
+    }
+    if (c.how == Reconnect::AppAway) {
+      EXPECT_TRUE(shows(s, "late")) << "the line printed while the app was away";
+    }
+    end_session(s, seq++);
+  }
+}
+
 }  // namespace
 }  // namespace qv::session
