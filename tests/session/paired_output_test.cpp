@@ -214,16 +214,19 @@ TEST_F(EngineFixture, AnExitInLocalModeGoesAloneOverANewConnection) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(count_kind<proto::TerminalPatchV2>(*b), 1);
   auto plan = engine.plan_send(std::move(*b));
-  EXPECT_TRUE(plan.exit);
-  EXPECT_TRUE(plan.connect);
-  ASSERT_EQ(plan.send.size(), 1u);
-  EXPECT_EQ(std::get<proto::ProcessExit>(plan.send.front()).code, 3);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_TRUE(plan->exit);
+  EXPECT_TRUE(plan->connect);
+  ASSERT_EQ(plan->send.size(), 1u);
+  EXPECT_EQ(std::get<proto::ProcessExit>(plan->send.front()).code, 3);
 
   // In Remote mode the link it has carries it.
   ASSERT_TRUE(engine.on_event(EnterRemoteMode{}, T0).ok());
   b = engine.on_child_exited(platform::ExitStatus{0, std::nullopt});
   ASSERT_TRUE(b.ok());
-  EXPECT_FALSE(engine.plan_send(std::move(*b)).connect);
+  auto remote = engine.plan_send(std::move(*b));
+  ASSERT_TRUE(remote.ok());
+  EXPECT_FALSE(remote->connect);
 }
 
 TEST_F(EngineFixture, LocalModeKeepsMirroringAndResyncsOnReturn) {
