@@ -11,6 +11,7 @@
 #include "app/recent_store.hpp"
 #include "base/tls_defaults.hpp"
 #include "base/utf8.hpp"
+#include "platform/termination.hpp"
 
 namespace qv::cli {
 
@@ -179,7 +180,10 @@ int run_cli(const std::vector<std::string>& argv, const Env& env, std::ostream& 
 
 int run_cli_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return run_cli(args, Env::process(), std::cout, std::cerr, default_dispatch_hooks());
+  const int status = run_cli(args, Env::process(), std::cout, std::cerr, default_dispatch_hooks());
+  // A run that SIGTERM or SIGHUP ended has ended in order; the process ends as the signal asks.
+  if (const int sig = platform::caught_termination_signal(); sig != 0) return 128 + sig;
+  return status;
 }
 
 }  // namespace qv::cli

@@ -44,7 +44,8 @@ std::string format_error_report(const Error& error);
 // operation; 2 a command-line error).
 int run_cli(const std::vector<std::string>& argv, const Env& env, std::ostream& out, std::ostream& err,
             const DispatchHooks& hooks);
-// The process entry: real arguments, environment and standard streams.
+// The process entry: real arguments, environment and standard streams. A run that SIGTERM or
+// SIGHUP ended in order makes it 128 + that signal.
 int run_cli_main(int argc, char** argv);
 
 }  // namespace qv::cli

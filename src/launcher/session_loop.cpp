@@ -16,6 +16,7 @@
 #include "launcher/pairing_keys.hpp"
 #include "platform/console.hpp"
 #include "platform/fd.hpp"
+#include "platform/termination.hpp"
 #include "session/child_launch.hpp"
 #include "session/local_run.hpp"
 #include "session/mode_banner.hpp"
@@ -201,6 +202,8 @@ Result<void> tui_pair_and_run(LauncherLoopIo io) {
       }
       if (auto& ran = std::get<Result<void>>(end); !ran) return std::move(ran);
     }
+    // Asked to end (SIGTERM, SIGHUP): the run ended in order, and so does the launcher.
+    if (platform::caught_termination_signal() != 0) return {};
     if (!session.config.return_to_launcher) return {};
   }
 }

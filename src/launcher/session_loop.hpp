@@ -39,9 +39,9 @@ std::string_view waiting_screen_text(UiLanguage lang);
 std::string_view after_failure_hint(UiLanguage lang);
 
 // Ends when the user quits (success), when a run ended normally and return_to_launcher is false
-// (success), or with the error of the launcher, a target, a local run or a relay session. A
-// target that cannot start (session::check_startable) ends nothing: its error is shown like a
-// failed pairing's, and Esc or Ctrl-C reopen the launcher.
+// or SIGTERM or SIGHUP ended it (success), or with the error of the launcher, a target, a local
+// run or a relay session. A target that cannot start (session::check_startable) ends nothing:
+// its error is shown like a failed pairing's, and Esc or Ctrl-C reopen the launcher.
 Result<void> tui_pair_and_run(LauncherLoopIo io = {});
 
 }  // namespace qv::launcher

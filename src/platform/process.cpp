@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -39,8 +40,7 @@ ExitStatus decode_wait_status(int ws) {
     s.code = static_cast<std::uint32_t>(WEXITSTATUS(ws));
   } else if (WIFSIGNALED(ws)) {
     s.code = 1;
-    const char* abbrev = ::sigabbrev_np(WTERMSIG(ws));
-    s.signal = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(WTERMSIG(ws));
+    s.signal = signal_name(WTERMSIG(ws));
     s.signal_number = WTERMSIG(ws);
   }
   return s;
@@ -113,6 +113,11 @@ enum class Stage : int { Setsid = 1, Ctty, Dup, Chdir, Exec };
 
 }  // namespace
 
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
 std::string to_string(const ExitStatus& s) {
   if (s.signal) return "Terminated by " + *s.signal;
   if (s.code == 0) return "Success";
@@ -168,30 +173,47 @@ Result<void> ChildProcess::signal(int sig) const {
 }
 
 bool ChildProcess::wait_exit_for(std::chrono::milliseconds limit) const {
-  if (!state_) return true;
+  return wait_exit_or(-1, limit) == ExitWait::Exited;
+}
+
+ChildProcess::ExitWait ChildProcess::wait_exit_or(int wake_fd, std::optional<std::chrono::milliseconds> limit) const {
+  if (!state_) return ExitWait::Exited;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->status) return true;
+    if (state_->status) return ExitWait::Exited;
   }
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  auto woken = [wake_fd](int timeout_ms) {
+    pollfd pfd{wake_fd, POLLIN, 0};
+    return ::poll(&pfd, 1, timeout_ms) > 0 && pfd.revents != 0;
+  };
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = deadline == Clock::time_point::max()
+                          ? std::chrono::milliseconds(-1)
+                          : std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                                     std::chrono::milliseconds(0));
     if (state_->pidfd.valid()) {
-      pollfd pfd{state_->pidfd.get(), POLLIN, 0};
-      int n = ::poll(&pfd, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return false;
+      pollfd fds[2] = {{state_->pidfd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      const int timeout =
+          static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<int>::max()));
+      int n = ::poll(fds, 2, timeout);
+      if (n > 0 && (fds[0].revents & POLLIN)) return ExitWait::Exited;
+      if (n > 0 && fds[1].revents != 0) return ExitWait::Woken;
+      if (n < 0 && errno != EINTR) return ExitWait::TimedOut;
     } else {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           info.si_pid != 0) {
-        return true;
+        return ExitWait::Exited;
       }
-      if (left.count() > 0) std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(1)));
+      // Without a pidfd the exit is looked for every millisecond.
+      if (left.count() != 0 && woken(1)) return ExitWait::Woken;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Clock::now() >= deadline) {
+      if (wake_fd >= 0 && woken(0)) return ExitWait::Woken;
       std::lock_guard lock(state_->mu);
-      return state_->status.has_value();
+      return state_->status ? ExitWait::Exited : ExitWait::TimedOut;
     }
   }
 }

@@ -27,6 +27,8 @@ struct ExitStatus {
 
 // "Success", "Exited with code {}" or "Terminated by {}".
 std::string to_string(const ExitStatus& status);
+// "SIGTERM" for 15, and so on; "signal {}" for a number without a name.
+std::string signal_name(int sig);
 
 struct SpawnRequest {
   std::string program;            // a path, or a name searched along the PATH of `env`
@@ -69,6 +71,10 @@ class ChildProcess {
   Result<void> signal(int sig) const;
   // Waits up to `limit` for the child to exit, without reaping it. True once it has exited.
   bool wait_exit_for(std::chrono::milliseconds limit) const;
+  enum class ExitWait { Exited, Woken, TimedOut };
+  // Waits up to `limit` (none: for as long as it takes) for the child to exit or `wake_fd` to
+  // poll readable (-1: no such descriptor), without reaping the child.
+  ExitWait wait_exit_or(int wake_fd, std::optional<std::chrono::milliseconds> limit) const;
   // SIGTERM (to the group, see signal()), up to `grace` for it to end, then SIGKILL to what is
   // left of the group; reaps it.
   Result<ExitStatus> stop(std::chrono::milliseconds grace) const;

@@ -1,22 +1,59 @@
 #include "platform/termination.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <mutex>
+#include <string>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace qv::platform {
 
 namespace {
 
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers read and store these");
+
 constexpr int kHeld[] = {SIGTERM, SIGINT, SIGHUP};
 struct sigaction g_previous[std::size(kHeld)];
-// The first held signal's number; 0 while none came. Lock-free, so the handler may store it.
+// The first held signal's number; 0 while none came.
 std::atomic<int> g_requested{0};
-static_assert(std::atomic<int>::is_always_lock_free);
 
 void record(int sig) {
   int none = 0;
   (void)g_requested.compare_exchange_strong(none, sig);
+}
+
+constexpr int kWatched[] = {SIGTERM, SIGHUP};
+struct sigaction g_found[std::size(kWatched)];
+std::mutex g_watch_mutex;
+bool g_watch_open = false;
+// The open watch's eventfd, -1 while none is open.
+std::atomic<int> g_watch_fd{-1};
+// Handlers running now: the watch closes its eventfd only once none can still be writing to it.
+std::atomic<int> g_in_handler{0};
+// The first signal while the current watch is open, and the first one of the process.
+std::atomic<int> g_watch_signal{0};
+std::atomic<int> g_caught{0};
+
+void on_termination(int sig) {
+  const int saved_errno = errno;
+  g_in_handler.fetch_add(1);
+  int none = 0;
+  (void)g_watch_signal.compare_exchange_strong(none, sig);
+  none = 0;
+  (void)g_caught.compare_exchange_strong(none, sig);
+  if (const int fd = g_watch_fd.load(); fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+  g_in_handler.fetch_sub(1);
+  errno = saved_errno;
 }
 
 }  // namespace
@@ -36,5 +73,46 @@ HeldTermination::~HeldTermination() {
 }
 
 bool HeldTermination::requested() const { return g_requested.load() != 0; }
+
+Result<TerminationWatch> TerminationWatch::open() {
+  Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd.valid()) return fail(std::string("eventfd: ") + std::strerror(errno));
+  std::lock_guard lock(g_watch_mutex);
+  if (g_watch_open) return fail("a termination watch is already open");
+  g_watch_signal = 0;
+  g_watch_fd = fd.get();
+  struct sigaction sa {};
+  sa.sa_handler = on_termination;
+  sigemptyset(&sa.sa_mask);
+  // Other threads' blocking calls go on; the ones that poll see EINTR and poll again.
+  sa.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < std::size(kWatched); ++i) {
+    if (::sigaction(kWatched[i], &sa, &g_found[i]) != 0) {
+      const int err = errno;
+      while (i-- > 0) ::sigaction(kWatched[i], &g_found[i], nullptr);
+      g_watch_fd = -1;
+      return fail(std::string("sigaction: ") + std::strerror(err));
+    }
+  }
+  g_watch_open = true;
+  return TerminationWatch(std::move(fd));
+}
+
+TerminationWatch::TerminationWatch(TerminationWatch&& o) noexcept : fd_(std::move(o.fd_)) {}
+
+TerminationWatch::~TerminationWatch() {
+  if (!fd_.valid()) return;
+  std::lock_guard lock(g_watch_mutex);
+  for (std::size_t i = 0; i < std::size(kWatched); ++i) ::sigaction(kWatched[i], &g_found[i], nullptr);
+  g_watch_fd = -1;
+  g_watch_open = false;
+  // A handler that read the descriptor before it was cleared is still counted; it is one write
+  // away from done.
+  while (g_in_handler.load() != 0) std::this_thread::yield();
+}
+
+int TerminationWatch::signal() const { return g_watch_signal.load(); }
+
+int caught_termination_signal() { return g_caught.load(); }
 
 }  // namespace qv::platform

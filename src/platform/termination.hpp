@@ -1,13 +1,26 @@
 #pragma once
-// Holds the termination signals back while work runs that must clean up after itself:
+// The termination signals, two ways.
+//
+// Held back while work runs that must clean up after itself:
 //
 //   platform::HeldTermination hold;                 // SIGTERM, SIGINT, SIGHUP now only recorded
 //   RemoveUnlessKept partial(path);                 // declared after: cleaned up first
 //   run_piped(..., {.cancelled = [&] { return hold.requested(); }});
 //   // leaving the scope: the cleanup, then the handlers as they were, then the signal again
 //
-// One at a time in a process. The handler only stores the signal's number, so it is safe on any
-// thread; requested() may be asked from any thread.
+// Or watched by a run that ends in order when asked to end (its child told, its terminal put
+// back), after which the process exits with 128 + the signal instead of dying of it:
+//
+//   auto watch = platform::TerminationWatch::open();  // SIGTERM, SIGHUP now only recorded
+//   poll({watch->fd(), POLLIN}, ...);                 // readable once one came
+//
+// Either one at a time in a process. The handlers only store the signal's number (and the
+// watch's write to its eventfd), so they are safe on any thread.
+#include <cstddef>
+
+#include "base/result.hpp"
+#include "platform/fd.hpp"
+
 namespace qv::platform {
 
 class HeldTermination {
@@ -22,5 +35,29 @@ class HeldTermination {
   // A termination signal came while held.
   bool requested() const;
 };
+
+class TerminationWatch {
+ public:
+  // Takes over SIGTERM and SIGHUP. Opened inside raw mode's scope (after it), the handlers it
+  // puts back on closing are raw mode's, which restore the terminal as before.
+  static Result<TerminationWatch> open();
+  TerminationWatch(TerminationWatch&& o) noexcept;
+  TerminationWatch& operator=(TerminationWatch&&) = delete;
+  TerminationWatch(const TerminationWatch&) = delete;
+  ~TerminationWatch();
+
+  // Polls readable once SIGTERM or SIGHUP came (and stays so).
+  int fd() const { return fd_.get(); }
+  // The first of them that came while open; 0 while none did.
+  int signal() const;
+
+ private:
+  explicit TerminationWatch(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+// The first signal a TerminationWatch caught in this process, 0 when none: the run it ended has
+// ended in order, and the process is to exit with 128 + it.
+int caught_termination_signal();
 
 }  // namespace qv::platform

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "platform/console.hpp"
@@ -119,6 +121,42 @@ void LaunchedChild::kill_and_reap() {
   (void)child_.kill();
   (void)child_.wait();
   child_ = {};
+}
+
+std::shared_ptr<platform::TerminationWatch> watch_termination() {
+  auto watch = platform::TerminationWatch::open();
+  if (!watch) {
+    qv::write_log_line("WARN", fmt::format("termination signals end the program at once: {}", watch.error().message()));
+    return nullptr;
+  }
+  return std::make_shared<platform::TerminationWatch>(std::move(*watch));
+}
+
+Result<platform::ExitStatus> wait_for_child(const platform::ChildProcess& child,
+                                            const platform::TerminationWatch* ending, std::string_view program) {
+  using Clock = std::chrono::steady_clock;
+  using ExitWait = platform::ChildProcess::ExitWait;
+  std::optional<Clock::time_point> kill_at;
+  while (ending) {
+    std::optional<std::chrono::milliseconds> limit;
+    if (kill_at)
+      limit =
+          std::max(std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now()), std::chrono::milliseconds(0));
+    const ExitWait waited = child.wait_exit_or(kill_at ? -1 : ending->fd(), limit);
+    if (waited == ExitWait::Exited) break;
+    if (waited == ExitWait::Woken && !kill_at) {
+      qv::write_log_line("WARN", fmt::format("{} received; hanging up {} and ending the session",
+                                             platform::signal_name(ending->signal()), program));
+      (void)child.signal(SIGHUP);
+      kill_at = Clock::now() + kHangupGrace;
+    } else if (waited == ExitWait::TimedOut && kill_at) {
+      qv::write_log_line(
+          "WARN", fmt::format("{} still running {} ms after the hangup; killing it", program, kHangupGrace.count()));
+      (void)child.kill();
+      break;
+    }
+  }
+  return child.wait();
 }
 
 namespace {

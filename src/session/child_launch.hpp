@@ -20,6 +20,7 @@
 #include "base/result.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "platform/termination.hpp"
 
 namespace qv::session {
 
@@ -84,6 +85,20 @@ class LaunchedChild {
  private:
   platform::ChildProcess child_;
 };
+
+// A child told that its terminal closed (SIGHUP) gets this long to save its work and exit before
+// it is killed: enough for an agent to write down its state, short for whoever asked us to end.
+inline constexpr std::chrono::milliseconds kHangupGrace{2000};
+
+// From here on SIGTERM and SIGHUP end the run in order (wait_for_child) instead of the process;
+// none (logged) when that cannot be arranged.
+std::shared_ptr<platform::TerminationWatch> watch_termination();
+
+// Blocks until the child exits. When `ending` reports SIGTERM or SIGHUP first, the log names the
+// signal, the child is hung up as by a closing terminal (SIGHUP to its process group), and
+// killed when it is still there kHangupGrace later.
+Result<platform::ExitStatus> wait_for_child(const platform::ChildProcess& child,
+                                            const platform::TerminationWatch* ending, std::string_view program);
 
 // What would keep the target's child from starting, found before anything is shown, written or
 // connected: a project directory that is missing or no directory, or a program the spawn would

@@ -18,6 +18,7 @@
 #include "platform/terminal_resize.hpp"
 #include "base/utf8.hpp"
 #include "session/child_launch.hpp"
+#include "session/local_modes.hpp"
 #include "session/state.hpp"
 
 namespace qv::session {
@@ -77,7 +78,7 @@ Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, platform::Pt
   }
 }
 
-Result<void> copy_pty_to_stdout(platform::PtyReader reader, int out_fd) {
+Result<void> copy_pty_to_stdout(platform::PtyReader reader, int out_fd, SharedLocalModes& modes) {
   std::vector<std::uint8_t> buf(8192);
   for (;;) {
     auto n = reader.read(buf);
@@ -88,6 +89,7 @@ Result<void> copy_pty_to_stdout(platform::PtyReader reader, int out_fd) {
     if (int err = platform::write_all(out_fd, buf.data(), *n); err != 0) {
       return fail(std::string("write stdout: ") + std::strerror(err));
     }
+    modes.feed(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
   }
 }
 
@@ -110,7 +112,7 @@ ChildEnv local_child_env() {
 
 // One run's child and the two threads between its pseudo terminal and the console. However the
 // run ends, a child not yet reaped is killed and reaped (no agent is left running unseen), the
-// threads are stopped and joined, and then the console's mode comes back.
+// threads are stopped and joined, and what the child left on in the terminal is switched off.
 class LocalRun {
  public:
   explicit LocalRun(PtyChild launched) : child_(std::move(launched.child)) {
@@ -126,23 +128,25 @@ class LocalRun {
     shared_.close_master();
     if (input_thread_.joinable()) input_thread_.join();
     join_pty_output_thread(std::move(output_thread_));
+    if (restore_modes_) {
+      std::lock_guard lock(platform::stdout_mutex());
+      const std::string restore = modes_->restore_sequence();
+      (void)platform::write_all(out_fd_, restore.data(), restore.size());
+    }
   }
 
   // `watch`, when given, outlives the run.
   Result<void> start(const std::string& kind, LocalConsole console, bool interactive,
                      const platform::TerminalResizeWatch* watch) {
     if (!stop_event_) return fail(stop_event_.error());
-    if (interactive) {
-      if (auto r = platform::enable_local_raw_mode(console.in_fd); r) {
-        raw_.emplace(true);
-      } else {
-        qv::write_log_line("WARN", fmt::format("failed to enable local terminal raw mode: {}", r.error().message()));
-      }
-    }
+    out_fd_ = console.out_fd;
+    // Where the output is no terminal, it stays what the child wrote.
+    restore_modes_ = platform::is_terminal(console.out_fd);
     auto reader = shared_.master->take_reader();
     if (!reader) return fail(Error(reader.error()).context("failed to clone PTY reader"));
-    output_thread_ = SessionThread(
-        [r = std::move(*reader), fd = console.out_fd]() mutable { return copy_pty_to_stdout(std::move(r), fd); });
+    output_thread_ = SessionThread([r = std::move(*reader), fd = console.out_fd, modes = modes_]() mutable {
+      return copy_pty_to_stdout(std::move(r), fd, *modes);
+    });
     if (!interactive) return {};
     Result<platform::PtyWriter> writer = fail("pty master closed");
     {
@@ -156,21 +160,23 @@ class LocalRun {
     return {};
   }
 
-  Result<platform::ExitStatus> wait() {
-    auto status = shared_.child.wait();
+  // `ending`, when given, ends the run in order on SIGTERM or SIGHUP (see wait_for_child).
+  Result<platform::ExitStatus> wait(const platform::TerminationWatch* ending, std::string_view program) {
+    auto status = wait_for_child(shared_.child, ending, program);
     if (!status) return fail(Error(status.error()).context("child process wait failed"));
     child_.release();
     return *status;
   }
 
  private:
-  // Restored last, after the threads that write to the console have stopped.
-  std::optional<platform::RawModeGuard> raw_;
   LaunchedChild child_;
   Shared shared_;
   Result<platform::WakeEvent> stop_event_ = platform::WakeEvent::create();
   std::thread input_thread_;
   SessionThread output_thread_;
+  std::shared_ptr<SharedLocalModes> modes_ = std::make_shared<SharedLocalModes>();
+  int out_fd_ = -1;
+  bool restore_modes_ = false;
 };
 
 }  // namespace
@@ -196,12 +202,24 @@ Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, Local
     size = *local;
   }
 
+  // Raw mode, then the termination signals taken over inside it (so its handlers are the ones
+  // put back first), both before the child starts: from its first output on, SIGTERM or SIGHUP
+  // ends the run in order. Both are given back after the run, once its threads have stopped.
+  std::optional<platform::RawModeGuard> raw;
+  if (interactive) {
+    if (auto r = platform::enable_local_raw_mode(console.in_fd); r) {
+      raw.emplace(true);
+    } else {
+      qv::write_log_line("WARN", fmt::format("failed to enable local terminal raw mode: {}", r.error().message()));
+    }
+  }
+  const auto ending = watch_termination();
   auto launched = launch_on_pty(target, local_child_env(), size);
   if (!launched) return fail(launched.error());
   LocalRun run(std::move(*launched));
   if (auto started = run.start(target.kind, console, interactive, resizes ? &*resizes : nullptr); !started)
     return fail(started.error());
-  return run.wait();
+  return run.wait(ending.get(), target.program);
 }
 
 }  // namespace qv::session

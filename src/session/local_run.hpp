@@ -31,7 +31,10 @@ struct LocalConsole {
 
 // Runs the target until the child exits and returns its exit status. When the console input is
 // a terminal it is put into raw mode for the run and restored afterwards, and the child gets the
-// terminal's size and follows its resizes, unless the GUI host gave a size (which wins).
+// terminal's size and follows its resizes, unless the GUI host gave a size (which wins). When
+// the console output is a terminal, what the child left on there is switched off at the end.
+// SIGTERM or SIGHUP hangs the child up and ends the run the same way (wait_for_child);
+// platform::caught_termination_signal() then names it.
 Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, LocalConsole console = {});
 
 }  // namespace qv::session

@@ -12,12 +12,12 @@
 
 namespace qv::session {
 
-namespace {
-
-int write_stdout_locked(std::string_view bytes) {
+int write_local_console(std::string_view bytes) {
   std::lock_guard lock(platform::stdout_mutex());
   return platform::write_stdout(bytes);
 }
+
+namespace {
 
 // Answers are queued, never waited for: this thread must keep reading, or a child that writes
 // while it does not read its input would block both sides.
@@ -43,13 +43,14 @@ Result<void> write_local(OutputPumpInputs& in, const std::string& local) {
   if (local.empty()) return {};
   if (int err = in.write_local(local); err != 0) return fail(std::string("write stdout: ") + std::strerror(err));
   if (in.title) scan_title_sequences(*in.title, local);
+  if (in.local_modes) in.local_modes->feed(local);
   return {};
 }
 
 }  // namespace
 
 Result<void> pty_output_pump(OutputPumpInputs in) {
-  if (!in.write_local) in.write_local = write_stdout_locked;
+  if (!in.write_local) in.write_local = write_local_console;
   std::vector<std::uint8_t> buf(8192, 0);
   CodexCardState card;
   card.enabled = in.codex_card;

@@ -9,6 +9,7 @@
 
 #include "platform/pty.hpp"
 #include "base/result.hpp"
+#include "session/local_modes.hpp"
 #include "session/mouse_modes.hpp"
 #include "session/pty_input.hpp"
 #include "session/state.hpp"
@@ -16,6 +17,11 @@
 #include "session/title.hpp"
 
 namespace qv::session {
+
+// Writes bytes to the local console and flushes; an errno value or 0.
+using LocalWrite = std::function<int(std::string_view)>;
+// Standard output under its lock.
+int write_local_console(std::string_view bytes);
 
 struct OutputPumpInputs {
   std::optional<PaletteState> query_palette;
@@ -30,9 +36,10 @@ struct OutputPumpInputs {
   bool codex_card = false;
   bool tui_agent = false;
   bool track_mouse = false;
-  // Writes bytes to the local console and flushes; an errno value or 0. Defaults to standard
-  // output under its lock.
-  std::function<int(std::string_view)> write_local;
+  // Defaults to write_local_console.
+  LocalWrite write_local;
+  // Follows what the local bytes switch on in the terminal; none: not followed.
+  std::shared_ptr<SharedLocalModes> local_modes;
 };
 
 Result<void> pty_output_pump(OutputPumpInputs in);

@@ -1,5 +1,7 @@
 #include "session/output_task.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -18,6 +20,8 @@
 #include "workspace/service.hpp"
 
 namespace qv::session {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::optional<std::chrono::nanoseconds> take_send_budget(SendBudget& b, std::uint64_t bytes,
                                                          SessionClock::time_point now) {
@@ -143,7 +147,12 @@ Result<Batch> OutputEngine::on_child_exited(const platform::ExitStatus& status) 
   auto b = flush_pty_output();
   if (!b) return b;
   proto::ProcessExit exit;
-  if (status.code < 0x80000000u) exit.code = static_cast<std::int32_t>(status.code);
+  // A signal is told as the program exits with it: 128 + its number.
+  if (status.signal) {
+    exit.code = status.shell_status();
+  } else if (status.code < 0x80000000u) {
+    exit.code = static_cast<std::int32_t>(status.code);
+  }
   b->push_back(exit);
   return b;
 }
@@ -203,8 +212,9 @@ Result<Batch> OutputEngine::answer_snapshot_request() {
 
 Result<Batch> OutputEngine::resize_pty(platform::TermSize size, bool local) {
   std::lock_guard lock(pty_->mu);
-  if (!pty_->master)
-    return fail(local ? "PTY master unavailable during local resize" : "PTY master unavailable during resize");
+  // Closed once the child has ended: a resize still queued then (Ctrl+G just before the exit) has
+  // no terminal left to size, and must not turn the child's exit into a failure.
+  if (!pty_->master) return Batch{};
   if (auto r = pty_->master->resize(size); !r)
     return fail(Error(r.error()).context(local ? "failed to resize PTY for local mode" : "failed to resize PTY"));
   return Batch{};
@@ -396,9 +406,16 @@ Result<Batch> OutputEngine::reset_snapshot() {
 }
 
 Result<OutputEngine::SendPlan> OutputEngine::plan_send(Batch batch) {
+  SendPlan plan;
+  if (in_local_mode_ && has(batch, is_exit)) {
+    // The app was shown nothing of Local mode, so screen messages built on it would not apply.
+    plan.exit = plan.connect = true;
+    for (auto& m : batch)
+      if (is_exit(m)) plan.send.push_back(std::move(m));
+    return plan;
+  }
   bool attached = app_->present.load();
   if (metadata_dirty_ && attached) batch.insert(batch.begin(), proto::PlainMsg(config_.metadata));
-  SendPlan plan;
   plan.exit = has(batch, is_exit);
   bool live = attached && app_->is_live();
   // Read after `present`: a join is counted before the app shows as present.
@@ -517,6 +534,7 @@ class OutputTask {
   OutputTask(asio::any_io_executor ex, const OutputConfig& config, ContextPtr ctx, link::LinkPtr writer)
       : ctx_(std::move(ctx)),
         writer_(std::move(writer)),
+        last_link_(writer_),
         sources_(ex, *ctx_, config),
         engine_(config, std::shared_ptr<AppFlags>(ctx_, &ctx_->app),
                 std::shared_ptr<SharedPtyMaster>(ctx_, &ctx_->pty_master), SessionClock::now()),
@@ -534,6 +552,7 @@ class OutputTask {
       if (!*next.batch) co_return fail(next.batch->error());
       auto plan = engine_.plan_send(std::move(**next.batch));
       if (!plan) co_return fail(plan.error());
+      if (plan->connect) co_await connect_for_exit();
       for (const auto& msg : plan->send) co_await send(msg);
       if (plan->exit) co_return Result<void>{};
     }
@@ -592,6 +611,7 @@ class OutputTask {
 
   // A new connection from the input task; in Local mode the app stays away, so it is dropped.
   void take_writer(link::LinkPtr writer) {
+    last_link_ = writer;
     if (is_local_mode(ctx_->control)) return;
     writer_ = std::move(writer);
     engine_.mark_metadata_dirty();
@@ -665,6 +685,23 @@ class OutputTask {
     }
   }
 
+  // The exit in Local mode, where the link is closed: a connection of its own, made from the last
+  // one within kExitConnectLimit.
+  asio::awaitable<void> connect_for_exit() {
+    if (writer_ || !last_link_) co_return;
+    qv::write_log_line("INFO", "mode: child exited in LocalMode; connecting to tell the app");
+    asio::steady_timer limit(co_await asio::this_coro::executor, kExitConnectLimit);
+    auto made = co_await (last_link_->reconnect() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (made.index() == 0 && std::get<0>(made)) {
+      writer_ = std::move(*std::get<0>(made));
+      co_return;
+    }
+    const std::string why = made.index() == 0
+                                ? std::get<0>(made).error().message()
+                                : fmt::format("no relay connection within {} s", kExitConnectLimit.count());
+    qv::write_log_line("WARN", fmt::format("the app was not told of the exit: {}", why));
+  }
+
   // The connection failed under a send: the link is down until the input task brings a new one.
   void drop_writer() {
     writer_.reset();
@@ -675,6 +712,8 @@ class OutputTask {
 
   ContextPtr ctx_;
   link::LinkPtr writer_;
+  // The newest connection, closed or not: the exit in Local mode connects again from it.
+  link::LinkPtr last_link_;
   OutputSources sources_;
   OutputEngine engine_;
   SendBudget budget_{kSendBudgetBytesPerSec, SessionClock::now()};

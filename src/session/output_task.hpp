@@ -45,6 +45,10 @@ inline constexpr std::size_t kImmediateFlushBytes = 0x3FFFF;
 inline constexpr std::chrono::milliseconds kSettleMin{500};
 inline constexpr std::chrono::milliseconds kSettleQuiet{100};
 inline constexpr std::chrono::milliseconds kSettleMax{1500};
+// The link is closed in Local mode, so a child's exit there goes to the app over a connection
+// made for it. A relay that gives none within this long cannot hold up the end of the session
+// (which waits 5 s for the output task after the exit).
+inline constexpr std::chrono::seconds kExitConnectLimit{3};
 
 struct OutputConfig {
   std::string process_name;
@@ -89,6 +93,8 @@ class OutputEngine {
   struct SendPlan {
     Batch send;
     bool exit = false;
+    // The exit came in Local mode: it alone goes, over a connection made for it.
+    bool connect = false;
   };
   Result<SendPlan> plan_send(Batch batch);
   // After a send: what the result changes. A message that did not go out (also for want of a

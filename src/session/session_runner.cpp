@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 #include "base/env.hpp"
 #include "base/log.hpp"
@@ -20,6 +21,7 @@
 #include "session/child_launch.hpp"
 #include "session/console_input.hpp"
 #include "session/gui_hooks.hpp"
+#include "session/local_modes.hpp"
 #include "session/output_filter.hpp"
 #include "session/output_pump.hpp"
 #include "session/process_stats.hpp"
@@ -36,6 +38,7 @@ namespace {
 // After the child's exit the output task ends by itself; only one that sends no screen message
 // for this long is aborted.
 constexpr std::chrono::seconds kOutputTaskEndLimit{5};
+static_assert(kExitConnectLimit < kOutputTaskEndLimit, "an exit in Local mode is sent before the wait ends");
 // What the child left behind is bounded by the output queue (256 reads of 8 KiB and a batch):
 // at the send budget it goes out in well under this, whatever the cells it draws.
 constexpr std::chrono::seconds kOutputDrainLimit{60};
@@ -68,15 +71,22 @@ asio::awaitable<Result<void>> banner_task(ContextPtr ctx) {
   }
 }
 
-// However the session ends, the local terminal is left as it was found: raw mode off when the
-// session turned it on, focus reports off.
+// However the session ends, the local terminal is left as it was found: what the child left on
+// there switched off (when it is a terminal), raw mode off when the session turned it on, focus
+// reports off.
 class LocalTerminalGuard {
  public:
-  LocalTerminalGuard(bool raw_mode, ConsoleWrite console)
-      : raw_(raw_mode && enable_local_raw_mode()), console_(std::move(console)) {}
+  LocalTerminalGuard(bool raw_mode, ConsoleWrite console, std::shared_ptr<SharedLocalModes> modes, LocalWrite write)
+      : raw_(raw_mode && enable_local_raw_mode()),
+        console_(std::move(console)),
+        modes_(std::move(modes)),
+        write_(std::move(write)) {}
   LocalTerminalGuard(const LocalTerminalGuard&) = delete;
   LocalTerminalGuard& operator=(const LocalTerminalGuard&) = delete;
   ~LocalTerminalGuard() {
+    if (write_) {
+      if (const std::string restore = modes_->restore_sequence(); !restore.empty()) (void)write_(restore);
+    }
     if (raw_) restore_local_raw_mode();
     disable_focus_reporting(console_);
   }
@@ -84,6 +94,8 @@ class LocalTerminalGuard {
  private:
   bool raw_;
   ConsoleWrite console_;
+  std::shared_ptr<SharedLocalModes> modes_;
+  LocalWrite write_;
 };
 
 // The session writes its banners into the window title; however it ends, the window gets back
@@ -181,7 +193,7 @@ struct SessionTasks {
 };
 
 OutputPumpInputs output_pump_inputs(const ContextPtr& ctx, const LoadedTheme& theme, const RunnerOptions& opt,
-                                    platform::PtyReader reader) {
+                                    platform::PtyReader reader, std::shared_ptr<SharedLocalModes> local_modes) {
   OutputPumpInputs pump;
   pump.query_palette = query_palette_for_kind(theme, ctx->kind);
   pump.reader = std::move(reader);
@@ -196,6 +208,7 @@ OutputPumpInputs output_pump_inputs(const ContextPtr& ctx, const LoadedTheme& th
   pump.tui_agent = ctx->switches.codex_or_opencode;
   pump.track_mouse = ctx->switches.opencode;
   if (opt.write_local) pump.write_local = opt.write_local;
+  pump.local_modes = std::move(local_modes);
   return pump;
 }
 
@@ -237,9 +250,13 @@ struct SessionThreads {
 // reaps it and ends by itself.
 class ChildWaiter {
  public:
-  ChildWaiter(LaunchedChild child, const std::shared_ptr<Notifier>& wake) : child_(child.release()) {
+  ChildWaiter(LaunchedChild child, const std::shared_ptr<Notifier>& wake,
+              std::shared_ptr<platform::TerminationWatch> ending, std::string program)
+      : child_(child.release()) {
     exits_->set_receiver(wake);
-    thread_ = SessionThread([child = child_, exits = exits_] { return exits->try_send(child.wait()); });
+    thread_ = SessionThread([child = child_, exits = exits_, ending = std::move(ending), program = std::move(program)] {
+      return exits->try_send(wait_for_child(child, ending.get(), program));
+    });
   }
   ChildWaiter(const ChildWaiter&) = delete;
   ChildWaiter& operator=(const ChildWaiter&) = delete;
@@ -375,8 +392,19 @@ asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform
 asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget target, PairedLink link,
                                                            RunnerOptions opt) {
   auto ex = co_await asio::this_coro::executor;
-  LocalTerminalGuard terminal(opt.raw_mode, opt.console);
+  auto local_modes = std::make_shared<SharedLocalModes>();
+  // The child's output and what puts the terminal back go the same way; an injected writer
+  // stands for a terminal.
+  LocalWrite restore_local;
+  if (opt.write_local) {
+    restore_local = opt.write_local;
+  } else if (platform::is_terminal(STDOUT_FILENO)) {
+    restore_local = write_local_console;
+  }
+  LocalTerminalGuard terminal(opt.raw_mode, opt.console, local_modes, std::move(restore_local));
   WindowTitleGuard title(opt.console);
+  // Taken over after raw mode, so its handlers are the ones put back first.
+  const auto ending = watch_termination();
   const bool gui = gui_bridge::gui_bridge_enabled();
   auto theme = load_terminal_theme(qv::Env::process(), gui);
   const FirstSize first = first_terminal_size();
@@ -389,12 +417,12 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
 
   SessionTasks tasks(ex);
   tasks.spawn(banner_task(ctx), tasks.banner);
-  SessionThreads threads(ctx, output_pump_inputs(ctx, theme, opt, std::move(launched->reader)), opt, gui);
+  SessionThreads threads(ctx, output_pump_inputs(ctx, theme, opt, std::move(launched->reader), local_modes), opt, gui);
   if (gui) {
     auto file = qv::Env::process().get(gui_bridge::kResizeFileVar);
     if (file && !file->empty()) opt.start_resize_watcher(*file, first.pty);
   }
-  ChildWaiter waiter(std::move(launched->pty.child), tasks.wake);
+  ChildWaiter waiter(std::move(launched->pty.child), tasks.wake, ending, target.program);
   if (auto started = start_tasks(tasks, ctx, target, link, opt, first.pty, theme); !started)
     co_return fail(started.error());
 

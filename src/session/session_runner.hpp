@@ -31,7 +31,9 @@ using link::PairedLink;
 struct RunnerOptions {
   int console_in = 0;
   ConsoleWrite console = write_console;
-  // Where the child's output for the local terminal goes (errno value or 0); none: standard output.
+  // Where the child's output for the local terminal goes (errno value or 0), and at the end what
+  // switches off the modes it left on there; none: standard output, switched back only when it
+  // is a terminal.
   std::function<int(std::string_view)> write_local;
   // Statistics sampler; none turns the samples off.
   std::function<proto::CliStatus(const std::string& name, std::optional<std::uint32_t> child)> sample;
@@ -55,7 +57,8 @@ struct RunnerOptions {
 };
 
 // Ends with the child's exit status, or the error that ended the session (the output task's
-// comes first even when the child exited).
+// comes first even when the child exited). SIGTERM or SIGHUP hangs the child up (wait_for_child),
+// and the session then ends as for any exit; platform::caught_termination_signal() names it.
 asio::awaitable<Result<platform::ExitStatus>> run_paired_session(qv::LaunchTarget target, PairedLink link,
                                                                  RunnerOptions options = {});
 

@@ -3,12 +3,15 @@
 // as a script sees it. Paired runs go through the loopback relay with the scripted app.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "protocol/outer_frame.hpp"
+#include "screen/screen.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
 #include "support/loopback_relay.hpp"
@@ -62,7 +66,8 @@ class ProgramInTerminal {
                                     "TERM=xterm-256color"};
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    args.insert(args.end(), {"--project", project_.path().string()});
+    // Before the child's own arguments, when there are any.
+    args.insert(std::find(args.begin(), args.end(), "--"), {"--project", project_.path().string()});
     auto child = platform::spawn_on_tty(platform::SpawnRequest{program.string(), args, project_.path().string(), env},
                                         pty->slave.get());
     if (!child) {
@@ -92,6 +97,8 @@ class ProgramInTerminal {
   }
   // The kernel sends the program SIGWINCH, as a terminal window does when it is resized.
   void resize(platform::TermSize size) { ASSERT_TRUE(master_.resize(size).ok()); }
+  // To the program alone, as `kill` from another terminal sends it.
+  void send_signal(int sig) { ASSERT_EQ(::kill(static_cast<pid_t>(child_.pid()), sig), 0); }
 
   // Waits until the output holds `needle` (after `from`); false, naming what it waited for,
   // after `limit`.
@@ -182,6 +189,24 @@ class PairedApp {
   void type(std::uint64_t seq, std::string_view text) {
     send(proto::InputEventV2{"app", seq, std::vector<std::uint8_t>(text.begin(), text.end())});
   }
+  // Reads what the program sends until its process_exit. None, and the test fails saying what it
+  // waited for, when the program stays silent for a step's limit first.
+  std::optional<proto::ProcessExit> await_exit() {
+    for (int frames = 0; frames < 5000; ++frames) {
+      auto bytes = app_.read_for(kStepLimit);
+      if (!bytes) break;
+      auto outer = proto::decode_outer_frame(*bytes);
+      if (!outer || !std::holds_alternative<proto::DataFrame>(*outer)) continue;
+      auto m = link::open_secure_frame(*secure_, proto::Direction::CliToApp, *outer);
+      if (!m.ok() || !*m) {
+        ADD_FAILURE() << "a frame the app cannot open";
+        continue;
+      }
+      if (auto* exit = std::get_if<proto::ProcessExit>(&**m)) return *exit;
+    }
+    ADD_FAILURE() << "timed out after " << kStepLimit.count() << " s of silence waiting for process_exit";
+    return std::nullopt;
+  }
 
  private:
   void send(proto::PlainMsg message) {
@@ -269,6 +294,191 @@ TEST(ProgramInTerminal, ExitsWithTheChildsStatus) {
       EXPECT_EQ(status->code, static_cast<std::uint32_t>(c.status)) << program.text();
     }
   }
+}
+
+// The user's terminal after the bytes the program wrote to it: its screen, and every DEC private
+// mode the bytes set or reset (the screen model follows only some of them).
+struct TerminalAfter : screen::ParserSink {
+  TerminalAfter(std::string_view bytes, platform::TermSize size) : screen(size.rows, size.cols) {
+    screen::Parser parser;
+    parser.feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), *this);
+  }
+  void print(char32_t c) override { screen.print_char(c); }
+  void print_ascii(std::string_view run) override { screen.print_ascii(run); }
+  void execute(std::uint8_t byte) override { screen.execute_control(byte); }
+  void csi_dispatch(const screen::CsiParams& p, std::string_view i, char f) override {
+    if (i == "?" && (f == 'h' || f == 'l'))
+      for (std::size_t n = 0; n < p.size(); ++n) private_modes[p.value(n, 0)] = f == 'h';
+    screen.csi_dispatch(p, i, f);
+  }
+  void esc_dispatch(std::string_view i, char f) override { screen.esc_dispatch(i, f); }
+  void osc_dispatch(const screen::OscParams& p) override { screen.osc_dispatch(p); }
+
+  screen::Screen screen;
+  std::map<std::uint16_t, bool> private_modes;
+};
+
+// What a full-screen child switches on, as a printf format: a scroll region of its own on the
+// main screen (as one sized for the app's smaller screen), then the alternate screen, mouse
+// reports in SGR, application cursor keys and keypad, bracketed paste, a hidden cursor and bold
+// red text.
+constexpr std::string_view kEntered = "modes on";
+const std::string kModesOn = R"(\033[1;20r\033[10;5H)" + std::string(kEntered) +
+                             R"(\033[?1049h\033[?1000h\033[?1006h\033[?1h\033=\033[?2004h\033[?25l\033[1;31m)";
+constexpr platform::TermSize kTerminal{100, 40};
+
+// The terminal is as the child found it: nothing it switched on is left on, the whole screen
+// scrolls, the pen is plain, and the cursor is where it was when the child went to the
+// alternate screen.
+void expect_terminal_given_back(const std::string& output) {
+  const auto entered = output.find(std::string(kEntered) + "\x1b[?1049h");
+  ASSERT_NE(entered, std::string::npos) << "the child's modes never reached the terminal:\n" << output;
+  const TerminalAfter before(std::string_view(output).substr(0, entered + kEntered.size()), kTerminal);
+  const TerminalAfter after(output, kTerminal);
+  for (const auto& [mode, on] : after.private_modes) EXPECT_EQ(on, mode == 25) << "DEC private mode " << mode;
+  EXPECT_EQ(after.screen.modes(), 0) << "keypad, cursor keys, hidden cursor, alternate screen or bracketed paste";
+  EXPECT_EQ(after.screen.main_grid().scroll_top(), 0);
+  EXPECT_EQ(after.screen.main_grid().scroll_bottom(), kTerminal.rows - 1);
+  EXPECT_TRUE(after.screen.pen() == screen::Pen{}) << "colours or attributes left on";
+  EXPECT_TRUE(after.screen.main_grid().cursor() == before.screen.main_grid().cursor())
+      << "the cursor moved: row " << after.screen.main_grid().cursor().row << ", column "
+      << after.screen.main_grid().cursor().col;
+}
+
+// `quorvane tool qvtest --cmd /bin/sh -- -c <script>`, paired through a loopback relay of its own
+// when `paired`.
+struct ScriptLaunch {
+  std::optional<link::testing::LoopbackRelay> relay;
+  std::vector<std::string> args = {"tool", "qvtest", "--cmd", "/bin/sh"};
+
+  ScriptLaunch(bool paired, const std::string& script) {
+    if (paired) {
+      relay.emplace();
+      args.insert(args.end(), {"--relay", relay->url()});
+    }
+    args.insert(args.end(), {"--", "-c", script});
+  }
+};
+
+// SIGTERM or SIGHUP ends the session as a closing terminal would: the child is hung up (and
+// killed when it does not go), the app is told of its exit, the log names the signal, the
+// terminal is given back, and the program exits with 128 + the signal.
+TEST(ProgramInTerminal, ATerminationSignalEndsTheSessionInOrder) {
+  struct Case {
+    int sig;
+    bool paired;
+    bool child_ignores_hangup;
+  };
+  const Case cases[] = {
+      {SIGTERM, false, false}, {SIGHUP, false, false}, {SIGTERM, true, false},
+      {SIGHUP, true, false},   {SIGTERM, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.paired ? "paired, " : "local, ") + sigabbrev_np(c.sig) +
+                 (c.child_ignores_hangup ? ", the child ignores SIGHUP" : ""));
+    qv::testing::Watchdog deadline(kTestLimit, "the program to end after a termination signal", kill_children);
+    TempDir marks;
+    const fs::path hangup = marks / "hangup";
+    const std::string trap =
+        c.child_ignores_hangup ? "trap '' HUP" : "trap 'echo hangup > " + hangup.string() + "; exit 7' HUP";
+    ScriptLaunch launch(c.paired, trap + "; printf '" + kModesOn + "'; echo ready; while :; do sleep 1; done");
+    ProgramInTerminal program(launch.args, kTerminal);
+    ASSERT_TRUE(program.started());
+    PairedApp app;
+    if (c.paired) {
+      ASSERT_TRUE(app.join(program));
+    }
+    ASSERT_TRUE(program.wait_output("ready"));
+    program.send_signal(c.sig);
+    auto status = program.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->signal) << "the program died of the signal:\n" << program.text();
+    EXPECT_EQ(status->code, static_cast<std::uint32_t>(128 + c.sig)) << program.text();
+    if (c.child_ignores_hangup) {
+      EXPECT_FALSE(fs::exists(hangup));
+    } else {
+      EXPECT_EQ(qv::testing::read_file(hangup), "hangup\n") << "the child was not hung up";
+    }
+    expect_terminal_given_back(program.text());
+    if (c.paired) {
+      auto exit = app.await_exit();
+      ASSERT_TRUE(exit);
+      EXPECT_EQ(exit->code, c.child_ignores_hangup ? 128 + SIGKILL : 7);
+      const std::string log = qv::testing::read_file(program.project() / ".quorvane/cli.log");
+      EXPECT_NE(log.find(std::string(sigabbrev_np(c.sig)) + " received"), std::string::npos) << log;
+    }
+  }
+}
+
+// However the child ends, what it switched on in the user's terminal is switched off.
+TEST(ProgramInTerminal, ModesTheChildLeavesOnAreSwitchedOff) {
+  for (bool paired : {false, true}) {
+    for (const char* end : {"exit 0", "kill -KILL $$"}) {
+      SCOPED_TRACE(std::string(paired ? "paired: " : "local: ") + end);
+      qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+      ScriptLaunch launch(paired, "printf '" + kModesOn + "'; echo ready; read line; " + end);
+      ProgramInTerminal program(launch.args, kTerminal);
+      ASSERT_TRUE(program.started());
+      PairedApp app;
+      if (paired) {
+        ASSERT_TRUE(app.join(program));
+      }
+      ASSERT_TRUE(program.wait_output("ready"));
+      program.type("\r");
+      ASSERT_TRUE(program.wait_exit());
+      expect_terminal_given_back(program.text());
+    }
+  }
+}
+
+// The app hears how the child ended, in Remote and in Local mode (where the link is closed), as
+// the exit status the program ends with.
+TEST(ProgramInTerminal, TheAppIsToldTheStatusTheProgramExitsWith) {
+  struct Case {
+    std::string command;
+    int status;
+  };
+  const Case cases[] = {{"exit 3", 3}, {"kill -KILL $$", 128 + SIGKILL}};
+  for (bool local_mode : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((local_mode ? "Local mode: " : "Remote mode: ") + c.command);
+      qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+      ShellLaunch launch(true);
+      ProgramInTerminal program(launch.args, {80, 24});
+      ASSERT_TRUE(program.started());
+      PairedApp app;
+      ASSERT_TRUE(app.join(program));
+      ASSERT_TRUE(program.wait_output(std::string(kPrompt)));
+      if (local_mode) program.type("\x07");  // Ctrl+G: the link closes
+      program.type(c.command + "\r");
+      auto status = program.wait_exit();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->shell_status(), c.status) << program.text();
+      auto exit = app.await_exit();
+      ASSERT_TRUE(exit);
+      EXPECT_EQ(exit->code, c.status);
+    }
+  }
+}
+
+// A child that exits in Local mode is reported over a new connection, but a relay that is gone
+// does not keep the program from ending.
+TEST(ProgramInTerminal, AnExitInLocalModeDoesNotWaitForARelayThatIsGone) {
+  qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+  ShellLaunch launch(true);
+  ProgramInTerminal program(launch.args, {80, 24});
+  ASSERT_TRUE(program.started());
+  PairedApp app;
+  ASSERT_TRUE(app.join(program));
+  ASSERT_TRUE(program.wait_output(std::string(kPrompt)));
+  const auto from = program.text().size();
+  program.type("\x07");
+  ASSERT_TRUE(program.wait_output("Local/App off", from));
+  launch.relay.reset();
+  program.type("exit 4\r");
+  auto status = program.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->shell_status(), 4) << program.text();
 }
 
 // One paired run of the shell that the app ends by typing `exit`; the program's terminal output.

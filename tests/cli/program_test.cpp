@@ -65,6 +65,28 @@ TEST(BuiltProgram, ABadRelayAddressIsTheOnlyOutputAndNothingStarts) {
   }
 }
 
+// Where standard output is no terminal, the program's output is the child's alone: nothing is
+// added to switch off what the child switched on.
+TEST(BuiltProgram, OutputThatIsNoTerminalIsTheChildsAlone) {
+  TempDir home, project;
+  const std::string modes = "\x1b[?1049h\x1b[?1000h\x1b[?25l\x1b[1;20r\x1b[1mdone";
+  platform::SpawnRequest req{
+      QV_BINARY_DIR "/quorvane",
+      {"tool", "qvtest", "--cmd", "/bin/sh", "--project", project.path().string(), "--", "-c",
+       R"(printf '\033[?1049h\033[?1000h\033[?25l\033[1;20r\033[1mdone')"},
+      std::nullopt,
+      testing::sh_environment({"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string()})};
+  platform::PipedRunOptions options;
+  options.time_limit = std::chrono::seconds(60);
+  auto run = platform::run_piped(req, options);
+  ASSERT_TRUE(run) << run.error().error.message();
+  ASSERT_EQ(run->end, platform::PipedRun::End::Exited) << "quorvane did not end within 60 s";
+  EXPECT_EQ(run->status, platform::ExitStatus{});
+  ASSERT_TRUE(run->out && run->err);
+  EXPECT_EQ(run->out->bytes, modes);
+  EXPECT_EQ(run->err->bytes, "");
+}
+
 // A launch that cannot start (the program is missing or may not be run, the project directory
 // is mistyped) is refused before anything else, with or without --relay: the same error, no
 // pairing shown, nothing written to the project or its parents, no recent-session record.

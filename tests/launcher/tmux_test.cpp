@@ -181,6 +181,35 @@ TEST(LauncherInTmux, FatalSignalsStillGiveTheTerminalBack) {
   }
 }
 
+// SIGTERM while the launcher runs a session ends the session in order and the launcher with it:
+// the terminal comes back as it was, also from what the child switched on in it.
+TEST(LauncherInTmux, ATerminationSignalDuringARunEndsItInOrderAndTheLauncherToo) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  Pane pane;
+  pane.start();
+  ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << pane.capture();
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_screen("choose a project")) << pane.capture();
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_screen("relay address")) << pane.capture();
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.poll([&] { return pane.pane_format("#{alternate_on}") == "0\n"; })) << pane.capture();
+  pane.text(R"(printf '\033[1;10r\033[?1049h\033[?1000h\033[?1h\033=\033[?25l')");
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.poll([&] { return pane.pane_format("#{alternate_on} #{mouse_any_flag}") == "1 1\n"; }))
+      << pane.capture();
+  auto pid = program_pid(pane);
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  auto status = pane.wait_exit();
+  ASSERT_TRUE(status) << "the program did not end\n" << pane.capture();
+  EXPECT_EQ(*status, 128 + SIGTERM) << pane.stderr_text();
+  pane.expect_terminal_given_back();
+  EXPECT_EQ(pane.pane_format("#{mouse_any_flag} #{keypad_flag} #{keypad_cursor_flag} #{scroll_region_upper} "
+                             "#{scroll_region_lower}"),
+            "0 0 0 0 29\n");
+}
+
 TEST(LauncherInTmux, FavouritesDeletesAndAPasteWithALineBreak) {
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
   Pane pane;

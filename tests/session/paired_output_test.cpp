@@ -182,6 +182,51 @@ TEST_F(EngineFixture, SnapshotRequestClearsPendingAndChildExitEnds) {
   EXPECT_EQ(std::get<proto::ProcessExit>(b->back()).code, 3);
   b = engine.on_child_exited(platform::ExitStatus{0x80000000u, std::nullopt});
   EXPECT_EQ(std::get<proto::ProcessExit>(b->back()).code, std::nullopt);
+  b = engine.on_child_exited(platform::ExitStatus{1, "SIGKILL", 9});
+  EXPECT_EQ(std::get<proto::ProcessExit>(b->back()).code, 128 + 9);
+}
+
+// The child's terminal is closed once it has ended; a switch queued just before that (Ctrl+G)
+// still resizes the mirror and fails nothing.
+TEST_F(EngineFixture, AResizeAfterTheChildsTerminalClosedIsNoFailure) {
+  bootstrap();
+  ASSERT_FALSE(pty->master);
+  ASSERT_TRUE(engine.on_event(EnterLocalMode{}, T0).ok());
+  auto local = engine.on_event(LocalResize{{60, 20}}, T0);
+  ASSERT_TRUE(local.ok()) << local.error().message();
+  EXPECT_EQ(engine.core().cols(), 60);
+  EXPECT_EQ(engine.core().rows(), 20);
+  ASSERT_TRUE(engine.on_event(EnterRemoteMode{}, T0).ok());
+  proto::ResizeEventV2 app_size;
+  app_size.cols = 50;
+  app_size.rows = 15;
+  auto remote = engine.on_event(ResizeEvent{app_size, {50, 15}}, T0);
+  ASSERT_TRUE(remote.ok()) << remote.error().message();
+}
+
+// In Local mode the link is closed and the app was shown nothing of what the child drew: the exit
+// goes alone, over a connection made for it.
+TEST_F(EngineFixture, AnExitInLocalModeGoesAloneOverANewConnection) {
+  bootstrap();
+  ASSERT_TRUE(engine.on_event(EnterLocalMode{}, T0).ok());
+  ASSERT_TRUE(engine.on_bytes("drawn locally", T0).ok());
+  auto b = engine.on_child_exited(platform::ExitStatus{3, std::nullopt});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(count_kind<proto::TerminalPatchV2>(*b), 1);
+  auto plan = engine.plan_send(std::move(*b));
+  ASSERT_TRUE(plan.ok());
+  EXPECT_TRUE(plan->exit);
+  EXPECT_TRUE(plan->connect);
+  ASSERT_EQ(plan->send.size(), 1u);
+  EXPECT_EQ(std::get<proto::ProcessExit>(plan->send.front()).code, 3);
+
+  // In Remote mode the link it has carries it.
+  ASSERT_TRUE(engine.on_event(EnterRemoteMode{}, T0).ok());
+  b = engine.on_child_exited(platform::ExitStatus{0, std::nullopt});
+  ASSERT_TRUE(b.ok());
+  auto remote = engine.plan_send(std::move(*b));
+  ASSERT_TRUE(remote.ok());
+  EXPECT_FALSE(remote->connect);
 }
 
 TEST_F(EngineFixture, LocalModeKeepsMirroringAndResyncsOnReturn) {
