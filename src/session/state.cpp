@@ -44,14 +44,6 @@ std::optional<platform::TermSize> read_gui_size_word() {
 
 void store_gui_size_word(platform::TermSize size) { gui_bridge::store_gui_size(size.cols, size.rows); }
 
-platform::TermSize clamp_term_size(std::uint32_t cols, std::uint32_t rows) {
-  auto clamp = [](std::uint32_t v) { return v < 1 ? 1u : v > 4096 ? 4096u : v; };
-  cols = clamp(cols);
-  rows = clamp(rows);
-  if (cols >= 5 && rows > 262144 / cols) rows = 262144 / cols;
-  return {static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)};
-}
-
 std::optional<platform::TermSize> local_terminal_size(int fd) {
   auto s = platform::terminal_size(fd);
   if (!s) return std::nullopt;

@@ -48,8 +48,6 @@ std::atomic<std::uint32_t>& gui_size_word();
 std::optional<platform::TermSize> read_gui_size_word();
 void store_gui_size_word(platform::TermSize size);
 
-// Each side clamped to 1..4096; rows further to 262144 / cols when cols is 5 or more.
-platform::TermSize clamp_term_size(std::uint32_t cols, std::uint32_t rows);
 // The size of the local terminal `fd`, clamped; none when it is no terminal or reports no size.
 std::optional<platform::TermSize> local_terminal_size(int fd);
 
