@@ -13,11 +13,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qv::workspace::ProjectRoot;
 
 // Made once per process, removed at exit.
 struct Project {
   fs::path base;
   std::string root;  // canonical
+  ProjectRoot dir;   // opened once, as a service holds it
   Project() {
     std::string tmpl = (fs::temp_directory_path() / "qv-fuzz-paths-XXXXXX").string();
     base = ::mkdtemp(tmpl.data());
@@ -30,6 +32,7 @@ struct Project {
     fs::create_directory_symlink("/", r / "slash");
     fs::create_symlink("loop", r / "loop");
     root = fs::canonical(r).string();
+    dir = ProjectRoot::open(root).value();
   }
   ~Project() {
     std::error_code ec;
@@ -66,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  auto resolved = resolve_project_path(project.root, text);
+  auto resolved = resolve_project_path(project.dir, text);
   if (resolved) {
     QV_FUZZ_CHECK(is_within_root(*resolved, project.root), "a resolved path lies inside the root");
     QV_FUZZ_CHECK(!has_dot_component(*resolved), "a resolved path is canonical");

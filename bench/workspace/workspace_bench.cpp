@@ -50,7 +50,8 @@ class GeneratedTree {
   GeneratedTree() {
     for (int d = 0; d < shape_.dirs; ++d) make_files(root_ / fmt::format("d{:02d}", d), shape_.files_per_dir);
     make_files(root_ / "wide", shape_.wide);
-    files_ = qv::workspace::FilePart{root_.string(), qv::workspace::project_id_for_root(root_.string())};
+    files_ = qv::workspace::FilePart{qv::workspace::ProjectRoot::open(root_.string()).value(),
+                                     qv::workspace::project_id_for_root(root_.string())};
   }
   const fs::path& root() const { return root_; }
   const Tree& shape() const { return shape_; }

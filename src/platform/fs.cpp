@@ -200,11 +200,15 @@ SysResult<FileInfo> info_of(int fd) {
   return to_info(st);
 }
 
+SysResult<Fd> copy_fd(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(errno);
+  return Fd(copy);
+}
+
 }  // namespace
 
-SysResult<BeneathFile> locate_beneath(const std::string& root, std::string_view relative) {
-  auto root_fd = open_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);
-  if (!root_fd) return fail(root_fd.error());
+SysResult<BeneathFile> locate_beneath(int root_fd, const std::string& root, std::string_view relative) {
   std::vector<std::string> pending;
   push_names(relative, pending);
   std::vector<std::string> names;  // the canonical path below the root
@@ -213,7 +217,8 @@ SysResult<BeneathFile> locate_beneath(const std::string& root, std::string_view 
   size_t length = base;
   Fd here;  // the directory reached; invalid while that is the root
   int links = 0;
-  auto here_fd = [&] { return here.valid() ? here.get() : root_fd->get(); };
+  auto here_fd = [&] { return here.valid() ? here.get() : root_fd; };
+  auto here_owned = [&]() -> SysResult<Fd> { return here.valid() ? std::move(here) : copy_fd(root_fd); };
 
   while (!pending.empty()) {
     std::string name = std::move(pending.back());
@@ -225,7 +230,7 @@ SysResult<BeneathFile> locate_beneath(const std::string& root, std::string_view 
       names.pop_back();
       // Back along the names walked, never through the parent link of a directory that may
       // have moved since.
-      auto back = open_names(root_fd->get(), names);
+      auto back = open_names(root_fd, names);
       if (!back) return fail(back.error());
       here = std::move(*back);
       continue;
@@ -241,9 +246,10 @@ SysResult<BeneathFile> locate_beneath(const std::string& root, std::string_view 
       if (info->type != FileType::Symlink) {
         names.push_back(std::move(name));
         if (last) {
+          auto dir = here_owned();
+          if (!dir) return fail(dir.error());
           std::string found_name = names.back();
-          return BeneathFile{std::move(*next), *info, join_below(root, names),
-                             here.valid() ? std::move(here) : std::move(*root_fd), std::move(found_name)};
+          return BeneathFile{std::move(*next), *info, join_below(root, names), std::move(*dir), std::move(found_name)};
         }
         length += names.back().size() + 1;
         here = std::move(*next);
@@ -266,10 +272,15 @@ SysResult<BeneathFile> locate_beneath(const std::string& root, std::string_view 
   }
 
   // The path ends at a directory: the root, or one named with a trailing "/", "." or "..".
-  Fd dir = here.valid() ? std::move(here) : std::move(*root_fd);
-  auto info = info_of(dir.get());
+  auto dir = here_owned();
+  if (!dir) return fail(dir.error());
+  auto info = info_of(dir->get());
   if (!info) return fail(info.error());
-  return BeneathFile{std::move(dir), *info, join_below(root, names), Fd(), std::string()};
+  return BeneathFile{std::move(*dir), *info, join_below(root, names), Fd(), std::string()};
+}
+
+SysResult<Fd> open_directory_handle(const std::string& path) {
+  return open_retrying(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY);
 }
 
 SysResult<Fd> open_located(const BeneathFile& found) {

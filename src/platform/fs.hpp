@@ -52,6 +52,10 @@ SysResult<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint
 SysResult<Fd> open_directory_no_follow(const std::string& path);
 SysResult<Fd> open_directory_no_follow_at(int dir_fd, const std::string& name);
 
+// Opens the directory `path` names (links followed) with O_PATH: a handle to find files below
+// it, opened for nothing itself.
+SysResult<Fd> open_directory_handle(const std::string& path);
+
 // What lies at a path below a directory, found without ever leaving that directory.
 struct BeneathFile {
   Fd fd;             // O_PATH: locates the file, opened for nothing
@@ -61,16 +65,16 @@ struct BeneathFile {
   std::string name;  // its name in `dir`
 };
 
-// Finds `relative` ('/'-separated) below the directory `root` (a canonical path) and never
-// outside it, whatever links or concurrent renames meet it: each component is opened below the
-// one before it without following a link. A link is read and its target walked the same way: a
-// relative target from the link's directory, an absolute one only when it names `root` or a
-// path below it; ".." never climbs above `root`. The whole lookup is descriptors, so a name
-// swapped for a link on the way can only lead to another place below `root`. A trailing "/"
-// requires a directory. Failures (errno): EXDEV when the path would leave `root`, ELOOP after
-// 40 links, ENAMETOOLONG when the canonical path would not fit PATH_MAX (as realpath(3)),
-// otherwise the failing step's.
-SysResult<BeneathFile> locate_beneath(const std::string& root, std::string_view relative);
+// Finds `relative` ('/'-separated) below the directory `root` (a canonical path, open as
+// `root_fd`) and never outside it, whatever links or concurrent renames meet it: each component
+// is opened below the one before it without following a link. A link is read and its target
+// walked the same way: a relative target from the link's directory, an absolute one only when
+// it names `root` or a path below it; ".." never climbs above `root`. The whole lookup is
+// descriptors, so a name swapped for a link on the way can only lead to another place below
+// `root`. A trailing "/" requires a directory. Failures (errno): EXDEV when the path would leave
+// `root`, ELOOP after 40 links, ENAMETOOLONG when the canonical path would not fit PATH_MAX (as
+// realpath(3)), otherwise the failing step's.
+SysResult<BeneathFile> locate_beneath(int root_fd, const std::string& root, std::string_view relative);
 
 // Opens what `found` locates for reading: a directory for its entries, anything else with
 // O_NONBLOCK | O_NOCTTY (a FIFO or a device cannot hang the caller). Never follows a link; fails

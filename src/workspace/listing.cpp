@@ -54,11 +54,11 @@ bool fits_path_limit(const std::string& dir, std::string_view name) { return dir
 
 // Follows the link `name` of the directory `dir` (canonical) below the root. Nothing when it
 // dangles, loops, cannot be canonicalised or leads out of the project.
-std::optional<Resolved> resolve_link(const std::string& root, const std::string& dir, const std::string& name) {
-  std::string relative(below_root(root, dir));
+std::optional<Resolved> resolve_link(const ProjectRoot& root, const std::string& dir, const std::string& name) {
+  std::string relative(below_root(root.path(), dir));
   if (!relative.empty()) relative.push_back('/');
   relative.append(name);
-  auto found = platform::locate_beneath(root, relative);
+  auto found = platform::locate_beneath(root.fd(), root.path(), relative);
   if (!found) return std::nullopt;
   Resolved r;
   r.canonical = std::move(found->path);
@@ -71,7 +71,7 @@ std::optional<Resolved> resolve_link(const std::string& root, const std::string&
 // not a link has the canonical path dir/name, so only links cost a full resolution; metadata is
 // the entry's own, so an entry swapped for a link meanwhile is followed as a link, below the root.
 // Nothing: skip the entry. An error fails the whole operation.
-WsResult<std::optional<Resolved>> resolve_entry(const std::string& root, const std::string& dir, int dir_fd,
+WsResult<std::optional<Resolved>> resolve_entry(const ProjectRoot& root, const std::string& dir, int dir_fd,
                                                 const std::string& name, FileType type, bool need_info) {
   if (!fits_path_limit(dir, name)) return std::optional<Resolved>{};
   Resolved r;
@@ -224,7 +224,8 @@ WsResult<proto::FileSearchPage> handle_search_files(const FilePart& files, std::
     std::string lower;
     proto::DirectoryEntry entry;
   };
-  std::vector<Pending> stack{{files.root, {}, {}}};
+  const std::string& root = files.root.path();
+  std::vector<Pending> stack{{root, {}, {}}};
   std::unordered_set<std::string> visited;
   std::vector<Found> found;
   size_t examined = 0;
@@ -252,7 +253,7 @@ WsResult<proto::FileSearchPage> handle_search_files(const FilePart& files, std::
     if (!visited.insert(dir.canonical).second) continue;
     // Found again below the root. Gone, moved, swapped for a link or too deep to canonicalise
     // since it was found: skipped, like a directory that cannot be canonicalised.
-    auto here = platform::locate_beneath(files.root, std::string(below_root(files.root, dir.canonical)));
+    auto here = platform::locate_beneath(files.root.fd(), root, std::string(below_root(root, dir.canonical)));
     if (!here || here->path != dir.canonical || here->info.type != FileType::Directory) continue;
     auto opened = platform::open_located(*here);
     if (!opened) {

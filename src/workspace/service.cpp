@@ -27,11 +27,23 @@ class WorkspaceService::InFlightGuard {
   CancelFlag flag_;
 };
 
+namespace {
+
+// The configuration's open root, else `root` opened now. A root that cannot be opened serves
+// nothing: every lookup below it and every git or shell start fails.
+ProjectRoot held_root(const WorkspaceConfig& config) {
+  if (config.dir.is_open()) return config.dir;
+  auto opened = ProjectRoot::open(config.root);
+  return opened ? std::move(*opened) : ProjectRoot();
+}
+
+}  // namespace
+
 WorkspaceService::WorkspaceService(WorkspaceConfig config, uint8_t shell_switch, WorkspaceServiceOptions options)
     : config_(config),
-      files_{config.root, config.project_id},
-      git_(config.root, config.project_id),
-      shells_(config.root, options.shells),
+      files_{held_root(config), config.project_id},
+      git_(files_.root, config.project_id),
+      shells_(files_.root, options.shells),
       shell_enabled_(shell_switch != 0),
       options_(std::move(options)) {
   if (!options_.clock.monotonic) options_.clock.monotonic = [] { return std::chrono::steady_clock::now(); };

@@ -107,7 +107,7 @@ TEST(ProjectPaths, ResolvingCheckFollowsLinksAndStaysInside) {
       {"loop", "internal: workspace I/O failed (retryable)"},
   };
   for (const auto& c : cases) {
-    auto r = resolve_project_path(p.root(), c.text);
+    auto r = resolve_project_path(p.files().root, c.text);
     EXPECT_EQ(r ? *r : error_of(r), c.want) << "text: " << c.text;
   }
 }

@@ -26,7 +26,8 @@ class Project {
     root_ = fs::canonical(tmp_.path() / "project").string();
   }
   const std::string& root() const { return root_; }
-  FilePart files() const { return FilePart{root_, project_id_for_root(root_)}; }
+  // The project as a service holds it: opened once here.
+  FilePart files() const { return FilePart{ProjectRoot::open(root_).value(), project_id_for_root(root_)}; }
   fs::path path(const std::string& rel) const { return fs::path(root_) / rel; }
   fs::path outside(const std::string& rel = "") const { return tmp_.path() / "outside" / rel; }
 
