@@ -206,26 +206,52 @@ SysResult<Fd> copy_fd(int fd) {
   return Fd(copy);
 }
 
-}  // namespace
-
-SysResult<BeneathFile> locate_beneath(int root_fd, const std::string& root, std::string_view relative) {
+SysResult<BeneathFile> locate_from(int root_fd, const std::string& root, int start_fd, std::vector<std::string> names,
+                                   std::string_view relative) {
   std::vector<std::string> pending;
   push_names(relative, pending);
-  std::vector<std::string> names;  // the canonical path below the root
   // Length of the canonical path so far: the root without a trailing "/", then "/" and a name each.
   const size_t base = root.ends_with('/') ? root.size() - 1 : root.size();
   size_t length = base;
-  Fd here;  // the directory reached; invalid while that is the root
+  for (const auto& name : names) length += name.size() + 1;
+  Fd here;               // the directory reached, when the walk opened it
+  int start = start_fd;  // otherwise the directory it started from (borrowed)
   int links = 0;
-  auto here_fd = [&] { return here.valid() ? here.get() : root_fd; };
-  auto here_owned = [&]() -> SysResult<Fd> { return here.valid() ? std::move(here) : copy_fd(root_fd); };
+  auto here_fd = [&] { return here.valid() ? here.get() : start; };
+  auto back_to_root = [&] {
+    names.clear();
+    length = base;
+    here.reset();
+    start = root_fd;
+  };
+  auto here_owned = [&]() -> SysResult<Fd> { return here.valid() ? std::move(here) : copy_fd(start); };
+  // Where the rest of the lookup lands when it leaves the root at `from` (an absolute path):
+  // found as realpath(3) finds it, then walked again from the root when it lies below it.
+  auto land = [&](std::string from) -> SysResult<void> {
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+      from.push_back('/');
+      from.append(*it);
+    }
+    auto real = canonical_path(from);
+    if (!real) return fail(real.error());
+    auto rest = below_root(*real, root);
+    if (!rest) return fail(EXDEV);
+    pending.clear();
+    push_names(*rest, pending);
+    back_to_root();
+    return {};
+  };
 
   while (!pending.empty()) {
     std::string name = std::move(pending.back());
     pending.pop_back();
     if (name == ".") continue;
     if (name == "..") {
-      if (names.empty()) return fail(EXDEV);
+      if (names.empty()) {
+        if (auto landed = land(base == 0 ? std::string("/..") : root.substr(0, base) + "/.."); !landed)
+          return fail(landed.error());
+        continue;
+      }
       length -= names.back().size() + 1;
       names.pop_back();
       // Back along the names walked, never through the parent link of a directory that may
@@ -233,6 +259,7 @@ SysResult<BeneathFile> locate_beneath(int root_fd, const std::string& root, std:
       auto back = open_names(root_fd, names);
       if (!back) return fail(back.error());
       here = std::move(*back);
+      start = root_fd;
       continue;
     }
     if (length + 1 + name.size() >= PATH_MAX) return fail(ENAMETOOLONG);
@@ -260,23 +287,29 @@ SysResult<BeneathFile> locate_beneath(int root_fd, const std::string& root, std:
     if (!target) return fail(!next && target.error() == EINVAL ? next.error() : target.error());
     if (++links > kMaxLinks) return fail(ELOOP);
     if (target->starts_with('/')) {
-      auto rest = below_root(*target, root);
-      if (!rest) return fail(EXDEV);
-      names.clear();
-      length = base;
-      here.reset();
-      push_names(*rest, pending);
+      if (auto rest = below_root(*target, root)) {
+        back_to_root();
+        push_names(*rest, pending);
+      } else if (auto landed = land(std::move(*target)); !landed) {
+        return fail(landed.error());
+      }
     } else {
       push_names(*target, pending);
     }
   }
 
-  // The path ends at a directory: the root, or one named with a trailing "/", "." or "..".
+  // The path ends at a directory: the start, or one named with a trailing "/", "." or "..".
   auto dir = here_owned();
   if (!dir) return fail(dir.error());
   auto info = info_of(dir->get());
   if (!info) return fail(info.error());
   return BeneathFile{std::move(*dir), *info, join_below(root, names), Fd(), std::string()};
+}
+
+}  // namespace
+
+SysResult<BeneathFile> locate_beneath(int root_fd, const std::string& root, std::string_view relative) {
+  return locate_from(root_fd, root, root_fd, {}, relative);
 }
 
 SysResult<Fd> open_directory_handle(const std::string& path) {

@@ -68,12 +68,15 @@ struct BeneathFile {
 // Finds `relative` ('/'-separated) below the directory `root` (a canonical path, open as
 // `root_fd`) and never outside it, whatever links or concurrent renames meet it: each component
 // is opened below the one before it without following a link. A link is read and its target
-// walked the same way: a relative target from the link's directory, an absolute one only when
-// it names `root` or a path below it; ".." never climbs above `root`. The whole lookup is
-// descriptors, so a name swapped for a link on the way can only lead to another place below
-// `root`. A trailing "/" requires a directory. Failures (errno): EXDEV when the path would leave
-// `root`, ELOOP after 40 links, ENAMETOOLONG when the canonical path would not fit PATH_MAX (as
-// realpath(3)), otherwise the failing step's.
+// walked the same way: a relative target from the link's directory, an absolute one that names
+// `root` or a path below it from `root_fd`. A link that leads out of `root` (an absolute target
+// elsewhere, or ".." above `root`) is resolved as realpath(3) would, following links outside
+// only to learn where it lands; when that is `root` or below, the walk goes on from `root_fd`
+// with the names of the place it landed. So every file opened is reached from `root_fd`, and a
+// name swapped for a link on the way can only lead to another place below `root`. A trailing
+// "/" requires a directory. Failures (errno): EXDEV when the path lands outside `root`, ELOOP
+// after 40 links, ENAMETOOLONG when the canonical path would not fit PATH_MAX (as realpath(3)),
+// otherwise the failing step's.
 SysResult<BeneathFile> locate_beneath(int root_fd, const std::string& root, std::string_view relative);
 
 // Opens what `found` locates for reading: a directory for its entries, anything else with

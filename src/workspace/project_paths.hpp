@@ -72,9 +72,10 @@ bool is_within_root(std::string_view path, std::string_view root);
 WsResult<std::string> join_project_path(std::string_view root, std::string_view text);
 
 // The resolving check, held open: the lexical check, then the target found below the root's
-// descriptor without ever leaving it (links inside the project are followed, a link or a
-// concurrent rename that would lead out is refused with path_outside_project). What is read
-// afterwards is read through the returned handles, never by path again.
+// descriptor without ever leaving it. Links are followed as realpath(3) would, so one that leaves
+// the project only to come back into it is followed too; a link or a concurrent rename that
+// would lead out is refused with path_outside_project. What is read afterwards is read through
+// the returned handles, never by path again.
 WsResult<platform::BeneathFile> locate_project_path(const ProjectRoot& root, std::string_view text);
 
 // The resolving check: the target exists, and its canonical path stays inside the root.

@@ -155,6 +155,28 @@ TEST(Listing, LinksAreListedAsTheirTargetsUnlessTheyLeaveTheProject) {
   EXPECT_EQ(paths(list_ok(p, "dirlink").entries), (Names{"dirlink/f.txt"}));
 }
 
+// Links that leave the project only to come back into it are entries like any other link inside.
+TEST(Listing, LinksThatComeBackIntoTheProjectAreListedAndSearched) {
+  Project p;
+  p.file("sub/f.txt", "12345");
+  std::filesystem::create_directory_symlink("project", p.base() / "rootlink");
+  const std::string rootlink = (p.base() / "rootlink").string();
+  p.link("alias_dir", rootlink + "/sub");
+  p.link("alias_f.txt", rootlink + "/sub/f.txt");
+  p.link("climb", "../project/sub");
+  p.link("escape", rootlink + "/../outside");
+
+  auto page = list_ok(p, "");
+  EXPECT_EQ(names(page.entries), (Names{"alias_dir", "climb", "sub", "alias_f.txt"}));
+  if (page.entries.size() == 4) {
+    EXPECT_TRUE(page.entries[0].is_directory);
+    EXPECT_EQ(page.entries[3].size, 5u);
+  }
+  EXPECT_EQ(paths(list_ok(p, "climb").entries), (Names{"climb/f.txt"}));
+  // The first path to reach sub claims it.
+  EXPECT_EQ(paths(search_ok(p, "f.txt").entries), (Names{"alias_dir/f.txt", "alias_f.txt"}));
+}
+
 TEST(Listing, Errors) {
   Project p;
   p.file("f.txt", "x");
