@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -26,6 +27,8 @@ FileInfo to_info(const struct stat& st) {
   }
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (st.st_mtim.tv_sec >= 0) info.modified_unix_seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
   return info;
 }
 
@@ -206,6 +209,14 @@ SysResult<Fd> copy_fd(int fd) {
   return Fd(copy);
 }
 
+// The names of a '/' path, in order.
+std::vector<std::string> split_names(std::string_view text) {
+  std::vector<std::string> out;
+  push_names(text, out);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 SysResult<BeneathFile> locate_from(int root_fd, const std::string& root, int start_fd, std::vector<std::string> names,
                                    std::string_view relative) {
   std::vector<std::string> pending;
@@ -312,8 +323,20 @@ SysResult<BeneathFile> locate_beneath(int root_fd, const std::string& root, std:
   return locate_from(root_fd, root, root_fd, {}, relative);
 }
 
+SysResult<BeneathFile> locate_beneath_from(int root_fd, const std::string& root, int dir_fd,
+                                           std::string_view dir_below_root, std::string_view relative) {
+  return locate_from(root_fd, root, dir_fd, split_names(dir_below_root), relative);
+}
+
 SysResult<Fd> open_directory_handle(const std::string& path) {
   return open_retrying(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY);
+}
+
+SysResult<Fd> open_directory_handle_at(int dir_fd, std::string_view relative) {
+  auto opened = open_names(dir_fd, split_names(relative));
+  if (!opened) return fail(opened.error());
+  if (!opened->valid()) return copy_fd(dir_fd);
+  return opened;
 }
 
 SysResult<Fd> open_located(const BeneathFile& found) {
@@ -379,6 +402,12 @@ SysResult<DirReader> DirReader::open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
   return DirReader(std::move(impl));
+}
+
+SysResult<DirReader> DirReader::open_at(int dir_fd, const std::string& name) {
+  auto fd = open_retrying(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return fail(fd.error());
+  return adopt(std::move(*fd));
 }
 
 SysResult<DirReader> DirReader::adopt(Fd dir) {

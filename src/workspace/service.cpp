@@ -81,11 +81,7 @@ proto::WorkspaceResponseEnvelope WorkspaceService::serve_workspace_request(proto
   if (take_precancelled(request.request_id)) return answer(cancelled_error());
 
   // A deadline equal to now passes; a clock before 1970 skips the check.
-  auto since_epoch = options_.clock.wall().time_since_epoch();
-  if (since_epoch.count() >= 0) {
-    auto now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-    if (now_ms > request.deadline_unix_ms) return answer(timed_out_error());
-  }
+  if (past_deadline(options_.clock.wall(), request.deadline_unix_ms)) return answer(timed_out_error());
 
   std::optional<std::string> cache_key;
   if (request.idempotency_key) {
@@ -102,6 +98,8 @@ proto::WorkspaceResponseEnvelope WorkspaceService::serve_workspace_request(proto
       cancelled_before_start = true;
     } else {
       ScopedCancelToken token(guard.flag());
+      // Checked above once; long walks check it again as they go.
+      ScopedRequestDeadline deadline(request.deadline_unix_ms, options_.clock.wall);
       result = options_.dispatch(*this, std::move(request.operation));
     }
   }

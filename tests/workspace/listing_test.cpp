@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <memory>
+
 #include "workspace/listing.hpp"
+#include "workspace/service.hpp"
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
@@ -294,6 +298,51 @@ TEST(Search, ADirectoryChainBeyondThePathLimitIsSkippedAndTheSearchGoesOn) {
   auto page = search_ok(p, "readme");
   EXPECT_EQ(paths(page.entries), (Names{"docs/readme.txt", "README.md"}));
   EXPECT_FALSE(page.capped);
+}
+
+// A chain deeper than the directories a search keeps open, with a side directory at every level
+// that waits while the chain below it is walked: each side directory is still found, at every
+// depth, once the chain has been left behind.
+TEST(Search, ADeepChainWithASideDirectoryAtEveryLevelIsWalkedWhole) {
+  Project p;
+  std::string chain;
+  for (int level = 0; level < 150; ++level) {
+    p.file(chain + "z/leaf" + std::to_string(level) + ".txt");
+    chain += "a/";
+  }
+  for (int level : {0, 1, 63, 64, 65, 100, 149}) {
+    std::string want;
+    for (int i = 0; i < level; ++i) want += "a/";
+    want += "z/leaf" + std::to_string(level) + ".txt";
+    auto page = search_ok(p, "leaf" + std::to_string(level) + ".");
+    EXPECT_EQ(paths(page.entries), Names{want});
+    EXPECT_FALSE(page.capped);
+  }
+}
+
+// The deadline is checked before the request starts and again as the walk goes: a search that
+// outlives it answers "workspace request timed out" instead of holding its worker.
+TEST(Search, StopsOnceItsRequestIsPastItsDeadline) {
+  Project p;
+  p.file("a/b/c/d/e/f/g/h/i/j/found.txt");
+  // Each reading of the wall clock is a second after the one before.
+  auto readings = std::make_shared<int>(0);
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  WorkspaceClock clock{{}, [readings, start] { return start + std::chrono::seconds((*readings)++); }};
+  auto config = workspace_config_for(p.root());
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  WorkspaceService service(std::move(*config), 1, {clock, {}, {}});
+  auto search = [&](uint64_t deadline_unix_ms) {
+    *readings = 0;
+    auto r = service.serve_workspace_request(
+        {"r", service.config().project_id, deadline_unix_ms, std::nullopt, proto::req::SearchFiles{"found", 10}});
+    if (auto* e = std::get_if<proto::WorkspaceError>(&r.result)) return "error " + e->message;
+    auto& page = std::get<proto::FileSearchPage>(std::get<proto::WorkspaceResponse>(r.result));
+    return page.entries.empty() ? std::string("nothing") : page.entries[0].path;
+  };
+  // Three seconds: enough to start, not to walk eleven directories.
+  EXPECT_EQ(search(1700000003000), "error workspace request timed out");
+  EXPECT_EQ(search(1700000100000), "a/b/c/d/e/f/g/h/i/j/found.txt");
 }
 
 TEST(Search, FullLowercasingOfNamesAndQuery) {
