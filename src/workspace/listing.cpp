@@ -36,6 +36,10 @@ struct Resolved {
 // same way, so it is skipped like an entry that cannot be canonicalised.
 bool is_vanished(int err) { return err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP; }
 
+// Out of descriptors or memory: a failure of the operation, never an entry or a directory to
+// skip, or the answer would claim a walk it did not make.
+bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 // The project-relative text of a canonical path inside the root: "" for the root itself.
 std::string_view below_root(const std::string& root, const std::string& canonical) {
   std::string_view rest = std::string_view(canonical).substr(root.size());
@@ -75,7 +79,10 @@ WsResult<std::optional<Resolved>> resolve_entry(const ProjectRoot& root, std::st
   if (type == FileType::Symlink) {
     // Dangling, looping, too long or leading out of the project: skipped.
     auto found = platform::locate_beneath_from(root.fd(), root.path(), dir_fd, below, name);
-    if (!found) return std::optional<Resolved>{};
+    if (!found) {
+      if (out_of_resources(found.error())) return fail(map_io_error(found.error()));
+      return std::optional<Resolved>{};
+    }
     r.link_below = below_root(root.path(), found->path);
     r.is_directory = found->info.type == FileType::Directory;
     r.info = found->info;
@@ -143,13 +150,13 @@ class PathMatcher {
 
 // Directories of the search that stay open while subdirectories of theirs wait to be walked:
 // each subdirectory is opened from its parent's descriptor, so the walk costs one open per
-// directory whatever its depth. Beyond this many, the shallowest is closed and found again from
-// the root when its turn comes; every directory stays open in an ordinary tree, and a tree built
-// to hold more (a deep chain with a side branch at every level) costs at most one walk from the
-// root per this many directories read. Nothing is opened through a link: a directory renamed out
-// of the project while it is held is still read, but whoever can rename it there could as well
-// rename it into the project.
-constexpr size_t kHeldDirectoryLimit = 64;
+// directory whatever its depth. Beyond this many (each search running at once holds its own), the
+// shallowest is closed and found again from the root when its turn comes; every directory stays
+// open in an ordinary tree, and a tree built to hold more (a deep chain with a side branch at
+// every level) costs at most one walk from the root per this many directories read. Nothing is
+// opened through a link: a directory renamed out of the project while it is held is still read,
+// but whoever can rename it there could as well rename it into the project.
+constexpr size_t kHeldDirectoryLimit = 32;
 
 // A directory whose entries the search has read, while subdirectories of it wait.
 struct WalkDir {
@@ -346,6 +353,7 @@ WsResult<proto::FileSearchPage> handle_search_files(const FilePart& files, std::
         if (!parent.fd.valid()) {
           auto again = platform::open_directory_handle_at(root.fd(), parent.below);
           if (!again) {
+            if (out_of_resources(again.error())) return fail(map_io_error(again.error()));
             parent.lost = true;
             continue;
           }
@@ -357,7 +365,7 @@ WsResult<proto::FileSearchPage> handle_search_files(const FilePart& files, std::
       }
     }
     if (!handle) {
-      if (first) return fail(map_io_error(handle.error()));
+      if (first || out_of_resources(handle.error())) return fail(map_io_error(handle.error()));
       continue;
     }
     auto identity = platform::file_info_fd(handle->get());

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <set>
 
 #include "workspace/listing.hpp"
 #include "workspace/service.hpp"
@@ -310,13 +313,56 @@ TEST(Search, ADeepChainWithASideDirectoryAtEveryLevelIsWalkedWhole) {
     p.file(chain + "z/leaf" + std::to_string(level) + ".txt");
     chain += "a/";
   }
-  for (int level : {0, 1, 63, 64, 65, 100, 149}) {
+  for (int level : {0, 1, 31, 32, 33, 64, 100, 149}) {
     std::string want;
     for (int i = 0; i < level; ++i) want += "a/";
     want += "z/leaf" + std::to_string(level) + ".txt";
     auto page = search_ok(p, "leaf" + std::to_string(level) + ".");
     EXPECT_EQ(paths(page.entries), Names{want});
     EXPECT_FALSE(page.capped);
+  }
+}
+
+// Directories the search cannot open for want of descriptors are not skipped as if they were
+// gone: whatever the number left, the search answers the whole walk or fails ("workspace I/O
+// failed", retryable), never a partial walk as a whole one.
+TEST(Search, RunningOutOfDescriptorsFailsTheSearchInsteadOfSkipping) {
+  Project p;
+  // A chain whose every level holds a link to a directory of its own, kept out of the walk
+  // otherwise (node_modules is never entered by name).
+  std::string chain;
+  Names whole;
+  for (int level = 0; level < 12; ++level) {
+    const std::string n = std::to_string(level);
+    p.file("node_modules/t" + n + "/u/leaf" + n + ".txt");
+    p.link(chain + "l" + n, p.root() + "/node_modules/t" + n + "/u");
+    whole.push_back(chain + "l" + n + "/leaf" + n + ".txt");
+    chain += "a/";
+  }
+  std::sort(whole.begin(), whole.end());
+  const FilePart files = p.files();
+  ASSERT_EQ(paths(search_ok(p, "leaf").entries), whole);
+
+  std::set<int> open_fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    open_fds.insert(std::stoi(e.path().filename()));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  for (int left = 1; left <= 16; ++left) {
+    // `left` descriptor numbers free below the limit.
+    rlimit tight = before;
+    tight.rlim_cur = 0;
+    for (int free_numbers = 0; free_numbers < left; ++tight.rlim_cur)
+      if (!open_fds.contains(static_cast<int>(tight.rlim_cur))) ++free_numbers;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto r = handle_search_files(files, "leaf", 100);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    if (!r) {
+      EXPECT_EQ(error_of(r), "internal: workspace I/O failed (retryable)") << left << " left";
+    } else {
+      EXPECT_EQ(paths(r->entries), whole) << left << " left";
+      EXPECT_FALSE(r->capped) << left << " left";
+    }
   }
 }
 
