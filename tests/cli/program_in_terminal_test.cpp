@@ -233,6 +233,24 @@ struct ShellLaunch {
   }
 };
 
+// The shell run by the program on an 80×24 terminal, joined by the scripted app when paired.
+struct ShellRun {
+  ShellLaunch launch;
+  ProgramInTerminal program;
+  PairedApp app;
+
+  explicit ShellRun(bool paired) : launch(paired), program(launch.args, {80, 24}) {}
+
+  // Up to the shell's prompt.
+  ::testing::AssertionResult start() {
+    if (!program.started()) return ::testing::AssertionFailure() << "the program did not start";
+    if (launch.relay && !app.join(program)) return ::testing::AssertionFailure() << "the app did not join";
+    if (!program.wait_output(std::string(kPrompt)))
+      return ::testing::AssertionFailure() << "waited for the shell's prompt\n" << program.text();
+    return ::testing::AssertionSuccess();
+  }
+};
+
 // The shell starts at the terminal's size and follows it when the window is resized; in a paired
 // session that holds while the local terminal drives the child (Local mode, after Ctrl+G).
 TEST(ProgramInTerminal, TheShellTakesAndFollowsTheTerminalsSize) {
@@ -275,14 +293,9 @@ TEST(ProgramInTerminal, ExitsWithTheChildsStatus) {
     for (const auto& c : cases) {
       SCOPED_TRACE((paired ? "paired: " : "local: ") + c.command);
       qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
-      ShellLaunch launch(paired);
-      ProgramInTerminal program(launch.args, {80, 24});
-      ASSERT_TRUE(program.started());
-      PairedApp app;
-      if (paired) {
-        ASSERT_TRUE(app.join(program));
-      }
-      ASSERT_TRUE(program.wait_output(std::string(kPrompt)));
+      ShellRun run(paired);
+      ASSERT_TRUE(run.start());
+      auto& [launch, program, app] = run;
       if (paired) {
         app.type(1, c.command + "\r");  // the app types it
       } else {
@@ -443,12 +456,9 @@ TEST(ProgramInTerminal, TheAppIsToldTheStatusTheProgramExitsWith) {
     for (const auto& c : cases) {
       SCOPED_TRACE((local_mode ? "Local mode: " : "Remote mode: ") + c.command);
       qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
-      ShellLaunch launch(true);
-      ProgramInTerminal program(launch.args, {80, 24});
-      ASSERT_TRUE(program.started());
-      PairedApp app;
-      ASSERT_TRUE(app.join(program));
-      ASSERT_TRUE(program.wait_output(std::string(kPrompt)));
+      ShellRun run(true);
+      ASSERT_TRUE(run.start());
+      auto& [launch, program, app] = run;
       if (local_mode) program.type("\x07");  // Ctrl+G: the link closes
       program.type(c.command + "\r");
       auto status = program.wait_exit();
@@ -465,12 +475,9 @@ TEST(ProgramInTerminal, TheAppIsToldTheStatusTheProgramExitsWith) {
 // does not keep the program from ending.
 TEST(ProgramInTerminal, AnExitInLocalModeDoesNotWaitForARelayThatIsGone) {
   qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
-  ShellLaunch launch(true);
-  ProgramInTerminal program(launch.args, {80, 24});
-  ASSERT_TRUE(program.started());
-  PairedApp app;
-  ASSERT_TRUE(app.join(program));
-  ASSERT_TRUE(program.wait_output(std::string(kPrompt)));
+  ShellRun run(true);
+  ASSERT_TRUE(run.start());
+  auto& [launch, program, app] = run;
   const auto from = program.text().size();
   program.type("\x07");
   ASSERT_TRUE(program.wait_output("Local/App off", from));

@@ -151,6 +151,20 @@ TEST(LauncherInTmux, AltQEscAndCtrlCQuitAndGiveTheTerminalBack) {
   }
 }
 
+// The launcher's defaults taken with Enter (the shell, the project, no relay) up to the shell
+// running in the pane, out of the launcher's alternate screen.
+::testing::AssertionResult start_local_shell(Pane& pane) {
+  pane.start();
+  for (const char* screen : {"choose a tool to launch", "choose a project", "relay address"}) {
+    if (!pane.wait_screen(screen))
+      return ::testing::AssertionFailure() << "waited for " << screen << "\n" << pane.capture();
+    pane.keys("Enter");
+  }
+  if (!pane.poll([&] { return pane.pane_format("#{alternate_on}") == "0\n"; }))
+    return ::testing::AssertionFailure() << "waited for the launcher to leave the alternate screen\n" << pane.capture();
+  return ::testing::AssertionSuccess();
+}
+
 // The program's process: the only child of the pane's script.
 std::optional<pid_t> program_pid(Pane& pane) {
   const std::string script_pid = pane.pane_format("#{pane_pid}");
@@ -186,14 +200,7 @@ TEST(LauncherInTmux, FatalSignalsStillGiveTheTerminalBack) {
 TEST(LauncherInTmux, ATerminationSignalDuringARunEndsItInOrderAndTheLauncherToo) {
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
   Pane pane;
-  pane.start();
-  ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << pane.capture();
-  pane.keys("Enter");
-  ASSERT_TRUE(pane.wait_screen("choose a project")) << pane.capture();
-  pane.keys("Enter");
-  ASSERT_TRUE(pane.wait_screen("relay address")) << pane.capture();
-  pane.keys("Enter");
-  ASSERT_TRUE(pane.poll([&] { return pane.pane_format("#{alternate_on}") == "0\n"; })) << pane.capture();
+  ASSERT_TRUE(start_local_shell(pane));
   pane.text(R"(printf '\033[1;10r\033[?1049h\033[?1000h\033[?1h\033=\033[?25l')");
   pane.keys("Enter");
   ASSERT_TRUE(pane.poll([&] { return pane.pane_format("#{alternate_on} #{mouse_any_flag}") == "1 1\n"; }))
@@ -253,14 +260,7 @@ TEST(LauncherInTmux, FavouritesDeletesAndAPasteWithALineBreak) {
 TEST(LauncherInTmux, AnEmptyRelayRunsAShellInTheProjectThenTheToolsReturn) {
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
   Pane pane;
-  pane.start();
-  ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << pane.capture();
-  pane.keys("Enter");
-  ASSERT_TRUE(pane.wait_screen("choose a project")) << pane.capture();
-  pane.keys("Enter");
-  ASSERT_TRUE(pane.wait_screen("relay address")) << pane.capture();
-  pane.keys("Enter");
-  ASSERT_TRUE(pane.poll([&] { return pane.pane_format("#{alternate_on}") == "0\n"; })) << pane.capture();
+  ASSERT_TRUE(start_local_shell(pane));
   const fs::path out = pane.dir_ / "pwd.txt";
   pane.text("pwd > " + out.string() + "; exit");
   pane.keys("Enter");
