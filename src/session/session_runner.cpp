@@ -45,16 +45,14 @@ constexpr std::chrono::seconds kAbortedTaskEndLimit{2};
 // it behind when `limit` has passed first.
 asio::awaitable<ThreadEnd> join_or_detach(SessionThread& thread, std::chrono::milliseconds limit) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  auto until = SessionClock::now() + limit;
-  for (;;) {
-    if (auto end = try_join(thread)) co_return *end;
-    if (SessionClock::now() >= until) break;
+  const auto until = SessionClock::now() + limit;
+  std::optional<ThreadEnd> end;
+  while (!(end = join_by(thread, until))) {
     tick.expires_after(kThreadJoinPoll);
     boost::system::error_code ec;
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  thread.detach();
-  co_return ThreadEnd::LeftBehind;
+  co_return *end;
 }
 
 asio::awaitable<Result<void>> banner_task(ContextPtr ctx) {
