@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_same_results(r, r2);
         if (r) check_messages(*r);
         if (r && r2) check_same(*r, *r2);
-        auto clamped = mirror::clamp_terminal_size(ev.cols, ev.rows);
+        auto clamped = clamp_term_size(ev.cols, ev.rows);
         plain.screen().resize(clamped.rows, clamped.cols);
         check_screen(plain.screen());
         break;

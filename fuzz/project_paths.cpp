@@ -1,6 +1,8 @@
 // Request paths from the app against a small project on disk: a file, a folder, links inside,
-// links out of it and a link loop. Whatever the text, a joined path stays lexically under the
-// root and a resolved one is a canonical path inside it.
+// links out of it, links that leave it and come back (through an outside alias of the root, or
+// climbing over it) and a link loop. Whatever the text, a joined path stays lexically under the
+// root, and the resolving check agrees with realpath(3): it answers exactly the canonical paths
+// inside the root.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
@@ -13,11 +15,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qv::workspace::ProjectRoot;
 
 // Made once per process, removed at exit.
 struct Project {
   fs::path base;
   std::string root;  // canonical
+  ProjectRoot dir;   // opened once, as a service holds it
   Project() {
     std::string tmpl = (fs::temp_directory_path() / "qv-fuzz-paths-XXXXXX").string();
     base = ::mkdtemp(tmpl.data());
@@ -29,7 +33,12 @@ struct Project {
     fs::create_directory_symlink("../outside", r / "out");
     fs::create_directory_symlink("/", r / "slash");
     fs::create_symlink("loop", r / "loop");
+    fs::create_directory_symlink("project", base / "alias");
+    fs::create_directory_symlink((base / "alias" / "src").string(), r / "back");
+    fs::create_directory_symlink("../project/src/deep", r / "src" / "climb");
+    fs::create_directory_symlink((base / "alias" / ".." / "outside").string(), r / "away");
     root = fs::canonical(r).string();
+    dir = ProjectRoot::open(root).value();
   }
   ~Project() {
     std::error_code ec;
@@ -66,12 +75,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  auto resolved = resolve_project_path(project.root, text);
+  auto resolved = resolve_project_path(project.dir, text);
   if (resolved) {
     QV_FUZZ_CHECK(is_within_root(*resolved, project.root), "a resolved path lies inside the root");
     QV_FUZZ_CHECK(!has_dot_component(*resolved), "a resolved path is canonical");
     std::error_code ec;
     QV_FUZZ_CHECK(fs::exists(*resolved, ec), "a resolved path exists");
   }
+  auto joined = join_project_path(project.root, text);
+  if (!joined) return 0;
+  char* real = ::realpath(joined->c_str(), nullptr);
+  const bool inside = real != nullptr && is_within_root(real, project.root);
+  if (inside) {
+    QV_FUZZ_CHECK(resolved && *resolved == real, "a path realpath puts inside resolves to the same place");
+  } else {
+    QV_FUZZ_CHECK(!resolved, "a path realpath puts outside, or cannot resolve, is refused");
+  }
+  free(real);
   return 0;
 }

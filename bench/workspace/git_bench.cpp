@@ -81,7 +81,9 @@ class Repo {
     std::ofstream(root_ / "latin1.txt", std::ios::binary) << latin1 << "\xE0 la fin\n" << latin1.substr(0, 500000);
   }
   const fs::path& root() const { return root_; }
-  qv::workspace::GitRunner runner() const { return qv::workspace::GitRunner(root_.string(), "bench"); }
+  qv::workspace::GitRunner runner() const {
+    return qv::workspace::GitRunner(qv::workspace::ProjectRoot::open(root_.string()).value(), "bench");
+  }
 
  private:
   qv::testing::TempDir tmp_;

@@ -155,7 +155,7 @@ const BigTarGz& big_tar_gz() {
 
 void BM_TarGzListing(benchmark::State& state) {
   const BigTarGz& t = big_tar_gz();
-  const FilePart files{t.root, "0123456789abcdef0123456789abcdef"};
+  const FilePart files{qv::workspace::ProjectRoot::open(t.root).value(), "0123456789abcdef0123456789abcdef"};
   size_t entries = 0;
   for (auto _ : state) {
     auto r = handle_read_file(files, "big.tar.gz", 0, qv::proto::ImageVariant::Original);

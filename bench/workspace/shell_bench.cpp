@@ -31,7 +31,7 @@ void BM_ShellFloodThroughPoll(benchmark::State& state) {
   const std::string line = flood_command(total) + "; exit\r";
   uint64_t max_poll = 0, chunks = 0, flood = 0;
   for (auto _ : state) {
-    qv::workspace::ShellManager shells(fs::temp_directory_path().string(),
+    qv::workspace::ShellManager shells(qv::workspace::ProjectRoot::open(fs::temp_directory_path().string()).value(),
                                        qv::workspace::ShellOptions{[] { return qv::testing::sh_environment(); }});
     if (!shells.create_shell(80, 24)) {
       state.SkipWithError("the shell did not start");

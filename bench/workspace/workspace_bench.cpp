@@ -5,11 +5,18 @@
 //
 // The tree: 80 directories of 1000 files and one directory ("wide") of 20000 files, 100000 files
 // in all. The search examines its limit of 20000 entries; find walks the whole tree.
+//
+// Two more trees of directories only, each walked whole by both the search and find: a deep one
+// (a chain 1900 directories deep with 18000 empty directories at its bottom), where a walk that
+// found each directory again from the root would cost entries x depth, and a wide one (100
+// directories of 198 empty directories) of the same size next to the root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -50,7 +57,8 @@ class GeneratedTree {
   GeneratedTree() {
     for (int d = 0; d < shape_.dirs; ++d) make_files(root_ / fmt::format("d{:02d}", d), shape_.files_per_dir);
     make_files(root_ / "wide", shape_.wide);
-    files_ = qv::workspace::FilePart{root_.string(), qv::workspace::project_id_for_root(root_.string())};
+    files_ = qv::workspace::FilePart{qv::workspace::ProjectRoot::open(root_.string()).value(),
+                                     qv::workspace::project_id_for_root(root_.string())};
   }
   const fs::path& root() const { return root_; }
   const Tree& shape() const { return shape_; }
@@ -65,6 +73,66 @@ class GeneratedTree {
 
 const GeneratedTree& tree() {
   static GeneratedTree t;
+  return t;
+}
+
+// A tree of directories only, made once per process and removed at exit.
+class DirectoryTree {
+ public:
+  struct Shape {
+    int depth;  // the chain above the fan-out, one directory per level
+    int fans;   // directories at the bottom of the chain
+    int fan;    // empty directories in each of them (none: the bottom holds `fan` itself)
+  };
+  explicit DirectoryTree(Shape shape) : shape_(shape) {
+    int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Made through descriptors: a path to the bottom of the chain is thousands of bytes long.
+    for (int level = 0; level < shape_.depth && fd >= 0; ++level) {
+      ::mkdirat(fd, "d", 0700);
+      int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    // One file the query finds, at the bottom: find | grep succeeds, and the search has the
+    // same one match.
+    if (fd >= 0) ::close(::openat(fd, "file_00042.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    for (int f = 0; f < std::max(shape_.fans, 1) && fd >= 0; ++f) {
+      int at = fd;
+      if (shape_.fans > 0) {
+        const std::string name = fmt::format("fan{:03d}", f);
+        ::mkdirat(fd, name.c_str(), 0700);
+        at = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
+      for (int i = 0; i < shape_.fan && at >= 0; ++i) ::mkdirat(at, fmt::format("e{:05d}", i).c_str(), 0700);
+      if (at != fd && at >= 0) ::close(at);
+    }
+    if (fd >= 0) ::close(fd);
+    files_ = qv::workspace::FilePart{qv::workspace::ProjectRoot::open(root_.string()).value(),
+                                     qv::workspace::project_id_for_root(root_.string())};
+  }
+  // Below the root.
+  uint64_t entries() const {
+    return uint64_t(shape_.depth) + 1 + uint64_t(shape_.fans) + uint64_t(std::max(shape_.fans, 1)) * shape_.fan;
+  }
+  const fs::path& root() const { return root_; }
+  const qv::workspace::FilePart& files() const { return files_; }
+
+ private:
+  Shape shape_;
+  qv::testing::TempDir tmp_;
+  fs::path root_ = fs::canonical(tmp_.path());
+  qv::workspace::FilePart files_;
+};
+
+const DirectoryTree& deep_tree() {
+  static DirectoryTree t(std::getenv("QV_BENCH_SMOKE") ? DirectoryTree::Shape{60, 0, 300}
+                                                       : DirectoryTree::Shape{1900, 0, 18000});
+  return t;
+}
+
+const DirectoryTree& wide_tree() {
+  static DirectoryTree t(std::getenv("QV_BENCH_SMOKE") ? DirectoryTree::Shape{0, 20, 15}
+                                                       : DirectoryTree::Shape{0, 100, 198});
   return t;
 }
 
@@ -117,6 +185,40 @@ void BM_RgFilesGrep(benchmark::State& state) {
   per_entry(state, tree_entries(t.shape()));
 }
 BENCHMARK(BM_RgFilesGrep)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole tree is searched (one file matches), so the search and find see the same entries.
+void search_tree(benchmark::State& state, const DirectoryTree& t) {
+  for (auto _ : state) {
+    auto page = qv::workspace::handle_search_files(t.files(), kQuery, 100);
+    if (!page) {
+      state.SkipWithError(page.error().message.c_str());
+      return;
+    }
+    if (page->capped) {
+      state.SkipWithError("the search did not walk the whole tree");
+      return;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+  per_entry(state, t.entries());
+}
+
+void find_tree(benchmark::State& state, const DirectoryTree& t) {
+  run_shell(state, fmt::format("find '{}' | grep -i '{}' >/dev/null", t.root().string(), kQuery));
+  per_entry(state, t.entries());
+}
+
+void BM_SearchFilesDeepTree(benchmark::State& state) { search_tree(state, deep_tree()); }
+BENCHMARK(BM_SearchFilesDeepTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindGrepDeepTree(benchmark::State& state) { find_tree(state, deep_tree()); }
+BENCHMARK(BM_FindGrepDeepTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SearchFilesWideTree(benchmark::State& state) { search_tree(state, wide_tree()); }
+BENCHMARK(BM_SearchFilesWideTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindGrepWideTree(benchmark::State& state) { find_tree(state, wide_tree()); }
+BENCHMARK(BM_FindGrepWideTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListDirectoryPage(benchmark::State& state) {
   const auto& t = tree();

@@ -282,7 +282,7 @@ std::vector<proto::PlainMsg> resume_answer(const TerminalCore& tc, std::vector<p
 
 namespace {
 
-void resize_core(CoreState& core, TerminalSize size) {
+void resize_core(CoreState& core, TermSize size) {
   screen_resize(*core.screen, size.rows, size.cols);
   (void)diff_screen(core);
   refit_core_history(core);
@@ -292,7 +292,7 @@ void resize_core(CoreState& core, TerminalSize size) {
 
 qv::Result<std::vector<proto::PlainMsg>> apply_resize_event(TerminalCore& tc, const proto::ResizeEventV2& event) {
   CoreState& core = state_of(tc);
-  const TerminalSize size = clamp_terminal_size(event.cols, event.rows);
+  const TermSize size = clamp_term_size(event.cols, event.rows);
   if (size.cols != core.cols || size.rows != core.rows) resize_core(core, size);
   auto msgs = build_resync_messages(core, false);
   if (!msgs) return qv::fail(msgs.error());
@@ -305,7 +305,7 @@ qv::Result<std::vector<proto::PlainMsg>> apply_resize_event(TerminalCore& tc, co
 
 void resize_terminal_model(TerminalCore& tc, uint16_t cols, uint16_t rows) {
   CoreState& core = state_of(tc);
-  const TerminalSize size = clamp_terminal_size(cols, rows);
+  const TermSize size = clamp_term_size(cols, rows);
   if (size.cols != core.cols || size.rows != core.rows) {
     core.snapshot_id = core.next_snapshot_id;
     core.next_snapshot_id = sat_add(core.next_snapshot_id, 1);

@@ -136,7 +136,7 @@ qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(Wo
           [&](const proto::ResizeEventV2& ev) -> std::optional<R> {
             raise_input_ack(stream.input_ack, ev.input_stream_id, ev.last_input_ack);
             // The shell gets the size its mirror takes, never more than the mirror allows.
-            const TerminalSize size = clamp_terminal_size(ev.cols, ev.rows);
+            const TermSize size = clamp_term_size(ev.cols, ev.rows);
             auto msgs = apply_resize_event(stream.core, ev);
             if (!msgs) return wire_err(msgs.error());
             WorkspaceShellAction a;

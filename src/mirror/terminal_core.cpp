@@ -8,13 +8,6 @@
 
 namespace qv::mirror {
 
-TerminalSize clamp_terminal_size(uint32_t cols, uint32_t rows) {
-  uint32_t c = cols == 0 ? 1 : std::min<uint32_t>(cols, 4096);
-  uint32_t r = rows == 0 ? 1 : std::min<uint32_t>(rows, 4096);
-  if (c > 4) r = std::min<uint32_t>(r, 262144 / c);
-  return {static_cast<uint16_t>(c), static_cast<uint16_t>(r)};
-}
-
 uint64_t history_cap_for(uint16_t cols) { return std::min<uint64_t>(262144 / std::max<uint64_t>(cols, 1), 2048); }
 
 namespace {
@@ -73,7 +66,7 @@ proto::PaletteState default_palette() {
 TerminalCore::TerminalCore(const TerminalCoreConfig& config, proto::PaletteState palette)
     : s_(std::make_unique<CoreState>()) {
   CoreState& core = *s_;
-  TerminalSize size = clamp_terminal_size(config.cols, config.rows);
+  TermSize size = clamp_term_size(config.cols, config.rows);
   core.cols = size.cols;
   core.rows = size.rows;
   reset_attr_table(core.attr_table, {proto::CellAttr{}});

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/term_size.hpp"
 #include "mirror/wire_glue.hpp"
 #include "mirror/screen_glue.hpp"
 #include "base/result.hpp"
@@ -32,12 +33,6 @@ struct TerminalCoreConfig {
   uint64_t message_budget = kMessageBudget;
 };
 
-struct TerminalSize {
-  uint16_t cols;
-  uint16_t rows;
-};
-// 0 becomes 1, each side at most 4096, and rows at most 262144 / cols from 5 columns up.
-TerminalSize clamp_terminal_size(uint32_t cols, uint32_t rows);
 // Rows of history kept for a width: min(262144 / cols, 2048).
 uint64_t history_cap_for(uint16_t cols);
 

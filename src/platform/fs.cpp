@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -26,6 +27,8 @@ FileInfo to_info(const struct stat& st) {
   }
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (st.st_mtim.tv_sec >= 0) info.modified_unix_seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
   return info;
 }
 
@@ -200,34 +203,74 @@ SysResult<FileInfo> info_of(int fd) {
   return to_info(st);
 }
 
-}  // namespace
+SysResult<Fd> copy_fd(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(errno);
+  return Fd(copy);
+}
 
-SysResult<BeneathFile> locate_beneath(const std::string& root, std::string_view relative) {
-  auto root_fd = open_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);
-  if (!root_fd) return fail(root_fd.error());
+// The names of a '/' path, in order.
+std::vector<std::string> split_names(std::string_view text) {
+  std::vector<std::string> out;
+  push_names(text, out);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+SysResult<BeneathFile> locate_from(int root_fd, const std::string& root, int start_fd, std::vector<std::string> names,
+                                   std::string_view relative) {
   std::vector<std::string> pending;
   push_names(relative, pending);
-  std::vector<std::string> names;  // the canonical path below the root
   // Length of the canonical path so far: the root without a trailing "/", then "/" and a name each.
   const size_t base = root.ends_with('/') ? root.size() - 1 : root.size();
   size_t length = base;
-  Fd here;  // the directory reached; invalid while that is the root
+  for (const auto& name : names) length += name.size() + 1;
+  Fd here;               // the directory reached, when the walk opened it
+  int start = start_fd;  // otherwise the directory it started from (borrowed)
   int links = 0;
-  auto here_fd = [&] { return here.valid() ? here.get() : root_fd->get(); };
+  auto here_fd = [&] { return here.valid() ? here.get() : start; };
+  auto back_to_root = [&] {
+    names.clear();
+    length = base;
+    here.reset();
+    start = root_fd;
+  };
+  auto here_owned = [&]() -> SysResult<Fd> { return here.valid() ? std::move(here) : copy_fd(start); };
+  // Where the rest of the lookup lands when it leaves the root at `from` (an absolute path):
+  // found as realpath(3) finds it, then walked again from the root when it lies below it.
+  auto land = [&](std::string from) -> SysResult<void> {
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+      from.push_back('/');
+      from.append(*it);
+    }
+    auto real = canonical_path(from);
+    if (!real) return fail(real.error());
+    auto rest = below_root(*real, root);
+    if (!rest) return fail(EXDEV);
+    pending.clear();
+    push_names(*rest, pending);
+    back_to_root();
+    return {};
+  };
 
   while (!pending.empty()) {
     std::string name = std::move(pending.back());
     pending.pop_back();
     if (name == ".") continue;
     if (name == "..") {
-      if (names.empty()) return fail(EXDEV);
+      if (names.empty()) {
+        if (auto landed = land(base == 0 ? std::string("/..") : root.substr(0, base) + "/.."); !landed)
+          return fail(landed.error());
+        continue;
+      }
       length -= names.back().size() + 1;
       names.pop_back();
       // Back along the names walked, never through the parent link of a directory that may
       // have moved since.
-      auto back = open_names(root_fd->get(), names);
+      auto back = open_names(root_fd, names);
       if (!back) return fail(back.error());
       here = std::move(*back);
+      start = root_fd;
       continue;
     }
     if (length + 1 + name.size() >= PATH_MAX) return fail(ENAMETOOLONG);
@@ -241,9 +284,10 @@ SysResult<BeneathFile> locate_beneath(const std::string& root, std::string_view 
       if (info->type != FileType::Symlink) {
         names.push_back(std::move(name));
         if (last) {
+          auto dir = here_owned();
+          if (!dir) return fail(dir.error());
           std::string found_name = names.back();
-          return BeneathFile{std::move(*next), *info, join_below(root, names),
-                             here.valid() ? std::move(here) : std::move(*root_fd), std::move(found_name)};
+          return BeneathFile{std::move(*next), *info, join_below(root, names), std::move(*dir), std::move(found_name)};
         }
         length += names.back().size() + 1;
         here = std::move(*next);
@@ -254,22 +298,45 @@ SysResult<BeneathFile> locate_beneath(const std::string& root, std::string_view 
     if (!target) return fail(!next && target.error() == EINVAL ? next.error() : target.error());
     if (++links > kMaxLinks) return fail(ELOOP);
     if (target->starts_with('/')) {
-      auto rest = below_root(*target, root);
-      if (!rest) return fail(EXDEV);
-      names.clear();
-      length = base;
-      here.reset();
-      push_names(*rest, pending);
+      if (auto rest = below_root(*target, root)) {
+        back_to_root();
+        push_names(*rest, pending);
+      } else if (auto landed = land(std::move(*target)); !landed) {
+        return fail(landed.error());
+      }
     } else {
       push_names(*target, pending);
     }
   }
 
-  // The path ends at a directory: the root, or one named with a trailing "/", "." or "..".
-  Fd dir = here.valid() ? std::move(here) : std::move(*root_fd);
-  auto info = info_of(dir.get());
+  // The path ends at a directory: the start, or one named with a trailing "/", "." or "..".
+  auto dir = here_owned();
+  if (!dir) return fail(dir.error());
+  auto info = info_of(dir->get());
   if (!info) return fail(info.error());
-  return BeneathFile{std::move(dir), *info, join_below(root, names), Fd(), std::string()};
+  return BeneathFile{std::move(*dir), *info, join_below(root, names), Fd(), std::string()};
+}
+
+}  // namespace
+
+SysResult<BeneathFile> locate_beneath(int root_fd, const std::string& root, std::string_view relative) {
+  return locate_from(root_fd, root, root_fd, {}, relative);
+}
+
+SysResult<BeneathFile> locate_beneath_from(int root_fd, const std::string& root, int dir_fd,
+                                           std::string_view dir_below_root, std::string_view relative) {
+  return locate_from(root_fd, root, dir_fd, split_names(dir_below_root), relative);
+}
+
+SysResult<Fd> open_directory_handle(const std::string& path) {
+  return open_retrying(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY);
+}
+
+SysResult<Fd> open_directory_handle_at(int dir_fd, std::string_view relative) {
+  auto opened = open_names(dir_fd, split_names(relative));
+  if (!opened) return fail(opened.error());
+  if (!opened->valid()) return copy_fd(dir_fd);
+  return opened;
 }
 
 SysResult<Fd> open_located(const BeneathFile& found) {
@@ -335,6 +402,12 @@ SysResult<DirReader> DirReader::open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
   return DirReader(std::move(impl));
+}
+
+SysResult<DirReader> DirReader::open_at(int dir_fd, const std::string& name) {
+  auto fd = open_retrying(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return fail(fd.error());
+  return adopt(std::move(*fd));
 }
 
 SysResult<DirReader> DirReader::adopt(Fd dir) {

@@ -26,6 +26,9 @@ struct FileInfo {
   std::uint64_t size = 0;
   // Whole seconds since 1970; absent for a time before it.
   std::optional<std::uint64_t> modified_unix_seconds;
+  // Which file it is: the same pair is the same file.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // realpath(3): every link resolved, no "." or ".." left.
@@ -52,6 +55,13 @@ SysResult<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint
 SysResult<Fd> open_directory_no_follow(const std::string& path);
 SysResult<Fd> open_directory_no_follow_at(int dir_fd, const std::string& name);
 
+// Opens the directory `path` names (links followed) with O_PATH: a handle to find files below
+// it, opened for nothing itself.
+SysResult<Fd> open_directory_handle(const std::string& path);
+// The directory at `relative` ('/'-separated names, none of them ".." or a link) below the
+// directory `dir_fd`, with O_PATH; a copy of `dir_fd` for the empty path.
+SysResult<Fd> open_directory_handle_at(int dir_fd, std::string_view relative);
+
 // What lies at a path below a directory, found without ever leaving that directory.
 struct BeneathFile {
   Fd fd;             // O_PATH: locates the file, opened for nothing
@@ -61,16 +71,24 @@ struct BeneathFile {
   std::string name;  // its name in `dir`
 };
 
-// Finds `relative` ('/'-separated) below the directory `root` (a canonical path) and never
-// outside it, whatever links or concurrent renames meet it: each component is opened below the
-// one before it without following a link. A link is read and its target walked the same way: a
-// relative target from the link's directory, an absolute one only when it names `root` or a
-// path below it; ".." never climbs above `root`. The whole lookup is descriptors, so a name
-// swapped for a link on the way can only lead to another place below `root`. A trailing "/"
-// requires a directory. Failures (errno): EXDEV when the path would leave `root`, ELOOP after
-// 40 links, ENAMETOOLONG when the canonical path would not fit PATH_MAX (as realpath(3)),
+// Finds `relative` ('/'-separated) below the directory `root` (a canonical path, open as
+// `root_fd`) and never outside it, whatever links or concurrent renames meet it: each component
+// is opened below the one before it without following a link. A link is read and its target
+// walked the same way: a relative target from the link's directory, an absolute one that names
+// `root` or a path below it from `root_fd`. A link that leads out of `root` (an absolute target
+// elsewhere, or ".." above `root`) is resolved as realpath(3) would, following links outside
+// only to learn where it lands; when that is `root` or below, the walk goes on from `root_fd`
+// with the names of the place it landed. So every file opened is reached from `root_fd`, and a
+// name swapped for a link on the way can only lead to another place below `root`. A trailing
+// "/" requires a directory. Failures (errno): EXDEV when the path lands outside `root`, ELOOP
+// after 40 links, ENAMETOOLONG when the canonical path would not fit PATH_MAX (as realpath(3)),
 // otherwise the failing step's.
-SysResult<BeneathFile> locate_beneath(const std::string& root, std::string_view relative);
+SysResult<BeneathFile> locate_beneath(int root_fd, const std::string& root, std::string_view relative);
+// The same lookup started in the directory open as `dir_fd`, which lies at `dir_below_root`
+// (canonical names below `root`, '/'-separated): a link of that directory costs its target's
+// names, not the directory's depth.
+SysResult<BeneathFile> locate_beneath_from(int root_fd, const std::string& root, int dir_fd,
+                                           std::string_view dir_below_root, std::string_view relative);
 
 // Opens what `found` locates for reading: a directory for its entries, anything else with
 // O_NONBLOCK | O_NOCTTY (a FIFO or a device cannot hang the caller). Never follows a link; fails
@@ -100,6 +118,9 @@ struct DirEntry {
 class DirReader {
  public:
   static SysResult<DirReader> open(const std::string& path);
+  // The directory `name` of the open directory `dir_fd` ("." for that directory itself), not
+  // following a final link.
+  static SysResult<DirReader> open_at(int dir_fd, const std::string& name);
   // Reads the open directory `dir`, which it takes over.
   static SysResult<DirReader> adopt(Fd dir);
   DirReader(DirReader&&) noexcept;

@@ -307,6 +307,7 @@ Result<ChildProcess, ProcessError> spawn_child(const SpawnRequest& req, const St
   for (const auto& e : req.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const char* cwd = req.cwd ? req.cwd->c_str() : nullptr;
+  const int cwd_dir = req.cwd_dir;
 
   long open_max = ::sysconf(_SC_OPEN_MAX);
   const int fd_limit = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
@@ -332,6 +333,8 @@ Result<ChildProcess, ProcessError> spawn_child(const SpawnRequest& req, const St
     if (plan.controlling_tty >= 0 && ::ioctl(plan.controlling_tty, TIOCSCTTY, 0) != 0) {
       child_fail(ef, Stage::Ctty, errno);
     }
+    // Before the standard descriptors are replaced, which could overwrite it.
+    if (cwd_dir >= 0 && ::fchdir(cwd_dir) != 0) child_fail(ef, Stage::Chdir, errno);
     // A source on 0..2 moves out of the way first: a later dup2 could overwrite it, and dup2 onto
     // itself would keep close-on-exec.
     int src[3];

@@ -35,6 +35,9 @@ struct SpawnRequest {
   std::vector<std::string> args;  // without the program itself
   std::optional<std::string> cwd;
   std::vector<std::string> env;  // NAME=VALUE entries, the child's whole environment
+  // A directory to start in, open as this descriptor (before `cwd`, which may then be relative
+  // to it); -1: none.
+  int cwd_dir = -1;
 };
 
 // Why starting or running a child failed. `os_error` keeps the errno so callers can word their own

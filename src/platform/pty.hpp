@@ -7,16 +7,13 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/term_size.hpp"
 #include "platform/event.hpp"
 #include "platform/fd.hpp"
 
 namespace qv::platform {
 
-struct TermSize {
-  std::uint16_t cols = 80;
-  std::uint16_t rows = 24;
-  bool operator==(const TermSize&) const = default;
-};
+using TermSize = qv::TermSize;
 
 struct PtyWake;  // shared between a master and its readers
 

@@ -33,14 +33,6 @@ ControlMode toggle_control_mode(ControlState& s) {
   return s.mode;
 }
 
-platform::TermSize clamp_term_size(std::uint32_t cols, std::uint32_t rows) {
-  auto clamp = [](std::uint32_t v) { return v < 1 ? 1u : v > 4096 ? 4096u : v; };
-  cols = clamp(cols);
-  rows = clamp(rows);
-  if (cols >= 5 && rows > 262144 / cols) rows = 262144 / cols;
-  return {static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)};
-}
-
 std::optional<platform::TermSize> local_terminal_size(int fd) {
   auto s = platform::terminal_size(fd);
   if (!s) return std::nullopt;

@@ -43,8 +43,6 @@ struct PtySizeCells {
   std::atomic<std::uint16_t> rows{24};
 };
 
-// Each side clamped to 1..4096; rows further to 262144 / cols when cols is 5 or more.
-platform::TermSize clamp_term_size(std::uint32_t cols, std::uint32_t rows);
 // The size of the local terminal `fd`, clamped; none when it is no terminal or reports no size.
 std::optional<platform::TermSize> local_terminal_size(int fd);
 

@@ -6,7 +6,13 @@ namespace qv::workspace {
 
 namespace {
 thread_local CancelFlag tls_cancel_token;
-}
+
+struct DeadlineSlot {
+  const WallClock* wall = nullptr;  // none installed
+  uint64_t deadline_unix_ms = 0;
+};
+thread_local DeadlineSlot tls_deadline;
+}  // namespace
 
 WorkspaceError map_io_error(int err) {
   switch (err) {
@@ -41,5 +47,23 @@ CancelFlag set_cancel_token(CancelFlag flag) {
 void restore_cancel_token(CancelFlag previous) { tls_cancel_token = std::move(previous); }
 
 bool cancel_requested() { return tls_cancel_token && tls_cancel_token->load(); }
+
+bool past_deadline(std::chrono::system_clock::time_point now, uint64_t deadline_unix_ms) {
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch.count() < 0) return false;
+  const auto now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  return now_ms > deadline_unix_ms;
+}
+
+ScopedRequestDeadline::ScopedRequestDeadline(uint64_t deadline_unix_ms, const WallClock& wall)
+    : previous_wall_(tls_deadline.wall), previous_deadline_(tls_deadline.deadline_unix_ms) {
+  tls_deadline = {&wall, deadline_unix_ms};
+}
+
+ScopedRequestDeadline::~ScopedRequestDeadline() { tls_deadline = {previous_wall_, previous_deadline_}; }
+
+bool request_deadline_passed() {
+  return tls_deadline.wall != nullptr && past_deadline((*tls_deadline.wall)(), tls_deadline.deadline_unix_ms);
+}
 
 }  // namespace qv::workspace

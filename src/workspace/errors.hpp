@@ -1,10 +1,15 @@
 #pragma once
-// The workspace errors every handler shares, and the per-thread cancellation token.
+// The workspace errors every handler shares, and the per-thread cancellation token and request
+// deadline.
 //
-// Threading: the token is thread-local. The lifecycle installs a request's cancel flag on the
-// pool thread that serves it, around the dispatcher call only; long-running handlers poll
-// cancel_requested() between units of work. Any thread may set a flag.
+// Threading: the token and the deadline are thread-local. The lifecycle installs a request's
+// cancel flag and deadline on the pool thread that serves it, around the dispatcher call only;
+// long-running handlers poll cancel_requested() (and walks request_deadline_passed()) between
+// units of work. Any thread may set a flag.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -54,5 +59,27 @@ class ScopedCancelToken {
  private:
   CancelFlag previous_;
 };
+
+// Whether a request whose deadline is `deadline_unix_ms` (milliseconds since 1970) is late at
+// `now`: a deadline equal to now is not; a clock before 1970 never is.
+bool past_deadline(std::chrono::system_clock::time_point now, uint64_t deadline_unix_ms);
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// Installs a request's deadline, judged by `wall` (which must outlive the scope), for one scope.
+class ScopedRequestDeadline {
+ public:
+  ScopedRequestDeadline(uint64_t deadline_unix_ms, const WallClock& wall);
+  ~ScopedRequestDeadline();
+  ScopedRequestDeadline(const ScopedRequestDeadline&) = delete;
+  ScopedRequestDeadline& operator=(const ScopedRequestDeadline&) = delete;
+
+ private:
+  const WallClock* previous_wall_;
+  uint64_t previous_deadline_;
+};
+
+// True once this thread's request is past its deadline; false without one installed.
+bool request_deadline_passed();
 
 }  // namespace qv::workspace

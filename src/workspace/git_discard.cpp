@@ -128,7 +128,7 @@ WsResult<void> discard_untracked_path(const GitRunner& git, const std::string& p
   // it: "link/" and "link/." name the link, as the system would follow it only for the slash.
   std::string parent;
   for (size_t i = 0; i + 1 < given.size(); ++i) parent += (i ? "/" : "") + given[i];
-  auto dir = locate_project_path(root, parent);
+  auto dir = locate_project_path(git.project_root(), parent);
   if (!dir) return fail(std::move(dir).error());
   if (dir->info.type != platform::FileType::Directory) return fail(map_io_error(ENOTDIR));
   std::vector<std::string> names = names_below_root(root, dir->path);
@@ -142,7 +142,7 @@ WsResult<void> discard_untracked_path(const GitRunner& git, const std::string& p
   if (entry->type == platform::FileType::Symlink && named_as_directory(path)) {
     // Named as the directory it leads to: that place must be one that could be discarded, even
     // though only the link goes.
-    auto target = resolve_project_path(root, path);
+    auto target = resolve_project_path(git.project_root(), path);
     if (!target) return fail(std::move(target).error());
     auto target_names = names_below_root(root, *target);
     if (target_names.empty() || has_git_name(target_names)) return fail(refuse_repository_part(path));

@@ -170,11 +170,13 @@ std::vector<std::string> git_environment(bool literal_pathspecs) {
 }
 
 GitProcess git_process(const GitRunner& runner, std::vector<std::string> args) {
-  return GitProcess{runner.root(), std::move(args), false, runner.timings()};
+  return GitProcess{runner.project_root(), std::move(args), false, runner.timings()};
 }
 
 WsResult<GitOutput> run_git(const GitProcess& process, const std::optional<std::string>& input) {
   if (cancel_requested()) return fail(cancelled_error());
+  // Never in whatever directory this process happens to be in.
+  if (!process.root.is_open()) return fail(map_io_error(EBADF));
   platform::PipedRunOptions options;
   options.input = input;
   options.stdout_cap = kGitOutputLimit;
@@ -183,8 +185,9 @@ WsResult<GitOutput> run_git(const GitProcess& process, const std::optional<std::
   options.tick = process.timings.tick;
   options.join_wait = process.timings.join_wait;
   options.cancelled = [] { return cancel_requested(); };
-  auto run = platform::run_piped(
-      platform::SpawnRequest{"git", process.args, process.root, git_environment(process.literal_pathspecs)}, options);
+  auto run = platform::run_piped(platform::SpawnRequest{"git", process.args, std::nullopt,
+                                                        git_environment(process.literal_pathspecs), process.root.fd()},
+                                 options);
   if (!run) return fail(start_error(run.error()));
   switch (run->end) {
     case platform::PipedRun::End::Cancelled: return fail(cancelled_error());

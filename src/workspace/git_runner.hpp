@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "workspace/errors.hpp"
+#include "workspace/project_paths.hpp"
 
 namespace qv::workspace {
 
@@ -67,15 +68,17 @@ class GitWriteLock {
 // copies of it share.
 class GitRunner {
  public:
-  GitRunner(std::string root, std::string project_id) : root_(std::move(root)), project_id_(std::move(project_id)) {}
-  const std::string& root() const { return root_; }
+  GitRunner(ProjectRoot root, std::string project_id) : root_(std::move(root)), project_id_(std::move(project_id)) {}
+  const std::string& root() const { return root_.path(); }
+  // The project as opened: git starts in it, and paths are found below it.
+  const ProjectRoot& project_root() const { return root_; }
   const std::string& project_id() const { return project_id_; }
   const GitTimings& timings() const { return timings_; }
   void set_timings(GitTimings timings) { timings_ = timings; }
   GitWriteLock& write_lock() const { return *write_lock_; }
 
  private:
-  std::string root_;
+  ProjectRoot root_;
   std::string project_id_;
   GitTimings timings_;
   std::shared_ptr<GitWriteLock> write_lock_ = std::make_shared<GitWriteLock>();
@@ -83,7 +86,7 @@ class GitRunner {
 
 // One git process: arguments given element by element (no shell), run in `root`.
 struct GitProcess {
-  std::string root;
+  ProjectRoot root;
   std::vector<std::string> args;
   // GIT_LITERAL_PATHSPECS=1: the request's paths name files, never pathspec magic or globs.
   bool literal_pathspecs = false;

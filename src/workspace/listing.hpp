@@ -1,7 +1,8 @@
 #pragma once
 // Browsing the project: one page of one directory, and a search over the tree for entries whose
 // project-relative path contains a query. Both run on the request's pool thread; the search
-// polls cancel_requested() before each directory.
+// polls cancel_requested() and request_deadline_passed() before each directory and every 1024
+// entries, and ends with "cancelled" or "timeout" when either holds.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -32,6 +32,18 @@ Result<std::string> canonical_directory(const std::string& path) {
 
 }  // namespace
 
+Result<ProjectRoot> ProjectRoot::open(std::string canonical) {
+  auto fd = platform::open_directory_handle(canonical);
+  if (!fd) {
+    if (fd.error() == ENOTDIR) return fail("project root is not a directory");
+    return fail(map_io_error(fd.error()).message);
+  }
+  ProjectRoot root;
+  root.path_ = std::move(canonical);
+  root.dir_ = std::make_shared<const platform::Fd>(std::move(*fd));
+  return root;
+}
+
 Result<proto::CliMetadata> resolve_cli_metadata(const std::optional<std::filesystem::path>& project_dir) {
   std::string start;
   if (project_dir) {
@@ -53,8 +65,10 @@ Result<proto::CliMetadata> resolve_cli_metadata(const std::optional<std::filesys
 Result<WorkspaceConfig> workspace_config_for(std::string_view project_path) {
   auto root = canonical_directory(std::string(project_path));
   if (!root) return fail(root.error());
+  auto dir = ProjectRoot::open(*root);
+  if (!dir) return fail(dir.error());
   std::string id = project_id_for_root(*root);
-  return WorkspaceConfig{std::move(*root), std::move(id)};
+  return WorkspaceConfig{std::move(*root), std::move(id), std::move(*dir)};
 }
 
 bool is_within_root(std::string_view path, std::string_view root) {
@@ -81,15 +95,15 @@ WsResult<std::string> join_project_path(std::string_view root, std::string_view 
 
 WorkspaceError map_locate_error(int err) { return err == EXDEV ? path_outside_project_error() : map_io_error(err); }
 
-WsResult<platform::BeneathFile> locate_project_path(std::string_view root, std::string_view text) {
-  auto joined = join_project_path(root, text);
+WsResult<platform::BeneathFile> locate_project_path(const ProjectRoot& root, std::string_view text) {
+  auto joined = join_project_path(root.path(), text);
   if (!joined) return fail(joined.error());
-  auto found = platform::locate_beneath(std::string(root), text);
+  auto found = platform::locate_beneath(root.fd(), root.path(), text);
   if (!found) return fail(map_locate_error(found.error()));
   return std::move(*found);
 }
 
-WsResult<std::string> resolve_project_path(std::string_view root, std::string_view text) {
+WsResult<std::string> resolve_project_path(const ProjectRoot& root, std::string_view text) {
   auto found = locate_project_path(root, text);
   if (!found) return fail(found.error());
   return std::move(found->path);

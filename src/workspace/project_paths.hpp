@@ -4,6 +4,7 @@
 // Request paths are '/'-separated: on this platform a backslash or a leading "X:" is part of a
 // name. Paths are kept as the system's byte strings; only wire texts are repaired to UTF-8.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,14 +16,39 @@
 
 namespace qv::workspace {
 
+// The project directory as a service holds it for its whole life: the canonical path found when
+// it started, and the directory opened then. Every request path is found below the descriptor,
+// and git and shells start in it, so a project directory moved away, or swapped for a link,
+// meanwhile is still the one served. Copies share the descriptor, which any thread may use.
+class ProjectRoot {
+ public:
+  // Not open: every lookup below it fails (EBADF).
+  ProjectRoot() = default;
+  // Opens the directory at `canonical`. Fails with an I/O error's message, or "project root is
+  // not a directory".
+  static Result<ProjectRoot> open(std::string canonical);
+
+  const std::string& path() const { return path_; }
+  // The directory's O_PATH descriptor; -1 when not open.
+  int fd() const { return dir_ ? dir_->get() : -1; }
+  bool is_open() const { return dir_ != nullptr; }
+
+ private:
+  std::string path_;
+  std::shared_ptr<const platform::Fd> dir_;
+};
+
 struct WorkspaceConfig {
   std::string root;        // canonical project directory
   std::string project_id;  // 32 lower-case hex digits
+  // `root` as opened when the configuration was made; a service opens `root` itself when this
+  // is not open.
+  ProjectRoot dir = {};
 };
 
 // What listing, search and previews know of the service: the project.
 struct FilePart {
-  std::string root;
+  ProjectRoot root;
   std::string project_id;
 };
 
@@ -35,7 +61,7 @@ std::string project_id_for_root(std::string_view canonical_root);
 Result<proto::CliMetadata> resolve_cli_metadata(const std::optional<std::filesystem::path>& project_dir);
 
 // The service's configuration from the metadata's project path: canonicalised again, checked to
-// be a directory, with the identifier of that canonical root.
+// be a directory and opened, with the identifier of that canonical root.
 Result<WorkspaceConfig> workspace_config_for(std::string_view project_path);
 
 // Whether `path` is `root` or lies below it, by whole components.
@@ -46,13 +72,14 @@ bool is_within_root(std::string_view path, std::string_view root);
 WsResult<std::string> join_project_path(std::string_view root, std::string_view text);
 
 // The resolving check, held open: the lexical check, then the target found below the root's
-// descriptor without ever leaving it (links inside the project are followed, a link or a
-// concurrent rename that would lead out is refused with path_outside_project). What is read
-// afterwards is read through the returned handles, never by path again.
-WsResult<platform::BeneathFile> locate_project_path(std::string_view root, std::string_view text);
+// descriptor without ever leaving it. Links are followed as realpath(3) would, so one that leaves
+// the project only to come back into it is followed too; a link or a concurrent rename that
+// would lead out is refused with path_outside_project. What is read afterwards is read through
+// the returned handles, never by path again.
+WsResult<platform::BeneathFile> locate_project_path(const ProjectRoot& root, std::string_view text);
 
 // The resolving check: the target exists, and its canonical path stays inside the root.
-WsResult<std::string> resolve_project_path(std::string_view root, std::string_view text);
+WsResult<std::string> resolve_project_path(const ProjectRoot& root, std::string_view text);
 
 // An error of platform::locate_beneath as the app is told it.
 WorkspaceError map_locate_error(int err);

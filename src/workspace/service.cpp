@@ -27,11 +27,23 @@ class WorkspaceService::InFlightGuard {
   CancelFlag flag_;
 };
 
+namespace {
+
+// The configuration's open root, else `root` opened now. A root that cannot be opened serves
+// nothing: every lookup below it and every git or shell start fails.
+ProjectRoot held_root(const WorkspaceConfig& config) {
+  if (config.dir.is_open()) return config.dir;
+  auto opened = ProjectRoot::open(config.root);
+  return opened ? std::move(*opened) : ProjectRoot();
+}
+
+}  // namespace
+
 WorkspaceService::WorkspaceService(WorkspaceConfig config, uint8_t shell_switch, WorkspaceServiceOptions options)
     : config_(config),
-      files_{config.root, config.project_id},
-      git_(config.root, config.project_id),
-      shells_(config.root, options.shells),
+      files_{held_root(config), config.project_id},
+      git_(files_.root, config.project_id),
+      shells_(files_.root, options.shells),
       shell_enabled_(shell_switch != 0),
       options_(std::move(options)) {
   if (!options_.clock.monotonic) options_.clock.monotonic = [] { return std::chrono::steady_clock::now(); };
@@ -69,11 +81,7 @@ proto::WorkspaceResponseEnvelope WorkspaceService::serve_workspace_request(proto
   if (take_precancelled(request.request_id)) return answer(cancelled_error());
 
   // A deadline equal to now passes; a clock before 1970 skips the check.
-  auto since_epoch = options_.clock.wall().time_since_epoch();
-  if (since_epoch.count() >= 0) {
-    auto now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-    if (now_ms > request.deadline_unix_ms) return answer(timed_out_error());
-  }
+  if (past_deadline(options_.clock.wall(), request.deadline_unix_ms)) return answer(timed_out_error());
 
   std::optional<std::string> cache_key;
   if (request.idempotency_key) {
@@ -90,6 +98,8 @@ proto::WorkspaceResponseEnvelope WorkspaceService::serve_workspace_request(proto
       cancelled_before_start = true;
     } else {
       ScopedCancelToken token(guard.flag());
+      // Checked above once; long walks check it again as they go.
+      ScopedRequestDeadline deadline(request.deadline_unix_ms, options_.clock.wall);
       result = options_.dispatch(*this, std::move(request.operation));
     }
   }

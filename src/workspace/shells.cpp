@@ -232,7 +232,7 @@ struct ShellManager::Shell {
   }
 };
 
-ShellManager::ShellManager(std::string root, ShellOptions options)
+ShellManager::ShellManager(ProjectRoot root, ShellOptions options)
     : root_(std::move(root)), options_(std::move(options)) {
   if (!options_.environment) options_.environment = [] { return platform::current_environment(); };
 }
@@ -253,6 +253,8 @@ WsResult<proto::ShellSnapshot> ShellManager::create_shell(uint16_t cols, uint16_
   }
   cols = std::max<uint16_t>(cols, 1);
   rows = std::max<uint16_t>(rows, 1);
+  // Never in whatever directory this process happens to be in.
+  if (!root_.is_open()) return fail(map_io_error(EBADF));
 
   auto pair = platform::open_pty({cols, rows});
   if (!pair) return fail(internal_error(pair.error()));
@@ -264,7 +266,7 @@ WsResult<proto::ShellSnapshot> ShellManager::create_shell(uint16_t cols, uint16_
   if (!stop) return fail(internal_error(stop.error()));
 
   auto env = shell_environment(options_.environment());
-  platform::SpawnRequest request{shell_program(env), {}, root_, std::move(env)};
+  platform::SpawnRequest request{shell_program(env), {}, std::nullopt, std::move(env), root_.fd()};
   auto child = platform::spawn_on_tty(request, pair->slave.get());
   if (!child) return fail(internal_error(child.error()));
   pair->slave.reset();

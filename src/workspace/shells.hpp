@@ -28,6 +28,7 @@
 
 #include "protocol/workspace_response.hpp"
 #include "workspace/errors.hpp"
+#include "workspace/project_paths.hpp"
 
 namespace qv::workspace {
 
@@ -70,7 +71,8 @@ struct ShellOptions {
 
 class ShellManager {
  public:
-  explicit ShellManager(std::string root, ShellOptions options = {});
+  // Shells start in `root` as opened.
+  explicit ShellManager(ProjectRoot root, ShellOptions options = {});
   // Closes every shell that is still open.
   ~ShellManager();
   ShellManager(const ShellManager&) = delete;
@@ -111,7 +113,7 @@ class ShellManager {
 
   WsResult<ShellPtr> get_shell(const std::string& id);
 
-  std::string root_;
+  ProjectRoot root_;
   ShellOptions options_;
   // Held through a whole creation, starting the shell included.
   std::mutex creating_mu_;

@@ -36,7 +36,7 @@ TEST(TerminalCore, SizesAreClamped) {
       {4, 4096, 4, 4096}, {5000, 10, 4096, 10}, {4096, 4096, 4096, 64},
   };
   for (const auto& c : cases) {
-    TerminalSize s = clamp_terminal_size(c.cols, c.rows);
+    TermSize s = clamp_term_size(c.cols, c.rows);
     EXPECT_EQ(s.cols, c.want_cols) << c.cols << "x" << c.rows;
     EXPECT_EQ(s.rows, c.want_rows) << c.cols << "x" << c.rows;
   }

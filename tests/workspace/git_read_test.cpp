@@ -129,7 +129,7 @@ TEST(GitStatus, SubdirectoryProjectSeesOnlyItsOwnPaths) {
   EXPECT_TRUE(require_repository_root(repo.runner(), "reset").ok());
 
   auto plain = test::Project();
-  EXPECT_EQ(error_of(handle_git_status(GitRunner(plain.root(), "p"))),
+  EXPECT_EQ(error_of(handle_git_status(GitRunner(ProjectRoot::open(plain.root()).value(), "p"))),
             "not_git_repository: current project is not a Git repository");
 }
 
@@ -152,7 +152,7 @@ TEST(GitStatus, RenamedEntriesNeedAPreviousPathInsideTheProject) {
                    "' ;;\n"
                    "esac");
   };
-  GitRunner sub((top / "sub").string(), "p");
+  GitRunner sub(ProjectRoot::open((top / "sub").string()).value(), "p");
   fake("R  sub/moved.txt\\0top.txt\\0");
   EXPECT_EQ(error_of(handle_git_status(sub)), "path_outside_project: path is outside the current project");
   fake(" R sub/a\\0sub/b\\0?? sub/c\\0");

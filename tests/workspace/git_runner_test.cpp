@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using test::error_of;
 using test::FakeBin;
 
-GitRunner runner_in(const FakeBin& bin) { return GitRunner(bin.tmp().string(), "p"); }
+GitRunner runner_in(const FakeBin& bin) { return GitRunner(ProjectRoot::open(bin.tmp().string()).value(), "p"); }
 
 TEST(GitRunner, OutputCapCountsEvenOnSuccessAndTheExactLimitPasses) {
   FakeBin bin;

@@ -68,7 +68,7 @@ class GitRepo {
   const fs::path& root() const { return root_; }
   fs::path tmp() const { return tmp_.path(); }
   GitRunner runner(const fs::path& project = {}) const {
-    return GitRunner((project.empty() ? root_ : fs::canonical(project)).string(), "p");
+    return GitRunner(ProjectRoot::open((project.empty() ? root_ : fs::canonical(project)).string()).value(), "p");
   }
 
   std::string git(const std::string& args, const fs::path& dir = {}) const {

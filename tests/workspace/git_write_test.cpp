@@ -149,7 +149,7 @@ TEST(GitWrite, FailedPatchWriteLeavesNoGitProcess) {
   auto pid_file = bin.tmp() / "pid";
   // Takes no input: the patch, larger than a pipe holds, cannot be written.
   bin.script("git", "echo $$ > '" + pid_file.string() + "'; exec 0<&-; exec sleep 30");
-  GitRunner git(bin.tmp().string(), "p");
+  GitRunner git(ProjectRoot::open(bin.tmp().string()).value(), "p");
   EXPECT_EQ(error_of(handle_git_apply_patch(git, std::string(kPatchSizeLimit, 'x'), false, false)),
             "internal: workspace I/O failed (retryable)");
   pid_t pid = test::wait_for_pid_file(pid_file);

@@ -62,6 +62,13 @@ std::string describe(const WsResult<proto::DirectoryPage>& r) {
   return out;
 }
 
+std::string describe(const WsResult<proto::FileSearchPage>& r) {
+  if (!r) return "error " + error_of(r);
+  std::string out = "search";
+  for (const auto& e : r->entries) out += " " + e.path;
+  return out;
+}
+
 TEST(LinkSwap, NoAnswerCarriesOutsideContentWhileADirectoryIsExchangedWithALinkOut) {
   Project p;
   // The same tree inside (d) and outside; every name and text says where it lies.
@@ -83,6 +90,7 @@ TEST(LinkSwap, NoAnswerCarriesOutsideContentWhileADirectoryIsExchangedWithALinkO
       {"read_file d/list.tar", [&] { return describe(handle_read_file(files, "d/list.tar", 1000, {})); }},
       {"list_directory d/sub", [&] { return describe(handle_list_directory(files, "d/sub", 0, 100)); }},
       {"list_directory d", [&] { return describe(handle_list_directory(files, "d", 0, 100)); }},
+      {"search_files entry", [&] { return describe(handle_search_files(files, "entry", 100)); }},
   };
 
   // Bounded by its own count and stopped by the test or its deadline.

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+
 #include "workspace/listing.hpp"
+#include "workspace/service.hpp"
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
@@ -155,6 +162,28 @@ TEST(Listing, LinksAreListedAsTheirTargetsUnlessTheyLeaveTheProject) {
   EXPECT_EQ(paths(list_ok(p, "dirlink").entries), (Names{"dirlink/f.txt"}));
 }
 
+// Links that leave the project only to come back into it are entries like any other link inside.
+TEST(Listing, LinksThatComeBackIntoTheProjectAreListedAndSearched) {
+  Project p;
+  p.file("sub/f.txt", "12345");
+  std::filesystem::create_directory_symlink("project", p.base() / "rootlink");
+  const std::string rootlink = (p.base() / "rootlink").string();
+  p.link("alias_dir", rootlink + "/sub");
+  p.link("alias_f.txt", rootlink + "/sub/f.txt");
+  p.link("climb", "../project/sub");
+  p.link("escape", rootlink + "/../outside");
+
+  auto page = list_ok(p, "");
+  EXPECT_EQ(names(page.entries), (Names{"alias_dir", "climb", "sub", "alias_f.txt"}));
+  if (page.entries.size() == 4) {
+    EXPECT_TRUE(page.entries[0].is_directory);
+    EXPECT_EQ(page.entries[3].size, 5u);
+  }
+  EXPECT_EQ(paths(list_ok(p, "climb").entries), (Names{"climb/f.txt"}));
+  // The first path to reach sub claims it.
+  EXPECT_EQ(paths(search_ok(p, "f.txt").entries), (Names{"alias_dir/f.txt", "alias_f.txt"}));
+}
+
 TEST(Listing, Errors) {
   Project p;
   p.file("f.txt", "x");
@@ -272,6 +301,94 @@ TEST(Search, ADirectoryChainBeyondThePathLimitIsSkippedAndTheSearchGoesOn) {
   auto page = search_ok(p, "readme");
   EXPECT_EQ(paths(page.entries), (Names{"docs/readme.txt", "README.md"}));
   EXPECT_FALSE(page.capped);
+}
+
+// A chain deeper than the directories a search keeps open, with a side directory at every level
+// that waits while the chain below it is walked: each side directory is still found, at every
+// depth, once the chain has been left behind.
+TEST(Search, ADeepChainWithASideDirectoryAtEveryLevelIsWalkedWhole) {
+  Project p;
+  std::string chain;
+  for (int level = 0; level < 150; ++level) {
+    p.file(chain + "z/leaf" + std::to_string(level) + ".txt");
+    chain += "a/";
+  }
+  for (int level : {0, 1, 31, 32, 33, 64, 100, 149}) {
+    std::string want;
+    for (int i = 0; i < level; ++i) want += "a/";
+    want += "z/leaf" + std::to_string(level) + ".txt";
+    auto page = search_ok(p, "leaf" + std::to_string(level) + ".");
+    EXPECT_EQ(paths(page.entries), Names{want});
+    EXPECT_FALSE(page.capped);
+  }
+}
+
+// Directories the search cannot open for want of descriptors are not skipped as if they were
+// gone: whatever the number left, the search answers the whole walk or fails ("workspace I/O
+// failed", retryable), never a partial walk as a whole one.
+TEST(Search, RunningOutOfDescriptorsFailsTheSearchInsteadOfSkipping) {
+  Project p;
+  // A chain whose every level holds a link to a directory of its own, kept out of the walk
+  // otherwise (node_modules is never entered by name).
+  std::string chain;
+  Names whole;
+  for (int level = 0; level < 12; ++level) {
+    const std::string n = std::to_string(level);
+    p.file("node_modules/t" + n + "/u/leaf" + n + ".txt");
+    p.link(chain + "l" + n, p.root() + "/node_modules/t" + n + "/u");
+    whole.push_back(chain + "l" + n + "/leaf" + n + ".txt");
+    chain += "a/";
+  }
+  std::sort(whole.begin(), whole.end());
+  const FilePart files = p.files();
+  ASSERT_EQ(paths(search_ok(p, "leaf").entries), whole);
+
+  std::set<int> open_fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    open_fds.insert(std::stoi(e.path().filename()));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  for (int left = 1; left <= 16; ++left) {
+    // `left` descriptor numbers free below the limit.
+    rlimit tight = before;
+    tight.rlim_cur = 0;
+    for (int free_numbers = 0; free_numbers < left; ++tight.rlim_cur)
+      if (!open_fds.contains(static_cast<int>(tight.rlim_cur))) ++free_numbers;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto r = handle_search_files(files, "leaf", 100);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    if (!r) {
+      EXPECT_EQ(error_of(r), "internal: workspace I/O failed (retryable)") << left << " left";
+    } else {
+      EXPECT_EQ(paths(r->entries), whole) << left << " left";
+      EXPECT_FALSE(r->capped) << left << " left";
+    }
+  }
+}
+
+// The deadline is checked before the request starts and again as the walk goes: a search that
+// outlives it answers "workspace request timed out" instead of holding its worker.
+TEST(Search, StopsOnceItsRequestIsPastItsDeadline) {
+  Project p;
+  p.file("a/b/c/d/e/f/g/h/i/j/found.txt");
+  // Each reading of the wall clock is a second after the one before.
+  auto readings = std::make_shared<int>(0);
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  WorkspaceClock clock{{}, [readings, start] { return start + std::chrono::seconds((*readings)++); }};
+  auto config = workspace_config_for(p.root());
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  WorkspaceService service(std::move(*config), 1, {clock, {}, {}});
+  auto search = [&](uint64_t deadline_unix_ms) {
+    *readings = 0;
+    auto r = service.serve_workspace_request(
+        {"r", service.config().project_id, deadline_unix_ms, std::nullopt, proto::req::SearchFiles{"found", 10}});
+    if (auto* e = std::get_if<proto::WorkspaceError>(&r.result)) return "error " + e->message;
+    auto& page = std::get<proto::FileSearchPage>(std::get<proto::WorkspaceResponse>(r.result));
+    return page.entries.empty() ? std::string("nothing") : page.entries[0].path;
+  };
+  // Three seconds: enough to start, not to walk eleven directories.
+  EXPECT_EQ(search(1700000003000), "error workspace request timed out");
+  EXPECT_EQ(search(1700000100000), "a/b/c/d/e/f/g/h/i/j/found.txt");
 }
 
 TEST(Search, FullLowercasingOfNamesAndQuery) {

@@ -107,8 +107,58 @@ TEST(ProjectPaths, ResolvingCheckFollowsLinksAndStaysInside) {
       {"loop", "internal: workspace I/O failed (retryable)"},
   };
   for (const auto& c : cases) {
-    auto r = resolve_project_path(p.root(), c.text);
+    auto r = resolve_project_path(p.files().root, c.text);
     EXPECT_EQ(r ? *r : error_of(r), c.want) << "text: " << c.text;
+  }
+}
+
+// Links that leave the project and come back into it resolve where realpath(3) puts them; those
+// that land outside, or nowhere, are refused as before.
+TEST(ProjectPaths, LinksThatLeaveTheProjectAndComeBackResolveAsRealpathDoes) {
+  Project p;
+  p.file("sub/file.txt", "x");
+  qv::testing::write_file(p.outside("secret.txt"), "x");
+  std::filesystem::create_directory_symlink("project", p.base() / "rootlink");   // an outside alias of the root
+  std::filesystem::create_directory_symlink("../rootlink", p.outside("again"));  // a second one, through it
+  const std::string rootlink = (p.base() / "rootlink").string();
+  p.link("links/alias", rootlink + "/sub/file.txt");
+  p.link("links/dotdot", p.root() + "/../project/sub/file.txt");
+  p.link("links/climb", "../../project/sub/file.txt");
+  p.link("links/again", p.outside("again/sub/file.txt").string());
+  p.link("links/dir", rootlink + "/sub");
+  p.link("links/top", rootlink);
+  p.link("links/out", rootlink + "/../outside/secret.txt");
+  p.link("links/climb_out", "../../outside/secret.txt");
+  p.link("links/back_out", rootlink + "/links/climb_out");
+  p.link("links/missing", rootlink + "/sub/missing.txt");
+  const std::string outside = "path_outside_project: path is outside the current project";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"links/alias", p.root() + "/sub/file.txt"},
+      {"links/dotdot", p.root() + "/sub/file.txt"},
+      {"links/climb", p.root() + "/sub/file.txt"},
+      {"links/again", p.root() + "/sub/file.txt"},
+      {"links/dir/file.txt", p.root() + "/sub/file.txt"},
+      {"links/dir/", p.root() + "/sub"},
+      {"links/top", p.root()},
+      {"links/top/links/alias", p.root() + "/sub/file.txt"},
+      {"links/out", outside},
+      {"links/climb_out", outside},
+      {"links/back_out", outside},
+      {"links/missing", "not_found: path was not found"},
+      {"links/dir/file.txt/", "not_found: path was not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_project_path(p.files().root, c.text);
+    EXPECT_EQ(r ? *r : error_of(r), c.want) << "text: " << c.text;
+    // The same verdict as realpath(3) and a comparison with the root.
+    std::error_code ec;
+    auto real = std::filesystem::canonical(p.path(c.text), ec);
+    if (!ec && is_within_root(real.string(), p.root())) {
+      EXPECT_EQ(real.string(), c.want) << "text: " << c.text;
+    }
   }
 }
 

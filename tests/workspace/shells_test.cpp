@@ -134,7 +134,7 @@ class Shells : public ::testing::Test {
   }
 
   test::Project project_;
-  ShellManager shells_{project_.root(), sh_options()};
+  ShellManager shells_{project_.files().root, sh_options()};
   Leftovers before_;
   std::vector<pid_t> strays_;  // background jobs a test leaves behind on purpose
 };
@@ -165,7 +165,7 @@ TEST_F(Shells, IdsComeFromOneProcessCounterAndTitlesCountTheTable) {
   // At the limit no number is drawn; a failed start after the check draws one.
   EXPECT_EQ(test::error_of(shells_.create_shell(80, 24)), "busy: workspace is busy (retryable)");
   {
-    ShellManager broken(project_.root(), sh_options({"SHELL=/nonexistent/sh"}));
+    ShellManager broken(project_.files().root, sh_options({"SHELL=/nonexistent/sh"}));
     auto failed = broken.create_shell(80, 24);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().code, WorkspaceErrorCode::Internal);
@@ -183,7 +183,7 @@ TEST_F(Shells, IdsComeFromOneProcessCounterAndTitlesCountTheTable) {
 }
 
 TEST_F(Shells, StartsTheShellInTheProjectWithTheTerminalVariables) {
-  ShellManager shells(project_.root(), sh_options({"TERM=dumb", "COLUMNS=5", "LINES=7", "COLORTERM=no"}));
+  ShellManager shells(project_.files().root, sh_options({"TERM=dumb", "COLUMNS=5", "LINES=7", "COLORTERM=no"}));
   ASSERT_TRUE(shells.create_shell(100, 30).ok());
   Poller p(shells);
   ASSERT_TRUE(p.ready());
@@ -364,7 +364,7 @@ TEST_F(Shells, CloseLeavesNoThreadMasterOrZombie) {
 TEST_F(Shells, TheManagersEndClosesItsShells) {
   pid_t shell = -1;
   {
-    ShellManager shells(project_.root(), sh_options());
+    ShellManager shells(project_.files().root, sh_options());
     ASSERT_TRUE(shells.create_shell(80, 24).ok());
     ASSERT_TRUE(shells.write_live_shell_input(bytes_of("echo shell=$$.\r")).ok());
     Poller p(shells);

@@ -26,9 +26,12 @@ class Project {
     root_ = fs::canonical(tmp_.path() / "project").string();
   }
   const std::string& root() const { return root_; }
-  FilePart files() const { return FilePart{root_, project_id_for_root(root_)}; }
+  // The project as a service holds it: opened once here.
+  FilePart files() const { return FilePart{ProjectRoot::open(root_).value(), project_id_for_root(root_)}; }
   fs::path path(const std::string& rel) const { return fs::path(root_) / rel; }
   fs::path outside(const std::string& rel = "") const { return tmp_.path() / "outside" / rel; }
+  // <tmp> itself, canonical.
+  fs::path base() const { return fs::path(root_).parent_path(); }
 
   void file(const std::string& rel, const std::string& content = "") const {
     qv::testing::write_file(path(rel), content);
