@@ -75,7 +75,7 @@ void BM_YesFloodSendingSide(benchmark::State& state) {
   std::uint64_t frame_bytes = 0;
   double seal_only = 0;
   for (auto _ : state) {
-    auto app = std::make_shared<AppFlags>();
+    auto app = std::make_shared<AppLinkState>();
     app->set_live(true);
     app->present.store(true);
     OutputConfig cfg;

@@ -27,7 +27,7 @@ void BM_ChildOutputThroughSession(benchmark::State& state) {
   keys.keys[0].fill(7);
   keys.keys[1].fill(9);
   for (auto _ : state) {
-    auto app = std::make_shared<AppFlags>();
+    auto app = std::make_shared<AppLinkState>();
     app->set_live(true);
     OutputConfig cfg;
     cfg.size = {120, 40};

@@ -19,8 +19,7 @@
 #include "base/utf8.hpp"
 #include "app/config_store.hpp"
 #include "app/recent_store.hpp"
-#include "gui_bridge/bridge_env.hpp"
-#include "gui_bridge/state_stream.hpp"
+#include "app/gui_host.hpp"
 #include "link/qr.hpp"
 #include "app/qr_command.hpp"
 #include "link/relay_errors.hpp"
@@ -117,13 +116,13 @@ Result<void> persist_pairing_session(const fs::path& project, const fs::path& pa
   return {};
 }
 
-void log_session_established(const qv::Env& env) {
-  if (auto id = gui_bridge::gui_session_id(env)) {
+void log_session_established(session::SessionObserver& observer) {
+  if (auto id = observer.session_id()) {
     qv::write_log_line("INFO", fmt::format("secure session established gui_session={}", *id));
   } else {
     qv::write_log_line("INFO", "secure session established");
   }
-  gui_bridge::report_gui_state(gui_bridge::GuiLinkState::Syncing, env);
+  observer.link_state(link::LinkState::Syncing);
 }
 
 asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target, std::string relay,
@@ -262,7 +261,7 @@ asio::awaitable<Result<platform::ExitStatus>> run_joined_session(PreparedPairing
                                                                  const PairingFlowIo& io,
                                                                  RelaySessionRunner run_session) {
   const qv::Env& env = io.env ? *io.env : qv::Env::process();
-  log_session_established(env);
+  log_session_established(io.observer ? *io.observer : *process_gui_host());
   // Off the session's path: a recent.json another process holds must not keep the app waiting
   // for its hello answer, nor the child from starting.
   BackgroundRecentRecord recording(p.target, env);

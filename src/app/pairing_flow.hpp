@@ -22,6 +22,7 @@
 #include "link/relay_health.hpp"
 #include "link/relay_transport.hpp"
 #include "base/result.hpp"
+#include "session/session_observer.hpp"
 
 namespace qv::app {
 
@@ -41,6 +42,8 @@ struct PairingFlowIo {
   std::function<Result<std::optional<std::filesystem::path>>(const std::filesystem::path&)>
       init_log;  // qv::init_log_file
   std::string image_opener = "xdg-open";
+  // Told of the established session; this process's GUI host when empty.
+  std::shared_ptr<session::SessionObserver> observer;
 };
 
 struct PreparedPairing {
@@ -109,9 +112,9 @@ Result<platform::ExitStatus> run_pair_and_run(const qv::LaunchTarget& target, co
 Result<void> persist_pairing_session(const std::filesystem::path& project, const std::filesystem::path& path,
                                      const link::PairingSession& session, uint64_t created_at);
 
-// Logs the established secure session (naming the GUI session id when the host gave one) and
-// reports "syncing" to the GUI host's state stream.
-void log_session_established(const qv::Env& env = qv::Env::process());
+// Logs the established secure session (naming the observer's GUI session id when it has one) and
+// reports "syncing" to the observer.
+void log_session_established(session::SessionObserver& observer);
 
 Error cancelled_by_user_error();
 // True when the error or one of its causes reads exactly "cancelled by user".

@@ -1,9 +1,11 @@
 #pragma once
-// The runs a launch can end in: local (no relay) or paired (pairing, then the relay session).
+// The runs a launch can end in: local (no relay) or paired (pairing, then the relay session), both
+// with this process's GUI host.
 #include <string>
 
 #include "base/launch_target.hpp"
 #include "base/result.hpp"
+#include "link/link.hpp"
 #include "platform/process.hpp"
 
 namespace qv::app {
@@ -15,5 +17,8 @@ Result<platform::ExitStatus> run_local(const LaunchTarget& target);
 
 // Pairing through `relay`, then the relay session, on an event loop of its own.
 Result<platform::ExitStatus> run_paired(const LaunchTarget& target, const std::string& relay);
+
+// The relay session a joined app is handed to.
+link::RelaySessionRunner paired_session_runner();
 
 }  // namespace qv::app

@@ -83,19 +83,8 @@ std::optional<GuiSize> parse_gui_size_text(std::string_view text) {
   return GuiSize{*cols, *rows};
 }
 
-std::atomic<std::uint32_t>& gui_size_word() {
-  // Never destroyed: detached threads (the resize watcher) may still touch it while the process
-  // exits.
-  static auto* word = new std::atomic<std::uint32_t>(0);
-  return *word;
-}
-
-void store_gui_size(std::uint16_t cols, std::uint16_t rows) {
-  gui_size_word().store((static_cast<std::uint32_t>(cols) << 16) | rows, std::memory_order_relaxed);
-}
-
-std::optional<GuiSize> current_gui_size() {
-  std::uint32_t w = gui_size_word().load(std::memory_order_relaxed);
+std::optional<GuiSize> GuiSizeWord::current() const {
+  std::uint32_t w = raw();
   GuiSize s{static_cast<std::uint16_t>(w >> 16), static_cast<std::uint16_t>(w & 0xFFFF)};
   if (s.cols == 0 || s.rows == 0) return std::nullopt;
   return s;

@@ -1,6 +1,6 @@
 #pragma once
-// What a desktop GUI host tells the program through `QUORVANE_GUI_` variables, the size it keeps
-// in one process-wide word, and the size report written back on standard output.
+// What a desktop GUI host tells the program through `QUORVANE_GUI_` variables, the word its size
+// is kept in, and the size report written back on standard output.
 //
 // Nothing here fails loudly: a variable that cannot be used counts as absent. Variables are read
 // afresh on every call. The size word is one atomic 32-bit value (columns in the upper half, rows
@@ -62,12 +62,20 @@ std::optional<std::string> gui_session_id(const Env& env = Env::process());
 // tokens; later tokens are ignored; a zero side gives none.
 std::optional<GuiSize> parse_gui_size_text(std::string_view text);
 
-// The process-wide size word. It starts at 0 and only ever holds sizes with two non-zero halves
-// once set (callers store only those).
-std::atomic<std::uint32_t>& gui_size_word();
-void store_gui_size(std::uint16_t cols, std::uint16_t rows);
-// The word's size when both halves are non-zero.
-std::optional<GuiSize> current_gui_size();
+// The host's size word. It starts at 0 and only ever holds sizes with two non-zero halves once
+// set (callers store only those).
+class GuiSizeWord {
+ public:
+  void store(GuiSize size) {
+    word_.store((static_cast<std::uint32_t>(size.cols) << 16) | size.rows, std::memory_order_relaxed);
+  }
+  // The size when both halves are non-zero.
+  std::optional<GuiSize> current() const;
+  std::uint32_t raw() const { return word_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint32_t> word_{0};
+};
 
 // ESC ] 9780 ; cols ; rows BEL.
 std::string format_gui_size_report(std::uint16_t cols, std::uint16_t rows);

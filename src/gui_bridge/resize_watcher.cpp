@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/utf8.hpp"
 #include "platform/fd.hpp"
@@ -45,14 +44,6 @@ void resize_file_watcher(const std::filesystem::path& path, GuiSize last_seen, c
     }
     if (auto size = resize_watch_step(read_resize_file(path), last_seen)) options.store(*size);
   }
-}
-
-void start_resize_file_thread(std::filesystem::path path, std::uint16_t cols, std::uint16_t rows) {
-  // Detached on purpose: the watcher lives as long as the process. It owns everything it uses
-  // apart from the size word, which is never destroyed.
-  std::thread([path = std::move(path), cols, rows] {
-    resize_file_watcher(path, GuiSize{cols, rows}, ResizeWatchOptions{}, std::stop_token{});
-  }).detach();
 }
 
 }  // namespace qv::gui_bridge

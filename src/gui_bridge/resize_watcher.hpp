@@ -1,7 +1,7 @@
 #pragma once
 // The resize-file watcher: the GUI host rewrites a small file whenever its terminal view changes
-// size; a thread of ours polls it and stores each new size in the process-wide size word. It
-// never resizes anything itself: the session reads the word when it next needs the host's size.
+// size; a thread of ours polls it and stores each new size in the host's size word. It never
+// resizes anything itself: the session reads the word when it next needs the host's size.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,8 +20,8 @@ inline constexpr std::size_t kMaxResizeFileBytes = 4096;
 
 struct ResizeWatchOptions {
   std::chrono::milliseconds period{150};
-  // Where a new size goes; the size word by default.
-  std::function<void(GuiSize)> store = [](GuiSize s) { store_gui_size(s.cols, s.rows); };
+  // Where a new size goes.
+  std::function<void(GuiSize)> store;
 };
 
 // One poll: the file's content (none when it could not be read as UTF-8 text) against the last
@@ -37,9 +37,5 @@ std::optional<std::string> read_resize_file(const std::filesystem::path& path);
 // period after the start, so a file that already holds the starting size stores nothing.
 void resize_file_watcher(const std::filesystem::path& path, GuiSize last_seen, const ResizeWatchOptions& options,
                          std::stop_token stop);
-
-// Starts the watcher on a detached thread for the life of the process, with the session's first
-// pseudo-terminal size as the last size seen.
-void start_resize_file_thread(std::filesystem::path path, std::uint16_t cols, std::uint16_t rows);
 
 }  // namespace qv::gui_bridge

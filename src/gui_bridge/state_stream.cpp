@@ -150,36 +150,6 @@ void state_stream_writer(StateStreamShared& s, GuiSocketAddr addr, std::string t
   }
 }
 
-// Process-wide: never destroyed, so the writer thread may outlive every static.
-std::atomic<StateStream*> g_stream{nullptr};
-
-std::mutex& init_mutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-
-// Only a GUI host that switched the bridge on gets the stream, whatever else it configured.
-StateStream* process_stream(const Env& env) {
-  if (!gui_bridge_enabled(env)) return nullptr;
-  init_gui_state_stream(env);
-  return g_stream.load(std::memory_order_acquire);
-}
-
 }  // namespace
-
-void init_gui_state_stream(const Env& env) {
-  if (g_stream.load(std::memory_order_acquire) != nullptr) return;
-  std::lock_guard lock(init_mutex());
-  if (g_stream.load(std::memory_order_relaxed) != nullptr) return;
-  if (auto stream = StateStream::from_env(env)) g_stream.store(stream.release(), std::memory_order_release);
-}
-
-void report_gui_state(GuiLinkState state, const Env& env) {
-  if (auto* s = process_stream(env)) s->report(state);
-}
-
-void report_gui_error(std::string code, bool retryable, std::string message, const Env& env) {
-  if (auto* s = process_stream(env)) s->report_error(std::move(code), retryable, std::move(message));
-}
 
 }  // namespace qv::gui_bridge

@@ -64,12 +64,4 @@ class StateStream {
   std::shared_ptr<StateStreamShared> shared_;
 };
 
-// The process-wide stream, set up at the first report in bridge mode that finds both variables
-// usable and never torn down (its thread ends with the process). Reports before that, with the
-// bridge off or without usable variables, are dropped and use no revision.
-void init_gui_state_stream(const Env& env = Env::process());
-// Wait, syncing or paired.
-void report_gui_state(GuiLinkState state, const Env& env = Env::process());
-void report_gui_error(std::string code, bool retryable, std::string message, const Env& env = Env::process());
-
 }  // namespace qv::gui_bridge

@@ -209,36 +209,4 @@ std::optional<GuiWorkspaceTerminalCommand> WorkspaceTerminal::take_command() {
   return shared_->commands.pop();
 }
 
-namespace {
-
-// Process-wide: never destroyed, so its threads may outlive every static.
-std::atomic<WorkspaceTerminal*> g_terminal{nullptr};
-
-std::mutex& init_mutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-
-}  // namespace
-
-void init_gui_workspace_terminal(const Env& env) {
-  if (g_terminal.load(std::memory_order_acquire) != nullptr) return;
-  std::lock_guard lock(init_mutex());
-  if (g_terminal.load(std::memory_order_relaxed) != nullptr) return;
-  if (auto t = WorkspaceTerminal::from_env(env)) g_terminal.store(t.release(), std::memory_order_release);
-}
-
-void send_gui_terminal_event(GuiWorkspaceTerminalEvent event, const Env& env) {
-  if (!gui_bridge_enabled(env)) return;
-  init_gui_workspace_terminal(env);
-  if (auto* t = g_terminal.load(std::memory_order_acquire)) (void)t->send_event(std::move(event));
-}
-
-std::optional<GuiWorkspaceTerminalCommand> take_gui_terminal_command(const Env& env) {
-  if (!gui_bridge_enabled(env)) return std::nullopt;
-  auto* t = g_terminal.load(std::memory_order_acquire);
-  if (t == nullptr) return std::nullopt;
-  return t->take_command();
-}
-
 }  // namespace qv::gui_bridge

@@ -83,12 +83,4 @@ class WorkspaceTerminal {
   std::shared_ptr<WorkspaceTerminalShared> shared_;
 };
 
-// The process-wide terminal, set up by the first event in bridge mode that finds both variables
-// usable and never torn down; until then events are dropped and no command arrives. With the
-// bridge off, events are dropped and no command is taken.
-void init_gui_workspace_terminal(const Env& env = Env::process());
-void send_gui_terminal_event(GuiWorkspaceTerminalEvent event, const Env& env = Env::process());
-// Never sets the terminal up.
-std::optional<GuiWorkspaceTerminalCommand> take_gui_terminal_command(const Env& env = Env::process());
-
 }  // namespace qv::gui_bridge

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "app/config_store.hpp"
-#include "app/gui_observer.hpp"
+#include "app/run_entries.hpp"
 #include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
 #include "launcher/launcher.hpp"
@@ -18,9 +18,7 @@
 #include "platform/fd.hpp"
 #include "platform/termination.hpp"
 #include "session/child_launch.hpp"
-#include "session/local_run.hpp"
 #include "session/mode_banner.hpp"
-#include "session/relay_session.hpp"
 
 namespace qv::launcher {
 
@@ -93,8 +91,7 @@ asio::awaitable<PairingEnd> launcher_pairing(PairingRun run, PairingKeys& keys) 
   if (auto* rejected = std::get_if<app::AppRejected>(&outcome)) co_return co_await failure(rejected->message);
   // The session owns the console from here.
   keys.stop();
-  link::RelaySessionRunner runner =
-      run.io.run_session ? run.io.run_session : session::relay_session_runner(app::gui_bridge_observer());
+  link::RelaySessionRunner runner = run.io.run_session ? run.io.run_session : app::paired_session_runner();
   auto ran =
       co_await app::run_joined_session(*prepared, std::get<app::AppJoined>(std::move(outcome)), fio, std::move(runner));
   // The launcher comes back whatever the child's status was.
@@ -191,7 +188,7 @@ Result<void> tui_pair_and_run(LauncherLoopIo io) {
       }
       if (io.run_local) {
         if (auto ran = io.run_local(*target); !ran) return ran;
-      } else if (auto ran = session::run_local_pty(*target); !ran) {
+      } else if (auto ran = app::run_local(*target); !ran) {
         return fail(std::move(ran).error());
       }
     } else {

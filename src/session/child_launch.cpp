@@ -280,18 +280,18 @@ void log_output_thread_end(ThreadEnd end) {
   }
 }
 
-void join_pty_output_thread(SessionThread&& t, std::chrono::milliseconds deadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    if (auto end = try_join(t)) {
-      log_output_thread_end(*end);
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(kThreadJoinPoll);
-  }
+std::optional<ThreadEnd> join_by(SessionThread& t, std::chrono::steady_clock::time_point until) {
+  if (auto end = try_join(t)) return end;
+  if (std::chrono::steady_clock::now() < until) return std::nullopt;
   t.detach();
-  log_output_thread_end(ThreadEnd::LeftBehind);
+  return ThreadEnd::LeftBehind;
+}
+
+void join_pty_output_thread(SessionThread&& t, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::optional<ThreadEnd> end;
+  while (!(end = join_by(t, until))) std::this_thread::sleep_for(kThreadJoinPoll);
+  log_output_thread_end(*end);
 }
 
 }  // namespace qv::session

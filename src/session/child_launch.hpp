@@ -159,6 +159,9 @@ enum class ThreadEnd { Joined, Panicked, LeftBehind };
 // One check of the thread: joined once it has ended (also when it never started or was already
 // joined), none while it runs.
 std::optional<ThreadEnd> try_join(SessionThread& thread);
+// The deadline rule of every wait for a thread: try_join, else left behind (detached) once
+// `until` has passed, else none (look again after kThreadJoinPoll).
+std::optional<ThreadEnd> join_by(SessionThread& thread, std::chrono::steady_clock::time_point until);
 // Logs a panic of the output pump, or that it was left behind (its payload may hold child output,
 // so only its presence is logged).
 void log_output_thread_end(ThreadEnd end);

@@ -13,14 +13,14 @@ namespace {
 
 // Local mode's size: the GUI host's when it gave one, else the local terminal's, else the first.
 platform::TermSize local_mode_size(const SessionContext& ctx) {
-  if (auto gui = read_gui_size_word()) return clamp_term_size(gui->cols, gui->rows);
+  if (auto gui = ctx.gui->size()) return clamp_term_size(gui->cols, gui->rows);
   if (auto local = local_terminal_size(ctx.console_terminal)) return *local;
   auto first = size_from_word(ctx.first_size_word);
   return clamp_term_size(first.cols, first.rows);
 }
 
 void switch_to_local(SessionContext& ctx) {
-  force_mode_banner(ControlMode::Local, ctx.title, ctx.first_size_word, ctx.labels, ctx.console);
+  force_mode_banner(ControlMode::Local, ctx.title, ctx.first_size_word, ctx.gui->size(), ctx.labels, ctx.console);
   auto size = local_mode_size(ctx);
   qv::write_log_line("INFO", fmt::format("size: entering LocalMode from Ctrl-G; applied PTY resize to {}x{} "
                                          "(cols x rows)",
@@ -36,7 +36,7 @@ void switch_to_local(SessionContext& ctx) {
 }
 
 void switch_to_remote(SessionContext& ctx) {
-  refresh_mode_banner(ControlMode::Remote, ctx.title, ctx.first_size_word, ctx.labels, ctx.console);
+  refresh_mode_banner(ControlMode::Remote, ctx.title, ctx.first_size_word, ctx.gui->size(), ctx.labels, ctx.console);
   std::optional<std::pair<std::uint16_t, std::uint16_t>> cached;
   {
     std::lock_guard lock(ctx.control.mu);
@@ -49,7 +49,7 @@ void switch_to_remote(SessionContext& ctx) {
   if (cached) {
     std::uint32_t c = codex_min_columns(ctx.kind, cached->first);
     std::uint32_t r = cached->second;
-    auto gui = read_gui_size_word();
+    auto gui = ctx.gui->size();
     if (gui) {
       c = std::min<std::uint32_t>(c, gui->cols);
       r = std::min<std::uint32_t>(r, gui->rows);
@@ -81,7 +81,7 @@ void kill_child(SessionContext& ctx) {
 // The child and the mirror follow the way an app's resize is applied; the app gets the new
 // screen when it is back.
 void follow_terminal_size(SessionContext& ctx) {
-  if (!is_local_mode(ctx.control) || read_gui_size_word()) return;
+  if (!is_local_mode(ctx.control) || ctx.gui->size()) return;
   auto size = local_terminal_size(ctx.console_terminal);
   if (!size || (size->cols == ctx.pty_size.cols.load() && size->rows == ctx.pty_size.rows.load())) return;
   qv::write_log_line("INFO", fmt::format("size: local terminal resized in LocalMode; applied PTY resize to {}x{} "

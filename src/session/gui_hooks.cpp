@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/overloaded.hpp"
-#include "gui_bridge/bridge_env.hpp"
+#include "session/mode_banner.hpp"
 #include "session/state.hpp"
 #include "workspace/service.hpp"
 
@@ -13,20 +13,17 @@ namespace qv::session {
 
 namespace gb = qv::gui_bridge;
 
-FirstSize first_terminal_size(const qv::Env& env) {
-  if (gb::gui_bridge_enabled(env)) {
-    if (auto s = gb::read_gui_env_size(env)) gb::store_gui_size(s->cols, s->rows);
-  }
-  gb::GuiSize first{80, 24};
+FirstSize first_terminal_size(std::optional<platform::TermSize> host, std::optional<platform::TermSize> variables) {
+  platform::TermSize first{80, 24};
   auto source = FirstSize::Source::Default;
-  if (auto s = gb::current_gui_size()) {
-    first = *s;
+  if (host) {
+    first = *host;
     source = FirstSize::Source::GuiHost;
-  } else if (auto v = gb::read_gui_env_size(env)) {
-    first = *v;
+  } else if (variables) {
+    first = *variables;
     source = FirstSize::Source::SizeVariables;
   }
-  return {(static_cast<std::uint32_t>(first.cols) << 16) | first.rows, clamp_term_size(first.cols, first.rows), source};
+  return {size_word(first), clamp_term_size(first.cols, first.rows), source};
 }
 
 std::string_view first_size_source_text(FirstSize::Source source) {

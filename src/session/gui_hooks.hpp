@@ -1,7 +1,7 @@
 #pragma once
-// What the relay session asks of the GUI bridge: its first size, the host's workspace-terminal
-// commands (moved into the session every 20 ms and applied to the workspace shell) and the
-// shell's events in the host's vocabulary.
+// What the relay session asks of a desktop GUI host (`GuiHost`, handed in by whoever runs the
+// session): its first size, its size, the host's workspace-terminal commands (moved into the
+// session every 20 ms and applied to the workspace shell) and the shell's events.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -12,7 +12,6 @@
 #include <span>
 #include <string_view>
 
-#include "base/env.hpp"
 #include "base/result.hpp"
 #include "gui_bridge/terminal_protocol.hpp"
 #include "mirror/stream.hpp"
@@ -25,9 +24,7 @@ class WorkspaceService;
 namespace qv::session {
 
 // The session's first size: `word` (columns << 16 | rows, as the host gave it) for the banner and
-// the console input pump, `pty` clamped for the pseudo terminal. In bridge mode the two size
-// variables are stored in the GUI size word first; the word, once it holds a size, wins over the
-// variables, which are read whether or not the bridge is on; else 80 x 24.
+// the console input pump, `pty` clamped for the pseudo terminal.
 struct FirstSize {
   enum class Source { GuiHost, SizeVariables, Default };
   std::uint32_t word = 0;
@@ -37,7 +34,31 @@ struct FirstSize {
 // Where the first size came from, for the log: "the GUI host", "QUORVANE_GUI_BRIDGE_COLS/ROWS",
 // "the default until the app sends its size".
 std::string_view first_size_source_text(FirstSize::Source source);
-FirstSize first_terminal_size(const qv::Env& env = qv::Env::process());
+// The host's size when it holds one, else the size variables' when both were usable, else
+// 80 x 24.
+FirstSize first_terminal_size(std::optional<platform::TermSize> host, std::optional<platform::TermSize> variables);
+
+// A desktop GUI host that may drive the session. This base class is no host: the bridge is off,
+// there is no host size, shell events go nowhere and no command comes. Whoever runs the session
+// hands in the real one.
+//
+// Threads: size() from any thread; the rest from the relay loop. Nothing here may block.
+class GuiHost {
+ public:
+  virtual ~GuiHost() = default;
+  // Bridge mode: the host drives the run (it types through a pipe and fixes the theme).
+  virtual bool drives() const { return false; }
+  // The host's size as it last gave it.
+  virtual std::optional<platform::TermSize> size() const { return std::nullopt; }
+  // Taken once, when the session starts.
+  virtual FirstSize first_size() { return first_terminal_size(std::nullopt, std::nullopt); }
+  // From now on the host's resizes show in size(); `first` is the size the session started at.
+  virtual void follow_resizes(platform::TermSize /*first*/) {}
+  // An event of the workspace shell, for the host's workspace terminal.
+  virtual void shell_event(const mirror::WorkspaceShellEvent& /*event*/) {}
+  // The oldest of the host's waiting workspace-terminal commands.
+  virtual std::optional<gui_bridge::GuiWorkspaceTerminalCommand> take_command() { return std::nullopt; }
+};
 
 // The workspace shell as the GUI host's commands drive it (the same shell the app sees).
 // Called from the output task only.

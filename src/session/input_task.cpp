@@ -84,9 +84,9 @@ class InputTask {
   asio::awaitable<Result<void>> reconnect_procedure(bool from_start) {
     if (from_start) {
       ctx_->reconnect->drain();
-      ctx_->secure->link_down();
+      ctx_->app.lost();
     }
-    ctx_->secure->show_disconnect_notice();
+    print_notice_once(ctx_->title, kDisconnectNotice, ctx_->console);
     if (!link_) co_return fail("no relay connection to reconnect from");
     auto fresh = co_await link_->reconnect();
     if (!fresh) co_return fail(fresh.error());
@@ -102,7 +102,7 @@ class InputTask {
 
   asio::awaitable<Result<void>> link_lost() {
     ctx_->reconnect->drain();
-    ctx_->secure->link_down();
+    ctx_->app.lost();
     reading_ = false;
     if (is_local_mode(ctx_->control)) co_return Result<void>{};
     co_return co_await reconnect_procedure(false);
@@ -138,7 +138,7 @@ class InputTask {
       if (ctx_->report_relay_error) ctx_->report_relay_error(*err);
       frame_errors_ = 0;
     } else if (auto* left = std::get_if<proto::PeerLeftFrame>(&frame); left && left->role == proto::Role::App) {
-      ctx_->secure->peer_left();
+      ctx_->app.left();
       frame_errors_ = 0;
     } else {
       auto joined = ctx_->secure->peer_joined(*ctx_->pairing, frame);
@@ -146,13 +146,13 @@ class InputTask {
         if (auto r = co_await frame_error(joined.error()); !r) co_return fail(r.error());
         co_return Flow::Go;
       }
+      ctx_->app.joined(*joined);
       if (*joined == PeerJoinOutcome::NotAJoin) {
         auto opened = ctx_->secure->open(frame);
         if (!opened) {
           if (auto r = co_await frame_error(opened.error()); !r) co_return fail(r.error());
           co_return Flow::Go;
         }
-        frame_errors_ = 0;
         if (*opened) {
           auto r = co_await dispatch(std::move(**opened));
           if (!r) co_return fail(r.error());
@@ -180,8 +180,8 @@ class InputTask {
         return std::find(hello->capabilities.begin(), hello->capabilities.end(), c) != hello->capabilities.end();
       };
       if (offered(proto::ProtocolCapability::Compression)) ctx_->secure->enable_compression();
-      ctx_->app.incremental_attrs->store(offered(proto::ProtocolCapability::IncrementalAttrs));
-      ctx_->app.terminal_streams.store(offered(proto::ProtocolCapability::TerminalStreams));
+      ctx_->app.hello(offered(proto::ProtocolCapability::IncrementalAttrs),
+                      offered(proto::ProtocolCapability::TerminalStreams));
       if (ctx_->negotiate) {
         auto reply = ctx_->negotiate(*hello);
         if (auto* reject = std::get_if<proto::ProtocolRejectV2>(&reply)) {
@@ -285,7 +285,7 @@ class InputTask {
   void on_resize(const proto::ResizeEventV2& ev) {
     mirror::follow_main_terminal_view(terminal_, ev.input_stream_id, ev.last_input_ack);
     std::uint16_t c = codex_min_columns(ctx_->kind, ev.cols);
-    auto gui = read_gui_size_word();
+    auto gui = ctx_->gui->size();
     auto eff = effective_pty_size(c, ev.rows, gui);
     ControlMode mode;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> remote;
@@ -307,7 +307,7 @@ class InputTask {
           "INFO", fmt::format("size: ignored app {}x{} (RemoteMode size already established)", eff.cols, eff.rows));
       return;
     }
-    refresh_mode_banner(ControlMode::Remote, ctx_->title, size_word(eff), ctx_->labels, ctx_->console);
+    refresh_mode_banner(ControlMode::Remote, ctx_->title, size_word(eff), gui, ctx_->labels, ctx_->console);
     send_event(FreezeScrollback{});
     if (ctx_->switches.not_shell && mode == ControlMode::Remote)
       clear_console_if_smaller(eff.cols, eff.rows, gui, ctx_->console);

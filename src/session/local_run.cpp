@@ -189,10 +189,11 @@ bool CtrlCRule::should_kill(std::string_view bytes, std::chrono::steady_clock::t
   return false;
 }
 
-Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, LocalConsole console) {
+Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, LocalConsole console,
+                                           std::optional<platform::TermSize> gui_size) {
   if (trim_ascii_space(target.program).empty()) return fail("target command cannot be empty");
   const bool interactive = platform::is_terminal(console.in_fd);
-  const auto gui = read_gui_size_word();
+  const auto gui = gui_size;
   // Opened before the size is read, so a resize in between is not missed.
   auto resizes = interactive && !gui ? open_resize_watch() : std::nullopt;
   platform::TermSize size{80, 24};

@@ -8,6 +8,7 @@
 #include "base/launch_target.hpp"
 #include "base/result.hpp"
 #include "platform/process.hpp"
+#include "platform/pty.hpp"
 
 namespace qv::session {
 
@@ -35,6 +36,8 @@ struct LocalConsole {
 // the console output is a terminal, what the child left on there is switched off at the end.
 // SIGTERM or SIGHUP hangs the child up and ends the run the same way (wait_for_child);
 // platform::caught_termination_signal() then names it.
-Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, LocalConsole console = {});
+// `gui_size` is the GUI host's size, when it gave one.
+Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, LocalConsole console = {},
+                                           std::optional<platform::TermSize> gui_size = std::nullopt);
 
 }  // namespace qv::session

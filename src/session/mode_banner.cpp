@@ -29,8 +29,8 @@ std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) {
   return i;
 }
 
-std::uint16_t banner_width(std::uint32_t word) {
-  if (auto gui = read_gui_size_word()) return gui->cols;
+std::uint16_t banner_width(std::uint32_t word, std::optional<platform::TermSize> gui) {
+  if (gui) return gui->cols;
   return static_cast<std::uint16_t>(word >> 16);
 }
 
@@ -60,16 +60,16 @@ void print_mode_banner(ControlMode mode, std::uint32_t word, const BannerLabels&
   write_banner(mode, static_cast<std::uint16_t>(word >> 16), labels, write);
 }
 
-void refresh_mode_banner(ControlMode mode, TitleSlot& title, std::uint32_t word, const BannerLabels& labels,
-                         const ConsoleWrite& write) {
+void refresh_mode_banner(ControlMode mode, TitleSlot& title, std::uint32_t word, std::optional<platform::TermSize> gui,
+                         const BannerLabels& labels, const ConsoleWrite& write) {
   if (title.notice_shown.load()) return;
-  write_banner(mode, banner_width(word), labels, write);
+  write_banner(mode, banner_width(word, gui), labels, write);
 }
 
-void force_mode_banner(ControlMode mode, TitleSlot& title, std::uint32_t word, const BannerLabels& labels,
-                       const ConsoleWrite& write) {
+void force_mode_banner(ControlMode mode, TitleSlot& title, std::uint32_t word, std::optional<platform::TermSize> gui,
+                       const BannerLabels& labels, const ConsoleWrite& write) {
   title.notice_shown.store(false);
-  write_banner(mode, banner_width(word), labels, write);
+  write_banner(mode, banner_width(word, gui), labels, write);
 }
 
 void write_product_title(const ConsoleWrite& write) { write("\x1b]2;quorvane\x07"); }

@@ -26,11 +26,14 @@ void write_console(std::string_view bytes);
 // ESC ] 2 ; banner BEL with the width from the size word's upper half.
 void print_mode_banner(ControlMode mode, std::uint32_t size_word, const BannerLabels& labels,
                        const ConsoleWrite& write = write_console);
-// Held back while a notice is shown; the width prefers the GUI size word when it is valid.
-void refresh_mode_banner(ControlMode mode, TitleSlot& title, std::uint32_t size_word, const BannerLabels& labels,
+// Held back while a notice is shown; the width is the GUI host's when it gave a size (`gui`),
+// else the size word's.
+void refresh_mode_banner(ControlMode mode, TitleSlot& title, std::uint32_t size_word,
+                         std::optional<platform::TermSize> gui, const BannerLabels& labels,
                          const ConsoleWrite& write = write_console);
 // Clears the notice and always writes.
-void force_mode_banner(ControlMode mode, TitleSlot& title, std::uint32_t size_word, const BannerLabels& labels,
+void force_mode_banner(ControlMode mode, TitleSlot& title, std::uint32_t size_word,
+                       std::optional<platform::TermSize> gui, const BannerLabels& labels,
                        const ConsoleWrite& write = write_console);
 
 void write_product_title(const ConsoleWrite& write = write_console);

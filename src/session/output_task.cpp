@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "gui_bridge/terminal_connection.hpp"
 #include "base/overloaded.hpp"
 #include "mirror/transcript.hpp"
 #include "session/diagnostics.hpp"
@@ -77,7 +76,7 @@ const proto::TerminalSnapshotV2* first_snapshot(const Batch& b) {
 
 }  // namespace
 
-OutputEngine::OutputEngine(const OutputConfig& config, std::shared_ptr<AppFlags> app,
+OutputEngine::OutputEngine(const OutputConfig& config, std::shared_ptr<AppLinkState> app,
                            std::shared_ptr<SharedPtyMaster> pty, SessionClock::time_point)
     : config_(config),
       app_(std::move(app)),
@@ -158,8 +157,6 @@ Result<Batch> OutputEngine::on_child_exited(const platform::ExitStatus& status) 
 }
 
 Result<Batch> OutputEngine::on_shell_event(const mirror::WorkspaceShellEvent& event) {
-  // The GUI host's workspace terminal sees the shell before the app's mirror does.
-  gui_bridge::send_gui_terminal_event(gui_event_for(event));
   auto msgs = mirror::mirror_workspace_shell_event(shell_stream_, event);
   if (!msgs) return fail(msgs.error());
   if (!app_->terminal_streams.load()) return Batch{};
@@ -194,8 +191,7 @@ Result<Batch> OutputEngine::pending_answer(const std::function<Result<Batch>()>&
 Result<Batch> OutputEngine::answer_resume(const proto::ResumeV2& resume) {
   auto answer = pending_answer([&] { return mirror::resume_terminal_stream(core_, resume); });
   if (!answer) return answer;
-  app_->set_live(true);
-  report_app_terminal_status(link::LinkState::Live, *config_.observer);
+  app_->resumed();
   return mirror::resume_answer(core_, std::move(*answer));
 }
 
@@ -362,7 +358,7 @@ Result<Batch> OutputEngine::on(const EnterLocalMode&, SessionClock::time_point) 
   output_while_local_ = produced;
   in_local_mode_ = true;
   close_writer_ = true;
-  app_->present.store(false);
+  app_->local_mode();
   qv::write_log_line("INFO", "mode: entered LocalMode; closed relay websocket");
   return Batch{};
 }
@@ -536,7 +532,7 @@ class OutputTask {
         writer_(std::move(writer)),
         last_link_(writer_),
         sources_(ex, *ctx_, config),
-        engine_(config, std::shared_ptr<AppFlags>(ctx_, &ctx_->app),
+        engine_(config, std::shared_ptr<AppLinkState>(ctx_, &ctx_->app),
                 std::shared_ptr<SharedPtyMaster>(ctx_, &ctx_->pty_master), SessionClock::now()),
         pause_(ex) {}
 
@@ -629,7 +625,11 @@ class OutputTask {
             [&](OutboundMessage& it) -> std::optional<Result<Batch>> {
               return Result<Batch>(Batch{std::move(*it.message)});
             },
-            [&](ShellEventItem& it) -> std::optional<Result<Batch>> { return engine_.on_shell_event(it.event); },
+            [&](ShellEventItem& it) -> std::optional<Result<Batch>> {
+              // The GUI host's workspace terminal sees the shell before the app's mirror does.
+              ctx_->gui->shell_event(it.event);
+              return engine_.on_shell_event(it.event);
+            },
             [&](ChildExited& it) -> std::optional<Result<Batch>> { return engine_.on_child_exited(it.status); },
         },
         item);
@@ -705,8 +705,8 @@ class OutputTask {
   // The connection failed under a send: the link is down until the input task brings a new one.
   void drop_writer() {
     writer_.reset();
-    ctx_->secure->link_down();
-    ctx_->secure->show_disconnect_notice();
+    ctx_->app.lost();
+    print_notice_once(ctx_->title, kDisconnectNotice, ctx_->console);
     if (!is_local_mode(ctx_->control)) ctx_->reconnect->try_send(ReconnectRequest{});
   }
 

@@ -20,7 +20,7 @@
 #include "session/channels.hpp"
 #include "session/gui_hooks.hpp"
 #include "session/session_events.hpp"
-#include "session/session_observer.hpp"
+#include "session/app_link_state.hpp"
 #include "session/shared_state.hpp"
 
 namespace qv::workspace {
@@ -62,8 +62,6 @@ struct OutputConfig {
   std::shared_ptr<workspace::WorkspaceService> workspace;
   // What the GUI host's workspace-terminal commands drive; none: the commands do nothing.
   std::shared_ptr<GuiShellControl> gui_shells;
-  // Told when the app's link goes live; never null.
-  std::shared_ptr<SessionObserver> observer = std::make_shared<SessionObserver>();
   // The task's, not the engine's: a blocking statistics sample (runs off the task); none
   // disables the sampler.
   std::function<proto::CliStatus()> sample;
@@ -75,7 +73,7 @@ using Batch = std::vector<proto::PlainMsg>;
 // Everything the output task decides, without the sending: driven with explicit instants.
 class OutputEngine {
  public:
-  OutputEngine(const OutputConfig& config, std::shared_ptr<AppFlags> app, std::shared_ptr<SharedPtyMaster> pty,
+  OutputEngine(const OutputConfig& config, std::shared_ptr<AppLinkState> app, std::shared_ptr<SharedPtyMaster> pty,
                SessionClock::time_point now);
 
   Result<Batch> on_bytes(std::string bytes, SessionClock::time_point now);
@@ -142,7 +140,7 @@ class OutputEngine {
   void apply_shell_action(const mirror::WorkspaceShellAction& action);
 
   OutputConfig config_;
-  std::shared_ptr<AppFlags> app_;
+  std::shared_ptr<AppLinkState> app_;
   std::shared_ptr<SharedPtyMaster> pty_;
   mirror::TerminalCore core_;
   std::optional<mirror::WorkspaceShellStream> shell_stream_;
@@ -156,7 +154,7 @@ class OutputEngine {
   bool close_writer_ = false;
   // The app may not hold the screen the next patch builds on; nothing is known at the start.
   bool app_screen_unknown_ = true;
-  std::uint64_t seen_joins_ = 0;  // the app's joins (`AppFlags::joins`) taken into account
+  std::uint64_t seen_joins_ = 0;  // the app's joins (`AppLinkState::joins`) taken into account
 };
 
 struct SessionContext;

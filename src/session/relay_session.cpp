@@ -22,10 +22,11 @@ asio::awaitable<Result<platform::ExitStatus>> run_relay_session(link::PairedLink
   co_return r;
 }
 
-link::RelaySessionRunner relay_session_runner(std::shared_ptr<SessionObserver> observer) {
-  return [observer](link::PairedLink paired) -> asio::awaitable<Result<platform::ExitStatus>> {
+link::RelaySessionRunner relay_session_runner(std::shared_ptr<SessionObserver> observer, std::shared_ptr<GuiHost> gui) {
+  return [observer, gui](link::PairedLink paired) -> asio::awaitable<Result<platform::ExitStatus>> {
     RunnerOptions options;
     if (observer) options.observer = observer;
+    if (gui) options.gui = gui;
     auto r = co_await run_relay_session(std::move(paired), std::move(options));
     co_return r;
   };

@@ -18,7 +18,8 @@ boost::asio::awaitable<Result<platform::ExitStatus>> run_relay_session(link::Pai
                                                                        RunnerOptions options = {});
 
 // The runner the pairing flow hands the joined app to, telling `observer` (none: nobody) how the
-// session goes.
-link::RelaySessionRunner relay_session_runner(std::shared_ptr<SessionObserver> observer = nullptr);
+// session goes, with `gui` (none: no host) as the GUI host.
+link::RelaySessionRunner relay_session_runner(std::shared_ptr<SessionObserver> observer = nullptr,
+                                              std::shared_ptr<GuiHost> gui = nullptr);
 
 }  // namespace qv::session

@@ -2,9 +2,8 @@
 
 namespace qv::session {
 
-SecureChannel::SecureChannel(std::string room_id, const link::SessionKeys& keys, ChannelPeer peer)
+SecureChannel::SecureChannel(std::string room_id, const link::SessionKeys& keys)
     : room_id_(std::move(room_id)),
-      peer_(peer),
       keys_(keys),
       seal_(link::new_secure_session(room_id_, keys)),
       open_(link::new_secure_session(room_id_, keys)) {}
@@ -34,19 +33,10 @@ Result<PeerJoinOutcome> SecureChannel::peer_joined(link::PairingContext& pairing
   if (!admitted) return fail(admitted.error());
   if (!*admitted) return PeerJoinOutcome::NotAJoin;
   const link::SessionKeys& k = **admitted;
-  AppFlags& app = peer_.app;
-  app.joins.fetch_add(1);
-  bool same;
   {
     std::lock_guard lock(keys_mu_);
-    same = keys_ == k;
+    if (keys_ == k) return PeerJoinOutcome::SameKeys;
     keys_ = k;
-  }
-  if (same) {
-    app.present.store(true);
-    app.set_live(true);
-    report_app_terminal_status(link::LinkState::Live, *peer_.observer);
-    return PeerJoinOutcome::SameKeys;
   }
   {
     std::lock_guard lock(seal_mu_);
@@ -56,25 +46,7 @@ Result<PeerJoinOutcome> SecureChannel::peer_joined(link::PairingContext& pairing
     std::lock_guard lock(open_mu_);
     link::rekey_secure_session(open_, room_id_, k);
   }
-  app.present.store(true);
-  app.incremental_attrs->store(false);
-  app.terminal_streams.store(false);
-  app.key_generation.fetch_add(1);
-  app.set_live(false);
-  report_app_terminal_status(link::LinkState::Syncing, *peer_.observer);
   return PeerJoinOutcome::NewKeys;
 }
-
-void SecureChannel::peer_left() {
-  link_down();
-  report_app_terminal_status(link::LinkState::Disconnected, *peer_.observer);
-}
-
-void SecureChannel::link_down() {
-  peer_.app.present.store(false);
-  peer_.app.set_live(false);
-}
-
-void SecureChannel::show_disconnect_notice() { print_notice_once(peer_.title, kDisconnectNotice, peer_.console); }
 
 }  // namespace qv::session

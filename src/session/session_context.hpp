@@ -18,8 +18,10 @@
 #include "platform/process.hpp"
 #include "protocol/outer_frame.hpp"
 #include "protocol/plain_msg.hpp"
+#include "session/app_link_state.hpp"
 #include "session/channels.hpp"
 #include "session/child_launch.hpp"
+#include "session/gui_hooks.hpp"
 #include "session/input_task.hpp"
 #include "session/mode_banner.hpp"
 #include "session/mouse_modes.hpp"
@@ -49,6 +51,8 @@ struct SessionContext {
   int console_terminal = -1;
   // Told the link's states and the pseudo terminal's applied sizes; never null.
   std::shared_ptr<SessionObserver> observer = std::make_shared<SessionObserver>();
+  // The GUI host that may drive the session; never null.
+  std::shared_ptr<GuiHost> gui = std::make_shared<GuiHost>();
 
   // The relay link. The input task reconnects and hands each new connection to the output task
   // through `writer_updates`.
@@ -60,7 +64,7 @@ struct SessionContext {
   std::chrono::milliseconds relay_silence = kRelaySilenceLimit;
 
   // State the tasks and threads share.
-  AppFlags app;
+  AppLinkState app;
   SharedControlState control;
   SharedMouseModes mouse;
   TitleSlot title;
@@ -81,12 +85,5 @@ struct SessionContext {
 };
 
 using ContextPtr = std::shared_ptr<SessionContext>;
-
-// The context's channel to the app, keeping the context's app state.
-inline std::shared_ptr<SecureChannel> make_secure_channel(SessionContext& ctx, std::string room_id,
-                                                          const link::SessionKeys& keys) {
-  return std::make_shared<SecureChannel>(std::move(room_id), keys,
-                                         ChannelPeer{ctx.app, ctx.title, ctx.console, ctx.observer});
-}
 
 }  // namespace qv::session

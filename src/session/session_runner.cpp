@@ -6,15 +6,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <filesystem>
 #include <thread>
 #include <unistd.h>
 
 #include "base/env.hpp"
 #include "base/log.hpp"
-#include "gui_bridge/bridge_env.hpp"
-#include "gui_bridge/resize_watcher.hpp"
-#include "gui_bridge/terminal_connection.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
@@ -49,23 +45,21 @@ constexpr std::chrono::seconds kAbortedTaskEndLimit{2};
 // it behind when `limit` has passed first.
 asio::awaitable<ThreadEnd> join_or_detach(SessionThread& thread, std::chrono::milliseconds limit) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  auto until = SessionClock::now() + limit;
-  for (;;) {
-    if (auto end = try_join(thread)) co_return *end;
-    if (SessionClock::now() >= until) break;
+  const auto until = SessionClock::now() + limit;
+  std::optional<ThreadEnd> end;
+  while (!(end = join_by(thread, until))) {
     tick.expires_after(kThreadJoinPoll);
     boost::system::error_code ec;
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  thread.detach();
-  co_return ThreadEnd::LeftBehind;
+  co_return *end;
 }
 
 asio::awaitable<Result<void>> banner_task(ContextPtr ctx) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     refresh_mode_banner(is_local_mode(ctx->control) ? ControlMode::Local : ControlMode::Remote, ctx->title,
-                        ctx->first_size_word, ctx->labels, ctx->console);
+                        ctx->first_size_word, ctx->gui->size(), ctx->labels, ctx->console);
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -146,7 +140,7 @@ Result<PairedChild> launch_child(const qv::LaunchTarget& target, const FirstSize
 void attach_link(SessionContext& ctx, const PairedLink& link) {
   ctx.room_id = link.room_id;
   ctx.pairing = link.pairing;
-  ctx.secure = make_secure_channel(ctx, link.room_id, link.keys);
+  ctx.secure = std::make_shared<SecureChannel>(link.room_id, link.keys);
   ctx.negotiate = link.negotiate;
   ctx.report_relay_error = link.report_relay_error;
 }
@@ -162,6 +156,8 @@ ContextPtr make_context(const qv::LaunchTarget& target, const PairedLink& link, 
   ctx->console = opt.console;
   if (platform::is_terminal(opt.console_in)) ctx->console_terminal = opt.console_in;
   if (opt.observer) ctx->observer = opt.observer;
+  ctx->app.set_observer(ctx->observer);
+  ctx->gui = opt.gui;
   attach_link(*ctx, link);
   ctx->relay_silence = opt.relay_silence;
   ctx->pty_size.cols = first.pty.cols;
@@ -296,7 +292,6 @@ OutputConfig output_config(const qv::LaunchTarget& target, const proto::CliMetad
   oc.palette = theme.mirror_palette;
   oc.workspace = ctx.workspace.service;
   oc.gui_shells = workspace_gui_shells(ctx.workspace.service);
-  oc.observer = ctx.observer;
   if (opt.sample) oc.sample = [s = opt.sample, name = target.program, child_pid] { return s(name, child_pid); };
   return oc;
 }
@@ -316,7 +311,7 @@ Result<void> start_tasks(SessionTasks& tasks, const ContextPtr& ctx, const qv::L
       [tx = ctx->events](gui_bridge::GuiWorkspaceTerminalCommand c) {
         return tx->try_send(GuiTerminalCommand{std::move(c)});
       },
-      opt.take_gui_command, [tx = ctx->events] { return tx->closed(); }));
+      [gui = ctx->gui] { return gui->take_command(); }, [tx = ctx->events] { return tx->closed(); }));
   tasks.spawn(relay_output_task(output_config(target, *metadata, *ctx, size, theme, opt), ctx, link.link),
               tasks.output);
   tasks.spawn(relay_input_task(ctx, std::move(link.link)), tasks.input);
@@ -405,9 +400,11 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
   WindowTitleGuard title(opt.console);
   // Taken over after raw mode, so its handlers are the ones put back first.
   const auto ending = watch_termination();
-  const bool gui = gui_bridge::gui_bridge_enabled();
+  if (!opt.gui) opt.gui = std::make_shared<GuiHost>();
+  GuiHost& host = *opt.gui;
+  const bool gui = host.drives();
   auto theme = load_terminal_theme(qv::Env::process(), gui);
-  const FirstSize first = first_terminal_size();
+  const FirstSize first = host.first_size();
   BannerLabels labels = build_banner_labels(target);
   print_mode_banner(ControlMode::Remote, first.word, labels, opt.console);
 
@@ -418,10 +415,7 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
   SessionTasks tasks(ex);
   tasks.spawn(banner_task(ctx), tasks.banner);
   SessionThreads threads(ctx, output_pump_inputs(ctx, theme, opt, std::move(launched->reader), local_modes), opt, gui);
-  if (gui) {
-    auto file = qv::Env::process().get(gui_bridge::kResizeFileVar);
-    if (file && !file->empty()) opt.start_resize_watcher(*file, first.pty);
-  }
+  if (gui) host.follow_resizes(first.pty);
   ChildWaiter waiter(std::move(launched->pty.child), tasks.wake, ending, target.program);
   if (auto started = start_tasks(tasks, ctx, target, link, opt, first.pty, theme); !started)
     co_return fail(started.error());

@@ -1,7 +1,6 @@
 #pragma once
 // The paired session: starts the child in a pseudo terminal, runs the output and input tasks,
 // the output pump and the console input thread, waits for the child and shuts down in order.
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,8 +11,6 @@
 #include "link/link.hpp"
 #include "link/pairing.hpp"
 #include "base/result.hpp"
-#include "gui_bridge/resize_watcher.hpp"
-#include "gui_bridge/terminal_connection.hpp"
 #include "session/gui_hooks.hpp"
 #include "session/input_task.hpp"
 #include "session/mode_banner.hpp"
@@ -44,14 +41,8 @@ struct RunnerOptions {
   std::shared_ptr<workspace::BlockingPool> workspace_pool;
   // How the workspace shells start; none: from this process's environment.
   workspace::ShellOptions workspace_shells;
-  // GUI bridge mode: starts the resize-file watcher with the file and the first size. By default
-  // a detached thread for the life of the process; tests start one they can stop.
-  std::function<void(std::filesystem::path, platform::TermSize)> start_resize_watcher = [](std::filesystem::path file,
-                                                                                           platform::TermSize size) {
-    gui_bridge::start_resize_file_thread(std::move(file), size.cols, size.rows);
-  };
-  // Where the GUI host's workspace-terminal commands come from.
-  GuiCommandSource take_gui_command = [] { return gui_bridge::take_gui_terminal_command(); };
+  // The GUI host that may drive the session; the default is none.
+  std::shared_ptr<GuiHost> gui = std::make_shared<GuiHost>();
   // Told the link's states, relay errors and applied sizes; the default does nothing.
   std::shared_ptr<SessionObserver> observer = std::make_shared<SessionObserver>();
 };

@@ -1,7 +1,7 @@
 #pragma once
 // The state one paired session shares among its tasks and threads (gathered in its
-// `SessionContext`): the pseudo terminal's master and what is known about the app (the secure
-// sessions and their keys are the `SecureChannel`'s).
+// `SessionContext`): the pseudo terminal's master (what is known about the app is the
+// `AppLinkState`'s, the secure sessions and their keys the `SecureChannel`'s).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,27 +23,6 @@ struct Locked {
 struct SharedPtyMaster {
   std::mutex mu;
   std::optional<platform::PtyMaster> master;
-};
-
-struct AppFlags {
-  std::atomic<bool> present{true};
-  Locked<bool> live{};  // under its mutex
-  std::shared_ptr<std::atomic<bool>> incremental_attrs = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> terminal_streams{false};
-  std::atomic<std::uint64_t> key_generation{1};
-  // Every admitted join of the app, counted before `present` is set: what was sent before it may
-  // never have reached the app.
-  std::atomic<std::uint64_t> joins{0};
-  std::atomic<bool> snapshot_request_pending{false};
-
-  bool is_live() {
-    std::lock_guard lock(live.mu);
-    return live.value;
-  }
-  void set_live(bool v) {
-    std::lock_guard lock(live.mu);
-    live.value = v;
-  }
 };
 
 }  // namespace qv::session

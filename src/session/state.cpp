@@ -1,6 +1,5 @@
 #include "session/state.hpp"
 
-#include "gui_bridge/bridge_env.hpp"
 #include "platform/console.hpp"
 
 namespace qv::session {
@@ -34,16 +33,6 @@ ControlMode toggle_control_mode(ControlState& s) {
   return s.mode;
 }
 
-std::atomic<std::uint32_t>& gui_size_word() { return gui_bridge::gui_size_word(); }
-
-std::optional<platform::TermSize> read_gui_size_word() {
-  auto s = gui_bridge::current_gui_size();
-  if (!s) return std::nullopt;
-  return platform::TermSize{s->cols, s->rows};
-}
-
-void store_gui_size_word(platform::TermSize size) { gui_bridge::store_gui_size(size.cols, size.rows); }
-
 std::optional<platform::TermSize> local_terminal_size(int fd) {
   auto s = platform::terminal_size(fd);
   if (!s) return std::nullopt;
@@ -59,7 +48,5 @@ KindSwitches derive_kind_switches(std::string_view kind, const qv::Env& env) {
   if (s.codex_or_opencode || env.get("QUORVANE_TERMINAL_DEBUG").has_value()) s.diag_kind = std::string(kind);
   return s;
 }
-
-std::string workspace_busy_text() { return "workspace is busy"; }
 
 }  // namespace qv::session

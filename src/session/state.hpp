@@ -43,11 +43,6 @@ struct PtySizeCells {
   std::atomic<std::uint16_t> rows{24};
 };
 
-// The GUI bridge's process-wide size word: columns in the upper 16 bits, rows in the lower.
-std::atomic<std::uint32_t>& gui_size_word();
-std::optional<platform::TermSize> read_gui_size_word();
-void store_gui_size_word(platform::TermSize size);
-
 // The size of the local terminal `fd`, clamped; none when it is no terminal or reports no size.
 std::optional<platform::TermSize> local_terminal_size(int fd);
 
@@ -59,13 +54,5 @@ struct KindSwitches {
   std::optional<std::string> diag_kind;
 };
 KindSwitches derive_kind_switches(std::string_view kind, const qv::Env& env);
-
-std::string workspace_busy_text();
-
-// Texts of the lock errors.
-inline constexpr std::string_view kPtyMasterResizePoisoned = "PTY master lock poisoned during resize";
-inline constexpr std::string_view kPtyMasterLocalResizePoisoned = "PTY master lock poisoned during local resize";
-inline constexpr std::string_view kOutputSessionPoisoned = "secure output session lock poisoned";
-inline constexpr std::string_view kInputSessionPoisoned = "secure input session lock poisoned";
 
 }  // namespace qv::session

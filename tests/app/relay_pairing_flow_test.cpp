@@ -13,7 +13,8 @@
 #include "app/recent_store.hpp"
 #include "base/log.hpp"
 #include "hostile_layouts.hpp"
-#include "state_host.hpp"
+#include "app/gui_host.hpp"
+#include "support/line_host.hpp"
 #include "app/pairing_flow.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
@@ -241,17 +242,15 @@ TEST(PairingFlow, PairsWithTheScriptedAppAndHandsOverTheLink) {
 
 TEST(PairingFlow, TheEstablishedSessionNamesTheGuiSessionAndReportsSyncing) {
   relay_test_log();
-  // The process's one state stream (see state_host.hpp).
-  qv::testing::LineHost& host = qv::app::testing::state_host();
-  auto vars = qv::app::testing::state_host_vars();
-  vars.emplace("QUORVANE_GUI_SESSION_ID", "ab/c");
-  const qv::Env env = qv::Env::fixed(vars);
-  const size_t before = host.lines(0).size();  // 0 on the first run
+  qv::testing::LineHost host;
+  GuiBridgeHost gui(qv::Env::fixed({{"QUORVANE_GUI_BRIDGE", "1"},
+                                    {"QUORVANE_GUI_STATE_ADDR", host.addr()},
+                                    {"QUORVANE_GUI_STATE_TOKEN", "a\"b"},
+                                    {"QUORVANE_GUI_SESSION_ID", "ab/c"}}));
   const size_t mark = log_mark();
-  log_session_established(env);
-  EXPECT_EQ(host.wait_line(0, before).text, R"({"token":"a\"b","snapshot":{"revision":)" + std::to_string(before + 1) +
-                                                R"(,"state":"syncing"}})"
-                                                "\n");
+  log_session_established(gui);
+  EXPECT_EQ(host.wait_line(0, 0).text, R"({"token":"a\"b","snapshot":{"revision":1,"state":"syncing"}})"
+                                       "\n");
   const std::string log = log_since(mark);
   EXPECT_NE(log.find("INFO quorvane: secure session established gui_session=abc\n"), std::string::npos) << log;
 }

@@ -130,15 +130,13 @@ TEST(GuiBridgeResizeText, FirstTwoTokensNonZero) {
 }
 
 TEST(GuiBridgeSizeWord, HoldsASizeOnlyWithBothHalves) {
-  const std::uint32_t saved = gui_size_word().load();
-  gui_size_word().store(0);
-  EXPECT_EQ(current_gui_size(), std::nullopt);
-  store_gui_size(120, 0);
-  EXPECT_EQ(current_gui_size(), std::nullopt);
-  store_gui_size(5000, 100);
-  EXPECT_EQ(gui_size_word().load(), (5000u << 16) | 100u);
-  EXPECT_EQ(current_gui_size(), (GuiSize{5000, 100}));
-  gui_size_word().store(saved);
+  GuiSizeWord word;
+  EXPECT_EQ(word.current(), std::nullopt);
+  word.store({120, 0});
+  EXPECT_EQ(word.current(), std::nullopt);
+  word.store({5000, 100});
+  EXPECT_EQ(word.raw(), (5000u << 16) | 100u);
+  EXPECT_EQ(word.current(), (GuiSize{5000, 100}));
 }
 
 TEST(GuiBridgeSizeReport, LiteralBytesAndWhenItIsWritten) {

@@ -233,41 +233,6 @@ TEST(GuiCommandQueue, DropsTheNewestPastEitherBound) {
   EXPECT_TRUE(bytes.push(gui_cmd::Input{std::vector<std::uint8_t>(half, 'f')}));
 }
 
-// The process-wide terminal: the session's events set it up only in bridge mode, and with the
-// bridge off it neither sends nor hands over commands.
-TEST(GuiWorkspaceTerminal, TheProcessWideTerminalServesOnlyInBridgeMode) {
-  LineHost host;
-  std::map<std::string, std::string, std::less<>> vars{{std::string(kTerminalAddrVar), host.addr()},
-                                                       {std::string(kTerminalTokenVar), "T"}};
-  const Env off = Env::fixed(vars);
-  vars.emplace("QUORVANE_GUI_BRIDGE", "pipe");
-  const Env on = Env::fixed(vars);
-  send_gui_terminal_event(gui_event::Started{"off"}, off);
-  send_gui_terminal_event(gui_event::Started{"on"}, on);
-  EXPECT_EQ(host.wait_line(0, 0).text, kReady);
-  EXPECT_EQ(host.wait_line(0, 1).text,
-            R"({"token":"T","message":{"direction":"event","payload":{"kind":"started","shell_id":"on"}}})"
-            "\n");
-  host.send(0, command_line(R"({"kind":"attach"})") + command_line(R"({"kind":"close"})"));
-  const auto until = Clock::now() + 300ms;
-  while (Clock::now() < until) {
-    EXPECT_FALSE(take_gui_terminal_command(off).has_value());
-    std::this_thread::sleep_for(5ms);
-  }
-  std::vector<GuiWorkspaceTerminalCommand> got;
-  const auto deadline = Clock::now() + 5s;
-  while (got.size() < 2 && Clock::now() < deadline) {
-    if (auto c = take_gui_terminal_command(on)) {
-      got.push_back(std::move(*c));
-    } else {
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  EXPECT_EQ(got, (std::vector<GuiWorkspaceTerminalCommand>{gui_cmd::Attach{}, gui_cmd::Close{}}))
-      << "timed out waiting for the two commands";
-  EXPECT_EQ(host.accepted(), 1u);
-}
-
 TEST(GuiWorkspaceTerminal, UnusableVariablesStartNothing) {
   LineHost host;
   const std::string good = host.addr();

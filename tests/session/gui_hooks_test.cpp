@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gui_bridge/bridge_env.hpp"
+#include "gui_bridge/terminal_protocol.hpp"
 #include "session/session_events.hpp"
 
 namespace qv::session {
@@ -18,73 +18,42 @@ namespace {
 namespace gb = qv::gui_bridge;
 using namespace std::chrono_literals;
 
-qv::Env env_of(std::map<std::string, std::string, std::less<>> vars) { return qv::Env::fixed(std::move(vars)); }
-
-// The size word is process-wide: each case starts from a known word and the test leaves it as
-// it found it.
-struct WordGuard {
-  std::uint32_t saved = gb::gui_size_word().load();
-  ~WordGuard() { gb::gui_size_word().store(saved); }
-};
-
-TEST(GuiFirstSize, VariablesStoredOnlyInBridgeModeTheWordWinsThenClamped) {
-  WordGuard guard;
-  struct Case {
+TEST(GuiFirstSize, TheHostsSizeWinsThenTheVariablesThenClamped) {
+  const struct {
     std::string name;
-    std::map<std::string, std::string, std::less<>> vars;
-    std::uint32_t word_before;
+    std::optional<platform::TermSize> host, variables;
     std::uint32_t want_word;
     platform::TermSize want_pty;
-    std::uint32_t want_stored;
-  };
-  const std::uint32_t w120x40 = (120u << 16) | 40u;
-  const std::vector<Case> cases = {
-      {"bridge",
-       {{"QUORVANE_GUI_BRIDGE", "PiPe"}, {"QUORVANE_GUI_BRIDGE_COLS", " +120"}, {"QUORVANE_GUI_BRIDGE_ROWS", "040"}},
-       0,
-       w120x40,
-       {120, 40},
-       w120x40},
-      {"no bridge",
-       {{"QUORVANE_GUI_BRIDGE_COLS", "120"}, {"QUORVANE_GUI_BRIDGE_ROWS", "40"}},
-       0,
-       w120x40,
-       {120, 40},
-       0},
-      {"clamped",
-       {{"QUORVANE_GUI_BRIDGE", "1"}, {"QUORVANE_GUI_BRIDGE_COLS", "5000"}, {"QUORVANE_GUI_BRIDGE_ROWS", "100"}},
-       0,
-       (5000u << 16) | 100u,
-       {4096, 64},
-       (5000u << 16) | 100u},
-      {"a zero side",
-       {{"QUORVANE_GUI_BRIDGE", "1"}, {"QUORVANE_GUI_BRIDGE_COLS", "120"}, {"QUORVANE_GUI_BRIDGE_ROWS", "0"}},
-       0,
-       (80u << 16) | 24u,
-       {80, 24},
-       0},
-      {"nothing", {}, 0, (80u << 16) | 24u, {80, 24}, 0},
-      {"word wins over the variables",
-       {{"QUORVANE_GUI_BRIDGE_COLS", "120"}, {"QUORVANE_GUI_BRIDGE_ROWS", "40"}},
-       (100u << 16) | 30u,
+    FirstSize::Source want_source;
+  } cases[] = {
+      {"host",
+       platform::TermSize{100, 30},
+       platform::TermSize{120, 40},
        (100u << 16) | 30u,
        {100, 30},
-       (100u << 16) | 30u},
-      {"bridge stores the variables over an old word",
-       {{"QUORVANE_GUI_BRIDGE", "1"}, {"QUORVANE_GUI_BRIDGE_COLS", "120"}, {"QUORVANE_GUI_BRIDGE_ROWS", "40"}},
-       (100u << 16) | 30u,
-       w120x40,
+       FirstSize::Source::GuiHost},
+      {"variables",
+       std::nullopt,
+       platform::TermSize{120, 40},
+       (120u << 16) | 40u,
        {120, 40},
-       w120x40},
+       FirstSize::Source::SizeVariables},
+      {"clamped",
+       platform::TermSize{5000, 100},
+       std::nullopt,
+       (5000u << 16) | 100u,
+       {4096, 64},
+       FirstSize::Source::GuiHost},
+      {"nothing", std::nullopt, std::nullopt, (80u << 16) | 24u, {80, 24}, FirstSize::Source::Default},
   };
   for (const auto& c : cases) {
-    gb::gui_size_word().store(c.word_before);
-    FirstSize got = first_terminal_size(env_of(c.vars));
+    FirstSize got = first_terminal_size(c.host, c.variables);
     EXPECT_EQ(got.word, c.want_word) << c.name;
-    EXPECT_EQ(got.pty.cols, c.want_pty.cols) << c.name;
-    EXPECT_EQ(got.pty.rows, c.want_pty.rows) << c.name;
-    EXPECT_EQ(gb::gui_size_word().load(), c.want_stored) << c.name;
+    EXPECT_EQ(got.pty, c.want_pty) << c.name;
+    EXPECT_EQ(got.source, c.want_source) << c.name;
   }
+  // No host at all: the default.
+  EXPECT_EQ(GuiHost().first_size().pty, (platform::TermSize{80, 24}));
 }
 
 // Records what the commands asked of the shell; fails where the test says.

@@ -61,8 +61,9 @@ qv::LaunchTarget target(std::string program, std::vector<std::string> args, std:
   return {std::move(program), std::move(args), std::move(kind), {}, std::nullopt};
 }
 
-std::future<Result<platform::ExitStatus>> start(const qv::LaunchTarget& t, LocalConsole c) {
-  return std::async(std::launch::async, [t, c] { return run_local_pty(t, c); });
+std::future<Result<platform::ExitStatus>> start(const qv::LaunchTarget& t, LocalConsole c,
+                                                std::optional<platform::TermSize> gui = std::nullopt) {
+  return std::async(std::launch::async, [t, c, gui] { return run_local_pty(t, c, gui); });
 }
 
 // Declared before the run it guards, so it is still armed while an early return waits for that
@@ -89,18 +90,15 @@ TEST(LocalRun, ChildSeesTheTerminalEnvironmentAndSize) {
   for (const auto& c : std::vector<Case>{{std::nullopt, "40 120"},
                                          {platform::TermSize{100, 30}, "30 100"},
                                          {platform::TermSize{5000, 100}, "64 4096"}}) {
-    gui_size_word().store(0);
-    if (c.gui) store_gui_size_word(*c.gui);
     FakeConsole con;
     auto t = target("sh", {"-c", script});
     t.project = "/tmp";
-    auto run = start(t, con.console());
+    auto run = start(t, con.console(), c.gui);
     ASSERT_TRUE(con.wait_for("/tmp\r\n")) << con.seen;
     ASSERT_TRUE(run.get().ok());
     EXPECT_NE(con.seen.find("T=xterm-256color C=truecolor W=none H=none\r\n" + c.size_line + "\r\n"), std::string::npos)
         << con.seen;
   }
-  gui_size_word().store(0);
   ::unsetenv("COLUMNS");
   ::unsetenv("LINES");
   ::unsetenv("COLORTERM");

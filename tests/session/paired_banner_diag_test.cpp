@@ -50,22 +50,19 @@ TEST(ModeBanner, LabelsModesLanguagesAndWidth) {
 }
 
 TEST(ModeBanner, NoticeHoldsBackRefreshButNotForce) {
-  gui_size_word().store(0);
   std::vector<std::string> out;
   ConsoleWrite rec = [&](std::string_view b) { out.emplace_back(b); };
   TitleSlot title;
   title.notice_shown = true;
-  refresh_mode_banner(ControlMode::Remote, title, size_word({200, 50}), {}, rec);
+  refresh_mode_banner(ControlMode::Remote, title, size_word({200, 50}), std::nullopt, {}, rec);
   EXPECT_TRUE(out.empty());
-  force_mode_banner(ControlMode::Local, title, size_word({12, 50}), {}, rec);
+  force_mode_banner(ControlMode::Local, title, size_word({12, 50}), std::nullopt, {}, rec);
   EXPECT_FALSE(title.notice_shown);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].substr(0, 4), "\x1b]2;");
   EXPECT_EQ(out[0].back(), '\x07');
-  // A valid GUI size word decides the width.
-  store_gui_size_word({10, 5});
-  refresh_mode_banner(ControlMode::Remote, title, size_word({200, 50}), {}, rec);
-  gui_size_word().store(0);
+  // The GUI host's size decides the width.
+  refresh_mode_banner(ControlMode::Remote, title, size_word({200, 50}), platform::TermSize{10, 5}, {}, rec);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].size(), 4u + 9u + 1u);
   write_product_title(rec);

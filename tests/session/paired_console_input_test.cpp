@@ -31,11 +31,17 @@ struct ConsoleHarness {
   }
 };
 
+// A GUI host that only gives a size.
+struct SizedGuiHost : GuiHost {
+  explicit SizedGuiHost(std::optional<platform::TermSize> s) : held(s) {}
+  std::optional<platform::TermSize> size() const override { return held; }
+  std::optional<platform::TermSize> held;
+};
+
 // Variant indexes of the session events.
 constexpr std::size_t kResize = 5, kLocalResize = 8, kEnterLocal = 9, kEnterRemote = 10, kSettle = 11, kFreeze = 12;
 
 TEST(PairedConsoleInput, CtrlGSwitchesSendTheirEventsInOrder) {
-  gui_size_word().store(0);
   ConsoleHarness t;
   t.h.title.notice_shown = true;
   toggle_mode(t.h);  // to Local: the banner is forced over a notice
@@ -87,12 +93,11 @@ TEST(PairedConsoleInput, LocalModeTakesAndFollowsTheTerminalsSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gui_size_word().store(0);
-    if (c.gui) store_gui_size_word(*c.gui);
     auto kbd = platform::open_pty({100, 30});
     ASSERT_TRUE(kbd.ok());
     ConsoleHarness t;  // its first size is 120 x 40
     t.h.console_terminal = kbd->slave.get();
+    t.h.gui = std::make_shared<SizedGuiHost>(c.gui);
     if (c.local) {
       toggle_mode(t.h);
       EXPECT_EQ(t.kinds(), (std::vector<std::size_t>{kEnterLocal, kFreeze, kLocalResize, kSettle}));
@@ -114,7 +119,6 @@ TEST(PairedConsoleInput, LocalModeTakesAndFollowsTheTerminalsSize) {
     EXPECT_EQ(t.h.pty_size.cols.load(), c.pty.cols);
     EXPECT_EQ(t.h.pty_size.rows.load(), c.pty.rows);
   }
-  gui_size_word().store(0);
 }
 
 TEST(PairedConsoleInput, PumpFiltersWritesAndStopsOnRequest) {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "app/gui_host.hpp"
 #include "gui_bridge/terminal_protocol.hpp"
 #include "session/relay_harness.hpp"
 #include "workspace/dispatch.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
 #include "support/line_host.hpp"
-#include "support/scoped_env.hpp"
 #include "support/sh_env.hpp"
 
 namespace qv::session {
@@ -38,22 +38,12 @@ std::string input_line(std::string_view typed) {
                       gb::encode_gui_base64(std::vector<std::uint8_t>(typed.begin(), typed.end())) + "\"}");
 }
 
-// The process keeps one workspace terminal for its whole life, bound to the first host it was
-// given: the host outlives the test, so a repeated run (gtest's --gtest_repeat) finds it again and
-// reads only what came after its own start.
-qv::testing::LineHost& process_host() {
-  static qv::testing::LineHost host;
-  return host;
-}
-size_t g_first_line = 0;
-
-// What the host has been told in this run, heartbeats left out; a line the host cannot decode
+// What the host has been told, heartbeats left out; a line the host cannot decode
 // fails the test.
 std::vector<gb::GuiWorkspaceTerminalEvent> host_events(const qv::testing::LineHost& host) {
   std::vector<gb::GuiWorkspaceTerminalEvent> out;
   const auto lines = host.lines(0);
-  for (size_t i = g_first_line; i < lines.size(); ++i) {
-    const auto& line = lines[i];
+  for (const auto& line : lines) {
     auto env = gb::decode_gui_terminal_envelope(line.text);
     if (!env) {
       ADD_FAILURE() << "the host cannot decode " << line.text;
@@ -84,22 +74,21 @@ bool host_until(const qv::testing::LineHost& host,
   if (qv::testing::eventually([&] { return done(host_events(host)); }, what, 10s, 10ms)) return true;
   std::string seen;
   const auto lines = host.lines(0);
-  for (size_t i = g_first_line; i < lines.size(); ++i) seen += "\n  " + lines[i].text;
+  for (const auto& line : lines) seen += "\n  " + line.text;
   ADD_FAILURE() << "the host got:" << seen;
   return false;
 }
 
 TEST(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachTheHost) {
-  qv::testing::LineHost& host = process_host();
+  qv::testing::LineHost host;
   ASSERT_TRUE(host.listening());
-  g_first_line = host.lines(0).size();  // 0 on the first run
   qv::testing::TempDir project;
-  qv::testing::ScopedEnv env;
-  env.set("QUORVANE_GUI_BRIDGE", "1");
-  env.set("QUORVANE_GUI_WORKSPACE_TERMINAL_ADDR", host.addr());
-  env.set("QUORVANE_GUI_WORKSPACE_TERMINAL_TOKEN", "w");
 
   RunnerOptions options;
+  options.gui =
+      std::make_shared<app::GuiBridgeHost>(qv::Env::fixed({{"QUORVANE_GUI_BRIDGE", "1"},
+                                                           {"QUORVANE_GUI_WORKSPACE_TERMINAL_ADDR", host.addr()},
+                                                           {"QUORVANE_GUI_WORKSPACE_TERMINAL_TOKEN", "w"}}));
   options.workspace_shells = workspace::ShellOptions{[] { return qv::testing::sh_environment(); }};
   test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
   s.send(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery}});

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "gui_bridge/bridge_env.hpp"
+#include "app/gui_host.hpp"
 #include "session/relay_harness.hpp"
-#include "support/scoped_env.hpp"
 
 namespace qv::session {
 namespace {
@@ -23,13 +23,6 @@ using OnRejoin = RelaySessionHarness::OnRejoin;
 
 // The local terminal: Local mode gives the child its size.
 constexpr TermSize kKeyboard{100, 30};
-
-// The size word is process-wide: a test starts from an empty word and leaves the old one.
-struct GuiWordGuard {
-  std::uint32_t saved = gui_bridge::gui_size_word().load();
-  GuiWordGuard() { gui_bridge::gui_size_word().store(0); }
-  ~GuiWordGuard() { gui_bridge::gui_size_word().store(saved); }
-};
 
 qv::LaunchTarget sh_as(std::string kind) {
   return qv::LaunchTarget{"/bin/sh", {}, std::move(kind), std::filesystem::temp_directory_path(), std::nullopt};
@@ -133,14 +126,15 @@ TEST(PairedModeSwitch, ARoundTripKeepsTheAppsScreenAtThePtysSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GuiWordGuard word;
-    qv::testing::ScopedEnv env;
+    std::map<std::string, std::string, std::less<>> vars;
     if (c.gui) {
-      env.set("QUORVANE_GUI_BRIDGE", "1");
-      env.set("QUORVANE_GUI_BRIDGE_COLS", std::to_string(c.gui->cols));
-      env.set("QUORVANE_GUI_BRIDGE_ROWS", std::to_string(c.gui->rows));
+      vars.emplace("QUORVANE_GUI_BRIDGE", "1");
+      vars.emplace("QUORVANE_GUI_BRIDGE_COLS", std::to_string(c.gui->cols));
+      vars.emplace("QUORVANE_GUI_BRIDGE_ROWS", std::to_string(c.gui->rows));
     }
-    RelaySessionHarness s(sh_as(c.kind), RunnerOptions{}, kKeyboard);
+    RunnerOptions opt;
+    opt.gui = std::make_shared<app::GuiBridgeHost>(qv::Env::fixed(vars));
+    RelaySessionHarness s(sh_as(c.kind), opt, kKeyboard);
     s.on_rejoin = OnRejoin::Resume;
     if (!pair_and_size(s, c.app)) continue;
     EXPECT_EQ(size_text({s.model.cols, s.model.rows}), size_text(c.pty)) << "the app's screen after its resize";
@@ -185,7 +179,6 @@ TEST(PairedModeSwitch, AfterAReconnectTheAppGetsNoPatchItCannotApply) {
   constexpr TermSize kApp{80, 24};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GuiWordGuard word;
     RelaySessionHarness s(sh_as("shell"), RunnerOptions{}, kKeyboard);
     s.snapshot_on_unusable_patch = true;
     s.on_rejoin = c.on_rejoin;

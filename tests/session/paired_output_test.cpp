@@ -22,7 +22,7 @@ int count_kind(const Batch& b) {
 }
 
 struct EngineFixture : ::testing::Test {
-  std::shared_ptr<AppFlags> app = std::make_shared<AppFlags>();
+  std::shared_ptr<AppLinkState> app = std::make_shared<AppLinkState>();
   std::shared_ptr<SharedPtyMaster> pty = std::make_shared<SharedPtyMaster>();
   OutputConfig config = [] {
     OutputConfig c;
@@ -273,7 +273,7 @@ TEST_F(EngineFixture, TheAppGetsNoPatchForAScreenItMayNotHold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto flags = std::make_shared<AppFlags>();
+    auto flags = std::make_shared<AppLinkState>();
     OutputEngine e{config, flags, pty, T0};
     mirror::test::AppModel model;
     // Plans the batch as the task does; the app applies what went out unless it is lost.

@@ -18,12 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "app/gui_observer.hpp"
+#include "app/gui_host.hpp"
 #include "app_driver.hpp"
 #include "link/test_util.hpp"
 #include "session/session_runner.hpp"
-#include "gui_bridge/bridge_env.hpp"
-#include "gui_bridge/resize_watcher.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
 #include "support/hex.hpp"
@@ -311,11 +309,14 @@ TEST(PairedRunner, OutputStillGoingOutAfterTheChildsExitIsAllSent) {
 
 using qv::testing::ScopedEnv;
 
-// The size word is process-wide: a test starts from an empty word and leaves the old one.
-struct GuiWordGuard {
-  std::uint32_t saved = gui_bridge::gui_size_word().load();
-  GuiWordGuard() { gui_bridge::gui_size_word().store(0); }
-  ~GuiWordGuard() { gui_bridge::gui_size_word().store(saved); }
+// The host of the process's environment, noting the size its resize watcher starts from.
+struct RecordingGuiHost : app::GuiBridgeHost {
+  RecordingGuiHost() : GuiBridgeHost(qv::Env::process(), 20ms) {}
+  void follow_resizes(platform::TermSize first) override {
+    watcher_start = first;
+    GuiBridgeHost::follow_resizes(first);
+  }
+  std::optional<platform::TermSize> watcher_start;  // set on the loop, read after it
 };
 
 // Console writes come from the console thread and the input task.
@@ -363,7 +364,6 @@ std::string bytes_of_hex(std::string_view h) {
 // and only the variables meant for it; the watcher stores the file's size without resizing
 // anything, and the next switch to Remote applies it (and reports it to the host).
 TEST(PairedRunner, GuiBridgeSizesTheChildAndTheResizeFileServesTheNextSwitch) {
-  GuiWordGuard word;
   qv::testing::TempDir dir;
   const auto resize_file = dir / "size";
   ScopedEnv env;
@@ -385,26 +385,18 @@ TEST(PairedRunner, GuiBridgeSizesTheChildAndTheResizeFileServesTheNextSwitch) {
     ASSERT_EQ(::write(keys_pipe[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
   };
 
-  std::jthread watcher;  // stopped when the test ends
-  std::optional<platform::TermSize> watcher_start;
+  auto host = std::make_shared<RecordingGuiHost>();  // its watcher stops when the test ends
   asio::io_context ctx;
   AppDriver app(kRoom, keys());
   qv::LaunchTarget target = shell_target(dir.path());
   RunnerOptions opt = quiet_options();
-  opt.observer = app::gui_bridge_observer();
+  opt.observer = host;
+  opt.gui = host;
   opt.console_in = keys_pipe[0];
   ConsoleRecord console;
   opt.console = console.writer();
   LocalRecord local;
   opt.write_local = local.writer();
-  opt.start_resize_watcher = [&](std::filesystem::path file, platform::TermSize size) {
-    watcher_start = size;
-    gui_bridge::ResizeWatchOptions wo;
-    wo.period = 20ms;
-    watcher = std::jthread([file, size, wo](std::stop_token stop) {
-      gui_bridge::resize_file_watcher(file, gui_bridge::GuiSize{size.cols, size.rows}, wo, stop);
-    });
-  };
 
   std::optional<Result<platform::ExitStatus>> result;
   std::vector<std::string> env_rows;
@@ -420,11 +412,7 @@ TEST(PairedRunner, GuiBridgeSizesTheChildAndTheResizeFileServesTheNextSwitch) {
     if (!co_await app.until([&] { return console.has("\x1b]9780;120;40\x07"); }, "the size report of 120x40"))
       co_return false;
     qv::testing::write_file(resize_file, "100 30\n");
-    if (!co_await app.until(
-            [] {
-              return gui_bridge::current_gui_size() == gui_bridge::GuiSize{100, 30};
-            },
-            "the watcher to store 100x30"))
+    if (!co_await app.until([&] { return host->size() == platform::TermSize{100, 30}; }, "the watcher to store 100x30"))
       co_return false;
     app.type(2, "echo size-$(stty size)\r");
     if (!co_await app.until([&] { return app.prompt_after("size-40 120"); }, "the unchanged size 40 120"))
@@ -456,9 +444,9 @@ TEST(PairedRunner, GuiBridgeSizesTheChildAndTheResizeFileServesTheNextSwitch) {
   ASSERT_NE(first, app.received.end());
   EXPECT_EQ(std::get<proto::TerminalSnapshotV2>(*first).cols, 120);
   EXPECT_EQ(std::get<proto::TerminalSnapshotV2>(*first).rows, 40);
-  ASSERT_TRUE(watcher_start);
-  EXPECT_EQ(watcher_start->cols, 120);
-  EXPECT_EQ(watcher_start->rows, 40);
+  ASSERT_TRUE(host->watcher_start);
+  EXPECT_EQ(host->watcher_start->cols, 120);
+  EXPECT_EQ(host->watcher_start->rows, 40);
   // Only these GUI variables reach the child.
   std::vector<std::string> gui_rows;
   for (const auto& r : env_rows)
@@ -472,9 +460,9 @@ TEST(PairedRunner, GuiBridgeSizesTheChildAndTheResizeFileServesTheNextSwitch) {
 TEST(PairedRunner, SizeReportsOnlyInBridgeMode) {
   for (bool bridge : {true, false}) {
     SCOPED_TRACE(bridge ? "bridge on" : "bridge off");
-    GuiWordGuard word;
     ScopedEnv env;
     if (bridge) env.set("QUORVANE_GUI_BRIDGE", "1");
+    auto host = std::make_shared<app::GuiBridgeHost>(qv::Env::process());
     // A real terminal as the local keyboard, so Ctrl+G works in both cases.
     auto kbd = platform::open_pty({80, 24});
     ASSERT_TRUE(kbd.ok());
@@ -489,7 +477,8 @@ TEST(PairedRunner, SizeReportsOnlyInBridgeMode) {
     AppDriver app(kRoom, keys());
     qv::LaunchTarget target = shell_target();
     RunnerOptions opt = quiet_options();
-    opt.observer = app::gui_bridge_observer();
+    opt.observer = host;
+    opt.gui = host;
     opt.console_in = kbd->slave.get();
     ConsoleRecord console;
     opt.console = console.writer();

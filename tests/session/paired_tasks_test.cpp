@@ -158,7 +158,7 @@ struct OutputHarness {
 
   OutputHarness() {
     h.app.set_live(true);
-    h.secure = make_secure_channel(h, kRoom, test_keys());
+    h.secure = std::make_shared<SecureChannel>(kRoom, test_keys());
     h.title.notice_shown = true;  // keep the notice out of the test's terminal
   }
   void run() {
@@ -259,7 +259,7 @@ struct InputHarness {
   explicit InputHarness(std::size_t pty_backlog_limit = kPtyInputBacklogBytes) {
     h.room_id = kRoom;
     h.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell"));
-    h.secure = make_secure_channel(h, kRoom, test_keys());
+    h.secure = std::make_shared<SecureChannel>(kRoom, test_keys());
     h.pty_input = PtyInput::start(pty.master.take_writer().value(), pty_backlog_limit).value();
     h.kind = "shell";
     h.console = [](std::string_view) {};

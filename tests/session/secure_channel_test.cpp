@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "link/test_util.hpp"
-#include "session/session_context.hpp"
+#include "session/link_status.hpp"
+#include "session/secure_channel.hpp"
 
 namespace qv::session {
 namespace {
@@ -44,20 +45,17 @@ proto::PeerJoinedFrame app_joined(proto::Role role = proto::Role::App) {
   return {role, unhex_array<32>(Fixture::app_public_hex), unhex_array<32>(Fixture::app_proof_hex), Fixture::app_salt()};
 }
 
-// A context whose channel starts on `keys`, the app away and its extras on.
+// A channel that starts on `keys`, and the app's link state with the app away and its extras on.
 struct ChannelFixture {
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
-  SessionContext ctx;
-  std::vector<std::string> console;
+  SecureChannel secure;
+  AppLinkState app{observer};
 
-  explicit ChannelFixture(const link::SessionKeys& keys) {
-    ctx.observer = observer;
-    ctx.console = [this](std::string_view b) { console.emplace_back(b); };
-    ctx.secure = make_secure_channel(ctx, std::string(Fixture::room), keys);
-    ctx.app.present.store(false);
-    ctx.app.set_live(false);
-    ctx.app.incremental_attrs->store(true);
-    ctx.app.terminal_streams.store(true);
+  explicit ChannelFixture(const link::SessionKeys& keys) : secure(std::string(Fixture::room), keys) {
+    app.present.store(false);
+    app.set_live(false);
+    app.incremental_attrs->store(true);
+    app.terminal_streams.store(true);
   }
 };
 
@@ -97,16 +95,17 @@ TEST(SecureChannel, AnAppJoinKeepsOrReplacesTheKeysAndSaysWhereTheAppStands) {
     SCOPED_TRACE(c.name);
     ChannelFixture f(c.start);
     auto pairing = fixture_pairing();
-    auto outcome = f.ctx.secure->peer_joined(*pairing, c.frame);
+    auto outcome = f.secure.peer_joined(*pairing, c.frame);
     ASSERT_EQ(outcome.ok(), c.outcome.has_value());
     if (c.outcome) {
       EXPECT_EQ(*outcome, *c.outcome);
+      f.app.joined(*outcome);
     }
-    EXPECT_EQ(f.ctx.app.present.load(), c.present);
-    EXPECT_EQ(f.ctx.app.is_live(), c.live);
-    EXPECT_EQ(f.ctx.app.incremental_attrs->load(), c.extras);
-    EXPECT_EQ(f.ctx.app.terminal_streams.load(), c.extras);
-    EXPECT_EQ(f.ctx.app.key_generation.load(), c.generation);
+    EXPECT_EQ(f.app.present.load(), c.present);
+    EXPECT_EQ(f.app.is_live(), c.live);
+    EXPECT_EQ(f.app.incremental_attrs->load(), c.extras);
+    EXPECT_EQ(f.app.terminal_streams.load(), c.extras);
+    EXPECT_EQ(f.app.key_generation.load(), c.generation);
     EXPECT_EQ(f.observer->states, c.reported);
   }
 }
@@ -114,19 +113,19 @@ TEST(SecureChannel, AnAppJoinKeepsOrReplacesTheKeysAndSaysWhereTheAppStands) {
 TEST(SecureChannel, NewKeysRestartBothDirectionsOnTheAppsKeys) {
   ChannelFixture f(other_keys());
   auto pairing = fixture_pairing();
-  ASSERT_EQ(f.ctx.secure->peer_joined(*pairing, app_joined()).value(), PeerJoinOutcome::NewKeys);
+  ASSERT_EQ(f.secure.peer_joined(*pairing, app_joined()).value(), PeerJoinOutcome::NewKeys);
   // The app seals with the admitted keys from sequence 1, and opens ours the same way.
   link::SecureSession app = link::new_secure_session(std::string(Fixture::room), fixture_keys());
   auto sealed = link::encode_secure_frame(app, proto::Direction::AppToCli, proto::PlainMsg(proto::Heartbeat{}));
   ASSERT_TRUE(sealed.ok());
   auto outer = proto::decode_outer_frame(std::vector<std::uint8_t>(sealed->begin(), sealed->end()));
   ASSERT_TRUE(outer.ok());
-  auto opened = f.ctx.secure->open(*outer);
+  auto opened = f.secure.open(*outer);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   ASSERT_TRUE(opened->has_value());
   EXPECT_TRUE(std::holds_alternative<proto::Heartbeat>(**opened));
 
-  auto ours = f.ctx.secure->seal(proto::PlainMsg(proto::Heartbeat{}));
+  auto ours = f.secure.seal(proto::PlainMsg(proto::Heartbeat{}));
   ASSERT_TRUE(ours.ok());
   auto ours_outer = proto::decode_outer_frame(std::vector<std::uint8_t>(ours->begin(), ours->end()));
   ASSERT_TRUE(ours_outer.ok());
@@ -135,26 +134,43 @@ TEST(SecureChannel, NewKeysRestartBothDirectionsOnTheAppsKeys) {
   ASSERT_TRUE(back.ok() && back->has_value());
 }
 
-TEST(SecureChannel, LeavingAndLosingTheLinkTakeTheAppDownAndTheNoticeShowsOnce) {
+TEST(AppLinkState, LeavingLosingResumingAndHelloSayWhereTheAppStands) {
   ChannelFixture f(fixture_keys());
-  f.ctx.app.present.store(true);
-  f.ctx.app.set_live(true);
-  f.ctx.secure->link_down();
-  EXPECT_FALSE(f.ctx.app.present.load());
-  EXPECT_FALSE(f.ctx.app.is_live());
+  f.app.present.store(true);
+  f.app.set_live(true);
+  f.app.lost();
+  EXPECT_FALSE(f.app.present.load());
+  EXPECT_FALSE(f.app.is_live());
   EXPECT_TRUE(f.observer->states.empty());  // a lost connection is not the app leaving
 
-  f.ctx.app.present.store(true);
-  f.ctx.app.set_live(true);
-  f.ctx.secure->peer_left();
-  EXPECT_FALSE(f.ctx.app.present.load());
-  EXPECT_FALSE(f.ctx.app.is_live());
+  f.app.present.store(true);
+  f.app.set_live(true);
+  f.app.left();
+  EXPECT_FALSE(f.app.present.load());
+  EXPECT_FALSE(f.app.is_live());
   EXPECT_EQ(f.observer->states, std::vector<link::LinkState>{link::LinkState::Disconnected});
 
-  EXPECT_TRUE(f.console.empty());
-  f.ctx.secure->show_disconnect_notice();
-  f.ctx.secure->show_disconnect_notice();
-  EXPECT_EQ(f.console, std::vector<std::string>{"\x1b]2;quorvane: disconnected, reconnecting...\x07"});
+  f.app.resumed();
+  EXPECT_TRUE(f.app.is_live());
+  EXPECT_EQ(f.observer->states.back(), link::LinkState::Live);
+
+  f.app.hello(false, true);
+  EXPECT_FALSE(f.app.incremental_attrs->load());
+  EXPECT_TRUE(f.app.terminal_streams.load());
+
+  f.app.present.store(true);
+  f.app.local_mode();
+  EXPECT_FALSE(f.app.present.load());
+  EXPECT_EQ(f.observer->states.size(), 2u);
+}
+
+TEST(LinkStatus, TheDisconnectNoticeShowsOnce) {
+  std::vector<std::string> console;
+  TitleSlot title;
+  auto write = [&](std::string_view b) { console.emplace_back(b); };
+  print_notice_once(title, kDisconnectNotice, write);
+  print_notice_once(title, kDisconnectNotice, write);
+  EXPECT_EQ(console, std::vector<std::string>{"\x1b]2;quorvane: disconnected, reconnecting...\x07"});
 }
 
 }  // namespace

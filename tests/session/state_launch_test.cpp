@@ -78,14 +78,6 @@ TEST(SessionState, SizeClampAndGuiWord) {
                                          {4096, 4096, {4096, 64}}}) {
     EXPECT_EQ(clamp_term_size(c.cols, c.rows), c.want) << c.cols << "x" << c.rows;
   }
-  gui_size_word().store(0);
-  EXPECT_FALSE(read_gui_size_word().has_value());
-  gui_size_word().store(100u << 16);
-  EXPECT_FALSE(read_gui_size_word().has_value());
-  store_gui_size_word({132, 43});
-  EXPECT_EQ(gui_size_word().load(), (132u << 16) | 43u);
-  EXPECT_EQ(read_gui_size_word(), (platform::TermSize{132, 43}));
-  gui_size_word().store(0);
 }
 
 // Points standard input and output elsewhere for one test and puts them back afterwards.

@@ -108,8 +108,8 @@ struct ShellStream : ::testing::Test {
     options.shells = sh_options();
     return workspace::new_workspace_service(std::move(*config), 1, std::move(options));
   }();
-  std::shared_ptr<AppFlags> app = [] {
-    auto a = std::make_shared<AppFlags>();
+  std::shared_ptr<AppLinkState> app = [] {
+    auto a = std::make_shared<AppLinkState>();
     a->terminal_streams.store(true);
     return a;
   }();
