@@ -1,6 +1,8 @@
 #include "mirror/screen_glue.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "mirror/scrolled_rows.hpp"
@@ -119,9 +121,13 @@ void add_cell(proto::RowCellsBuilder& out, uint32_t id, const screen::Cell& c) {
 bool plain_ascii(const screen::Cell& c) {
   return c.flags == 0 || (c.flags == 1 && static_cast<uint8_t>(c.contents[0]) < 0x80);
 }
-char ascii_of(const screen::Cell& c) { return c.flags == 0 ? ' ' : c.contents[0]; }
-bool same_attrs(const screen::Cell& a, const screen::Cell& b) {
-  return color_word(a.fg) == color_word(b.fg) && color_word(a.bg) == color_word(b.bg) && a.style == b.style;
+
+// A cell's two colours as one word: comparing it compares both as color_word does.
+uint64_t colors_of(const screen::Cell& c) {
+  static_assert(offsetof(screen::Cell, bg) == offsetof(screen::Cell, fg) + sizeof(screen::ScreenColor));
+  uint64_t w;
+  std::memcpy(&w, reinterpret_cast<const unsigned char*>(&c) + offsetof(screen::Cell, fg), sizeof w);
+  return w;
 }
 
 }  // namespace
@@ -149,11 +155,23 @@ bool active_row(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table,
       ++c;
       continue;
     }
-    size_t len = 0;
-    for (; c < n && len < text.size() && plain_ascii(row.cells[c]) && same_attrs(row.cells[c], first); ++c) {
-      text[len++] = ascii_of(row.cells[c]);
+    // A redraw's rows are mostly such runs: each cell's colours are checked as one word, and the
+    // character read only once its cell is known to hold one byte.
+    const uint64_t colors = colors_of(first);
+    const uint8_t style = first.style;
+    const size_t start = c;
+    const size_t stop = std::min(n, c + text.size());
+    for (; c < stop; ++c) {
+      const screen::Cell& cell = row.cells[c];
+      if (colors_of(cell) != colors || cell.style != style) break;
+      char ch = ' ';
+      if (cell.flags != 0) {
+        ch = cell.contents[0];
+        if (cell.flags != 1 || static_cast<uint8_t>(ch) >= 0x80) break;
+      }
+      text[c - start] = ch;
     }
-    out.add_ascii_text(id, {text.data(), len});
+    out.add_ascii_text(id, {text.data(), c - start});
   }
   out.finish();
   return row.wrapped;
