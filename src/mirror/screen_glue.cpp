@@ -212,11 +212,19 @@ CapturedLine next_captured(ScreenState& s, AttrTable& table, AttrMemo& memo, pro
   const screen::PackedRowView row = s.next.next();
   out.clear();
   uint32_t next = 0;  // the first column not written yet
-  row.for_each_cell([&](uint16_t col, const screen::Cell& cell) {
+  // A run of one-byte cells shares its attribute: one look-up and one piece of text for all.
+  row.for_each_run([&](uint16_t col, const screen::Cell& cell, std::string_view text) {
     if (col >= row.width()) return;
     for (; next < col; ++next) out.add_ascii(0, ' ');
-    add_cell(out, lookup(memo, cell, table), cell);
-    next = col + 1u;
+    const uint32_t id = lookup(memo, cell, table);
+    if (text.empty()) {
+      add_cell(out, id, cell);
+      next = col + 1u;
+      return;
+    }
+    text = text.substr(0, row.width() - col);
+    out.add_ascii_text(id, text);
+    next = col + static_cast<uint32_t>(text.size());
   });
   out.finish();
   return {row.wrapped(), false, {}};
