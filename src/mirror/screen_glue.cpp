@@ -84,8 +84,29 @@ uint32_t color_word(const screen::ScreenColor& c) {
   return w;
 }
 
+// A cell's two colours as one word: comparing it compares both as color_word does.
+uint64_t colors_of(const screen::Cell& c) {
+  static_assert(offsetof(screen::Cell, bg) == offsetof(screen::Cell, fg) + sizeof(screen::ScreenColor));
+  uint64_t w;
+  std::memcpy(&w, reinterpret_cast<const unsigned char*>(&c) + offsetof(screen::Cell, fg), sizeof w);
+  return w;
+}
+
+uint32_t recent_or_lookup(const screen::Cell& cell, AttrTable& table) {
+  if (table.recent.empty()) table.recent.resize(kRecentAttrs);
+  const uint64_t colors = colors_of(cell);
+  static_assert((kRecentAttrs & (kRecentAttrs - 1)) == 0);
+  const uint64_t h = (colors ^ (uint64_t{cell.style} << 56) ^ (colors >> 29)) * 0x9E3779B97F4A7C15ULL;
+  RecentAttr& slot = table.recent[static_cast<size_t>(h >> 53) & (kRecentAttrs - 1)];
+  if (slot.colors == colors && slot.style == cell.style) return slot.id;
+  const uint32_t id = lookup_attr_id(table, cell_attr_of(cell));
+  // A full table's stand-in 0 is no entry of it: not kept.
+  if (!table.overflowed || id != 0) slot = {colors, cell.style, id};
+  return id;
+}
+
 [[gnu::noinline]] void intern(AttrMemo& memo, const screen::Cell& cell, AttrTable& table) {
-  memo.id = lookup_attr_id(table, cell_attr_of(cell));
+  memo.id = recent_or_lookup(cell, table);
   memo.fg = color_word(cell.fg);
   memo.bg = color_word(cell.bg);
   memo.style = cell.style;
@@ -120,14 +141,6 @@ void add_cell(proto::RowCellsBuilder& out, uint32_t id, const screen::Cell& c) {
 // Empty, or one character below 0x80 of width 1: what add_cell writes with add_ascii.
 bool plain_ascii(const screen::Cell& c) {
   return c.flags == 0 || (c.flags == 1 && static_cast<uint8_t>(c.contents[0]) < 0x80);
-}
-
-// A cell's two colours as one word: comparing it compares both as color_word does.
-uint64_t colors_of(const screen::Cell& c) {
-  static_assert(offsetof(screen::Cell, bg) == offsetof(screen::Cell, fg) + sizeof(screen::ScreenColor));
-  uint64_t w;
-  std::memcpy(&w, reinterpret_cast<const unsigned char*>(&c) + offsetof(screen::Cell, fg), sizeof w);
-  return w;
 }
 
 }  // namespace
