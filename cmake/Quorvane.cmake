@@ -98,9 +98,30 @@ function(qv_test name)
     return()
   endif()
   target_link_libraries(qv_${name}_tests PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
-  add_test(NAME ${name} COMMAND qv_${name}_tests --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${QV_CTEST_TIMEOUT})
+  # The long suites run as several ctest entries (GoogleTest's shards), so each stays far below its
+  # time-out on a loaded machine and the shards share the cores.
+  set(shards 1)
+  if(DEFINED QV_TEST_SHARDS_${name})
+    set(shards ${QV_TEST_SHARDS_${name}})
+  endif()
+  if(shards EQUAL 1)
+    add_test(NAME ${name} COMMAND qv_${name}_tests --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${QV_CTEST_TIMEOUT})
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}_${i} COMMAND qv_${name}_tests --gtest_color=no)
+    set_tests_properties(${name}_${i} PROPERTIES TIMEOUT ${QV_CTEST_TIMEOUT}
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
+
+set(QV_TEST_SHARDS_workspace 4)
+set(QV_TEST_SHARDS_mirror 4)
+set(QV_TEST_SHARDS_session 2)
+set(QV_TEST_SHARDS_launcher 2)
+set(QV_TEST_SHARDS_cli 2)
 
 # bench/<name>/ becomes one Google Benchmark binary; ctest runs it briefly as a smoke test.
 function(qv_bench name)

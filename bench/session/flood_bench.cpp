@@ -84,7 +84,12 @@ void BM_YesFloodSendingSide(benchmark::State& state) {
     link::SecureSession session = link::new_secure_session("room-bench-00001", keys);
     std::vector<std::size_t> frame_sizes;
     auto seal = [&](Batch batch) {
-      for (auto& m : engine.plan_send(std::move(batch)).send) {
+      auto plan = engine.plan_send(std::move(batch));
+      if (!plan) {
+        state.SkipWithError(plan.error().message().c_str());
+        return;
+      }
+      for (auto& m : plan->send) {
         auto f = link::encode_secure_frame(session, proto::Direction::CliToApp, m);
         if (!f) {
           state.SkipWithError(f.error().message().c_str());

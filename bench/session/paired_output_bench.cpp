@@ -39,7 +39,12 @@ void BM_ChildOutputThroughSession(benchmark::State& state) {
       auto b = engine.on_bytes(chunk, t);
       if (!b) state.SkipWithError("feed failed");
       auto flushed = engine.on_flush_deadline();
-      for (auto& m : engine.plan_send(std::move(*flushed)).send) {
+      auto plan = engine.plan_send(std::move(*flushed));
+      if (!plan) {
+        state.SkipWithError(plan.error().message().c_str());
+        break;
+      }
+      for (auto& m : plan->send) {
         auto f = link::encode_secure_frame(session, proto::Direction::CliToApp, std::move(m));
         frames += f ? f->size() : 0;
       }

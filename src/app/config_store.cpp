@@ -230,6 +230,11 @@ Config load_config_or_warn(const std::optional<fs::path>& path, UiLanguage lang,
 Result<Config, ConfigUpdateError> update_config(const fs::path& path, FunctionRef<void(Config&)> change) {
   auto lock = lock_store_file(path);
   if (!lock) return fail(ConfigUpdateError{false, std::move(lock).error()});
+  return update_config_locked(path, *lock, change);
+}
+
+Result<Config, ConfigUpdateError> update_config_locked(const fs::path& path, const StoreLock&,
+                                                       FunctionRef<void(Config&)> change) {
   auto cfg = load_config(path);
   if (!cfg) return fail(ConfigUpdateError{true, std::move(cfg).error()});
   change(*cfg);

@@ -8,6 +8,7 @@
 
 #include "base/env.hpp"
 #include "base/function_ref.hpp"
+#include "base/store_io.hpp"
 #include "base/ui_language.hpp"
 #include "base/result.hpp"
 
@@ -69,6 +70,9 @@ struct ConfigUpdateError {
 // the same time by other processes are kept: `change` is applied to what the file holds now,
 // which is then saved. Returns the saved configuration.
 Result<Config, ConfigUpdateError> update_config(const std::filesystem::path& path, FunctionRef<void(Config&)> change);
+// The same cycle while the caller holds the store's lock (taken with a StoreLockWaiter).
+Result<Config, ConfigUpdateError> update_config_locked(const std::filesystem::path& path, const StoreLock& held,
+                                                       FunctionRef<void(Config&)> change);
 
 // The `config` subcommand.
 Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env, std::ostream& out);

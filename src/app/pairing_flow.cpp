@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include "link/relay_errors.hpp"
 #include "link/relay_url.hpp"
 #include "link/session_file.hpp"
+#include "session/child_launch.hpp"
 
 namespace qv::app {
 
@@ -37,6 +39,10 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kCancelled = "cancelled by user";
+
+// How long the end of a session waits for its recent-session record when another process held
+// recent.json meanwhile: brief holders are through by then, a stuck one is not worth the wait.
+constexpr std::chrono::seconds kRecentRecordGrace{2};
 
 std::ostream& err_of(const PairingFlowIo& io) { return io.err ? *io.err : std::cerr; }
 
@@ -126,6 +132,11 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   const auto lang = io.lang;
   std::ostream& err = err_of(io);
   if (trim_ascii_space(target.program).empty()) co_return fail("target command cannot be empty");
+  // A command that cannot start is said before the relay, the log or a pairing secret is
+  // touched, as a run without a relay says it.
+  if (auto startable = session::check_startable(target, io.env ? *io.env : qv::Env::process()); !startable) {
+    co_return fail(std::move(startable).error());
+  }
   // Before the health check, the log and the connection: a bad address is said plainly, once.
   if (auto checked = check_relay_address(relay); !checked) co_return fail(std::move(checked).error());
 
@@ -185,7 +196,10 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   auto persisted = persist_pairing_session(project, session_path, prepared.session, prepared.created_at);
   if (!persisted) co_return fail(std::move(persisted).error());
 
-  qv::write_log_line("INFO", "secure pairing URL:");
+  // The URL carries the room and the pairing token: the log says only that it was shown.
+  qv::write_log_line("INFO", fmt::format("secure pairing URL shown for a {} session (not logged: it holds the "
+                                         "pairing token)",
+                                         prepared.session.kind));
   err << "\n" << qv::pick(lang, "Pairing URL", "配对链接") << ":\n  " << pairing_uri(prepared.session) << "\n";
   err.flush();
   (void)show_pairing_qr_png(project, prepared.session, lang, err, ImageOpener{io.image_opener, io.env});
@@ -249,14 +263,27 @@ asio::awaitable<Result<platform::ExitStatus>> run_joined_session(PreparedPairing
                                                                  RelaySessionRunner run_session) {
   const qv::Env& env = io.env ? *io.env : qv::Env::process();
   log_session_established(env);
-  record_recent_session_or_warn(p.target, env, err_of(io));
+  // Off the session's path: a recent.json another process holds must not keep the app waiting
+  // for its hello answer, nor the child from starting.
+  BackgroundRecentRecord recording(p.target, env);
   PairedLink paired;
   paired.target = p.target;
   paired.room_id = p.pairing->room_id();
   paired.keys = joined.keys;
   paired.pairing = p.pairing;
   paired.link = relay_link(RelayTransport{std::move(joined.writer), std::move(joined.reader)}, p.connect_target);
-  co_return co_await run_session(std::move(paired));
+  auto ran = co_await run_session(std::move(paired));
+  // A record still waiting gets a little longer, then gives up; the loop is never blocked on it.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + kRecentRecordGrace;
+  while (!recording.done()) {
+    if (std::chrono::steady_clock::now() >= give_up) recording.stop();
+    pause.expires_after(std::chrono::milliseconds(10));
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (auto recorded = recording.finish(); !recorded)
+    warn_recent_session_not_recorded(recorded.error(), env, err_of(io));
+  co_return ran;
 }
 
 asio::awaitable<Result<platform::ExitStatus>> pair_and_run(qv::LaunchTarget target, std::string relay,

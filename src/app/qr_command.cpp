@@ -1,5 +1,7 @@
 #include "app/qr_command.hpp"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "link/qr.hpp"
 #include "link/session_file.hpp"
+#include "platform/console.hpp"
 
 namespace qv::app {
 
@@ -73,11 +76,16 @@ std::optional<platform::ChildProcess> show_pairing_qr_png(const fs::path& projec
 }
 
 Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang) {
-  return run_qr_command(args, lang, std::cout, std::cerr, unix_now_secs());
+  std::optional<int> out_cols;
+  if (platform::is_terminal(STDOUT_FILENO)) {
+    // A terminal that reports no width (0) is taken as wide enough.
+    if (auto size = platform::terminal_size(STDOUT_FILENO); size && size->cols > 0) out_cols = size->cols;
+  }
+  return run_qr_command(args, lang, std::cout, std::cerr, unix_now_secs(), out_cols);
 }
 
 Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang, std::ostream& out, std::ostream& err,
-                            uint64_t now_unix) {
+                            uint64_t now_unix, std::optional<int> out_cols) {
   if (auto k = qv::validate_session_kind(args.kind); !k) {
     return fail(Error(k.error()).context("invalid session kind `" + args.kind + "`"));
   }
@@ -109,7 +117,7 @@ Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang, std:
 
   PairingSession session = to_pairing_session(stored);
   out << pairing_uri(session) << "\n";
-  auto text = render_pairing_qr_text(session);
+  auto text = render_pairing_qr_text(session, out_cols);
   if (!text) return fail(text.error());
   out << *text << "\n";
   if (args.png) {

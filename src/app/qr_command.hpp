@@ -41,7 +41,9 @@ std::optional<platform::ChildProcess> show_pairing_qr_png(const std::filesystem:
                                                           std::ostream& err, const ImageOpener& opener);
 
 Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang);
+// `out_cols`: the width of the terminal `out` is, none when it is no terminal (the QR is drawn to
+// fit a narrower one).
 Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang, std::ostream& out, std::ostream& err,
-                            uint64_t now_unix);
+                            uint64_t now_unix, std::optional<int> out_cols = std::nullopt);
 
 }  // namespace qv::app

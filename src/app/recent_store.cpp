@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "app/config_store.hpp"
 #include "base/json_doc.hpp"
+#include "base/log.hpp"
 #include "base/store_io.hpp"
 #include "base/utf8.hpp"
 
@@ -426,9 +427,8 @@ Result<void> save_recent_store(const RecentList& records, const fs::path& path) 
   return {};
 }
 
-Result<void> update_recent_store(const fs::path& path, FunctionRef<Result<bool>(RecentList&)> change) {
-  auto lock = lock_store_file(path);
-  if (!lock) return fail(std::move(lock).error());
+Result<void> update_recent_store_locked(const fs::path& path, const StoreLock&,
+                                        FunctionRef<Result<bool>(RecentList&)> change) {
   auto records = load_recent_store(path);
   if (!records) return fail(std::move(records).error());
   auto changed = change(*records);
@@ -437,23 +437,78 @@ Result<void> update_recent_store(const fs::path& path, FunctionRef<Result<bool>(
   return save_recent_store(*records, path);
 }
 
+Result<void> update_recent_store(const fs::path& path, FunctionRef<Result<bool>(RecentList&)> change,
+                                 const StoreLockOptions& lock_options) {
+  auto lock = lock_store_file(path, lock_options);
+  if (!lock) return fail(std::move(lock).error());
+  return update_recent_store_locked(path, *lock, change);
+}
+
+namespace {
+
+Result<void> record_recent_session_at(const fs::path& path, const LaunchTarget& target,
+                                      const StoreLockOptions& lock = {}) {
+  return update_recent_store(
+      path, [&](RecentList& records) -> Result<bool> { return upsert_recent_record(records, target, unix_now()); },
+      lock);
+}
+
+}  // namespace
+
 Result<void> record_recent_session(const LaunchTarget& target, const Env& env) {
   auto path = resolve_recent_store_path(env);
   if (!path) return fail(std::move(path).error());
   if (!target.relay) return {};  // a local run is never recorded; nothing is touched
-  return update_recent_store(
-      *path, [&](RecentList& records) -> Result<bool> { return upsert_recent_record(records, target, unix_now()); });
+  return record_recent_session_at(*path, target);
+}
+
+void warn_recent_session_not_recorded(const Error& error, const Env& env, std::ostream& err) {
+  err << pick(detect_ui_language(env), "warning: failed to update recent sessions", "警告：更新最近会话失败") << ": "
+      << qv::escape_controls(join_error_chain(error)) << '\n';
 }
 
 void record_recent_session_or_warn(const LaunchTarget& target, const Env& env, std::ostream& err) {
   auto r = record_recent_session(target, env);
-  if (r) return;
-  err << pick(detect_ui_language(env), "warning: failed to update recent sessions", "警告：更新最近会话失败") << ": "
-      << qv::escape_controls(join_error_chain(r.error())) << '\n';
+  if (!r) warn_recent_session_not_recorded(r.error(), env, err);
 }
 
 void record_recent_session_or_warn(const LaunchTarget& target) {
   record_recent_session_or_warn(target, Env::process(), std::cerr);
+}
+
+BackgroundRecentRecord::BackgroundRecentRecord(const LaunchTarget& target, const Env& env) {
+  auto path = resolve_recent_store_path(env);
+  if (!path || !target.relay) {
+    if (!path) outcome_.emplace(fail(std::move(path).error()));
+    done_.store(true, std::memory_order_release);
+    return;
+  }
+  thread_ = std::jthread([this, path = std::move(*path), target](std::stop_token stop) {
+    StoreLockOptions lock;
+    lock.stop = std::move(stop);
+    lock.on_long_wait = [](const fs::path& lock_file) {
+      qv::write_log_line("INFO", fmt::format("waiting for another quorvane process to release {}; the session goes "
+                                             "on and is recorded in recent sessions once it is free",
+                                             lock_file.string()));
+    };
+    Result<void> r = record_recent_session_at(path, target, lock);
+    if (!r) qv::write_log_line("WARN", "failed to update recent sessions: " + join_error_chain(r.error()));
+    outcome_.emplace(std::move(r));
+    done_.store(true, std::memory_order_release);
+  });
+}
+
+BackgroundRecentRecord::~BackgroundRecentRecord() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+Result<void> BackgroundRecentRecord::finish() {
+  if (thread_.joinable()) thread_.join();
+  if (!outcome_) return {};
+  return std::move(*outcome_);
 }
 
 Result<size_t> parse_recent_selector(const RecentList& records, std::string_view selector) {
@@ -493,14 +548,18 @@ Result<RecentRecord> remove_recent_record(RecentList& records, std::string_view 
   return r;
 }
 
-Result<RecentRecord> forget_recent_session(const fs::path& path, std::string_view selector) {
+Result<RecentRecord> forget_recent_session(const fs::path& path, std::string_view selector,
+                                           const StoreLockOptions& lock) {
   std::optional<RecentRecord> removed;
-  auto updated = update_recent_store(path, [&](RecentList& records) -> Result<bool> {
-    auto r = remove_recent_record(records, selector);
-    if (!r) return fail(std::move(r).error());
-    removed = std::move(*r);
-    return true;
-  });
+  auto updated = update_recent_store(
+      path,
+      [&](RecentList& records) -> Result<bool> {
+        auto r = remove_recent_record(records, selector);
+        if (!r) return fail(std::move(r).error());
+        removed = std::move(*r);
+        return true;
+      },
+      lock);
   if (!updated) return fail(std::move(updated).error());
   return std::move(*removed);
 }

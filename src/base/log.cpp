@@ -32,9 +32,12 @@ constexpr const char* kLiveName = "cli.log";
 
 // Opening for appending never follows a symbolic link (a cloned project could plant one named
 // cli.log pointing anywhere the user can write) and never blocks (a FIFO in its place would);
-// only a regular file is kept.
+// only a regular file is kept. The log names projects, programs and relays: owner-only, also
+// when an earlier run left it readable to others.
 Result<int> open_append_at(const StateDir& dir) {
-  return open_regular_file_at(dir, kLiveName, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  auto fd = open_regular_file_at(dir, kLiveName, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (fd) (void)::fchmod(*fd, 0600);
+  return fd;
 }
 
 bool exists_no_follow(int dir_fd, const std::string& name) {
@@ -132,7 +135,8 @@ Result<std::unique_ptr<LogFile>> LogFile::try_open(const fs::path& project_dir, 
   auto failed = [&](Error e) {
     return fail(std::move(e).context(fmt::format("failed to open log {}", path.string())));
   };
-  auto dir = open_project_state_dir(project_dir);
+  std::optional<Error> self_ignore_problem;
+  auto dir = open_project_state_dir(project_dir, &self_ignore_problem);
   if (!dir) return failed(std::move(dir).error());
   struct stat st {};
   if (::fstatat(dir->fd(), kLiveName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
@@ -143,7 +147,13 @@ Result<std::unique_ptr<LogFile>> LogFile::try_open(const fs::path& project_dir, 
   if (!fd) return failed(std::move(fd).error());
   uint64_t written = 0;
   if (::fstat(*fd, &st) == 0) written = static_cast<uint64_t>(st.st_size);
-  return std::unique_ptr<LogFile>(new LogFile(std::move(path), std::move(*dir), *fd, written, std::move(options)));
+  auto log = std::unique_ptr<LogFile>(new LogFile(std::move(path), std::move(*dir), *fd, written, std::move(options)));
+  if (self_ignore_problem) {
+    std::string line = self_ignore_problem->message();
+    for (const auto& cause : self_ignore_problem->causes()) line += ": " + cause;
+    log->write("WARN", line);
+  }
+  return log;
 }
 
 std::unique_ptr<LogFile> LogFile::open(const fs::path& project_dir, LogOptions options) {
@@ -215,11 +225,12 @@ std::optional<fs::path> rotate_log_file(const fs::path& live, const LogOptions& 
 bool gzip_file(const fs::path& source, const fs::path& archive) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return false;
-  int out = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int out = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) {
     ::close(in);
     return false;
   }
+  (void)::fchmod(out, 0600);  // an archive of that name left by an earlier run keeps its mode
   z_stream zs{};
   bool ok = deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   bool inited = ok;

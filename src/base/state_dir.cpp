@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/fd_io.hpp"
+#include "base/log.hpp"
 
 namespace qv {
 
@@ -167,14 +168,22 @@ constexpr std::string_view kSelfIgnore = "*\n";
 
 }  // namespace
 
-Result<StateDir> open_project_state_dir(const fs::path& project) {
+Result<StateDir> open_project_state_dir(const fs::path& project, std::optional<Error>* self_ignore_problem) {
   auto dir = StateDir::open(project / ".quorvane");
   if (!dir) return fail(std::move(dir).error());
   // Anything but our own line (missing, other content, a link, not a file) is written over.
   auto current = read_regular_file_at(*dir, ".gitignore", kSelfIgnore.size() + 1);
   if (!current || !*current || **current != kSelfIgnore) {
     if (auto written = write_private_file_atomic_at(*dir, ".gitignore", kSelfIgnore); !written) {
-      return fail(std::move(written).error());
+      Error why = std::move(written).error().context(
+          fmt::format("could not write {}, which keeps .quorvane out of git", (*dir / ".gitignore").string()));
+      if (self_ignore_problem) {
+        *self_ignore_problem = std::move(why);
+      } else {
+        std::string line = why.message();
+        for (const auto& cause : why.causes()) line += ": " + cause;
+        write_log_line("WARN", line);
+      }
     }
   }
   return std::move(*dir);

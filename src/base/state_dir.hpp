@@ -57,8 +57,13 @@ class StateDir {
 // A project's own `.quorvane`, opened like StateDir::open, holding a `.gitignore` of "*" so
 // that git leaves the directory out whatever the project's ignore files say (a `!.quorvane/`, a
 // .gitignore that is a link or a directory). Written like the other private files, only when
-// it says anything else. Errors: StateDir::open's, write_private_file_atomic_at's.
-Result<StateDir> open_project_state_dir(const std::filesystem::path& project);
+// it says anything else. That file is a safety net, never a condition: when it cannot be
+// written (the project ships a directory by that name, `.quorvane` is read-only) the directory
+// is still given, and why goes to `self_ignore_problem` when given, else to the log (WARN).
+// Secrets stay out of a repository that tracks their files through a refusal of their own.
+// Errors: StateDir::open's.
+Result<StateDir> open_project_state_dir(const std::filesystem::path& project,
+                                        std::optional<Error>* self_ignore_problem = nullptr);
 
 // ---- Files inside a state directory ----
 

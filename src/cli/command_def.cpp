@@ -80,8 +80,8 @@ struct ArgText {
 const ArgText kArgHelp[] = {
     {kShell,
      "cmd",
-     {"Shell program to run. Defaults to PowerShell on Windows, or $SHELL/zsh/sh elsewhere.",
-      "要运行的 shell 程序。Windows 默认 PowerShell，其他平台默认 $SHELL/zsh/sh。"}},
+     {"Shell program to run. Defaults to $SHELL, or /bin/sh when it is unset or empty.",
+      "要运行的 shell 程序。默认 $SHELL；未设置或为空时用 /bin/sh。"}},
     {kShell, "project", kProjectHelp},
     {kShell, "relay", kRelayHelp},
     {kTool,

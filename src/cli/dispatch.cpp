@@ -84,7 +84,7 @@ Result<LaunchTarget> build_command_target(const CliCommand& command, const Env& 
   }
 }
 
-Result<int> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, std::ostream& out,
+Result<int> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, std::ostream& out, std::ostream& err,
                              const DispatchHooks& hooks) {
   if (!cli.command) return no_child(hooks.tui_pair_and_run());
   const CliCommand& cmd = *cli.command;
@@ -121,7 +121,13 @@ Result<int> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, st
     case kForget: {
       auto path = resolve_recent_store_path(env);
       if (!path) return fail(std::move(path).error());
-      auto removed = forget_recent_session(*path, std::get<kForget>(cmd).selector);
+      StoreLockOptions lock;
+      lock.on_long_wait = [&](const fs::path& lock_file) {
+        err << pick(lang, "waiting for another quorvane process to release", "正在等待另一个 quorvane 进程释放") << ' '
+            << escape_controls(lock_file.string()) << pick(lang, "...", "……") << '\n'
+            << std::flush;
+      };
+      auto removed = forget_recent_session(*path, std::get<kForget>(cmd).selector, lock);
       if (!removed) return fail(std::move(removed).error());
       out << pick(lang, "forgot", "已删除") << ' ' << escape_controls(removed->id) << '\n' << std::flush;
       return 0;
@@ -161,7 +167,7 @@ int run_cli(const std::vector<std::string>& argv, const Env& env, std::ostream& 
   }
   Result<int> result = [&]() -> Result<int> {
     try {
-      return dispatch_command(*parsed.cli, lang, env, out, hooks);
+      return dispatch_command(*parsed.cli, lang, env, out, err, hooks);
     } catch (const std::exception& e) {
       return fail(std::string(e.what()));
     }

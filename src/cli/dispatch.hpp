@@ -30,9 +30,10 @@ DispatchHooks default_dispatch_hooks();
 // The target of a launch subcommand (shell, claude, codex, opencode, gemini, tool).
 Result<LaunchTarget> build_command_target(const CliCommand& command, const Env& env);
 
-// Runs one parsed command line; `out` gets the listings and the forget line. The value is the
-// exit status: for a launch (and `run`) the child's as a shell reports it, else 0.
-Result<int> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, std::ostream& out,
+// Runs one parsed command line; `out` gets the listings and the forget line, `err` what a command
+// says while it waits. The value is the exit status: for a launch (and `run`) the child's as a
+// shell reports it, else 0.
+Result<int> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, std::ostream& out, std::ostream& err,
                              const DispatchHooks& hooks);
 
 // "Error: {message}\n", then "\nCaused by:\n" and the causes (numbered when two or more).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/function_ref.hpp"
 #include "base/utf8.hpp"
 #include "launcher/line_input.hpp"
 #include "link/relay_url.hpp"
@@ -36,23 +35,29 @@ std::size_t find_tool(const std::vector<LauncherTool>& tools, std::string_view k
 
 bool is_char(const KeyEvent& k, char32_t c) { return k.key == Key::Char && k.ch == c; }
 
-// The change already made to the favourites in memory, made again on what config.json holds
-// now, so that the rest of the file (and changes other processes made) stays. A file that could
-// not be read is never written; a failed save is otherwise not reported.
-void save_favorites_change(LauncherContext& ctx, FunctionRef<void(app::Config&)> change) {
-  if (!ctx.config_path || !ctx.config_from_file) return;
-  auto updated = app::update_config(*ctx.config_path, change);
-  if (!updated && updated.error().unreadable) ctx.config_from_file = false;
+// While a change waits, the loop tries its lock this often; otherwise it waits for keys longer.
+constexpr std::chrono::milliseconds kPendingChangePoll{50};
+
+bool saves_config(const LauncherContext& ctx) { return ctx.config_path && ctx.config_from_file; }
+
+bool is_favorite(const app::Config& config, const fs::path& path) {
+  return std::any_of(config.favorites.begin(), config.favorites.end(),
+                     [&](const fs::path& f) { return app::same_project_path(f, path); });
 }
 
-// Every record of the project leaves recent.json; any failure just ends this part.
-void forget_project(const Env& env, const fs::path& project) {
-  auto path = app::resolve_recent_store_path(env);
-  if (!path) return;
-  (void)app::update_recent_store(*path, [&](app::RecentList& records) -> Result<bool> {
-    app::forget_recent_project(records, project);
-    return true;
-  });
+// The favourite part of a change, made on a configuration.
+void change_favorite(app::Config& config, const PendingStoreChange& change) {
+  if (!change.add_favorite) {
+    remove_favorite(config, change.project);
+  } else if (!is_favorite(config, change.project)) {
+    config.favorites.push_back(change.project);
+  }
+}
+
+// Starts a change and saves at once what the free locks allow.
+void start_store_change(LauncherContext& ctx, PendingStoreChange change) {
+  ctx.pending_change = std::move(change);
+  ctx.drive_store_change();
 }
 
 std::string prefill(const LauncherContext& ctx, const std::optional<fs::path>& project) {
@@ -98,25 +103,22 @@ EventOutcome on_projects(LauncherState& s, const KeyEvent& k, LauncherContext& c
     s.relay_text = prefill(ctx, s.current_project);
     s.screen = LauncherScreen::RelayInput;
   } else if (is_char(k, 'f')) {
+    if (ctx.pending_change) return {};
     auto path = resolve_project_item_path(item, ctx.cwd);
     if (!path) return {};
-    const bool added = toggle_favorite(ctx.config, *path);
-    save_favorites_change(ctx, [&](app::Config& stored) {
-      if (!added) {
-        remove_favorite(stored, *path);
-      } else if (std::none_of(stored.favorites.begin(), stored.favorites.end(),
-                              [&](const fs::path& f) { return app::same_project_path(f, *path); })) {
-        stored.favorites.push_back(*path);
-      }
-    });
+    if (saves_config(ctx)) {
+      start_store_change(ctx, PendingStoreChange{*path, !is_favorite(ctx.config, *path), true, false, std::nullopt});
+    } else {
+      toggle_favorite(ctx.config, *path);  // for this run only
+    }
     ctx.rebuild_items();
     s.project_selection = clamp_selection(s.project_selection, ctx.items.size());
   } else if (is_char(k, 'd')) {
-    if (item.tag != ProjectTag::ProjectPath) return {};
-    remove_favorite(ctx.config, item.path);
-    save_favorites_change(ctx, [&](app::Config& stored) { remove_favorite(stored, item.path); });
-    forget_project(ctx.env, item.path);
-    ctx.refresh_projects();
+    if (item.tag != ProjectTag::ProjectPath || ctx.pending_change) return {};
+    const bool config_part = saves_config(ctx);
+    if (!config_part) remove_favorite(ctx.config, item.path);
+    start_store_change(ctx, PendingStoreChange{item.path, false, config_part, true, std::nullopt});
+    ctx.rebuild_items();
     s.project_selection = clamp_selection(s.project_selection, ctx.items.size());
   }
   return {};
@@ -151,6 +153,69 @@ EventOutcome on_input(LauncherState& s, const KeyEvent& k, const LauncherContext
 }
 
 }  // namespace
+
+void LauncherContext::drive_store_change() {
+  while (pending_change) {
+    PendingStoreChange& c = *pending_change;
+    if (!c.config_part && !c.recent_part) {
+      pending_change.reset();
+      return;
+    }
+    const bool config_part = c.config_part;
+    const std::string_view file = config_part ? "config.json" : "recent.json";
+    auto part_done = [&] {
+      (config_part ? c.config_part : c.recent_part) = false;
+      c.waiter.reset();
+    };
+    std::optional<fs::path> store = config_part ? config_path : std::nullopt;
+    if (!config_part) {
+      if (auto recent_path = app::resolve_recent_store_path(env)) store = std::move(*recent_path);
+    }
+    if (!store) {
+      part_done();
+      continue;
+    }
+    if (!c.waiter) {
+      auto started = StoreLockWaiter::start(*store, store_lock_wait);
+      if (!started) {
+        store_notice = store_not_saved_notice(lang, file, app::join_error_chain(started.error()));
+        part_done();
+        continue;
+      }
+      c.waiter.emplace(std::move(*started));
+    }
+    auto polled = c.waiter->poll();
+    if (!polled) {
+      store_notice = c.waiter->timed_out() ? store_kept_locked_notice(lang, file)
+                                           : store_not_saved_notice(lang, file, app::join_error_chain(polled.error()));
+      part_done();
+      continue;
+    }
+    if (!*polled) return;  // still held elsewhere: the next pass tries again
+    const StoreLock lock = std::move(**polled);
+    if (config_part) {
+      auto saved = app::update_config_locked(*store, lock, [&](app::Config& stored) { change_favorite(stored, c); });
+      if (saved) {
+        config.favorites = saved->favorites;  // what the file holds now, others' changes too
+      } else if (saved.error().unreadable) {
+        // Never written over; the change lives on in memory for this run.
+        config_from_file = false;
+        change_favorite(config, c);
+      } else {
+        store_notice = store_not_saved_notice(lang, file, app::join_error_chain(saved.error().error));
+      }
+      rebuild_items();
+    } else {
+      auto forgot = app::update_recent_store_locked(*store, lock, [&](app::RecentList& records) -> Result<bool> {
+        app::forget_recent_project(records, c.project);
+        return true;
+      });
+      if (!forgot) store_notice = store_not_saved_notice(lang, file, app::join_error_chain(forgot.error()));
+      refresh_projects();
+    }
+    part_done();
+  }
+}
 
 void LauncherContext::refresh_projects() {
   recent_loaded = false;
@@ -200,6 +265,7 @@ LauncherState initial_launcher_state(const LauncherContext& ctx, const std::opti
 
 EventOutcome handle_launcher_event(LauncherState& s, const TermEvent& event, LauncherContext& ctx) {
   s.relay_problem.clear();
+  ctx.store_notice.clear();
   if (const auto* paste = std::get_if<PasteEvent>(&event)) {
     if (s.screen == LauncherScreen::PathInput) s.path_text += printable_paste(paste->text);
     if (s.screen == LauncherScreen::RelayInput) s.relay_text += printable_paste(paste->text);
@@ -219,7 +285,16 @@ EventOutcome handle_launcher_event(LauncherState& s, const TermEvent& event, Lau
 
 void render_launcher(CellBuffer& buf, LauncherState& s, const LauncherContext& ctx, const UpdateNotice* notice) {
   ScreenCommon common{ctx.lang, notice};
-  if (!ctx.config_from_file) common.warning = unreadable_config_warning(ctx.lang);
+  std::string waiting;
+  if (ctx.pending_change) {
+    waiting = store_lock_waiting_notice(ctx.lang, ctx.pending_change->config_part ? "config.json" : "recent.json");
+    common.warning = waiting;
+  } else if (!ctx.store_notice.empty()) {
+    common.warning = ctx.store_notice;
+  } else if (!ctx.config_from_file) {
+    common.warning = unreadable_config_warning(ctx.lang);
+  }
+  common.update_command = ctx.update_command;
   const std::string& label = ctx.tools[clamp_selection(s.tool_selection, ctx.tools.size())].label;
   switch (s.screen) {
     case LauncherScreen::Tools: render_tool_list_screen(buf, ctx.tools, s.tool_selection, s.tool_scroll, common); break;
@@ -245,6 +320,7 @@ Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session,
                       {},
                       {}};
   ctx.config_from_file = session.config_from_file;
+  ctx.update_command = session.update_command;
   // Learnt by a key during the run, kept for later runs of the same process.
   struct KeepConfigState {
     LauncherSession& session;
@@ -258,6 +334,7 @@ Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session,
   TerminalInput input(session.console.in_fd);
   for (;;) {
     if (!session.update_state.known) session.update_state.known = session.updates.try_receive();
+    ctx.drive_store_change();
     ctx.cwd = current_directory();
     ctx.refresh_changed_projects();
     const auto size = (*term)->size();
@@ -266,7 +343,7 @@ Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session,
     if (auto drawn = (*term)->draw(std::move(frame)); !drawn) {
       return fail(std::move(drawn).error().context("failed to draw TUI"));
     }
-    auto event = input.next(kEventPoll);
+    auto event = input.next(ctx.pending_change ? kPendingChangePoll : kEventPoll);
     if (!event) return fail(std::move(event).error());
     if (!*event) continue;
     EventOutcome outcome = handle_launcher_event(state, **event, ctx);

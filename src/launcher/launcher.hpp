@@ -3,8 +3,9 @@
 // address, gives the console back and returns the choice (or Quit). It starts nothing itself.
 //
 // Threading: run_launcher blocks its thread (up to 250 ms per wait for a key, redrawing after
-// every event and at least that often); the update check feeds it from another thread through
-// the UpdateReceiver only.
+// every event and at least that often; never waiting for a store's lock); the update check feeds
+// it from another thread through the UpdateReceiver only.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "launcher/terminal.hpp"
 #include "launcher/tools.hpp"
 #include "launcher/update_feed.hpp"
+#include "update/settings.hpp"
 
 namespace qv::launcher {
 
@@ -46,6 +48,17 @@ struct LauncherState {
   }
 };
 
+// A change made by "f" or "d" that waits while another process holds the lock of config.json or
+// recent.json: its config.json part (add or remove the favourite), then its recent.json part
+// (forget the project's records).
+struct PendingStoreChange {
+  std::filesystem::path project;
+  bool add_favorite = false;
+  bool config_part = false;
+  bool recent_part = false;
+  std::optional<StoreLockWaiter> waiter;  // for the part under way
+};
+
 // What the keys act on and change besides the state: the configuration (favourites) and where it
 // and recent.json live, and the lists of this pass of the loop.
 struct LauncherContext {
@@ -60,6 +73,7 @@ struct LauncherContext {
   // False when config.json could not be read: the configuration is the defaults, the file is
   // never written (favourites change in memory only) and the screens say so.
   bool config_from_file = true;
+  bool update_command = true;  // see LauncherSession
 
   // Reloads recent.json and rebuilds the project entries.
   void refresh_projects();
@@ -75,6 +89,19 @@ struct LauncherContext {
   bool recent_loaded = false;
   std::optional<std::filesystem::path> built_cwd = std::nullopt;
   std::vector<std::filesystem::path> built_favorites = {};
+
+  // A change of "f" or "d" whose store another process holds locked: each pass of the loop tries
+  // again without waiting, so keys and redraws go on, and the screen says what it waits for. The
+  // lists show what the files hold, so the change shows once it is saved. One at a time: "f" and
+  // "d" do nothing while one waits. One still waiting when the launcher is left is dropped; it
+  // was never shown as made.
+  std::optional<PendingStoreChange> pending_change = std::nullopt;
+  // Why the last change was not saved; shown until the next key.
+  std::string store_notice = {};
+  // How long a change waits while no turn of the lock's holders ends.
+  std::chrono::milliseconds store_lock_wait = kStoreLockWait;
+  // Saves what of the pending change can be saved now.
+  void drive_store_change();
 };
 
 struct Quit {
@@ -88,9 +115,9 @@ using EventOutcome = std::variant<std::monostate, Quit, LaunchRequest>;
 LauncherState initial_launcher_state(const LauncherContext& ctx, const std::optional<LaunchRequest>& reopen);
 
 // One event on the current screen. "f" and "d" change config.json (unless it was unreadable) and
-// "d" recent.json, each in one locked load-change-save of what the file holds now. Enter on the
-// relay input launches only with an empty or usable address; a bad one stays on the screen with
-// what is wrong with it.
+// "d" recent.json, each in one locked load-change-save of what the file holds now, at once when
+// the lock is free, else as the pending change. Enter on the relay input launches only with an
+// empty or usable address; a bad one stays on the screen with what is wrong with it.
 EventOutcome handle_launcher_event(LauncherState& state, const TermEvent& event, LauncherContext& ctx);
 
 // Draws the state's screen.
@@ -106,6 +133,8 @@ struct LauncherSession {
   LauncherConsole console;
   UpdateReceiver updates;
   UpdateState update_state;
+  // A build without an update key cannot update itself: the banner leaves `quorvane update` out.
+  bool update_command = update::has_update_key(update::built_settings());
 };
 
 // Nothing means Quit. Errors: the set-up's, "failed to draw TUI", "failed to poll terminal

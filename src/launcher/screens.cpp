@@ -112,7 +112,7 @@ void render_screen(CellBuffer& buf, std::string_view header, const Texts& texts,
   main(draw_box(buf, layout.main, text_of(texts.title, c.lang)));
   if (layout.side) render_side_panel(buf, *layout.side, c.lang);
   draw_lines(buf, draw_box(buf, layout.footer, c.warning), {text_of(texts.footer, c.lang)});
-  render_update_banner(buf, layout.banner, c.lang, c.notice);
+  render_update_banner(buf, layout.banner, c.lang, c.notice, c.update_command);
 }
 
 std::string launch_header(std::string_view tool_label, const Texts& texts, UiLanguage lang) {
@@ -240,15 +240,34 @@ std::string_view unreadable_config_warning(UiLanguage lang) {
   return pick(lang, "config.json is unreadable and left untouched", "config.json 无法读取，未作改动");
 }
 
-std::string update_banner_line(UiLanguage lang, const UpdateNotice* notice) {
-  std::string line = fmt::format("{} quorvane update, {} {}", pick(lang, "Update command:", "更新命令:"),
-                                 pick(lang, "current version:", "当前版本:"), kVersion);
+std::string store_lock_waiting_notice(UiLanguage lang, std::string_view file) {
+  return fmt::format("{} {}…",
+                     pick(lang, "waiting for another quorvane process to release", "正在等待另一个 quorvane 进程释放"),
+                     file);
+}
+
+std::string store_kept_locked_notice(UiLanguage lang, std::string_view file) {
+  return fmt::format(
+      "{} {}", file,
+      pick(lang, "not saved: another quorvane process kept it locked", "未保存：另一个 quorvane 进程一直锁着它"));
+}
+
+std::string store_not_saved_notice(UiLanguage lang, std::string_view file, std::string_view why) {
+  return fmt::format("{} {}{}", file, pick(lang, "not saved: ", "未保存："), escape_controls(why));
+}
+
+std::string update_banner_line(UiLanguage lang, const UpdateNotice* notice, bool update_command) {
+  std::string line = update_command
+                         ? fmt::format("{} quorvane update, {} {}", pick(lang, "Update command:", "更新命令:"),
+                                       pick(lang, "current version:", "当前版本:"), kVersion)
+                         : fmt::format("{} {}", pick(lang, "Current version:", "当前版本:"), kVersion);
   if (notice) line += fmt::format("  {} {}", pick(lang, "new version:", "发现新版:"), notice->latest_version);
   return line;
 }
 
-void render_update_banner(CellBuffer& buf, Rect area, UiLanguage lang, const UpdateNotice* notice) {
-  const std::string line = update_banner_line(lang, notice);
+void render_update_banner(CellBuffer& buf, Rect area, UiLanguage lang, const UpdateNotice* notice,
+                          bool update_command) {
+  const std::string line = update_banner_line(lang, notice, update_command);
   draw_lines(buf, draw_box(buf, area, ""), {line});
 }
 

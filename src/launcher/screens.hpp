@@ -41,10 +41,16 @@ struct ScreenCommon {
   UiLanguage lang = UiLanguage::English;
   const UpdateNotice* notice = nullptr;  // shown once known
   std::string_view warning = {};         // on the key-hint box's top border when not empty
+  bool update_command = true;            // false: a build without an update key, `update` cannot work
 };
 
 // "config.json is unreadable and left untouched", for a run on the defaults.
 std::string_view unreadable_config_warning(UiLanguage lang);
+// While a change waits for another process to release the lock of `file` (config.json, recent.json).
+std::string store_lock_waiting_notice(UiLanguage lang, std::string_view file);
+// A change given up: the lock stayed with another process, or `why` (an error, shown escaped).
+std::string store_kept_locked_notice(UiLanguage lang, std::string_view file);
+std::string store_not_saved_notice(UiLanguage lang, std::string_view file, std::string_view why);
 
 void render_tool_list_screen(CellBuffer& buf, const std::vector<LauncherTool>& tools, std::size_t selection,
                              ListScroll& scroll, const ScreenCommon& common);
@@ -56,9 +62,11 @@ void render_path_input_screen(CellBuffer& buf, std::string_view tool_label, std:
 void render_relay_input_screen(CellBuffer& buf, std::string_view tool_label, std::string_view text,
                                const ScreenCommon& common, std::string_view problem = {});
 
-// "Update command: quorvane update, current version: {version}", then "  new version: {}".
-std::string update_banner_line(UiLanguage lang, const UpdateNotice* notice);
-void render_update_banner(CellBuffer& buf, Rect area, UiLanguage lang, const UpdateNotice* notice);
+// "Update command: quorvane update, current version: {version}", then "  new version: {}";
+// without the update command only "Current version: {version}".
+std::string update_banner_line(UiLanguage lang, const UpdateNotice* notice, bool update_command = true);
+void render_update_banner(CellBuffer& buf, Rect area, UiLanguage lang, const UpdateNotice* notice,
+                          bool update_command = true);
 void render_side_panel(CellBuffer& buf, Rect area, UiLanguage lang);
 
 // Greedy word wrap at spaces to `width` columns (a longer word is broken); leading blanks of

@@ -16,6 +16,7 @@
 #include "launcher/pairing_keys.hpp"
 #include "platform/console.hpp"
 #include "platform/fd.hpp"
+#include "session/child_launch.hpp"
 #include "session/local_run.hpp"
 #include "session/mode_banner.hpp"
 #include "session/relay_session.hpp"
@@ -49,26 +50,28 @@ void print_block(std::ostream& err, std::string_view text) {
   err.flush();
 }
 
+void focus_off(const PairingRun& run) {
+  session::disable_focus_reporting([out_fd = run.io.console.out_fd](std::string_view bytes) {
+    std::lock_guard lock(platform::stdout_mutex());
+    (void)platform::write_all(out_fd, bytes.data(), bytes.size());
+  });
+}
+
+// The failure screen: the error, the hint, then Esc or Ctrl-C. Errors carry project paths and
+// addresses from the stores: their controls are shown escaped.
+asio::awaitable<PairingEnd> failure_screen(const PairingRun& run, PairingKeys& keys, std::string text) {
+  print_block(run.err, escape_controls(text, true));
+  run.err << std::string(after_failure_hint(run.lang)).append("\n");
+  run.err.flush();
+  co_await keys.ready();
+  auto key = keys.next();
+  focus_off(run);
+  if (!key) co_return Result<void>(fail(std::move(key).error()));
+  co_return *key;
+}
+
 asio::awaitable<PairingEnd> launcher_pairing(PairingRun run, PairingKeys& keys) {
-  const int out_fd = run.io.console.out_fd;
-  auto focus_off = [out_fd] {
-    session::disable_focus_reporting([out_fd](std::string_view bytes) {
-      std::lock_guard lock(platform::stdout_mutex());
-      (void)platform::write_all(out_fd, bytes.data(), bytes.size());
-    });
-  };
-  // The failure screen: the error, the hint, then Esc or Ctrl-C. Errors carry project paths
-  // and addresses from the stores: their controls are shown escaped.
-  auto failure_screen = [&](std::string_view text) -> asio::awaitable<PairingEnd> {
-    print_block(run.err, escape_controls(text, true));
-    run.err << std::string(after_failure_hint(run.lang)).append("\n");
-    run.err.flush();
-    co_await keys.ready();
-    auto key = keys.next();
-    focus_off();
-    if (!key) co_return Result<void>(fail(std::move(key).error()));
-    co_return *key;
-  };
+  auto failure = [&](std::string_view text) { return failure_screen(run, keys, std::string(text)); };
 
   app::PairingFlowIo fio = run.io.pairing;
   fio.lang = run.lang;
@@ -79,14 +82,14 @@ asio::awaitable<PairingEnd> launcher_pairing(PairingRun run, PairingKeys& keys) 
   auto prepared = co_await app::prepare_pairing(run.target, run.relay, fio);
   if (!prepared) {
     if (app::is_cancelled_by_user(prepared.error())) co_return PairingControl::CtrlC;
-    co_return co_await failure_screen(app::join_error_chain(prepared.error()));
+    co_return co_await failure(app::join_error_chain(prepared.error()));
   }
   print_block(run.err, waiting_screen_text(run.lang));
   app::AppWaitOutcome outcome = co_await app::wait_for_app(*prepared, fio, keys);
-  focus_off();
+  focus_off(run);
   if (auto* key = std::get_if<PairingControl>(&outcome)) co_return *key;
   if (auto* error = std::get_if<Error>(&outcome)) co_return Result<void>(fail(std::move(*error)));
-  if (auto* rejected = std::get_if<app::AppRejected>(&outcome)) co_return co_await failure_screen(rejected->message);
+  if (auto* rejected = std::get_if<app::AppRejected>(&outcome)) co_return co_await failure(rejected->message);
   // The session owns the console from here.
   keys.stop();
   link::RelaySessionRunner runner =
@@ -98,12 +101,14 @@ asio::awaitable<PairingEnd> launcher_pairing(PairingRun run, PairingKeys& keys) 
   co_return Result<void>{};
 }
 
-PairingEnd run_launcher_pairing(const PairingRun& run) {
+// `body` (taking the keys) on an event loop of its own, with the waiting screen's keys.
+template <class Body>
+PairingEnd run_with_keys(const PairingRun& run, Body body) {
   asio::io_context ioc;
   std::optional<PairingEnd> end;
   {
     PairingKeys keys(ioc.get_executor(), run.io.console.in_fd);
-    asio::co_spawn(ioc, launcher_pairing(run, keys), [&](std::exception_ptr e, PairingEnd result) {
+    asio::co_spawn(ioc, body(keys), [&](std::exception_ptr e, PairingEnd result) {
       // The keys' signal watch keeps the loop running: they stop as soon as the pairing ends.
       keys.stop();
       if (e) {
@@ -122,6 +127,15 @@ PairingEnd run_launcher_pairing(const PairingRun& run) {
   }
   if (!end) return Result<void>(fail("pairing ended without a result"));
   return std::move(*end);
+}
+
+PairingEnd run_launcher_pairing(const PairingRun& run) {
+  return run_with_keys(run, [&](PairingKeys& keys) { return launcher_pairing(run, keys); });
+}
+
+// A target that cannot start is shown like a failed pairing, and the launcher stays.
+PairingEnd show_start_failure(const PairingRun& run, const Error& error) {
+  return run_with_keys(run, [&](PairingKeys& keys) { return failure_screen(run, keys, app::join_error_chain(error)); });
 }
 
 }  // namespace
@@ -151,6 +165,7 @@ Result<void> tui_pair_and_run(LauncherLoopIo io) {
   session.config = std::move(loaded.config);
   session.config_from_file = loaded.from_file;
   session.updates = UpdateReceiver(io.start_update_check);
+  session.update_command = io.update_command;
 
   std::optional<LaunchRequest> reopen;
   for (;;) {
@@ -163,6 +178,16 @@ Result<void> tui_pair_and_run(LauncherLoopIo io) {
     if (!target) return fail(std::move(target).error());
 
     if (!request.relay) {
+      if (auto startable = session::check_startable(*target, env); !startable) {
+        const std::string no_relay;
+        PairingEnd end =
+            show_start_failure(PairingRun{*target, no_relay, io, env, session.lang, err}, startable.error());
+        if (auto* key = std::get_if<PairingControl>(&end)) {
+          reopen = build_launch_request(request, *key == PairingControl::CtrlC);
+          continue;
+        }
+        return std::get<Result<void>>(std::move(end));
+      }
       if (io.run_local) {
         if (auto ran = io.run_local(*target); !ran) return ran;
       } else if (auto ran = session::run_local_pty(*target); !ran) {

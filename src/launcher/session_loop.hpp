@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "launcher/terminal.hpp"
 #include "launcher/update_feed.hpp"
+#include "update/settings.hpp"
 
 namespace qv::launcher {
 
@@ -27,9 +28,10 @@ struct LauncherLoopIo {
   const Env* env = nullptr;     // the process environment when null
   // The pairing's inputs; its language, error stream, environment and interrupt are the loop's.
   app::PairingFlowIo pairing;
-  link::RelaySessionRunner run_session;                               // the relay session when empty
-  std::function<Result<void>(const LaunchTarget&)> run_local;         // the local pty run when empty
-  UpdateCheckStarter start_update_check = background_update_check();  // none: no check, no notice
+  link::RelaySessionRunner run_session;                                    // the relay session when empty
+  std::function<Result<void>(const LaunchTarget&)> run_local;              // the local pty run when empty
+  UpdateCheckStarter start_update_check = background_update_check();       // none: no check, no notice
+  bool update_command = update::has_update_key(update::built_settings());  // see LauncherSession
 };
 
 // The waiting screen and the line under a failure, printed to standard error.
@@ -37,7 +39,9 @@ std::string_view waiting_screen_text(UiLanguage lang);
 std::string_view after_failure_hint(UiLanguage lang);
 
 // Ends when the user quits (success), when a run ended normally and return_to_launcher is false
-// (success), or with the error of the launcher, a target, a local run or a relay session.
+// (success), or with the error of the launcher, a target, a local run or a relay session. A
+// target that cannot start (session::check_startable) ends nothing: its error is shown like a
+// failed pairing's, and Esc or Ctrl-C reopen the launcher.
 Result<void> tui_pair_and_run(LauncherLoopIo io = {});
 
 }  // namespace qv::launcher

@@ -72,22 +72,45 @@ Result<QrMatrix> encode_qr(std::string_view content) {
   return m;
 }
 
-Result<std::string> render_pairing_qr_text(const PairingSession& session) {
-  auto qr = encode_qr(pairing_uri(session));
-  if (!qr) return fail(qr.error());
-  static constexpr std::string_view kDark = "\x1b[40m  ";
-  static constexpr std::string_view kLight = "\x1b[47m  ";
-  const int side = qr->width + 2 * kQrQuietZone;
+QrTextStyle qr_text_style(int modules_per_side, std::optional<int> terminal_cols) {
+  const int blocks_width = 2 * (modules_per_side + 2 * kQrQuietZone);
+  return terminal_cols && *terminal_cols < blocks_width ? QrTextStyle::HalfBlocks : QrTextStyle::TwoSpaceBlocks;
+}
+
+std::string render_qr_text(const QrMatrix& qr, QrTextStyle style) {
+  const int side = qr.width + 2 * kQrQuietZone;
+  // Quiet-zone modules, and the row below the last one, are light.
+  auto dark = [&](int r, int c) {
+    bool in_code = r >= kQrQuietZone && c >= kQrQuietZone && r < side - kQrQuietZone && c < side - kQrQuietZone;
+    return in_code && qr.at(r - kQrQuietZone, c - kQrQuietZone);
+  };
   std::string out;
-  out.reserve(static_cast<size_t>(side) * (static_cast<size_t>(side) * kDark.size() + 5));
-  for (int r = 0; r < side; ++r) {
-    for (int c = 0; c < side; ++c) {
-      bool in_code = r >= kQrQuietZone && c >= kQrQuietZone && r < side - kQrQuietZone && c < side - kQrQuietZone;
-      out += in_code && qr->at(r - kQrQuietZone, c - kQrQuietZone) ? kDark : kLight;
+  if (style == QrTextStyle::TwoSpaceBlocks) {
+    static constexpr std::string_view kDark = "\x1b[40m  ";
+    static constexpr std::string_view kLight = "\x1b[47m  ";
+    out.reserve(static_cast<size_t>(side) * (static_cast<size_t>(side) * kDark.size() + 5));
+    for (int r = 0; r < side; ++r) {
+      for (int c = 0; c < side; ++c) out += dark(r, c) ? kDark : kLight;
+      out += "\x1b[0m\n";
     }
+    return out;
+  }
+  // Two module rows per line: the upper one in the cell's top half, the lower one in its bottom
+  // half, dark foreground on a light background.
+  static constexpr std::string_view kCells[2][2] = {{" ", "\u2584"}, {"\u2580", "\u2588"}};  // [top][bottom]
+  out.reserve(static_cast<size_t>((side + 1) / 2) * (static_cast<size_t>(side) * 3 + 16));
+  for (int r = 0; r < side; r += 2) {
+    out += "\x1b[30;47m";
+    for (int c = 0; c < side; ++c) out += kCells[dark(r, c) ? 1 : 0][r + 1 < side && dark(r + 1, c) ? 1 : 0];
     out += "\x1b[0m\n";
   }
   return out;
+}
+
+Result<std::string> render_pairing_qr_text(const PairingSession& session, std::optional<int> terminal_cols) {
+  auto qr = encode_qr(pairing_uri(session));
+  if (!qr) return fail(qr.error());
+  return render_qr_text(*qr, qr_text_style(qr->width, terminal_cols));
 }
 
 int qr_png_module_size(int modules_per_side) {

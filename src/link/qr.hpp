@@ -2,6 +2,7 @@
 // The pairing URI and its QR code, drawn in the terminal or written as a PNG image.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,18 @@ struct QrMatrix {
 // Level M, smallest version that holds the bytes. Error: "failed to build pairing QR code".
 Result<QrMatrix> encode_qr(std::string_view content);
 
-// Two-space blocks on black/white backgrounds, quiet zone included, one line per module row.
-Result<std::string> render_pairing_qr_text(const PairingSession& session);
+// How the QR code is drawn as text, quiet zone included. TwoSpaceBlocks: one line per module row,
+// each module two spaces on a black or white background (2 x (modules + 8) columns). HalfBlocks:
+// two module rows per line, one column per module, dark on light (modules + 8 columns), for a
+// terminal too narrow for the blocks.
+enum class QrTextStyle { TwoSpaceBlocks, HalfBlocks };
+// HalfBlocks when the output is a terminal of `terminal_cols` columns (none: not a terminal)
+// narrower than the two-space blocks.
+QrTextStyle qr_text_style(int modules_per_side, std::optional<int> terminal_cols);
+std::string render_qr_text(const QrMatrix& qr, QrTextStyle style);
+// The session's pairing URI drawn for an output of `terminal_cols` (see qr_text_style).
+Result<std::string> render_pairing_qr_text(const PairingSession& session,
+                                           std::optional<int> terminal_cols = std::nullopt);
 
 // Module size in pixels so the image (quiet zone included) is at least 512 pixels wide.
 int qr_png_module_size(int modules_per_side);

@@ -1,8 +1,11 @@
 #include "link/relay_url.hpp"
 
+#include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/text.hpp"
@@ -22,23 +25,113 @@ bool ends_with_ws(std::string_view s) { return s.size() >= 3 && s.substr(s.size(
 // The port as written: the URL library ends the port at its first non-digit and takes the rest
 // (up to the next "/") as a path, so "h:18765ws://x" has port "18765" and path "ws://x". Joined
 // back, the text is what the user sees as the port.
-std::string written_port(const boost::urls::url_view& url) {
+std::string written_port(const boost::urls::url& url) {
   std::string port(url.port());
   std::string_view path = url.encoded_path();
   if (!path.empty() && path.front() != '/') port += path.substr(0, path.find('/'));
   return port;
 }
 
-// 1 to 65535 in decimal digits (leading zeros allowed); nothing otherwise.
+// 1 to 65535 in decimal digits, after any number of leading zeros (as the WHATWG URL parser reads
+// a port); nothing otherwise.
 std::optional<uint16_t> port_number(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   uint32_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > 65535) return std::nullopt;
   }
-  if (n == 0 || n > 65535) return std::nullopt;
+  if (n == 0) return std::nullopt;
   return static_cast<uint16_t>(n);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An IPv6 zone id as RFC 6874 writes it after "%25": unreserved characters and percent-escapes.
+// Decoded, it names an interface: printable ASCII. Nothing otherwise.
+std::optional<std::string> decode_zone(std::string_view written) {
+  std::string out;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const char c = written[i];
+    if (c == '%') {
+      if (i + 2 >= written.size()) return std::nullopt;
+      const int hi = hex_digit(written[i + 1]), lo = hex_digit(written[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_' || c == '~') {
+      out += c;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  for (char c : out) {
+    if (c <= ' ' || c >= 0x7F) return std::nullopt;
+  }
+  return out;
+}
+
+// A URL as the URL library reads it, once an IPv6 zone id ("[fe80::1%25eth0]", RFC 6874) is
+// taken out of its host: the library knows no zone ids.
+struct ParsedUrl {
+  boost::urls::url url;
+  std::string zone;          // decoded; empty when there is none
+  std::string zone_written;  // as written, "%25" included
+};
+
+boost::system::result<ParsedUrl> parse_url(std::string_view text) {
+  ParsedUrl out;
+  std::string stripped(text);
+  if (const auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
+    const std::size_t authority = scheme_end + 3;
+    const std::size_t authority_end = std::min(text.find_first_of("/?#", authority), text.size());
+    const std::size_t at = text.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    const std::size_t host = at != std::string_view::npos && at >= authority ? at + 1 : authority;
+    const std::size_t close = text.find(']', host);
+    const std::size_t zone = text.find("%25", host);
+    if (host < authority_end && text[host] == '[' && close < authority_end && zone < close) {
+      auto decoded = decode_zone(text.substr(zone + 3, close - zone - 3));
+      if (!decoded) return boost::system::error_code(boost::urls::grammar::error::mismatch);
+      out.zone = std::move(*decoded);
+      out.zone_written = std::string(text.substr(zone, close - zone));
+      stripped = std::string(text.substr(0, zone)) + std::string(text.substr(close));
+    }
+  }
+  auto parsed = boost::urls::parse_uri(stripped);
+  if (!parsed) return parsed.error();
+  // A zone belongs to an IPv6 address only.
+  if (!out.zone.empty() && parsed->host_type() != boost::urls::host_type::ipv6) {
+    return boost::system::error_code(boost::urls::grammar::error::mismatch);
+  }
+  out.url = *parsed;
+  return out;
+}
+
+// The host as a resolver would be given it. Nothing when there is none: an empty host, or a name
+// that decodes to a character no host name has (WHATWG's forbidden domain code points).
+std::optional<std::string> host_of(const ParsedUrl& parsed) {
+  const boost::urls::url& url = parsed.url;
+  if (!url.has_authority()) return std::nullopt;
+  std::string host = url.host_address();
+  if (host.empty()) return std::nullopt;
+  if (url.host_type() == boost::urls::host_type::name) {
+    for (unsigned char c : host) {
+      if (c <= ' ' || c == 0x7F ||
+          std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (!parsed.zone.empty()) host += "%" + parsed.zone;
+  return host;
 }
 
 }  // namespace
@@ -75,9 +168,9 @@ std::string relay_ws_url(std::string_view relay, std::string_view room_id, std::
 }
 
 Result<std::string> health_url(std::string_view relay) {
-  auto parsed = boost::urls::parse_uri(relay);
+  auto parsed = parse_url(relay);
   if (!parsed) return fail(parsed.error().message());
-  const boost::urls::url_view& url = *parsed;
+  const boost::urls::url& url = parsed->url;
   std::string scheme = to_lower_ascii(url.scheme());
   std::string mapped;
   if (scheme == "ws" || scheme == "http") {
@@ -92,7 +185,9 @@ Result<std::string> health_url(std::string_view relay) {
   if (ends_with_ws(path)) path.resize(path.size() - 3);
   path = path.empty() ? "/" : path + "/";
   // Put together by hand: the URL library's path setter adds "./" to some paths.
-  std::string out = mapped + "://" + std::string(url.encoded_authority()) + path;
+  std::string authority(url.encoded_authority());
+  if (!parsed->zone_written.empty()) authority.insert(authority.find(']'), parsed->zone_written);
+  std::string out = mapped + "://" + authority + path;
   if (url.has_query()) {
     out += '?';
     out += url.encoded_query();
@@ -101,9 +196,9 @@ Result<std::string> health_url(std::string_view relay) {
 }
 
 Result<RelayEndpoint> parse_relay_endpoint(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = parse_url(text);
   if (!parsed) return fail(fmt::format("invalid relay URL: {}", parsed.error().message()));
-  const boost::urls::url_view& url = *parsed;
+  const boost::urls::url& url = parsed->url;
   std::string scheme = to_lower_ascii(url.scheme());
   RelayEndpoint ep;
   if (scheme == "ws" || scheme == "http") {
@@ -113,8 +208,10 @@ Result<RelayEndpoint> parse_relay_endpoint(std::string_view text) {
   } else {
     return fail(fmt::format("unsupported relay URL scheme {}", scheme));
   }
-  if (!url.has_authority() || url.host_address().empty()) return fail("relay URL has no host");
-  ep.host = url.host_address();
+  auto host = host_of(*parsed);
+  if (!host) return fail("relay URL has no host");
+  ep.host = std::move(*host);
+  // Without the zone id, which means nothing beyond this machine (RFC 6874).
   ep.host_header = url.encoded_host_and_port();
   if (url.has_port()) {
     auto port = port_number(written_port(url));
@@ -140,10 +237,10 @@ Result<void> check_relay_address(std::string_view relay) {
   if (!lower.starts_with("ws://") && !lower.starts_with("wss://")) {
     return fail(fmt::format("relay address `{}` must start with ws:// or wss://", relay));
   }
-  auto parsed = boost::urls::parse_uri(relay);
+  auto parsed = parse_url(relay);
   if (!parsed) return fail(fmt::format("relay address `{}` is not a valid URL", relay));
-  const boost::urls::url_view& url = *parsed;
-  if (url.host_address().empty()) return fail(fmt::format("relay address `{}` has no host", relay));
+  const boost::urls::url& url = parsed->url;
+  if (!host_of(*parsed)) return fail(fmt::format("relay address `{}` has no host", relay));
   if (url.has_port()) {
     const std::string port = written_port(url);
     if (port.empty()) return fail(fmt::format("relay address `{}` has no port number after \":\"", relay));

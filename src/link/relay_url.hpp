@@ -19,8 +19,9 @@ std::string relay_ws_url(std::string_view relay, std::string_view room_id, std::
 Result<std::string> health_url(std::string_view relay);
 
 // Where a client connects: host and port for the socket, the request target, and whether TLS is
-// used. `host` is without IPv6 brackets (for the resolver and SNI); `host_header` is as the URL
-// writes it, with the port when the URL gives one.
+// used. `host` is without IPv6 brackets (for the resolver and SNI), with an IPv6 zone id (RFC
+// 6874's "%25eth0") as "%eth0"; `host_header` is as the URL writes it, without the zone id and
+// with the port when the URL gives one.
 struct RelayEndpoint {
   bool tls = false;
   std::string host;
@@ -29,12 +30,14 @@ struct RelayEndpoint {
   std::string target;  // path (at least "/") and query; never the fragment
 };
 
-// Accepts ws and http (plain) and wss and https (TLS) URLs with a host.
+// Accepts ws and http (plain) and wss and https (TLS) URLs with a host: an IP address, or a name
+// that decodes to no character a host name cannot hold (WHATWG's forbidden domain code points).
 Result<RelayEndpoint> parse_relay_endpoint(std::string_view url);
 
 // Checks a relay address the user gave before anything is started with it: scheme ws:// or
-// wss://, a host, a port (when one is written) that is a number from 1 to 65535, and a path that
-// is empty or starts with "/". The error names the address and what is wrong with it.
+// wss://, a host as above, a port (when one is written) that is a number from 1 to 65535 after
+// any leading zeros, and a path that is empty or starts with "/". The error names the address and
+// what is wrong with it.
 Result<void> check_relay_address(std::string_view relay);
 
 }  // namespace qv::link

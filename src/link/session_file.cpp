@@ -177,6 +177,19 @@ std::set<std::string> tracked_state_files(const fs::path& project) {
   return tracked;
 }
 
+// One word for a POSIX shell: as it is when every character is plain, else in single quotes
+// (a quote inside as '\''), so a command built from paths works when pasted.
+std::string shell_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace
 
 Result<void> refuse_tracked_pairing_files(const fs::path& project, const PairingSession& session) {
@@ -190,7 +203,7 @@ Result<void> refuse_tracked_pairing_files(const fs::path& project, const Pairing
     return fail(
         fmt::format("refusing to write pairing secrets to {}: git tracks it; untrack it with `git -C {} rm "
                     "--cached -- {}`",
-                    (project / inside).string(), project.string(), inside.string()));
+                    (project / inside).string(), shell_word(project.string()), shell_word(inside.string())));
   }
   return {};
 }
@@ -402,7 +415,12 @@ Result<void> prune_expired_qr_pngs(const fs::path& project, uint64_t now_unix) {
   return prune_expired_qr_pngs_in(**pairing, now_unix);
 }
 
-Result<void> prune_expired_qr_pngs_in(const qv::StateDir& dir, uint64_t now_unix) {
+namespace {
+
+// Removes the regular files of `dir` whose name and status `doomed` picks; `what` names them in
+// the error of a removal that fails.
+template <class Doomed>
+Result<void> remove_qr_pngs_in(const qv::StateDir& dir, std::string_view what, Doomed doomed) {
   const std::string shown = dir.path().string();
   int listing_fd = ::dup(dir.fd());
   DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
@@ -432,15 +450,39 @@ Result<void> prune_expired_qr_pngs_in(const qv::StateDir& dir, uint64_t now_unix
     }
     // Only images we could have written: a link or anything else named *.png stays.
     if (!S_ISREG(st.st_mode)) continue;
-    if (st.st_mtim.tv_sec < 0) continue;
-    uint64_t written = static_cast<uint64_t>(st.st_mtim.tv_sec);
-    uint64_t age = now_unix > written ? now_unix - written : 0;
-    if (age < kPairingLifetimeSecs) continue;
+    if (!doomed(name, st)) continue;
     if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) {
-      return fail(Error(os_error(errno)).context("failed to remove expired pairing QR PNG " + (dir / name).string()));
+      return fail(Error(os_error(errno)).context(fmt::format("failed to remove {} {}", what, (dir / name).string())));
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> prune_expired_qr_pngs_in(const qv::StateDir& dir, uint64_t now_unix) {
+  return remove_qr_pngs_in(dir, "expired pairing QR PNG", [now_unix](const std::string&, const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return false;
+    uint64_t written = static_cast<uint64_t>(st.st_mtim.tv_sec);
+    uint64_t age = now_unix > written ? now_unix - written : 0;
+    return age >= kPairingLifetimeSecs;
+  });
+}
+
+bool is_older_qr_png_of(std::string_view name, std::string_view kind, std::string_view room) {
+  constexpr std::string_view kPng = ".png";
+  if (!name.starts_with(kind) || !name.ends_with(kPng) || name.size() < kind.size() + 1 + kPng.size()) return false;
+  std::string_view rest = name.substr(kind.size(), name.size() - kind.size() - kPng.size());
+  if (!rest.starts_with('-')) return false;
+  rest.remove_prefix(1);
+  // Rooms are all drawn the same length: a longer rest is another kind's image ("{kind}-x-{room}").
+  return rest.size() == room.size() && rest != room && room_is_file_safe(rest);
+}
+
+Result<void> remove_older_qr_pngs_in(const qv::StateDir& dir, const PairingSession& session) {
+  return remove_qr_pngs_in(dir, "old pairing QR PNG", [&](const std::string& name, const struct stat&) {
+    return is_older_qr_png_of(name, session.kind, session.room);
+  });
 }
 
 Result<fs::path> write_pairing_qr_png(const fs::path& project, const PairingSession& session) {
@@ -465,6 +507,8 @@ Result<fs::path> write_pairing_qr_png(const fs::path& project, const PairingSess
   if (auto pruned = prune_expired_qr_pngs(project, now_unix); !pruned) return fail(pruned.error());
   auto dir = open_pairing_qr_dir(project);
   if (!dir) return fail(std::move(dir).error());
+  // Each image holds its pairing's token; only the newest pairing of a kind is kept.
+  if (auto removed = remove_older_qr_pngs_in(*dir, session); !removed) return fail(removed.error());
 
   const std::string png_name = pairing_qr_png_path(project, session).filename().string();
   const std::string latest_name = latest_qr_png_path(project, session.kind).filename().string();

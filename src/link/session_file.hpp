@@ -53,14 +53,16 @@ Result<std::array<uint8_t, 16>> decode_token_base64(std::string_view text);
 // session's kind and its two QR images with `git ls-files` run in the project (no shell, bounded
 // time and output). No repository, no git, or a git that fails or hangs means nothing is known
 // to be tracked. Error (the first tracked file): "refusing to write pairing secrets to {file}:
-// git tracks it; untrack it with `git -C {project} rm --cached -- {file in the project}`".
+// git tracks it; untrack it with `git -C {project} rm --cached -- {file in the project}`", the
+// command's paths quoted for a POSIX shell where they need it.
 // Threading: blocks while git runs (milliseconds; kTrackedCheckLimit at most).
 Result<void> refuse_tracked_pairing_files(const std::filesystem::path& project, const PairingSession& session);
 
 // Adds ".quorvane/" to directory/.gitignore unless a line already says exactly that.
 Result<void> ensure_gitignore_entry(const std::filesystem::path& directory);
 
-// Prunes day-old images, writes the room's PNG and refreshes latest-{kind}.png. The directory
+// Prunes day-old images and the older images of the session's kind, writes the room's PNG and
+// refreshes latest-{kind}.png. The directory
 // is 0700 and the images 0600: they carry the pairing token. Everything goes through the
 // descriptor of open_pairing_qr_dir.
 Result<std::filesystem::path> write_pairing_qr_png(const std::filesystem::path& project, const PairingSession& session);
@@ -72,6 +74,12 @@ Result<std::filesystem::path> write_pairing_qr_png(const std::filesystem::path& 
 // is a link is an error, never followed.
 Result<void> prune_expired_qr_pngs(const std::filesystem::path& project, uint64_t now_unix);
 Result<void> prune_expired_qr_pngs_in(const qv::StateDir& dir, uint64_t now_unix);
+
+// True when `name` is the image of another pairing of `kind`: "{kind}-{other room}.png", the
+// other room as long as `room` (rooms are drawn at one length) and made of room characters.
+bool is_older_qr_png_of(std::string_view name, std::string_view kind, std::string_view room);
+// Deletes the images of the session's kind that belong to other rooms (regular files only).
+Result<void> remove_older_qr_pngs_in(const qv::StateDir& dir, const PairingSession& session);
 
 // `.quorvane/pairing` of the project, created when missing and made owner-only; neither it nor
 // `.quorvane` is reached through a link.

@@ -96,6 +96,13 @@ Failure<ProcessError> start_error(int err, const std::string& what) {
   return fail(ProcessError{ProcessError::Stage::Start, err, errno_error(what, err)});
 }
 
+// The PATH a bare program name is searched along: the child's own, else ours, else the usual one.
+std::string spawn_search_path(const SpawnRequest& req) {
+  if (auto value = env_lookup(req.env, "PATH")) return *value;
+  const char* own = std::getenv("PATH");
+  return own ? own : "/usr/local/bin:/usr/bin:/bin";
+}
+
 enum class Stage : int { Setsid = 1, Ctty, Dup, Chdir, Exec };
 
 [[noreturn]] void child_fail(int pipe_fd, Stage stage, int err) {
@@ -225,6 +232,22 @@ Result<std::string, int> resolve_program(const std::string& name, const std::str
   return fail(err);
 }
 
+Result<void, ProcessError> check_spawn_program(const SpawnRequest& req) {
+  if (req.program.empty()) return start_error(ENOENT, "program is empty");
+  if (req.program.find('/') == std::string::npos) {
+    auto found = resolve_program(req.program, spawn_search_path(req));
+    if (!found) return start_error(found.error(), req.program);
+    return {};
+  }
+  // A relative path is run from the child's working directory.
+  std::string file = req.program;
+  if (req.program.front() != '/' && req.cwd && !req.cwd->empty()) file = *req.cwd + "/" + req.program;
+  struct stat sb {};
+  if (::stat(file.c_str(), &sb) != 0) return start_error(errno, req.program);
+  if (!S_ISREG(sb.st_mode) || ::access(file.c_str(), X_OK) != 0) return start_error(EACCES, req.program);
+  return {};
+}
+
 std::optional<std::string> find_program_in_path(const std::string& name, const std::string& path_value) {
   if (name.find('/') != std::string::npos) return std::nullopt;
   auto found = resolve_program(name, path_value);
@@ -248,12 +271,7 @@ Result<ChildProcess, ProcessError> spawn_child(const SpawnRequest& req, const St
   }
   std::string path = req.program;
   if (req.program.find('/') == std::string::npos) {
-    auto path_value = env_lookup(req.env, "PATH");
-    if (!path_value) {
-      const char* own = std::getenv("PATH");
-      path_value = own ? own : "/usr/local/bin:/usr/bin:/bin";
-    }
-    auto found = resolve_program(req.program, *path_value);
+    auto found = resolve_program(req.program, spawn_search_path(req));
     if (!found) return start_error(found.error(), req.program);
     path = *found;
   }

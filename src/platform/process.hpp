@@ -96,6 +96,12 @@ Result<ChildProcess, ProcessError> spawn_detached(const SpawnRequest& req);
 // a match exists but may not be run, ENOENT otherwise. A name holding "/" is returned unchanged.
 Result<std::string, int> resolve_program(const std::string& name, const std::string& path_value);
 
+// Whether spawning `req` would find an executable regular file to run, asked before anything is
+// started: a bare name along the PATH of `req.env` (else ours), a path as given, a relative one
+// from `req.cwd`. The error is the spawn's own for a program it cannot find (ENOENT) or may not
+// run (EACCES).
+Result<void, ProcessError> check_spawn_program(const SpawnRequest& req);
+
 // Searches `path_value` (":"-separated; an empty entry is the current directory) for an
 // executable regular file called `name`. A name holding "/" is not searched.
 std::optional<std::string> find_program_in_path(const std::string& name, const std::string& path_value);

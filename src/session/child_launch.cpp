@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
@@ -120,7 +121,38 @@ void LaunchedChild::kill_and_reap() {
   child_ = {};
 }
 
+namespace {
+
+Result<void> check_startable_in(const qv::LaunchTarget& target, std::vector<std::string> env_entries) {
+  if (!target.project.empty()) {
+    const std::string shown = target.project.string();
+    std::error_code ec;
+    const auto status = std::filesystem::status(target.project, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+      return fail(fmt::format("project directory {} does not exist", shown));
+    }
+    if (ec) return fail(Error(qv::describe_os_error(ec.value())).context("failed to open project directory " + shown));
+    if (!std::filesystem::is_directory(status))
+      return fail(fmt::format("project directory {} is not a directory", shown));
+  }
+  platform::SpawnRequest req{target.program, {}, std::nullopt, std::move(env_entries)};
+  if (!target.project.empty()) req.cwd = target.project.string();
+  if (auto found = platform::check_spawn_program(req); !found) {
+    return fail(std::move(found).error().error.context(fmt::format("failed to spawn {}", target.program)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_startable(const qv::LaunchTarget& target, const qv::Env& env) {
+  std::vector<std::string> entries;
+  if (auto path = env.get("PATH")) entries.push_back("PATH=" + *path);
+  return check_startable_in(target, std::move(entries));
+}
+
 Result<PtyChild> launch_on_pty(const qv::LaunchTarget& target, const ChildEnv& env, platform::TermSize size) {
+  if (auto startable = check_startable_in(target, env.entries()); !startable) return fail(startable.error());
   auto pty = platform::open_pty(size);
   if (!pty) return fail(Error(pty.error()).context("failed to open PTY"));
   ResolvedProgram resolved = resolve_program_path(target.program, target.args);

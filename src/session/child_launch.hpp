@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/launch_target.hpp"
 #include "base/result.hpp"
 #include "platform/process.hpp"
@@ -84,8 +85,14 @@ class LaunchedChild {
   platform::ChildProcess child_;
 };
 
+// What would keep the target's child from starting, found before anything is shown, written or
+// connected: a project directory that is missing or no directory, or a program the spawn would
+// not find along the PATH of `env` or could not run. The errors are those the launch itself gives.
+Result<void> check_startable(const qv::LaunchTarget& target, const qv::Env& env = qv::Env::process());
+
 // The child of `target` started on a new pseudo terminal of `size` with environment `env`; the
-// slave side is closed here, so the master sees the end of output when the child is gone.
+// slave side is closed here, so the master sees the end of output when the child is gone. Checks
+// check_startable first.
 struct PtyChild {
   platform::PtyMaster master;
   LaunchedChild child;

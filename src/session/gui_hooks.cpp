@@ -18,12 +18,24 @@ FirstSize first_terminal_size(const qv::Env& env) {
     if (auto s = gb::read_gui_env_size(env)) gb::store_gui_size(s->cols, s->rows);
   }
   gb::GuiSize first{80, 24};
+  auto source = FirstSize::Source::Default;
   if (auto s = gb::current_gui_size()) {
     first = *s;
+    source = FirstSize::Source::GuiHost;
   } else if (auto v = gb::read_gui_env_size(env)) {
     first = *v;
+    source = FirstSize::Source::SizeVariables;
   }
-  return {(static_cast<std::uint32_t>(first.cols) << 16) | first.rows, clamp_term_size(first.cols, first.rows)};
+  return {(static_cast<std::uint32_t>(first.cols) << 16) | first.rows, clamp_term_size(first.cols, first.rows), source};
+}
+
+std::string_view first_size_source_text(FirstSize::Source source) {
+  switch (source) {
+    case FirstSize::Source::GuiHost: return "the GUI host";
+    case FirstSize::Source::SizeVariables: return "QUORVANE_GUI_BRIDGE_COLS/ROWS";
+    case FirstSize::Source::Default: break;
+  }
+  return "the default until the app sends its size";
 }
 
 namespace {

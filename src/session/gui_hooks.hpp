@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/env.hpp"
 #include "base/result.hpp"
@@ -28,9 +29,14 @@ namespace qv::session {
 // variables are stored in the GUI size word first; the word, once it holds a size, wins over the
 // variables, which are read whether or not the bridge is on; else 80 x 24.
 struct FirstSize {
+  enum class Source { GuiHost, SizeVariables, Default };
   std::uint32_t word = 0;
   platform::TermSize pty;
+  Source source = Source::Default;
 };
+// Where the first size came from, for the log: "the GUI host", "QUORVANE_GUI_BRIDGE_COLS/ROWS",
+// "the default until the app sends its size".
+std::string_view first_size_source_text(FirstSize::Source source);
 FirstSize first_terminal_size(const qv::Env& env = qv::Env::process());
 
 // The workspace shell as the GUI host's commands drive it (the same shell the app sees).

@@ -74,6 +74,10 @@ void force_mode_banner(ControlMode mode, TitleSlot& title, std::uint32_t word, c
 
 void write_product_title(const ConsoleWrite& write) { write("\x1b]2;quorvane\x07"); }
 
+void save_window_title(const ConsoleWrite& write) { write("\x1b[22;0t"); }
+
+void restore_window_title(const ConsoleWrite& write) { write("\x1b[23;0t"); }
+
 void clear_console_if_smaller(std::uint16_t cols, std::uint16_t rows, std::optional<platform::TermSize> gui,
                               const ConsoleWrite& write) {
   if (gui && (rows < gui->rows || cols < gui->cols)) write("\x1b[0m\x1b[2J\x1b[H");

@@ -34,6 +34,11 @@ void force_mode_banner(ControlMode mode, TitleSlot& title, std::uint32_t size_wo
                        const ConsoleWrite& write = write_console);
 
 void write_product_title(const ConsoleWrite& write = write_console);
+// The title the window had before the session, kept on the terminal's title stack (CSI 22;0 t)
+// and put back from it (CSI 23;0 t). A terminal without the stack ignores both and keeps
+// "quorvane".
+void save_window_title(const ConsoleWrite& write = write_console);
+void restore_window_title(const ConsoleWrite& write = write_console);
 // Clears the local screen when the pseudo terminal becomes smaller than the GUI's console.
 void clear_console_if_smaller(std::uint16_t cols, std::uint16_t rows, std::optional<platform::TermSize> gui,
                               const ConsoleWrite& write = write_console);

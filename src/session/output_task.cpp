@@ -41,9 +41,8 @@ bool is_reset_snapshot(const proto::PlainMsg& m) {
   auto* s = std::get_if<proto::TerminalSnapshotV2>(&m);
   return s && s->reset_app_cache;
 }
-bool is_screen_message(const proto::PlainMsg& m) {
-  return is_snapshot(m) || std::holds_alternative<proto::TerminalPatchV2>(m);
-}
+bool is_patch(const proto::PlainMsg& m) { return std::holds_alternative<proto::TerminalPatchV2>(m); }
+bool is_screen_message(const proto::PlainMsg& m) { return is_snapshot(m) || is_patch(m); }
 bool has(const Batch& b, bool (*pred)(const proto::PlainMsg&)) { return std::any_of(b.begin(), b.end(), pred); }
 bool is_exit(const proto::PlainMsg& m) { return std::holds_alternative<proto::ProcessExit>(m); }
 
@@ -267,7 +266,12 @@ Result<Batch> OutputEngine::on(const ResizeEvent& e, SessionClock::time_point) {
   auto m = on_flush_deadline();
   if (!m) return m;
   if (auto r = resize_pty(e.size, false); !r) return r;
-  auto ack = mirror::apply_resize_event(core_, e.event);
+  // The mirror takes the size the pseudo terminal got, which the event's may not be: raised to the
+  // codex minimum, capped by the GUI host, or none at all on the switch back to Remote mode.
+  proto::ResizeEventV2 applied = e.event;
+  applied.cols = e.size.cols;
+  applied.rows = e.size.rows;
+  auto ack = mirror::apply_resize_event(core_, applied);
   if (!ack) return fail(ack.error());
   if (config_.diag_kind)
     if (auto* s = first_snapshot(*ack))
@@ -361,15 +365,9 @@ Result<Batch> OutputEngine::on(const EnterRemoteMode&, SessionClock::time_point)
     if (!has(*m, is_reset_snapshot)) {
       m->clear();
       if (app_->present.load()) {
-        auto full = mirror::build_full_history_snapshot(core_, full_history_pending_);
-        if (!full) return fail(full.error());
-        if (*full) {
-          *m = std::move(**full);
-        } else {
-          auto r = mirror::build_resync_messages(core_, true);
-          if (!r) return fail(r.error());
-          *m = std::move(*r);
-        }
+        auto r = reset_snapshot();
+        if (!r) return r;
+        *m = std::move(*r);
       }
     }
   }
@@ -390,22 +388,51 @@ Result<Batch> OutputEngine::on(const FreezeScrollback&, SessionClock::time_point
   return Batch{};
 }
 
-OutputEngine::SendPlan OutputEngine::plan_send(Batch batch) {
+Result<Batch> OutputEngine::reset_snapshot() {
+  auto full = mirror::build_full_history_snapshot(core_, full_history_pending_);
+  if (!full) return fail(full.error());
+  if (*full) return std::move(**full);
+  return mirror::build_resync_messages(core_, true);
+}
+
+Result<OutputEngine::SendPlan> OutputEngine::plan_send(Batch batch) {
   bool attached = app_->present.load();
   if (metadata_dirty_ && attached) batch.insert(batch.begin(), proto::PlainMsg(config_.metadata));
   SendPlan plan;
   plan.exit = has(batch, is_exit);
   bool live = attached && app_->is_live();
+  // Read after `present`: a join is counted before the app shows as present.
+  if (auto joins = app_->joins.load(); joins != seen_joins_) {
+    seen_joins_ = joins;
+    app_screen_unknown_ = true;
+  }
   if (!attached) {
     if (has(batch, is_reset_snapshot)) full_history_pending_ = true;
+    if (has(batch, is_screen_message)) app_screen_unknown_ = true;
     if (!plan.exit) return plan;
   }
-  for (auto& m : batch) {
-    if (plan.exit || live || sent_while_syncing(m)) {
-      plan.send.push_back(std::move(m));
-    } else if (is_reset_snapshot(m)) {
-      full_history_pending_ = true;
+  bool superseded = false;  // the batch's patches are in a snapshot already planned
+  for (auto it = batch.begin(); it != batch.end(); ++it) {
+    auto& m = *it;
+    if (!(plan.exit || live || sent_while_syncing(m))) {
+      if (is_reset_snapshot(m)) full_history_pending_ = true;
+      if (is_screen_message(m)) app_screen_unknown_ = true;
+      continue;
     }
+    // A resume is answered from what the app says it holds; a snapshot replaces what it holds.
+    if (std::holds_alternative<proto::ResumeAcceptedV2>(m) || is_snapshot(m)) {
+      app_screen_unknown_ = false;
+    } else if (is_patch(m) && (superseded || app_screen_unknown_)) {
+      // The batch's own snapshot comes later; else one of the screen now, which these patches built.
+      if (superseded || std::any_of(it + 1, batch.end(), is_snapshot)) continue;
+      auto fresh = reset_snapshot();
+      if (!fresh) return fail(fresh.error());
+      append(plan.send, std::move(*fresh));
+      app_screen_unknown_ = false;
+      superseded = true;
+      continue;
+    }
+    plan.send.push_back(std::move(m));
   }
   return plan;
 }
@@ -416,6 +443,7 @@ void OutputEngine::sent(const proto::PlainMsg& message) {
 
 void OutputEngine::send_failed(const proto::PlainMsg& message) {
   if (is_reset_snapshot(message)) full_history_pending_ = true;
+  if (is_screen_message(message)) app_screen_unknown_ = true;
 }
 
 namespace {
@@ -505,8 +533,9 @@ class OutputTask {
       if (!next.batch) continue;
       if (!*next.batch) co_return fail(next.batch->error());
       auto plan = engine_.plan_send(std::move(**next.batch));
-      for (const auto& msg : plan.send) co_await send(msg);
-      if (plan.exit) co_return Result<void>{};
+      if (!plan) co_return fail(plan.error());
+      for (const auto& msg : plan->send) co_await send(msg);
+      if (plan->exit) co_return Result<void>{};
     }
   }
 
@@ -603,7 +632,10 @@ class OutputTask {
       engine_.send_failed(msg);
       co_return;
     }
-    if (!writer_) co_return;
+    if (!writer_) {
+      engine_.send_failed(msg);
+      co_return;
+    }
     co_await pace(frame->size());
     auto sent = co_await writer_->send(std::move(*frame));
     if (sent) {

@@ -83,13 +83,16 @@ class OutputEngine {
   Batch on_stats(proto::CliStatus status) { return {proto::PlainMsg(std::move(status))}; }
 
   // The messages of a batch that go out now, in order; the rest is dropped. Empty and no exit
-  // when the whole batch is dropped.
+  // when the whole batch is dropped. A patch for a screen the app may not hold (it missed screen
+  // messages, or joined again since the last snapshot or resume answer it got) gives way to a
+  // snapshot of the screen now; an error is that snapshot's.
   struct SendPlan {
     Batch send;
     bool exit = false;
   };
-  SendPlan plan_send(Batch batch);
-  // After a send: what the result changes.
+  Result<SendPlan> plan_send(Batch batch);
+  // After a send: what the result changes. A message that did not go out (also for want of a
+  // connection) is send_failed.
   void sent(const proto::PlainMsg& message);
   void send_failed(const proto::PlainMsg& message);
 
@@ -114,6 +117,8 @@ class OutputEngine {
   Result<Batch> answer_resume(const proto::ResumeV2& resume);
   Result<Batch> answer_snapshot_request();
   Result<Batch> resize_pty(platform::TermSize size, bool local);
+  // A snapshot that resets the app's copy: the whole history when a reset snapshot was lost.
+  Result<Batch> reset_snapshot();
   // One per session event; on_event picks it.
   Result<Batch> on(const LinkRestored& e, SessionClock::time_point now);
   Result<Batch> on(const ResumeEvent& e, SessionClock::time_point now);
@@ -143,6 +148,9 @@ class OutputEngine {
   bool full_history_pending_ = false;
   bool metadata_dirty_ = true;
   bool close_writer_ = false;
+  // The app may not hold the screen the next patch builds on; nothing is known at the start.
+  bool app_screen_unknown_ = true;
+  std::uint64_t seen_joins_ = 0;  // the app's joins (`AppFlags::joins`) taken into account
 };
 
 struct SessionContext;

@@ -35,6 +35,7 @@ Result<PeerJoinOutcome> SecureChannel::peer_joined(link::PairingContext& pairing
   if (!*admitted) return PeerJoinOutcome::NotAJoin;
   const link::SessionKeys& k = **admitted;
   AppFlags& app = peer_.app;
+  app.joins.fetch_add(1);
   bool same;
   {
     std::lock_guard lock(keys_mu_);

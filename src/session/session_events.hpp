@@ -24,8 +24,8 @@ struct RequestTranscriptEvent {
   proto::RequestTranscriptV2 request;
 };
 struct ResizeEvent {
-  proto::ResizeEventV2 event;
-  platform::TermSize size;
+  proto::ResizeEventV2 event;  // acknowledged by its resize_seq; its size is the app's wish
+  platform::TermSize size;     // what the pseudo terminal and the mirror take
 };
 struct TerminalStreamEvent {
   proto::TerminalStreamV2 message;

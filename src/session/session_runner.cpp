@@ -86,6 +86,19 @@ class LocalTerminalGuard {
   ConsoleWrite console_;
 };
 
+// The session writes its banners into the window title; however it ends, the window gets back
+// the title it had (on terminals that keep a title stack).
+class WindowTitleGuard {
+ public:
+  explicit WindowTitleGuard(ConsoleWrite console) : console_(std::move(console)) { save_window_title(console_); }
+  WindowTitleGuard(const WindowTitleGuard&) = delete;
+  WindowTitleGuard& operator=(const WindowTitleGuard&) = delete;
+  ~WindowTitleGuard() { restore_window_title(console_); }
+
+ private:
+  ConsoleWrite console_;
+};
+
 // The child on its pseudo terminal with its output and input reached.
 struct PairedChild {
   PtyChild pty;
@@ -94,7 +107,8 @@ struct PairedChild {
 };
 
 // A child whose output or input cannot be reached is not left running.
-Result<PairedChild> launch_child(const qv::LaunchTarget& target, platform::TermSize size) {
+Result<PairedChild> launch_child(const qv::LaunchTarget& target, const FirstSize& first) {
+  const platform::TermSize size = first.pty;
   ChildEnv env = ChildEnv::from_current_process();
   build_child_env(env, target.kind);
   complete_relay_child_env(env);
@@ -102,8 +116,8 @@ Result<PairedChild> launch_child(const qv::LaunchTarget& target, platform::TermS
   if (!launched) return fail(launched.error());
   qv::write_log_line("INFO", fmt::format("cli started {} {} in PTY; waiting for app input", target.program,
                                          fmt::format("[{}]", fmt::join(target.args, ", "))));
-  qv::write_log_line(
-      "INFO", fmt::format("size: initial PTY {}x{} (cols x rows) taken from the local terminal", size.cols, size.rows));
+  qv::write_log_line("INFO", fmt::format("size: initial PTY {}x{} (cols x rows) taken from {}", size.cols, size.rows,
+                                         first_size_source_text(first.source)));
   auto reader = launched->master.take_reader();
   if (!reader) return fail(Error(reader.error()).context("failed to clone PTY reader"));
   auto writer = launched->master.take_writer();
@@ -362,13 +376,14 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
                                                            RunnerOptions opt) {
   auto ex = co_await asio::this_coro::executor;
   LocalTerminalGuard terminal(opt.raw_mode, opt.console);
+  WindowTitleGuard title(opt.console);
   const bool gui = gui_bridge::gui_bridge_enabled();
   auto theme = load_terminal_theme(qv::Env::process(), gui);
   const FirstSize first = first_terminal_size();
   BannerLabels labels = build_banner_labels(target);
   print_mode_banner(ControlMode::Remote, first.word, labels, opt.console);
 
-  auto launched = launch_child(target, first.pty);
+  auto launched = launch_child(target, first);
   if (!launched) co_return fail(launched.error());
   ContextPtr ctx = make_context(target, link, opt, first, labels, *launched);
 

@@ -31,6 +31,9 @@ struct AppFlags {
   std::shared_ptr<std::atomic<bool>> incremental_attrs = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> terminal_streams{false};
   std::atomic<std::uint64_t> key_generation{1};
+  // Every admitted join of the app, counted before `present` is set: what was sent before it may
+  // never have reached the app.
+  std::atomic<std::uint64_t> joins{0};
   std::atomic<bool> snapshot_request_pending{false};
 
   bool is_live() {

@@ -29,11 +29,14 @@ inline constexpr size_t kArchiveEntryLimit = 50;
 inline constexpr std::chrono::seconds kArchiveWalkBudget{3};
 // Decoded bytes a gzip-compressed tar is read through: past them the tar simply ends.
 inline constexpr uint64_t kTarGzDecodedLimit = 67108864;
-// libarchive reads a 7z archive's whole header, and builds its tables of entries, folders and
-// streams, before the first entry: a header of a few bytes may declare millions of entries. A
-// header larger than this (decoded), or one whose declared tables would take libarchive more
-// than kSevenZipDirectoryBudget bytes, is refused as unreadable before libarchive sees it.
-inline constexpr uint64_t kSevenZipHeaderLimit = 16777216;
+// libarchive reads a 7z archive's whole header, builds its tables of entries, folders and streams
+// and copies the names out, before the first entry: a header of a few bytes may declare millions
+// of entries. An archive whose header would take libarchive more than kSevenZipDirectoryBudget
+// bytes (with the link targets it reads whole as it lists their entries) is refused as unreadable
+// before libarchive sees it. The header itself (decoded) may be at
+// most kSevenZipHeaderLimit bytes, for the time it takes: it is read whole before the walk's clock
+// starts, and an honest header is smaller than the tables it declares.
+inline constexpr uint64_t kSevenZipHeaderLimit = 67108864;
 inline constexpr uint64_t kSevenZipDirectoryBudget = 67108864;
 
 struct ArchiveListing {
@@ -81,8 +84,8 @@ std::optional<std::string> normalize_archive_entry_name(std::string_view name);
 // taken). Names are UTF-8 when valid, code page 437 otherwise; DOS times are read as UTC.
 WsResult<ArchiveListing> list_zip_entries(ByteSource& source, const WalkOptions& options = {});
 // libarchive's 7z reader; the whole header is read before the walk's clock starts, once its
-// size and declared counts are within the limits above (an encoded header is decoded for that,
-// at most kSevenZipHeaderLimit bytes of it).
+// size and what it declares are within the limits above (read a piece at a time; an encoded
+// header is decoded for that, at most kSevenZipHeaderLimit bytes of it).
 WsResult<ArchiveListing> list_7z_entries(ByteSource& source, const WalkOptions& options = {});
 // libarchive's tar reader over the bytes as they are.
 WsResult<ArchiveListing> list_tar_entries(ByteSource& source, const WalkOptions& options = {});

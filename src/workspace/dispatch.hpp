@@ -14,13 +14,41 @@ class WorkspaceService;
 // Runs on the request's pool thread with its cancel flag installed; holds no lock of its own.
 proto::WorkspaceResult dispatch_workspace_op(WorkspaceService& service, proto::WorkspaceRequest operation);
 
-#define QV_WORKSPACE_OPERATIONS(X)                                                                                     \
-  X(Capabilities)                                                                                                      \
-  X(Cancel) X(ListDirectory) X(SearchFiles) X(ReadFile) X(GitSummary) X(GitStatus) X(GitDiff) X(GitHistory)            \
-      X(GitCommitDetail) X(GitListRefs) X(GitStage) X(GitUnstage) X(GitDiscard) X(GitApplyPatch) X(GitCheckout)        \
-          X(GitCreateBranch) X(GitRenameBranch) X(GitDeleteBranch) X(GitCreateTag) X(GitCommit) X(GitRemote)           \
-              X(GitCommitAction) X(GitReset) X(ShellList) X(ShellCreate) X(ShellInput) X(ShellResize) X(ShellSnapshot) \
-                  X(ShellClose) X(ShellCloseAll)
+// One operation a line: clang-format re-wraps this list differently on each pass.
+// clang-format off
+#define QV_WORKSPACE_OPERATIONS(X) \
+  X(Capabilities) \
+  X(Cancel) \
+  X(ListDirectory) \
+  X(SearchFiles) \
+  X(ReadFile) \
+  X(GitSummary) \
+  X(GitStatus) \
+  X(GitDiff) \
+  X(GitHistory) \
+  X(GitCommitDetail) \
+  X(GitListRefs) \
+  X(GitStage) \
+  X(GitUnstage) \
+  X(GitDiscard) \
+  X(GitApplyPatch) \
+  X(GitCheckout) \
+  X(GitCreateBranch) \
+  X(GitRenameBranch) \
+  X(GitDeleteBranch) \
+  X(GitCreateTag) \
+  X(GitCommit) \
+  X(GitRemote) \
+  X(GitCommitAction) \
+  X(GitReset) \
+  X(ShellList) \
+  X(ShellCreate) \
+  X(ShellInput) \
+  X(ShellResize) \
+  X(ShellSnapshot) \
+  X(ShellClose) \
+  X(ShellCloseAll)
+// clang-format on
 
 #define QV_DECLARE_SERVE_OP(Op) proto::WorkspaceResult serve_op(WorkspaceService& service, proto::req::Op&& args);
 QV_WORKSPACE_OPERATIONS(QV_DECLARE_SERVE_OP)

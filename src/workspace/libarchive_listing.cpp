@@ -321,30 +321,66 @@ class PackedHeaderAsFile final : public ByteSource {
   std::vector<uint8_t> header_;
 };
 
-// The real header behind a packed one, at most its declared size; nothing when it cannot be read.
-std::optional<std::vector<uint8_t>> decode_7z_header(ByteSource& source,
-                                                     std::span<const uint8_t, kSevenZipStartBytes> start, uint64_t end,
-                                                     const SevenZipEncodedHeader& packed) {
-  PackedHeaderAsFile file(source, start, end, packed);
-  SourceFeed feed(file);
-  Reader a = open_reader(feed, Format::SevenZip);
-  if (!a) return std::nullopt;
-  archive_entry* e = nullptr;
-  if (const int rc = archive_read_next_header(a.get(), &e); rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-    return std::nullopt;
+// A plain header read from the file, a window at a time.
+class HeaderWindows {
+ public:
+  HeaderWindows(ByteSource& source, uint64_t at, uint64_t size) : source_(source), at_(at), left_(size), buf_(kChunk) {}
+  std::span<const uint8_t> next() {
+    if (left_ == 0) return {};
+    auto got = source_.read_at(at_, std::span(buf_).first(static_cast<size_t>(std::min<uint64_t>(buf_.size(), left_))));
+    if (!got || *got == 0) {
+      left_ = 0;
+      return {};
+    }
+    at_ += *got;
+    left_ -= *got;
+    return std::span<const uint8_t>(buf_).first(*got);
   }
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> buf(kChunk);
-  for (;;) {
-    const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
-    if (n < 0 || static_cast<uint64_t>(n) > packed.decoded_size - out.size()) return std::nullopt;
-    if (n == 0) return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
+
+ private:
+  ByteSource& source_;
+  uint64_t at_;
+  uint64_t left_;
+  std::vector<uint8_t> buf_;
+};
+
+// The real header behind a packed one, decoded by libarchive a piece at a time, at most its
+// declared size; an empty piece at its end or once it cannot be read.
+class DecodedHeader {
+ public:
+  DecodedHeader(ByteSource& source, std::span<const uint8_t, kSevenZipStartBytes> start, uint64_t end,
+                const SevenZipEncodedHeader& packed)
+      : file_(source, start, end, packed), feed_(file_), left_(packed.decoded_size), buf_(kChunk) {
+    reader_ = open_reader(feed_, Format::SevenZip);
+    archive_entry* e = nullptr;
+    if (reader_) {
+      if (const int rc = archive_read_next_header(reader_.get(), &e); rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+        reader_.reset();
+      }
+    }
   }
-}
+  std::span<const uint8_t> next() {
+    if (!reader_) return {};
+    const la_ssize_t n = archive_read_data(reader_.get(), buf_.data(), buf_.size());
+    if (n <= 0 || static_cast<uint64_t>(n) > left_) {
+      reader_.reset();
+      return {};
+    }
+    left_ -= static_cast<uint64_t>(n);
+    return std::span<const uint8_t>(buf_).first(static_cast<size_t>(n));
+  }
+
+ private:
+  PackedHeaderAsFile file_;
+  SourceFeed feed_;
+  uint64_t left_;
+  std::vector<uint8_t> buf_;
+  Reader reader_;
+};
 
 // Whether libarchive may read this 7z archive's header: its size and what it declares are within
-// the limits. False for anything that is no 7z archive starting at its first byte.
+// the limits. False for anything that is no 7z archive starting at its first byte. The header is
+// read a piece at a time, so what it costs here does not grow with it.
 bool sevenzip_header_within_limits(ByteSource& source) {
   std::array<uint8_t, kSevenZipStartBytes> start_bytes{};
   if (auto got = source.read_at(0, start_bytes); !got || *got != start_bytes.size()) return false;
@@ -355,13 +391,16 @@ bool sevenzip_header_within_limits(ByteSource& source) {
       start->header_size > source.size() - start->header_at) {
     return false;
   }
-  std::vector<uint8_t> header(static_cast<size_t>(start->header_size));
-  if (auto got = source.read_at(start->header_at, header); !got || *got != header.size()) return false;
-  if (survey_7z_header(header, kSevenZipDirectoryBudget)) return true;
-  const auto packed = survey_7z_encoded_header(header, kSevenZipDirectoryBudget);
+  uint8_t first = 0;
+  if (auto got = source.read_at(start->header_at, std::span(&first, 1)); !got || *got != 1) return false;
+  HeaderWindows plain(source, start->header_at, start->header_size);
+  auto plain_pieces = [&] { return plain.next(); };
+  if (first != kSevenZipEncodedHeader) return survey_7z_header(plain_pieces, kSevenZipDirectoryBudget).has_value();
+  const auto packed = survey_7z_encoded_header(plain_pieces, kSevenZipDirectoryBudget);
   if (!packed || packed->decoded_size > kSevenZipHeaderLimit) return false;
-  const auto decoded = decode_7z_header(source, start_bytes, start->header_at + start->header_size, *packed);
-  return decoded && survey_7z_header(*decoded, kSevenZipDirectoryBudget).has_value();
+  DecodedHeader decoded(source, start_bytes, start->header_at + start->header_size, *packed);
+  auto decoded_pieces = [&] { return decoded.next(); };
+  return survey_7z_header(decoded_pieces, kSevenZipDirectoryBudget).has_value();
 }
 
 }  // namespace

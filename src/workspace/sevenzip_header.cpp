@@ -27,11 +27,21 @@ enum : uint8_t {
   kFolder = 0x0B,
   kCodersUnpackSize = 0x0C,
   kNumUnpackStream = 0x0D,
-  kEncodedHeader = 0x17,
+  kEmptyStream = 0x0E,
+  kEmptyFile = 0x0F,
+  kAnti = 0x10,
+  kName = 0x11,
+  kCTime = 0x12,
+  kATime = 0x13,
+  kMTime = 0x14,
+  kAttributes = 0x15,
+  kDummy = 0x19,
 };
 
 // libarchive refuses folders of more coders than this.
 constexpr uint64_t kMaxCoders = 4;
+// libarchive's smallest read buffer for a header, and the pieces it copies the names out in.
+constexpr uint64_t kLibarchiveHeaderPiece = 65536;
 
 uint64_t le(const uint8_t* p, int n) {
   uint64_t v = 0;
@@ -39,17 +49,19 @@ uint64_t le(const uint8_t* p, int n) {
   return v;
 }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Reads a header from its pieces.
 class Cursor {
  public:
-  explicit Cursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit Cursor(SevenZipPieces pieces) : pieces_(pieces) {}
+  // From now on every byte read is appended to `into` too.
+  void keep(std::vector<uint8_t>& into) { keep_ = &into; }
+  uint64_t kept() const { return keep_ ? keep_->size() : 0; }
   bool byte(uint8_t& out) {
-    if (pos_ >= bytes_.size()) return false;
-    out = bytes_[pos_++];
-    return true;
-  }
-  bool peek(uint8_t& out) const {
-    if (pos_ >= bytes_.size()) return false;
-    out = bytes_[pos_];
+    if (!fill()) return false;
+    out = piece_[pos_];
+    take(1);
     return true;
   }
   bool expect(uint8_t id) {
@@ -57,8 +69,21 @@ class Cursor {
     return byte(b) && b == id;
   }
   bool skip(uint64_t n) {
-    if (n > bytes_.size() - pos_) return false;
-    pos_ += static_cast<std::size_t>(n);
+    while (n > 0) {
+      if (!fill()) return false;
+      const auto k = static_cast<std::size_t>(std::min<uint64_t>(n, piece_.size() - pos_));
+      take(k);
+      n -= k;
+    }
+    return true;
+  }
+  bool u32(uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      uint8_t b = 0;
+      if (!byte(b)) return false;
+      out |= static_cast<uint32_t>(b) << (8 * i);
+    }
     return true;
   }
   // The format's variable-length number: the first byte's leading 1 bits count the bytes after it.
@@ -79,20 +104,46 @@ class Cursor {
     }
     return true;
   }
-  // A bit vector of `n` bits, most significant first; the number of bits set.
-  bool bits(uint64_t n, uint64_t& set) {
+  // A bit vector of `n` bits, most significant first, each handed to `each(index, set)`; `set`
+  // counts the bits set.
+  template <class F>
+  bool bits(uint64_t n, uint64_t& set, F&& each) {
     set = 0;
-    const uint64_t len = n / 8 + (n % 8 != 0);
-    if (len > bytes_.size() - pos_) return false;
-    for (uint64_t i = 0; i < n; ++i) set += (bytes_[pos_ + i / 8] >> (7 - i % 8)) & 1;
-    pos_ += static_cast<std::size_t>(len);
+    uint8_t b = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (i % 8 == 0 && !byte(b)) return false;
+      const bool on = ((b >> (7 - i % 8)) & 1) != 0;
+      set += on;
+      each(i, on);
+    }
     return true;
   }
-  std::span<const uint8_t> rest() const { return bytes_.subspan(pos_); }
+  bool bits(uint64_t n, uint64_t& set) {
+    return bits(n, set, [](uint64_t, bool) {});
+  }
 
  private:
-  std::span<const uint8_t> bytes_;
+  bool fill() {
+    while (pos_ == piece_.size()) {
+      if (ended_) return false;
+      piece_ = pieces_();
+      pos_ = 0;
+      ended_ = piece_.empty();
+    }
+    return true;
+  }
+  void take(std::size_t n) {
+    if (keep_)
+      keep_->insert(keep_->end(), piece_.begin() + static_cast<ptrdiff_t>(pos_),
+                    piece_.begin() + static_cast<ptrdiff_t>(pos_ + n));
+    pos_ += n;
+  }
+
+  SevenZipPieces pieces_;
+  std::vector<uint8_t>* keep_ = nullptr;
+  std::span<const uint8_t> piece_;
   std::size_t pos_ = 0;
+  bool ended_ = false;
 };
 
 struct Folder {
@@ -103,7 +154,7 @@ struct Folder {
 
 class Survey {
  public:
-  Survey(std::span<const uint8_t> bytes, uint64_t budget) : in_(bytes), budget_(budget), header_bytes_(bytes.size()) {}
+  Survey(SevenZipPieces pieces, uint64_t budget) : in_(pieces), budget_(budget) {}
 
   bool header() {
     uint8_t id = 0;
@@ -114,7 +165,9 @@ class Survey {
         uint64_t size = 0;
         if (!in_.byte(type)) return false;
         if (type == kEnd) break;
-        if (!in_.number(size) || !in_.skip(size)) return false;
+        // libarchive 3.6 reads a property's size but not its bytes, later versions step over
+        // them: only an empty property reads alike in both.
+        if (!in_.number(size) || size != 0) return false;
       }
       if (!in_.byte(id)) return false;
     }
@@ -123,8 +176,14 @@ class Survey {
       if (!streams_info() || !in_.byte(id)) return false;
     }
     if (id == kEnd) return true;
-    // Only the number of files matters: what follows it is bounded by it and the header's size.
-    return id == kFilesInfo && in_.number(counts_.files) && within_budget();
+    return id == kFilesInfo && files_info() && in_.expect(kEnd);
+  }
+
+  // The streams of a packed header, kept in `streams`.
+  bool encoded_header(std::vector<uint8_t>& streams) {
+    if (!in_.expect(kSevenZipEncodedHeader)) return false;
+    in_.keep(streams);
+    return streams_info() && !folders_.empty() && counts_.pack_streams != 0;
   }
 
   bool streams_info() {
@@ -148,15 +207,24 @@ class Survey {
   const SevenZipCounts& counts() const { return counts_; }
   const std::vector<Folder>& folders() const { return folders_; }
   bool has_substreams() const { return has_substreams_; }
-  std::span<const uint8_t> rest() const { return in_.rest(); }
 
  private:
-  bool within_budget() const { return sevenzip_directory_cost(counts_, header_bytes_) <= budget_; }
+  bool within_budget() const { return sevenzip_directory_cost(counts_, in_.kept()) <= budget_; }
   // `n` more of a count; false once the whole costs more than the budget.
   bool add(uint64_t& count, uint64_t n) {
     if (n > budget_) return false;
     count += n;
     return within_budget();
+  }
+  // `n` bytes copied out of the header whole.
+  bool copied(uint64_t n) {
+    counts_.copied_bytes = saturating_add(counts_.copied_bytes, n);
+    return within_budget();
+  }
+  // `n` bytes libarchive reads at once and steps over.
+  bool skipped(uint64_t n) {
+    counts_.largest_read = std::max(counts_.largest_read, n);
+    return within_budget() && in_.skip(n);
   }
 
   bool digests(uint64_t n) {
@@ -196,7 +264,10 @@ class Survey {
       in_streams += ins;
       out_streams += outs;
       uint64_t props = 0;
-      if ((flags & 0x20) != 0 && (!in_.number(props) || !in_.skip(props))) return false;
+      if ((flags & 0x20) != 0) {
+        // Read at once and copied out.
+        if (!in_.number(props) || !copied(props) || !skipped(props)) return false;
+      }
     }
     if (out_streams == 0 || in_streams < out_streams - 1) return false;
     const uint64_t pairs = out_streams - 1;
@@ -245,12 +316,8 @@ class Survey {
     uint8_t all = 0;
     if (!in_.byte(all)) return false;
     std::vector<bool> defined(static_cast<std::size_t>(n), true);
-    if (all == 0) {
-      const std::span<const uint8_t> at = in_.rest();
-      uint64_t set = 0;
-      if (!in_.bits(n, set)) return false;
-      for (uint64_t i = 0; i < n; ++i) defined[i] = ((at[i / 8] >> (7 - i % 8)) & 1) != 0;
-    }
+    uint64_t set = 0;
+    if (all == 0 && !in_.bits(n, set, [&](uint64_t i, bool on) { defined[i] = on; })) return false;
     for (uint64_t i = 0; i < n; ++i) {
       folders_[first + i].has_digest = defined[i];
       if (defined[i] && !in_.skip(4)) return false;
@@ -271,13 +338,26 @@ class Survey {
       return false;
     }
     if (id == kSize) {
-      for (uint64_t n : per_folder) {
-        for (uint64_t k = 1; k < n; ++k) {
+      for (std::size_t i = 0; i < per_folder.size(); ++i) {
+        if (per_folder[i] == 0) continue;
+        uint64_t sum = 0;
+        for (uint64_t k = 1; k < per_folder[i]; ++k) {
           uint64_t size = 0;
           if (!in_.number(size)) return false;
+          stream_sizes_.push_back(size);
+          sum = saturating_add(sum, size);
         }
+        // The last stream is what is left of the folder, which libarchive 3.6 lets wrap around.
+        if (sum > folders_[i].unpack_size) return false;
+        stream_sizes_.push_back(folders_[i].unpack_size - sum);
       }
       if (!in_.byte(id)) return false;
+    } else {
+      for (std::size_t i = 0; i < per_folder.size(); ++i) {
+        // Several streams without their sizes: libarchive 3.6 misplaces the sizes, later ones refuse.
+        if (per_folder[i] > 1) return false;
+        if (per_folder[i] == 1) stream_sizes_.push_back(folders_[i].unpack_size);
+      }
     }
     if (id == kCrc) {
       uint64_t unknown = 0;
@@ -289,13 +369,116 @@ class Survey {
     return id == kEnd;
   }
 
+  // The files' properties, each read the way libarchive reads it (it goes by a property's size
+  // only for the names and for the properties it steps over).
+  bool files_info() {
+    uint64_t n = 0;
+    if (!in_.number(n) || !add(counts_.files, n)) return false;
+    uint64_t empty_streams = 0;
+    bool empty_stream_seen = false, empty_file_seen = false, anti_seen = false, named = false, attributes_seen = false;
+    std::vector<bool> streamless;  // files marked as having no stream
+    std::vector<bool> links;       // files whose mode is a symbolic link's
+    for (;;) {
+      uint8_t type = 0;
+      uint64_t size = 0;
+      if (!in_.byte(type)) return false;
+      if (type == kEnd) return link_targets(n, streamless, links);
+      if (!in_.number(size)) return false;
+      switch (type) {
+        case kEmptyStream:
+          if (empty_stream_seen) return false;
+          empty_stream_seen = true;
+          streamless.assign(n, false);
+          if (!in_.bits(n, empty_streams, [&](uint64_t i, bool on) { streamless[i] = on; })) return false;
+          break;
+        case kEmptyFile:
+        case kAnti: {
+          // Stepped over while no file is marked as having no stream.
+          if (empty_streams == 0) {
+            if (!skipped(size)) return false;
+            break;
+          }
+          bool& seen = type == kEmptyFile ? empty_file_seen : anti_seen;
+          uint64_t set = 0;
+          if (seen || !in_.bits(empty_streams, set)) return false;
+          seen = true;
+          break;
+        }
+        case kCTime:
+        case kATime:
+        case kMTime:
+          if (!times(n)) return false;
+          break;
+        case kName: {
+          // One byte (libarchive ignores it), then the names, copied out whole.
+          uint8_t external = 0;
+          if (named || size == 0 || !in_.byte(external)) return false;
+          named = true;
+          const uint64_t bytes = size - 1;
+          if (bytes % 2 != 0 || bytes / 4 < n || !copied(bytes) || !in_.skip(bytes)) return false;
+          break;
+        }
+        case kAttributes:
+          if (attributes_seen || !attributes(n, links)) return false;
+          attributes_seen = true;
+          break;
+        case kDummy:
+          if (size == 0) break;
+          [[fallthrough]];
+        default:
+          if (!skipped(size)) return false;
+          break;
+      }
+    }
+  }
+
+  bool times(uint64_t files) {
+    uint8_t all = 0, external = 0;
+    uint64_t defined = files;
+    if (!in_.byte(all) || (all == 0 && !in_.bits(files, defined)) || !in_.byte(external)) return false;
+    uint64_t index = 0;
+    if (external != 0 && !in_.number(index)) return false;
+    return in_.skip(8 * defined);
+  }
+
+  bool attributes(uint64_t files, std::vector<bool>& links) {
+    uint8_t all = 0, external = 0;
+    if (!in_.byte(all) || !in_.byte(external)) return false;
+    std::vector<bool> defined(files, true);
+    uint64_t set = 0;
+    if (all == 0 && !in_.bits(files, set, [&](uint64_t i, bool on) { defined[i] = on; })) return false;
+    links.assign(files, false);
+    for (uint64_t i = 0; i < files; ++i) {
+      if (!defined[i]) continue;
+      uint32_t attribute = 0;
+      if (!in_.u32(attribute)) return false;
+      // The high 16 bits are a Unix mode, which libarchive 3.6 takes whatever the low ones say.
+      links[i] = (attribute >> 16 & 0170000) == 0120000;
+    }
+    return true;
+  }
+
+  // libarchive reads a symbolic link's target, its entry's data, whole as it lists the entry.
+  bool link_targets(uint64_t files, const std::vector<bool>& streamless, const std::vector<bool>& links) {
+    if (links.empty()) return true;
+    uint64_t stream = 0;
+    for (uint64_t i = 0; i < files; ++i) {
+      if (!streamless.empty() && streamless[i]) continue;
+      if (links[i] && stream < stream_sizes_.size()) {
+        counts_.link_bytes = saturating_add(counts_.link_bytes, stream_sizes_[stream]);
+      }
+      ++stream;
+    }
+    return within_budget();
+  }
+
   Cursor in_;
   uint64_t budget_;
-  uint64_t header_bytes_;
   SevenZipCounts counts_;
   std::vector<Folder> folders_;
   std::vector<bool> bound_outputs_;
   bool has_substreams_ = false;
+  std::vector<uint64_t> stream_sizes_;  // the unpack streams', which the files with a stream take in turn
 };
 
 }  // namespace
@@ -309,26 +492,39 @@ std::optional<SevenZipStart> read_7z_start(std::span<const uint8_t, kSevenZipSta
   return SevenZipStart{kSevenZipStartBytes + offset, size};
 }
 
-uint64_t sevenzip_directory_cost(const SevenZipCounts& c, uint64_t header_bytes) {
+uint64_t sevenzip_directory_cost(const SevenZipCounts& c, uint64_t held_bytes) {
   // Each term saturates well below overflow: every count is checked against the budget first.
   auto times = [](uint64_t n, uint64_t each) { return n > UINT64_MAX / each ? UINT64_MAX / 8 : n * each; };
-  return times(header_bytes, 3) + times(c.pack_streams, 48) + times(c.folders, 320) + times(c.coder_streams, 48) +
-         times(c.unpack_streams, 40) + times(c.files, 128);
+  uint64_t cost = 0;
+  // The header held whole: our copy, the one-file archive's copy and libarchive's read of it.
+  cost = saturating_add(cost, times(held_bytes, 3));
+  cost = saturating_add(cost, times(c.pack_streams, 48));
+  cost = saturating_add(cost, times(c.folders, 320));
+  cost = saturating_add(cost, times(c.coder_streams, 48));
+  cost = saturating_add(cost, times(c.unpack_streams, 40));
+  cost = saturating_add(cost, times(c.files, 128));
+  cost = saturating_add(cost, c.copied_bytes);
+  // libarchive's read buffer grows to the largest read, and is copied when it grows.
+  cost = saturating_add(cost, times(std::max(c.largest_read, kLibarchiveHeaderPiece), 2));
+  // A link's target grows by reallocation, and is copied into its entry.
+  cost = saturating_add(cost, times(c.link_bytes, 2));
+  return cost;
 }
 
-std::optional<SevenZipCounts> survey_7z_header(std::span<const uint8_t> header, uint64_t budget) {
+std::optional<SevenZipCounts> survey_7z_header(SevenZipPieces header, uint64_t budget) {
   Survey s(header, budget);
   if (!s.header()) return std::nullopt;
   return s.counts();
 }
 
-std::optional<SevenZipEncodedHeader> survey_7z_encoded_header(std::span<const uint8_t> header, uint64_t budget) {
-  if (header.empty() || header[0] != kEncodedHeader) return std::nullopt;
-  const auto streams = header.subspan(1);
-  Survey s(streams, budget);
-  if (!s.streams_info() || s.folders().empty() || s.counts().pack_streams == 0) return std::nullopt;
-  return SevenZipEncodedHeader{s.counts(), streams.first(streams.size() - s.rest().size()), s.has_substreams(),
-                               s.folders().front().unpack_size};
+std::optional<SevenZipEncodedHeader> survey_7z_encoded_header(SevenZipPieces header, uint64_t budget) {
+  SevenZipEncodedHeader out;
+  Survey s(header, budget);
+  if (!s.encoded_header(out.streams_info)) return std::nullopt;
+  out.counts = s.counts();
+  out.has_substreams = s.has_substreams();
+  out.decoded_size = s.folders().front().unpack_size;
+  return out;
 }
 
 }  // namespace qv::workspace

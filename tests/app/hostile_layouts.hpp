@@ -109,10 +109,11 @@ inline Result<std::string> run_git(const std::filesystem::path& dir, std::vector
 
 struct GitLayout {
   std::string what;
-  std::string tracked;  // a file under .quorvane the repository tracks, or empty
+  std::string tracked;                 // a file under .quorvane the repository tracks, or empty
+  bool ships_self_ignore_dir = false;  // .quorvane/.gitignore is a directory of the project's
 };
 
-inline constexpr int kGitLayouts = 4;
+inline constexpr int kGitLayouts = 5;
 
 // Layout `which` in `project`, made a repository with one commit.
 inline Result<GitLayout> plant_git_layout(int which, const std::filesystem::path& project) {
@@ -134,6 +135,12 @@ inline Result<GitLayout> plant_git_layout(int which, const std::filesystem::path
     case 2:
       l.what = ".gitignore is a directory";
       fs::create_directory(project / ".gitignore", ec);
+      break;
+    case 3:
+      l.what = "the project ships .quorvane/.gitignore as a directory";
+      l.ships_self_ignore_dir = true;
+      fs::create_directories(project / ".quorvane/.gitignore", ec);
+      { std::ofstream(project / ".quorvane/.gitignore/keep") << "kept\n"; }
       break;
     default:
       l.what = "the repository tracks a placeholder session file";

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "app/recent_store.hpp"
@@ -10,6 +16,7 @@
 #include "state_host.hpp"
 #include "app/pairing_flow.hpp"
 #include "support/deadline.hpp"
+#include "support/fs.hpp"
 #include "support/line_host.hpp"
 #include "link/relay_compat.hpp"
 #include "link/relay_errors.hpp"
@@ -17,6 +24,7 @@
 #include "link/session_file.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/relay_test_util.hpp"
+#include "support/lock_holder.hpp"
 #include "support/scripted_app.hpp"
 #include "link/test_util.hpp"
 
@@ -37,8 +45,11 @@ std::string read_file(const fs::path& p) {
 // recorded back-off pauses and a Ctrl-C the test can press.
 class FlowRun {
  public:
-  FlowRun() : env_(qv::Env::fixed({{"XDG_CONFIG_HOME", config_.path().string()}})) {
+  FlowRun() : env_(qv::Env::fixed({{"XDG_CONFIG_HOME", config_.path().string()}, {"PATH", (bin_ / "bin").string()}})) {
     relay_test_log();
+    // The program is resolved before the pairing starts: one that is installed.
+    qv::testing::write_file(bin_ / "bin/agent-cli", "#!/bin/sh\n");
+    fs::permissions(bin_ / "bin/agent-cli", fs::perms::owner_all);
     target_.program = "agent-cli";
     target_.args = {"--flag"};
     target_.kind = "codex";
@@ -89,6 +100,7 @@ class FlowRun {
   qv::LaunchTarget target_;
   TempDir project_;
   TempDir config_;
+  TempDir bin_;
   qv::Env env_;
   WatchedStream err_;
   RecordingSleeper pauses_;
@@ -215,7 +227,12 @@ TEST(PairingFlow, PairsWithTheScriptedAppAndHandsOverTheLink) {
   EXPECT_EQ(out.rfind(expected_start, 0), 0u) << out;
   EXPECT_NE(out.find("\nQR PNG:\n  "), std::string::npos) << out;
   const std::string log = log_since(mark);
-  EXPECT_NE(log.find("INFO quorvane: secure pairing URL:\n"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find(
+          "INFO quorvane: secure pairing URL shown for a codex session (not logged: it holds the pairing token)\n"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secure pairing URL:\n"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO quorvane: secure session established\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(uri->room), std::string::npos) << log;
   EXPECT_EQ(log.find("quorvane://"), std::string::npos) << log;
@@ -429,6 +446,34 @@ TEST(PairingFlow, CtrlCEndsTheFlowWhileConnectingOrWaiting) {
   }
 }
 
+// Each QR image holds its pairing's token: a new pairing leaves of its kind only its own image
+// and the latest copy, and the images of other kinds alone.
+TEST(PairingFlow, ANewPairingRemovesTheOlderImagesOfItsKind) {
+  LoopbackRelay relay;
+  TempDir project;
+  std::map<std::string, std::string> rooms;  // kind -> room of its last pairing
+  for (const std::string kind : {"codex-x", "codex", "codex", "shell", "codex"}) {
+    SCOPED_TRACE("pairing " + kind);
+    FlowRun run;
+    run.target_.kind = kind;
+    run.target_.project = project.path();
+    run.start(relay.url(),
+              [](PairedLink) -> asio::awaitable<Result<platform::ExitStatus>> { co_return fail("unexpected"); });
+    auto uri = run.wait_uri();
+    ASSERT_TRUE(uri) << "waited for the pairing URL\n" << run.err_.text();
+    ASSERT_TRUE(run.err_.wait_line_after("QR PNG:\n  ")) << "waited for the QR image\n" << run.err_.text();
+    run.interrupt_.press();
+    (void)run.finish();
+    rooms[kind] = uri->room;
+  }
+  std::set<std::string> images;
+  for (const auto& e : fs::directory_iterator(project / ".quorvane/pairing"))
+    images.insert(e.path().filename().string());
+  std::set<std::string> expected;
+  for (const auto& [kind, room] : rooms) expected.insert({kind + "-" + room + ".png", "latest-" + kind + ".png"});
+  EXPECT_EQ(images, expected);
+}
+
 TEST(PairingFlow, RefusesLinksUnderTheStateDirectory) {
   LoopbackRelay relay;
   for (int which = 0; which < testing::kHostileLayouts; ++which) {
@@ -468,10 +513,20 @@ TEST(PairingFlow, NothingOfThePairingCanBeCommittedWhateverTheRepositorySays) {
       EXPECT_TRUE(fs::exists(project / ".quorvane/session_shell.json")) << layout->what;
       EXPECT_TRUE(fs::exists(project / ".quorvane/pairing/latest-shell.png")) << layout->what;
       EXPECT_TRUE(fs::exists(project / ".quorvane/cli.log")) << layout->what;
-      EXPECT_EQ(read_file(project / ".quorvane/.gitignore"), "*\n") << layout->what;
-      struct stat st {};
-      ASSERT_EQ(::stat((project / ".quorvane/.gitignore").c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u) << layout->what;
+      if (layout->ships_self_ignore_dir) {
+        // A safety net that cannot be laid stops nothing; the log says why.
+        EXPECT_TRUE(fs::is_directory(project / ".quorvane/.gitignore")) << layout->what;
+        EXPECT_NE(read_file(project / ".quorvane/cli.log")
+                      .find("WARN quorvane: could not write " + (project / ".quorvane/.gitignore").string() +
+                            ", which keeps .quorvane out of git: failed to move "),
+                  std::string::npos)
+            << read_file(project / ".quorvane/cli.log");
+      } else {
+        EXPECT_EQ(read_file(project / ".quorvane/.gitignore"), "*\n") << layout->what;
+        struct stat st {};
+        ASSERT_EQ(::stat((project / ".quorvane/.gitignore").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << layout->what;
+      }
     } else {
       // Ignore rules do not apply to a tracked file: the secrets are refused, naming the file.
       auto result = run.run(relay.url());
@@ -486,6 +541,117 @@ TEST(PairingFlow, NothingOfThePairingCanBeCommittedWhateverTheRepositorySays) {
     auto staged = testing::staged_state_files(project);
     ASSERT_TRUE(staged) << testing::chain_of(staged.error());
     EXPECT_EQ(*staged, std::vector<std::string>{}) << layout->what;
+  }
+}
+
+TEST(PairingFlow, TheTrackedSecretsRefusalStandsAndItsCommandWorksInAShell) {
+  // The project also ships .quorvane/.gitignore as a directory: the self-ignore cannot be laid,
+  // and the refusal still guards. Its command, pasted into a shell, untracks the file.
+  LoopbackRelay relay;
+  for (const std::string name : {"plain", "it's a \"$HOME\" dir; `x` & y"}) {
+    FlowRun run;
+    run.target_.kind = "shell";
+    const fs::path project = run.project_.path() / name;
+    fs::create_directories(project / ".quorvane/.gitignore");
+    run.target_.project = project;
+    { std::ofstream(project / ".quorvane/.gitignore/keep") << "kept\n"; }
+    { std::ofstream(project / ".quorvane/session_shell.json") << "{}\n"; }
+    ASSERT_TRUE(testing::run_git(project, {"init", "-q"}));
+    ASSERT_TRUE(testing::run_git(project, {"add", "-A"}));
+    ASSERT_TRUE(testing::run_git(project, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "start"}));
+
+    auto result = run.run(relay.url());
+    ASSERT_FALSE(result) << name;
+    const std::string quoted =
+        name == "plain" ? project.string() : "'" + run.project_.path().string() + "/it'\\''s a \"$HOME\" dir; `x` & y'";
+    const std::string message = testing::chain_of(result.error());
+    EXPECT_EQ(message, "refusing to write pairing secrets to " + (project / ".quorvane/session_shell.json").string() +
+                           ": git tracks it; untrack it with `git -C " + quoted +
+                           " rm --cached -- .quorvane/session_shell.json`");
+    EXPECT_EQ(read_file(project / ".quorvane/session_shell.json"), "{}\n");
+
+    const size_t open = message.find("`git -C ");
+    ASSERT_NE(open, std::string::npos) << message;
+    const std::string command = message.substr(open + 1, message.size() - open - 2);
+    platform::PipedRunOptions options;
+    options.time_limit = std::chrono::seconds(30);
+    auto pasted = platform::run_piped(
+        platform::SpawnRequest{"sh",
+                               {"-c", command},
+                               run.config_.path().string(),
+                               {"HOME=" + project.string(), "GIT_CONFIG_NOSYSTEM=1", "PATH=/usr/bin:/bin"}},
+        options);
+    ASSERT_TRUE(pasted) << pasted.error().error.message();
+    ASSERT_EQ(pasted->end, platform::PipedRun::End::Exited) << "timed out after 30 s waiting for " << command;
+    EXPECT_TRUE(pasted->status.success()) << command << "\n" << (pasted->err ? pasted->err->bytes : "");
+    auto tracked = testing::run_git(project, {"ls-files", "--", ".quorvane/session_shell.json"});
+    ASSERT_TRUE(tracked) << testing::chain_of(tracked.error());
+    EXPECT_EQ(*tracked, "") << name;
+  }
+}
+
+TEST(PairingFlow, ARecentJsonLockedElsewhereNeverHoldsUpTheSession) {
+  // Another process holds recent.json's lock as the app joins. The app's hello is answered at
+  // once; the record lands once the lock is free, or is given up with a log line and a warning
+  // after a session that ended while the lock was still held.
+  const std::string cases[] = {"released while the session runs", "held past the end of the session"};
+  for (const std::string& what : cases) {
+    const bool released = what == cases[0];
+    LoopbackRelay relay;
+    FlowRun run;
+    const fs::path recent = run.config_.path() / "quorvane/recent.json";
+    const fs::path lock_file = run.config_.path() / "quorvane/recent.json.lock";
+    qv::testing::LockHolder holder(lock_file);
+    auto seen = std::make_shared<Handover>();
+    auto recorded = [recent] {
+      auto list = load_recent_store(recent);
+      return list && list->size() == 1;
+    };
+    const size_t mark = log_mark();
+    run.start(relay.url(),
+              [seen, &holder, recorded, released](PairedLink paired) -> asio::awaitable<Result<platform::ExitStatus>> {
+                auto ended = co_await recording_runner(seen)(std::move(paired));
+                if (released) {
+                  holder.release();
+                  asio::steady_timer pause(co_await asio::this_coro::executor);
+                  for (int i = 0; i < 1000 && !recorded(); ++i) {
+                    pause.expires_after(std::chrono::milliseconds(10));
+                    co_await pause.async_wait(asio::use_awaitable);
+                  }
+                }
+                co_return ended;
+              });
+    auto uri = run.wait_uri();
+    ASSERT_TRUE(uri) << run.err_.text();
+    ScriptedApp app;
+    app.join(*uri);
+    const SessionKeys app_keys = app.await_cli();
+    app.send(sealed_hello(uri->room, app_keys));
+    auto answer = app.read_for(std::chrono::seconds(10));
+    EXPECT_TRUE(answer) << what << ": no answer to the hello within 10 s while recent.json was locked elsewhere";
+    qv::testing::Watchdog deadline(std::chrono::seconds(30), "the pairing flow to end (" + what + ")",
+                                   [&holder] { holder.release(); });
+    auto result = run.finish();
+    deadline.disarm();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "relay session is not available in this build") << what;
+    EXPECT_TRUE(seen->answered) << what;
+
+    const std::string log = log_since(mark);
+    if (released) {
+      EXPECT_TRUE(recorded()) << what;
+      EXPECT_EQ(run.err_.text().find("warning:"), std::string::npos) << run.err_.text();
+    } else {
+      EXPECT_FALSE(fs::exists(recent)) << what;
+      const std::string why = "failed to update recent sessions: failed to lock " + lock_file.string() +
+                              ": gave up waiting for another quorvane process";
+      EXPECT_NE(run.err_.text().find("\nwarning: " + why + "\n"), std::string::npos) << run.err_.text();
+      EXPECT_NE(log.find("INFO quorvane: waiting for another quorvane process to release " + lock_file.string() +
+                         "; the session goes on and is recorded in recent sessions once it is free\n"),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("WARN quorvane: " + why + "\n"), std::string::npos) << log;
+    }
   }
 }
 

@@ -6,10 +6,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "base/log.hpp"
 #include "support/fs.hpp"
+#include "support/no_file_override.hpp"
 
 namespace qv {
 namespace {
@@ -119,6 +121,35 @@ TEST(Log, WritesLinesAndCountsBytes) {
   log.reset();
   auto again = LogFile::open(tmp.path(), h.options());
   EXPECT_EQ(again->written(), read_file(tmp / ".quorvane/cli.log").size());
+}
+
+// The log names projects, programs and relays: the live file and its archives are owner-only,
+// whatever the umask, and a live file an earlier run left readable to others is made so too.
+TEST(Log, TheLogAndItsArchivesAreOwnerOnly) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask_022;
+  for (bool left_open : {false, true}) {
+    SCOPED_TRACE(left_open ? "a cli.log of mode 0644 left behind" : "a new cli.log");
+    TempDir tmp;
+    const fs::path dir = tmp / ".quorvane";
+    if (left_open) {
+      write_file(dir / "cli.log", "[1] INFO quorvane: from an earlier run\n");
+      fs::permissions(dir / "cli.log", fs::perms(0644));
+    }
+    Harness h{Env::fixed({{"QUORVANE_LOG_MAX_BYTES", "40"}})};
+    auto log = LogFile::open(tmp.path(), h.options());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(testing::file_mode(dir / "cli.log"), 0600u);
+    log->write("INFO", "a line long enough to pass the limit");
+    log->write("INFO", "rotates the first");
+    for (const auto& name : names_in(dir)) {
+      if (name == ".gitignore") continue;
+      EXPECT_EQ(testing::file_mode(dir / name), 0600u) << name;
+    }
+    EXPECT_GE(names_in(dir).size(), 3u) << "no archive was made";
+  }
 }
 
 TEST(Log, RotatesIntoGzipArchivesWithFixedHeader) {
@@ -270,6 +301,64 @@ TEST(Log, DoesNotFollowPlantedLink) {
   Harness h{Env::fixed({})};
   EXPECT_EQ(LogFile::open(tmp / "project", h.options()), nullptr);
   EXPECT_EQ(read_file(tmp / "victim"), "untouched");
+}
+
+TEST(Log, OpensWhateverBecomesOfTheSelfIgnoreAndLogsWhy) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& state)> plant;
+    std::string gitignore_after;  // what .quorvane/.gitignore then holds (empty: a directory)
+    std::string first_line;       // empty: the log starts with the caller's own line
+  };
+  const Case cases[] = {
+      {"no .gitignore yet", [](const fs::path&) {}, "*\n", ""},
+      {"the project ships a directory named .gitignore",
+       [](const fs::path& state) { write_file(state / ".gitignore/keep", ""); }, "",
+       "[1700000000] WARN quorvane: could not write {state}/.gitignore, which keeps .quorvane out of git: failed to "
+       "move {state}/..gitignore.tmp into place at {state}/.gitignore: Is a directory (os error 21)"},
+      {"a read-only .quorvane whose .gitignore says something else",
+       [](const fs::path& state) {
+         write_file(state / ".gitignore", "!keep-me\n");
+         write_file(state / "cli.log", "");
+         ASSERT_EQ(::chmod(state.c_str(), 0500), 0);
+       },
+       "!keep-me\n",
+       "[1700000000] WARN quorvane: could not write {state}/.gitignore, which keeps .quorvane out of git: failed to "
+       "create {state}/..gitignore.tmp: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path state = tmp / ".quorvane";
+    fs::create_directories(state);
+    c.plant(state);
+    Harness h{Env::fixed({})};
+    std::unique_ptr<LogFile> log;
+    {
+      testing::WithoutFileAccessOverride as_any_user;
+      log = LogFile::open(tmp.path(), h.options());
+      ASSERT_TRUE(log) << c.what;
+      log->write("INFO", "pairing");
+    }
+    std::string expected = "[1700000000] INFO quorvane: pairing\n";
+    if (!c.first_line.empty()) {
+      // The temporary file's name carries the process id and a counter: compared without them.
+      std::string line = c.first_line;
+      for (size_t at; (at = line.find("{state}")) != std::string::npos;) line.replace(at, 7, state.string());
+      expected = line + "\n" + expected;
+    }
+    std::string text = read_file(state / "cli.log");
+    const std::string tmp_prefix = (state / "..gitignore.tmp").string();
+    if (size_t at = text.find(tmp_prefix); at != std::string::npos) {
+      const size_t end = text.find_first_of(" :", at);
+      text.replace(at, end - at, tmp_prefix);
+    }
+    EXPECT_EQ(text, expected) << c.what;
+    if (c.gitignore_after.empty()) {
+      EXPECT_TRUE(fs::is_directory(state / ".gitignore")) << c.what;
+    } else {
+      EXPECT_EQ(read_file(state / ".gitignore"), c.gitignore_after) << c.what;
+    }
+  }
 }
 
 TEST(Log, ConcurrentLinesNeverInterleave) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,7 +15,10 @@
 #include "base/state_dir.hpp"
 #include "base/store_io.hpp"
 #include "base/utf8.hpp"
+#include "support/deadline.hpp"
 #include "support/fs.hpp"
+#include "support/lock_holder.hpp"
+#include "support/no_file_override.hpp"
 
 namespace qv {
 namespace {
@@ -199,6 +203,106 @@ TEST(StoreFiles, AStoreLockIsHeldUntilDroppedAndAStuckHolderIsAClearError) {
     EXPECT_EQ(refused.error().causes(), std::vector<std::string>{c.cause}) << c.what;
   }
   EXPECT_EQ(read_file(tmp / "target"), "x");
+}
+
+TEST(StoreFiles, AWaitForALockAnotherProcessHoldsCanBeDrivenToldAboutAndStopped) {
+  TempDir tmp;
+  const fs::path store = tmp / "config/quorvane/config.json";
+  const fs::path lock_file = tmp / "config/quorvane/config.json.lock";
+
+  // Polled, the wait never blocks: nothing while the other process holds the lock, the lock
+  // once it has gone; a holder whose turn never ends times the waiter out.
+  {
+    testing::LockHolder holder(lock_file);
+    auto waiter = StoreLockWaiter::start(store, std::chrono::seconds(1));
+    ASSERT_TRUE(waiter) << waiter.error().message();
+    EXPECT_EQ(waiter->lock_file(), lock_file);
+    auto polled = waiter->poll();
+    ASSERT_TRUE(polled) << polled.error().message();
+    EXPECT_FALSE(*polled);
+    holder.release();
+    polled = waiter->poll();
+    ASSERT_TRUE(polled && *polled);
+  }
+  {
+    testing::LockHolder holder(lock_file);
+    auto waiter = StoreLockWaiter::start(store, std::chrono::seconds(1));
+    ASSERT_TRUE(waiter);
+    std::optional<Error> gave_up;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          auto polled = waiter->poll();
+          if (!polled) gave_up = polled.error();
+          return !polled || *polled;
+        },
+        "the waiter to give up on a stuck holder"));
+    ASSERT_TRUE(gave_up);
+    EXPECT_TRUE(waiter->timed_out());
+    EXPECT_EQ(gave_up->message(), "failed to lock " + lock_file.string());
+    EXPECT_EQ(gave_up->causes(), std::vector<std::string>{"timed out after 1 s waiting for another quorvane process"});
+  }
+
+  // A blocking wait says once, after a second, what it waits for; here the saying releases it.
+  {
+    testing::LockHolder holder(lock_file);
+    std::vector<fs::path> told;
+    std::chrono::steady_clock::duration told_after{};
+    StoreLockOptions options;
+    const auto start = std::chrono::steady_clock::now();
+    options.on_long_wait = [&](const fs::path& p) {
+      told.push_back(p);
+      told_after = std::chrono::steady_clock::now() - start;
+      holder.release();
+    };
+    auto lock = lock_store_file(store, options);
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_EQ(told, std::vector<fs::path>{lock_file});
+    EXPECT_GE(told_after, kStoreLockNoticeAfter);
+  }
+  // A lock that is free says nothing.
+  {
+    bool told = false;
+    StoreLockOptions options;
+    options.on_long_wait = [&](const fs::path&) { told = true; };
+    EXPECT_TRUE(lock_store_file(store, options));
+    EXPECT_FALSE(told);
+  }
+  // A stop ends the wait.
+  {
+    testing::LockHolder holder(lock_file);
+    std::stop_source stop;
+    stop.request_stop();
+    StoreLockOptions options;
+    options.stop = stop.get_token();
+    auto lock = lock_store_file(store, options);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().message(), "failed to lock " + lock_file.string());
+    EXPECT_EQ(lock.error().causes(), std::vector<std::string>{"gave up waiting for another quorvane process"});
+  }
+}
+
+TEST(StoreFiles, ALockFileTheUserMadeReadOnlyStillLocks) {
+  TempDir tmp;
+  const fs::path store = tmp / "config/quorvane/recent.json";
+  const fs::path lock_file = tmp / "config/quorvane/recent.json.lock";
+  ASSERT_TRUE(lock_store_file(store));
+  ASSERT_EQ(::chmod(lock_file.c_str(), 0400), 0);
+  testing::WithoutFileAccessOverride as_any_user;
+  const int writable = ::open(lock_file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (writable >= 0) ::close(writable);
+  ASSERT_LT(writable, 0) << "the lock file is still writable";
+  {
+    auto held = lock_store_file(store, std::chrono::seconds(1));
+    ASSERT_TRUE(held) << held.error().message() << ": " << held.error().causes().at(0);
+    // It still keeps others out.
+    auto other = StoreLockWaiter::start(store);
+    ASSERT_TRUE(other) << other.error().message();
+    auto polled = other->poll();
+    ASSERT_TRUE(polled);
+    EXPECT_FALSE(*polled);
+  }
+  EXPECT_TRUE(lock_store_file(store, std::chrono::seconds(1)));
+  EXPECT_EQ(file_mode(lock_file), 0400u);
 }
 
 TEST(EscapeControls, ControlsBecomeVisibleEscapesAndTheRestStays) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "app/recent_store.hpp"
 #include "cli/dispatch.hpp"
 #include "support/fs.hpp"
+#include "support/no_file_override.hpp"
 
 namespace qv::cli {
 
@@ -260,6 +262,21 @@ TEST_F(Program, ForgetThatCannotSavePrintsNothing) {
   EXPECT_EQ(o.err, "Error: failed to write " + recent_path().string() + "\n\nCaused by:\n    0: failed to create " +
                        blocker.string() + "\n    1: File exists (os error 17)\n");
   EXPECT_EQ(read_file(recent_path()), before);
+}
+
+TEST_F(Program, ForgetWithALockFileTheUserMadeReadOnly) {
+  seed_recent();
+  const fs::path lock_file = recent_path().string() + ".lock";
+  write_file(lock_file, "");
+  ASSERT_EQ(::chmod(lock_file.c_str(), 0400), 0);
+  testing::WithoutFileAccessOverride as_any_user;
+  Outcome o = run({"forget", "1"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, "forgot codex-app\n");
+  auto list = load_recent_store(recent_path());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
 }
 
 TEST_F(Program, BrokenRecentFileReport) {

@@ -271,5 +271,61 @@ TEST(ProgramInTerminal, ExitsWithTheChildsStatus) {
   }
 }
 
+// One paired run of the shell that the app ends by typing `exit`; the program's terminal output.
+std::string paired_shell_run(ProgramInTerminal& program) {
+  PairedApp app;
+  if (!app.join(program) || !program.wait_output(std::string(kPrompt))) return {};
+  app.type(1, "exit\r");
+  auto status = program.wait_exit();
+  EXPECT_TRUE(status && status->success()) << program.text();
+  return program.text();
+}
+
+// The log of a paired run is for its owner only and says what happened: where the first size
+// came from (the app's size follows it; the local terminal's is not asked), and that the pairing
+// URL was shown, without the URL.
+TEST(ProgramInTerminal, APairedRunLogsPrivatelyWhatHappened) {
+  qv::testing::Watchdog deadline(kTestLimit, "the paired run", kill_children);
+  ShellLaunch launch(true);
+  ProgramInTerminal program(launch.args, {100, 30});
+  ASSERT_TRUE(program.started());
+  ASSERT_FALSE(paired_shell_run(program).empty());
+  const fs::path log = program.project() / ".quorvane/cli.log";
+  EXPECT_EQ(qv::testing::file_mode(log), 0600u);
+  const std::string text = qv::testing::read_file(log);
+  EXPECT_NE(text.find(" INFO quorvane: size: initial PTY 80x24 (cols x rows) taken from the default until the app "
+                      "sends its size\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" INFO quorvane: secure pairing URL shown for a shell session (not logged: it holds the pairing "
+                      "token)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("taken from the local terminal"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secure pairing URL:\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("quorvane://"), std::string::npos) << text;
+}
+
+// The session writes its mode banner into the window title. It keeps the title the window had
+// on the terminal's title stack first, and takes it back from there after its last title.
+TEST(ProgramInTerminal, APairedRunGivesTheWindowItsTitleBack) {
+  qv::testing::Watchdog deadline(kTestLimit, "the paired run", kill_children);
+  ShellLaunch launch(true);
+  ProgramInTerminal program(launch.args, {100, 30});
+  ASSERT_TRUE(program.started());
+  const std::string out = paired_shell_run(program);
+  ASSERT_FALSE(out.empty());
+  const std::string save = "\x1b[22;0t", restore = "\x1b[23;0t", title = "\x1b]2;";
+  const size_t first_title = out.find(title);
+  ASSERT_NE(first_title, std::string::npos) << "no banner in the title";
+  const size_t saved = out.find(save);
+  ASSERT_NE(saved, std::string::npos) << "the title was not saved";
+  EXPECT_LT(saved, first_title);
+  const size_t restored = out.rfind(restore);
+  ASSERT_NE(restored, std::string::npos) << "the title was not restored";
+  EXPECT_GT(restored, out.rfind(title));
+  EXPECT_EQ(out.find(save, saved + 1), std::string::npos) << "saved twice, restored once";
+}
+
 }  // namespace
 }  // namespace qv::cli

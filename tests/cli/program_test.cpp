@@ -5,11 +5,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/recent_store.hpp"
+#include "link/pairing.hpp"
+#include "link/qr.hpp"
+#include "link/session_file.hpp"
 #include "platform/piped_process.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
+#include "support/deadline.hpp"
 #include "support/fs.hpp"
+#include "support/lock_holder.hpp"
+#include "support/loopback_relay.hpp"
 #include "support/sh_env.hpp"
 
 namespace qv::cli {
@@ -51,6 +62,265 @@ TEST(BuiltProgram, ABadRelayAddressIsTheOnlyOutputAndNothingStarts) {
     EXPECT_TRUE(fs::is_empty(project.path())) << relay;
     EXPECT_FALSE(fs::exists(home / "config")) << relay;
     EXPECT_FALSE(fs::exists(mark)) << relay;
+  }
+}
+
+// A launch that cannot start (the program is missing or may not be run, the project directory
+// is mistyped) is refused before anything else, with or without --relay: the same error, no
+// pairing shown, nothing written to the project or its parents, no recent-session record.
+TEST(BuiltProgram, ALaunchThatCannotStartIsRefusedAlikeWithOrWithoutRelay) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> launch;  // the subcommand and its options; --project follows
+    std::string project;              // relative to the case's directory
+    std::string message;              // the report; {project} stands for the project's path
+  };
+  const Case cases[] = {
+      {"a tool that is not installed",
+       {"tool", "ghost", "--cmd", "qv-ghost-tool"},
+       "p",
+       "Error: failed to spawn qv-ghost-tool\n\nCaused by:\n    qv-ghost-tool: No such file or directory\n"},
+      {"an agent that is not installed",
+       {"gemini"},
+       "p",
+       "Error: failed to spawn gemini\n\nCaused by:\n    gemini: No such file or directory\n"},
+      {"a script that may not be run",
+       {"shell", "--cmd", "./notes.txt"},
+       "p",
+       "Error: failed to spawn ./notes.txt\n\nCaused by:\n    ./notes.txt: Permission denied\n"},
+      {"a mistyped project",
+       {"shell", "--cmd", "/bin/sh"},
+       "typo/deeper",
+       "Error: project directory {project} does not exist\n"},
+  };
+  link::testing::LoopbackRelay relay;
+  for (const auto& c : cases) {
+    for (bool paired : {false, true}) {
+      SCOPED_TRACE(c.label + (paired ? ", with --relay" : ", without --relay"));
+      TempDir home, dir;
+      fs::create_directory(dir / "p");
+      testing::write_file(dir / "p/notes.txt", "not a program\n");
+      const fs::path project = dir / c.project;
+      std::vector<std::string> args = c.launch;
+      args.insert(args.end(), {"--project", project.string()});
+      if (paired) args.insert(args.end(), {"--relay", relay.url()});
+      // PATH holds only the shell's directory: no gemini, no qv-ghost-tool.
+      platform::SpawnRequest req{
+          QV_BINARY_DIR "/quorvane", args, std::nullopt,
+          testing::sh_environment({"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                   "LANG=C", "PATH=/bin"})};
+      platform::PipedRunOptions options;
+      options.time_limit = std::chrono::seconds(30);
+      auto run = platform::run_piped(req, options);
+      ASSERT_TRUE(run) << run.error().error.message();
+      if (run->end != platform::PipedRun::End::Exited) {
+        ADD_FAILURE() << "quorvane did not end within 30 s: it went on (to pair with an app) instead of refusing the "
+                         "launch";
+      } else {
+        EXPECT_EQ(run->status.code, 1u);
+        ASSERT_TRUE(run->out && run->err);
+        EXPECT_EQ(run->out->bytes, "");
+        std::string message = c.message;
+        if (auto at = message.find("{project}"); at != std::string::npos) message.replace(at, 9, project.string());
+        EXPECT_EQ(run->err->bytes, message);
+      }
+      // Nothing written: no .quorvane, no project made up, no recent-session record.
+      EXPECT_FALSE(fs::exists(dir / "p/.quorvane"));
+      EXPECT_FALSE(fs::exists(dir / "typo"));
+      EXPECT_FALSE(fs::exists(home / "config"));
+    }
+  }
+  EXPECT_TRUE(relay.cli_joins().empty()) << "a launch that cannot start still joined the relay";
+}
+
+// `quorvane` with `args` on a pseudo terminal of `size` (its output is a terminal of that width);
+// everything it writes until it ends, or nothing after `limit`.
+std::optional<std::string> run_in_terminal(const std::vector<std::string>& args, platform::TermSize size,
+                                           const std::vector<std::string>& env, std::chrono::seconds limit) {
+  auto pty = platform::open_pty(size);
+  if (!pty) {
+    ADD_FAILURE() << pty.error().message();
+    return std::nullopt;
+  }
+  auto child = platform::spawn_on_tty(platform::SpawnRequest{QV_BINARY_DIR "/quorvane", args, std::nullopt, env},
+                                      pty->slave.get());
+  if (!child) {
+    ADD_FAILURE() << child.error().message();
+    return std::nullopt;
+  }
+  pty->slave.reset();
+  auto reader = pty->master.take_reader();
+  if (!reader) {
+    ADD_FAILURE() << reader.error().message();
+    return std::nullopt;
+  }
+  // The reader sees the end of output once the program has let go of the terminal.
+  auto collected = std::async(std::launch::async, [r = std::move(*reader)]() mutable {
+    std::string out;
+    std::vector<std::uint8_t> buf(4096);
+    for (;;) {
+      auto n = r.read(buf);
+      if (!n || *n == 0) return out;
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  });
+  if (!child->wait_exit_for(limit)) {
+    (void)child->kill();
+    (void)child->wait();
+    pty->master.close();
+    ADD_FAILURE() << "quorvane did not end within " << limit.count() << " s";
+    return std::nullopt;
+  }
+  (void)child->wait();
+  if (collected.wait_for(limit) != std::future_status::ready) {
+    pty->master.close();
+    ADD_FAILURE() << "the output did not end within " << limit.count() << " s";
+    return std::nullopt;
+  }
+  return collected.get();
+}
+
+// The modules a terminal QR drawing shows, row by row (quiet zone included), read back from
+// either drawing; its widest line in columns goes to `columns`.
+std::vector<std::vector<bool>> read_qr_drawing(const std::vector<std::string>& lines, std::size_t& columns) {
+  std::vector<std::vector<bool>> rows;
+  columns = 0;
+  for (std::string line : lines) {
+    if (line.starts_with("\x1b[30;47m")) {  // half blocks: two module rows per line
+      line = line.substr(8, line.size() - 8 - 4);
+      std::vector<bool> top, bottom;
+      for (std::size_t i = 0; i < line.size();) {
+        if (line[i] == ' ') {
+          top.push_back(false);
+          bottom.push_back(false);
+          ++i;
+          continue;
+        }
+        const std::string glyph = line.substr(i, 3);
+        top.push_back(glyph == "\u2580" || glyph == "\u2588");
+        bottom.push_back(glyph == "\u2584" || glyph == "\u2588");
+        i += 3;
+      }
+      columns = std::max(columns, top.size());
+      rows.push_back(top);
+      rows.push_back(bottom);
+    } else {  // two spaces on a black or white background per module
+      std::vector<bool> row;
+      for (std::size_t i = 0; i + 7 <= line.size() && line.compare(i, 2, "\x1b[") == 0 && line[i + 4] == 'm'; i += 7) {
+        row.push_back(line.compare(i, 5, "\x1b[40m") == 0);
+      }
+      columns = std::max(columns, 2 * row.size());
+      rows.push_back(row);
+    }
+  }
+  return rows;
+}
+
+// The qr command draws the code to fit the terminal it writes to: where the usual drawing (two
+// columns per module) would wrap, half blocks draw two module rows per line in one column per
+// module, and the code read back from either is the pairing's.
+TEST(BuiltProgram, TheQrCommandFitsItsDrawingToTheTerminal) {
+  TempDir home, project;
+  // The usual pairing address gives a code of 53 modules: 61 with the quiet zone, 122 columns.
+  const link::PairingSession session = link::new_pairing_session("wss://relay.example.com", "shell");
+  ASSERT_TRUE(link::save_pairing_session(link::pairing_session_path(project.path(), "shell"),
+                                         link::to_stored(session, link::unix_now_secs())));
+  auto code = link::encode_qr(link::pairing_uri(session));
+  ASSERT_TRUE(code);
+  ASSERT_EQ(code->width, 53);
+  const int side = code->width + 2 * link::kQrQuietZone;
+  const struct {
+    std::uint16_t cols;
+    bool half_blocks;
+  } cases[] = {{80, true}, {121, true}, {122, false}, {200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("a terminal of " + std::to_string(c.cols) + " columns");
+    auto out =
+        run_in_terminal({"qr", "--project", project.path().string()}, {c.cols, 70},
+                        testing::sh_environment({"HOME=" + home.path().string(), "LANG=C"}), std::chrono::seconds(30));
+    ASSERT_TRUE(out);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = out->find("\r\n", at)) != std::string::npos; at = end + 2)
+      lines.push_back(out->substr(at, end - at));
+    ASSERT_GE(lines.size(), 2u) << *out;
+    EXPECT_EQ(lines[0], link::pairing_uri(session));
+    lines.erase(lines.begin());
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(c.half_blocks ? (side + 1) / 2 : side));
+    std::size_t columns = 0;
+    auto rows = read_qr_drawing(lines, columns);
+    EXPECT_EQ(columns, static_cast<std::size_t>(c.half_blocks ? side : 2 * side));
+    EXPECT_LE(columns, c.cols) << "the drawing wraps";
+    // The half-block drawing's last line has a light lower half below the code.
+    if (c.half_blocks && rows.size() == static_cast<std::size_t>(side) + 1) {
+      EXPECT_EQ(rows.back(), std::vector<bool>(static_cast<std::size_t>(side), false));
+      rows.pop_back();
+    }
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(side));
+    for (int r = 0; r < side; ++r) {
+      ASSERT_EQ(rows[static_cast<std::size_t>(r)].size(), static_cast<std::size_t>(side)) << "row " << r;
+      for (int col = 0; col < side; ++col) {
+        const int mr = r - link::kQrQuietZone, mc = col - link::kQrQuietZone;
+        const bool dark = mr >= 0 && mc >= 0 && mr < code->width && mc < code->width && code->at(mr, mc);
+        ASSERT_EQ(rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(col)], dark)
+            << "module " << r << "," << col;
+      }
+    }
+  }
+}
+
+TEST(BuiltProgram, ForgetSaysWhatItWaitsForOnceTheWaitPassesASecond) {
+  struct Case {
+    std::string lang;
+    bool held;
+    std::string forgot;
+    std::string said;  // {} is the lock file
+  };
+  const Case cases[] = {
+      {"C", true, "forgot shell-a\n", "waiting for another quorvane process to release {}...\n"},
+      {"zh_CN.UTF-8", true, "已删除 shell-a\n", "正在等待另一个 quorvane 进程释放 {}……\n"},
+      {"C", false, "forgot shell-a\n", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    const fs::path recent = home / ".config/quorvane/recent.json";
+    const fs::path lock_file = home / ".config/quorvane/recent.json.lock";
+    ASSERT_TRUE(app::save_recent_store({{"shell-a", "shell", "sh", {}, "/w/a", "ws://r", 2, 1},
+                                        {"shell-b", "shell", "sh", {}, "/w/b", "ws://r", 1, 1}},
+                                       recent));
+    std::optional<testing::LockHolder> holder;
+    if (c.held) holder.emplace(lock_file);
+    // Standard error goes to a file, to be watched while the program runs.
+    const fs::path err_file = home / "stderr";
+    platform::PipedRunOptions options;
+    options.time_limit = std::chrono::seconds(60);
+    auto running = std::async(std::launch::async, [&] {
+      return platform::run_piped(
+          platform::SpawnRequest{"sh",
+                                 {"-c", "exec \"$0\" forget 1 2>\"$1\"", QV_BINARY_DIR "/quorvane", err_file.string()},
+                                 std::nullopt,
+                                 {"HOME=" + home.path().string(), "LANG=" + c.lang, "PATH=/usr/bin:/bin"}},
+          options);
+    });
+    std::string said = c.said;
+    if (const size_t at = said.find("{}"); at != std::string::npos) said.replace(at, 2, lock_file.string());
+    if (c.held) {
+      EXPECT_TRUE(testing::eventually([&] { return testing::read_file(err_file) == said; },
+                                      "`forget` to say what it waits for", std::chrono::seconds(30)))
+          << testing::read_file(err_file);
+      holder->release();
+    }
+    auto run = running.get();
+    ASSERT_TRUE(run) << run.error().error.message();
+    ASSERT_EQ(run->end, platform::PipedRun::End::Exited) << "timed out after 60 s waiting for `forget 1`";
+    EXPECT_TRUE(run->status.success()) << testing::read_file(err_file);
+    ASSERT_TRUE(run->out);
+    EXPECT_EQ(run->out->bytes, c.forgot);
+    EXPECT_EQ(testing::read_file(err_file), said);
+    auto left = app::load_recent_store(recent);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->at(0).id, "shell-b");
   }
 }
 

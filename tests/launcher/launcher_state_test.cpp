@@ -6,7 +6,9 @@
 
 #include "app/recent_store.hpp"
 #include "launcher/launcher.hpp"
+#include "support/deadline.hpp"
 #include "support/fs.hpp"
+#include "support/lock_holder.hpp"
 
 namespace qv::launcher {
 namespace {
@@ -291,6 +293,93 @@ TEST(LauncherState, FavouritesChangeWhatConfigJsonHoldsNow) {
   EXPECT_EQ(saved->favorites, std::vector<fs::path>{"/w/b"});
   EXPECT_EQ(saved->default_relay, "wss://mine");
   EXPECT_EQ(saved->tools, (std::vector<app::CustomTool>{{"t", std::nullopt, "t", {}}}));
+}
+
+std::string rendered(Launcher& l) {
+  CellBuffer buf(100, 30);
+  render_launcher(buf, l.state, l.ctx, nullptr);
+  std::string shown;
+  for (const auto& line : buf.lines()) shown += line + "\n";
+  return shown;
+}
+
+TEST(LauncherState, AChangeWaitsForALockHeldElsewhereWithoutStoppingTheKeys) {
+  struct Case {
+    std::string what;
+    char key;
+    std::size_t selection;  // 0 the current directory, 1 /w/a (a recent project)
+    std::string file;       // whose lock another process holds
+    bool released;          // else held until the change gives up
+    UiLanguage lang;
+    std::string waiting;
+    std::string gave_up;
+  };
+  const std::string waiting_config = "waiting for another quorvane process to release config.json…";
+  const Case cases[] = {
+      {"f, released", 'f', 0, "config.json", true, UiLanguage::English, waiting_config, ""},
+      {"f, stuck", 'f', 0, "config.json", false, UiLanguage::Chinese, "正在等待另一个 quorvane 进程释放 config.json…",
+       "config.json 未保存：另一个 quorvane 进程一直锁着它"},
+      {"d, released", 'd', 1, "recent.json", true, UiLanguage::English,
+       "waiting for another quorvane process to release recent.json…", ""},
+      {"d, stuck", 'd', 1, "recent.json", false, UiLanguage::English,
+       "waiting for another quorvane process to release recent.json…",
+       "recent.json not saved: another quorvane process kept it locked"},
+  };
+  for (const auto& c : cases) {
+    Launcher l;
+    l.ctx.lang = c.lang;
+    l.ctx.store_lock_wait = std::chrono::seconds(1);
+    const fs::path config_file = l.dir / "quorvane/config.json";
+    const fs::path recent_file = l.dir / "quorvane/recent.json";
+    l.seed_recent({record("a", "/w/a", "", 1)});
+    l.state.screen = LauncherScreen::Projects;
+    l.state.project_selection = c.selection;
+    const auto labels = l.project_labels();
+    testing::LockHolder holder(l.dir / ("quorvane/" + c.file + ".lock"));
+
+    // The key returns with the lock still held elsewhere; the screen says what it waits for and
+    // shows nothing as made yet. Other keys go on; "f" and "d" wait their turn.
+    l.press(char_key(c.key));
+    ASSERT_TRUE(l.ctx.pending_change) << c.what;
+    EXPECT_NE(rendered(l).find(c.waiting), std::string::npos) << c.what << "\n" << rendered(l);
+    EXPECT_EQ(l.project_labels(), labels) << c.what;
+    l.press(key(Key::Down));
+    l.press(char_key('f'));
+    l.press(char_key('d'));
+    EXPECT_EQ(l.state.project_selection, c.selection + 1) << c.what;
+    EXPECT_EQ(l.project_labels(), labels) << c.what;
+    EXPECT_TRUE(l.config.favorites.empty()) << c.what;
+
+    if (c.released) {
+      holder.release();
+      l.ctx.drive_store_change();
+      EXPECT_FALSE(l.ctx.pending_change) << c.what;
+      EXPECT_EQ(rendered(l).find(c.waiting), std::string::npos) << c.what;
+      if (c.key == 'f') {
+        EXPECT_EQ(l.project_labels()[0], "★ Current directory  (/w/here)") << c.what;
+        EXPECT_EQ(app::load_config(config_file)->favorites, std::vector<fs::path>{kHere}) << c.what;
+      } else {
+        EXPECT_EQ(l.project_labels().size(), 2u) << c.what;
+        EXPECT_TRUE(app::load_recent_store(recent_file)->empty()) << c.what;
+      }
+      continue;
+    }
+    // Held on: the change gives up, the screen says so until the next key, the files and lists
+    // stay as they were.
+    ASSERT_TRUE(qv::testing::eventually(
+        [&] {
+          l.ctx.drive_store_change();
+          return !l.ctx.pending_change;
+        },
+        "the change to give up (" + c.what + ")"));
+    EXPECT_NE(rendered(l).find(c.gave_up), std::string::npos) << c.what << "\n" << rendered(l);
+    EXPECT_EQ(l.project_labels(), labels) << c.what;
+    EXPECT_TRUE(l.config.favorites.empty()) << c.what;
+    EXPECT_TRUE(app::load_config(config_file)->favorites.empty()) << c.what;
+    EXPECT_EQ(app::load_recent_store(recent_file)->size(), 1u) << c.what;
+    l.press(key(Key::Up));
+    EXPECT_EQ(rendered(l).find(c.gave_up), std::string::npos) << c.what;
+  }
 }
 
 TEST(LauncherState, AnUnreadableConfigIsNeverWrittenOverAndTheScreensSaySo) {

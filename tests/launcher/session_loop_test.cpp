@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "app/config_store.hpp"
 #include "app/recent_store.hpp"
 #include "launcher/session_loop.hpp"
 #include "platform/fd.hpp"
@@ -13,6 +14,7 @@
 #include "pty_console.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
+#include "support/lock_holder.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/relay_test_util.hpp"
 #include "support/scripted_app.hpp"
@@ -53,6 +55,11 @@ class LoopRun {
  public:
   explicit LoopRun(const std::string& config_json = "") {
     link::testing::relay_test_log();
+    // The built-in agents, installed: a target is checked before it runs.
+    for (const char* tool : {"claude", "codex", "opencode", "gemini"}) {
+      qv::testing::write_file(bin_ / tool, "#!/bin/sh\n");
+      fs::permissions(bin_ / tool, fs::perms::owner_all);
+    }
     if (!config_json.empty()) qv::testing::write_file(config_.path() / "quorvane/config.json", config_json);
   }
   ~LoopRun() {
@@ -81,6 +88,7 @@ class LoopRun {
     io.run_local =
         run_local ? run_local : [](const LaunchTarget&) { return Result<void>(fail("unexpected local run")); };
     io.start_update_check = start_update_check_;
+    io.update_command = update_command_;
     std::packaged_task<Result<void>()> task([io] { return tui_pair_and_run(io); });
     result_ = task.get_future();
     thread_ = std::thread(std::move(task));
@@ -150,11 +158,16 @@ class LoopRun {
 
   TempDir config_;
   TempDir project_;
-  Env env_ = Env::fixed({{"XDG_CONFIG_HOME", config_.path().string()}, {"LANG", "C.UTF-8"}, {"SHELL", "/bin/sh"}});
+  TempDir bin_;
+  Env env_ = Env::fixed({{"XDG_CONFIG_HOME", config_.path().string()},
+                         {"LANG", "C.UTF-8"},
+                         {"SHELL", "/bin/sh"},
+                         {"PATH", bin_.path().string()}});
   PtyConsole console_;
   WatchedStream err_;
   std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
   UpdateCheckStarter start_update_check_;
+  bool update_command_ = true;
   termios before_{};
   std::future<Result<void>> result_;
   std::thread thread_;
@@ -284,6 +297,33 @@ TEST(LauncherLoop, AJoinRunsAndRecordsTheSessionThenTheLauncherReturns) {
   run.expect_console_given_back();
 }
 
+// A build without an update key cannot update itself: its banner shows the version alone and
+// never offers `quorvane update`; a build with one offers it.
+TEST(LauncherLoop, OnlyABuildWithAnUpdateKeyOffersTheUpdateCommand) {
+  const struct {
+    std::string lang;
+    bool update_command;
+    std::string banner;
+  } cases[] = {
+      {"C.UTF-8", false, "│Current version: 0.1.6"},
+      {"zh_CN.UTF-8", false, "│当前版本: 0.1.6"},
+      {"C.UTF-8", true, "│Update command: quorvane update, current version: 0.1.6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang + (c.update_command ? ", with an update key" : ", without an update key"));
+    LoopRun run;
+    run.env_ = Env::fixed({{"XDG_CONFIG_HOME", run.config_.path().string()}, {"LANG", c.lang}});
+    run.update_command_ = c.update_command;
+    run.start();
+    ASSERT_TRUE(run.console_.wait_screen(c.banner)) << "waited for the banner\n" << run.console_.screen();
+    if (!c.update_command) {
+      EXPECT_EQ(run.console_.screen().find("update"), std::string::npos) << run.console_.screen();
+    }
+    run.console_.type("q");
+    EXPECT_TRUE(run.finish());
+  }
+}
+
 TEST(LauncherLoop, AnUnreadableConfigIsLeftUntouchedAndTheScreenSaysSo) {
   const std::string broken = R"({"default_relay":"wss://my.relay/x","tools":[{"name":"mine","cmd":"mine"}],})";
   LoopRun run(broken);
@@ -312,6 +352,40 @@ TEST(LauncherLoop, AnUnreadableConfigIsLeftUntouchedAndTheScreenSaysSo) {
   EXPECT_EQ(qv::testing::read_file(config), broken);
   EXPECT_NE(run.err_.text().find("warning: ignoring invalid config " + config.string()), std::string::npos)
       << run.err_.text();
+}
+
+TEST(LauncherLoop, AFavouriteWaitsForALockHeldElsewhereWhileTheKeysGoOn) {
+  LoopRun run;
+  const fs::path config = run.config_.path() / "quorvane/config.json";
+  qv::testing::LockHolder holder(run.config_.path() / "quorvane/config.json.lock");
+  run.start();
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  run.console_.type("\r");
+  ASSERT_TRUE(run.console_.wait_screen("> Current directory")) << run.console_.screen();
+  run.console_.type("f");
+  // The screen says what it waits for, and keys and redraws go on meanwhile.
+  ASSERT_TRUE(
+      run.console_.wait_screen("waiting for another quorvane process to release config.json…", std::chrono::seconds(5)))
+      << run.console_.screen();
+  run.console_.type("j");
+  ASSERT_TRUE(run.console_.wait_screen("> Enter a custom path…", std::chrono::seconds(5))) << run.console_.screen();
+  EXPECT_EQ(run.console_.screen().find("★"), std::string::npos) << run.console_.screen();
+  EXPECT_FALSE(fs::exists(config));
+  // Let go: the favourite is saved and shows, and the message goes.
+  holder.release();
+  ASSERT_TRUE(run.console_.wait_screen("★ Current directory", std::chrono::seconds(5))) << run.console_.screen();
+  EXPECT_TRUE(
+      qv::testing::eventually([&] { return run.console_.screen().find("waiting for another") == std::string::npos; },
+                              "the waiting message to go"))
+      << run.console_.screen();
+  auto saved = app::load_config(config);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->favorites, std::vector<fs::path>{fs::current_path()});
+  run.console_.type("\x1b");
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  run.console_.type("q");
+  EXPECT_TRUE(run.finish());
+  run.expect_console_given_back();
 }
 
 TEST(LauncherLoop, WithoutReturnToLauncherTheProgramEndsAfterTheSession) {

@@ -260,6 +260,48 @@ TEST(LauncherInTmux, ABadCustomToolNameEndsWithItsError) {
   pane.expect_terminal_given_back();
 }
 
+// A tool that is not installed: its error is shown and the launcher stays, for a local run and
+// for a pairing alike (before any relay is asked, so an unreachable one changes nothing).
+TEST(LauncherInTmux, AToolThatIsNotInstalledIsShownAndTheLauncherStays) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  Pane pane(R"({"tools": [{"name": "ghost", "cmd": "qv-ghost-tool"}], "default_tool": "ghost"})");
+  pane.start();
+  ASSERT_TRUE(pane.wait_screen("> ghost  (custom)")) << pane.capture();
+  for (const std::string relay : {"", "ws://127.0.0.1:1"}) {
+    SCOPED_TRACE(relay.empty() ? "local run" : "pairing");
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.wait_screen("choose a project")) << pane.capture();
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.wait_screen("relay address")) << pane.capture();
+    pane.keys("C-u");
+    if (!relay.empty()) pane.text(relay);
+    pane.keys("Enter");
+    // The failure screen goes to standard error, which the pane's script keeps in a file.
+    const std::string hint = "Press Esc to go back and edit the relay URL, or Ctrl-C to return to tools.\n";
+    const size_t shown = relay.empty() ? 1 : 2;
+    ASSERT_TRUE(pane.poll([&] {
+      const std::string err = pane.stderr_text();
+      size_t n = 0;
+      for (size_t at = err.find(hint); at != std::string::npos; at = err.find(hint, at + 1)) ++n;
+      return n == shown;
+    })) << "waited for failure screen "
+        << shown << "\n"
+        << pane.capture() << "\nstderr:\n"
+        << pane.stderr_text();
+    EXPECT_NE(pane.stderr_text().find("failed to spawn qv-ghost-tool: qv-ghost-tool: No such file or directory\n"),
+              std::string::npos)
+        << pane.stderr_text();
+    EXPECT_EQ(pane.stderr_text().find("initial relay connection failed"), std::string::npos) << pane.stderr_text();
+    EXPECT_FALSE(fs::exists(pane.dir_ / "status")) << "the launcher ended:\n" << pane.stderr_text();
+    pane.keys("C-c");
+    ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << "waited for the tool list\n" << pane.capture();
+  }
+  EXPECT_FALSE(fs::exists(pane.project_ / ".quorvane"));
+  pane.keys("q");
+  ASSERT_EQ(pane.wait_exit(), 0) << pane.stderr_text();
+  pane.expect_terminal_given_back();
+}
+
 TEST(LauncherInTmux, TheBannerShowsANewVersionAndAHangingCheckDelaysNothing) {
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
   {

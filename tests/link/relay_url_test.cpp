@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "link/relay_url.hpp"
@@ -155,6 +156,62 @@ TEST(RelayAddress, AcceptsWsAndWssWithHostPortAndPathElseSaysWhatIsWrong) {
   for (const auto& [relay, expected] : cases) {
     auto checked = check_relay_address(relay);
     EXPECT_EQ(checked ? std::string() : checked.error().message(), expected) << relay;
+  }
+}
+
+// Ports written with leading zeros, IPv6 zone ids and percent-escaped hosts, through every reader
+// of a relay address: the check of the address the user gave, the endpoint a connection goes to
+// and the health check's URL.
+TEST(RelayUrl, LeadingZerosZoneIdsAndEscapedHostsAreReadAlikeEverywhere) {
+  struct Case {
+    std::string url;
+    std::string check;     // what check_relay_address says is wrong; empty when accepted
+    std::string endpoint;  // "host port host_header target", or parse_relay_endpoint's error
+    std::string health;    // health_url's answer; empty when not asked
+  } cases[] = {
+      // A port is its digits' number, however many zeros lead them.
+      {"ws://h:00001/ws", "", "h 1 h:00001 /ws", "http://h:00001/"},
+      {"ws://h:000001/ws", "", "h 1 h:000001 /ws", "http://h:000001/"},
+      {"ws://h:00000000000000000000065535", "", "h 65535 h:00000000000000000000065535 /", ""},
+      {"ws://h:000000", "relay address `ws://h:000000` has the port `000000`; a port is a number from 1 to 65535",
+       "invalid relay URL port 000000", ""},
+      {"ws://h:0065536", "relay address `ws://h:0065536` has the port `0065536`; a port is a number from 1 to 65535",
+       "invalid relay URL port 0065536", ""},
+      {"ws://h:18446744073709551617",
+       "relay address `ws://h:18446744073709551617` has the port `18446744073709551617`; a port is a number from 1 "
+       "to 65535",
+       "invalid relay URL port 18446744073709551617", ""},
+      // An IPv6 zone id (RFC 6874): the resolver gets it, the Host header does not.
+      {"wss://[fe80::1%25eth0]:443/x", "", "fe80::1%eth0 443 [fe80::1]:443 /x", "https://[fe80::1%25eth0]:443/x/"},
+      {"ws://[fe80::1%25en%30]/ws?a=1", "", "fe80::1%en0 80 [fe80::1] /ws?a=1", "http://[fe80::1%25en%30]/?a=1"},
+      {"ws://user@[fe80::1%252]:9/", "", "fe80::1%2 9 [fe80::1]:9 /", ""},
+      {"ws://[fe80::1%25]:1", "relay address `ws://[fe80::1%25]:1` is not a valid URL", "invalid relay URL: mismatch",
+       ""},
+      {"ws://[fe80::1%25a%20b]:1", "relay address `ws://[fe80::1%25a%20b]:1` is not a valid URL",
+       "invalid relay URL: mismatch", ""},
+      {"ws://[fe80::1%eth0]:1", "relay address `ws://[fe80::1%eth0]:1` is not a valid URL",
+       "invalid relay URL: mismatch", ""},
+      {"ws://[v1.x%25eth0]:1", "relay address `ws://[v1.x%25eth0]:1` is not a valid URL", "invalid relay URL: mismatch",
+       ""},
+      // A host name is what its escapes decode to; one that decodes to what no name holds is none.
+      {"ws://%41:1", "", "A 1 %41:1 /", ""},
+      {"ws://%00:1", "relay address `ws://%00:1` has no host", "relay URL has no host", ""},
+      {"ws://a%00b:1", "relay address `ws://a%00b:1` has no host", "relay URL has no host", ""},
+      {"ws://%20:1", "relay address `ws://%20:1` has no host", "relay URL has no host", ""},
+      {"ws://a%2Fb:1/ws", "relay address `ws://a%2Fb:1/ws` has no host", "relay URL has no host", ""},
+      {"ws://h%25eth0:1", "relay address `ws://h%25eth0:1` has no host", "relay URL has no host", ""},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_relay_address(c.url);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), c.check) << c.url;
+    auto ep = parse_relay_endpoint(c.url);
+    EXPECT_EQ(ep ? fmt::format("{} {} {} {}", ep->host, ep->port, ep->host_header, ep->target) : ep.error().message(),
+              c.endpoint)
+        << c.url;
+    if (!c.health.empty()) {
+      auto health = health_url(c.url);
+      EXPECT_EQ(health ? *health : health.error().message(), c.health) << c.url;
+    }
   }
 }
 

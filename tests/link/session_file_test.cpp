@@ -231,6 +231,25 @@ TEST(PairingQrImages, PruneRemovesOnlyDayOldPngs) {
   EXPECT_TRUE(prune_expired_qr_pngs(empty.path(), now).ok());
 }
 
+TEST(PairingQrImages, OlderImagesOfAKindAreThoseOfItsOtherRooms) {
+  // Rooms are drawn 16 characters long.
+  const std::string room = "room-ABCDEFGH_12";
+  struct Case {
+    const char* name;
+    bool older;
+  } cases[] = {
+      {"shell-otherroom-123456.png", true},        // another room of the kind
+      {"shell-room-ABCDEFGH_12.png", false},       // this pairing's own
+      {"shell-tool-otherroom-123456.png", false},  // kind "shell-tool"
+      {"shell-short.png", false},                  // no room we could have drawn
+      {"shell-otherroom-123456.PNG", false},       // not an image we write
+      {"latest-shell.png", false},
+      {"codex-otherroom-123456.png", false},
+      {"shell-other/room-12345.png", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_older_qr_png_of(c.name, "shell", room), c.older) << c.name;
+}
+
 TEST(PairingQrImages, WriteCreatesPrivateDirectoryRoomImageAndLatestCopy) {
   TempDir dir;
   PairingSession s = to_pairing_session(fixture_stored());
@@ -255,6 +274,26 @@ TEST(PairingQrImages, WriteCreatesPrivateDirectoryRoomImageAndLatestCopy) {
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(fs::exists(pairing / "shell-room-ABCDEFGH_12.png"));
   EXPECT_EQ(read_all(*second), read_all(latest));
+
+  // A pairing of another kind whose name starts like this one's leaves this kind's image alone,
+  // and this kind's next pairing removes it at once, young as it is.
+  // (Each image dated "now" on the test's clock first, so none is a day old.)
+  auto date_now = [&] {
+    for (const auto& e : fs::directory_iterator(pairing)) set_mtime(e.path(), static_cast<int64_t>(now));
+  };
+  PairingSession tool = s;
+  tool.kind = "shell-tool";
+  tool.room = "toolroom-1234567";
+  date_now();
+  ASSERT_TRUE(write_pairing_qr_png(dir.path(), tool, now).ok());
+  EXPECT_TRUE(fs::exists(*second));
+  date_now();
+  s.room = "thirdroom-123456";
+  auto third = write_pairing_qr_png(dir.path(), s, now);
+  ASSERT_TRUE(third.ok());
+  EXPECT_FALSE(fs::exists(*second));
+  EXPECT_TRUE(fs::exists(pairing / "shell-tool-toolroom-1234567.png"));
+  EXPECT_TRUE(fs::exists(pairing / "latest-shell-tool.png"));
 
   // A room that would leave the directory is refused.
   s.room = "../../escape";

@@ -6,6 +6,7 @@
 #include "session/output_task.hpp"
 #include "session/pty_size.hpp"
 #include "session/run_id.hpp"
+#include "support/mirror_test_util.hpp"
 
 namespace qv::session {
 namespace {
@@ -105,25 +106,33 @@ TEST_F(EngineFixture, WhatGoesOutWhileSyncingDetachedOrExiting) {
   proto::WorkspaceResponseEnvelope resp;
   Batch mixed = {proto::Heartbeat{}, proto::TerminalPatchV2{}, resp};
   auto plan = engine.plan_send(mixed);
-  ASSERT_EQ(plan.send.size(), 3u);  // metadata first, then heartbeat and response; no patch
-  EXPECT_TRUE(std::holds_alternative<proto::CliMetadata>(plan.send[0]));
-  EXPECT_TRUE(std::holds_alternative<proto::Heartbeat>(plan.send[1]));
-  EXPECT_TRUE(std::holds_alternative<proto::WorkspaceResponseEnvelope>(plan.send[2]));
+  ASSERT_TRUE(plan.ok());
+  ASSERT_EQ(plan->send.size(), 3u);  // metadata first, then heartbeat and response; no patch
+  EXPECT_TRUE(std::holds_alternative<proto::CliMetadata>(plan->send[0]));
+  EXPECT_TRUE(std::holds_alternative<proto::Heartbeat>(plan->send[1]));
+  EXPECT_TRUE(std::holds_alternative<proto::WorkspaceResponseEnvelope>(plan->send[2]));
   // Metadata stays due until it was actually sent.
   EXPECT_TRUE(engine.metadata_dirty());
-  engine.sent(plan.send[0]);
+  engine.sent(plan->send[0]);
   EXPECT_FALSE(engine.metadata_dirty());
 
+  // Live: screen messages go out; the app missed the patch above, so a snapshot goes first.
   app->set_live(true);
-  EXPECT_EQ(engine.plan_send({proto::TerminalPatchV2{}}).send.size(), 1u);
+  proto::TerminalSnapshotV2 snap;
+  plan = engine.plan_send({snap, proto::TerminalPatchV2{}});
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(plan->send.size(), 2u);
 
   app->present = false;
-  EXPECT_TRUE(engine.plan_send({proto::Heartbeat{}}).send.empty());
+  plan = engine.plan_send({proto::Heartbeat{}});
+  ASSERT_TRUE(plan.ok());
+  EXPECT_TRUE(plan->send.empty());
   proto::TerminalSnapshotV2 reset;
   reset.reset_app_cache = true;
   auto exit_plan = engine.plan_send({reset, proto::ProcessExit{0}});
-  EXPECT_TRUE(exit_plan.exit);
-  EXPECT_EQ(exit_plan.send.size(), 2u);
+  ASSERT_TRUE(exit_plan.ok());
+  EXPECT_TRUE(exit_plan->exit);
+  EXPECT_EQ(exit_plan->send.size(), 2u);
   EXPECT_TRUE(engine.full_history_pending());
 }
 
@@ -197,6 +206,100 @@ TEST_F(EngineFixture, LocalModeKeepsMirroringAndResyncsOnReturn) {
   b = engine.on_event(EnterRemoteMode{}, T0);
   ASSERT_TRUE(b.ok());
   EXPECT_TRUE(b->empty());
+}
+
+// The app never gets a patch for a screen it may not hold: after screen messages it missed, or a
+// join it may have missed them in, the next output reaches it as a snapshot, and patches follow
+// on that. A resume answered since is what the app asked for.
+TEST_F(EngineFixture, TheAppGetsNoPatchForAScreenItMayNotHold) {
+  enum class Miss { Nothing, DroppedWhileSyncing, DroppedWhileAway, SendFailed, Joined, JoinedAndResumed };
+  struct Case {
+    const char* name;
+    Miss miss;
+    bool snapshot_first;
+  };
+  const Case cases[] = {
+      {"nothing missed", Miss::Nothing, false},
+      {"a patch dropped while the app synced", Miss::DroppedWhileSyncing, true},
+      {"a patch dropped while the app was away", Miss::DroppedWhileAway, true},
+      {"a patch whose send failed", Miss::SendFailed, true},
+      {"the app joined again", Miss::Joined, true},
+      {"the app joined again and resumed", Miss::JoinedAndResumed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flags = std::make_shared<AppFlags>();
+    OutputEngine e{config, flags, pty, T0};
+    mirror::test::AppModel model;
+    // Plans the batch as the task does; the app applies what went out unless it is lost.
+    auto deliver = [&](Result<Batch> batch, bool lost = false) {
+      Batch out;
+      EXPECT_TRUE(batch.ok());
+      if (!batch.ok()) return out;
+      auto plan = e.plan_send(std::move(*batch));
+      EXPECT_TRUE(plan.ok());
+      if (!plan.ok()) return out;
+      for (auto& m : plan->send) {
+        if (lost) {
+          e.send_failed(m);
+          continue;
+        }
+        e.sent(m);
+        model.apply(mirror::test::over_the_wire(m));
+        out.push_back(std::move(m));
+      }
+      return out;
+    };
+    auto output = [&](std::string text, bool lost = false) {
+      EXPECT_TRUE(e.on_bytes(std::move(text), T0).ok());
+      return deliver(e.on_flush_deadline(), lost);
+    };
+    deliver(e.on_event(ResumeEvent{proto::ResumeV2{}}, T0));
+    output("one\r\n");
+    switch (c.miss) {
+      case Miss::Nothing: break;
+      case Miss::DroppedWhileSyncing:
+        flags->set_live(false);
+        output("lost\r\n");
+        flags->set_live(true);
+        break;
+      case Miss::DroppedWhileAway:
+        flags->present = false;
+        output("lost\r\n");
+        flags->present = true;
+        break;
+      case Miss::SendFailed: output("lost\r\n", true); break;
+      case Miss::Joined:
+      case Miss::JoinedAndResumed: {
+        // Sent, but the relay had nobody to give it to.
+        EXPECT_TRUE(e.on_bytes("lost\r\n", T0).ok());
+        auto fed = e.on_flush_deadline();
+        ASSERT_TRUE(fed.ok());
+        auto plan = e.plan_send(std::move(*fed));
+        ASSERT_TRUE(plan.ok());
+        flags->joins.fetch_add(1);
+        if (c.miss == Miss::JoinedAndResumed) {
+          proto::ResumeV2 r;
+          r.terminal_run_id = model.run_id;
+          r.last_snapshot_id = model.snapshot_id;
+          r.last_applied_state_seq = model.state_seq;
+          auto answer = deliver(e.on_event(ResumeEvent{r}, T0));
+          ASSERT_FALSE(answer.empty());
+          EXPECT_EQ(std::get<proto::ResumeAcceptedV2>(answer.front()).mode, proto::ResumeAcceptMode::ReplayingPatches);
+        }
+        break;
+      }
+    }
+    auto next = output("two\r\n");
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(std::holds_alternative<proto::TerminalSnapshotV2>(next.front()), c.snapshot_first);
+    EXPECT_EQ(count_kind<proto::CliMetadata>(next), 0);
+    EXPECT_EQ(count_kind<proto::TerminalPatchV2>(next), c.snapshot_first ? 0 : 1);
+    auto after = output("three\r\n");
+    EXPECT_EQ(count_kind<proto::TerminalSnapshotV2>(after), 0);
+    EXPECT_EQ(count_kind<proto::TerminalPatchV2>(after), 1);
+    mirror::test::expect_in_sync(model, e.core());
+  }
 }
 
 TEST_F(EngineFixture, StrayWorkspaceShellMessageIsDropped) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <termios.h>
+
+#include <stdexcept>
 
 #include "link/relay_transport.hpp"
 #include "link/relay_url.hpp"
@@ -12,7 +15,9 @@ namespace qv::session::test {
 
 using namespace std::chrono_literals;
 
-RelaySessionHarness::RelaySessionHarness(qv::LaunchTarget target, RunnerOptions options) : relay_url_(relay_.url()) {
+RelaySessionHarness::RelaySessionHarness(qv::LaunchTarget target, RunnerOptions options,
+                                         std::optional<platform::TermSize> keyboard)
+    : relay_url_(relay_.url()) {
   link::PairingSession pairing_session = link::new_pairing_session(relay_url_, target.kind);
   auto pairing = std::make_shared<link::PairingContext>(std::nullopt, pairing_session);
   auto connect = std::make_shared<link::RelayConnectTarget>(
@@ -20,6 +25,19 @@ RelaySessionHarness::RelaySessionHarness(qv::LaunchTarget target, RunnerOptions 
   target.relay = relay_url_;
   options.relay_silence = std::chrono::hours(1);  // a slow machine must not trip it mid-test
   options.console_in = -1;
+  if (keyboard) {
+    auto kbd = platform::open_pty(*keyboard);
+    if (!kbd) throw std::runtime_error("harness: no keyboard terminal: " + kbd.error().message());
+    termios tio{};
+    ::tcgetattr(kbd->slave.get(), &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(kbd->slave.get(), TCSANOW, &tio);
+    auto w = kbd->master.take_writer();
+    if (!w) throw std::runtime_error("harness: no keyboard writer: " + w.error().message());
+    keys_.emplace(std::move(*w));
+    keyboard_.emplace(std::move(*kbd));
+    options.console_in = keyboard_->slave.get();
+  }
   options.raw_mode = false;
   options.console = [](std::string_view) {};
   options.write_local = [](std::string_view) { return 0; };
@@ -64,6 +82,7 @@ RelaySessionHarness::RelaySessionHarness(qv::LaunchTarget target, RunnerOptions 
 
   link::testing::PairingUriFields uri{relay_url_, pairing_session.room, target.kind, pairing_session.cli_public_key,
                                       pairing_session.token};
+  uri_ = uri;
   app_.join(uri);
   secure_.emplace(link::new_secure_session(pairing_session.room, app_.await_cli()));
 }
@@ -81,23 +100,85 @@ void RelaySessionHarness::send(proto::PlainMsg message) {
   app_.send(*f);
 }
 
-bool RelaySessionHarness::read_until(const std::function<bool()>& done, const char* what) {
+void RelaySessionHarness::type(std::uint64_t seq, std::string_view text) {
+  send(proto::InputEventV2{"app", seq, std::vector<std::uint8_t>(text.begin(), text.end())});
+}
+
+void RelaySessionHarness::type_locally(std::string_view bytes) {
+  ASSERT_TRUE(keys_) << "the harness was started without a keyboard";
+  auto w = keys_->write_all(bytes);
+  ASSERT_TRUE(w.ok()) << w.error().message();
+}
+
+void RelaySessionHarness::app_reconnect(std::chrono::milliseconds away) {
+  app_.leave();
+  std::this_thread::sleep_for(away);
+  app_.join(*uri_);
+  (void)app_.await_cli();  // the same keys: the app's pair and salt are unchanged
+  rejoined();
+}
+
+void RelaySessionHarness::rejoined() {
+  rejoined_at.push_back(received.size());
+  if (on_rejoin == OnRejoin::Resume) send_resume();
+}
+
+void RelaySessionHarness::send_resume() {
+  proto::ResumeV2 r;
+  if (!model.run_id.empty()) r.terminal_run_id = model.run_id;
+  if (model.snapshots > 0) r.last_snapshot_id = model.snapshot_id;
+  r.last_applied_state_seq = model.state_seq;
+  r.input_stream_id = "app";
+  r.last_input_ack = last_ack_;
+  send(r);
+}
+
+void RelaySessionHarness::take(proto::PlainMsg m) {
+  if (auto* p = std::get_if<proto::TerminalPatchV2>(&m); p && snapshot_on_unusable_patch) {
+    if (p->terminal_run_id != model.run_id || p->base_snapshot_id != model.snapshot_id ||
+        p->from_state_seq != model.state_seq + 1) {
+      ++unusable_patches;
+      if (!std::exchange(asked_snapshot_, true)) {
+        auto reason = p->base_snapshot_id != model.snapshot_id ? proto::SnapshotRequestReason::MissingBase
+                                                               : proto::SnapshotRequestReason::SeqGap;
+        send(proto::RequestSnapshotV2{p->terminal_run_id, reason, model.cols, model.rows});
+      }
+      received.push_back(std::move(m));
+      return;
+    }
+  }
+  if (std::holds_alternative<proto::TerminalSnapshotV2>(m)) asked_snapshot_ = false;
+  if (std::holds_alternative<proto::TerminalSnapshotV2>(m) || std::holds_alternative<proto::TerminalPatchV2>(m))
+    model.apply(m);
+  if (auto* a = std::get_if<proto::InputAckV2>(&m)) last_ack_ = a->highest_contiguous_input_seq;
+  received.push_back(std::move(m));
+}
+
+bool RelaySessionHarness::read_until(const std::function<bool()>& done, const char* what,
+                                     std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   for (int frames = 0; frames < 500 && !done(); ++frames) {
-    auto bytes = app_.read_for(30s);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    auto bytes = app_.read_for(left);
     if (!bytes) break;
     auto outer = proto::decode_outer_frame(*bytes);
-    if (!outer || !std::holds_alternative<proto::DataFrame>(*outer)) continue;
+    if (!outer) continue;
+    // The program's peer_joined after the pairing: it has connected again.
+    if (auto* pj = std::get_if<proto::PeerJoinedFrame>(&*outer); pj && pj->role == proto::Role::Cli) {
+      rejoined();
+      continue;
+    }
+    if (!std::holds_alternative<proto::DataFrame>(*outer)) continue;
     auto m = link::open_secure_frame(*secure_, proto::Direction::CliToApp, *outer);
     if (!m.ok() || !*m) {
       ADD_FAILURE() << "a frame the app cannot open";
       continue;
     }
-    if (std::holds_alternative<proto::TerminalSnapshotV2>(**m) || std::holds_alternative<proto::TerminalPatchV2>(**m))
-      model.apply(**m);
-    received.push_back(std::move(**m));
+    take(std::move(**m));
   }
   if (done()) return true;
-  ADD_FAILURE() << "waited in vain for " << what;
+  ADD_FAILURE() << "waited in vain for " << what << " (" << limit.count() << " ms, at most 500 frames)";
   qv::testing::kill_child_processes();
   return false;
 }

@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/launch_target.hpp"
 #include "link/secure_session.hpp"
+#include "platform/pty.hpp"
 #include "session/session_runner.hpp"
 #include "support/deadline.hpp"
 #include "support/loopback_relay.hpp"
@@ -26,19 +29,30 @@ namespace qv::session::test {
 class RelaySessionHarness {
  public:
   // Starts the relay, the program's session for `target` and the app, and waits for the pairing.
-  RelaySessionHarness(qv::LaunchTarget target, RunnerOptions options);
+  // With `keyboard`, a raw terminal of that size is the local keyboard (`type_locally`).
+  RelaySessionHarness(qv::LaunchTarget target, RunnerOptions options,
+                      std::optional<platform::TermSize> keyboard = std::nullopt);
   // Ends the session if the test has not (its child is killed) and joins the loop.
   ~RelaySessionHarness();
   RelaySessionHarness(const RelaySessionHarness&) = delete;
   RelaySessionHarness& operator=(const RelaySessionHarness&) = delete;
 
   const std::string& relay_url() const { return relay_url_; }
+  link::testing::LoopbackRelay& relay() { return relay_; }
 
   void send(proto::PlainMsg message);
-  // Reads what the program sends until `done` holds. When it does not within 30 s of silence or
-  // 500 frames, the test fails naming `what`, the child is killed (so the session ends), and
-  // the result is false.
-  bool read_until(const std::function<bool()>& done, const char* what);
+  void type(std::uint64_t seq, std::string_view text);
+  // Bytes from the local user, as a terminal delivers them.
+  void type_locally(std::string_view bytes);
+  // Leaves the room for `away`, then joins again with the same key pair and salt.
+  void app_reconnect(std::chrono::milliseconds away);
+  // resume_v2 from what `model` holds and the last acknowledged input.
+  void send_resume();
+  // Reads what the program sends until `done` holds. When it does not within `limit` or 500
+  // frames, the test fails naming `what`, the child is killed (so the session ends), and the
+  // result is false; the app's connection is then closed, so nothing more can be read.
+  bool read_until(const std::function<bool()>& done, const char* what,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
   template <class T>
   bool got() const {
     return std::any_of(received.begin(), received.end(), [](const auto& m) { return std::holds_alternative<T>(m); });
@@ -51,7 +65,21 @@ class RelaySessionHarness {
   std::vector<proto::PlainMsg> received;
   mirror::test::AppModel model;
 
+  // What the app does when it meets the program again after a reconnect (the program's, seen as
+  // its peer_joined, or its own): nothing, or resume from what it holds.
+  enum class OnRejoin { Nothing, Resume };
+  OnRejoin on_rejoin = OnRejoin::Nothing;
+  // Off: a patch the app cannot apply (for another snapshot, or after a gap) fails the test. On:
+  // it is counted and answered with a snapshot request, as an app does.
+  bool snapshot_on_unusable_patch = false;
+  std::size_t unusable_patches = 0;
+  // Where in `received` the messages after each reconnect begin.
+  std::vector<std::size_t> rejoined_at;
+
  private:
+  void take(proto::PlainMsg message);
+  void rejoined();
+
   link::testing::LoopbackRelay relay_;
   std::string relay_url_;
   asio::io_context ctx_;
@@ -60,7 +88,12 @@ class RelaySessionHarness {
   std::optional<qv::testing::Watchdog> watchdog_;
   std::thread loop_;
   link::testing::ScriptedApp app_;
+  std::optional<link::testing::PairingUriFields> uri_;
   std::optional<link::SecureSession> secure_;
+  std::optional<platform::PtyPair> keyboard_;
+  std::optional<platform::PtyWriter> keys_;
+  std::uint64_t last_ack_ = 0;
+  bool asked_snapshot_ = false;
 };
 
 }  // namespace qv::session::test

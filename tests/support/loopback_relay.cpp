@@ -78,6 +78,7 @@ struct LoopbackRelay::State : std::enable_shared_from_this<LoopbackRelay::State>
   mutable std::condition_variable cv;
   std::vector<std::vector<uint8_t>> cli_joins;
   std::vector<std::string> cli_targets;
+  size_t cli_leaves = 0;
   size_t health_requests = 0;
 
   // Touched on the relay thread only.
@@ -236,6 +237,13 @@ struct LoopbackRelay::State : std::enable_shared_from_this<LoopbackRelay::State>
       if (other) other->send(std::move(bytes));
     }
     if (role == "cli" && self->cli && self->cli->id == id) self->cli.reset();
+    if (role == "cli" && joined) {
+      {
+        std::lock_guard lock(self->mu);
+        ++self->cli_leaves;
+      }
+      self->cv.notify_all();
+    }
     if (role == "app" && self->app && self->app->id == id) self->app.reset();
   }
 
@@ -307,6 +315,11 @@ std::vector<std::vector<uint8_t>> LoopbackRelay::cli_joins() const {
 std::vector<std::string> LoopbackRelay::cli_targets() const {
   std::lock_guard lock(state_->mu);
   return state_->cli_targets;
+}
+
+bool LoopbackRelay::wait_cli_leaves(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->cli_leaves >= n; });
 }
 
 size_t LoopbackRelay::health_requests() const {

@@ -49,6 +49,8 @@ class LoopbackRelay {
   size_t health_requests() const;
   // Blocks until `n` cli joins have arrived (false after `limit`).
   bool wait_cli_joins(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Blocks until `n` joined cli connections have ended (false after `limit`).
+  bool wait_cli_leaves(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   void send_to_cli(std::vector<uint8_t> bytes);
   void drop_cli();

@@ -133,6 +133,8 @@ void ScriptedApp::join(const PairingUriFields& uri) {
   send(*bytes);
 }
 
+void ScriptedApp::leave() { conn_.reset(); }
+
 void ScriptedApp::send(std::span<const uint8_t> bytes) { conn_->ws.write(asio::buffer(bytes)); }
 
 std::optional<std::vector<uint8_t>> ScriptedApp::read_for(std::chrono::milliseconds limit) {

@@ -45,6 +45,8 @@ class ScriptedApp {
 
   // Connects to the URI's relay as `app` and sends the join frame. Throws on failure.
   void join(const PairingUriFields& uri);
+  // Drops the connection without a close frame, as an app that is killed does.
+  void leave();
   // Reads until the program's peer_joined; throws unless its proof verifies. Returns the keys.
   SessionKeys await_cli();
   void send(std::span<const uint8_t> bytes);

@@ -143,12 +143,14 @@ struct Item {
   uint64_t size = 0;  // bytes of data written
   std::optional<int64_t> mtime = 1700000000;
   bool noise = false;  // data that does not compress, instead of 'x's
+  std::string link{};  // a symbolic link's target, when not empty
 };
 
 enum class Writer : uint8_t { Tar, SevenZip };
 
-// Written under a UTF-8 locale, as the readers read them.
-inline Bytes write_archive(Writer kind, const std::vector<Item>& items) {
+// Written under a UTF-8 locale, as the readers read them, with libarchive's writer `options` when
+// given ("7zip:compression=deflate,7zip:compression-level=1").
+inline Bytes write_archive(Writer kind, const std::vector<Item>& items, const char* options = nullptr) {
   platform::ScopedUtf8Ctype utf8;
   Bytes out;
   archive* w = archive_write_new();
@@ -158,6 +160,7 @@ inline Bytes write_archive(Writer kind, const std::vector<Item>& items) {
     archive_write_set_format_7zip(w);
     archive_write_set_bytes_in_last_block(w, 1);  // no zero padding after the header
   }
+  if (options) archive_write_set_options(w, options);
   archive_write_open(
       w, &out, nullptr,
       [](archive*, void* ctx, const void* data, size_t n) -> la_ssize_t {
@@ -173,7 +176,8 @@ inline Bytes write_archive(Writer kind, const std::vector<Item>& items) {
   for (const auto& it : items) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, it.name.c_str());
-    archive_entry_set_filetype(e, it.dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_filetype(e, it.dir ? AE_IFDIR : !it.link.empty() ? AE_IFLNK : AE_IFREG);
+    if (!it.link.empty()) archive_entry_set_symlink(e, it.link.c_str());
     archive_entry_set_perm(e, 0644);
     archive_entry_set_size(e, static_cast<la_int64_t>(it.size));
     if (it.mtime) archive_entry_set_mtime(e, static_cast<time_t>(*it.mtime), 0);
@@ -254,17 +258,16 @@ inline void sevenzip_number(Bytes& out, uint64_t v) {
   le(out, v, extra);
 }
 
-// A 7z archive by hand: `count` empty files, named by `names` (UTF-8, ASCII only) or unnamed, with
-// the header plain or packed by the Copy coder (so the header can be anything, and still be
-// read through libarchive's decoding).
-inline Bytes make_7z_of_empty_files(uint64_t count, const std::vector<std::string>& names, bool packed) {
-  Bytes header = {0x01, 0x05};  // kHeader, kFilesInfo
-  sevenzip_number(header, count);
+// A 7z files record by hand: `count` empty files, named by `names` (UTF-8, ASCII only) or unnamed,
+// with its closing kEnd.
+inline Bytes sevenzip_files_info(uint64_t count, const std::vector<std::string>& names) {
+  Bytes out = {0x05};  // kFilesInfo
+  sevenzip_number(out, count);
   const uint64_t bitmap = (count + 7) / 8;
   for (uint8_t property : {uint8_t{0x0E}, uint8_t{0x0F}}) {  // kEmptyStream, kEmptyFile: every one
-    header.push_back(property);
-    sevenzip_number(header, bitmap);
-    header.insert(header.end(), bitmap, 0xFF);
+    out.push_back(property);
+    sevenzip_number(out, bitmap);
+    out.insert(out.end(), bitmap, 0xFF);
   }
   if (!names.empty()) {
     Bytes utf16 = {0x00};  // not external
@@ -272,11 +275,17 @@ inline Bytes make_7z_of_empty_files(uint64_t count, const std::vector<std::strin
       for (char c : n) le(utf16, static_cast<uint8_t>(c), 2);
       le(utf16, 0, 2);
     }
-    header.push_back(0x11);  // kName
-    sevenzip_number(header, utf16.size());
-    header.insert(header.end(), utf16.begin(), utf16.end());
+    out.push_back(0x11);  // kName
+    sevenzip_number(out, utf16.size());
+    out.insert(out.end(), utf16.begin(), utf16.end());
   }
-  header.insert(header.end(), {0x00, 0x00});  // kEnd of the files, of the header
+  out.push_back(0x00);
+  return out;
+}
+
+// A 7z archive around `header`, plain or packed by the Copy coder (so the header can be anything,
+// and still be read through libarchive's decoding).
+inline Bytes make_7z(Bytes header, bool packed) {
   Bytes packed_data;
   if (packed) {
     packed_data = std::move(header);
@@ -296,6 +305,15 @@ inline Bytes make_7z_of_empty_files(uint64_t count, const std::vector<std::strin
   start.insert(start.end(), packed_data.begin(), packed_data.end());
   start.insert(start.end(), header.begin(), header.end());
   return start;
+}
+
+// A 7z archive by hand: `count` empty files as above, the header plain or packed.
+inline Bytes make_7z_of_empty_files(uint64_t count, const std::vector<std::string>& names, bool packed) {
+  Bytes header = {0x01};  // kHeader
+  const Bytes files = sevenzip_files_info(count, names);
+  header.insert(header.end(), files.begin(), files.end());
+  header.push_back(0x00);
+  return make_7z(std::move(header), packed);
 }
 
 }  // namespace qv::workspace::test

@@ -332,6 +332,7 @@ TEST(SevenZipListing, EntriesAndDamage) {
                                                                       {.name = "gr\xC3\xBC\xC3\x9F"
                                                                                "e.txt"},
                                                                       {.name = "untimed", .mtime = std::nullopt},
+                                                                      {.name = "link", .link = "d/a.txt"},
                                                                   });
   p.file("a.7z", text(seven));
   auto r = preview(p, "a.7z");
@@ -344,6 +345,7 @@ TEST(SevenZipListing, EntriesAndDamage) {
                          entry("gr\xC3\xBC\xC3\x9F"
                                "e.txt",
                                false, 0, kNov14),
+                         entry("link", false, 0, kNov14),
                          entry("old.txt", false, 0, std::nullopt),
                          entry("untimed", false, 0, std::nullopt),
                      }));
@@ -369,7 +371,26 @@ void on_malloc(const volatile void*, size_t) {
 void on_free(const volatile void*) {}
 #endif
 
-TEST(SevenZipListing, AHeaderDeclaringMillionsOfEntriesIsRefusedWithinBoundedMemory) {
+// The quickest for libarchive to write: its default level compresses a big header for seconds.
+constexpr const char* kFastest = "7zip:compression=deflate,7zip:compression-level=1";
+
+// A project's worth of small files with long paths: its header decodes to more than 30 MB, most
+// of it names, which libarchive holds while it lists.
+Bytes big_honest_7z(size_t count) {
+  std::vector<Item> items;
+  items.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::string name = fmt::format(
+        "project/src/components/module-{:03}/generated/resources/localized/strings/"
+        "a-rather-long-descriptive-file-name-{:06}",
+        i / 1000, i);
+    name.resize(146, '-');
+    items.push_back(Item{.name = name + ".txt", .size = 1 + i % 3});
+  }
+  return test::write_archive(test::Writer::SevenZip, items, kFastest);
+}
+
+TEST(SevenZipListing, HeaderTablesStayWithinTheBudgetAndBigHonestHeadersAreListed) {
   Project p;
   const std::vector<std::string> abc = {"a", "b", "c"};
   const auto listed = decltype(preview(p, ""))(proto::ArchivePreview{
@@ -380,16 +401,34 @@ TEST(SevenZipListing, AHeaderDeclaringMillionsOfEntriesIsRefusedWithinBoundedMem
   // Entries per header byte: a bit each. Within the directory budget libarchive reads the header,
   // beyond it the archive is refused before libarchive allocates anything for it.
   const uint64_t at_budget = (kSevenZipDirectoryBudget - (1u << 20)) / 128;
+  // libarchive reads an archive property's kind and size but not its bytes: a reader that skips
+  // them never sees the files libarchive reads there.
+  Bytes hidden_crowd = {0x01, 0x02, 0x42};  // kHeader, kArchiveProperties, some property
+  {
+    Bytes hidden = {0x00};  // libarchive's end of the properties
+    const Bytes files = test::sevenzip_files_info(4000000, {});
+    hidden.insert(hidden.end(), files.begin(), files.end() - 1);
+    test::sevenzip_number(hidden_crowd, hidden.size());
+    hidden_crowd.insert(hidden_crowd.end(), hidden.begin(), hidden.end());
+    hidden_crowd.insert(hidden_crowd.end(), {0x00, 0x00});  // the files' kEnd (or the properties'), the header's
+  }
+  enum class Want : uint8_t { Abc, Refused, Read, FirstFifty };
   struct Case {
     const char* name;
     Bytes bytes;
-    bool refused;
+    Want want;
   } cases[] = {
-      {"plain.7z", test::make_7z_of_empty_files(3, abc, false), false},
-      {"packed.7z", test::make_7z_of_empty_files(3, abc, true), false},
-      {"near-budget.7z", test::make_7z_of_empty_files(at_budget, {}, false), false},
-      {"crowd.7z", test::make_7z_of_empty_files(4000000, {}, false), true},
-      {"packed-crowd.7z", test::make_7z_of_empty_files(4000000, {}, true), true},
+      {"plain.7z", test::make_7z_of_empty_files(3, abc, false), Want::Abc},
+      {"packed.7z", test::make_7z_of_empty_files(3, abc, true), Want::Abc},
+      {"near-budget.7z", test::make_7z_of_empty_files(at_budget, {}, false), Want::Read},
+      {"crowd.7z", test::make_7z_of_empty_files(4000000, {}, false), Want::Refused},
+      {"packed-crowd.7z", test::make_7z_of_empty_files(4000000, {}, true), Want::Refused},
+      {"hidden-crowd.7z", test::make_7z(hidden_crowd, false), Want::Refused},
+      {"honest-crowd.7z", big_honest_7z(100000), Want::FirstFifty},
+      // libarchive reads a link's target whole as it lists the link: 40 MiB of it, from 40 KB.
+      {"long-link.7z",
+       test::write_archive(test::Writer::SevenZip, {{.name = "link", .link = std::string(40 << 20, 'a')}}, kFastest),
+       Want::Refused},
   };
 #ifdef QV_TRACK_ALLOCATIONS
   static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
@@ -409,12 +448,24 @@ TEST(SevenZipListing, AHeaderDeclaringMillionsOfEntriesIsRefusedWithinBoundedMem
     EXPECT_LT(g_peak.load() - before, kSevenZipDirectoryBudget)
         << c.name << ": " << (g_peak.load() - before) << " bytes allocated at the peak";
 #endif
-    if (c.refused) {
-      EXPECT_EQ(r, decltype(r)(kUnreadable)) << c.name;
-    } else if (std::string_view(c.name) != "near-budget.7z") {
-      auto want = listed;
-      std::get<proto::ArchivePreview>(want).path = c.name;
-      EXPECT_EQ(r, want) << c.name;
+    switch (c.want) {
+      case Want::Abc: {
+        auto want = listed;
+        std::get<proto::ArchivePreview>(want).path = c.name;
+        EXPECT_EQ(r, want) << c.name;
+        break;
+      }
+      case Want::Refused: EXPECT_EQ(r, decltype(r)(kUnreadable)) << c.name; break;
+      case Want::Read: break;
+      case Want::FirstFifty: {
+        ASSERT_TRUE(std::holds_alternative<proto::ArchivePreview>(r)) << c.name << ": " << std::get<std::string>(r);
+        const auto& listing = std::get<proto::ArchivePreview>(r);
+        EXPECT_TRUE(listing.has_more) << c.name;
+        ASSERT_EQ(listing.entries.size(), kArchiveEntryLimit) << c.name;
+        EXPECT_EQ(listing.entries.front().path.size(), 150u) << c.name;
+        EXPECT_TRUE(listing.entries.front().path.starts_with("project/src/components/module-000/")) << c.name;
+        break;
+      }
     }
   }
 }
