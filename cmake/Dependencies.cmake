@@ -11,6 +11,7 @@ find_package(LibArchive REQUIRED)
 find_package(PNG REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 # Debian's libstb-dev: headers in include/stb, the implementations built into libstb.

@@ -9,13 +9,15 @@
 // file bytes per quorvane CPU second.
 //
 // The app offers compression, as the app does: uncompressed, the session's send budget (2 MiB of
-// frames a second) holds the child back and such a run takes minutes. Anchor:
-// deflate_only_cpu_s_per_gb, the app's own compressor on the encodings of the messages it got
-// (message_bytes_per_byte of them per file byte): what the compression alone costs, which no
-// sender of these bytes can go below.
+// frames a second) holds the child back and such a run takes minutes. Anchors, on the encodings
+// of the messages the app got (message_bytes_per_byte of them per file byte), each compressed as
+// one stream the way a sender does: deflate_only_cpu_s_per_gb, the session's own compressor,
+// what the compression alone costs, which no sender of these bytes with it can go below; and
+// zlib_deflate_cpu_s_per_gb, zlib's raw DEFLATE at level 6, the reference compressor.
 // QV_BENCH_QUORVANE names another quorvane binary to measure (to compare two builds),
 // QV_BENCH_CAT_MIB another file size in MiB.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -94,6 +96,33 @@ double process_cpu_seconds(pid_t pid) {
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// zlib at level 6 making one raw DEFLATE stream of each payload the session would compress, as
+// a sender on zlib does (its state kept and reset between payloads).
+class ZlibDeflate {
+ public:
+  ZlibDeflate() { ready_ = deflateInit2(&s_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~ZlibDeflate() {
+    if (ready_) deflateEnd(&s_);
+  }
+  ZlibDeflate(const ZlibDeflate&) = delete;
+  ZlibDeflate& operator=(const ZlibDeflate&) = delete;
+  // The stream's length; 0 for a payload under the threshold or a failure.
+  std::size_t deflate(std::span<const std::uint8_t> payload) {
+    if (!ready_ || payload.size() < proto::kCompressThreshold || deflateReset(&s_) != Z_OK) return 0;
+    out_.resize(deflateBound(&s_, static_cast<uLong>(payload.size())));
+    s_.next_in = const_cast<Bytef*>(payload.data());
+    s_.avail_in = static_cast<uInt>(payload.size());
+    s_.next_out = out_.data();
+    s_.avail_out = static_cast<uInt>(out_.size());
+    return ::deflate(&s_, Z_FINISH) == Z_STREAM_END ? s_.total_out : 0;
+  }
+
+ private:
+  z_stream s_{};
+  bool ready_ = false;
+  std::vector<std::uint8_t> out_;
+};
 
 // The quorvane child: its stderr is drained on a thread (the pairing URL is read from it).
 class QuorvaneChild {
@@ -211,9 +240,11 @@ void BM_PairedCatText(benchmark::State& state) {
   std::uint64_t bytes_total = 0;
   std::uint64_t frame_bytes = 0;
   std::uint64_t message_bytes = 0;  // the messages' encodings before compression
-  double deflate_only = 0;          // CPU seconds the app's compressor takes for the same encodings
+  double deflate_only = 0;          // CPU seconds the session's compressor takes for the same encodings
+  double zlib_only = 0;             // and zlib's
   qv::ByteBuffer encoded;
   proto::PayloadCompressor anchor;
+  ZlibDeflate zlib_anchor;
   for (auto _ : state) {
     link::testing::LoopbackRelay relay;
     QuorvaneChild child(
@@ -272,7 +303,10 @@ void BM_PairedCatText(benchmark::State& state) {
           message_bytes += encoded.size();
           const double t0 = thread_cpu_seconds();
           benchmark::DoNotOptimize(anchor.deflate_stream(encoded));
-          deflate_only += thread_cpu_seconds() - t0;
+          const double t1 = thread_cpu_seconds();
+          benchmark::DoNotOptimize(zlib_anchor.deflate(encoded));
+          deflate_only += t1 - t0;
+          zlib_only += thread_cpu_seconds() - t1;
         }
         if (auto* patch = std::get_if<proto::TerminalPatchV2>(&**m)) {
           send(proto::RenderAckV2{patch->terminal_run_id, patch->base_snapshot_id, patch->to_state_seq});
@@ -288,6 +322,7 @@ void BM_PairedCatText(benchmark::State& state) {
         frame_bytes = 0;
         message_bytes = 0;
         deflate_only = 0;
+        zlib_only = 0;
         send(proto::InputEventV2{"bench", 1, {'\r'}});
         ok = read_until([](const proto::PlainMsg& m) { return std::holds_alternative<proto::ProcessExit>(m); });
         const double cpu_after = ok ? child.cpu_at_exit(30s) : -1;
@@ -318,6 +353,7 @@ void BM_PairedCatText(benchmark::State& state) {
   state.counters["frame_bytes_per_byte"] = static_cast<double>(frame_bytes) / static_cast<double>(total);
   state.counters["message_bytes_per_byte"] = static_cast<double>(message_bytes) / static_cast<double>(total);
   state.counters["deflate_only_cpu_s_per_gb"] = deflate_only / (static_cast<double>(total) / (1u << 30));
+  state.counters["zlib_deflate_cpu_s_per_gb"] = zlib_only / (static_cast<double>(total) / (1u << 30));
 }
 BENCHMARK(BM_PairedCatText)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

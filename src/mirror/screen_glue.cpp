@@ -1,6 +1,8 @@
 #include "mirror/screen_glue.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "mirror/scrolled_rows.hpp"
@@ -82,8 +84,29 @@ uint32_t color_word(const screen::ScreenColor& c) {
   return w;
 }
 
+// A cell's two colours as one word: comparing it compares both as color_word does.
+uint64_t colors_of(const screen::Cell& c) {
+  static_assert(offsetof(screen::Cell, bg) == offsetof(screen::Cell, fg) + sizeof(screen::ScreenColor));
+  uint64_t w;
+  std::memcpy(&w, reinterpret_cast<const unsigned char*>(&c) + offsetof(screen::Cell, fg), sizeof w);
+  return w;
+}
+
+uint32_t recent_or_lookup(const screen::Cell& cell, AttrTable& table) {
+  if (table.recent.empty()) table.recent.resize(kRecentAttrs);
+  const uint64_t colors = colors_of(cell);
+  static_assert((kRecentAttrs & (kRecentAttrs - 1)) == 0);
+  const uint64_t h = (colors ^ (uint64_t{cell.style} << 56) ^ (colors >> 29)) * 0x9E3779B97F4A7C15ULL;
+  RecentAttr& slot = table.recent[static_cast<size_t>(h >> 53) & (kRecentAttrs - 1)];
+  if (slot.colors == colors && slot.style == cell.style) return slot.id;
+  const uint32_t id = lookup_attr_id(table, cell_attr_of(cell));
+  // A full table's stand-in 0 is no entry of it: not kept.
+  if (!table.overflowed || id != 0) slot = {colors, cell.style, id};
+  return id;
+}
+
 [[gnu::noinline]] void intern(AttrMemo& memo, const screen::Cell& cell, AttrTable& table) {
-  memo.id = lookup_attr_id(table, cell_attr_of(cell));
+  memo.id = recent_or_lookup(cell, table);
   memo.fg = color_word(cell.fg);
   memo.bg = color_word(cell.bg);
   memo.style = cell.style;
@@ -119,10 +142,6 @@ void add_cell(proto::RowCellsBuilder& out, uint32_t id, const screen::Cell& c) {
 bool plain_ascii(const screen::Cell& c) {
   return c.flags == 0 || (c.flags == 1 && static_cast<uint8_t>(c.contents[0]) < 0x80);
 }
-char ascii_of(const screen::Cell& c) { return c.flags == 0 ? ' ' : c.contents[0]; }
-bool same_attrs(const screen::Cell& a, const screen::Cell& b) {
-  return color_word(a.fg) == color_word(b.fg) && color_word(a.bg) == color_word(b.bg) && a.style == b.style;
-}
 
 }  // namespace
 
@@ -149,11 +168,23 @@ bool active_row(const ScreenState& s, size_t i, uint16_t cols, AttrTable& table,
       ++c;
       continue;
     }
-    size_t len = 0;
-    for (; c < n && len < text.size() && plain_ascii(row.cells[c]) && same_attrs(row.cells[c], first); ++c) {
-      text[len++] = ascii_of(row.cells[c]);
+    // A redraw's rows are mostly such runs: each cell's colours are checked as one word, and the
+    // character read only once its cell is known to hold one byte.
+    const uint64_t colors = colors_of(first);
+    const uint8_t style = first.style;
+    const size_t start = c;
+    const size_t stop = std::min(n, c + text.size());
+    for (; c < stop; ++c) {
+      const screen::Cell& cell = row.cells[c];
+      if (colors_of(cell) != colors || cell.style != style) break;
+      char ch = ' ';
+      if (cell.flags != 0) {
+        ch = cell.contents[0];
+        if (cell.flags != 1 || static_cast<uint8_t>(ch) >= 0x80) break;
+      }
+      text[c - start] = ch;
     }
-    out.add_ascii_text(id, {text.data(), len});
+    out.add_ascii_text(id, {text.data(), c - start});
   }
   out.finish();
   return row.wrapped;
@@ -194,11 +225,19 @@ CapturedLine next_captured(ScreenState& s, AttrTable& table, AttrMemo& memo, pro
   const screen::PackedRowView row = s.next.next();
   out.clear();
   uint32_t next = 0;  // the first column not written yet
-  row.for_each_cell([&](uint16_t col, const screen::Cell& cell) {
+  // A run of one-byte cells shares its attribute: one look-up and one piece of text for all.
+  row.for_each_run([&](uint16_t col, const screen::Cell& cell, std::string_view text) {
     if (col >= row.width()) return;
     for (; next < col; ++next) out.add_ascii(0, ' ');
-    add_cell(out, lookup(memo, cell, table), cell);
-    next = col + 1u;
+    const uint32_t id = lookup(memo, cell, table);
+    if (text.empty()) {
+      add_cell(out, id, cell);
+      next = col + 1u;
+      return;
+    }
+    text = text.substr(0, row.width() - col);
+    out.add_ascii_text(id, text);
+    next = col + static_cast<uint32_t>(text.size());
   });
   out.finish();
   return {row.wrapped(), false, {}};

@@ -125,6 +125,7 @@ TerminalCore new_terminal_core_with_default_palette(const TerminalCoreConfig& co
 void reset_attr_table(AttrTable& table, std::vector<proto::CellAttr> entries) {
   table.entries = std::move(entries);
   table.index.clear();
+  table.recent.clear();
   for (size_t i = 0; i < table.entries.size(); ++i) {
     table.index.emplace(table.entries[i], static_cast<uint32_t>(i));
   }

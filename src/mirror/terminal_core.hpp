@@ -40,11 +40,25 @@ struct CellAttrHash {
   size_t operator()(const proto::CellAttr& a) const;
 };
 
+// An id looked up from the screen's own form of an attribute: a cell's two colours as one
+// word and its style (see screen_glue.cpp).
+struct RecentAttr {
+  uint64_t colors = 0;
+  uint16_t style = 0xFFFF;  // no entry: a style is one byte
+  uint32_t id = 0;
+};
+// Slots for them: a screen of coloured output mostly uses some hundreds of attributes.
+inline constexpr size_t kRecentAttrs = 2048;
+
 struct AttrTable {
   std::vector<proto::CellAttr> entries;
   std::unordered_map<proto::CellAttr, uint32_t, CellAttrHash> index;
   // A new attribute found the table full; the next feed compacts and resyncs.
   bool overflowed = false;
+  // Ids lately looked up from screen cells, one per slot by a hash of their form (kRecentAttrs
+  // of them once a cell was looked up): a cell whose attribute is there needs neither a
+  // CellAttr made nor the map. Kept while the ids hold: reset_attr_table empties it.
+  std::vector<RecentAttr> recent;
 };
 
 // Sent patches kept for a resume, with their predicted message lengths. Bounded by the

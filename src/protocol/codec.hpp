@@ -30,19 +30,19 @@ auto decode_value(std::span<const uint8_t> bytes, F&& read)
   }
 }
 
-// Runs `write` into a new byte vector, reserved once from a count of the same writes (a
-// count costs a fraction of the writes; growing the vector item by item costs copies).
+// Runs `write` into a new byte vector, sized once from a count of the same writes (a count
+// costs a fraction of the writes) and then filled in place: growing it item by item costs a
+// copy or a zeroing of every item.
 template <class F>
 Result<std::vector<uint8_t>> encode_value(F&& write) {
   EncodedLenCounter c;
   Writer counter(c);
   write(counter);
-  if (counter.failed()) return fail(std::string(kWriterOverflow));
-  std::vector<uint8_t> out;
-  out.reserve(c.count);
-  Writer w(out);
+  if (counter.failed() || c.count > std::vector<uint8_t>().max_size()) return fail(std::string(kWriterOverflow));
+  std::vector<uint8_t> out(static_cast<size_t>(c.count));
+  Writer w{std::span<uint8_t>(out)};
   write(w);
-  if (w.failed()) return fail(std::string(kWriterOverflow));
+  if (w.failed() || w.written() != out.size()) return fail(std::string(kWriterOverflow));
   return out;
 }
 

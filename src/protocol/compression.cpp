@@ -1,5 +1,6 @@
 #include "protocol/compression.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -30,14 +31,13 @@ struct Inflater {
 
 }  // namespace
 
-// The z_stream is never moved: zlib's state points back at it.
 struct PayloadCompressor::State {
-  z_stream s{};
-  bool ready = false;  // s holds a DEFLATE state
+  libdeflate_compressor* c = nullptr;
   ByteBuffer out;
-  ~State() {
-    if (ready) deflateEnd(&s);
-  }
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { libdeflate_free_compressor(c); }
 };
 
 PayloadCompressor::PayloadCompressor() = default;
@@ -46,29 +46,21 @@ PayloadCompressor::PayloadCompressor(PayloadCompressor&&) noexcept = default;
 PayloadCompressor& PayloadCompressor::operator=(PayloadCompressor&&) noexcept = default;
 
 std::optional<std::span<const uint8_t>> PayloadCompressor::deflate_stream(std::span<const uint8_t> payload) {
-  if (payload.size() < kCompressThreshold || payload.size() > 0xffffffffu) return std::nullopt;
+  if (payload.size() < kCompressThreshold) return std::nullopt;
   if (!state_) state_ = std::make_unique<State>();
   State& st = *state_;
-  // A reset state compresses exactly as a fresh one with the same parameters.
-  if (st.ready && deflateReset(&st.s) != Z_OK) {
-    deflateEnd(&st.s);
-    st.ready = false;
+  if (st.c == nullptr) {
+    st.c = libdeflate_alloc_compressor(kCompressLevel);
+    if (st.c == nullptr) return std::nullopt;
   }
-  if (!st.ready) {
-    st.s = z_stream{};
-    st.ready = deflateInit2(&st.s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    if (!st.ready) return std::nullopt;
-  }
-  // Only a stream strictly shorter than the input is used, so it never needs more room than
-  // that (less than deflateBound); a longer one stops deflate early and the payload is stored.
-  const size_t room = payload.size() - 1;
+  // libdeflate turns down a stream that would end in the last few bytes of its room, so a room
+  // of one byte less than the input would store some payloads whose stream is shorter: it gets
+  // its bound, which always fits, and the length is checked here.
+  const size_t room = libdeflate_deflate_compress_bound(st.c, payload.size());
   size_for_overwrite(st.out, room, kKeptCompressRoom);
-  st.s.next_in = const_cast<Bytef*>(payload.data());
-  st.s.avail_in = static_cast<uInt>(payload.size());
-  st.s.next_out = st.out.data();
-  st.s.avail_out = static_cast<uInt>(room);
-  if (deflate(&st.s, Z_FINISH) != Z_STREAM_END) return std::nullopt;  // failure, or not shorter
-  return std::span<const uint8_t>(st.out.data(), st.s.total_out);
+  const size_t n = libdeflate_deflate_compress(st.c, payload.data(), payload.size(), st.out.data(), room);
+  if (n == 0 || n >= payload.size()) return std::nullopt;  // failure, or not shorter
+  return std::span<const uint8_t>(st.out.data(), n);
 }
 
 std::vector<uint8_t> compress_payload(std::span<const uint8_t> payload, bool enabled) {

@@ -11,19 +11,23 @@
 namespace qv::proto {
 
 inline constexpr size_t kCompressThreshold = 256;
+// Level 6 of libdeflate's 1 to 12 scale, which follows zlib's; any raw DEFLATE stream inflates
+// at the app, and libdeflate makes it in about half zlib's time.
+inline constexpr int kCompressLevel = 6;
 inline constexpr size_t kMaxDecompressedPayload = 16u << 20;
 inline constexpr size_t kInflateStep = 8192;
 
 // Output room a PayloadCompressor keeps between payloads: what the largest payload a relay frame
-// carries (1 MiB) needs. A larger payload's room is given back at the next smaller one.
-inline constexpr size_t kKeptCompressRoom = 1u << 20;
+// carries (1 MiB) needs, the compressor's worst case (about 1 KiB over the input there) and all.
+// A larger payload's room is given back at the next smaller one.
+inline constexpr size_t kKeptCompressRoom = (1u << 20) + (4u << 10);
 
 std::vector<uint8_t> compress_payload(std::span<const uint8_t> payload, bool enabled);
 
 // One sender's compressor: the stream compress_payload(payload, true) would frame, with the
-// DEFLATE state and the output room kept from payload to payload. Made anew for each payload
-// they cost more than compressing a terminal patch does (the state's set-up, and an output
-// buffer zeroed and faulted in every time). The state is made at the first payload that is
+// compressor and the output room kept from payload to payload. Made anew for each payload
+// they cost more than compressing a terminal patch does (the compressor's tables, and an output
+// buffer faulted in every time). The compressor is made at the first payload that is
 // compressed, so a sender that never compresses holds none.
 // Not thread-safe: one caller at a time (a secure session's, under that session's lock).
 class PayloadCompressor {

@@ -384,20 +384,18 @@ inline int plain_ascii_count(const uint8_t* q, size_t size) {
   return q[1];
 }
 
-// The runs list of a row at p; returns the end.
-uint8_t* put_cells(uint8_t* p, const RowCells& cells) {
-  const auto packed = cells.packed();
-  const auto* q = reinterpret_cast<const uint8_t*>(packed.data());
-  if (const int n = plain_ascii_count(q, packed.size()); n > 0 && n < 16) {
+// The runs list at p of a row of `runs` runs packed in `size` bytes at q; returns the end.
+uint8_t* put_cells(uint8_t* p, const uint8_t* q, size_t size, uint32_t runs) {
+  if (const int n = plain_ascii_count(q, size); n > 0 && n < 16) {
     std::memcpy(p, kAsciiRowMiddle.data() + kAsciiRunsAt, kAsciiRowMiddle.size() - kAsciiRunsAt);
     p += kAsciiRowMiddle.size() - kAsciiRunsAt;
     *p++ = static_cast<uint8_t>(0x90 + n);
     for (int i = 0; i < n; ++i) p = put_ascii_cell(p, q[2 + i]);
     return p;
   }
-  p = put_array_header(p, cells.run_count());
+  p = put_array_header(p, runs);
   // One pass over the packed bytes (see row_cells.hpp for their form).
-  for (uint32_t r = 0; r < cells.run_count(); ++r) {
+  for (uint32_t r = 0; r < runs; ++r) {
     const uint64_t attr_id = get_varint(q);
     const uint64_t n = get_varint(q);
     p = put_bytes(p, kRunHead);
@@ -433,6 +431,33 @@ uint8_t* put_cells(uint8_t* p, const RowCells& cells) {
   return p;
 }
 
+uint8_t* put_cells(uint8_t* p, const RowCells& cells) {
+  const auto packed = cells.packed();
+  return put_cells(p, reinterpret_cast<const uint8_t*>(packed.data()), packed.size(), cells.run_count());
+}
+
+// A TerminalRow map up to its cells' list.
+uint8_t* put_row_head(uint8_t* p, uint64_t line_id, bool wrapped) {
+  p = put_bytes(p, kLineIdKey);
+  p = put_uint(p, line_id);
+  p = put_bytes(p, kWrappedKey);
+  *p++ = wrapped ? 0xc3 : 0xc2;
+  return put_bytes(p, kCellsKey);
+}
+
+// The runs in `size` packed bytes at q.
+uint32_t count_runs(const uint8_t* q, size_t size) {
+  const uint8_t* const end = q + size;
+  uint32_t runs = 0;
+  while (q < end) {
+    get_varint(q);
+    const uint64_t n = get_varint(q);
+    q = RunCells(q, static_cast<uint32_t>(n)).end_ptr();
+    ++runs;
+  }
+  return runs;
+}
+
 }  // namespace
 
 static_assert(sizeof kLineIdKey + sizeof kWrappedKey + 1 + sizeof kCellsKey == 1 + 8 + 8 + 1 + 6,
@@ -447,12 +472,7 @@ void write_row(Writer& w, uint64_t line_id, bool wrapped, const RowCells& cells)
 }
 
 uint8_t* put_row(uint8_t* p, uint64_t line_id, bool wrapped, const RowCells& cells) {
-  p = put_bytes(p, kLineIdKey);
-  p = put_uint(p, line_id);
-  p = put_bytes(p, kWrappedKey);
-  *p++ = wrapped ? 0xc3 : 0xc2;
-  p = put_bytes(p, kCellsKey);
-  return put_cells(p, cells);
+  return put_cells(put_row_head(p, line_id, wrapped), cells);
 }
 
 uint8_t* put_ascii_row(uint8_t* p, uint64_t line_id, bool wrapped, std::string_view text) {
@@ -609,7 +629,6 @@ uint8_t* put_packed_rows(uint8_t* p, std::span<const uint8_t> records, uint64_t 
     --left;
     id = id_after_step(id, get_varint(q));
     const bool wrapped = *q++ != 0;
-    const uint8_t* cells = q;
     const uint64_t size = get_varint(q);
     // An empty row or a plain line straight from its text.
     if (const int n = size == 0 ? 0 : plain_ascii_count(q, size); n >= 0) {
@@ -617,9 +636,10 @@ uint8_t* put_packed_rows(uint8_t* p, std::span<const uint8_t> records, uint64_t 
       q += size;
       continue;
     }
-    const RowCells row = RowCells::load(cells);
-    p = put_row(p, id, wrapped, row);
-    q = cells;
+    // Any other row straight from its packed bytes, as put_row writes the RowCells they make,
+    // without making one.
+    p = put_cells(put_row_head(p, id, wrapped), q, size, count_runs(q, size));
+    q += size;
   }
   return p;
 }

@@ -306,7 +306,9 @@ class RowCellsBuilder {
       open_ = true;
       attr_ = attr_id;
     }
-    cur_.insert(cur_.end(), text.begin(), text.end());
+    // As bytes: from chars the insert would copy one at a time.
+    const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+    cur_.insert(cur_.end(), t, t + text.size());
     const auto n = static_cast<uint32_t>(text.size());
     cur_cells_ += n;
     cur_wire_ += uint64_t{n} * kAsciiCellWireLen;

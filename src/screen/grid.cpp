@@ -317,12 +317,21 @@ void Grid::erase_range(uint16_t r, uint16_t from, uint16_t to, const Pen& pen) {
   if (row.cleared && row.fill == pen) return;
   touch(row);
   if (!(pen == Pen{})) row.used = std::max(row.used, to);
-  for (uint16_t c = from; c < to; ++c) {
-    Cell& cell = row.cells[c];
-    bool reaches_end = c == cols_ - 1 || (cell.is_wide() && c + 1 == cols_ - 1);
-    repair_pair(row, c);
-    cell.clear(pen);
-    if (reaches_end) row.wrapped = false;
+  // Without a half of a wide pair in the range there is nothing to repair: the cells are only
+  // cleared (an erase to the end of the line after each line of a redraw is the usual case).
+  uint8_t flags = 0;
+  for (uint16_t c = from; c < to; ++c) flags |= row.cells[c].flags;
+  if ((flags & (Cell::kWide | Cell::kWideCont)) == 0) {
+    for (uint16_t c = from; c < to; ++c) row.cells[c].clear(pen);
+    if (from < cols_ && to >= cols_) row.wrapped = false;
+  } else {
+    for (uint16_t c = from; c < to; ++c) {
+      Cell& cell = row.cells[c];
+      bool reaches_end = c == cols_ - 1 || (cell.is_wide() && c + 1 == cols_ - 1);
+      repair_pair(row, c);
+      cell.clear(pen);
+      if (reaches_end) row.wrapped = false;
+    }
   }
   if (from == 0 && to >= cols_) {
     row.cleared = true;

@@ -79,6 +79,54 @@ class PackedRowView {
       f(col, cell);
     }
   }
+  // The same cells, a run at a time: f(column, cell, text) for a run of neighbouring cells in
+  // the same colours and style that each hold one ASCII character or nothing (`cell` is the
+  // first of them, `text` their characters, a blank for an empty cell), and f(column, cell, {})
+  // for any other cell. A coloured line of output costs a comparison per cell instead of a
+  // copy of each into a Cell. `text` is valid during the call.
+  template <class F>
+  void for_each_run(F&& f) const {
+    if (text_) {
+      // One pen for all: the runs are the stored characters themselves.
+      for (uint32_t i = 0; i < count_;) {
+        uint32_t n = 0;
+        while (i + n < count_ && chars_[i + n] < 0x80) ++n;
+        f(static_cast<uint16_t>(i), text_cell(i), std::string_view(reinterpret_cast<const char*>(chars_ + i), n));
+        i += n == 0 ? 1 : n;
+      }
+      return;
+    }
+    char run[kMaxRun];
+    const uint8_t* p = cells_;
+    Cell cell;
+    uint16_t col = 0;
+    for (uint32_t i = 0; i < count_;) {
+      p = read_cell(p, col, cell);
+      ++i;
+      if (!(cell.flags == 0 || (cell.flags == 1 && static_cast<uint8_t>(cell.contents[0]) < 0x80))) {
+        f(col, cell, std::string_view());
+        continue;
+      }
+      size_t n = 0;
+      run[n++] = cell.flags == 0 ? ' ' : cell.contents[0];
+      // The cells that follow in the next columns with the same head bytes up to the flags.
+      while (i < count_ && n < kMaxRun && p[0] == 1 && std::memcmp(p + 1, &cell, kPenBytes) == 0) {
+        const uint8_t flags = p[1 + kPenBytes];
+        if (flags == 0) {
+          run[n++] = ' ';
+          p += 1 + kCellHead;
+        } else if (flags == 1 && p[1 + kCellHead] < 0x80) {
+          run[n++] = static_cast<char>(p[1 + kCellHead]);
+          p += 1 + kCellHead + 1;
+        } else {
+          break;
+        }
+        ++i;
+      }
+      f(col, cell, std::string_view(run, n));
+      col = static_cast<uint16_t>(col + n - 1);
+    }
+  }
   CapturedRow captured() const;
   // The row's text when each of its cells is one ASCII character in default colours and style
   // (blanks between them), the usual line of output, into `out` (room for width() bytes)
@@ -98,6 +146,8 @@ class PackedRowView {
  private:
   // A cell is stored as its bytes up to the end of its contents.
   static constexpr size_t kCellHead = offsetof(Cell, contents);
+  // The longest run for_each_run hands over at once.
+  static constexpr size_t kMaxRun = 256;
   // A text row: the pen's colours and style (a cell's first bytes), then one byte per cell.
   static constexpr size_t kPenBytes = offsetof(Cell, flags);
   Cell text_cell(uint32_t i) const {

@@ -121,6 +121,12 @@ void Parser::feed(std::span<const uint8_t> bytes, ParserSink& sink) {
       p = q;
       continue;
     }
+    // A control sequence of parameters and a final byte (colours, cursor moves), the usual
+    // one: through the states advance() takes, without a call per byte.
+    if (state_ == State::Ground && *p == kEsc && end - p >= 2 && p[1] == '[' && !utf8_.pending()) {
+      p = control_sequence(p + 2, end, sink);
+      continue;
+    }
     if (state_ == State::SkipString) {
       // Nothing in these strings matters until the ESC of the terminator or a cancel.
       while (p < end && *p != kEsc && *p != kCan && *p != kSub) ++p;
@@ -128,6 +134,24 @@ void Parser::feed(std::span<const uint8_t> bytes, ParserSink& sink) {
     }
     advance(*p++, sink);
   }
+}
+
+const uint8_t* Parser::control_sequence(const uint8_t* p, const uint8_t* end, ParserSink& sink) {
+  enter_escape();
+  enter_csi();
+  for (; p < end; ++p) {
+    const uint8_t b = *p;
+    if (b >= '0' && b <= ';') {
+      csi_param_byte(b);
+      state_ = State::CsiParam;
+    } else if (b >= 0x40 && b < 0x7F) {
+      csi_final(b, sink);
+      return p + 1;
+    } else {
+      break;  // anything else goes through advance() from the state reached
+    }
+  }
+  return p;
 }
 
 void Parser::enter_escape() {

@@ -124,6 +124,10 @@ class Parser {
   };
 
   void advance(uint8_t b, ParserSink& sink);
+  // ESC [ was read at the ground state: takes the parameter bytes and the final byte from p on
+  // as advance() would, and returns where it stopped (after the final byte, or at the first
+  // byte it leaves to advance()).
+  const uint8_t* control_sequence(const uint8_t* p, const uint8_t* end, ParserSink& sink);
   void ground_high_byte(uint8_t b, ParserSink& sink);
   void emit_char(char32_t c, ParserSink& sink);
   void enter_escape();

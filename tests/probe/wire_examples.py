@@ -28,6 +28,24 @@ def raw_deflate(data, level=6):
     return c.compress(data) + c.flush()
 
 
+class Inflates:
+    """A compressed answer: 0x01 and any raw DEFLATE stream shorter than `data` that zlib inflates
+    to it (the app inflates whatever stream it gets)."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def judge(self, got):
+        if len(got) != 1 or not got[0].startswith("ok 01"):
+            return False
+        stream = bytes.fromhex(got[0][5:])
+        d = zlib.decompressobj(-15)
+        return len(stream) < len(self.data) and d.decompress(stream) == self.data and d.eof and not d.unused_data
+
+    def __repr__(self):
+        return f"ok 01 and a stream inflating to {self.data[:16].hex()}... ({len(self.data)} bytes)"
+
+
 cases = []
 
 # --- relay frames ---
@@ -251,8 +269,8 @@ cases += [
 text = b"hello world " * 50
 over = raw_deflate(bytes(16 * 1024 * 1024 + 1), 9)
 cases += [
-    ("compress 1 " + "00" * 256, "ok 01" + raw_deflate(bytes(256)).hex()),
-    ("compress 1 " + text.hex().upper(), "ok 01" + raw_deflate(text).hex()),
+    ("compress 1 " + "00" * 256, Inflates(bytes(256))),
+    ("compress 1 " + text.hex().upper(), Inflates(text)),
     ("compress 1 " + "00" * 255, "ok 00" + "00" * 255),
     ("compress 0 " + text.hex(), "ok 00" + text.hex()),
     ("compress 1", "ok 00"),
@@ -262,4 +280,5 @@ cases += [
     ("decompress 02", "ok 02"),
 ]
 
-probe_driver.check(probe, "wire", cases, lambda want, got: got == [want])
+probe_driver.check(probe, "wire", cases,
+                   lambda want, got: want.judge(got) if isinstance(want, Inflates) else got == [want])

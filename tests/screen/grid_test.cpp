@@ -64,6 +64,80 @@ TEST(Capture, WrappedFlagAndBlankRowsTravel) {
   EXPECT_EQ(cap[2].width, 5);
 }
 
+// A captured cell as a reader of its text sees it: a cell of one ASCII character or none as its
+// colours, style and character (a blank for none), any other cell whole.
+struct SeenCell {
+  uint16_t col = 0;
+  Cell cell;
+  bool one_byte = false;
+  char ch = 0;
+  friend bool operator==(const SeenCell& a, const SeenCell& b) {
+    if (a.col != b.col || a.one_byte != b.one_byte) return false;
+    if (!a.one_byte) return a.cell == b.cell;
+    return a.cell.fg == b.cell.fg && a.cell.bg == b.cell.bg && a.cell.style == b.cell.style && a.ch == b.ch;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const SeenCell& c) {
+    return os << c.col << (c.one_byte ? " '" + std::string(1, c.ch) + "'" : " " + std::string(c.cell.text()));
+  }
+};
+
+std::vector<SeenCell> cells_of(const PackedRowView& row) {
+  std::vector<SeenCell> out;
+  row.for_each_cell([&](uint16_t col, const Cell& cell) {
+    const bool one_byte = cell.flags == 0 || (cell.flags == 1 && static_cast<uint8_t>(cell.contents[0]) < 0x80);
+    out.push_back({col, cell, one_byte, one_byte ? (cell.flags == 0 ? ' ' : cell.contents[0]) : '\0'});
+  });
+  return out;
+}
+
+std::vector<SeenCell> runs_of(const PackedRowView& row, size_t& runs) {
+  std::vector<SeenCell> out;
+  row.for_each_run([&](uint16_t col, const Cell& cell, std::string_view text) {
+    ++runs;
+    if (text.empty()) out.push_back({col, cell, false, '\0'});
+    for (size_t k = 0; k < text.size(); ++k) out.push_back({static_cast<uint16_t>(col + k), cell, true, text[k]});
+  });
+  return out;
+}
+
+// Runs of one-byte cells in one pen stand for exactly the cells they cover, whatever else the
+// row holds: pens changing mid-line, gaps, erased coloured cells, wide, combined and non-ASCII
+// characters, runs longer than one piece, far columns, and blocks of lines in one pen.
+TEST(Capture, RunsOfCellsAreTheCellsOneByOne) {
+  struct Case {
+    const char* name;
+    uint16_t cols;
+    std::string input;
+    bool runs_form;  // some run covers more than one cell
+  };
+  const std::string red_line(290, 'x');
+  const Case cases[] = {
+      {"pens and gaps", 20, "\x1b[31mab\x1b[34mcd\x1b[m  ef\x1b[41m   \x1b[m gh\x1b[31mij\x1b[18Gkl\r\n", true},
+      {"wide, combined and non-ASCII", 20, "x\xe4\xb8\xadye\xcc\x81\xc3\xa9z\r\n", false},
+      {"erased coloured cells under text", 20, "\x1b[42m\x1b[K\x1b[mabc\r\n", true},
+      {"a long run in pieces and a far column", 300, "\x1b[31m" + red_line + "\r\na\x1b[2;290Hz\r\n", true},
+      {"a row past the short form", 60, "\x1b[33m" + std::string(40, 'y') + "\x1b[m" + std::string(10, 'n') + "\r\n",
+       true},
+      {"a block of lines in one pen", 20, "\x1b[35m" + lines(0, 12) + "\x1b[m", true},
+  };
+  for (const Case& c : cases) {
+    Emulator emu(3, c.cols);
+    emu.feed(c.input + "\x1b[m\r\n\r\n\r\n");
+    const CapturedRows rows = emu.screen().take_captured();
+    ASSERT_FALSE(rows.empty()) << c.name;
+    CapturedRows::Cursor walk(rows);
+    size_t runs = 0;
+    size_t cells = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const PackedRowView row = walk.next();
+      const auto expected = cells_of(row);
+      EXPECT_EQ(runs_of(row, runs), expected) << c.name << ", row " << i;
+      cells += expected.size();
+    }
+    EXPECT_EQ(runs < cells, c.runs_form) << c.name << ": " << runs << " runs for " << cells << " cells";
+  }
+}
+
 TEST(Capture, AlternateScreenNeverCapturesOrKeepsScrollback) {
   Emulator emu(24, 80);
   emu.feed("\x1b[?1049h" + lines(0, 30));
