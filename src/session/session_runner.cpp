@@ -296,6 +296,26 @@ OutputConfig output_config(const qv::LaunchTarget& target, const proto::CliMetad
   return oc;
 }
 
+template <class Part>
+std::shared_ptr<Part> part_of(const ContextPtr& ctx, Part& part) {
+  return std::shared_ptr<Part>(ctx, &part);
+}
+
+OutputTaskParts output_task_parts(const ContextPtr& ctx) {
+  return OutputTaskParts{ctx->events.channel(),
+                         ctx->outbound.channel(),
+                         ctx->writer_updates.channel(),
+                         ctx->reconnect,
+                         ctx->secure,
+                         part_of(ctx, ctx->app),
+                         part_of(ctx, ctx->pty_master),
+                         part_of(ctx, ctx->control),
+                         ctx->gui,
+                         part_of(ctx, ctx->title),
+                         ctx->console,
+                         part_of(ctx, ctx->screen_messages_sent)};
+}
+
 // The workspace, then the tasks that serve it, the GUI host, the app's output and its input.
 Result<void> start_tasks(SessionTasks& tasks, const ContextPtr& ctx, const qv::LaunchTarget& target, PairedLink& link,
                          const RunnerOptions& opt, platform::TermSize size, const LoadedTheme& theme) {
@@ -312,8 +332,9 @@ Result<void> start_tasks(SessionTasks& tasks, const ContextPtr& ctx, const qv::L
         return tx->try_send(GuiTerminalCommand{std::move(c)});
       },
       [gui = ctx->gui] { return gui->take_command(); }, [tx = ctx->events] { return tx->closed(); }));
-  tasks.spawn(relay_output_task(output_config(target, *metadata, *ctx, size, theme, opt), ctx, link.link),
-              tasks.output);
+  tasks.spawn(
+      relay_output_task(output_config(target, *metadata, *ctx, size, theme, opt), output_task_parts(ctx), link.link),
+      tasks.output);
   tasks.spawn(relay_input_task(ctx, std::move(link.link)), tasks.input);
   return {};
 }

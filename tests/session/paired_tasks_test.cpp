@@ -151,22 +151,31 @@ TEST(PairedChannels, BoundedSendersWaitAndClosingWakesThem) {
 
 struct OutputHarness {
   Loop loop;
-  ContextPtr ctx = std::make_shared<SessionContext>();
-  SessionContext& h = *ctx;
+  OutputTaskParts h{.events = std::make_shared<Channel<SessionEvent>>(),
+                    .outbound = std::make_shared<Channel<OutboundItem>>(kOutboundCapacity),
+                    .writer_updates = std::make_shared<Channel<link::LinkPtr>>(),
+                    .reconnect = Sender<ReconnectRequest>(std::make_shared<Channel<ReconnectRequest>>()),
+                    .secure = std::make_shared<SecureChannel>(kRoom, test_keys()),
+                    .app = std::make_shared<AppLinkState>(),
+                    .pty_master = std::make_shared<SharedPtyMaster>(),
+                    .control = std::make_shared<SharedControlState>(),
+                    .gui = std::make_shared<GuiHost>(),
+                    .title = std::make_shared<TitleSlot>(),
+                    .console = write_console,
+                    .screen_messages_sent = std::make_shared<std::atomic<std::uint64_t>>(0)};
   std::shared_ptr<RecordingWriter::Log> log = std::make_shared<RecordingWriter::Log>();
   std::optional<Result<void>> result;
 
   OutputHarness() {
-    h.app.set_live(true);
-    h.secure = std::make_shared<SecureChannel>(kRoom, test_keys());
-    h.title.notice_shown = true;  // keep the notice out of the test's terminal
+    h.app->set_live(true);
+    h.title->notice_shown = true;  // keep the notice out of the test's terminal
   }
   void run() {
     OutputConfig cfg;
     cfg.process_name = "sh";
     cfg.metadata = {"/project", std::string("abc")};
     loop.spawn([this, cfg]() -> asio::awaitable<void> {
-      result = co_await relay_output_task(cfg, ctx, std::make_shared<RecordingWriter>(log));
+      result = co_await relay_output_task(cfg, h, std::make_shared<RecordingWriter>(log));
     });
     // No source left ends the task.
     testing::run_loop(loop.ctx, 30s, "the output task to end", [this] {
@@ -227,14 +236,14 @@ TEST(PairedOutputTask, SendFailureMarksTheLinkLostAndAsksForReconnect) {
   t.h.outbound->try_send(ChildExited{platform::ExitStatus{0, std::nullopt}});
   t.run();
   ASSERT_TRUE(t.result && t.result->ok());
-  EXPECT_FALSE(t.h.app.present);
-  EXPECT_FALSE(t.h.app.is_live());
+  EXPECT_FALSE(t.h.app->present);
+  EXPECT_FALSE(t.h.app->is_live());
   EXPECT_EQ(t.h.reconnect->size(), 1u);
 }
 
 TEST(PairedOutputTask, LocalModeClosesTheWriterAndDropsNewOnes) {
   OutputHarness t;
-  t.h.control.state.mode = ControlMode::Local;
+  t.h.control->state.mode = ControlMode::Local;
   t.h.events->try_send(EnterLocalMode{});
   t.h.outbound->try_send(OutboundMessage{std::make_unique<PlainMsg>(proto::Heartbeat{})});
   t.h.outbound->try_send(ChildExited{platform::ExitStatus{0, std::nullopt}});
