@@ -302,18 +302,43 @@ std::shared_ptr<Part> part_of(const ContextPtr& ctx, Part& part) {
 }
 
 OutputTaskParts output_task_parts(const ContextPtr& ctx) {
-  return OutputTaskParts{ctx->events.channel(),
-                         ctx->outbound.channel(),
-                         ctx->writer_updates.channel(),
-                         ctx->reconnect,
-                         ctx->secure,
-                         part_of(ctx, ctx->app),
-                         part_of(ctx, ctx->pty_master),
-                         part_of(ctx, ctx->control),
-                         ctx->gui,
-                         part_of(ctx, ctx->title),
-                         ctx->console,
-                         part_of(ctx, ctx->screen_messages_sent)};
+  return OutputTaskParts{.events = ctx->events.channel(),
+                         .outbound = ctx->outbound.channel(),
+                         .writer_updates = ctx->writer_updates.channel(),
+                         .reconnect = ctx->reconnect,
+                         .secure = ctx->secure,
+                         .app = part_of(ctx, ctx->app),
+                         .pty_master = part_of(ctx, ctx->pty_master),
+                         .control = part_of(ctx, ctx->control),
+                         .gui = ctx->gui,
+                         .title = part_of(ctx, ctx->title),
+                         .console = ctx->console,
+                         .screen_messages_sent = part_of(ctx, ctx->screen_messages_sent)};
+}
+
+InputTaskParts input_task_parts(const ContextPtr& ctx) {
+  return InputTaskParts{.pairing = ctx->pairing,
+                        .secure = ctx->secure,
+                        .negotiate = ctx->negotiate,
+                        .report_relay_error = ctx->report_relay_error,
+                        .relay_silence = ctx->relay_silence,
+                        .app = part_of(ctx, ctx->app),
+                        .reconnect = ctx->reconnect.channel(),
+                        .events = ctx->events,
+                        .outbound = ctx->outbound,
+                        .writer_updates = ctx->writer_updates,
+                        .kind = ctx->kind,
+                        .switches = ctx->switches,
+                        .pty_input = ctx->pty_input,
+                        .mouse = part_of(ctx, ctx->mouse),
+                        .control = part_of(ctx, ctx->control),
+                        .pty_size = part_of(ctx, ctx->pty_size),
+                        .title = part_of(ctx, ctx->title),
+                        .console = ctx->console,
+                        .labels = ctx->labels,
+                        .gui = ctx->gui,
+                        .observer = ctx->observer,
+                        .workspace = ctx->workspace};
 }
 
 // The workspace, then the tasks that serve it, the GUI host, the app's output and its input.
@@ -335,7 +360,7 @@ Result<void> start_tasks(SessionTasks& tasks, const ContextPtr& ctx, const qv::L
   tasks.spawn(
       relay_output_task(output_config(target, *metadata, *ctx, size, theme, opt), output_task_parts(ctx), link.link),
       tasks.output);
-  tasks.spawn(relay_input_task(ctx, std::move(link.link)), tasks.input);
+  tasks.spawn(relay_input_task(input_task_parts(ctx), std::move(link.link)), tasks.input);
   return {};
 }
 
