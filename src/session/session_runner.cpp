@@ -188,6 +188,11 @@ struct SessionTasks {
   TaskGroup group;
 };
 
+template <class Part>
+std::shared_ptr<Part> part_of(const ContextPtr& ctx, Part& part) {
+  return std::shared_ptr<Part>(ctx, &part);
+}
+
 OutputPumpInputs output_pump_inputs(const ContextPtr& ctx, const LoadedTheme& theme, const RunnerOptions& opt,
                                     platform::PtyReader reader, std::shared_ptr<SharedLocalModes> local_modes) {
   OutputPumpInputs pump;
@@ -206,6 +211,25 @@ OutputPumpInputs output_pump_inputs(const ContextPtr& ctx, const LoadedTheme& th
   if (opt.write_local) pump.write_local = opt.write_local;
   pump.local_modes = std::move(local_modes);
   return pump;
+}
+
+ConsoleInputParts console_input_parts(const ContextPtr& ctx) {
+  return ConsoleInputParts{.kind = ctx->kind,
+                           .switches = ctx->switches,
+                           .child = ctx->child,
+                           .pty_master = part_of(ctx, ctx->pty_master),
+                           .pty_input = ctx->pty_input,
+                           .control = part_of(ctx, ctx->control),
+                           .pty_size = part_of(ctx, ctx->pty_size),
+                           .gui = ctx->gui,
+                           .observer = ctx->observer,
+                           .console_terminal = ctx->console_terminal,
+                           .first_size_word = ctx->first_size_word,
+                           .labels = ctx->labels,
+                           .title = part_of(ctx, ctx->title),
+                           .console = ctx->console,
+                           .events = ctx->events,
+                           .reconnect = ctx->reconnect};
 }
 
 // However the session ends, nothing more reaches the child and no producer stays blocked: a
@@ -232,7 +256,7 @@ struct SessionThreads {
       : output_pump([pump = std::move(pump)]() mutable { return pty_output_pump(std::move(pump)); }), release(ctx) {
     // A GUI host types through a pipe, not a terminal.
     if (!platform::is_terminal(opt.console_in) && !gui) return;
-    if (auto s = console.start(ctx, opt.console_in); !s)
+    if (auto s = console.start(console_input_parts(ctx), opt.console_in); !s)
       qv::write_log_line("WARN", fmt::format("console input unavailable: {}", s.error().message()));
   }
 
@@ -294,11 +318,6 @@ OutputConfig output_config(const qv::LaunchTarget& target, const proto::CliMetad
   oc.gui_shells = workspace_gui_shells(ctx.workspace.service);
   if (opt.sample) oc.sample = [s = opt.sample, name = target.program, child_pid] { return s(name, child_pid); };
   return oc;
-}
-
-template <class Part>
-std::shared_ptr<Part> part_of(const ContextPtr& ctx, Part& part) {
-  return std::shared_ptr<Part>(ctx, &part);
 }
 
 OutputTaskParts output_task_parts(const ContextPtr& ctx) {
