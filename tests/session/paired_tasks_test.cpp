@@ -15,7 +15,6 @@
 
 #include "session/input_task.hpp"
 #include "session/output_task.hpp"
-#include "session/session_context.hpp"
 #include "support/deadline.hpp"
 #include "support/link_fakes.hpp"
 #include "raw_pty.hpp"
