@@ -67,7 +67,6 @@ void switch_to_remote(SessionContext& ctx) {
   }
   ctx.events->try_send(StartResizeSettle{});
   ctx.events->try_send(EnterRemoteMode{});
-  ctx.reconnect->try_send(ReconnectRequest{});
 }
 
 void kill_child(SessionContext& ctx) {
@@ -99,6 +98,11 @@ void toggle_mode(SessionContext& ctx) {
   {
     std::lock_guard lock(ctx.control.mu);
     now = toggle_control_mode(ctx.control.state);
+    // Asked for with the flip, under its lock: the input task, when it finds the closed link in
+    // Remote mode, then finds this request queued too and serves both with one connection. Sent
+    // later, it came after that connection and made a second one, losing what the app sent on
+    // the first.
+    if (now == ControlMode::Remote) ctx.reconnect->try_send(ReconnectRequest{});
   }
   if (now == ControlMode::Local) {
     switch_to_local(ctx);
