@@ -18,11 +18,6 @@ gui_bridge::GuiLinkState gui_link_state(link::LinkState state) {
   return gui_bridge::GuiLinkState::Wait;
 }
 
-std::optional<platform::TermSize> term_size(std::optional<gui_bridge::GuiSize> s) {
-  if (!s) return std::nullopt;
-  return platform::TermSize{s->cols, s->rows};
-}
-
 }  // namespace
 
 std::optional<std::string> GuiBridgeHost::session_id() const { return gui_bridge::gui_session_id(env_); }
@@ -54,13 +49,13 @@ void GuiBridgeHost::pty_size(std::optional<platform::TermSize> size, const sessi
 
 bool GuiBridgeHost::drives() const { return gui_bridge::gui_bridge_enabled(env_); }
 
-std::optional<platform::TermSize> GuiBridgeHost::size() const { return term_size(word_.current()); }
+std::optional<platform::TermSize> GuiBridgeHost::size() const { return word_.current(); }
 
 session::FirstSize GuiBridgeHost::first_size() {
   if (drives()) {
     if (auto s = gui_bridge::read_gui_env_size(env_)) word_.store(*s);
   }
-  return session::first_terminal_size(size(), term_size(gui_bridge::read_gui_env_size(env_)));
+  return session::first_terminal_size(size(), gui_bridge::read_gui_env_size(env_));
 }
 
 void GuiBridgeHost::follow_resizes(platform::TermSize first) {
@@ -68,11 +63,11 @@ void GuiBridgeHost::follow_resizes(platform::TermSize first) {
   if (!file || file->empty()) return;
   gui_bridge::ResizeWatchOptions wo;
   wo.period = resize_period_;
-  wo.store = [this](gui_bridge::GuiSize s) { word_.store(s); };
+  wo.store = [this](TermSize s) { word_.store(s); };
   std::lock_guard lock(mu_);
   for (auto& w : watchers_) w.request_stop();
   watchers_.emplace_back([path = std::filesystem::path(*file), first, wo](std::stop_token stop) {
-    gui_bridge::resize_file_watcher(path, gui_bridge::GuiSize{first.cols, first.rows}, wo, stop);
+    gui_bridge::resize_file_watcher(path, first, wo, stop);
   });
 }
 

@@ -49,11 +49,11 @@ std::optional<std::uint16_t> read_gui_env_u16(std::string_view name, const Env& 
   return parse_gui_u16(trim_unicode_white_space(*v));
 }
 
-std::optional<GuiSize> read_gui_env_size(const Env& env) {
+std::optional<TermSize> read_gui_env_size(const Env& env) {
   auto cols = read_gui_env_u16(kColsVar, env);
   auto rows = read_gui_env_u16(kRowsVar, env);
   if (!cols || !rows || *cols == 0 || *rows == 0) return std::nullopt;
-  return GuiSize{*cols, *rows};
+  return TermSize{*cols, *rows};
 }
 
 std::string sanitize_gui_session_id(std::string_view text) {
@@ -74,18 +74,18 @@ std::optional<std::string> gui_session_id(const Env& env) {
   return id;
 }
 
-std::optional<GuiSize> parse_gui_size_text(std::string_view text) {
+std::optional<TermSize> parse_gui_size_text(std::string_view text) {
   auto tokens = split_unicode_space(text, 2);
   if (tokens.size() < 2) return std::nullopt;
   auto cols = parse_gui_u16(tokens[0]);
   auto rows = parse_gui_u16(tokens[1]);
   if (!cols || !rows || *cols == 0 || *rows == 0) return std::nullopt;
-  return GuiSize{*cols, *rows};
+  return TermSize{*cols, *rows};
 }
 
-std::optional<GuiSize> GuiSizeWord::current() const {
+std::optional<TermSize> GuiSizeWord::current() const {
   std::uint32_t w = raw();
-  GuiSize s{static_cast<std::uint16_t>(w >> 16), static_cast<std::uint16_t>(w & 0xFFFF)};
+  TermSize s{static_cast<std::uint16_t>(w >> 16), static_cast<std::uint16_t>(w & 0xFFFF)};
   if (s.cols == 0 || s.rows == 0) return std::nullopt;
   return s;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/env.hpp"
+#include "base/term_size.hpp"
 
 namespace qv::gui_bridge {
 
@@ -31,12 +32,6 @@ inline constexpr std::string_view kTerminalTokenVar = "QUORVANE_GUI_WORKSPACE_TE
 // Session ids only label log lines; a longer one is cut so a host cannot flood them.
 inline constexpr std::size_t kMaxSessionIdChars = 64;
 
-struct GuiSize {
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-  bool operator==(const GuiSize&) const = default;
-};
-
 // The variable's value when it is set and valid UTF-8; anything else counts as absent.
 std::optional<std::string> read_unicode_var(std::string_view name, const Env& env = Env::process());
 
@@ -52,7 +47,7 @@ std::optional<std::uint16_t> parse_gui_u16(std::string_view token);
 std::optional<std::uint16_t> read_gui_env_u16(std::string_view name, const Env& env = Env::process());
 
 // Both size variables when both are present and non-zero.
-std::optional<GuiSize> read_gui_env_size(const Env& env = Env::process());
+std::optional<TermSize> read_gui_env_size(const Env& env = Env::process());
 
 // Keeps ASCII letters, digits, "-" and "_", at most kMaxSessionIdChars of them.
 std::string sanitize_gui_session_id(std::string_view text);
@@ -60,17 +55,17 @@ std::optional<std::string> gui_session_id(const Env& env = Env::process());
 
 // The content of the resize file: columns and rows as the first two white-space separated
 // tokens; later tokens are ignored; a zero side gives none.
-std::optional<GuiSize> parse_gui_size_text(std::string_view text);
+std::optional<TermSize> parse_gui_size_text(std::string_view text);
 
 // The host's size word. It starts at 0 and only ever holds sizes with two non-zero halves once
 // set (callers store only those).
 class GuiSizeWord {
  public:
-  void store(GuiSize size) {
+  void store(TermSize size) {
     word_.store((static_cast<std::uint32_t>(size.cols) << 16) | size.rows, std::memory_order_relaxed);
   }
   // The size when both halves are non-zero.
-  std::optional<GuiSize> current() const;
+  std::optional<TermSize> current() const;
   std::uint32_t raw() const { return word_.load(std::memory_order_relaxed); }
 
  private:

@@ -11,7 +11,7 @@
 
 namespace qv::gui_bridge {
 
-std::optional<GuiSize> resize_watch_step(const std::optional<std::string>& content, GuiSize& last_seen) {
+std::optional<TermSize> resize_watch_step(const std::optional<std::string>& content, TermSize& last_seen) {
   if (!content) return std::nullopt;
   auto size = parse_gui_size_text(*content);
   if (!size || *size == last_seen) return std::nullopt;
@@ -33,7 +33,7 @@ std::optional<std::string> read_resize_file(const std::filesystem::path& path) {
   return content;
 }
 
-void resize_file_watcher(const std::filesystem::path& path, GuiSize last_seen, const ResizeWatchOptions& options,
+void resize_file_watcher(const std::filesystem::path& path, TermSize last_seen, const ResizeWatchOptions& options,
                          std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;

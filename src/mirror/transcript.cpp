@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/leb128.hpp"
 #include "mirror/core_state.hpp"
 #include "mirror/packing.hpp"
 #include "protocol/msgpack_writer.hpp"
@@ -315,18 +316,7 @@ void StoredRows::push(const proto::TerminalRow& row) {
   bytes_.resize(static_cast<size_t>(end - bytes_.data()));
 }
 
-uint64_t StoredRows::next_id(const uint8_t*& p, uint64_t prev) {
-  uint64_t z = 0;
-  int shift = 0;
-  for (;;) {
-    const uint8_t b = *p++;
-    z |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (b < 0x80) break;
-    shift += 7;
-  }
-  const uint64_t delta = (z >> 1) ^ (~(z & 1) + 1);
-  return prev + delta;
-}
+uint64_t StoredRows::next_id(const uint8_t*& p, uint64_t prev) { return prev + qv::unzigzag(qv::get_leb128(p)); }
 
 std::vector<proto::TerminalRow> StoredRows::unpack() const {
   std::vector<proto::TerminalRow> out;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/copy_short.hpp"
+#include "base/leb128.hpp"
 #include "protocol/msgpack_writer.hpp"
 
 namespace qv::proto {
@@ -16,34 +17,6 @@ namespace {
 // Head byte of a cell that is not a plain ASCII character.
 constexpr uint8_t kWideCodeEscape = 3;  // the width follows as a byte
 constexpr uint8_t kLenCodeEscape = 31;  // the length follows as LEB128
-
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-uint8_t* put_varint_at(uint8_t* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<uint8_t>(v);
-  return p;
-}
-
-uint64_t get_varint(const uint8_t*& p) {
-  uint64_t v = 0;
-  int shift = 0;
-  for (;;) {
-    uint8_t b = *p++;
-    v |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (b < 0x80) return v;
-    shift += 7;
-  }
-}
 
 // Decodes the cell at p and returns the byte after it.
 const uint8_t* read_cell(const uint8_t* p, CellView* out) {
@@ -55,7 +28,7 @@ const uint8_t* read_cell(const uint8_t* p, CellView* out) {
   uint8_t width = static_cast<uint8_t>((head >> 5) & 3);
   if (width == kWideCodeEscape) width = *p++;
   uint64_t len = head & 0x1f;
-  if (len == kLenCodeEscape) len = get_varint(p);
+  if (len == kLenCodeEscape) len = qv::get_leb128(p);
   if (out) *out = CellView{std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(len)), width};
   return p + len;
 }
@@ -133,16 +106,9 @@ RowCells RowCells::ascii(std::string_view text) {
   while (n > 0 && text[n - 1] == ' ') --n;
   RowCells r;
   if (n == 0) return r;
-  uint8_t head[1 + 10];
+  uint8_t head[1 + qv::kMaxLeb128Bytes];
   head[0] = 0;  // attr_id
-  uint8_t* h = head + 1;
-  for (uint64_t v = n;; v >>= 7) {
-    if (v < 0x80) {
-      *h++ = static_cast<uint8_t>(v);
-      break;
-    }
-    *h++ = static_cast<uint8_t>(v | 0x80);
-  }
+  uint8_t* h = qv::put_leb128(head + 1, n);
   const auto head_len = static_cast<size_t>(h - head);
   const uint32_t size = checked_u32(head_len + n);
   if (size > kInline) {
@@ -170,13 +136,13 @@ bool operator==(const RowCells& a, const RowCells& b) {
 }
 
 void RowCells::store(std::vector<uint8_t>& out) const {
-  put_varint(out, size_);
+  qv::append_leb128(out, size_);
   const uint8_t* d = data();
   out.insert(out.end(), d, d + size_);
 }
 
 std::string_view RowCells::peek(const uint8_t*& p) {
-  const auto size = static_cast<size_t>(get_varint(p));
+  const auto size = static_cast<size_t>(qv::get_leb128(p));
   std::string_view packed(reinterpret_cast<const char*>(p), size);
   p += size;
   return packed;
@@ -192,8 +158,8 @@ RowCells RowCells::load(const uint8_t*& p) {
   const uint8_t* q = b;
   const uint8_t* end = b + packed.size();
   while (q < end) {
-    const auto attr = static_cast<uint32_t>(get_varint(q));
-    const uint64_t n = get_varint(q);
+    const auto attr = static_cast<uint32_t>(qv::get_leb128(q));
+    const uint64_t n = qv::get_leb128(q);
     wire += run_head_wire_len(attr, n);
     for (uint64_t i = 0; i < n; ++i) {
       CellView c;
@@ -224,8 +190,8 @@ RowCells::RunIterator RowCells::end() const { return RunIterator(nullptr, 0); }
 
 void RowCells::RunIterator::load(const uint8_t* p) {
   if (left_ == 0) return;
-  run_.attr_id = static_cast<uint32_t>(get_varint(p));
-  uint32_t n = static_cast<uint32_t>(get_varint(p));
+  run_.attr_id = static_cast<uint32_t>(qv::get_leb128(p));
+  uint32_t n = static_cast<uint32_t>(qv::get_leb128(p));
   run_.cells = RunCells(p, n);
 }
 
@@ -396,8 +362,8 @@ uint8_t* put_cells(uint8_t* p, const uint8_t* q, size_t size, uint32_t runs) {
   p = put_array_header(p, runs);
   // One pass over the packed bytes (see row_cells.hpp for their form).
   for (uint32_t r = 0; r < runs; ++r) {
-    const uint64_t attr_id = get_varint(q);
-    const uint64_t n = get_varint(q);
+    const uint64_t attr_id = qv::get_leb128(q);
+    const uint64_t n = qv::get_leb128(q);
     p = put_bytes(p, kRunHead);
     p = put_uint(p, attr_id);
     p = put_bytes(p, kCellsKey);
@@ -450,8 +416,8 @@ uint32_t count_runs(const uint8_t* q, size_t size) {
   const uint8_t* const end = q + size;
   uint32_t runs = 0;
   while (q < end) {
-    get_varint(q);
-    const uint64_t n = get_varint(q);
+    qv::get_leb128(q);
+    const uint64_t n = qv::get_leb128(q);
     q = RunCells(q, static_cast<uint32_t>(n)).end_ptr();
     ++runs;
   }
@@ -507,14 +473,13 @@ uint8_t* put_ascii_row(uint8_t* p, uint64_t line_id, bool wrapped, std::string_v
 // ---- packed records ----
 
 uint8_t* put_id_step(uint8_t* p, uint64_t prev_id, uint64_t line_id) {
-  const uint64_t delta = line_id - prev_id;
-  return put_varint_at(p, (delta << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(delta) >> 63));
+  return qv::put_leb128(p, qv::zigzag(line_id - prev_id));
 }
 
 uint8_t* put_packed_record(uint8_t* p, uint64_t prev_id, uint64_t line_id, bool wrapped, std::string_view packed) {
   p = put_id_step(p, prev_id, line_id);
   *p++ = wrapped ? 1 : 0;
-  p = put_varint_at(p, packed.size());
+  p = qv::put_leb128(p, packed.size());
   qv::copy_bytes(p, packed.data(), packed.size());
   return p + packed.size();
 }
@@ -535,11 +500,11 @@ uint8_t* put_ascii_record_any(uint8_t* p, uint64_t prev_id, uint64_t line_id, bo
     return p + 3 + text.size();
   }
   // RowCells::ascii's bytes: attribute 0, the cell count, the characters.
-  uint8_t head[1 + 10];
+  uint8_t head[1 + qv::kMaxLeb128Bytes];
   head[0] = 0;
-  uint8_t* h = put_varint_at(head + 1, text.size());
+  uint8_t* h = qv::put_leb128(head + 1, text.size());
   const auto head_len = static_cast<size_t>(h - head);
-  p = put_varint_at(p, head_len + text.size());
+  p = qv::put_leb128(p, head_len + text.size());
   qv::copy_short(p, head, head_len);
   p += head_len;
   qv::copy_bytes(p, text.data(), text.size());
@@ -568,7 +533,7 @@ constexpr std::array<uint8_t, 48> kAsciiRowHead = ascii_row_head();
 static_assert(kListAt == 46 && kAsciiRowHead[kFlagAt] == 0xc2);
 
 // The line id a record's id step (its zigzag LEB128 value z) leads to from `id`.
-inline uint64_t id_after_step(uint64_t id, uint64_t z) { return id + ((z >> 1) ^ (~(z & 1) + 1)); }
+inline uint64_t id_after_step(uint64_t id, uint64_t z) { return id + qv::unzigzag(z); }
 
 // The usual record's row at p, for a line id of 0xce and four bytes.
 inline void put_usual_ascii_row(uint8_t* p, uint32_t id, const uint8_t* q, uint8_t n) {
@@ -627,9 +592,9 @@ uint8_t* put_packed_rows(uint8_t* p, std::span<const uint8_t> records, uint64_t 
       if (k != 0) continue;
     }
     --left;
-    id = id_after_step(id, get_varint(q));
+    id = id_after_step(id, qv::get_leb128(q));
     const bool wrapped = *q++ != 0;
-    const uint64_t size = get_varint(q);
+    const uint64_t size = qv::get_leb128(q);
     // An empty row or a plain line straight from its text.
     if (const int n = size == 0 ? 0 : plain_ascii_count(q, size); n >= 0) {
       p = put_ascii_row(p, id, wrapped, {reinterpret_cast<const char*>(q) + 2, static_cast<size_t>(n)});
@@ -675,7 +640,7 @@ void RowCellsBuilder::add_cell(std::string_view text, uint8_t width) {
     const uint8_t lcode = text.size() < kLenCodeEscape ? static_cast<uint8_t>(text.size()) : kLenCodeEscape;
     cur_.push_back(static_cast<uint8_t>(0x80 | (wcode << 5) | lcode));
     if (wcode == kWideCodeEscape) cur_.push_back(width);
-    if (lcode == kLenCodeEscape) put_varint(cur_, text.size());
+    if (lcode == kLenCodeEscape) qv::append_leb128(cur_, text.size());
     cur_.insert(cur_.end(), t, t + text.size());
     cur_wire_ += cell_wire_len(text.size(), width);
   }
@@ -685,8 +650,8 @@ void RowCellsBuilder::add_cell(std::string_view text, uint8_t width) {
 void RowCellsBuilder::end_run(uint32_t attr_id) { flush_run(attr_id); }
 
 void RowCellsBuilder::flush_run(uint32_t attr_id) {
-  put_varint(out_, attr_id);
-  put_varint(out_, cur_cells_);
+  qv::append_leb128(out_, attr_id);
+  qv::append_leb128(out_, cur_cells_);
   out_.insert(out_.end(), cur_.begin(), cur_.end());
   wire_ += run_head_wire_len(attr_id, cur_cells_) + cur_wire_;
   cells_ = checked_u32(uint64_t{cells_} + cur_cells_);

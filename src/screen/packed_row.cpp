@@ -19,26 +19,6 @@ static_assert(kCellHead == 10);
 constexpr size_t kPenBytes = offsetof(Cell, flags);
 static_assert(offsetof(ScreenColor, kind) == 0);
 
-uint8_t* put_varint(uint8_t* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<uint8_t>(v);
-  return p;
-}
-
-uint64_t get_varint(const uint8_t*& p) {
-  uint64_t v = 0;
-  int shift = 0;
-  for (;;) {
-    const uint8_t b = *p++;
-    v |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (b < 0x80) return v;
-    shift += 7;
-  }
-}
-
 // Layout: width, then count << 2 | text << 1 | wrapped (LEB128 both), then per cell the step
 // from the previous cell's column (from 0 for the first) and its first kCellHead + length
 // bytes; a text row (text set, never wrapped) has instead the pen's first bytes of a cell and
@@ -64,13 +44,13 @@ RowShape shape_of(const Row& row) {
 
 // Writes the packed row at p (room for shape.bound() bytes); returns the end.
 uint8_t* put_row(uint8_t* p, const Row& row, const RowShape& shape) {
-  p = put_varint(p, row.cells.size());
-  p = put_varint(p, (uint64_t{shape.count} << 2) | (row.wrapped ? 1 : 0));
+  p = qv::put_leb128(p, row.cells.size());
+  p = qv::put_leb128(p, (uint64_t{shape.count} << 2) | (row.wrapped ? 1 : 0));
   size_t prev = 0;
   for (size_t c = 0; c < shape.end; ++c) {
     const Cell& cell = row.cells[c];
     if (cell.is_default()) continue;
-    p = put_varint(p, c - prev);
+    p = qv::put_leb128(p, c - prev);
     prev = c;
     const size_t n = kCellHead + cell.len();
     std::memcpy(p, &cell, n);
@@ -96,7 +76,7 @@ void CapturedRows::push(const Row& row) {
     // it is written in one pass into room for its largest form, a whole cell copied at a time.
     const size_t need = end_ + 3 + 1 + used * (1 + sizeof(Cell));
     if (need > bytes_.size()) bytes_.resize(std::max(need, 2 * bytes_.size()));
-    uint8_t* p = put_varint(bytes_.data() + end_, row.cells.size());
+    uint8_t* p = qv::put_leb128(bytes_.data() + end_, row.cells.size());
     uint8_t* const head = p++;
     uint32_t count = 0;
     size_t prev = 0;
@@ -124,7 +104,7 @@ void CapturedRows::push(const Row& row) {
 }
 
 const uint8_t* PackedRowView::read_cell(const uint8_t* p, uint16_t& col, Cell& cell) {
-  col = static_cast<uint16_t>(col + get_varint(p));
+  col = static_cast<uint16_t>(col + qv::get_leb128(p));
   cell = Cell{};
   std::memcpy(static_cast<void*>(&cell), p, kCellHead);
   const size_t len = cell.len();
@@ -171,7 +151,7 @@ size_t CapturedRows::push_text_lines(uint16_t width, const Pen& pen, const uint8
     starts_mask_ = n - 1;
   }
   uint8_t* const data = bytes_.data();
-  uint8_t* p = put_varint(data + end_, width);
+  uint8_t* p = qv::put_leb128(data + end_, width);
   block_count_at_ = static_cast<size_t>(p - data);
   p += kBlockCountBytes;
   const PenBytes pen_bytes(pen);
@@ -188,7 +168,7 @@ size_t CapturedRows::push_text_lines(uint16_t width, const Pen& pen, const uint8
     if (q == nullptr) break;
     const auto n = static_cast<size_t>(q - r);
     starts[lines & mask] = static_cast<size_t>(p - data);
-    p = put_varint(p, n);
+    p = qv::put_leb128(p, n);
     qv::copy_bytes(p, r, n);
     p += n;
     any_text |= n;
@@ -214,9 +194,9 @@ bool CapturedRows::close_block(size_t keep, ScrollbackRing& ring, uint64_t limit
   uint8_t* const row = data + end_;
   for (size_t i = keep - ring_count; i < keep; ++i) {
     const std::string_view text = block_line(i);
-    uint8_t* q = put_varint(row, block_width_);
-    q = put_varint(q, (uint64_t{text.size()} << 2) | 2);  // a text row, not wrapped
-    std::memcpy(q, pen, kPenBytes);                       // the pen only: the row can start right after it
+    uint8_t* q = qv::put_leb128(row, block_width_);
+    q = qv::put_leb128(q, (uint64_t{text.size()} << 2) | 2);  // a text row, not wrapped
+    std::memcpy(q, pen, kPenBytes);                           // the pen only: the row can start right after it
     q += kPenBytes;
     qv::copy_bytes(q, text.data(), text.size());
     ring.push_packed({row, q + text.size()}, limit);
@@ -235,7 +215,7 @@ ptrdiff_t PackedRowView::plain_text(char* out, const uint8_t** end) const {
   size_t col = 0;
   size_t len = 0;
   for (uint32_t i = 0; i < count_; ++i) {
-    col += get_varint(p);
+    col += qv::get_leb128(p);
     const uint8_t* head = p;
     const uint8_t flags = head[offsetof(Cell, flags)];
     p += kCellHead + (flags & Cell::kLenMask);

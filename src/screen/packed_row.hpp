@@ -19,6 +19,7 @@
 
 #include "base/byte_buffer.hpp"
 #include "base/copy_short.hpp"
+#include "base/leb128.hpp"
 #include "screen/cell.hpp"
 
 namespace qv::screen {
@@ -42,8 +43,8 @@ class PackedRowView {
  public:
   // Inline, as is end(): every scrolled line is read through them.
   explicit PackedRowView(const uint8_t* p) {
-    width_ = static_cast<uint16_t>(varint(p));
-    const uint64_t head = varint(p);
+    width_ = static_cast<uint16_t>(qv::get_leb128(p));
+    const uint64_t head = qv::get_leb128(p);
     wrapped_ = (head & 1) != 0;
     text_ = (head & 2) != 0;
     count_ = static_cast<uint32_t>(head >> 2);
@@ -55,7 +56,7 @@ class PackedRowView {
     if (text_) return chars_ + count_;
     const uint8_t* p = cells_;
     for (uint32_t i = 0; i < count_; ++i) {
-      varint(p);
+      qv::get_leb128(p);
       p += kCellHead + (p[offsetof(Cell, flags)] & Cell::kLenMask);
     }
     return p;
@@ -177,14 +178,6 @@ class PackedRowView {
   bool block() const { return text_ && wrapped_; }
   PackedRowView() = default;
   friend class CapturedRows;
-  static uint64_t varint(const uint8_t*& p) {
-    uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      const uint8_t b = *p++;
-      v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (b < 0x80) return v;
-    }
-  }
   // Reads the cell at p whose column follows `col` (the previous cell's, 0 before the first).
   static const uint8_t* read_cell(const uint8_t* p, uint16_t& col, Cell& cell);
   const uint8_t* cells_ = nullptr;  // for a text row, its pen
@@ -213,7 +206,7 @@ class CapturedRows {
   // Line i of the open block, one of its newest `recent`.
   std::string_view block_line(size_t i) const {
     const uint8_t* p = bytes_.data() + starts_[i & starts_mask_];
-    const size_t n = PackedRowView::varint(p);
+    const size_t n = qv::get_leb128(p);
     return {reinterpret_cast<const char*>(p), n};
   }
   // Closes the open block with its first `keep` lines (at least one), dropping the others,
@@ -278,7 +271,7 @@ class CapturedRows {
         size_t k = 0;
         for (; k < run; ++k) {
           const uint8_t* chars = p;
-          const uint64_t n = PackedRowView::varint(chars);
+          const uint64_t n = qv::get_leb128(chars);
           // A block's lines are printable ASCII within its width (push_text_lines takes no
           // others): only their trailing blanks are left out.
           size_t len = n;
@@ -312,7 +305,7 @@ class CapturedRows {
       }
       PackedRowView line;
       const uint8_t* chars = p_;
-      line.count_ = static_cast<uint32_t>(PackedRowView::varint(chars));
+      line.count_ = static_cast<uint32_t>(qv::get_leb128(chars));
       line.width_ = width_;
       line.text_ = true;
       line.cells_ = pen_;

@@ -68,7 +68,6 @@ void switch_to_remote(const ConsoleInputParts& parts) {
   }
   parts.events->try_send(StartResizeSettle{});
   parts.events->try_send(EnterRemoteMode{});
-  parts.reconnect->try_send(ReconnectRequest{});
 }
 
 void kill_child(const ConsoleInputParts& parts) {
@@ -100,6 +99,11 @@ void toggle_mode(const ConsoleInputParts& parts) {
   {
     std::lock_guard lock(parts.control->mu);
     now = toggle_control_mode(parts.control->state);
+    // Asked for with the flip, under its lock: the input task, when it finds the closed link in
+    // Remote mode, then finds this request queued too and serves both with one connection. Sent
+    // later, it came after that connection and made a second one, losing what the app sent on
+    // the first.
+    if (now == ControlMode::Remote) parts.reconnect->try_send(ReconnectRequest{});
   }
   if (now == ControlMode::Local) {
     switch_to_local(parts);

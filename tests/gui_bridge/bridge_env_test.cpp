@@ -79,7 +79,7 @@ TEST(GuiBridgeNumbers, SizeNeedsBothSidesNonZero) {
     if (rows) vars.emplace(std::string(kRowsVar), rows);
     return Env::fixed(std::move(vars));
   };
-  EXPECT_EQ(read_gui_env_size(env(" +120", "040")), (GuiSize{120, 40}));
+  EXPECT_EQ(read_gui_env_size(env(" +120", "040")), (TermSize{120, 40}));
   EXPECT_EQ(read_gui_env_size(env("120", "0")), std::nullopt);
   EXPECT_EQ(read_gui_env_size(env("120", nullptr)), std::nullopt);
   EXPECT_EQ(read_gui_env_size(env("x", "40")), std::nullopt);
@@ -107,15 +107,15 @@ TEST(GuiBridgeSessionId, KeepsAsciiWordCharactersUpTo64) {
 TEST(GuiBridgeResizeText, FirstTwoTokensNonZero) {
   struct Case {
     std::string text;
-    std::optional<GuiSize> want;
+    std::optional<TermSize> want;
   };
   const std::vector<Case> cases = {
-      {"120 40\n", GuiSize{120, 40}},
-      {"120 40 extra", GuiSize{120, 40}},
-      {"120\n40\n", GuiSize{120, 40}},
-      {"\r\n\t 120\xc2\xa0\xc2\xa0+40\x0b", GuiSize{120, 40}},
-      {"00120 040", GuiSize{120, 40}},
-      {"65535 65535", GuiSize{65535, 65535}},
+      {"120 40\n", TermSize{120, 40}},
+      {"120 40 extra", TermSize{120, 40}},
+      {"120\n40\n", TermSize{120, 40}},
+      {"\r\n\t 120\xc2\xa0\xc2\xa0+40\x0b", TermSize{120, 40}},
+      {"00120 040", TermSize{120, 40}},
+      {"65535 65535", TermSize{65535, 65535}},
       {"120", std::nullopt},
       {"120\n", std::nullopt},
       {"0 40", std::nullopt},
@@ -136,7 +136,7 @@ TEST(GuiBridgeSizeWord, HoldsASizeOnlyWithBothHalves) {
   EXPECT_EQ(word.current(), std::nullopt);
   word.store({5000, 100});
   EXPECT_EQ(word.raw(), (5000u << 16) | 100u);
-  EXPECT_EQ(word.current(), (GuiSize{5000, 100}));
+  EXPECT_EQ(word.current(), (TermSize{5000, 100}));
 }
 
 TEST(GuiBridgeSizeReport, LiteralBytesAndWhenItIsWritten) {

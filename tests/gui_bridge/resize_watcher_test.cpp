@@ -19,20 +19,20 @@ TEST(ResizeWatchStep, StoresOnlyAChangedUsablePair) {
   // Polls in order, starting from the session's 80x24.
   struct Poll {
     std::optional<std::string> content;
-    std::optional<GuiSize> stored;
+    std::optional<TermSize> stored;
   };
   const std::vector<Poll> polls = {
-      {"80 24\n", std::nullopt},                                     // the starting size: nothing new
-      {std::nullopt, std::nullopt},                                  // unreadable
-      {"100 30\n", GuiSize{100, 30}},   {"100 30\n", std::nullopt},  // rewritten with the same pair
-      {"0 30", std::nullopt},           {"120", std::nullopt},
-      {"90 20 extra", GuiSize{90, 20}}, {"100 30", GuiSize{100, 30}},  // back to an earlier size is a change too
+      {"80 24\n", std::nullopt},                                    // the starting size: nothing new
+      {std::nullopt, std::nullopt},                                 // unreadable
+      {"100 30\n", TermSize{100, 30}}, {"100 30\n", std::nullopt},  // rewritten with the same pair
+      {"0 30", std::nullopt},          {"120", std::nullopt},      {"90 20 extra", TermSize{90, 20}},
+      {"100 30", TermSize{100, 30}},  // back to an earlier size is a change too
   };
-  GuiSize last{80, 24};
+  TermSize last{80, 24};
   for (std::size_t i = 0; i < polls.size(); ++i) {
     EXPECT_EQ(resize_watch_step(polls[i].content, last), polls[i].stored) << "poll " << i;
   }
-  EXPECT_EQ(last, (GuiSize{100, 30}));
+  EXPECT_EQ(last, (TermSize{100, 30}));
 }
 
 TEST(ResizeWatchStep, UnusableFilesReadAsNothing) {
@@ -56,9 +56,9 @@ TEST(ResizeWatchStep, UnusableFilesReadAsNothing) {
 struct Stores {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<GuiSize, Clock::time_point>> seen;
+  std::vector<std::pair<TermSize, Clock::time_point>> seen;
 
-  void add(GuiSize s) {
+  void add(TermSize s) {
     std::lock_guard lock(mu);
     seen.emplace_back(s, Clock::now());
     cv.notify_all();
@@ -75,9 +75,9 @@ TEST(ResizeFileWatcher, FirstReadAfterOnePeriodThenEachNewPair) {
   testing::write_file(file, "100 30\n");
   Stores stores;
   ResizeWatchOptions opts;  // the real 150 ms period: the first read must wait for it
-  opts.store = [&](GuiSize s) { stores.add(s); };
+  opts.store = [&](TermSize s) { stores.add(s); };
   const auto start = Clock::now();
-  std::jthread watcher([&](std::stop_token stop) { resize_file_watcher(file, GuiSize{80, 24}, opts, stop); });
+  std::jthread watcher([&](std::stop_token stop) { resize_file_watcher(file, TermSize{80, 24}, opts, stop); });
 
   ASSERT_TRUE(stores.wait_count(1)) << "timed out waiting for the watcher to store 100x30";
   EXPECT_GE(stores.seen[0].second - start, 150ms);
@@ -88,8 +88,8 @@ TEST(ResizeFileWatcher, FirstReadAfterOnePeriodThenEachNewPair) {
   ASSERT_TRUE(stores.wait_count(2)) << "timed out waiting for the watcher to store 90x20";
   std::lock_guard lock(stores.mu);
   ASSERT_EQ(stores.seen.size(), 2u);
-  EXPECT_EQ(stores.seen[0].first, (GuiSize{100, 30}));
-  EXPECT_EQ(stores.seen[1].first, (GuiSize{90, 20}));
+  EXPECT_EQ(stores.seen[0].first, (TermSize{100, 30}));
+  EXPECT_EQ(stores.seen[1].first, (TermSize{90, 20}));
 }
 
 TEST(ResizeFileWatcher, AFileHoldingTheStartingSizeStoresNothing) {
@@ -99,13 +99,13 @@ TEST(ResizeFileWatcher, AFileHoldingTheStartingSizeStoresNothing) {
   Stores stores;
   ResizeWatchOptions opts;
   opts.period = 10ms;
-  opts.store = [&](GuiSize s) { stores.add(s); };
-  std::jthread watcher([&](std::stop_token stop) { resize_file_watcher(file, GuiSize{80, 24}, opts, stop); });
+  opts.store = [&](TermSize s) { stores.add(s); };
+  std::jthread watcher([&](std::stop_token stop) { resize_file_watcher(file, TermSize{80, 24}, opts, stop); });
   std::this_thread::sleep_for(100ms);  // several polls of the starting size
   testing::write_file(file, "81 24\n");
   ASSERT_TRUE(stores.wait_count(1)) << "timed out waiting for the watcher to store 81x24";
   std::lock_guard lock(stores.mu);
-  EXPECT_EQ(stores.seen.front().first, (GuiSize{81, 24}));
+  EXPECT_EQ(stores.seen.front().first, (TermSize{81, 24}));
 }
 
 }  // namespace
