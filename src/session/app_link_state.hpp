@@ -17,8 +17,6 @@ class AppLinkState {
  public:
   explicit AppLinkState(std::shared_ptr<SessionObserver> observer = std::make_shared<SessionObserver>())
       : observer_(std::move(observer)) {}
-  // Set before the first event; never null.
-  void set_observer(std::shared_ptr<SessionObserver> observer) { observer_ = std::move(observer); }
 
   // The app joined: with the same keys it is live again; with new keys it syncs from scratch
   // (its extras off until its hello, a new key generation). NotAJoin changes nothing.

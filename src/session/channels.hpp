@@ -204,6 +204,8 @@ class Sender {
   Channel<T>* operator->() const { return ch_.get(); }
   Channel<T>& operator*() const { return *ch_; }
   explicit operator bool() const { return ch_ != nullptr; }
+  // The channel itself, for its receiver: holding it does not count as a sender.
+  const std::shared_ptr<Channel<T>>& channel() const { return ch_; }
   void reset() {
     ch_.reset();
     token_.reset();

@@ -6,7 +6,6 @@
 #include "base/log.hpp"
 #include "session/link_status.hpp"
 #include "session/pty_size.hpp"
-#include "session/session_context.hpp"
 
 namespace qv::session {
 
@@ -20,39 +19,39 @@ std::string size_text(const std::optional<std::pair<std::uint16_t, std::uint16_t
 
 class InputTask {
  public:
-  InputTask(ContextPtr ctx, link::LinkPtr link)
-      : ctx_(std::move(ctx)), link_(std::move(link)), reading_(link_ != nullptr) {}
+  InputTask(InputTaskParts parts, link::LinkPtr link)
+      : parts_(std::move(parts)), link_(std::move(link)), reading_(link_ != nullptr) {}
 
   asio::awaitable<Result<void>> run() {
     auto ex = co_await asio::this_coro::executor;
     wake_ = std::make_shared<Notifier>(ex);
-    ctx_->reconnect->set_receiver(wake_);
+    parts_.reconnect->set_receiver(wake_);
     // However the task ends (also when aborted), requests have nobody to go to any more.
     struct CloseOnExit {
       Channel<ReconnectRequest>& requests;
       ~CloseOnExit() { requests.close(); }
-    } close_on_exit{*ctx_->reconnect};
-    seen_generation_ = ctx_->app.key_generation.load();
+    } close_on_exit{*parts_.reconnect};
+    seen_generation_ = parts_.app->key_generation.load();
     last_traffic_ = SessionClock::now();
 
     for (;;) {
-      if (auto req = ctx_->reconnect->try_receive()) {
-        if (is_local_mode(ctx_->control)) continue;
+      if (auto req = parts_.reconnect->try_receive()) {
+        if (is_local_mode(*parts_.control)) continue;
         if (auto r = co_await reconnect_procedure(true); !r) co_return r;
         continue;
       }
-      if (ctx_->reconnect->finished()) co_return Result<void>{};
+      if (parts_.reconnect->finished()) co_return Result<void>{};
       if (!reading_) {
         co_await wake_->wait(std::nullopt);
         continue;
       }
-      auto deadline = last_traffic_ + ctx_->relay_silence;
+      auto deadline = last_traffic_ + parts_.relay_silence;
       if (SessionClock::now() >= deadline) {
         last_traffic_ = SessionClock::now();
-        if (is_local_mode(ctx_->control)) continue;
+        if (is_local_mode(*parts_.control)) continue;
         qv::write_log_line("WARN",
                            fmt::format("no relay traffic for {}s; reconnecting transport",
-                                       std::chrono::duration_cast<std::chrono::seconds>(ctx_->relay_silence).count()));
+                                       std::chrono::duration_cast<std::chrono::seconds>(parts_.relay_silence).count()));
         if (auto r = co_await reconnect_procedure(true); !r) co_return r;
         continue;
       }
@@ -83,28 +82,28 @@ class InputTask {
 
   asio::awaitable<Result<void>> reconnect_procedure(bool from_start) {
     if (from_start) {
-      ctx_->reconnect->drain();
-      ctx_->app.lost();
+      parts_.reconnect->drain();
+      parts_.app->lost();
     }
-    print_notice_once(ctx_->title, kDisconnectNotice, ctx_->console);
+    print_notice_once(*parts_.title, kDisconnectNotice, parts_.console);
     if (!link_) co_return fail("no relay connection to reconnect from");
     auto fresh = co_await link_->reconnect();
     if (!fresh) co_return fail(fresh.error());
     // The output task sends on the new connection too.
-    if (!ctx_->writer_updates->try_send(*fresh)) co_return fail("relay writer update channel closed");
-    sync_local_window_title(ctx_->title, ctx_->console);
+    if (!parts_.writer_updates->try_send(*fresh)) co_return fail("relay writer update channel closed");
+    sync_local_window_title(*parts_.title, parts_.console);
     link_ = std::move(*fresh);
     reading_ = true;
     last_traffic_ = SessionClock::now();
-    ctx_->reconnect->drain();
+    parts_.reconnect->drain();
     co_return Result<void>{};
   }
 
   asio::awaitable<Result<void>> link_lost() {
-    ctx_->reconnect->drain();
-    ctx_->app.lost();
+    parts_.reconnect->drain();
+    parts_.app->lost();
     reading_ = false;
-    if (is_local_mode(ctx_->control)) co_return Result<void>{};
+    if (is_local_mode(*parts_.control)) co_return Result<void>{};
     co_return co_await reconnect_procedure(false);
   }
 
@@ -135,20 +134,20 @@ class InputTask {
     const proto::OuterFrame& frame = *decoded;
     Flow flow = Flow::Go;
     if (auto* err = std::get_if<proto::ErrorFrame>(&frame)) {
-      if (ctx_->report_relay_error) ctx_->report_relay_error(*err);
+      if (parts_.report_relay_error) parts_.report_relay_error(*err);
       frame_errors_ = 0;
     } else if (auto* left = std::get_if<proto::PeerLeftFrame>(&frame); left && left->role == proto::Role::App) {
-      ctx_->app.left();
+      parts_.app->left();
       frame_errors_ = 0;
     } else {
-      auto joined = ctx_->secure->peer_joined(*ctx_->pairing, frame);
+      auto joined = parts_.secure->peer_joined(*parts_.pairing, frame);
       if (!joined) {
         if (auto r = co_await frame_error(joined.error()); !r) co_return fail(r.error());
         co_return Flow::Go;
       }
-      ctx_->app.joined(*joined);
+      parts_.app->joined(*joined);
       if (*joined == PeerJoinOutcome::NotAJoin) {
-        auto opened = ctx_->secure->open(frame);
+        auto opened = parts_.secure->open(frame);
         if (!opened) {
           if (auto r = co_await frame_error(opened.error()); !r) co_return fail(r.error());
           co_return Flow::Go;
@@ -161,34 +160,34 @@ class InputTask {
       }
       frame_errors_ = 0;
     }
-    auto gen = ctx_->app.key_generation.load();
+    auto gen = parts_.app->key_generation.load();
     if (gen != seen_generation_) {
       seen_generation_ = gen;
-      if (ctx_->app.present.load()) {
-        sync_local_window_title(ctx_->title, ctx_->console);
-        ctx_->events->try_send(LinkRestored{});
+      if (parts_.app->present.load()) {
+        sync_local_window_title(*parts_.title, parts_.console);
+        parts_.events->try_send(LinkRestored{});
       }
     }
     co_return flow;
   }
 
-  void send_event(SessionEvent e) { ctx_->events->try_send(std::move(e)); }
+  void send_event(SessionEvent e) { parts_.events->try_send(std::move(e)); }
 
   asio::awaitable<Result<Flow>> dispatch(proto::PlainMsg msg) {
     if (auto* hello = std::get_if<proto::HelloV2>(&msg)) {
       auto offered = [&](proto::ProtocolCapability c) {
         return std::find(hello->capabilities.begin(), hello->capabilities.end(), c) != hello->capabilities.end();
       };
-      if (offered(proto::ProtocolCapability::Compression)) ctx_->secure->enable_compression();
-      ctx_->app.hello(offered(proto::ProtocolCapability::IncrementalAttrs),
-                      offered(proto::ProtocolCapability::TerminalStreams));
-      if (ctx_->negotiate) {
-        auto reply = ctx_->negotiate(*hello);
+      if (offered(proto::ProtocolCapability::Compression)) parts_.secure->enable_compression();
+      parts_.app->hello(offered(proto::ProtocolCapability::IncrementalAttrs),
+                        offered(proto::ProtocolCapability::TerminalStreams));
+      if (parts_.negotiate) {
+        auto reply = parts_.negotiate(*hello);
         if (auto* reject = std::get_if<proto::ProtocolRejectV2>(&reply)) {
           qv::write_log_line("WARN", fmt::format("protocol negotiation rejected: {}", reject->reason));
-          offer_outbound_message(*ctx_->outbound, proto::PlainMsg(*reject));
+          offer_outbound_message(*parts_.outbound, proto::PlainMsg(*reject));
         } else {
-          offer_outbound_message(*ctx_->outbound, proto::PlainMsg(std::get<proto::HelloAckV2>(reply)));
+          offer_outbound_message(*parts_.outbound, proto::PlainMsg(std::get<proto::HelloAckV2>(reply)));
         }
       }
       co_return Flow::Go;
@@ -201,19 +200,19 @@ class InputTask {
       send_event(RenderAckEvent{*ra});
     } else if (auto* rs = std::get_if<proto::RequestSnapshotV2>(&msg)) {
       bool expected = false;
-      if (ctx_->app.snapshot_request_pending.compare_exchange_strong(expected, true) &&
-          !ctx_->events->try_send(RequestSnapshotEvent{*rs}))
-        ctx_->app.snapshot_request_pending.store(false);
+      if (parts_.app->snapshot_request_pending.compare_exchange_strong(expected, true) &&
+          !parts_.events->try_send(RequestSnapshotEvent{*rs}))
+        parts_.app->snapshot_request_pending.store(false);
     } else if (auto* rt = std::get_if<proto::RequestTranscriptV2>(&msg)) {
       send_event(RequestTranscriptEvent{*rt});
     } else if (auto* rz = std::get_if<proto::ResizeEventV2>(&msg)) {
       on_resize(*rz);
     } else if (auto* ts = std::get_if<proto::TerminalStreamV2>(&msg)) {
-      if (ctx_->app.terminal_streams.load()) send_event(TerminalStreamEvent{std::move(*ts)});
+      if (parts_.app->terminal_streams.load()) send_event(TerminalStreamEvent{std::move(*ts)});
     } else if (std::holds_alternative<proto::Heartbeat>(msg)) {
-      offer_outbound_message(*ctx_->outbound, proto::Heartbeat{});
+      offer_outbound_message(*parts_.outbound, proto::Heartbeat{});
     } else if (auto* wr = std::get_if<proto::WorkspaceRequestEnvelope>(&msg)) {
-      if (ctx_->workspace.service) co_await start_workspace_request(ctx_->workspace, std::move(*wr), ctx_->outbound);
+      if (parts_.workspace.service) co_await start_workspace_request(parts_.workspace, std::move(*wr), parts_.outbound);
     }
     co_return Flow::Go;
   }
@@ -222,7 +221,7 @@ class InputTask {
     // While the child has not read what it was given, the app's input is not taken: neither
     // written nor acknowledged. The next input after that is a gap, and the reconnect it brings
     // makes the app replay what was not acknowledged.
-    if (ctx_->pty_input->backlog() >= ctx_->pty_input->backlog_limit()) {
+    if (parts_.pty_input->backlog() >= parts_.pty_input->backlog_limit()) {
       hold_back(ev);
       co_return Flow::Go;
     }
@@ -231,11 +230,11 @@ class InputTask {
     std::optional<std::pair<WheelEncoding, WheelRewrite>> rewrite;  // logged once the input is taken
     if (step.decision == mirror::InputDecision::Accept) {
       std::string out(bytes);
-      if (ctx_->switches.opencode) {
+      if (parts_.switches.opencode) {
         WheelEncoding enc;
         {
-          std::lock_guard lock(ctx_->mouse.mu);
-          enc = read_wheel_encoding(ctx_->mouse.state);
+          std::lock_guard lock(parts_.mouse->mu);
+          enc = read_wheel_encoding(parts_.mouse->state);
         }
         auto rw = rewrite_wheel_input(bytes, enc);
         if (rw.rewritten > 0) {
@@ -243,32 +242,32 @@ class InputTask {
           rewrite.emplace(enc, std::move(rw));
         }
       }
-      switch (ctx_->pty_input->try_push(std::move(out))) {
+      switch (parts_.pty_input->try_push(std::move(out))) {
         case PtyInput::Queued::Yes: break;
         case PtyInput::Queued::Full: hold_back(ev); co_return Flow::Go;
         case PtyInput::Queued::Ended:
-          co_return fail(Error(ctx_->pty_input->failure().value_or(Error("pty input closed")))
+          co_return fail(Error(parts_.pty_input->failure().value_or(Error("pty input closed")))
                              .context("failed to write terminal input"));
       }
     }
     mirror::take_main_terminal_input(terminal_, step);
     holding_back_ = false;
-    if (ctx_->switches.diag_kind)
-      qv::write_log_line("INFO", log_terminal_input_diag(*ctx_->switches.diag_kind, ev.input_stream_id, ev.input_seq,
+    if (parts_.switches.diag_kind)
+      qv::write_log_line("INFO", log_terminal_input_diag(*parts_.switches.diag_kind, ev.input_stream_id, ev.input_seq,
                                                          bytes, step.decision));
     if (step.decision == mirror::InputDecision::Gap) {
       qv::write_log_line(
           "WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
                               "reconnecting transport",
                               ev.input_stream_id, ev.input_seq, terminal_.input_ack.highest_contiguous_input_seq));
-      ctx_->reconnect->try_send(ReconnectRequest{});
+      parts_.reconnect->try_send(ReconnectRequest{});
       co_return Flow::Go;
     }
     if (rewrite)
       qv::write_log_line(
           "INFO", fmt::format("terminal_input_wheel_rewrite encoding={} reports={} bytes={}", to_string(rewrite->first),
                               rewrite->second.rewritten, rewrite->second.bytes.size()));
-    bool queued = co_await queue_outbound_message(*ctx_->outbound, proto::PlainMsg(std::move(*step.ack)));
+    bool queued = co_await queue_outbound_message(*parts_.outbound, proto::PlainMsg(std::move(*step.ack)));
     if (!queued) co_return Flow::Stop;
     co_return Flow::Go;
   }
@@ -279,19 +278,19 @@ class InputTask {
     qv::write_log_line("WARN", fmt::format("terminal input held back: the child has not read {} bytes of its input; "
                                            "stream={} input_seq={} and later input stay unacknowledged for the app "
                                            "to replay",
-                                           ctx_->pty_input->backlog(), ev.input_stream_id, ev.input_seq));
+                                           parts_.pty_input->backlog(), ev.input_stream_id, ev.input_seq));
   }
 
   void on_resize(const proto::ResizeEventV2& ev) {
     mirror::follow_main_terminal_view(terminal_, ev.input_stream_id, ev.last_input_ack);
-    std::uint16_t c = codex_min_columns(ctx_->kind, ev.cols);
-    auto gui = ctx_->gui->size();
+    std::uint16_t c = codex_min_columns(parts_.kind, ev.cols);
+    auto gui = parts_.gui->size();
     auto eff = effective_pty_size(c, ev.rows, gui);
     ControlMode mode;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> remote;
     {
-      std::lock_guard lock(ctx_->control.mu);
-      std::tie(mode, remote) = read_control_state(ctx_->control.state);
+      std::lock_guard lock(parts_.control->mu);
+      std::tie(mode, remote) = read_control_state(parts_.control->state);
     }
     qv::write_log_line("INFO", fmt::format("size: app reported {}x{} (cols x rows); effective {}x{}; mode={} "
                                            "remote_size={}",
@@ -299,28 +298,28 @@ class InputTask {
     if (eff.cols < 20 || eff.rows < 5) return;
     bool taken;
     {
-      std::lock_guard lock(ctx_->control.mu);
-      taken = try_set_remote_size(ctx_->control.state, ev.cols, ev.rows);
+      std::lock_guard lock(parts_.control->mu);
+      taken = try_set_remote_size(parts_.control->state, ev.cols, ev.rows);
     }
     if (!taken) {
       qv::write_log_line(
           "INFO", fmt::format("size: ignored app {}x{} (RemoteMode size already established)", eff.cols, eff.rows));
       return;
     }
-    refresh_mode_banner(ControlMode::Remote, ctx_->title, size_word(eff), gui, ctx_->labels, ctx_->console);
+    refresh_mode_banner(ControlMode::Remote, *parts_.title, size_word(eff), gui, parts_.labels, parts_.console);
     send_event(FreezeScrollback{});
-    if (ctx_->switches.not_shell && mode == ControlMode::Remote)
-      clear_console_if_smaller(eff.cols, eff.rows, gui, ctx_->console);
-    ctx_->observer->pty_size(eff, ctx_->console);
-    ctx_->pty_size.cols.store(eff.cols);
-    ctx_->pty_size.rows.store(eff.rows);
+    if (parts_.switches.not_shell && mode == ControlMode::Remote)
+      clear_console_if_smaller(eff.cols, eff.rows, gui, parts_.console);
+    parts_.observer->pty_size(eff, parts_.console);
+    parts_.pty_size->cols.store(eff.cols);
+    parts_.pty_size->rows.store(eff.rows);
     qv::write_log_line("INFO", fmt::format("size: applied PTY resize to {}x{}; model {}x{} (cols x rows)", eff.cols,
                                            eff.rows, eff.cols, eff.rows));
     send_event(ResizeEvent{ev, eff});
     send_event(StartResizeSettle{});
   }
 
-  ContextPtr ctx_;
+  InputTaskParts parts_;
   // The newest connection, kept to reconnect from; read while `reading_`.
   link::LinkPtr link_;
   bool reading_ = false;
@@ -334,8 +333,8 @@ class InputTask {
 
 }  // namespace
 
-asio::awaitable<Result<void>> relay_input_task(ContextPtr context, link::LinkPtr link) {
-  InputTask task(std::move(context), std::move(link));
+asio::awaitable<Result<void>> relay_input_task(InputTaskParts parts, link::LinkPtr link) {
+  InputTask task(std::move(parts), std::move(link));
   co_return co_await task.run();
 }
 

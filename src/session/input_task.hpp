@@ -25,6 +25,10 @@
 #include "session/mouse_modes.hpp"
 #include "session/output_task.hpp"
 #include "session/pty_input.hpp"
+#include "session/secure_channel.hpp"
+#include "session/session_observer.hpp"
+#include "session/state.hpp"
+#include "session/title.hpp"
 #include "session/workspace_tasks.hpp"
 
 namespace qv::session {
@@ -36,10 +40,40 @@ inline constexpr std::size_t kMaxInboundFrameBytes = 1048576;
 inline constexpr std::chrono::milliseconds kRelaySilenceLimit{20000};
 inline constexpr std::uint32_t kFrameErrorsBeforeReconnect = 8;
 
-struct SessionContext;
+// What the input task uses of the session, each part shared with the runner.
+struct InputTaskParts {
+  // The relay link: how the app's frames are admitted and opened, and its hello answered.
+  std::shared_ptr<link::PairingContext> pairing;
+  std::shared_ptr<SecureChannel> secure;
+  std::function<NegotiationReply(const proto::HelloV2&)> negotiate{};
+  std::function<void(const proto::ErrorFrame&)> report_relay_error{};
+  std::chrono::milliseconds relay_silence = kRelaySilenceLimit;
+  std::shared_ptr<AppLinkState> app;
+  // Requests to reconnect, received here alone (the task asks for one itself on an input gap);
+  // the task closes them when it ends.
+  std::shared_ptr<Channel<ReconnectRequest>> reconnect;
+  // To the output task.
+  Sender<SessionEvent> events;
+  Sender<OutboundItem> outbound;
+  Sender<link::LinkPtr> writer_updates;
+  // The child: its input, and what the app's input and sizes are fitted to.
+  std::string kind;
+  KindSwitches switches{};
+  std::shared_ptr<PtyInput> pty_input;
+  std::shared_ptr<SharedMouseModes> mouse;
+  std::shared_ptr<SharedControlState> control;
+  std::shared_ptr<PtySizeCells> pty_size;
+  // The local side: the banner and notices, the GUI host's size, the observer told of applied sizes.
+  std::shared_ptr<TitleSlot> title;
+  ConsoleWrite console;
+  BannerLabels labels{};
+  std::shared_ptr<GuiHost> gui;
+  std::shared_ptr<SessionObserver> observer;
+  // Serves the app's workspace requests; without a service they are dropped.
+  WorkspaceRuntime workspace{};
+};
 
-// Reads `link` and the connections that replace it. Receives the context's `reconnect` requests,
-// and closes them when it ends.
-asio::awaitable<Result<void>> relay_input_task(std::shared_ptr<SessionContext> context, link::LinkPtr link);
+// Reads `link` and the connections that replace it.
+asio::awaitable<Result<void>> relay_input_task(InputTaskParts parts, link::LinkPtr link);
 
 }  // namespace qv::session

@@ -14,7 +14,6 @@
 #include "session/diagnostics.hpp"
 #include "session/link_status.hpp"
 #include "session/run_id.hpp"
-#include "session/session_context.hpp"
 #include "session/workspace_tasks.hpp"
 #include "workspace/service.hpp"
 
@@ -492,48 +491,47 @@ class StatsSampler {
 
 namespace {
 
-// The output task's sources and their wake-up: the context's three channels and the statistics
-// samples. However the task ends (also when aborted), the channels are closed behind it.
+// The output task's sources and their wake-up: its three channels and the statistics samples.
+// However the task ends (also when aborted), the channels are closed behind it.
 class OutputSources {
  public:
-  OutputSources(asio::any_io_executor ex, SessionContext& ctx, const OutputConfig& config)
-      : wake(std::make_shared<Notifier>(ex)), ctx_(ctx) {
-    ctx.writer_updates->set_receiver(wake);
-    ctx.events->set_receiver(wake);
-    ctx.outbound->set_receiver(wake);
+  OutputSources(asio::any_io_executor ex, const OutputTaskParts& parts, const OutputConfig& config)
+      : wake(std::make_shared<Notifier>(ex)), parts_(parts) {
+    parts.writer_updates->set_receiver(wake);
+    parts.events->set_receiver(wake);
+    parts.outbound->set_receiver(wake);
     stats->set_receiver(wake);
     if (config.sample) sampler_.emplace(config.sample, config.stats_interval, stats);
   }
   ~OutputSources() {
     stats->close();
-    ctx_.outbound->close();
-    ctx_.events->close();
-    ctx_.writer_updates->close();
+    parts_.outbound->close();
+    parts_.events->close();
+    parts_.writer_updates->close();
   }
   OutputSources(const OutputSources&) = delete;
   OutputSources& operator=(const OutputSources&) = delete;
 
   bool all_finished() const {
-    return ctx_.writer_updates->finished() && ctx_.events->finished() && ctx_.outbound->finished();
+    return parts_.writer_updates->finished() && parts_.events->finished() && parts_.outbound->finished();
   }
 
   std::shared_ptr<Notifier> wake;
   std::shared_ptr<Channel<proto::CliStatus>> stats = std::make_shared<Channel<proto::CliStatus>>(1);
 
  private:
-  SessionContext& ctx_;
+  const OutputTaskParts& parts_;
   std::optional<StatsSampler> sampler_;
 };
 
 class OutputTask {
  public:
-  OutputTask(asio::any_io_executor ex, const OutputConfig& config, ContextPtr ctx, link::LinkPtr writer)
-      : ctx_(std::move(ctx)),
+  OutputTask(asio::any_io_executor ex, const OutputConfig& config, OutputTaskParts parts, link::LinkPtr writer)
+      : parts_(std::move(parts)),
         writer_(std::move(writer)),
         last_link_(writer_),
-        sources_(ex, *ctx_, config),
-        engine_(config, std::shared_ptr<AppLinkState>(ctx_, &ctx_->app),
-                std::shared_ptr<SharedPtyMaster>(ctx_, &ctx_->pty_master), SessionClock::now()),
+        sources_(ex, parts_, config),
+        engine_(config, parts_.app, parts_.pty_master, SessionClock::now()),
         pause_(ex) {}
 
   asio::awaitable<Result<void>> run() {
@@ -565,11 +563,11 @@ class OutputTask {
   // One item from the first source that has one, in order: a new connection, a session event,
   // a statistics sample, a due flush, a due settle, the child's output and messages.
   Next take_next(SessionClock::time_point now) {
-    if (auto w = ctx_->writer_updates->try_receive()) {
+    if (auto w = parts_.writer_updates->try_receive()) {
       take_writer(std::move(*w));
       return {};
     }
-    if (auto ev = ctx_->events->try_receive()) {
+    if (auto ev = parts_.events->try_receive()) {
       Next next{engine_.on_event(std::move(*ev), now)};
       if (engine_.take_close_writer() && writer_) {
         writer_->close();
@@ -584,7 +582,7 @@ class OutputTask {
     }
     if (engine_.settle_deadline() && now >= *engine_.settle_deadline()) return {engine_.on_settle_deadline(now)};
     if (held_) return {on_outbound(*std::exchange(held_, std::nullopt))};
-    if (auto item = ctx_->outbound->try_receive()) return {on_outbound(std::move(*item))};
+    if (auto item = parts_.outbound->try_receive()) return {on_outbound(std::move(*item))};
     return {std::nullopt, true};
   }
 
@@ -594,7 +592,7 @@ class OutputTask {
   // the next turn) and at a feed the size limit forces, which it returns.
   std::optional<Result<Batch>> take_queued_output() {
     while (!held_) {
-      auto item = ctx_->outbound->try_receive();
+      auto item = parts_.outbound->try_receive();
       if (!item) break;
       if (!std::holds_alternative<OutputBytes>(*item)) {
         held_ = std::move(item);
@@ -608,7 +606,7 @@ class OutputTask {
   // A new connection from the input task; in Local mode the app stays away, so it is dropped.
   void take_writer(link::LinkPtr writer) {
     last_link_ = writer;
-    if (is_local_mode(ctx_->control)) return;
+    if (is_local_mode(*parts_.control)) return;
     writer_ = std::move(writer);
     engine_.mark_metadata_dirty();
   }
@@ -627,7 +625,7 @@ class OutputTask {
             },
             [&](ShellEventItem& it) -> std::optional<Result<Batch>> {
               // The GUI host's workspace terminal sees the shell before the app's mirror does.
-              ctx_->gui->shell_event(it.event);
+              parts_.gui->shell_event(it.event);
               return engine_.on_shell_event(it.event);
             },
             [&](ChildExited& it) -> std::optional<Result<Batch>> { return engine_.on_child_exited(it.status); },
@@ -660,7 +658,7 @@ class OutputTask {
     auto sent = co_await writer_->send(std::move(*frame));
     if (sent) {
       engine_.sent(msg);
-      if (is_screen_message(msg) || is_exit(msg)) ctx_->screen_messages_sent.fetch_add(1, std::memory_order_relaxed);
+      if (is_screen_message(msg) || is_exit(msg)) parts_.screen_messages_sent->fetch_add(1, std::memory_order_relaxed);
       co_return;
     }
     engine_.send_failed(msg);
@@ -670,9 +668,9 @@ class OutputTask {
 
   // A workspace answer too large for a frame is still answered: the app is told too_large.
   Result<link::FrameBytes> seal(const proto::PlainMsg& msg) {
-    auto frame = ctx_->secure->seal(msg);
+    auto frame = parts_.secure->seal(msg);
     if (!frame)
-      if (auto swapped = too_large_workspace_answer(msg)) frame = ctx_->secure->seal(*swapped);
+      if (auto swapped = too_large_workspace_answer(msg)) frame = parts_.secure->seal(*swapped);
     return frame;
   }
 
@@ -705,12 +703,12 @@ class OutputTask {
   // The connection failed under a send: the link is down until the input task brings a new one.
   void drop_writer() {
     writer_.reset();
-    ctx_->app.lost();
-    print_notice_once(ctx_->title, kDisconnectNotice, ctx_->console);
-    if (!is_local_mode(ctx_->control)) ctx_->reconnect->try_send(ReconnectRequest{});
+    parts_.app->lost();
+    print_notice_once(*parts_.title, kDisconnectNotice, parts_.console);
+    if (!is_local_mode(*parts_.control)) parts_.reconnect->try_send(ReconnectRequest{});
   }
 
-  ContextPtr ctx_;
+  OutputTaskParts parts_;
   link::LinkPtr writer_;
   // The newest connection, closed or not: the exit in Local mode connects again from it.
   link::LinkPtr last_link_;
@@ -724,8 +722,8 @@ class OutputTask {
 
 }  // namespace
 
-asio::awaitable<Result<void>> relay_output_task(OutputConfig config, ContextPtr ctx, link::LinkPtr writer) {
-  OutputTask task(co_await asio::this_coro::executor, config, std::move(ctx), std::move(writer));
+asio::awaitable<Result<void>> relay_output_task(OutputConfig config, OutputTaskParts parts, link::LinkPtr writer) {
+  OutputTask task(co_await asio::this_coro::executor, config, std::move(parts), std::move(writer));
   co_return co_await task.run();
 }
 

@@ -2,6 +2,7 @@
 // The output task: the single sender of the relay link. It mirrors the child's output into the
 // terminal core, answers the app's resume, snapshot, transcript and resize requests, follows
 // Local/Remote switches, and seals and sends every message, paced by a byte budget.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,7 +22,12 @@
 #include "session/gui_hooks.hpp"
 #include "session/session_events.hpp"
 #include "session/app_link_state.hpp"
+#include "session/mode_banner.hpp"
+#include "session/outbound.hpp"
+#include "session/secure_channel.hpp"
 #include "session/shared_state.hpp"
+#include "session/state.hpp"
+#include "session/title.hpp"
 
 namespace qv::workspace {
 class WorkspaceService;
@@ -157,11 +163,29 @@ class OutputEngine {
   std::uint64_t seen_joins_ = 0;  // the app's joins (`AppLinkState::joins`) taken into account
 };
 
-struct SessionContext;
+// What the output task uses of the session, each part shared with the runner.
+struct OutputTaskParts {
+  // Its sources, received here alone; the task closes them when it ends.
+  std::shared_ptr<Channel<SessionEvent>> events;
+  std::shared_ptr<Channel<OutboundItem>> outbound;
+  std::shared_ptr<Channel<link::LinkPtr>> writer_updates;
+  // Asked for when a send fails in Remote mode.
+  Sender<ReconnectRequest> reconnect;
+  std::shared_ptr<SecureChannel> secure;
+  std::shared_ptr<AppLinkState> app;
+  std::shared_ptr<SharedPtyMaster> pty_master;
+  std::shared_ptr<SharedControlState> control;
+  // Sees each workspace shell event before the app's mirror does.
+  std::shared_ptr<GuiHost> gui;
+  // Where the disconnect notice goes.
+  std::shared_ptr<TitleSlot> title;
+  ConsoleWrite console;
+  // Screen messages and the exit that went out: after the child's exit the session waits for the
+  // task while this still moves.
+  std::shared_ptr<std::atomic<std::uint64_t>> screen_messages_sent;
+};
 
 // Runs on a strand until the child's exit went out, every source closed, or an error.
-// Receives `events`, `outbound` and `writer_updates` of the context, and closes them when it ends.
-asio::awaitable<Result<void>> relay_output_task(OutputConfig config, std::shared_ptr<SessionContext> context,
-                                                link::LinkPtr writer);
+asio::awaitable<Result<void>> relay_output_task(OutputConfig config, OutputTaskParts parts, link::LinkPtr writer);
 
 }  // namespace qv::session

@@ -1,26 +1,24 @@
 #pragma once
-// What one paired session shares among its tasks and threads: the child, the relay link, the
-// state each side reads or writes, and the channels between them. The runner makes one, fills
-// each part before it starts the first task or thread that uses that part, and never replaces a
-// part afterwards; every task and thread holds the context by shared_ptr. Mutable state is kept
-// under its own lock or in atomics (see each type); which thread runs what is in
-// docs/threads.md.
+// What one paired session owns: the child, the relay link, the state its tasks and threads share,
+// and the channels between them. The runner makes one and fills each part before it starts the
+// first task or thread that uses it, and never replaces a part afterwards. Each task and thread
+// gets only the parts it uses, sharing ownership of each, so one that outlives the runner's frame
+// (a thread left behind) still holds what it uses. Mutable state is kept under its own lock or in
+// atomics (see each type); which thread runs what is in docs/threads.md.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "link/link.hpp"
 #include "link/pairing.hpp"
 #include "platform/process.hpp"
-#include "protocol/outer_frame.hpp"
-#include "protocol/plain_msg.hpp"
 #include "session/app_link_state.hpp"
 #include "session/channels.hpp"
 #include "session/child_launch.hpp"
+#include "session/console_input.hpp"
 #include "session/gui_hooks.hpp"
 #include "session/input_task.hpp"
 #include "session/mode_banner.hpp"
@@ -30,6 +28,7 @@
 #include "session/pty_input.hpp"
 #include "session/secure_channel.hpp"
 #include "session/session_events.hpp"
+#include "session/session_observer.hpp"
 #include "session/shared_state.hpp"
 #include "session/state.hpp"
 #include "session/title.hpp"
@@ -56,7 +55,6 @@ struct SessionContext {
 
   // The relay link. The input task reconnects and hands each new connection to the output task
   // through `writer_updates`.
-  std::string room_id;
   std::shared_ptr<link::PairingContext> pairing;
   std::shared_ptr<SecureChannel> secure;
   std::function<NegotiationReply(const proto::HelloV2&)> negotiate;
@@ -64,16 +62,16 @@ struct SessionContext {
   std::chrono::milliseconds relay_silence = kRelaySilenceLimit;
 
   // State the tasks and threads share.
-  AppLinkState app;
-  SharedControlState control;
-  SharedMouseModes mouse;
-  TitleSlot title;
-  PtySizeCells pty_size;
-  SharedPtyMaster pty_master;
+  std::shared_ptr<AppLinkState> app;
+  std::shared_ptr<SharedControlState> control = std::make_shared<SharedControlState>();
+  std::shared_ptr<SharedMouseModes> mouse = std::make_shared<SharedMouseModes>();
+  std::shared_ptr<TitleSlot> title = std::make_shared<TitleSlot>();
+  std::shared_ptr<PtySizeCells> pty_size = std::make_shared<PtySizeCells>();
+  std::shared_ptr<SharedPtyMaster> pty_master = std::make_shared<SharedPtyMaster>();
   std::shared_ptr<PtyInput> pty_input;
   // Screen messages and the exit the output task got out to the app: after the child's exit the
   // session waits for the output task while this still moves.
-  std::atomic<std::uint64_t> screen_messages_sent{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> screen_messages_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Serves the app's workspace requests; without a service they are dropped.
   WorkspaceRuntime workspace;
 
@@ -84,6 +82,9 @@ struct SessionContext {
   Sender<ReconnectRequest> reconnect{std::make_shared<Channel<ReconnectRequest>>()};          // input task
 };
 
-using ContextPtr = std::shared_ptr<SessionContext>;
+// What each task and thread gets of the session.
+OutputTaskParts output_task_parts(const SessionContext& ctx);
+InputTaskParts input_task_parts(const SessionContext& ctx);
+ConsoleInputParts console_input_parts(const SessionContext& ctx);
 
 }  // namespace qv::session

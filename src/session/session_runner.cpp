@@ -55,11 +55,25 @@ asio::awaitable<ThreadEnd> join_or_detach(SessionThread& thread, std::chrono::mi
   co_return *end;
 }
 
-asio::awaitable<Result<void>> banner_task(ContextPtr ctx) {
+// What the banner task uses of the session.
+struct BannerTaskParts {
+  std::shared_ptr<SharedControlState> control;
+  std::shared_ptr<GuiHost> gui;
+  std::shared_ptr<TitleSlot> title;
+  std::uint32_t first_size_word = 0;
+  BannerLabels labels;
+  ConsoleWrite console;
+};
+
+BannerTaskParts banner_task_parts(const SessionContext& ctx) {
+  return BannerTaskParts{ctx.control, ctx.gui, ctx.title, ctx.first_size_word, ctx.labels, ctx.console};
+}
+
+asio::awaitable<Result<void>> banner_task(BannerTaskParts parts) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    refresh_mode_banner(is_local_mode(ctx->control) ? ControlMode::Local : ControlMode::Remote, ctx->title,
-                        ctx->first_size_word, ctx->gui->size(), ctx->labels, ctx->console);
+    refresh_mode_banner(is_local_mode(*parts.control) ? ControlMode::Local : ControlMode::Remote, *parts.title,
+                        parts.first_size_word, parts.gui->size(), parts.labels, parts.console);
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -138,32 +152,31 @@ Result<PairedChild> launch_child(const qv::LaunchTarget& target, const FirstSize
 // The relay link's part of the context; the input task reconnects through the link itself and
 // hands each new connection to the output task.
 void attach_link(SessionContext& ctx, const PairedLink& link) {
-  ctx.room_id = link.room_id;
   ctx.pairing = link.pairing;
   ctx.secure = std::make_shared<SecureChannel>(link.room_id, link.keys);
   ctx.negotiate = link.negotiate;
   ctx.report_relay_error = link.report_relay_error;
 }
 
-ContextPtr make_context(const qv::LaunchTarget& target, const PairedLink& link, const RunnerOptions& opt,
-                        const FirstSize& first, const BannerLabels& labels, PairedChild& child) {
-  auto ctx = std::make_shared<SessionContext>();
-  ctx->kind = target.kind;
-  ctx->switches = derive_kind_switches(target.kind, qv::Env::process());
-  ctx->child = child.pty.child.process();
-  ctx->first_size_word = first.word;
-  ctx->labels = labels;
-  ctx->console = opt.console;
-  if (platform::is_terminal(opt.console_in)) ctx->console_terminal = opt.console_in;
-  if (opt.observer) ctx->observer = opt.observer;
-  ctx->app.set_observer(ctx->observer);
-  ctx->gui = opt.gui;
-  attach_link(*ctx, link);
-  ctx->relay_silence = opt.relay_silence;
-  ctx->pty_size.cols = first.pty.cols;
-  ctx->pty_size.rows = first.pty.rows;
-  ctx->pty_master.master.emplace(std::move(child.pty.master));
-  ctx->pty_input = std::move(child.input);
+SessionContext make_context(const qv::LaunchTarget& target, const PairedLink& link, const RunnerOptions& opt,
+                            const FirstSize& first, const BannerLabels& labels, PairedChild& child) {
+  SessionContext ctx;
+  ctx.kind = target.kind;
+  ctx.switches = derive_kind_switches(target.kind, qv::Env::process());
+  ctx.child = child.pty.child.process();
+  ctx.first_size_word = first.word;
+  ctx.labels = labels;
+  ctx.console = opt.console;
+  if (platform::is_terminal(opt.console_in)) ctx.console_terminal = opt.console_in;
+  if (opt.observer) ctx.observer = opt.observer;
+  ctx.app = std::make_shared<AppLinkState>(ctx.observer);
+  ctx.gui = opt.gui;
+  attach_link(ctx, link);
+  ctx.relay_silence = opt.relay_silence;
+  ctx.pty_size->cols = first.pty.cols;
+  ctx.pty_size->rows = first.pty.rows;
+  ctx.pty_master->master.emplace(std::move(child.pty.master));
+  ctx.pty_input = std::move(child.input);
   return ctx;
 }
 
@@ -188,21 +201,21 @@ struct SessionTasks {
   TaskGroup group;
 };
 
-OutputPumpInputs output_pump_inputs(const ContextPtr& ctx, const LoadedTheme& theme, const RunnerOptions& opt,
+OutputPumpInputs output_pump_inputs(const SessionContext& ctx, const LoadedTheme& theme, const RunnerOptions& opt,
                                     platform::PtyReader reader, std::shared_ptr<SharedLocalModes> local_modes) {
   OutputPumpInputs pump;
-  pump.query_palette = query_palette_for_kind(theme, ctx->kind);
+  pump.query_palette = query_palette_for_kind(theme, ctx.kind);
   pump.reader = std::move(reader);
-  pump.input = ctx->pty_input;
-  pump.title = std::shared_ptr<TitleSlot>(ctx, &ctx->title);
-  pump.send_remote = [tx = ctx->outbound](std::string bytes) {
+  pump.input = ctx.pty_input;
+  pump.title = ctx.title;
+  pump.send_remote = [tx = ctx.outbound](std::string bytes) {
     return tx->blocking_send(OutputBytes{std::move(bytes)});
   };
-  pump.size = std::shared_ptr<PtySizeCells>(ctx, &ctx->pty_size);
-  pump.mouse = std::shared_ptr<SharedMouseModes>(ctx, &ctx->mouse);
-  pump.codex_card = ctx->switches.codex;
-  pump.tui_agent = ctx->switches.codex_or_opencode;
-  pump.track_mouse = ctx->switches.opencode;
+  pump.size = ctx.pty_size;
+  pump.mouse = ctx.mouse;
+  pump.codex_card = ctx.switches.codex;
+  pump.tui_agent = ctx.switches.codex_or_opencode;
+  pump.track_mouse = ctx.switches.opencode;
   if (opt.write_local) pump.write_local = opt.write_local;
   pump.local_modes = std::move(local_modes);
   return pump;
@@ -213,26 +226,27 @@ OutputPumpInputs output_pump_inputs(const ContextPtr& ctx, const LoadedTheme& th
 // outbound queue.
 class ReleaseProducers {
  public:
-  explicit ReleaseProducers(ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  explicit ReleaseProducers(const SessionContext& ctx) : input_(ctx.pty_input), outbound_(ctx.outbound.channel()) {}
   ReleaseProducers(const ReleaseProducers&) = delete;
   ReleaseProducers& operator=(const ReleaseProducers&) = delete;
   ~ReleaseProducers() {
-    ctx_->pty_input->close();
-    ctx_->outbound->close();
+    input_->close();
+    outbound_->close();
   }
 
  private:
-  ContextPtr ctx_;
+  std::shared_ptr<PtyInput> input_;
+  std::shared_ptr<Channel<OutboundItem>> outbound_;
 };
 
 // The output pump and the console input thread, declared in the order they start: leaving the
 // body, on a failure too, releases what they wait on and leaves behind what still runs.
 struct SessionThreads {
-  SessionThreads(const ContextPtr& ctx, OutputPumpInputs pump, const RunnerOptions& opt, bool gui)
+  SessionThreads(const SessionContext& ctx, OutputPumpInputs pump, const RunnerOptions& opt, bool gui)
       : output_pump([pump = std::move(pump)]() mutable { return pty_output_pump(std::move(pump)); }), release(ctx) {
     // A GUI host types through a pipe, not a terminal.
     if (!platform::is_terminal(opt.console_in) && !gui) return;
-    if (auto s = console.start(ctx, opt.console_in); !s)
+    if (auto s = console.start(console_input_parts(ctx), opt.console_in); !s)
       qv::write_log_line("WARN", fmt::format("console input unavailable: {}", s.error().message()));
   }
 
@@ -297,7 +311,7 @@ OutputConfig output_config(const qv::LaunchTarget& target, const proto::CliMetad
 }
 
 // The workspace, then the tasks that serve it, the GUI host, the app's output and its input.
-Result<void> start_tasks(SessionTasks& tasks, const ContextPtr& ctx, const qv::LaunchTarget& target, PairedLink& link,
+Result<void> start_tasks(SessionTasks& tasks, SessionContext& ctx, const qv::LaunchTarget& target, PairedLink& link,
                          const RunnerOptions& opt, platform::TermSize size, const LoadedTheme& theme) {
   auto metadata =
       workspace::resolve_cli_metadata(target.project.empty() ? std::nullopt : std::optional(target.project));
@@ -305,16 +319,17 @@ Result<void> start_tasks(SessionTasks& tasks, const ContextPtr& ctx, const qv::L
   auto workspace = open_workspace_runtime(*metadata, opt.workspace_shells);
   if (!workspace) return fail(workspace.error());
   if (opt.workspace_pool) workspace->pool = opt.workspace_pool;
-  ctx->workspace = std::move(*workspace);
-  tasks.spawn(pump_workspace_events(ctx->workspace.service, ctx->outbound));
+  ctx.workspace = std::move(*workspace);
+  tasks.spawn(pump_workspace_events(ctx.workspace.service, ctx.outbound));
   tasks.spawn(forward_gui_bridge_events(
-      [tx = ctx->events](gui_bridge::GuiWorkspaceTerminalCommand c) {
+      [tx = ctx.events](gui_bridge::GuiWorkspaceTerminalCommand c) {
         return tx->try_send(GuiTerminalCommand{std::move(c)});
       },
-      [gui = ctx->gui] { return gui->take_command(); }, [tx = ctx->events] { return tx->closed(); }));
-  tasks.spawn(relay_output_task(output_config(target, *metadata, *ctx, size, theme, opt), ctx, link.link),
-              tasks.output);
-  tasks.spawn(relay_input_task(ctx, std::move(link.link)), tasks.input);
+      [gui = ctx.gui] { return gui->take_command(); }, [tx = ctx.events] { return tx->closed(); }));
+  tasks.spawn(
+      relay_output_task(output_config(target, *metadata, ctx, size, theme, opt), output_task_parts(ctx), link.link),
+      tasks.output);
+  tasks.spawn(relay_input_task(input_task_parts(ctx), std::move(link.link)), tasks.input);
   return {};
 }
 
@@ -323,8 +338,8 @@ Result<void> start_tasks(SessionTasks& tasks, const ContextPtr& ctx, const qv::L
 asio::awaitable<Result<platform::ExitStatus>> finish_output(SessionContext& ctx, SessionTasks& tasks,
                                                             SessionThread& output_pump, platform::ExitStatus status) {
   {
-    std::lock_guard lock(ctx.pty_master.mu);
-    ctx.pty_master.master.reset();
+    std::lock_guard lock(ctx.pty_master->mu);
+    ctx.pty_master->master.reset();
   }
   log_output_thread_end(co_await join_or_detach(output_pump, kOutputThreadJoinLimit));
   OutboundItem exited = ChildExited{status};
@@ -334,12 +349,12 @@ asio::awaitable<Result<platform::ExitStatus>> finish_output(SessionContext& ctx,
   // the drain limit has passed (an app asking for snapshot after snapshot cannot hold it open).
   const auto drain_end = SessionClock::now() + kOutputDrainLimit;
   auto until = SessionClock::now() + kOutputTaskEndLimit;
-  std::uint64_t seen = ctx.screen_messages_sent.load(std::memory_order_relaxed);
+  std::uint64_t seen = ctx.screen_messages_sent->load(std::memory_order_relaxed);
   while (!tasks.output->finished()) {
     const auto now = SessionClock::now();
     if (now >= drain_end) break;
     if (now >= until) {
-      const std::uint64_t sent = ctx.screen_messages_sent.load(std::memory_order_relaxed);
+      const std::uint64_t sent = ctx.screen_messages_sent->load(std::memory_order_relaxed);
       if (sent == seen) break;
       seen = sent;
       until = std::min(now + kOutputTaskEndLimit, drain_end);
@@ -377,7 +392,7 @@ asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform
   // The console thread stops here, so it cannot take a keystroke meant for what runs next.
   threads.console.request_stop();
   (void)co_await join_or_detach(threads.console.thread(), kOutputThreadJoinLimit);
-  sync_local_window_title(ctx.title, console);
+  sync_local_window_title(*ctx.title, console);
   write_product_title(console);
   co_return outcome;
 }
@@ -410,10 +425,10 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
 
   auto launched = launch_child(target, first);
   if (!launched) co_return fail(launched.error());
-  ContextPtr ctx = make_context(target, link, opt, first, labels, *launched);
+  SessionContext ctx = make_context(target, link, opt, first, labels, *launched);
 
   SessionTasks tasks(ex);
-  tasks.spawn(banner_task(ctx), tasks.banner);
+  tasks.spawn(banner_task(banner_task_parts(ctx)), tasks.banner);
   SessionThreads threads(ctx, output_pump_inputs(ctx, theme, opt, std::move(launched->reader), local_modes), opt, gui);
   if (gui) host.follow_resizes(first.pty);
   ChildWaiter waiter(std::move(launched->pty.child), tasks.wake, ending, target.program);
@@ -421,7 +436,7 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
     co_return fail(started.error());
 
   auto status = co_await waiter.exit_status(*tasks.wake);
-  co_return co_await shut_down_in_order(std::move(status), *ctx, tasks, threads, waiter, target.program, opt.console);
+  co_return co_await shut_down_in_order(std::move(status), ctx, tasks, threads, waiter, target.program, opt.console);
 }
 
 }  // namespace

@@ -7,23 +7,30 @@
 #include <vector>
 
 #include "session/console_input.hpp"
-#include "session/session_context.hpp"
 #include "raw_pty.hpp"
 
 namespace qv::session {
 namespace {
 
 struct ConsoleHarness {
-  ContextPtr ctx = std::make_shared<SessionContext>();
-  SessionContext& h = *ctx;
+  ConsoleInputParts h{.kind = "claude",
+                      .switches = {},
+                      .child = {},
+                      .pty_master = std::make_shared<SharedPtyMaster>(),
+                      .pty_input = nullptr,
+                      .control = std::make_shared<SharedControlState>(),
+                      .pty_size = std::make_shared<PtySizeCells>(),
+                      .gui = std::make_shared<GuiHost>(),
+                      .observer = std::make_shared<SessionObserver>(),
+                      .first_size_word = size_word({120, 40}),
+                      .title = std::make_shared<TitleSlot>(),
+                      .console = [this](std::string_view b) { console.emplace_back(b); },
+                      .events = Sender<SessionEvent>(std::make_shared<Channel<SessionEvent>>()),
+                      .reconnect = Sender<ReconnectRequest>(std::make_shared<Channel<ReconnectRequest>>())};
   std::vector<std::string> console;
 
-  ConsoleHarness() {
-    h.kind = "claude";
-    h.first_size_word = size_word({120, 40});
-    h.switches.not_shell = true;
-    h.console = [this](std::string_view b) { console.emplace_back(b); };
-  }
+  ConsoleHarness() { h.switches.not_shell = true; }
+
   std::vector<std::size_t> kinds() {
     std::vector<std::size_t> k;
     while (auto e = h.events->try_receive()) k.push_back(e->index());
@@ -43,18 +50,18 @@ constexpr std::size_t kResize = 5, kLocalResize = 8, kEnterLocal = 9, kEnterRemo
 
 TEST(PairedConsoleInput, CtrlGSwitchesSendTheirEventsInOrder) {
   ConsoleHarness t;
-  t.h.title.notice_shown = true;
+  t.h.title->notice_shown = true;
   toggle_mode(t.h);  // to Local: the banner is forced over a notice
-  EXPECT_EQ(t.h.control.state.mode, ControlMode::Local);
-  EXPECT_FALSE(t.h.title.notice_shown);
+  EXPECT_EQ(t.h.control->state.mode, ControlMode::Local);
+  EXPECT_FALSE(t.h.title->notice_shown);
   ASSERT_EQ(t.console.size(), 1u);
   EXPECT_NE(t.console[0].find("Local/App off"), std::string::npos);
   EXPECT_EQ(t.kinds(), (std::vector<std::size_t>{kEnterLocal, kFreeze, kLocalResize, kSettle}));
-  EXPECT_EQ(t.h.pty_size.cols.load(), 120);
+  EXPECT_EQ(t.h.pty_size->cols.load(), 120);
   EXPECT_EQ(t.h.reconnect->size(), 0u);
 
   toggle_mode(t.h);  // back to Remote with no cached size: waits for the app's
-  EXPECT_TRUE(t.h.control.state.await_app_size);
+  EXPECT_TRUE(t.h.control->state.await_app_size);
   EXPECT_EQ(t.kinds(), (std::vector<std::size_t>{kFreeze, kSettle, kEnterRemote}));
   EXPECT_EQ(t.h.reconnect->size(), 1u);
 
@@ -65,10 +72,10 @@ TEST(PairedConsoleInput, CtrlGSwitchesSendTheirEventsInOrder) {
   };
   for (const auto& c : std::vector<Case>{{{100, 30}, {kFreeze, kResize, kSettle, kEnterRemote}},
                                          {{30, 4}, {kFreeze, kSettle, kEnterRemote}}}) {
-    t.h.control.state = ControlState{c.cached, ControlMode::Local, false};
+    t.h.control->state = ControlState{c.cached, ControlMode::Local, false};
     toggle_mode(t.h);
     EXPECT_EQ(t.kinds(), c.events);
-    EXPECT_FALSE(t.h.control.state.await_app_size);
+    EXPECT_FALSE(t.h.control->state.await_app_size);
   }
 }
 
@@ -101,8 +108,8 @@ TEST(PairedConsoleInput, LocalModeTakesAndFollowsTheTerminalsSize) {
     if (c.local) {
       toggle_mode(t.h);
       EXPECT_EQ(t.kinds(), (std::vector<std::size_t>{kEnterLocal, kFreeze, kLocalResize, kSettle}));
-      EXPECT_EQ(t.h.pty_size.cols.load(), c.entered.cols);
-      EXPECT_EQ(t.h.pty_size.rows.load(), c.entered.rows);
+      EXPECT_EQ(t.h.pty_size->cols.load(), c.entered.cols);
+      EXPECT_EQ(t.h.pty_size->rows.load(), c.entered.rows);
     }
     ASSERT_TRUE(kbd->master.resize(c.resized).ok());
     follow_terminal_size(t.h);
@@ -116,8 +123,8 @@ TEST(PairedConsoleInput, LocalModeTakesAndFollowsTheTerminalsSize) {
     if (applied) {
       EXPECT_EQ(*applied, c.pty);
     }
-    EXPECT_EQ(t.h.pty_size.cols.load(), c.pty.cols);
-    EXPECT_EQ(t.h.pty_size.rows.load(), c.pty.rows);
+    EXPECT_EQ(t.h.pty_size->cols.load(), c.pty.cols);
+    EXPECT_EQ(t.h.pty_size->rows.load(), c.pty.rows);
   }
 }
 
@@ -130,7 +137,7 @@ TEST(PairedConsoleInput, PumpFiltersWritesAndStopsOnRequest) {
   int keys[2];
   ASSERT_EQ(pipe(keys), 0);
   ConsoleInputThread thread;
-  ASSERT_TRUE(thread.start(t.ctx, keys[0]).ok());
+  ASSERT_TRUE(thread.start(t.h, keys[0]).ok());
   std::string typed = "ls\x1b[I\x07";  // a focus report dropped, one Ctrl+G
   ASSERT_EQ(write(keys[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   std::string got;
@@ -145,7 +152,7 @@ TEST(PairedConsoleInput, PumpFiltersWritesAndStopsOnRequest) {
   }
   EXPECT_EQ(got, "ls");
   // The switch happened before the bytes were written.
-  EXPECT_EQ(t.h.control.state.mode, ControlMode::Local);
+  EXPECT_EQ(t.h.control->state.mode, ControlMode::Local);
   // Stopping returns although the keyboard is still open; nothing typed later is taken.
   thread.stop();
   ASSERT_EQ(write(keys[1], "x", 1), 1);

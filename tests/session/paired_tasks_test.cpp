@@ -15,7 +15,6 @@
 
 #include "session/input_task.hpp"
 #include "session/output_task.hpp"
-#include "session/session_context.hpp"
 #include "support/deadline.hpp"
 #include "support/link_fakes.hpp"
 #include "raw_pty.hpp"
@@ -151,22 +150,31 @@ TEST(PairedChannels, BoundedSendersWaitAndClosingWakesThem) {
 
 struct OutputHarness {
   Loop loop;
-  ContextPtr ctx = std::make_shared<SessionContext>();
-  SessionContext& h = *ctx;
+  OutputTaskParts h{.events = std::make_shared<Channel<SessionEvent>>(),
+                    .outbound = std::make_shared<Channel<OutboundItem>>(kOutboundCapacity),
+                    .writer_updates = std::make_shared<Channel<link::LinkPtr>>(),
+                    .reconnect = Sender<ReconnectRequest>(std::make_shared<Channel<ReconnectRequest>>()),
+                    .secure = std::make_shared<SecureChannel>(kRoom, test_keys()),
+                    .app = std::make_shared<AppLinkState>(),
+                    .pty_master = std::make_shared<SharedPtyMaster>(),
+                    .control = std::make_shared<SharedControlState>(),
+                    .gui = std::make_shared<GuiHost>(),
+                    .title = std::make_shared<TitleSlot>(),
+                    .console = write_console,
+                    .screen_messages_sent = std::make_shared<std::atomic<std::uint64_t>>(0)};
   std::shared_ptr<RecordingWriter::Log> log = std::make_shared<RecordingWriter::Log>();
   std::optional<Result<void>> result;
 
   OutputHarness() {
-    h.app.set_live(true);
-    h.secure = std::make_shared<SecureChannel>(kRoom, test_keys());
-    h.title.notice_shown = true;  // keep the notice out of the test's terminal
+    h.app->set_live(true);
+    h.title->notice_shown = true;  // keep the notice out of the test's terminal
   }
   void run() {
     OutputConfig cfg;
     cfg.process_name = "sh";
     cfg.metadata = {"/project", std::string("abc")};
     loop.spawn([this, cfg]() -> asio::awaitable<void> {
-      result = co_await relay_output_task(cfg, ctx, std::make_shared<RecordingWriter>(log));
+      result = co_await relay_output_task(cfg, h, std::make_shared<RecordingWriter>(log));
     });
     // No source left ends the task.
     testing::run_loop(loop.ctx, 30s, "the output task to end", [this] {
@@ -227,14 +235,14 @@ TEST(PairedOutputTask, SendFailureMarksTheLinkLostAndAsksForReconnect) {
   t.h.outbound->try_send(ChildExited{platform::ExitStatus{0, std::nullopt}});
   t.run();
   ASSERT_TRUE(t.result && t.result->ok());
-  EXPECT_FALSE(t.h.app.present);
-  EXPECT_FALSE(t.h.app.is_live());
+  EXPECT_FALSE(t.h.app->present);
+  EXPECT_FALSE(t.h.app->is_live());
   EXPECT_EQ(t.h.reconnect->size(), 1u);
 }
 
 TEST(PairedOutputTask, LocalModeClosesTheWriterAndDropsNewOnes) {
   OutputHarness t;
-  t.h.control.state.mode = ControlMode::Local;
+  t.h.control->state.mode = ControlMode::Local;
   t.h.events->try_send(EnterLocalMode{});
   t.h.outbound->try_send(OutboundMessage{std::make_unique<PlainMsg>(proto::Heartbeat{})});
   t.h.outbound->try_send(ChildExited{platform::ExitStatus{0, std::nullopt}});
@@ -247,8 +255,23 @@ TEST(PairedOutputTask, LocalModeClosesTheWriterAndDropsNewOnes) {
 struct InputHarness {
   Loop loop;
   AppPeer peer;
-  ContextPtr ctx = std::make_shared<SessionContext>();
-  SessionContext& h = *ctx;
+  InputTaskParts h{
+      .pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell")),
+      .secure = std::make_shared<SecureChannel>(kRoom, test_keys()),
+      .app = std::make_shared<AppLinkState>(),
+      .reconnect = std::make_shared<Channel<ReconnectRequest>>(),
+      .events = Sender<SessionEvent>(std::make_shared<Channel<SessionEvent>>()),
+      .outbound = Sender<OutboundItem>(std::make_shared<Channel<OutboundItem>>(kOutboundCapacity)),
+      .writer_updates = Sender<link::LinkPtr>(std::make_shared<Channel<link::LinkPtr>>()),
+      .kind = "shell",
+      .pty_input = nullptr,  // started below, on `pty`
+      .mouse = std::make_shared<SharedMouseModes>(),
+      .control = std::make_shared<SharedControlState>(),
+      .pty_size = std::make_shared<PtySizeCells>(),
+      .title = std::make_shared<TitleSlot>(),
+      .console = [](std::string_view) {},
+      .gui = std::make_shared<GuiHost>(),
+      .observer = std::make_shared<SessionObserver>()};
   Channel<SessionEvent>& events = *h.events;
   Channel<OutboundItem>& outbound = *h.outbound;
   std::deque<std::shared_ptr<test::CliBound>> links;
@@ -257,12 +280,7 @@ struct InputHarness {
   std::optional<Result<void>> result;
 
   explicit InputHarness(std::size_t pty_backlog_limit = kPtyInputBacklogBytes) {
-    h.room_id = kRoom;
-    h.pairing = std::make_shared<link::PairingContext>(std::nullopt, link::new_pairing_session("wss://r", "shell"));
-    h.secure = std::make_shared<SecureChannel>(kRoom, test_keys());
     h.pty_input = PtyInput::start(pty.master.take_writer().value(), pty_backlog_limit).value();
-    h.kind = "shell";
-    h.console = [](std::string_view) {};
     for (int i = 0; i < 3; ++i) links.push_back(std::make_shared<test::CliBound>());
   }
   // Reads what the test scripts on link `i`; a link whose senders are closed ends once drained.
@@ -280,7 +298,7 @@ struct InputHarness {
   // Runs the task until `done` says the script has been taken in (at most 30 s), then ends it
   // by closing the output side: the next acknowledgement finds the receiver gone.
   void run(std::function<bool()> done, int end_link) {
-    loop.spawn([this]() -> asio::awaitable<void> { result = co_await relay_input_task(ctx, scripted(0)); });
+    loop.spawn([this]() -> asio::awaitable<void> { result = co_await relay_input_task(h, scripted(0)); });
     loop.spawn([this, done, end_link]() -> asio::awaitable<void> {
       asio::steady_timer tick(co_await asio::this_coro::executor);
       auto end = std::chrono::steady_clock::now() + 30s;
@@ -350,7 +368,7 @@ TEST(PairedInputTask, InputExactlyOnceAcrossDuplicateGapAndReconnect) {
     got.emplace_back(ack.input_stream_id, ack.highest_contiguous_input_seq);
   }
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint64_t>>{{"s1", 1}, {"s1", 1}, {"s1", 2}, {"s2", 1}}));
-  EXPECT_FALSE(t.h.app.present);  // only a peer_joined brings the app back
+  EXPECT_FALSE(t.h.app->present);  // only a peer_joined brings the app back
 }
 
 // Input the child has not read holds back what follows: not written, not acknowledged. Once the
@@ -459,15 +477,15 @@ TEST(PairedInputTask, HelloSwitchesRequestsAndSizes) {
   EXPECT_TRUE(std::holds_alternative<proto::HelloAckV2>(out[0]));
   EXPECT_TRUE(std::holds_alternative<proto::Heartbeat>(out[1]));
   EXPECT_TRUE(std::holds_alternative<proto::HelloAckV2>(out[2]));
-  EXPECT_FALSE(t.h.app.incremental_attrs->load());
+  EXPECT_FALSE(t.h.app->incremental_attrs->load());
   EXPECT_TRUE(t.h.secure->compressing());  // absence does not turn it off
   std::vector<std::size_t> kinds;
   while (auto e = t.events.try_receive()) kinds.push_back(e->index());
   // RequestSnapshot, then FreezeScrollback, Resize, StartResizeSettle for the one taken size.
   EXPECT_EQ(kinds, (std::vector<std::size_t>{3, 12, 5, 11}));
-  EXPECT_EQ(t.h.pty_size.cols.load(), 100);
-  EXPECT_EQ(t.h.pty_size.rows.load(), 30);
-  EXPECT_EQ(t.h.control.state.remote_size, (std::pair<std::uint16_t, std::uint16_t>{100, 30}));
+  EXPECT_EQ(t.h.pty_size->cols.load(), 100);
+  EXPECT_EQ(t.h.pty_size->rows.load(), 30);
+  EXPECT_EQ(t.h.control->state.remote_size, (std::pair<std::uint16_t, std::uint16_t>{100, 30}));
 }
 
 }  // namespace
