@@ -29,8 +29,7 @@ void switch_to_local(const ConsoleInputParts& parts) {
   parts.events->try_send(FreezeScrollback{});
   // The host shows its own size again.
   parts.observer->pty_size(std::nullopt, parts.console);
-  parts.pty_size->cols.store(size.cols);
-  parts.pty_size->rows.store(size.rows);
+  parts.pty_size->store(size);
   parts.events->try_send(LocalResize{size});
   parts.events->try_send(StartResizeSettle{});
 }
@@ -38,18 +37,17 @@ void switch_to_local(const ConsoleInputParts& parts) {
 void switch_to_remote(const ConsoleInputParts& parts) {
   refresh_mode_banner(ControlMode::Remote, *parts.title, parts.first_size_word, parts.gui->size(), parts.labels,
                       parts.console);
-  std::optional<std::pair<std::uint16_t, std::uint16_t>> cached;
+  std::optional<platform::TermSize> cached;
   {
     std::lock_guard lock(parts.control->mu);
     cached = parts.control->state.remote_size;
   }
   qv::write_log_line(
-      "INFO", fmt::format("size: entering RemoteMode from Ctrl-G; cached app size={}",
-                          cached ? fmt::format("Some(({}, {}))", cached->first, cached->second) : std::string("None")));
+      "INFO", fmt::format("size: entering RemoteMode from Ctrl-G; cached app size={}", remote_size_text(cached)));
   parts.events->try_send(FreezeScrollback{});
   if (cached) {
-    std::uint32_t c = codex_min_columns(parts.kind, cached->first);
-    std::uint32_t r = cached->second;
+    std::uint32_t c = codex_min_columns(parts.kind, cached->cols);
+    std::uint32_t r = cached->rows;
     auto gui = parts.gui->size();
     if (gui) {
       c = std::min<std::uint32_t>(c, gui->cols);
@@ -59,8 +57,7 @@ void switch_to_remote(const ConsoleInputParts& parts) {
     if (size.cols >= 20 && size.rows >= 5) {
       if (parts.switches.not_shell) clear_console_if_smaller(size.cols, size.rows, gui, parts.console);
       parts.observer->pty_size(size, parts.console);
-      parts.pty_size->cols.store(size.cols);
-      parts.pty_size->rows.store(size.rows);
+      parts.pty_size->store(size);
       proto::ResizeEventV2 ev;
       ev.input_stream_id = "remote-mode";
       parts.events->try_send(ResizeEvent{ev, size});
@@ -83,13 +80,12 @@ void kill_child(const ConsoleInputParts& parts) {
 void follow_terminal_size(const ConsoleInputParts& parts) {
   if (!is_local_mode(*parts.control) || parts.gui->size()) return;
   auto size = local_terminal_size(parts.console_terminal);
-  if (!size || (size->cols == parts.pty_size->cols.load() && size->rows == parts.pty_size->rows.load())) return;
+  if (!size || *size == parts.pty_size->load()) return;
   qv::write_log_line("INFO", fmt::format("size: local terminal resized in LocalMode; applied PTY resize to {}x{} "
                                          "(cols x rows)",
                                          size->cols, size->rows));
   parts.events->try_send(FreezeScrollback{});
-  parts.pty_size->cols.store(size->cols);
-  parts.pty_size->rows.store(size->rows);
+  parts.pty_size->store(*size);
   parts.events->try_send(LocalResize{*size});
   parts.events->try_send(StartResizeSettle{});
 }

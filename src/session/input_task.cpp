@@ -13,10 +13,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-std::string size_text(const std::optional<std::pair<std::uint16_t, std::uint16_t>>& s) {
-  return s ? fmt::format("Some(({}, {}))", s->first, s->second) : "None";
-}
-
 class InputTask {
  public:
   InputTask(InputTaskParts parts, link::LinkPtr link)
@@ -287,14 +283,15 @@ class InputTask {
     auto gui = parts_.gui->size();
     auto eff = effective_pty_size(c, ev.rows, gui);
     ControlMode mode;
-    std::optional<std::pair<std::uint16_t, std::uint16_t>> remote;
+    std::optional<platform::TermSize> remote;
     {
       std::lock_guard lock(parts_.control->mu);
       std::tie(mode, remote) = read_control_state(parts_.control->state);
     }
-    qv::write_log_line("INFO", fmt::format("size: app reported {}x{} (cols x rows); effective {}x{}; mode={} "
-                                           "remote_size={}",
-                                           ev.cols, ev.rows, eff.cols, eff.rows, to_string(mode), size_text(remote)));
+    qv::write_log_line("INFO",
+                       fmt::format("size: app reported {}x{} (cols x rows); effective {}x{}; mode={} "
+                                   "remote_size={}",
+                                   ev.cols, ev.rows, eff.cols, eff.rows, to_string(mode), remote_size_text(remote)));
     if (eff.cols < 20 || eff.rows < 5) return;
     bool taken;
     {
@@ -311,8 +308,7 @@ class InputTask {
     if (parts_.switches.not_shell && mode == ControlMode::Remote)
       clear_console_if_smaller(eff.cols, eff.rows, gui, parts_.console);
     parts_.observer->pty_size(eff, parts_.console);
-    parts_.pty_size->cols.store(eff.cols);
-    parts_.pty_size->rows.store(eff.rows);
+    parts_.pty_size->store(eff);
     qv::write_log_line("INFO", fmt::format("size: applied PTY resize to {}x{}; model {}x{} (cols x rows)", eff.cols,
                                            eff.rows, eff.cols, eff.rows));
     send_event(ResizeEvent{ev, eff});

@@ -68,8 +68,9 @@ Result<void> pty_output_pump(OutputPumpInputs in) {
       qv::write_log_line("INFO", fmt::format("PTY output first read: {} bytes raw={}", *n, format_hex_preview(raw)));
     }
     if (in.size) {
-      filter.cols = in.size->cols.load();
-      filter.rows = in.size->rows.load();
+      const auto size = in.size->load();
+      filter.cols = size.cols;
+      filter.rows = size.rows;
     }
     std::string reflowed = reflow_codex_welcome(card, raw, filter.cols);
     if (card.cards_normalized != 0) {

@@ -173,8 +173,7 @@ SessionContext make_context(const qv::LaunchTarget& target, const PairedLink& li
   ctx.gui = opt.gui;
   attach_link(ctx, link);
   ctx.relay_silence = opt.relay_silence;
-  ctx.pty_size->cols = first.pty.cols;
-  ctx.pty_size->rows = first.pty.rows;
+  ctx.pty_size->store(first.pty);
   ctx.pty_master->master.emplace(std::move(child.pty.master));
   ctx.pty_input = std::move(child.input);
   return ctx;

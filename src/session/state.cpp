@@ -1,5 +1,7 @@
 #include "session/state.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/console.hpp"
 
 namespace qv::session {
@@ -11,14 +13,17 @@ bool is_local_mode(SharedControlState& shared) {
   return shared.state.mode == ControlMode::Local;
 }
 
-std::pair<ControlMode, std::optional<std::pair<std::uint16_t, std::uint16_t>>> read_control_state(
-    const ControlState& s) {
+std::pair<ControlMode, std::optional<platform::TermSize>> read_control_state(const ControlState& s) {
   return {s.mode, s.remote_size};
+}
+
+std::string remote_size_text(const std::optional<platform::TermSize>& size) {
+  return size ? fmt::format("Some(({}, {}))", size->cols, size->rows) : std::string("None");
 }
 
 bool try_set_remote_size(ControlState& s, std::uint16_t cols, std::uint16_t rows) {
   if (s.mode != ControlMode::Remote || !s.await_app_size) return false;
-  s.remote_size = std::make_pair(cols, rows);
+  s.remote_size = platform::TermSize{cols, rows};
   s.await_app_size = false;
   return true;
 }

@@ -19,7 +19,7 @@ enum class ControlMode : std::uint8_t { Remote = 0, Local = 1 };
 std::string_view to_string(ControlMode mode);  // "Remote" / "Local"
 
 struct ControlState {
-  std::optional<std::pair<std::uint16_t, std::uint16_t>> remote_size;  // (cols, rows)
+  std::optional<platform::TermSize> remote_size;
   ControlMode mode = ControlMode::Remote;
   bool await_app_size = true;
 };
@@ -30,18 +30,17 @@ struct SharedControlState {
 };
 
 bool is_local_mode(SharedControlState& shared);
-std::pair<ControlMode, std::optional<std::pair<std::uint16_t, std::uint16_t>>> read_control_state(
-    const ControlState& locked);
+std::pair<ControlMode, std::optional<platform::TermSize>> read_control_state(const ControlState& locked);
 // Takes the app's size only in Remote mode while one is awaited.
 bool try_set_remote_size(ControlState& locked, std::uint16_t cols, std::uint16_t rows);
+// The cached app size as the log writes it: "Some((cols, rows))" or "None".
+std::string remote_size_text(const std::optional<platform::TermSize>& size);
 // Ctrl+G: flips the mode; entering Remote awaits an app size when none is cached.
 ControlMode toggle_control_mode(ControlState& locked);
 
-// The pseudo terminal's size as last applied, read by the output pump once per chunk.
-struct PtySizeCells {
-  std::atomic<std::uint16_t> cols{80};
-  std::atomic<std::uint16_t> rows{24};
-};
+// The pseudo terminal's size as last applied, read by the output pump once per chunk: one atomic,
+// so a reader never pairs the columns of one size with the rows of another.
+using PtySizeCells = std::atomic<platform::TermSize>;
 
 // The size of the local terminal `fd`, clamped; none when it is no terminal or reports no size.
 std::optional<platform::TermSize> local_terminal_size(int fd);

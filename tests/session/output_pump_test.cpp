@@ -39,9 +39,7 @@ PumpRun run_pump(const std::string& script, const PumpSetup& setup) {
   in.input = PtyInput::start(pty->master.take_writer().value()).value();
   in.title = run.title;
   in.mouse = run.mouse;
-  in.size = std::make_shared<PtySizeCells>();
-  in.size->cols = 120;
-  in.size->rows = 40;
+  in.size = std::make_shared<PtySizeCells>(platform::TermSize{120, 40});
   in.codex_card = setup.codex;
   in.tui_agent = setup.tui;
   in.track_mouse = setup.opencode;

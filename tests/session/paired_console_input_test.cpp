@@ -57,7 +57,7 @@ TEST(PairedConsoleInput, CtrlGSwitchesSendTheirEventsInOrder) {
   ASSERT_EQ(t.console.size(), 1u);
   EXPECT_NE(t.console[0].find("Local/App off"), std::string::npos);
   EXPECT_EQ(t.kinds(), (std::vector<std::size_t>{kEnterLocal, kFreeze, kLocalResize, kSettle}));
-  EXPECT_EQ(t.h.pty_size->cols.load(), 120);
+  EXPECT_EQ(t.h.pty_size->load().cols, 120);
   EXPECT_EQ(t.h.reconnect->size(), 0u);
 
   toggle_mode(t.h);  // back to Remote with no cached size: waits for the app's
@@ -67,7 +67,7 @@ TEST(PairedConsoleInput, CtrlGSwitchesSendTheirEventsInOrder) {
 
   // A cached app size is applied again; one that is too small is not.
   struct Case {
-    std::pair<std::uint16_t, std::uint16_t> cached;
+    platform::TermSize cached;
     std::vector<std::size_t> events;
   };
   for (const auto& c : std::vector<Case>{{{100, 30}, {kFreeze, kResize, kSettle, kEnterRemote}},
@@ -108,8 +108,8 @@ TEST(PairedConsoleInput, LocalModeTakesAndFollowsTheTerminalsSize) {
     if (c.local) {
       toggle_mode(t.h);
       EXPECT_EQ(t.kinds(), (std::vector<std::size_t>{kEnterLocal, kFreeze, kLocalResize, kSettle}));
-      EXPECT_EQ(t.h.pty_size->cols.load(), c.entered.cols);
-      EXPECT_EQ(t.h.pty_size->rows.load(), c.entered.rows);
+      EXPECT_EQ(t.h.pty_size->load().cols, c.entered.cols);
+      EXPECT_EQ(t.h.pty_size->load().rows, c.entered.rows);
     }
     ASSERT_TRUE(kbd->master.resize(c.resized).ok());
     follow_terminal_size(t.h);
@@ -123,8 +123,8 @@ TEST(PairedConsoleInput, LocalModeTakesAndFollowsTheTerminalsSize) {
     if (applied) {
       EXPECT_EQ(*applied, c.pty);
     }
-    EXPECT_EQ(t.h.pty_size->cols.load(), c.pty.cols);
-    EXPECT_EQ(t.h.pty_size->rows.load(), c.pty.rows);
+    EXPECT_EQ(t.h.pty_size->load().cols, c.pty.cols);
+    EXPECT_EQ(t.h.pty_size->load().rows, c.pty.rows);
   }
 }
 

@@ -483,9 +483,9 @@ TEST(PairedInputTask, HelloSwitchesRequestsAndSizes) {
   while (auto e = t.events.try_receive()) kinds.push_back(e->index());
   // RequestSnapshot, then FreezeScrollback, Resize, StartResizeSettle for the one taken size.
   EXPECT_EQ(kinds, (std::vector<std::size_t>{3, 12, 5, 11}));
-  EXPECT_EQ(t.h.pty_size->cols.load(), 100);
-  EXPECT_EQ(t.h.pty_size->rows.load(), 30);
-  EXPECT_EQ(t.h.control->state.remote_size, (std::pair<std::uint16_t, std::uint16_t>{100, 30}));
+  EXPECT_EQ(t.h.pty_size->load().cols, 100);
+  EXPECT_EQ(t.h.pty_size->load().rows, 30);
+  EXPECT_EQ(t.h.control->state.remote_size, (platform::TermSize{100, 30}));
 }
 
 }  // namespace

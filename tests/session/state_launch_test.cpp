@@ -51,7 +51,7 @@ TEST(SessionState, AppSizeIsTakenOnceAfterEachSwitchToRemoteWithoutACachedSize) 
   EXPECT_FALSE(s.await_app_size);  // the cached size is re-applied instead
   auto [mode, size] = read_control_state(s);
   EXPECT_EQ(mode, ControlMode::Remote);
-  EXPECT_EQ(size, std::make_pair(std::uint16_t{100}, std::uint16_t{30}));
+  EXPECT_EQ(size, (platform::TermSize{100, 30}));
 
   ControlState fresh;
   toggle_control_mode(fresh);
