@@ -13,6 +13,13 @@ using qv::testing::hex;
 
 namespace {
 
+// Bytes no compressor can shorten.
+std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
+  std::vector<uint8_t> p(n);
+  for (auto& x : p) x = static_cast<uint8_t>(rng());
+  return p;
+}
+
 // A raw DEFLATE stream of the input, made with zlib directly.
 std::vector<uint8_t> raw_deflate(const std::vector<uint8_t>& in) {
   z_stream s{};
@@ -148,11 +155,7 @@ TEST(Compression, RoundTripsAnyPayload) {
 // one compress_payload frames, and a stored payload gives nothing.
 TEST(Compression, KeptCompressorGivesTheOneShotStreams) {
   std::mt19937 rng(5);
-  auto noise = [&](size_t n) {
-    std::vector<uint8_t> p(n);
-    for (auto& x : p) x = static_cast<uint8_t>(rng());
-    return p;
-  };
+  auto noise = [&](size_t n) { return random_bytes(rng, n); };
   auto text = [](size_t n) {
     std::vector<uint8_t> p(n);
     for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>("line of output\r\n"[i % 16] + (i / 4096) % 3);
@@ -191,11 +194,7 @@ TEST(Compression, KeptCompressorGivesTheOneShotStreams) {
 // payload itself. Short and incompressible payloads are stored.
 TEST(Compression, WhatIsSentInflatesWithZlib) {
   std::mt19937 rng(11);
-  auto noise = [&](size_t n) {
-    std::vector<uint8_t> p(n);
-    for (auto& x : p) x = static_cast<uint8_t>(rng());
-    return p;
-  };
+  auto noise = [&](size_t n) { return random_bytes(rng, n); };
   auto text = [](size_t n) {
     std::vector<uint8_t> p(n);
     for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>("src/main.cpp:12: note\r\n"[i * 7 % 22 + i / 500 % 2]);
