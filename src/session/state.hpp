@@ -38,9 +38,22 @@ std::string remote_size_text(const std::optional<platform::TermSize>& size);
 // Ctrl+G: flips the mode; entering Remote awaits an app size when none is cached.
 ControlMode toggle_control_mode(ControlState& locked);
 
-// The pseudo terminal's size as last applied, read by the output pump once per chunk: one atomic,
-// so a reader never pairs the columns of one size with the rows of another.
-using PtySizeCells = std::atomic<platform::TermSize>;
+// The pseudo terminal's size as last applied, read by the output pump once per chunk. One word
+// (columns high, rows low), so a reader never pairs the columns of one size with the rows of
+// another, and lock-free everywhere: an atomic of the two-byte-aligned pair is not, for clang.
+class PtySizeCells {
+ public:
+  PtySizeCells() = default;
+  explicit PtySizeCells(platform::TermSize size) { store(size); }
+  void store(platform::TermSize size) { word_.store(std::uint32_t{size.cols} << 16 | size.rows); }
+  platform::TermSize load() const {
+    const std::uint32_t w = word_.load();
+    return {static_cast<std::uint16_t>(w >> 16), static_cast<std::uint16_t>(w & 0xFFFF)};
+  }
+
+ private:
+  std::atomic<std::uint32_t> word_{std::uint32_t{80} << 16 | 24};
+};
 
 // The size of the local terminal `fd`, clamped; none when it is no terminal or reports no size.
 std::optional<platform::TermSize> local_terminal_size(int fd);
