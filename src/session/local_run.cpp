@@ -78,18 +78,21 @@ Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, platform::Pt
   }
 }
 
-Result<void> copy_pty_to_stdout(platform::PtyReader reader, int out_fd, SharedLocalModes& modes) {
+// `modes`, when given, follows what the terminal got.
+Result<void> copy_pty_to_stdout(platform::PtyReader reader, int out_fd, SharedLocalModes* modes) {
   std::vector<std::uint8_t> buf(8192);
   for (;;) {
     auto n = reader.read(buf);
     if (!n) return fail(n.error());
     if (*n == 0) return {};
-    // Written through at once: prompts and echoes must show before any newline.
-    std::lock_guard lock(platform::stdout_mutex());
-    if (int err = platform::write_all(out_fd, buf.data(), *n); err != 0) {
-      return fail(std::string("write stdout: ") + std::strerror(err));
+    {
+      // Written through at once: prompts and echoes must show before any newline.
+      std::lock_guard lock(platform::stdout_mutex());
+      if (int err = platform::write_all(out_fd, buf.data(), *n); err != 0) {
+        return fail(std::string("write stdout: ") + std::strerror(err));
+      }
     }
-    modes.feed(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
+    if (modes) modes->feed(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
   }
 }
 
@@ -144,9 +147,11 @@ class LocalRun {
     restore_modes_ = platform::is_terminal(console.out_fd);
     auto reader = shared_.master->take_reader();
     if (!reader) return fail(Error(reader.error()).context("failed to clone PTY reader"));
-    output_thread_ = SessionThread([r = std::move(*reader), fd = console.out_fd, modes = modes_]() mutable {
-      return copy_pty_to_stdout(std::move(r), fd, *modes);
-    });
+    // Followed only where it is put back: that is a second parse of every byte.
+    output_thread_ = SessionThread(
+        [r = std::move(*reader), fd = console.out_fd, modes = restore_modes_ ? modes_ : nullptr]() mutable {
+          return copy_pty_to_stdout(std::move(r), fd, modes.get());
+        });
     if (!interactive) return {};
     Result<platform::PtyWriter> writer = fail("pty master closed");
     {

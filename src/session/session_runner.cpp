@@ -92,7 +92,7 @@ class LocalTerminalGuard {
   LocalTerminalGuard(const LocalTerminalGuard&) = delete;
   LocalTerminalGuard& operator=(const LocalTerminalGuard&) = delete;
   ~LocalTerminalGuard() {
-    if (write_) {
+    if (write_ && modes_) {
       if (const std::string restore = modes_->restore_sequence(); !restore.empty()) (void)write_(restore);
     }
     if (raw_) restore_local_raw_mode();
@@ -401,15 +401,16 @@ asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform
 asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget target, PairedLink link,
                                                            RunnerOptions opt) {
   auto ex = co_await asio::this_coro::executor;
-  auto local_modes = std::make_shared<SharedLocalModes>();
   // The child's output and what puts the terminal back go the same way; an injected writer
-  // stands for a terminal.
+  // stands for a terminal. Where nothing will be put back, the output is not followed either:
+  // that is a second parse of every byte the child writes.
   LocalWrite restore_local;
   if (opt.write_local) {
     restore_local = opt.write_local;
   } else if (platform::is_terminal(STDOUT_FILENO)) {
     restore_local = write_local_console;
   }
+  auto local_modes = restore_local ? std::make_shared<SharedLocalModes>() : nullptr;
   LocalTerminalGuard terminal(opt.raw_mode, opt.console, local_modes, std::move(restore_local));
   WindowTitleGuard title(opt.console);
   // Taken over after raw mode, so its handlers are the ones put back first.
