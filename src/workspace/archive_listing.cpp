@@ -67,6 +67,7 @@ WsResult<ArchiveListing> walk_archive(const WalkOptions& options, FunctionRef<Wa
     WalkStep step = next();
     switch (step.kind) {
       case WalkStep::Kind::End: return out;
+      case WalkStep::Kind::Limited: out.has_more = true; return out;
       case WalkStep::Kind::ReadFailed:
         if (failure == ReadFailure::EndsWalkOnceEntriesKept && !out.entries.empty()) {
           out.has_more = true;

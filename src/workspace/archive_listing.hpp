@@ -32,12 +32,19 @@ inline constexpr uint64_t kTarGzDecodedLimit = 67108864;
 // libarchive reads a 7z archive's whole header, builds its tables of entries, folders and streams
 // and copies the names out, before the first entry: a header of a few bytes may declare millions
 // of entries. An archive whose header would take libarchive more than kSevenZipDirectoryBudget
-// bytes (with the link targets it reads whole as it lists their entries) is refused as unreadable
-// before libarchive sees it. The header itself (decoded) may be at
-// most kSevenZipHeaderLimit bytes, for the time it takes: it is read whole before the walk's clock
-// starts, and an honest header is smaller than the tables it declares.
+// bytes (with the link targets it reads whole as it lists their entries, and the decoders of a
+// packed header) is refused as unreadable before libarchive sees it. The header itself (decoded)
+// may be at most kSevenZipHeaderLimit bytes, for the time it takes: it is read whole before the
+// walk's clock starts, and an honest header is smaller than the tables it declares.
 inline constexpr uint64_t kSevenZipHeaderLimit = 67108864;
 inline constexpr uint64_t kSevenZipDirectoryBudget = 67108864;
+// To list a symbolic link libarchive reads its target, the entry's data: it decodes the link's
+// solid block from its start, into decoders as large as the block's coders declare (an LZMA
+// dictionary of up to 4 GiB), and from then on decodes the data of every entry it steps over. A
+// listing decodes at most kSevenZipDecodeLimit bytes, as much as a gzip-compressed tar is read
+// through and a fraction of the walk's budget at a decoder's pace, and only into decoders that fit
+// in the directory budget beside the tables; it stops before the first entry that would need more.
+inline constexpr uint64_t kSevenZipDecodeLimit = 67108864;
 
 struct ArchiveListing {
   std::vector<proto::ArchiveEntry> entries;
@@ -85,7 +92,9 @@ std::optional<std::string> normalize_archive_entry_name(std::string_view name);
 WsResult<ArchiveListing> list_zip_entries(ByteSource& source, const WalkOptions& options = {});
 // libarchive's 7z reader; the whole header is read before the walk's clock starts, once its
 // size and what it declares are within the limits above (read a piece at a time; an encoded
-// header is decoded for that, at most kSevenZipHeaderLimit bytes of it).
+// header is decoded for that, at most kSevenZipHeaderLimit bytes of it). The listing stops, with
+// has_more, before an entry that would decode more than the limits allow; when even the first
+// entry would, the archive is unreadable.
 WsResult<ArchiveListing> list_7z_entries(ByteSource& source, const WalkOptions& options = {});
 // libarchive's tar reader over the bytes as they are.
 WsResult<ArchiveListing> list_tar_entries(ByteSource& source, const WalkOptions& options = {});

@@ -27,6 +27,8 @@ struct WalkStep {
     ReadFailed,
     // Fails the listing even after kept entries (a zip entry or a tar name that cannot be read).
     Unreadable,
+    // The next entry would cost more than the reader's limits allow: ends the walk with has_more.
+    Limited,
   };
   Kind kind = Kind::End;
   RawEntry entry;

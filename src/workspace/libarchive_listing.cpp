@@ -378,29 +378,33 @@ class DecodedHeader {
   Reader reader_;
 };
 
-// Whether libarchive may read this 7z archive's header: its size and what it declares are within
-// the limits. False for anything that is no 7z archive starting at its first byte. The header is
-// read a piece at a time, so what it costs here does not grow with it.
-bool sevenzip_header_within_limits(ByteSource& source) {
+// Whether libarchive may read this 7z archive's header, its size and what it declares being within
+// the limits, and how many entries it may read within them. Nothing for anything that is no 7z
+// archive starting at its first byte. The header is read a piece at a time, so what it costs here
+// does not grow with it.
+std::optional<SevenZipListing> sevenzip_listing_within_limits(ByteSource& source) {
   std::array<uint8_t, kSevenZipStartBytes> start_bytes{};
-  if (auto got = source.read_at(0, start_bytes); !got || *got != start_bytes.size()) return false;
+  if (auto got = source.read_at(0, start_bytes); !got || *got != start_bytes.size()) return std::nullopt;
   const auto start = read_7z_start(start_bytes);
-  if (!start) return false;
-  if (start->header_size == 0) return true;  // an empty archive
+  if (!start) return std::nullopt;
+  if (start->header_size == 0) return SevenZipListing{{}, 1};  // an empty archive
   if (start->header_size > kSevenZipHeaderLimit || start->header_at > source.size() ||
       start->header_size > source.size() - start->header_at) {
-    return false;
+    return std::nullopt;
   }
   uint8_t first = 0;
-  if (auto got = source.read_at(start->header_at, std::span(&first, 1)); !got || *got != 1) return false;
+  if (auto got = source.read_at(start->header_at, std::span(&first, 1)); !got || *got != 1) return std::nullopt;
   HeaderWindows plain(source, start->header_at, start->header_size);
   auto plain_pieces = [&] { return plain.next(); };
-  if (first != kSevenZipEncodedHeader) return survey_7z_header(plain_pieces, kSevenZipDirectoryBudget).has_value();
+  if (first != kSevenZipEncodedHeader) {
+    return survey_7z_header(plain_pieces, kSevenZipDirectoryBudget, kSevenZipDecodeLimit);
+  }
   const auto packed = survey_7z_encoded_header(plain_pieces, kSevenZipDirectoryBudget);
-  if (!packed || packed->decoded_size > kSevenZipHeaderLimit) return false;
+  if (!packed || packed->decoded_size > kSevenZipHeaderLimit) return std::nullopt;
   DecodedHeader decoded(source, start_bytes, start->header_at + start->header_size, *packed);
   auto decoded_pieces = [&] { return decoded.next(); };
-  return survey_7z_header(decoded_pieces, kSevenZipDirectoryBudget).has_value();
+  // The header's decoders stay with libarchive while it lists.
+  return survey_7z_header(decoded_pieces, kSevenZipDirectoryBudget - packed->decoder_memory, kSevenZipDecodeLimit);
 }
 
 }  // namespace
@@ -417,7 +421,9 @@ WsResult<ArchiveListing> list_tar_gz_entries(ByteSource& source, const WalkOptio
 
 WsResult<ArchiveListing> list_7z_entries(ByteSource& source, const WalkOptions& options) {
   platform::ScopedUtf8Ctype utf8;  // 7z names are UTF-16; libarchive converts them by the locale
-  if (!sevenzip_header_within_limits(source)) return fail(archive_unreadable_error());
+  const auto plan = sevenzip_listing_within_limits(source);
+  // Not even the first entry can be read within the limits.
+  if (!plan || plan->reads_within_limits == 0) return fail(archive_unreadable_error());
   SourceFeed feed(source);
   Reader a = open_reader(feed, Format::SevenZip);
   if (!a) return fail(archive_unreadable_error());
@@ -425,11 +431,19 @@ WsResult<ArchiveListing> list_7z_entries(ByteSource& source, const WalkOptions& 
   archive_entry* e = nullptr;
   int rc = archive_read_next_header(a.get(), &e);
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN && rc != ARCHIVE_EOF) return fail(archive_unreadable_error());
+  uint64_t reads = 1;
   bool first = true;
   return walk_archive(
       options,
       [&]() -> WalkStep {
-        if (!first) rc = archive_read_next_header(a.get(), &e);
+        if (!first) {
+          // The read that finds the end would only step over the last entry's data.
+          if (reads == plan->reads_within_limits) {
+            return {reads == plan->counts.files ? WalkStep::Kind::End : WalkStep::Kind::Limited, {}};
+          }
+          rc = archive_read_next_header(a.get(), &e);
+          ++reads;
+        }
         first = false;
         if (rc == ARCHIVE_EOF) return {WalkStep::Kind::End, {}};
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return {WalkStep::Kind::ReadFailed, {}};

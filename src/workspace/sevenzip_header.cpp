@@ -40,6 +40,18 @@ enum : uint8_t {
 
 // libarchive refuses folders of more coders than this.
 constexpr uint64_t kMaxCoders = 4;
+// Coder ids, as the header spells them (big-endian).
+constexpr uint64_t kCopy = 0x00, kDelta = 0x03, kArm64 = 0x0A, kRiscv = 0x0B, kLzma2 = 0x21, kLzma = 0x030101,
+                   kPpmd = 0x030401, kBzip2 = 0x040202, kDeflate = 0x040108, kX86 = 0x03030103, kBcj2 = 0x0303011B,
+                   kPowerPc = 0x03030205, kIa64 = 0x03030401, kArm = 0x03030501, kArmThumb = 0x03030701,
+                   kSparc = 0x03030805;
+// Enough of a coder's properties to tell the 5 bytes LZMA and PPMd read from more.
+constexpr std::size_t kPropertiesKept = 6;
+// A decoder's own state (LZMA's probabilities, deflate's window, a branch filter's look-ahead) and
+// libarchive's buffers for it.
+constexpr uint64_t kDecoderOverhead = 1 << 20;
+// bzip2's decoder at its largest block size (900 kB) takes 3.7 MB.
+constexpr uint64_t kBzip2Memory = 4 << 20;
 // libarchive's smallest read buffer for a header, and the pieces it copies the names out in.
 constexpr uint64_t kLibarchiveHeaderPiece = 65536;
 
@@ -150,11 +162,24 @@ struct Folder {
   uint64_t out_streams = 0;
   bool has_digest = false;
   uint64_t unpack_size = 0;  // of its last unbound output, the folder's result
+  uint64_t packed_streams = 0;
+  uint64_t coder_memory = 0;  // its decoders'
+  bool bcj2 = false;
+  uint64_t all_unpack = 0;  // of all its outputs
+  uint64_t memory = 0;      // what decoding it takes
+};
+
+// One of a folder's output's streams, as the files with a stream take them in turn.
+struct Stream {
+  uint64_t size = 0;
+  std::size_t folder = 0;
+  uint64_t end = 0;  // where it ends in the run of all folders' outputs
 };
 
 class Survey {
  public:
-  Survey(SevenZipPieces pieces, uint64_t budget) : in_(pieces), budget_(budget) {}
+  Survey(SevenZipPieces pieces, uint64_t budget, uint64_t decode_limit = 0)
+      : in_(pieces), budget_(budget), decode_limit_(decode_limit) {}
 
   bool header() {
     uint8_t id = 0;
@@ -207,6 +232,7 @@ class Survey {
   const SevenZipCounts& counts() const { return counts_; }
   const std::vector<Folder>& folders() const { return folders_; }
   bool has_substreams() const { return has_substreams_; }
+  uint64_t reads_within_limits() const { return reads_; }
 
  private:
   bool within_budget() const { return sevenzip_directory_cost(counts_, in_.kept()) <= budget_; }
@@ -221,11 +247,13 @@ class Survey {
     counts_.copied_bytes = saturating_add(counts_.copied_bytes, n);
     return within_budget();
   }
-  // `n` bytes libarchive reads at once and steps over.
-  bool skipped(uint64_t n) {
+  // `n` bytes libarchive reads at once.
+  bool read_at_once(uint64_t n) {
     counts_.largest_read = std::max(counts_.largest_read, n);
-    return within_budget() && in_.skip(n);
+    return within_budget();
   }
+  // `n` bytes libarchive reads at once and steps over.
+  bool skipped(uint64_t n) { return read_at_once(n) && in_.skip(n); }
 
   bool digests(uint64_t n) {
     uint8_t all = 0;
@@ -245,6 +273,7 @@ class Survey {
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t size = 0;
       if (!in_.number(size)) return false;
+      pack_sizes_.push_back(size);
     }
     if (!in_.byte(id)) return false;
     if (id == kEnd) return true;
@@ -257,17 +286,33 @@ class Survey {
     uint64_t in_streams = 0, out_streams = 0;
     for (uint64_t i = 0; i < coders; ++i) {
       uint8_t flags = 0;
-      if (!in_.byte(flags) || (flags & 0x80) != 0 || !in_.skip(flags & 0x0F)) return false;
+      if (!in_.byte(flags) || (flags & 0x80) != 0) return false;
+      SevenZipCoder coder;
+      for (int k = 0; k < (flags & 0x0F); ++k) {
+        uint8_t b = 0;
+        if (!in_.byte(b)) return false;
+        coder.known_id = coder.known_id && k < 8;
+        coder.id = coder.id << 8 | b;
+      }
       uint64_t ins = 1, outs = 1;
       if ((flags & 0x10) != 0 && (!in_.number(ins) || !in_.number(outs))) return false;
       if (!add(counts_.coder_streams, ins) || !add(counts_.coder_streams, outs)) return false;
       in_streams += ins;
       out_streams += outs;
+      std::array<uint8_t, kPropertiesKept> head{};
       uint64_t props = 0;
       if ((flags & 0x20) != 0) {
         // Read at once and copied out.
-        if (!in_.number(props) || !copied(props) || !skipped(props)) return false;
+        if (!in_.number(props) || !copied(props) || !read_at_once(props)) return false;
+        for (uint64_t k = 0; k < props && k < head.size(); ++k) {
+          if (!in_.byte(head[k])) return false;
+        }
+        if (props > head.size() && !in_.skip(props - head.size())) return false;
       }
+      coder.properties =
+          std::span<const uint8_t>(head).first(static_cast<std::size_t>(std::min<uint64_t>(props, head.size())));
+      f.coder_memory = saturating_add(f.coder_memory, sevenzip_coder_memory(coder));
+      f.bcj2 = f.bcj2 || (coder.known_id && coder.id == kBcj2);
     }
     if (out_streams == 0 || in_streams < out_streams - 1) return false;
     const uint64_t pairs = out_streams - 1;
@@ -285,7 +330,24 @@ class Survey {
       if (!in_.number(index)) return false;
     }
     f.out_streams = out_streams;
+    f.packed_streams = packed;
     return true;
+  }
+
+  // What decoding `f` takes, whose packed streams are the next ones.
+  void price(Folder& f) {
+    uint64_t m = saturating_add(f.coder_memory, kDecoderOverhead);
+    if (f.bcj2) {
+      // libarchive first decodes BCJ2's side streams whole into memory: as large as the folder's
+      // outputs, or as its packed streams where it takes them as they are.
+      m = saturating_add(m, f.all_unpack);
+      for (uint64_t k = 0; k < f.packed_streams; ++k) {
+        const uint64_t at = packs_taken_ + k;
+        m = saturating_add(m, at < pack_sizes_.size() ? pack_sizes_[at] : UINT64_MAX);
+      }
+    }
+    packs_taken_ = saturating_add(packs_taken_, f.packed_streams);
+    f.memory = m;
   }
 
   bool unpack_info() {
@@ -307,7 +369,9 @@ class Survey {
         uint64_t size = 0;
         if (!in_.number(size)) return false;
         if (!bound[i][k]) f.unpack_size = size;
+        f.all_unpack = saturating_add(f.all_unpack, size);
       }
+      price(f);
     }
     uint8_t id = 0;
     if (!in_.byte(id)) return false;
@@ -327,6 +391,13 @@ class Survey {
 
   bool substreams_info() {
     std::vector<uint64_t> per_folder(folders_.size(), 1);
+    folder_at_.assign(folders_.size() + 1, 0);
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+      folder_at_[i + 1] = saturating_add(folder_at_[i], folders_[i].unpack_size);
+    }
+    auto stream = [&](std::size_t folder, uint64_t offset, uint64_t size) {
+      streams_.push_back(Stream{size, folder, saturating_add(folder_at_[folder], saturating_add(offset, size))});
+    };
     uint8_t id = 0;
     if (!in_.byte(id)) return false;
     if (id == kNumUnpackStream) {
@@ -344,19 +415,19 @@ class Survey {
         for (uint64_t k = 1; k < per_folder[i]; ++k) {
           uint64_t size = 0;
           if (!in_.number(size)) return false;
-          stream_sizes_.push_back(size);
+          stream(i, sum, size);
           sum = saturating_add(sum, size);
         }
         // The last stream is what is left of the folder, which libarchive 3.6 lets wrap around.
         if (sum > folders_[i].unpack_size) return false;
-        stream_sizes_.push_back(folders_[i].unpack_size - sum);
+        stream(i, sum, folders_[i].unpack_size - sum);
       }
       if (!in_.byte(id)) return false;
     } else {
       for (std::size_t i = 0; i < per_folder.size(); ++i) {
         // Several streams without their sizes: libarchive 3.6 misplaces the sizes, later ones refuse.
         if (per_folder[i] > 1) return false;
-        if (per_folder[i] == 1) stream_sizes_.push_back(folders_[i].unpack_size);
+        if (per_folder[i] == 1) stream(i, 0, folders_[i].unpack_size);
       }
     }
     if (id == kCrc) {
@@ -382,7 +453,7 @@ class Survey {
       uint8_t type = 0;
       uint64_t size = 0;
       if (!in_.byte(type)) return false;
-      if (type == kEnd) return link_targets(n, streamless, links);
+      if (type == kEnd) return link_targets(n, streamless, links) && plan_reads(n, streamless, links);
       if (!in_.number(size)) return false;
       switch (type) {
         case kEmptyStream:
@@ -464,21 +535,67 @@ class Survey {
     uint64_t stream = 0;
     for (uint64_t i = 0; i < files; ++i) {
       if (!streamless.empty() && streamless[i]) continue;
-      if (links[i] && stream < stream_sizes_.size()) {
-        counts_.link_bytes = saturating_add(counts_.link_bytes, stream_sizes_[stream]);
+      if (links[i] && stream < streams_.size()) {
+        counts_.link_bytes = saturating_add(counts_.link_bytes, streams_[stream].size);
       }
       ++stream;
     }
     return within_budget();
   }
 
+  // How many of libarchive's entry reads stay within the decoding limit, with every folder they
+  // decode fitting in what the tables leave of the budget. Each read first steps over the data
+  // of the entry before, and a link's reads its own.
+  bool plan_reads(uint64_t files, const std::vector<bool>& streamless, const std::vector<bool>& links) {
+    const uint64_t tables = sevenzip_directory_cost(counts_, in_.kept());
+    const uint64_t memory = tables < budget_ ? budget_ - tables : 0;
+    const Stream* pending = nullptr;  // the data the next read steps over
+    bool decoding = false;
+    uint64_t from = 0;          // where decoding starts
+    std::size_t unchecked = 0;  // the first folder not yet checked
+    uint64_t next_stream = 0;
+    for (uint64_t k = 0; k <= files; ++k) {
+      const Stream* reach = decoding ? pending : nullptr;
+      pending = nullptr;
+      if (k < files && (streamless.empty() || !streamless[k])) {
+        // libarchive refuses a header that gives more files a stream than it has.
+        if (next_stream >= streams_.size()) return false;
+        const Stream& s = streams_[next_stream++];
+        if (s.size > 0 && !links.empty() && links[k]) {
+          if (!decoding) {
+            decoding = true;
+            from = folder_at_[s.folder];
+            unchecked = s.folder;
+          }
+          reach = &s;
+        } else if (s.size > 0) {
+          pending = &s;
+        }
+      }
+      if (!reach) continue;
+      bool within = reach->end - from <= decode_limit_;
+      for (; within && unchecked <= reach->folder; ++unchecked) within = folders_[unchecked].memory <= memory;
+      if (!within) {
+        reads_ = k;
+        return true;
+      }
+    }
+    reads_ = files + 1;
+    return true;
+  }
+
   Cursor in_;
   uint64_t budget_;
+  uint64_t decode_limit_;
   SevenZipCounts counts_;
   std::vector<Folder> folders_;
   std::vector<bool> bound_outputs_;
   bool has_substreams_ = false;
-  std::vector<uint64_t> stream_sizes_;  // the unpack streams', which the files with a stream take in turn
+  std::vector<uint64_t> pack_sizes_;
+  uint64_t packs_taken_ = 0;  // by the folders so far
+  std::vector<Stream> streams_;
+  std::vector<uint64_t> folder_at_;  // where each folder's output starts in the run of all of them
+  uint64_t reads_ = 1;               // of a header without files: the one that finds the end
 };
 
 }  // namespace
@@ -511,10 +628,44 @@ uint64_t sevenzip_directory_cost(const SevenZipCounts& c, uint64_t held_bytes) {
   return cost;
 }
 
-std::optional<SevenZipCounts> survey_7z_header(SevenZipPieces header, uint64_t budget) {
-  Survey s(header, budget);
+uint64_t sevenzip_coder_memory(const SevenZipCoder& coder) {
+  if (!coder.known_id) return UINT64_MAX;
+  const auto props = coder.properties;
+  switch (coder.id) {
+    case kCopy:
+    case kDeflate:
+    case kDelta:
+    case kX86:
+    case kBcj2:  // its side streams are the folder's
+    case kPowerPc:
+    case kIa64:
+    case kArm:
+    case kArmThumb:
+    case kSparc:
+    case kArm64:
+    case kRiscv: return 0;
+    case kBzip2: return kBzip2Memory;
+    case kLzma:
+      // liblzma takes a dictionary of at least 4 KiB.
+      if (props.size() != 5) return UINT64_MAX;
+      return std::max<uint64_t>(le(props.data() + 1, 4), 4096);
+    case kLzma2: {
+      if (props.size() != 1 || props[0] > 40) return UINT64_MAX;
+      if (props[0] == 40) return UINT32_MAX;
+      return uint64_t{2u | (props[0] & 1u)} << (props[0] / 2 + 11);
+    }
+    case kPpmd:
+      // The model's size; libarchive reads the first 5 bytes of longer properties too.
+      if (props.size() < 5) return UINT64_MAX;
+      return le(props.data() + 1, 4);
+    default: return UINT64_MAX;
+  }
+}
+
+std::optional<SevenZipListing> survey_7z_header(SevenZipPieces header, uint64_t budget, uint64_t decode_limit) {
+  Survey s(header, budget, decode_limit);
   if (!s.header()) return std::nullopt;
-  return s.counts();
+  return SevenZipListing{s.counts(), s.reads_within_limits()};
 }
 
 std::optional<SevenZipEncodedHeader> survey_7z_encoded_header(SevenZipPieces header, uint64_t budget) {
@@ -524,6 +675,9 @@ std::optional<SevenZipEncodedHeader> survey_7z_encoded_header(SevenZipPieces hea
   out.counts = s.counts();
   out.has_substreams = s.has_substreams();
   out.decoded_size = s.folders().front().unpack_size;
+  out.decoder_memory = s.folders().front().memory;
+  const uint64_t tables = sevenzip_directory_cost(out.counts, out.streams_info.size());
+  if (tables > budget || out.decoder_memory > budget - tables) return std::nullopt;
   return out;
 }
 

@@ -45,10 +45,33 @@ struct SevenZipCounts {
 // sizes, plus `held_bytes` of header that are held whole (by us and by libarchive).
 uint64_t sevenzip_directory_cost(const SevenZipCounts& counts, uint64_t held_bytes);
 
+// The memory a folder's decoders take, by their ids and properties: an LZMA or LZMA2 dictionary
+// and a PPMd model are as large as the properties say (up to 4 GiB), bzip2's is fixed, and BCJ2
+// holds three of the folder's streams whole. Unknown coders and unreadable properties count as
+// unbounded.
+struct SevenZipCoder {
+  uint64_t id = 0;
+  bool known_id = true;  // the id fits in 8 bytes
+  std::span<const uint8_t> properties;
+};
+uint64_t sevenzip_coder_memory(const SevenZipCoder& coder);
+
+// What listing costs past the header. libarchive decodes nothing as it lists until an entry is a
+// symbolic link with a target: the target is the entry's data, so it decodes the link's folder
+// from its start to the end of it. From then on it decodes the data of every entry it steps over,
+// folder after folder, the last entry's when it looks for the end.
+struct SevenZipListing {
+  SevenZipCounts counts;
+  // How many of libarchive's entry reads (one per file, then one that finds the end) decode at
+  // most the decoding limit, with every folder decoded so far fitting in what is left of the
+  // budget; counts.files + 1 when all of them do.
+  uint64_t reads_within_limits = 0;
+};
+
 // A plain header (kHeader). Nothing when it is malformed, when libarchive versions would read it
 // differently, or as soon as what it declares costs more than `budget` (checked after every count,
 // so a huge count is never looped over).
-std::optional<SevenZipCounts> survey_7z_header(SevenZipPieces header, uint64_t budget);
+std::optional<SevenZipListing> survey_7z_header(SevenZipPieces header, uint64_t budget, uint64_t decode_limit);
 
 // An encoded header (kEncodedHeader): the streams that hold the real header, packed. Its bytes are
 // kept, and counted in its cost.
@@ -57,7 +80,10 @@ struct SevenZipEncodedHeader {
   std::vector<uint8_t> streams_info;  // the header without its first byte, reusable as main streams
   bool has_substreams = false;        // they say how each folder's output divides
   uint64_t decoded_size = 0;          // of the first folder, which holds the real header
+  uint64_t decoder_memory = 0;        // of the first folder, held while the real header is read
 };
+// Nothing as for a plain header, or when the first folder's decoders do not fit in the budget
+// beside the tables.
 std::optional<SevenZipEncodedHeader> survey_7z_encoded_header(SevenZipPieces header, uint64_t budget);
 
 }  // namespace qv::workspace

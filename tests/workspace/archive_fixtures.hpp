@@ -283,18 +283,27 @@ inline Bytes sevenzip_files_info(uint64_t count, const std::vector<std::string>&
   return out;
 }
 
-// A 7z archive around `header`, plain or packed by the Copy coder (so the header can be anything,
-// and still be read through libarchive's decoding).
-inline Bytes make_7z(Bytes header, bool packed) {
-  Bytes packed_data;
-  if (packed) {
-    packed_data = std::move(header);
-    header = {0x17, 0x06, 0x00, 0x01, 0x09};  // kEncodedHeader; kPackInfo at 0, one stream, kSize
-    sevenzip_number(header, packed_data.size());
-    header.insert(header.end(), {0x00, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x01, 0x00, 0x0C});  // one folder: Copy
-    sevenzip_number(header, packed_data.size());
-    header.insert(header.end(), {0x00, 0x00});  // kEnd of the unpack info, of the streams
+// `data` as an LZMA2 stream of stored chunks, which any dictionary size decodes.
+inline Bytes lzma2_stored(const Bytes& data) {
+  Bytes out;
+  for (size_t at = 0; at < data.size(); at += 65536) {
+    const size_t n = std::min<size_t>(65536, data.size() - at);
+    out.push_back(at == 0 ? 0x01 : 0x02);  // stored, the first resetting the dictionary
+    out.push_back(static_cast<uint8_t>((n - 1) >> 8));
+    out.push_back(static_cast<uint8_t>(n - 1));
+    out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(at + n));
   }
+  out.push_back(0x00);
+  return out;
+}
+
+// A folder's coder as the header spells it: Copy, or LZMA2 with the dictionary size byte
+// `dictionary` (40: 4 GiB).
+inline Bytes copy_coder() { return {0x01, 0x00}; }
+inline Bytes lzma2_coder(uint8_t dictionary) { return {0x21, 0x21, 0x01, dictionary}; }
+
+// A 7z archive: the start header, `packed_data` (the packed streams) and `header`.
+inline Bytes make_7z_around(const Bytes& packed_data, const Bytes& header) {
   Bytes start = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04};
   Bytes tail;
   le(tail, packed_data.size(), 8);
@@ -307,13 +316,131 @@ inline Bytes make_7z(Bytes header, bool packed) {
   return start;
 }
 
+// A 7z archive around `header`, plain or packed by the Copy coder (so the header can be anything,
+// and still be read through libarchive's decoding), or by LZMA2 in stored chunks under
+// `lzma2_coder`'s dictionary.
+inline Bytes make_7z(Bytes header, bool packed, const Bytes& coder = copy_coder()) {
+  Bytes packed_data;
+  if (packed) {
+    packed_data = coder == copy_coder() ? header : lzma2_stored(header);
+    Bytes encoded = {0x17, 0x06, 0x00, 0x01, 0x09};  // kEncodedHeader; kPackInfo at 0, one stream, kSize
+    sevenzip_number(encoded, packed_data.size());
+    encoded.insert(encoded.end(), {0x00, 0x07, 0x0B, 0x01, 0x00, 0x01});  // one folder of one coder
+    encoded.insert(encoded.end(), coder.begin(), coder.end());
+    encoded.push_back(0x0C);  // kCodersUnpackSize
+    sevenzip_number(encoded, header.size());
+    encoded.insert(encoded.end(), {0x00, 0x00});  // kEnd of the unpack info, of the streams
+    header = std::move(encoded);
+  }
+  return make_7z_around(packed_data, header);
+}
+
 // A 7z archive by hand: `count` empty files as above, the header plain or packed.
-inline Bytes make_7z_of_empty_files(uint64_t count, const std::vector<std::string>& names, bool packed) {
+inline Bytes make_7z_of_empty_files(uint64_t count, const std::vector<std::string>& names, bool packed,
+                                    const Bytes& coder = copy_coder()) {
   Bytes header = {0x01};  // kHeader
   const Bytes files = sevenzip_files_info(count, names);
   header.insert(header.end(), files.begin(), files.end());
   header.push_back(0x00);
-  return make_7z(std::move(header), packed);
+  return make_7z(std::move(header), packed, coder);
+}
+
+// A run of a solid block's output: `zeros` zero bytes, then `text`.
+struct Run {
+  uint64_t zeros = 0;
+  std::string text{};
+};
+inline uint64_t size_of(const std::vector<Run>& runs) {
+  uint64_t n = 0;
+  for (const auto& r : runs) n += r.zeros + r.text.size();
+  return n;
+}
+
+// The runs as raw DEFLATE, made a window at a time: gigabytes of zeros pack into a few hundred KB.
+inline Bytes deflated(const std::vector<Run>& runs) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  Bytes out;
+  std::vector<uint8_t> buf(1 << 16);
+  const std::vector<uint8_t> zeros(1 << 16, 0);
+  auto feed = [&](const uint8_t* p, size_t n, int flush) {
+    z.next_in = const_cast<uint8_t*>(p);
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, flush);
+      out.insert(out.end(), buf.data(), buf.data() + (buf.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  };
+  for (const auto& r : runs) {
+    for (uint64_t left = r.zeros; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+      feed(zeros.data(), n, Z_NO_FLUSH);
+      left -= n;
+    }
+    feed(reinterpret_cast<const uint8_t*>(r.text.data()), r.text.size(), Z_NO_FLUSH);
+  }
+  feed(nullptr, 0, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+inline Bytes deflate_coder() { return {0x03, 0x04, 0x01, 0x08}; }
+
+// A file of a solid block: its share of the block's output (none: an empty file), and whether it
+// is a symbolic link (its share being its target).
+struct SolidFile {
+  std::string name{};  // ASCII
+  uint64_t size = 0;
+  bool link = false;
+};
+
+// A 7z archive by hand with a plain header: `files` in one folder of `coder` over `packed`, which
+// decodes to `unpacked` bytes, the files' data in turn. No digests, no times.
+inline Bytes make_solid_7z(const Bytes& coder, const Bytes& packed, uint64_t unpacked,
+                           const std::vector<SolidFile>& files) {
+  Bytes h = {0x01, 0x04, 0x06, 0x00, 0x01, 0x09};  // kHeader, kMainStreamsInfo; kPackInfo at 0, one stream
+  sevenzip_number(h, packed.size());
+  h.insert(h.end(), {0x00, 0x07, 0x0B, 0x01, 0x00, 0x01});  // kUnpackInfo: one folder of one coder
+  h.insert(h.end(), coder.begin(), coder.end());
+  h.push_back(0x0C);  // kCodersUnpackSize
+  sevenzip_number(h, unpacked);
+  h.push_back(0x00);
+  std::vector<uint64_t> sizes;
+  for (const auto& f : files)
+    if (f.size > 0) sizes.push_back(f.size);
+  h.insert(h.end(), {0x08, 0x0D});  // kSubStreamsInfo, kNumUnpackStream
+  sevenzip_number(h, sizes.size());
+  h.push_back(0x09);  // kSize: all but the last, which is the rest
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) sevenzip_number(h, sizes[i]);
+  h.insert(h.end(), {0x00, 0x00});  // kEnd of the substreams, of the streams
+  h.push_back(0x05);                // kFilesInfo
+  sevenzip_number(h, files.size());
+  if (sizes.size() < files.size()) {
+    Bytes streamless((files.size() + 7) / 8, 0);
+    for (size_t i = 0; i < files.size(); ++i)
+      if (files[i].size == 0) streamless[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    const Bytes empty_files((files.size() - sizes.size() + 7) / 8, 0xFF);
+    for (const auto& [property, bits] : {std::pair{uint8_t{0x0E}, streamless}, std::pair{uint8_t{0x0F}, empty_files}}) {
+      h.push_back(property);  // kEmptyStream, kEmptyFile
+      sevenzip_number(h, bits.size());
+      h.insert(h.end(), bits.begin(), bits.end());
+    }
+  }
+  Bytes names = {0x00};  // not external
+  for (const auto& f : files) {
+    for (char c : f.name) le(names, static_cast<uint8_t>(c), 2);
+    le(names, 0, 2);
+  }
+  h.push_back(0x11);  // kName
+  sevenzip_number(h, names.size());
+  h.insert(h.end(), names.begin(), names.end());
+  h.push_back(0x15);  // kAttributes, all defined, not external: a Unix mode in the high 16 bits
+  sevenzip_number(h, 2 + 4 * files.size());
+  h.insert(h.end(), {0x01, 0x00});
+  for (const auto& f : files) le(h, 0x8000 | uint64_t{f.link ? 0120777u : 0100644u} << 16, 4);
+  h.insert(h.end(), {0x00, 0x00});  // kEnd of the files, of the header
+  return make_7z_around(packed, h);
 }
 
 }  // namespace qv::workspace::test

@@ -369,6 +369,10 @@ void on_malloc(const volatile void*, size_t) {
   }
 }
 void on_free(const volatile void*) {}
+bool allocations_watched() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  return installed;
+}
 #endif
 
 // The quickest for libarchive to write: its default level compresses a big header for seconds.
@@ -431,8 +435,7 @@ TEST(SevenZipListing, HeaderTablesStayWithinTheBudgetAndBigHonestHeadersAreListe
        Want::Refused},
   };
 #ifdef QV_TRACK_ALLOCATIONS
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-  ASSERT_TRUE(installed);
+  ASSERT_TRUE(allocations_watched());
 #endif
   for (auto& c : cases) {
     p.file(c.name, text(c.bytes));
@@ -467,6 +470,97 @@ TEST(SevenZipListing, HeaderTablesStayWithinTheBudgetAndBigHonestHeadersAreListe
         break;
       }
     }
+  }
+}
+
+// libarchive reads a symbolic link's target as it lists the link: it decodes the link's solid
+// block from its start, into decoders as large as the block's coders declare, and from then on the
+// data of every entry it steps over. A listing stops before the entry that would decode too much,
+// or into too large a decoder, and refuses the archive when that is its first entry.
+TEST(SevenZipListing, LinksAreListedWithinTheDecodingLimits) {
+  Project p;
+  using test::SolidFile;
+  constexpr uint64_t kZeros = 256u << 20;  // four times the decoding limit, deflated into 250 KB
+  static_assert(kZeros > kSevenZipDecodeLimit);
+  const SolidFile zeros{.name = "zeros", .size = kZeros}, small{.name = "zeros", .size = 4096},
+      link{.name = "link", .size = 5, .link = true}, after{.name = "after", .size = 5};
+  const auto listed_zeros = entry("zeros", false, kZeros, std::nullopt);
+  const auto listed_small = entry("zeros", false, 4096, std::nullopt);
+  const auto listed_link = entry("link", false, 0, std::nullopt);
+  const auto listed_after = entry("after", false, 5, std::nullopt);
+  // The block's output: zeros for the files named so, "zeros" for the link, the name for the rest.
+  auto runs_of = [](const std::vector<SolidFile>& files) {
+    std::vector<test::Run> runs;
+    for (const auto& f : files)
+      runs.push_back(f.link              ? test::Run{0, "zeros"}
+                     : f.name == "zeros" ? test::Run{.zeros = f.size}
+                                         : test::Run{0, f.name});
+    return runs;
+  };
+  auto deflated = [&](const std::vector<SolidFile>& files) {
+    const auto runs = runs_of(files);
+    return test::make_solid_7z(test::deflate_coder(), test::deflated(runs), test::size_of(runs), files);
+  };
+  // The block stored under LZMA2 with the dictionary size byte `dictionary`.
+  auto lzma2 = [&](uint8_t dictionary, const std::vector<SolidFile>& files) {
+    Bytes out;
+    for (const auto& r : runs_of(files)) {
+      out.insert(out.end(), r.zeros, 0);
+      out.insert(out.end(), r.text.begin(), r.text.end());
+    }
+    return test::make_solid_7z(test::lzma2_coder(dictionary), test::lzma2_stored(out), out.size(), files);
+  };
+  // A block whose packed bytes are never decoded within the limits.
+  auto undecoded = [&](const Bytes& coder, const std::vector<SolidFile>& files) {
+    return test::make_solid_7z(coder, Bytes(64, 0x5A), test::size_of(runs_of(files)), files);
+  };
+  const Bytes ppmd_1gib = {0x23, 0x03, 0x04, 0x01, 0x05, 0x06, 0x00, 0x00, 0x00, 0x40};  // order 6, 1 GiB model
+  const Bytes zstd = {0x04, 0x04, 0xF7, 0x11, 0x01};  // a coder libarchive 3.6 does not know
+  const std::vector<ArchiveEntry> abc = {entry("a", false, 0, std::nullopt), entry("b", false, 0, std::nullopt),
+                                         entry("c", false, 0, std::nullopt)};
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<std::vector<ArchiveEntry>> entries;  // none: refused
+    bool has_more = false;
+  } cases[] = {
+      {"link-after-zeros.7z", deflated({zeros, link, after}), {{listed_zeros}}, true},
+      {"zeros-after-link.7z", deflated({link, zeros, after}), {{listed_link, listed_zeros}}, true},
+      // The read that would find the end after them would decode them: the header says there is no more.
+      {"zeros-last.7z", deflated({link, zeros}), {{listed_link, listed_zeros}}, false},
+      {"small-block.7z", deflated({small, link, after}), {{listed_small, listed_link, listed_after}}, false},
+      {"dictionary-1mib.7z", lzma2(16, {small, link, after}), {{listed_small, listed_link, listed_after}}, false},
+      {"dictionary-4gib.7z", lzma2(40, {small, link, after}), {{listed_small}}, true},
+      {"dictionary-4gib-no-link.7z", lzma2(40, {small, after}), {{listed_small, listed_after}}, false},
+      {"dictionary-4gib-link-first.7z", lzma2(40, {link, small}), std::nullopt, false},
+      {"ppmd-1gib.7z", undecoded(ppmd_1gib, {small, link, after}), {{listed_small}}, true},
+      {"unknown-coder.7z", undecoded(zstd, {small, link, after}), {{listed_small}}, true},
+      {"header-dictionary-1mib.7z", test::make_7z_of_empty_files(3, {"a", "b", "c"}, true, test::lzma2_coder(16)), abc,
+       false},
+      {"header-dictionary-4gib.7z", test::make_7z_of_empty_files(3, {"a", "b", "c"}, true, test::lzma2_coder(40)),
+       std::nullopt, false},
+  };
+#ifdef QV_TRACK_ALLOCATIONS
+  ASSERT_TRUE(allocations_watched());
+#endif
+  for (auto& c : cases) {
+    p.file(c.name, text(c.bytes));
+#ifdef QV_TRACK_ALLOCATIONS
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+    g_peak = before;
+    g_watching = true;
+#endif
+    const auto r = preview(p, c.name);
+#ifdef QV_TRACK_ALLOCATIONS
+    g_watching = false;
+    EXPECT_LT(g_peak.load() - before, kSevenZipDirectoryBudget)
+        << c.name << ": " << (g_peak.load() - before) << " bytes allocated at the peak";
+#endif
+    if (!c.entries) {
+      EXPECT_EQ(r, decltype(r)(kUnreadable)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r, decltype(r)(proto::ArchivePreview{c.name, "7z", *c.entries, c.has_more})) << c.name;
   }
 }
 
