@@ -14,6 +14,7 @@
 #include "base/json_doc.hpp"
 #include "base/store_io.hpp"
 #include "base/utf8.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace qv::app {
 
@@ -136,13 +137,9 @@ std::string join_error_chain(const Error& e) {
 }
 
 Result<fs::path> resolve_config_dir(const Env& env) {
-  // An empty XDG_CONFIG_HOME counts as unset (XDG rule); otherwise files would land in the
-  // current directory.
-  if (auto xdg = env.get("XDG_CONFIG_HOME"); xdg && !xdg->empty()) return fs::path(*xdg) / "quorvane";
-  if (auto appdata = env.get("APPDATA")) return fs::path(*appdata) / "quorvane";
-  if (auto profile = env.get("USERPROFILE")) return fs::path(*profile) / "AppData" / "Roaming" / "quorvane";
-  if (auto home = env.get("HOME")) return fs::path(*home) / ".config" / "quorvane";
-  return fail("APPDATA, USERPROFILE, and HOME are not set");
+  auto base = platform::user_config_home(env);
+  if (!base) return fail(std::move(base).error());
+  return *base / "quorvane";
 }
 
 Result<fs::path> resolve_config_path(const Env& env) {

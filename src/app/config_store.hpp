@@ -31,8 +31,8 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// `quorvane` under XDG_CONFIG_HOME (when set and non-empty), APPDATA, USERPROFILE/AppData/Roaming
-// or HOME/.config, in that order. Error: "APPDATA, USERPROFILE, and HOME are not set".
+// `quorvane` in the user's configuration directory (platform::user_config_home: an absolute
+// XDG_CONFIG_HOME, else HOME/.config), or that function's error.
 Result<std::filesystem::path> resolve_config_dir(const Env& env);
 inline Result<std::filesystem::path> resolve_config_dir() { return resolve_config_dir(Env::process()); }
 Result<std::filesystem::path> resolve_config_path(const Env& env);

@@ -15,6 +15,9 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
+// Linux's rules only: an absolute XDG_CONFIG_HOME, else HOME/.config. The Windows variables
+// choose nothing, and a relative XDG_CONFIG_HOME would put the files in whatever directory the
+// program starts in.
 TEST(ConfigDir, VariablesInOrder) {
   struct Case {
     std::map<std::string, std::string, std::less<>> vars;
@@ -25,10 +28,16 @@ TEST(ConfigDir, VariablesInOrder) {
       {{{"XDG_CONFIG_HOME", "/x"}, {"APPDATA", "/a"}, {"HOME", "/h"}}, "/x/quorvane"},
       // Empty XDG_CONFIG_HOME is unset, so nothing lands in the current directory.
       {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "/h/.config/quorvane"},
-      {{{"APPDATA", "/a"}, {"USERPROFILE", "/u"}, {"HOME", "/h"}}, "/a/quorvane"},
-      {{{"USERPROFILE", "/u"}, {"HOME", "/h"}}, "/u/AppData/Roaming/quorvane"},
+      {{{"XDG_CONFIG_HOME", "rel/cfg"}, {"HOME", "/h"}}, "/h/.config/quorvane"},
+      {{{"XDG_CONFIG_HOME", "./cfg"}, {"HOME", "/h"}}, "/h/.config/quorvane"},
+      {{{"APPDATA", "/a"}, {"USERPROFILE", "/u"}, {"HOME", "/h"}}, "/h/.config/quorvane"},
+      {{{"USERPROFILE", "/u"}, {"HOME", "/h"}}, "/h/.config/quorvane"},
       {{{"HOME", " /h "}}, " /h /.config/quorvane"},  // used as given, untrimmed
+      {{{"APPDATA", "/a"}}, std::nullopt},
+      {{{"USERPROFILE", "/u"}}, std::nullopt},
+      {{{"XDG_CONFIG_HOME", "rel/cfg"}}, std::nullopt},
       {{{"XDG_CONFIG_HOME", ""}}, std::nullopt},
+      {{{"HOME", ""}}, std::nullopt},
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -37,8 +46,8 @@ TEST(ConfigDir, VariablesInOrder) {
       ASSERT_TRUE(dir) << ::testing::PrintToString(c.vars);
       EXPECT_EQ(dir->string(), *c.want);
     } else {
-      ASSERT_FALSE(dir);
-      EXPECT_EQ(dir.error().message(), "APPDATA, USERPROFILE, and HOME are not set");
+      ASSERT_FALSE(dir) << ::testing::PrintToString(c.vars);
+      EXPECT_EQ(dir.error().message(), "HOME is not set and XDG_CONFIG_HOME is not an absolute path");
     }
   }
   EXPECT_EQ(resolve_config_path(Env::fixed({{"HOME", "/h"}}))->string(), "/h/.config/quorvane/config.json");
@@ -284,7 +293,7 @@ TEST(ConfigCommand, OutputsInBothLanguages) {
   EXPECT_EQ(nothing.str(), "");
   std::ostringstream ignored;
   EXPECT_EQ(run_config_command(true, UiLanguage::English, Env::fixed({}), ignored).error().message(),
-            "APPDATA, USERPROFILE, and HOME are not set");
+            "HOME is not set and XDG_CONFIG_HOME is not an absolute path");
 }
 
 }  // namespace
