@@ -1,12 +1,16 @@
 #include "base/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -48,7 +52,56 @@ Result<void> create_private_dirs(const fs::path& dir) {
   return {};
 }
 
-namespace {}  // namespace
+namespace {
+
+// Whether `text` is a plain decimal number (no sign, not empty) that fits, and its value.
+template <class T>
+bool parse_decimal(std::string_view text, T& value) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The process id in ".{name}.tmp-{pid}-{counter}", or 0 when `entry` is not such a name.
+pid_t temp_file_pid(std::string_view entry, std::string_view prefix) {
+  if (entry.substr(0, prefix.size()) != prefix) return 0;
+  const std::string_view rest = entry.substr(prefix.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return 0;
+  pid_t pid = 0;
+  uint64_t counter = 0;
+  if (!parse_decimal(rest.substr(0, dash), pid) || !parse_decimal(rest.substr(dash + 1), counter) || pid <= 0) return 0;
+  return pid;
+}
+
+}  // namespace
+
+void remove_stale_private_temp_files(const StateDir& dir, std::string_view name) {
+  const std::string prefix = fmt::format(".{}.tmp-", qv::to_utf8_lossy(name));
+  // A descriptor of its own: readdir moves the one it reads.
+  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const time_t now = ::time(nullptr);
+  size_t seen = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (++seen > kMaxStaleSweepEntries) break;
+    const std::string_view entry(e->d_name);
+    const pid_t pid = temp_file_pid(entry, prefix);
+    if (pid == 0) continue;
+    // EPERM is a live process of another user; only a process that is gone leaves its file for good.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid() || now - st.st_mtime < kStaleTempFileAge.count()) continue;
+    (void)::unlinkat(dir.fd(), e->d_name, 0);
+  }
+  ::closedir(d);
+}
 
 std::string describe_os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -62,6 +115,7 @@ Result<void> write_private_file_atomic_at(const StateDir& dir, std::string_view 
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return fail(fmt::format("{} has no file name", shown));
   }
+  remove_stale_private_temp_files(dir, name);
   const uint64_t n = g_counter.fetch_add(1);
   const std::string tmp_name = fmt::format(".{}.tmp-{}-{}", qv::to_utf8_lossy(name), static_cast<long>(::getpid()), n);
   const fs::path tmp = dir / tmp_name;

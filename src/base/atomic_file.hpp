@@ -2,6 +2,8 @@
 // Files holding keys or preferences: written to a fresh owner-only temporary file beside the
 // target, flushed to disk, then renamed over the target. Readers see the old or the new content,
 // never a mix, and the old file survives any failure.
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,6 +22,17 @@ class StateDir;
 Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view content);
 // The same inside an open state directory.
 Result<void> write_private_file_atomic_at(const StateDir& dir, std::string_view name, std::string_view content);
+
+// A writer killed between creating its temporary file and the rename leaves the file behind.
+// The next write of the same target removes such a file when the process named in it is gone
+// and the file is this old: a write takes milliseconds, and the age keeps a reused process id or
+// a writer in another pid namespace (a container sharing the directory) from losing its file.
+inline constexpr std::chrono::seconds kStaleTempFileAge{600};
+// A directory of ours holds a handful of entries; one this full is not swept past this many.
+inline constexpr std::size_t kMaxStaleSweepEntries = 4096;
+// Removes the left-over temporary files of `name` in `dir` as above: only regular files of this
+// user named exactly ".{name}.tmp-{pid}-{counter}" whose process no longer exists. Best effort.
+void remove_stale_private_temp_files(const StateDir& dir, std::string_view name);
 
 // mkdir -p where the directories it makes get mode 0700; existing ones are left as they are.
 // Error: "failed to create {}" (the directory) over the system error.
