@@ -155,7 +155,7 @@ Result<Config> parse_config(std::string_view text) {
 }
 
 Result<Config> load_config(const fs::path& path) {
-  auto bytes = read_store_file(path);
+  auto bytes = read_store_file(path, Links::FollowOwn);
   if (!bytes) return fail(std::move(bytes).error());
   if (!*bytes) return Config{};
   const std::string& text = **bytes;
@@ -205,7 +205,7 @@ Result<void> save_config(const Config& config, const fs::path& path) {
   auto text = serialize_config(config);
   if (!text) return fail(std::move(text).error().context("failed to encode quorvane config"));
   *text += '\n';
-  if (auto r = write_private_file_atomic(path, *text); !r) {
+  if (auto r = write_private_file_atomic(path, *text, Links::FollowOwn); !r) {
     return fail(std::move(r).error().context(fmt::format("failed to write {}", path.string())));
   }
   return {};
@@ -225,7 +225,9 @@ Config load_config_or_warn(const std::optional<fs::path>& path, UiLanguage lang,
 }
 
 Result<Config, ConfigUpdateError> update_config(const fs::path& path, FunctionRef<void(Config&)> change) {
-  auto lock = lock_store_file(path);
+  StoreLockOptions options;
+  options.links = Links::FollowOwn;
+  auto lock = lock_store_file(path, options);
   if (!lock) return fail(ConfigUpdateError{false, std::move(lock).error()});
   return update_config_locked(path, *lock, change);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -151,21 +152,54 @@ Result<void> write_private_file_atomic_at(const StateDir& dir, std::string_view 
   return {};
 }
 
+namespace {
+
+// A user's own link at `name` (Links::FollowOwn): the save replaces the file it leads to, the same
+// way, and the link stays. The file and its directory must be the user's and writable by no one
+// else; a dangling link is an error, never a file made somewhere.
+Result<void> write_through_own_link(const StateDir& dir, std::string_view name, std::string_view content,
+                                    const std::function<Result<void>(const fs::path& tmp)>& before_rename) {
+  const fs::path link = dir / name;
+  char* resolved = ::realpath(link.c_str(), nullptr);
+  if (resolved == nullptr) return fail(os_error(fmt::format("failed to open {}", link.string()), errno));
+  const fs::path target(resolved);
+  ::free(resolved);
+  auto target_dir = StateDir::open_existing(target.parent_path());
+  if (!target_dir) return fail(std::move(target_dir).error());
+  struct stat dir_st {};
+  struct stat file_st {};
+  if (!*target_dir || ::fstat((*target_dir)->fd(), &dir_st) != 0 || !own_private_target(dir_st) ||
+      ::fstatat((*target_dir)->fd(), target.filename().c_str(), &file_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(file_st.st_mode) || !own_private_target(file_st)) {
+    return fail(fmt::format(
+        "{} is a symbolic link, and it or what it leads to is another user's or writable by others; quorvane does not "
+        "follow it",
+        link.string()));
+  }
+  return write_private_file_atomic_at(**target_dir, target.filename().string(), content, before_rename);
+}
+
+}  // namespace
+
 Result<void> write_private_file_atomic(const fs::path& target, std::string_view content,
-                                       const std::function<Result<void>(const fs::path& tmp)>& before_rename) {
+                                       const std::function<Result<void>(const fs::path& tmp)>& before_rename,
+                                       Links links) {
   const std::string shown = target.string();
   if (target.empty() || !target.has_relative_path()) return fail(fmt::format("{} has no parent directory", shown));
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return fail(fmt::format("{} has no file name", shown));
-  auto dir = StateDir::open(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+  auto dir = StateDir::open(target.parent_path().empty() ? fs::path(".") : target.parent_path(), links);
   if (!dir) return fail(std::move(dir).error());
+  if (links == Links::FollowOwn && own_link(*dir, name.string())) {
+    return write_through_own_link(*dir, name.string(), content, before_rename);
+  }
   return write_private_file_atomic_at(*dir, name.string(), content, before_rename);
 }
 
 }  // namespace detail
 
-Result<void> write_private_file_atomic(const fs::path& target, std::string_view content) {
-  return detail::write_private_file_atomic(target, content, nullptr);
+Result<void> write_private_file_atomic(const fs::path& target, std::string_view content, Links links) {
+  return detail::write_private_file_atomic(target, content, nullptr, links);
 }
 
 Result<void> write_private_file_atomic_at(const StateDir& dir, std::string_view name, std::string_view content) {

@@ -10,16 +10,19 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/state_dir.hpp"
 
 namespace qv {
 
-class StateDir;
-
 // Writes `content` byte for byte. Missing directories are created with mode 0700, the file gets
-// mode 0600. The file's own directory is opened as a StateDir: never through a link at its name.
+// mode 0600. The file's own directory is opened as a StateDir: never through a link at its name,
+// and a link at the file's name is replaced, not followed. With Links::FollowOwn (the user's
+// configuration directory) the user's own links are followed (see StateDir): a link at the file's
+// name stays, and the file it leads to is replaced the same way, beside itself.
 // Errors: the StateDir's, "{} has no parent directory", "failed to create {}", "{} has no file name",
 // "failed to write {}", "failed to sync {}", "failed to move {} into place at {}".
-Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view content);
+Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view content,
+                                       Links links = Links::Refuse);
 // The same inside an open state directory.
 Result<void> write_private_file_atomic_at(const StateDir& dir, std::string_view name, std::string_view content);
 
@@ -46,7 +49,7 @@ namespace detail {
 // handled like a failed rename. Lets tests interrupt the write at its most delicate point.
 Result<void> write_private_file_atomic(
     const std::filesystem::path& target, std::string_view content,
-    const std::function<Result<void>(const std::filesystem::path& tmp)>& before_rename);
+    const std::function<Result<void>(const std::filesystem::path& tmp)>& before_rename, Links links = Links::Refuse);
 Result<void> write_private_file_atomic_at(
     const StateDir& dir, std::string_view name, std::string_view content,
     const std::function<Result<void>(const std::filesystem::path& tmp)>& before_rename);

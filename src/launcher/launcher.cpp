@@ -176,7 +176,7 @@ void LauncherContext::drive_store_change() {
       continue;
     }
     if (!c.waiter) {
-      auto started = StoreLockWaiter::start(*store, store_lock_wait);
+      auto started = StoreLockWaiter::start(*store, store_lock_wait, Links::FollowOwn);
       if (!started) {
         store_notice = store_not_saved_notice(lang, file, app::join_error_chain(started.error()));
         part_done();
@@ -225,7 +225,7 @@ void LauncherContext::refresh_projects() {
 void LauncherContext::refresh_changed_projects() {
   auto path = app::resolve_recent_store_path(env);
   // Taken before the load: a write in between makes the next pass load again.
-  std::optional<StoreStamp> stamp = path ? store_file_stamp(*path) : std::nullopt;
+  std::optional<StoreStamp> stamp = path ? store_file_stamp(*path, Links::FollowOwn) : std::nullopt;
   const bool recent_changed = !recent_loaded || stamp != recent_stamp;
   if (recent_changed) {
     recent = load_launcher_recent(env);

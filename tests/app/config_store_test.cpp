@@ -1,6 +1,9 @@
 // config.json against real files in a temporary directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <set>
 #include <sstream>
 
 #include "app/config_store.hpp"
@@ -106,6 +109,80 @@ TEST(ConfigStore, SaveAndLoadBack) {
   EXPECT_EQ(text, *serialize_config(full_config()) + "\n");
   EXPECT_EQ(testing::file_mode(path), 0600u);
   EXPECT_EQ(*load_config(path), full_config());
+}
+
+// Dotfile managers link the configuration directory or config.json into a repository: links the
+// user owns to what the user owns and only the user may write are followed, read and saved
+// through (the link stays, the file it leads to is replaced); any other is refused.
+TEST(ConfigStore, TheUsersOwnLinksAreFollowedOthersRefused) {
+  struct Case {
+    std::string what;
+    bool link_dir;       // ~/.config/quorvane is the link, else config.json
+    std::string tamper;  // "": none; "chown": target to nobody; "chmod": target group-writable
+  };
+  const Case cases[] = {
+      {"linked directory", true, ""},
+      {"linked file", false, ""},
+      {"linked directory of another user", true, "chown"},
+      {"linked file of another user", false, "chown"},
+      {"linked directory others may write", true, "chmod"},
+      {"linked file others may write", false, "chmod"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home, repo;
+    const fs::path dir = home / ".config/quorvane";
+    const fs::path path = dir / "config.json";
+    Config before;
+    before.default_tool = "codex";
+    ASSERT_TRUE(save_config(before, repo / "quorvane/config.json"));
+    fs::create_directories(dir.parent_path());
+    fs::path target;  // what the link leads to
+    if (c.link_dir) {
+      fs::create_directory_symlink(repo / "quorvane", dir);
+      target = repo / "quorvane";
+    } else {
+      fs::create_directories(dir);
+      fs::create_symlink(repo / "quorvane/config.json", path);
+      target = repo / "quorvane/config.json";
+    }
+    if (c.tamper == "chown") {
+      if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    } else if (c.tamper == "chmod") {
+      ::chmod(target.c_str(), c.link_dir ? 0770 : 0660);
+    }
+    const std::string text_before = read_file(repo / "quorvane/config.json");
+    Config after = before;
+    after.favorites = {"/w/p"};
+    auto loaded = load_config(path);
+    auto saved = save_config(after, path);
+    auto updated = update_config(path, [](Config& cfg) { cfg.default_relay = "ws://r"; });
+    EXPECT_TRUE(fs::is_symlink(c.link_dir ? dir : path)) << "the link was replaced";
+    if (c.tamper.empty()) {
+      ASSERT_TRUE(loaded) << join_error_chain(loaded.error());
+      EXPECT_EQ(*loaded, before);
+      ASSERT_TRUE(saved) << join_error_chain(saved.error());
+      ASSERT_TRUE(updated) << join_error_chain(updated.error().error);
+      after.default_relay = "ws://r";
+      EXPECT_EQ(*load_config(repo / "quorvane/config.json"), after);
+      EXPECT_EQ(testing::file_mode(repo / "quorvane/config.json"), 0600u);
+      // Nothing left beside the file it leads to (but the lock, in the linked directory).
+      std::set<std::string> names;
+      for (const auto& e : fs::directory_iterator(repo / "quorvane")) names.insert(e.path().filename().string());
+      std::set<std::string> want{"config.json"};
+      if (c.link_dir) want.insert("config.json.lock");
+      EXPECT_EQ(names, want);
+    } else {
+      const std::string refusal = "and it or what it leads to is another user's or writable by others";
+      ASSERT_FALSE(loaded);
+      EXPECT_NE(join_error_chain(loaded.error()).find(refusal), std::string::npos) << join_error_chain(loaded.error());
+      ASSERT_FALSE(saved);
+      EXPECT_NE(join_error_chain(saved.error()).find(refusal), std::string::npos) << join_error_chain(saved.error());
+      EXPECT_FALSE(updated);
+      EXPECT_EQ(read_file(repo / "quorvane/config.json"), text_before);
+    }
+  }
 }
 
 TEST(ConfigStore, LoadingAcceptedFiles) {
