@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json_doc.hpp"
+#include "base/launch_target.hpp"
 #include "base/store_io.hpp"
 #include "base/utf8.hpp"
 #include "platform/user_dirs.hpp"
@@ -245,7 +246,18 @@ Config load_config_or_warn(const std::optional<fs::path>& path, UiLanguage lang)
   return load_config_or_warn(path, lang, std::cerr);
 }
 
+std::optional<std::string> custom_tool_problem(const CustomTool& tool, UiLanguage lang) {
+  auto valid = validate_session_kind(tool.name);
+  if (valid) return std::nullopt;
+  return fmt::format("{} `{}` {}{}", pick(lang, "custom tool", "自定义工具"), qv::escape_controls(tool.name),
+                     pick(lang, "cannot start: ", "无法启动："), qv::escape_controls(valid.error().message()));
+}
+
 Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env, std::ostream& out) {
+  return run_config_command(path_only, lang, env, out, std::cerr);
+}
+
+Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env, std::ostream& out, std::ostream& err) {
   auto path = resolve_config_path(env);
   if (!path) return fail(std::move(path).error());
   if (path_only) {
@@ -263,7 +275,12 @@ Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env,
   auto text = serialize_config(*cfg);
   if (!text) return fail(std::move(text).error().context("failed to encode quorvane config"));
   // JSON already escapes C0 controls inside strings; DEL and C1 go out as the same \u00XX form.
-  out << qv::escape_controls(*text, true) << '\n';
+  out << qv::escape_controls(*text, true) << '\n' << std::flush;
+  for (const auto& tool : cfg->tools) {
+    if (auto problem = custom_tool_problem(tool, lang)) {
+      err << pick(lang, "warning: ", "警告：") << *problem << '\n';
+    }
+  }
   return {};
 }
 

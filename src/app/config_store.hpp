@@ -74,7 +74,12 @@ Result<Config, ConfigUpdateError> update_config(const std::filesystem::path& pat
 Result<Config, ConfigUpdateError> update_config_locked(const std::filesystem::path& path, const StoreLock& held,
                                                        FunctionRef<void(Config&)> change);
 
-// The `config` subcommand.
+// Why a custom tool cannot start, or nothing: its name must be a session kind. "custom tool `{}`
+// cannot start: {}" (the name escaped, the rule's message), in English or Chinese.
+std::optional<std::string> custom_tool_problem(const CustomTool& tool, UiLanguage lang);
+
+// The `config` subcommand. Each custom tool that cannot start gets a warning line on `err`.
+Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env, std::ostream& out, std::ostream& err);
 Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env, std::ostream& out);
 
 // "message: cause: cause", the one-line form of an error used by warnings.

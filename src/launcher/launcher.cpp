@@ -293,6 +293,8 @@ void render_launcher(CellBuffer& buf, LauncherState& s, const LauncherContext& c
     common.warning = ctx.store_notice;
   } else if (!ctx.config_from_file) {
     common.warning = unreadable_config_warning(ctx.lang);
+  } else if (!ctx.tool_problem.empty()) {
+    common.warning = ctx.tool_problem;
   }
   common.update_command = ctx.update_command;
   const std::string& label = ctx.tools[clamp_selection(s.tool_selection, ctx.tools.size())].label;
@@ -321,6 +323,12 @@ Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session,
                       {}};
   ctx.config_from_file = session.config_from_file;
   ctx.update_command = session.update_command;
+  for (const auto& tool : session.config.tools) {
+    if (auto problem = app::custom_tool_problem(tool, session.lang)) {
+      ctx.tool_problem = std::move(*problem);
+      break;
+    }
+  }
   // Learnt by a key during the run, kept for later runs of the same process.
   struct KeepConfigState {
     LauncherSession& session;

@@ -74,6 +74,8 @@ struct LauncherContext {
   // never written (favourites change in memory only) and the screens say so.
   bool config_from_file = true;
   bool update_command = true;  // see LauncherSession
+  // Why a listed custom tool cannot start (the first such), shown while nothing else is.
+  std::string tool_problem = {};
 
   // Reloads recent.json and rebuilds the project entries.
   void refresh_projects();

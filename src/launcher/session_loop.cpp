@@ -173,19 +173,27 @@ Result<void> tui_pair_and_run(LauncherLoopIo io) {
     const LaunchRequest request = std::move(**chosen);
     reopen.reset();
     auto target = build_request_target(request, env);
-    if (!target) return fail(std::move(target).error());
+    // A tool that cannot start (a custom tool whose name is no session kind, a current directory
+    // that is gone) is shown like one that is not installed, and the launcher stays.
+    Result<void> startable{};
+    if (!target) {
+      startable = fail(target.error());
+    } else if (!request.relay) {
+      startable = session::check_startable(*target, env);  // a pairing checks it itself
+    }
+    if (!startable) {
+      const LaunchTarget none;
+      const std::string no_relay;
+      PairingEnd end = show_start_failure(PairingRun{target ? *target : none, no_relay, io, env, session.lang, err},
+                                          startable.error());
+      if (auto* key = std::get_if<PairingControl>(&end)) {
+        reopen = build_launch_request(request, *key == PairingControl::CtrlC);
+        continue;
+      }
+      return std::get<Result<void>>(std::move(end));
+    }
 
     if (!request.relay) {
-      if (auto startable = session::check_startable(*target, env); !startable) {
-        const std::string no_relay;
-        PairingEnd end =
-            show_start_failure(PairingRun{*target, no_relay, io, env, session.lang, err}, startable.error());
-        if (auto* key = std::get_if<PairingControl>(&end)) {
-          reopen = build_launch_request(request, *key == PairingControl::CtrlC);
-          continue;
-        }
-        return std::get<Result<void>>(std::move(end));
-      }
       if (io.run_local) {
         if (auto ran = io.run_local(*target); !ran) return ran;
       } else if (auto ran = app::run_local(*target); !ran) {

@@ -331,6 +331,33 @@ TEST(ConfigStore, UpdatesMadeAtOnceAreAllKeptAndAnUnreadableFileIsNotWritten) {
   EXPECT_TRUE(load_config_checked(tmp / "missing/config.json", UiLanguage::English, err).from_file);
 }
 
+// A custom tool that could never start is said so when the file is shown, on standard error, so
+// the output stays the file's JSON; a valid one is not mentioned.
+TEST(ConfigCommand, WarnsOfCustomToolsThatCannotStart) {
+  TempDir tmp;
+  const Env env = Env::fixed({{"XDG_CONFIG_HOME", tmp.path().string()}});
+  write_file(tmp / "quorvane/config.json",
+             R"({"tools": [{"name": "bad tool name!", "cmd": "x"}, {"name": "ok.tool", "cmd": "y"},
+                           {"name": "Agent", "cmd": "z"}]})");
+  const std::pair<UiLanguage, std::string> cases[] = {
+      {UiLanguage::English,
+       "warning: custom tool `bad tool name!` cannot start: session kind contains unsupported characters\n"
+       "warning: custom tool `Agent` cannot start: session kind must start with a lowercase letter or digit\n"},
+      {UiLanguage::Chinese,
+       "警告：自定义工具 `bad tool name!` 无法启动：session kind contains unsupported characters\n"
+       "警告：自定义工具 `Agent` 无法启动：session kind must start with a lowercase letter or digit\n"},
+  };
+  for (const auto& [lang, want] : cases) {
+    std::ostringstream out, err;
+    ASSERT_TRUE(run_config_command(false, lang, env, out, err));
+    EXPECT_EQ(err.str(), want);
+    EXPECT_NE(out.str().find("\"name\": \"bad tool name!\""), std::string::npos) << out.str();
+  }
+  std::ostringstream out, err;
+  ASSERT_TRUE(run_config_command(true, UiLanguage::English, env, out, err));
+  EXPECT_EQ(err.str(), "") << "--path reads nothing";
+}
+
 TEST(ConfigCommand, OutputsInBothLanguages) {
   TempDir tmp;
   const Env env = Env::fixed({{"XDG_CONFIG_HOME", tmp.path().string()}});

@@ -497,7 +497,7 @@ TEST(LauncherLoop, AFailedPairingIsShownAndEscGoesBackToTheRelayAddress) {
   EXPECT_TRUE(run.finish());
 }
 
-TEST(LauncherLoop, AnEmptyRelayRunsLocallyAndABadTargetEndsTheLoop) {
+TEST(LauncherLoop, AnEmptyRelayRunsLocallyAndABadTargetIsShownAndTheLauncherStays) {
   LoopRun run(R"({"tools": [{"name": "Bad Name", "cmd": "x"}], "default_tool": "claude"})");
   std::vector<LaunchTarget> local;
   run.start([&](const LaunchTarget& t) {
@@ -508,14 +508,23 @@ TEST(LauncherLoop, AnEmptyRelayRunsLocallyAndABadTargetEndsTheLoop) {
   ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
   ASSERT_EQ(local.size(), 1u);
   EXPECT_EQ(local[0], (LaunchTarget{"claude", {}, "claude", run.project_.path(), std::nullopt}));
+  // The screens say from the start that the configured tool cannot start.
+  EXPECT_TRUE(run.console_.wait_screen(
+      "custom tool `Bad Name` cannot start: session kind must start with a lowercase letter or digit"))
+      << run.console_.screen();
 
-  // The configured tool with a bad name: the loop ends with the builder's error.
+  // Chosen anyway: its error is shown like a failed start, and Ctrl-C goes back to the tools.
   run.choose("", "\x1b[B\x1b[B\x1b[B");  // from Claude Code down to the custom tool
-  auto result = run.finish();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "invalid session kind `Bad Name`");
-  EXPECT_EQ(result.error().causes(),
-            std::vector<std::string>{"session kind must start with a lowercase letter or digit"});
+  ASSERT_TRUE(run.wait_failure_screen()) << run.err_.text();
+  EXPECT_NE(run.err_.text().find("invalid session kind `Bad Name`: session kind must start with a lowercase letter or "
+                                 "digit\n"),
+            std::string::npos)
+      << run.err_.text();
+  run.console_.type("\x03");
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  EXPECT_EQ(local.size(), 1u);
+  run.console_.type("q");
+  EXPECT_TRUE(run.finish());
   run.expect_console_given_back();
 }
 

@@ -272,20 +272,32 @@ TEST(LauncherInTmux, AnEmptyRelayRunsAShellInTheProjectThenTheToolsReturn) {
   pane.expect_terminal_given_back();
 }
 
-TEST(LauncherInTmux, ABadCustomToolNameEndsWithItsError) {
+// A custom tool whose name is no session kind is listed, said to be unusable from the start, and
+// choosing it is refused like a tool that is not installed: the launcher stays.
+TEST(LauncherInTmux, ABadCustomToolNameIsToldAndTheLauncherStays) {
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
-  Pane pane(R"({"tools": [{"name": "Bad Name", "label": "Bad", "cmd": "true"}], "default_tool": "Bad Name"})");
+  Pane pane(R"({"tools": [{"name": "bad tool name!", "cmd": "x"}], "default_tool": "bad tool name!"})");
   pane.start();
-  ASSERT_TRUE(pane.wait_screen("> Bad  (custom)")) << pane.capture();
+  ASSERT_TRUE(pane.wait_screen("> bad tool name!  (custom)")) << pane.capture();
+  ASSERT_TRUE(
+      pane.wait_screen("custom tool `bad tool name!` cannot start: session kind contains unsupported characters"))
+      << pane.capture();
   pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_screen("choose a project")) << pane.capture();
   pane.keys("Enter");
   ASSERT_TRUE(pane.wait_screen("relay address")) << pane.capture();
   pane.keys("Enter");
-  ASSERT_EQ(pane.wait_exit(), 1) << pane.capture();
-  EXPECT_EQ(
-      pane.stderr_text(),
-      "Error: invalid session kind `Bad Name`\n\nCaused by:\n    session kind must start with a lowercase letter or "
-      "digit\n");
+  const std::string shown =
+      "\ninvalid session kind `bad tool name!`: session kind contains unsupported characters\n\n"
+      "Press Esc to go back and edit the relay URL, or Ctrl-C to return to tools.\n";
+  ASSERT_TRUE(pane.poll([&] { return pane.stderr_text() == shown; })) << "waited for the failure screen\n"
+                                                                      << pane.capture() << "\nstderr:\n"
+                                                                      << pane.stderr_text();
+  EXPECT_FALSE(fs::exists(pane.dir_ / "status")) << "the launcher ended";
+  pane.keys("C-c");
+  ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << "waited for the tool list\n" << pane.capture();
+  pane.keys("q");
+  ASSERT_EQ(pane.wait_exit(), 0) << pane.stderr_text();
   pane.expect_terminal_given_back();
 }
 
