@@ -323,6 +323,8 @@ Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session,
                       {}};
   ctx.config_from_file = session.config_from_file;
   ctx.update_command = session.update_command;
+  ctx.store_lock_wait = session.store_lock_wait;
+  session.unsaved_notice.clear();
   for (const auto& tool : session.config.tools) {
     if (auto problem = app::custom_tool_problem(tool, session.lang)) {
       ctx.tool_problem = std::move(*problem);
@@ -340,9 +342,17 @@ Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session,
   ctx.refresh_projects();
   LauncherState state = initial_launcher_state(ctx, reopen);
   TerminalInput input(session.console.in_fd);
+  // A quit or launch asked for while a change still waits for its lock: the change goes first.
+  std::optional<EventOutcome> leaving;
+  auto leave = [&](EventOutcome outcome) -> Result<std::optional<LaunchRequest>> {
+    session.unsaved_notice = ctx.store_notice;
+    if (auto* request = std::get_if<LaunchRequest>(&outcome)) return std::optional<LaunchRequest>(std::move(*request));
+    return std::optional<LaunchRequest>();
+  };
   for (;;) {
     if (!session.update_state.known) session.update_state.known = session.updates.try_receive();
     ctx.drive_store_change();
+    if (leaving && !ctx.pending_change) return leave(std::move(*leaving));
     ctx.cwd = current_directory();
     ctx.refresh_changed_projects();
     const auto size = (*term)->size();
@@ -354,9 +364,25 @@ Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session,
     auto event = input.next(ctx.pending_change ? kPendingChangePoll : kEventPoll);
     if (!event) return fail(std::move(event).error());
     if (!*event) continue;
+    if (leaving) {
+      // Only Ctrl-C counts while the change is finished: it stops the wait, and says so.
+      const auto* k = std::get_if<KeyEvent>(&**event);
+      if (k != nullptr && (k->mods & kControl) && is_char(*k, 'c')) {
+        ctx.store_notice =
+            store_not_saved_notice(ctx.lang, ctx.pending_change->config_part ? "config.json" : "recent.json",
+                                   "gave up waiting for another quorvane process");
+        ctx.pending_change.reset();
+        return leave(std::move(*leaving));
+      }
+      continue;
+    }
     EventOutcome outcome = handle_launcher_event(state, **event, ctx);
-    if (std::holds_alternative<Quit>(outcome)) return std::optional<LaunchRequest>();
-    if (auto* request = std::get_if<LaunchRequest>(&outcome)) return std::optional<LaunchRequest>(std::move(*request));
+    if (std::holds_alternative<std::monostate>(outcome)) continue;
+    if (ctx.pending_change) {
+      leaving = std::move(outcome);
+      continue;
+    }
+    return leave(std::move(outcome));
   }
 }
 

@@ -164,10 +164,15 @@ Result<void> tui_pair_and_run(LauncherLoopIo io) {
   session.config_from_file = loaded.from_file;
   session.updates = UpdateReceiver(io.start_update_check);
   session.update_command = io.update_command;
+  session.store_lock_wait = io.store_lock_wait;
 
   std::optional<LaunchRequest> reopen;
   for (;;) {
     auto chosen = run_launcher(session, reopen);
+    if (!session.unsaved_notice.empty()) {
+      err << session.unsaved_notice << '\n';
+      err.flush();
+    }
     if (!chosen) return fail(std::move(chosen).error());
     if (!*chosen) return {};
     const LaunchRequest request = std::move(**chosen);

@@ -89,6 +89,7 @@ class LoopRun {
         run_local ? run_local : [](const LaunchTarget&) { return Result<void>(fail("unexpected local run")); };
     io.start_update_check = start_update_check_;
     io.update_command = update_command_;
+    io.store_lock_wait = store_lock_wait_;
     std::packaged_task<Result<void>()> task([io] { return tui_pair_and_run(io); });
     result_ = task.get_future();
     thread_ = std::thread(std::move(task));
@@ -168,6 +169,7 @@ class LoopRun {
   std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
   UpdateCheckStarter start_update_check_;
   bool update_command_ = true;
+  std::chrono::milliseconds store_lock_wait_ = kStoreLockWait;
   termios before_{};
   std::future<Result<void>> result_;
   std::thread thread_;
@@ -386,6 +388,46 @@ TEST(LauncherLoop, AFavouriteWaitsForALockHeldElsewhereWhileTheKeysGoOn) {
   run.console_.type("q");
   EXPECT_TRUE(run.finish());
   run.expect_console_given_back();
+}
+
+// A quit while a favourite waits for a lock that is never given up: the launcher waits as long as
+// the change would (or until Ctrl-C), then leaves and says the favourite was not saved.
+TEST(LauncherLoop, AQuitWaitsForAPendingFavouriteThenSaysItWasNotSaved) {
+  struct Case {
+    std::string what;
+    std::string after_quit;  // typed while the quit waits
+    std::string said;
+  };
+  const Case cases[] = {
+      {"the wait runs out", "", "config.json not saved: another quorvane process kept it locked\n"},
+      {"Ctrl-C", "\x03", "config.json not saved: gave up waiting for another quorvane process\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopRun run;
+    run.store_lock_wait_ = c.after_quit.empty() ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(kLimit);
+    qv::testing::LockHolder holder(run.config_.path() / "quorvane/config.json.lock");
+    run.start();
+    ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+    run.console_.type("\r");
+    ASSERT_TRUE(run.console_.wait_screen("> Current directory")) << run.console_.screen();
+    run.console_.type("f");
+    ASSERT_TRUE(run.console_.wait_screen("waiting for another quorvane process to release config.json…"))
+        << run.console_.screen();
+    run.console_.type("\x1b");
+    ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+    run.console_.type("q");
+    EXPECT_NE(run.result_.wait_for(std::chrono::milliseconds(200)), std::future_status::ready)
+        << "the launcher left at once";
+    EXPECT_NE(run.console_.screen().find("waiting for another quorvane process to release config.json…"),
+              std::string::npos)
+        << run.console_.screen();
+    run.console_.type(c.after_quit);
+    EXPECT_TRUE(run.finish());
+    EXPECT_EQ(run.err_.text(), c.said);
+    EXPECT_FALSE(fs::exists(run.config_.path() / "quorvane/config.json"));
+    run.expect_console_given_back();
+  }
 }
 
 TEST(LauncherLoop, WithoutReturnToLauncherTheProgramEndsAfterTheSession) {
