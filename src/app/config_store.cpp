@@ -12,8 +12,10 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json_doc.hpp"
+#include "base/launch_target.hpp"
 #include "base/store_io.hpp"
 #include "base/utf8.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace qv::app {
 
@@ -136,13 +138,9 @@ std::string join_error_chain(const Error& e) {
 }
 
 Result<fs::path> resolve_config_dir(const Env& env) {
-  // An empty XDG_CONFIG_HOME counts as unset (XDG rule); otherwise files would land in the
-  // current directory.
-  if (auto xdg = env.get("XDG_CONFIG_HOME"); xdg && !xdg->empty()) return fs::path(*xdg) / "quorvane";
-  if (auto appdata = env.get("APPDATA")) return fs::path(*appdata) / "quorvane";
-  if (auto profile = env.get("USERPROFILE")) return fs::path(*profile) / "AppData" / "Roaming" / "quorvane";
-  if (auto home = env.get("HOME")) return fs::path(*home) / ".config" / "quorvane";
-  return fail("APPDATA, USERPROFILE, and HOME are not set");
+  auto base = platform::user_config_home(env);
+  if (!base) return fail(std::move(base).error());
+  return *base / "quorvane";
 }
 
 Result<fs::path> resolve_config_path(const Env& env) {
@@ -158,7 +156,7 @@ Result<Config> parse_config(std::string_view text) {
 }
 
 Result<Config> load_config(const fs::path& path) {
-  auto bytes = read_store_file(path);
+  auto bytes = read_store_file(path, Links::FollowOwn);
   if (!bytes) return fail(std::move(bytes).error());
   if (!*bytes) return Config{};
   const std::string& text = **bytes;
@@ -208,7 +206,7 @@ Result<void> save_config(const Config& config, const fs::path& path) {
   auto text = serialize_config(config);
   if (!text) return fail(std::move(text).error().context("failed to encode quorvane config"));
   *text += '\n';
-  if (auto r = write_private_file_atomic(path, *text); !r) {
+  if (auto r = write_private_file_atomic(path, *text, Links::FollowOwn); !r) {
     return fail(std::move(r).error().context(fmt::format("failed to write {}", path.string())));
   }
   return {};
@@ -228,7 +226,9 @@ Config load_config_or_warn(const std::optional<fs::path>& path, UiLanguage lang,
 }
 
 Result<Config, ConfigUpdateError> update_config(const fs::path& path, FunctionRef<void(Config&)> change) {
-  auto lock = lock_store_file(path);
+  StoreLockOptions options;
+  options.links = Links::FollowOwn;
+  auto lock = lock_store_file(path, options);
   if (!lock) return fail(ConfigUpdateError{false, std::move(lock).error()});
   return update_config_locked(path, *lock, change);
 }
@@ -246,7 +246,18 @@ Config load_config_or_warn(const std::optional<fs::path>& path, UiLanguage lang)
   return load_config_or_warn(path, lang, std::cerr);
 }
 
+std::optional<std::string> custom_tool_problem(const CustomTool& tool, UiLanguage lang) {
+  auto valid = validate_session_kind(tool.name);
+  if (valid) return std::nullopt;
+  return fmt::format("{} `{}` {}{}", pick(lang, "custom tool", "自定义工具"), qv::escape_controls(tool.name),
+                     pick(lang, "cannot start: ", "无法启动："), qv::escape_controls(valid.error().message()));
+}
+
 Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env, std::ostream& out) {
+  return run_config_command(path_only, lang, env, out, std::cerr);
+}
+
+Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env, std::ostream& out, std::ostream& err) {
   auto path = resolve_config_path(env);
   if (!path) return fail(std::move(path).error());
   if (path_only) {
@@ -264,7 +275,12 @@ Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env,
   auto text = serialize_config(*cfg);
   if (!text) return fail(std::move(text).error().context("failed to encode quorvane config"));
   // JSON already escapes C0 controls inside strings; DEL and C1 go out as the same \u00XX form.
-  out << qv::escape_controls(*text, true) << '\n';
+  out << qv::escape_controls(*text, true) << '\n' << std::flush;
+  for (const auto& tool : cfg->tools) {
+    if (auto problem = custom_tool_problem(tool, lang)) {
+      err << pick(lang, "warning: ", "警告：") << *problem << '\n';
+    }
+  }
   return {};
 }
 

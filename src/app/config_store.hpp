@@ -31,8 +31,8 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// `quorvane` under XDG_CONFIG_HOME (when set and non-empty), APPDATA, USERPROFILE/AppData/Roaming
-// or HOME/.config, in that order. Error: "APPDATA, USERPROFILE, and HOME are not set".
+// `quorvane` in the user's configuration directory (platform::user_config_home: an absolute
+// XDG_CONFIG_HOME, else HOME/.config), or that function's error.
 Result<std::filesystem::path> resolve_config_dir(const Env& env);
 inline Result<std::filesystem::path> resolve_config_dir() { return resolve_config_dir(Env::process()); }
 Result<std::filesystem::path> resolve_config_path(const Env& env);
@@ -74,7 +74,12 @@ Result<Config, ConfigUpdateError> update_config(const std::filesystem::path& pat
 Result<Config, ConfigUpdateError> update_config_locked(const std::filesystem::path& path, const StoreLock& held,
                                                        FunctionRef<void(Config&)> change);
 
-// The `config` subcommand.
+// Why a custom tool cannot start, or nothing: its name must be a session kind. "custom tool `{}`
+// cannot start: {}" (the name escaped, the rule's message), in English or Chinese.
+std::optional<std::string> custom_tool_problem(const CustomTool& tool, UiLanguage lang);
+
+// The `config` subcommand. Each custom tool that cannot start gets a warning line on `err`.
+Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env, std::ostream& out, std::ostream& err);
 Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env, std::ostream& out);
 
 // "message: cause: cause", the one-line form of an error used by warnings.

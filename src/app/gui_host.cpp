@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gui_bridge/resize_watcher.hpp"
+#include "platform/thread_name.hpp"
 #include "session/state.hpp"
 
 namespace qv::app {
@@ -59,16 +60,31 @@ session::FirstSize GuiBridgeHost::first_size() {
 }
 
 void GuiBridgeHost::follow_resizes(platform::TermSize first) {
+  stop_following_resizes();
   auto file = env_.get(gui_bridge::kResizeFileVar);
   if (!file || file->empty()) return;
   gui_bridge::ResizeWatchOptions wo;
   wo.period = resize_period_;
   wo.store = [this](TermSize s) { word_.store(s); };
-  std::lock_guard lock(mu_);
-  for (auto& w : watchers_) w.request_stop();
-  watchers_.emplace_back([path = std::filesystem::path(*file), first, wo](std::stop_token stop) {
+  std::jthread started([path = std::filesystem::path(*file), first, wo](std::stop_token stop) {
+    platform::name_current_thread("qv-resize");
     gui_bridge::resize_file_watcher(path, first, wo, stop);
   });
+  std::lock_guard lock(mu_);
+  watcher_ = std::move(started);
+}
+
+void GuiBridgeHost::stop_following_resizes() {
+  std::jthread ending;
+  {
+    std::lock_guard lock(mu_);
+    ending = std::move(watcher_);
+  }
+  // Joined outside the lock: the watcher takes none of ours, but nothing should wait behind it.
+  if (ending.joinable()) {
+    ending.request_stop();
+    ending.join();
+  }
 }
 
 void GuiBridgeHost::shell_event(const mirror::WorkspaceShellEvent& event) {

@@ -16,7 +16,6 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
-#include <vector>
 
 #include "base/env.hpp"
 #include "gui_bridge/bridge_env.hpp"
@@ -47,9 +46,11 @@ class GuiBridgeHost : public session::SessionObserver, public session::GuiHost {
   // In bridge mode the two size variables are stored in the size word first; the word, once it
   // holds a size, wins over the variables, which are read whether or not the bridge is on.
   session::FirstSize first_size() override;
-  // With QUORVANE_GUI_BRIDGE_RESIZE_FILE set, a watcher thread polls it from now on, starting
-  // from `first`; a watcher started before is stopped.
+  // With QUORVANE_GUI_BRIDGE_RESIZE_FILE set, a watcher thread (`qv-resize`) polls it from now
+  // on, starting from `first`; a watcher started before is stopped and joined.
   void follow_resizes(platform::TermSize first) override;
+  // Stops and joins the watcher.
+  void stop_following_resizes() override;
   void shell_event(const mirror::WorkspaceShellEvent& event) override;
   std::optional<gui_bridge::GuiWorkspaceTerminalCommand> take_command() override;
 
@@ -59,11 +60,11 @@ class GuiBridgeHost : public session::SessionObserver, public session::GuiHost {
   const Env env_;
   const std::chrono::milliseconds resize_period_;
   gui_bridge::GuiSizeWord word_;
-  std::mutex mu_;  // the connections and watchers below
+  std::mutex mu_;  // the connections and the watcher below
   std::unique_ptr<gui_bridge::StateStream> stream_;
   std::unique_ptr<gui_bridge::WorkspaceTerminal> terminal_;
-  // Declared last, so they are stopped and joined before the word they store into goes.
-  std::vector<std::jthread> watchers_;
+  // Declared last, so it is stopped and joined before the word it stores into goes.
+  std::jthread watcher_;
 };
 
 // The host of this process, over its environment: made at the first call and never destroyed,

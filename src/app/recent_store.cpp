@@ -249,7 +249,7 @@ Result<fs::path> resolve_recent_store_path(const Env& env) {
 }
 
 Result<RecentList> load_recent_store(const fs::path& path) {
-  auto bytes = read_store_file(path);
+  auto bytes = read_store_file(path, Links::FollowOwn);
   if (!bytes) return fail(std::move(bytes).error());
   if (!*bytes) return RecentList{};
   auto records = parse_recent_store(**bytes);
@@ -421,7 +421,7 @@ Result<void> save_recent_store(const RecentList& records, const fs::path& path) 
   }
   auto text = serialize_recent_store(records);
   if (!text) return fail(std::move(text).error().context(fmt::format("failed to encode {}", path.string())));
-  if (auto r = write_private_file_atomic(path, *text); !r) {
+  if (auto r = write_private_file_atomic(path, *text, Links::FollowOwn); !r) {
     return fail(std::move(r).error().context(fmt::format("failed to write {}", path.string())));
   }
   return {};
@@ -439,7 +439,9 @@ Result<void> update_recent_store_locked(const fs::path& path, const StoreLock&,
 
 Result<void> update_recent_store(const fs::path& path, FunctionRef<Result<bool>(RecentList&)> change,
                                  const StoreLockOptions& lock_options) {
-  auto lock = lock_store_file(path, lock_options);
+  StoreLockOptions options = lock_options;
+  options.links = Links::FollowOwn;
+  auto lock = lock_store_file(path, options);
   if (!lock) return fail(std::move(lock).error());
   return update_recent_store_locked(path, *lock, change);
 }

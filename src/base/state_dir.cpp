@@ -41,6 +41,13 @@ std::string link_refusal(const fs::path& shown) {
   return fmt::format("{} is a symbolic link; quorvane does not follow links in its own directories", shown.string());
 }
 
+std::string foreign_link_refusal(const fs::path& shown) {
+  return fmt::format(
+      "{} is a symbolic link, and it or what it leads to is another user's or writable by others; quorvane does not "
+      "follow it",
+      shown.string());
+}
+
 // `path` without trailing separators ("a/b/" names the directory b too).
 std::string without_trailing_slashes(const fs::path& path) {
   std::string s = path.native();
@@ -49,6 +56,16 @@ std::string without_trailing_slashes(const fs::path& path) {
 }
 
 }  // namespace
+
+bool own_link(const StateDir& dir, std::string_view name) {
+  struct stat st {};
+  return ::fstatat(dir.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+         st.st_uid == ::geteuid();
+}
+
+bool own_private_target(const struct stat& target) {
+  return target.st_uid == ::geteuid() && (target.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 StateDir::StateDir(StateDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
@@ -66,7 +83,7 @@ StateDir::~StateDir() {
 }
 
 Result<std::optional<StateDir>> StateDir::open_at(int parent_fd, std::string_view name, const fs::path& shown,
-                                                  bool create) {
+                                                  bool create, Links links) {
   const std::string entry(name);
   // Two rounds: a directory made by someone else between our open and mkdir is simply opened.
   for (int round = 0; round < 2; ++round) {
@@ -80,6 +97,7 @@ Result<std::optional<StateDir>> StateDir::open_at(int parent_fd, std::string_vie
     }
     if (err == ELOOP || err == ENOTDIR) {
       if (auto mode = entry_mode(parent_fd, entry)) {
+        if (S_ISLNK(*mode) && links == Links::FollowOwn) return open_own_link(parent_fd, entry, shown);
         if (S_ISLNK(*mode)) return fail(link_refusal(shown));
         if (!S_ISDIR(*mode)) return fail(fmt::format("{} is not a directory", shown.string()));
       }
@@ -87,6 +105,22 @@ Result<std::optional<StateDir>> StateDir::open_at(int parent_fd, std::string_vie
     return fail(os_error(fmt::format("failed to open {}", shown.string()), err));
   }
   return fail(fmt::format("failed to create {}", shown.string()));
+}
+
+Result<std::optional<StateDir>> StateDir::open_own_link(int parent_fd, const std::string& entry,
+                                                        const fs::path& shown) {
+  struct stat link {};
+  if (::fstatat(parent_fd, entry.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || link.st_uid != ::geteuid()) {
+    return fail(foreign_link_refusal(shown));
+  }
+  int fd = ::openat(parent_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(fmt::format("failed to open {}", shown.string()), errno));
+  struct stat target {};
+  if (::fstat(fd, &target) != 0 || !own_private_target(target)) {
+    ::close(fd);
+    return fail(foreign_link_refusal(shown));
+  }
+  return std::optional<StateDir>(StateDir(fd, shown));
 }
 
 namespace {
@@ -130,21 +164,21 @@ Result<void> split_path(const fs::path& path, bool create, Split& out, bool& par
 
 }  // namespace
 
-Result<StateDir> StateDir::open(const fs::path& path) {
+Result<StateDir> StateDir::open(const fs::path& path, Links links) {
   Split split;
   bool missing = false;
   if (auto r = split_path(path, true, split, missing); !r) return fail(std::move(r).error());
-  auto opened = open_at(split.parent_fd, split.name, path, true);
+  auto opened = open_at(split.parent_fd, split.name, path, true, links);
   if (!opened) return fail(std::move(opened).error());
   return std::move(**opened);
 }
 
-Result<std::optional<StateDir>> StateDir::open_existing(const fs::path& path) {
+Result<std::optional<StateDir>> StateDir::open_existing(const fs::path& path, Links links) {
   Split split;
   bool missing = false;
   if (auto r = split_path(path, false, split, missing); !r) return fail(std::move(r).error());
   if (missing) return std::optional<StateDir>();
-  return open_at(split.parent_fd, split.name, path, false);
+  return open_at(split.parent_fd, split.name, path, false, links);
 }
 
 Result<StateDir> StateDir::child(std::string_view name) const {
@@ -192,17 +226,29 @@ Result<StateDir> open_project_state_dir(const fs::path& project, std::optional<E
 namespace {
 
 // open_regular_file_at, also telling the open's errno (0 when the open itself worked).
-Result<int> open_regular(const StateDir& dir, std::string_view name, int flags, unsigned mode, int& open_errno) {
+Result<int> open_regular(const StateDir& dir, std::string_view name, int flags, unsigned mode, int& open_errno,
+                         Links links = Links::Refuse) {
   open_errno = 0;
   const std::string entry(name);
   int fd = ::openat(dir.fd(), entry.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                     static_cast<mode_t>(mode));
+  bool through_link = false;
+  if (fd < 0 && errno == ELOOP && links == Links::FollowOwn && own_link(dir, entry)) {
+    // Never created through the link: a dangling one stays a missing file.
+    fd = ::openat(dir.fd(), entry.c_str(), (flags & ~O_CREAT) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    through_link = true;
+  }
   if (fd < 0) {
     const int err = errno;
     open_errno = err;
     // ELOOP is the link; a FIFO without a reader refuses a non-blocking writer with ENXIO.
     if (err != ENOENT) {
       if (auto m = entry_mode(dir.fd(), entry); m && !S_ISREG(*m) && !S_ISDIR(*m)) {
+        if (S_ISLNK(*m) && links == Links::FollowOwn) {
+          return fail(
+              "it is a symbolic link, and it or what it leads to is another user's or writable by others, which "
+              "quorvane does not follow");
+        }
         if (S_ISLNK(*m)) return fail("it is a symbolic link, which quorvane does not follow");
         return fail(fmt::format("it is {}, not a regular file", kind_of(*m)));
       }
@@ -220,6 +266,12 @@ Result<int> open_regular(const StateDir& dir, std::string_view name, int flags, 
     if (S_ISDIR(st.st_mode)) return fail(describe_os_error(EISDIR));
     return fail(fmt::format("it is {}, not a regular file", kind_of(st.st_mode)));
   }
+  if (through_link && !own_private_target(st)) {
+    ::close(fd);
+    return fail(
+        "it is a symbolic link, and it or what it leads to is another user's or writable by others, which quorvane "
+        "does not follow");
+  }
   return fd;
 }
 
@@ -230,10 +282,10 @@ Result<int> open_regular_file_at(const StateDir& dir, std::string_view name, int
   return open_regular(dir, name, flags, mode, open_errno);
 }
 
-Result<std::optional<std::string>> read_regular_file_at(const StateDir& dir, std::string_view name,
-                                                        uint64_t max_bytes) {
+Result<std::optional<std::string>> read_regular_file_at(const StateDir& dir, std::string_view name, uint64_t max_bytes,
+                                                        Links links) {
   int open_errno = 0;
-  auto opened = open_regular(dir, name, O_RDONLY, 0, open_errno);
+  auto opened = open_regular(dir, name, O_RDONLY, 0, open_errno, links);
   if (!opened) {
     if (open_errno == ENOENT) return std::optional<std::string>();
     return fail(std::move(opened).error());

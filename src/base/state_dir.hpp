@@ -7,6 +7,13 @@
 //
 // The path leading to the directory (the project, $XDG_CONFIG_HOME) is the user's own and may
 // contain links; only the last component is ours.
+//
+// The user's configuration directory is the user's alone, and dotfile managers (stow,
+// home-manager) link it or its files into a repository: there a link is followed (Links::FollowOwn)
+// when the link and what it leads to belong to this user and no one else may write what it leads
+// to. What a cloned project carries is never followed (Links::Refuse).
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,15 +24,18 @@
 
 namespace qv {
 
+enum class Links { Refuse, FollowOwn };
+
 class StateDir {
  public:
   // Opens `path`, creating it with mode 0700 (and missing parents with 0700) when absent.
-  // Errors: "{path} is a symbolic link; quorvane does not follow links in its own directories",
-  // "{path} is not a directory", "failed to create {path}" / "failed to open {path}" over the
-  // system error.
-  static Result<StateDir> open(const std::filesystem::path& path);
+  // Errors: "{path} is a symbolic link; quorvane does not follow links in its own directories"
+  // (with FollowOwn: "{path} is a symbolic link, and it or what it leads to is another user's or
+  // writable by others; quorvane does not follow it"), "{path} is not a directory", "failed to
+  // create {path}" / "failed to open {path}" over the system error.
+  static Result<StateDir> open(const std::filesystem::path& path, Links links = Links::Refuse);
   // Nothing when `path` does not exist; nothing is created. Same errors otherwise.
-  static Result<std::optional<StateDir>> open_existing(const std::filesystem::path& path);
+  static Result<std::optional<StateDir>> open_existing(const std::filesystem::path& path, Links links = Links::Refuse);
 
   // The same for an entry of this directory.
   Result<StateDir> child(std::string_view name) const;
@@ -48,7 +58,10 @@ class StateDir {
  private:
   StateDir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   static Result<std::optional<StateDir>> open_at(int parent_fd, std::string_view name,
-                                                 const std::filesystem::path& shown, bool create);
+                                                 const std::filesystem::path& shown, bool create,
+                                                 Links links = Links::Refuse);
+  static Result<std::optional<StateDir>> open_own_link(int parent_fd, const std::string& entry,
+                                                       const std::filesystem::path& shown);
 
   int fd_ = -1;
   std::filesystem::path path_;
@@ -73,12 +86,20 @@ Result<StateDir> open_project_state_dir(const std::filesystem::path& project,
 // (sockets, devices alike), EISDIR, other system errors.
 Result<int> open_regular_file_at(const StateDir& dir, std::string_view name, int flags, unsigned mode = 0600);
 
-// Reads a regular file whole. Opened without following a link and without blocking (a FIFO
+// Reads a regular file whole. Opened without following a link (with FollowOwn: only the user's
+// own link to the user's own file that others may not write) and without blocking (a FIFO
 // planted in the file's place would otherwise hang the program), then checked with fstat.
 // Nothing when it does not exist. Errors carry only the cause ("it is a symbolic link, ...", "it
 // is a FIFO, not a regular file", EISDIR, EFBIG beyond `max_bytes`, other system errors);
 // callers name the file.
-Result<std::optional<std::string>> read_regular_file_at(const StateDir& dir, std::string_view name, uint64_t max_bytes);
+Result<std::optional<std::string>> read_regular_file_at(const StateDir& dir, std::string_view name, uint64_t max_bytes,
+                                                        Links links = Links::Refuse);
+
+// Whether a link at `name` in `dir` may be followed under Links::FollowOwn: the link is this
+// user's, and so is the file or directory it leads to (`target`, from fstat or stat), which no
+// one else may write.
+bool own_link(const StateDir& dir, std::string_view name);
+bool own_private_target(const struct stat& target);
 
 // Replaces `name` with a new owner-only (0600) file holding `bytes`: the old entry, whatever it
 // is, is unlinked first, the new one is created exclusively. Errors: "failed to replace {}",

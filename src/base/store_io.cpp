@@ -19,23 +19,23 @@ namespace qv {
 
 namespace fs = std::filesystem;
 
-Result<std::optional<std::string>> read_store_file_uncontexted(const fs::path& path, uint64_t max_bytes) {
+Result<std::optional<std::string>> read_store_file_uncontexted(const fs::path& path, uint64_t max_bytes, Links links) {
   const fs::path parent = path.parent_path();
-  auto dir = StateDir::open_existing(parent.empty() ? fs::path(".") : parent);
+  auto dir = StateDir::open_existing(parent.empty() ? fs::path(".") : parent, links);
   if (!dir) return fail(std::move(dir).error());
   if (!*dir) return std::optional<std::string>();
-  return read_regular_file_at(**dir, path.filename().string(), max_bytes);
+  return read_regular_file_at(**dir, path.filename().string(), max_bytes, links);
 }
 
-Result<std::optional<std::string>> read_store_file(const fs::path& path) {
-  auto bytes = read_store_file_uncontexted(path, kMaxStoreFileBytes);
+Result<std::optional<std::string>> read_store_file(const fs::path& path, Links links) {
+  auto bytes = read_store_file_uncontexted(path, kMaxStoreFileBytes, links);
   if (!bytes) return fail(std::move(bytes).error().context(fmt::format("failed to read {}", path.string())));
   return bytes;
 }
 
-std::optional<StoreStamp> store_file_stamp(const fs::path& path) {
+std::optional<StoreStamp> store_file_stamp(const fs::path& path, Links links) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if ((links == Links::FollowOwn ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
   return StoreStamp{static_cast<uint64_t>(st.st_dev),         static_cast<uint64_t>(st.st_ino),
                     static_cast<int64_t>(st.st_size),         static_cast<int64_t>(st.st_mtim.tv_sec),
                     static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
@@ -94,9 +94,9 @@ uint64_t StoreLockWaiter::turn() const {
   return ::pread(fd_, &n, sizeof n, 0) == static_cast<ssize_t>(sizeof n) ? n : 0;
 }
 
-Result<StoreLockWaiter> StoreLockWaiter::start(const fs::path& store, std::chrono::milliseconds limit) {
+Result<StoreLockWaiter> StoreLockWaiter::start(const fs::path& store, std::chrono::milliseconds limit, Links links) {
   const fs::path parent = store.parent_path();
-  auto dir = StateDir::open(parent.empty() ? fs::path(".") : parent);
+  auto dir = StateDir::open(parent.empty() ? fs::path(".") : parent, links);
   if (!dir) return fail(std::move(dir).error());
   const std::string name = store.filename().string() + ".lock";
   const fs::path shown = *dir / name;
@@ -141,7 +141,7 @@ Result<std::optional<StoreLock>> StoreLockWaiter::poll() {
 }
 
 Result<StoreLock> lock_store_file(const fs::path& store, const StoreLockOptions& options) {
-  auto waiter = StoreLockWaiter::start(store, options.limit);
+  auto waiter = StoreLockWaiter::start(store, options.limit, options.links);
   if (!waiter) return fail(std::move(waiter).error());
   // The pause grows to 50 ms: a hundred waiters polling faster than that starve the holder they
   // wait for.

@@ -12,17 +12,20 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/state_dir.hpp"
 
 namespace qv {
 
 // Stores are small; anything beyond this is not one of ours and is refused rather than read.
 inline constexpr uint64_t kMaxStoreFileBytes = 16ull << 20;
 
-Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path);
+// `links`: Links::FollowOwn for the stores of the user's configuration directory (see StateDir).
+Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path, Links links = Links::Refuse);
 
 // The same with its own size limit; the error is the bare cause, for callers that name the file
 // in their own words.
-Result<std::optional<std::string>> read_store_file_uncontexted(const std::filesystem::path& path, uint64_t max_bytes);
+Result<std::optional<std::string>> read_store_file_uncontexted(const std::filesystem::path& path, uint64_t max_bytes,
+                                                               Links links = Links::Refuse);
 
 // One version of a store file: every save replaces the file (a new inode) and sets its times,
 // so readers that keep what they built from it can tell when to read it again.
@@ -36,8 +39,9 @@ struct StoreStamp {
   int64_t ctime_nsec = 0;
   bool operator==(const StoreStamp&) const = default;
 };
-// Nothing when the file is missing or cannot be examined; a link is not followed.
-std::optional<StoreStamp> store_file_stamp(const std::filesystem::path& path);
+// Nothing when the file is missing or cannot be examined; a link is not followed (with
+// Links::FollowOwn it is, so a save through a link shows).
+std::optional<StoreStamp> store_file_stamp(const std::filesystem::path& path, Links links = Links::Refuse);
 
 // How long a load-change-save waits while no other process's turn ends. A holder keeps the lock
 // for one read and one small atomic write; one that holds it far longer is stuck, and the
@@ -76,8 +80,9 @@ class StoreLockWaiter {
   // Opens the lock of the store at `store`, creating its directory (0700) and the lock file
   // (0600) when missing. Errors: the StateDir's; "failed to lock {lock file}" over the cause (the
   // lock file is a link, FIFO or directory; a system error).
+  // `links` is the store's directory's rule; the lock file itself is never a link.
   static Result<StoreLockWaiter> start(const std::filesystem::path& store,
-                                       std::chrono::milliseconds limit = kStoreLockWait);
+                                       std::chrono::milliseconds limit = kStoreLockWait, Links links = Links::Refuse);
 
   // The lock once taken (the waiter is then spent); nothing while another process holds it.
   // Errors: "failed to lock {lock file}" over "timed out after {} s waiting for another quorvane
@@ -116,6 +121,7 @@ struct StoreLockOptions {
   // A stop ends the wait with "failed to lock {lock file}" over "gave up waiting for another
   // quorvane process".
   std::stop_token stop;
+  Links links = Links::Refuse;  // the store's directory's rule
 };
 
 // Waits for the lock of the store at `store`, pausing between polls. Errors: those of

@@ -133,7 +133,7 @@ Result<int> dispatch_command(const Cli& cli, UiLanguage lang, const Env& env, st
       out << pick(lang, "forgot", "已删除") << ' ' << escape_controls(removed->id) << '\n' << std::flush;
       return 0;
     }
-    case kConfig: return no_child(run_config_command(std::get<kConfig>(cmd).path, lang, env, out));
+    case kConfig: return no_child(run_config_command(std::get<kConfig>(cmd).path, lang, env, out, err));
     default: {
       const auto& u = std::get<kUpdate>(cmd);
       return no_child(run_update_task([&] { return hooks.run_update_command(u.manifest_url, u.download_only, lang); }));

@@ -176,7 +176,7 @@ void LauncherContext::drive_store_change() {
       continue;
     }
     if (!c.waiter) {
-      auto started = StoreLockWaiter::start(*store, store_lock_wait);
+      auto started = StoreLockWaiter::start(*store, store_lock_wait, Links::FollowOwn);
       if (!started) {
         store_notice = store_not_saved_notice(lang, file, app::join_error_chain(started.error()));
         part_done();
@@ -225,7 +225,7 @@ void LauncherContext::refresh_projects() {
 void LauncherContext::refresh_changed_projects() {
   auto path = app::resolve_recent_store_path(env);
   // Taken before the load: a write in between makes the next pass load again.
-  std::optional<StoreStamp> stamp = path ? store_file_stamp(*path) : std::nullopt;
+  std::optional<StoreStamp> stamp = path ? store_file_stamp(*path, Links::FollowOwn) : std::nullopt;
   const bool recent_changed = !recent_loaded || stamp != recent_stamp;
   if (recent_changed) {
     recent = load_launcher_recent(env);
@@ -293,6 +293,8 @@ void render_launcher(CellBuffer& buf, LauncherState& s, const LauncherContext& c
     common.warning = ctx.store_notice;
   } else if (!ctx.config_from_file) {
     common.warning = unreadable_config_warning(ctx.lang);
+  } else if (!ctx.tool_problem.empty()) {
+    common.warning = ctx.tool_problem;
   }
   common.update_command = ctx.update_command;
   const std::string& label = ctx.tools[clamp_selection(s.tool_selection, ctx.tools.size())].label;
@@ -321,6 +323,14 @@ Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session,
                       {}};
   ctx.config_from_file = session.config_from_file;
   ctx.update_command = session.update_command;
+  ctx.store_lock_wait = session.store_lock_wait;
+  session.unsaved_notice.clear();
+  for (const auto& tool : session.config.tools) {
+    if (auto problem = app::custom_tool_problem(tool, session.lang)) {
+      ctx.tool_problem = std::move(*problem);
+      break;
+    }
+  }
   // Learnt by a key during the run, kept for later runs of the same process.
   struct KeepConfigState {
     LauncherSession& session;
@@ -332,9 +342,17 @@ Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session,
   ctx.refresh_projects();
   LauncherState state = initial_launcher_state(ctx, reopen);
   TerminalInput input(session.console.in_fd);
+  // A quit or launch asked for while a change still waits for its lock: the change goes first.
+  std::optional<EventOutcome> leaving;
+  auto leave = [&](EventOutcome outcome) -> Result<std::optional<LaunchRequest>> {
+    session.unsaved_notice = ctx.store_notice;
+    if (auto* request = std::get_if<LaunchRequest>(&outcome)) return std::optional<LaunchRequest>(std::move(*request));
+    return std::optional<LaunchRequest>();
+  };
   for (;;) {
     if (!session.update_state.known) session.update_state.known = session.updates.try_receive();
     ctx.drive_store_change();
+    if (leaving && !ctx.pending_change) return leave(std::move(*leaving));
     ctx.cwd = current_directory();
     ctx.refresh_changed_projects();
     const auto size = (*term)->size();
@@ -346,9 +364,25 @@ Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session,
     auto event = input.next(ctx.pending_change ? kPendingChangePoll : kEventPoll);
     if (!event) return fail(std::move(event).error());
     if (!*event) continue;
+    if (leaving) {
+      // Only Ctrl-C counts while the change is finished: it stops the wait, and says so.
+      const auto* k = std::get_if<KeyEvent>(&**event);
+      if (k != nullptr && (k->mods & kControl) && is_char(*k, 'c')) {
+        ctx.store_notice =
+            store_not_saved_notice(ctx.lang, ctx.pending_change->config_part ? "config.json" : "recent.json",
+                                   "gave up waiting for another quorvane process");
+        ctx.pending_change.reset();
+        return leave(std::move(*leaving));
+      }
+      continue;
+    }
     EventOutcome outcome = handle_launcher_event(state, **event, ctx);
-    if (std::holds_alternative<Quit>(outcome)) return std::optional<LaunchRequest>();
-    if (auto* request = std::get_if<LaunchRequest>(&outcome)) return std::optional<LaunchRequest>(std::move(*request));
+    if (std::holds_alternative<std::monostate>(outcome)) continue;
+    if (ctx.pending_change) {
+      leaving = std::move(outcome);
+      continue;
+    }
+    return leave(std::move(outcome));
   }
 }
 

@@ -74,6 +74,8 @@ struct LauncherContext {
   // never written (favourites change in memory only) and the screens say so.
   bool config_from_file = true;
   bool update_command = true;  // see LauncherSession
+  // Why a listed custom tool cannot start (the first such), shown while nothing else is.
+  std::string tool_problem = {};
 
   // Reloads recent.json and rebuilds the project entries.
   void refresh_projects();
@@ -135,10 +137,18 @@ struct LauncherSession {
   UpdateState update_state;
   // A build without an update key cannot update itself: the banner leaves `quorvane update` out.
   bool update_command = update::has_update_key(update::built_settings());
+  // How long a change of "f" or "d" waits while no turn of the lock's holders ends.
+  std::chrono::milliseconds store_lock_wait = kStoreLockWait;
+  // Set when the run ended: why a change made before the user left was not saved. The caller
+  // says so once the console is given back.
+  std::string unsaved_notice;
 };
 
-// Nothing means Quit. Errors: the set-up's, "failed to draw TUI", "failed to poll terminal
-// event", "failed to read terminal event"; the console is given back first.
+// Nothing means Quit. A quit or launch asked for while a change of "f" or "d" waits for its lock
+// waits for that change first, the screen still saying what it waits for, as long as the change
+// itself would (Ctrl-C stops waiting); a change that was not saved leaves `unsaved_notice`.
+// Errors: the set-up's, "failed to draw TUI", "failed to poll terminal event", "failed to read
+// terminal event"; the console is given back first.
 Result<std::optional<LaunchRequest>> run_launcher(LauncherSession& session, const std::optional<LaunchRequest>& reopen);
 
 }  // namespace qv::launcher

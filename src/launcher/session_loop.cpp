@@ -164,28 +164,41 @@ Result<void> tui_pair_and_run(LauncherLoopIo io) {
   session.config_from_file = loaded.from_file;
   session.updates = UpdateReceiver(io.start_update_check);
   session.update_command = io.update_command;
+  session.store_lock_wait = io.store_lock_wait;
 
   std::optional<LaunchRequest> reopen;
   for (;;) {
     auto chosen = run_launcher(session, reopen);
+    if (!session.unsaved_notice.empty()) {
+      err << session.unsaved_notice << '\n';
+      err.flush();
+    }
     if (!chosen) return fail(std::move(chosen).error());
     if (!*chosen) return {};
     const LaunchRequest request = std::move(**chosen);
     reopen.reset();
     auto target = build_request_target(request, env);
-    if (!target) return fail(std::move(target).error());
+    // A tool that cannot start (a custom tool whose name is no session kind, a current directory
+    // that is gone) is shown like one that is not installed, and the launcher stays.
+    Result<void> startable{};
+    if (!target) {
+      startable = fail(target.error());
+    } else if (!request.relay) {
+      startable = session::check_startable(*target, env);  // a pairing checks it itself
+    }
+    if (!startable) {
+      const LaunchTarget none;
+      const std::string no_relay;
+      PairingEnd end = show_start_failure(PairingRun{target ? *target : none, no_relay, io, env, session.lang, err},
+                                          startable.error());
+      if (auto* key = std::get_if<PairingControl>(&end)) {
+        reopen = build_launch_request(request, *key == PairingControl::CtrlC);
+        continue;
+      }
+      return std::get<Result<void>>(std::move(end));
+    }
 
     if (!request.relay) {
-      if (auto startable = session::check_startable(*target, env); !startable) {
-        const std::string no_relay;
-        PairingEnd end =
-            show_start_failure(PairingRun{*target, no_relay, io, env, session.lang, err}, startable.error());
-        if (auto* key = std::get_if<PairingControl>(&end)) {
-          reopen = build_launch_request(request, *key == PairingControl::CtrlC);
-          continue;
-        }
-        return std::get<Result<void>>(std::move(end));
-      }
       if (io.run_local) {
         if (auto ran = io.run_local(*target); !ran) return ran;
       } else if (auto ran = app::run_local(*target); !ran) {

@@ -6,6 +6,7 @@
 //
 // Threading: the launcher blocks the calling thread; each pairing runs on an event loop of its own
 // on that thread, with one key-reader thread feeding the waiting screen's keys into a queue.
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "base/env.hpp"
 #include "base/launch_target.hpp"
 #include "base/result.hpp"
+#include "base/store_io.hpp"
 #include "launcher/terminal.hpp"
 #include "launcher/update_feed.hpp"
 #include "update/settings.hpp"
@@ -32,6 +34,7 @@ struct LauncherLoopIo {
   std::function<Result<void>(const LaunchTarget&)> run_local;              // the local pty run when empty
   UpdateCheckStarter start_update_check = background_update_check();       // none: no check, no notice
   bool update_command = update::has_update_key(update::built_settings());  // see LauncherSession
+  std::chrono::milliseconds store_lock_wait = kStoreLockWait;              // see LauncherSession
 };
 
 // The waiting screen and the line under a failure, printed to standard error.

@@ -54,6 +54,9 @@ class GuiHost {
   virtual FirstSize first_size() { return first_terminal_size(std::nullopt, std::nullopt); }
   // From now on the host's resizes show in size(); `first` is the size the session started at.
   virtual void follow_resizes(platform::TermSize /*first*/) {}
+  // The session that followed them ended: size() keeps the last size, and what followed them is
+  // stopped and joined (it wakes at once; at most one read of the host's small file is waited for).
+  virtual void stop_following_resizes() {}
   // An event of the workspace shell, for the host's workspace terminal.
   virtual void shell_event(const mirror::WorkspaceShellEvent& /*event*/) {}
   // The oldest of the host's waiting workspace-terminal commands.

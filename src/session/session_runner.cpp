@@ -431,6 +431,14 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
   tasks.spawn(banner_task(banner_task_parts(ctx)), tasks.banner);
   SessionThreads threads(ctx, output_pump_inputs(ctx, theme, opt, std::move(launched->reader), local_modes), opt, gui);
   if (gui) host.follow_resizes(first.pty);
+  // However the body ends; the next session from the launcher starts its own.
+  struct StopFollowingResizes {
+    GuiHost& host;
+    bool on;
+    ~StopFollowingResizes() {
+      if (on) host.stop_following_resizes();
+    }
+  } stop_following{host, gui};
   ChildWaiter waiter(std::move(launched->pty.child), tasks.wake, ending, target.program);
   if (auto started = start_tasks(tasks, ctx, target, link, opt, first.pty, theme); !started)
     co_return fail(started.error());

@@ -1,6 +1,9 @@
 // config.json against real files in a temporary directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <set>
 #include <sstream>
 
 #include "app/config_store.hpp"
@@ -15,6 +18,9 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
+// Linux's rules only: an absolute XDG_CONFIG_HOME, else HOME/.config. The Windows variables
+// choose nothing, and a relative XDG_CONFIG_HOME would put the files in whatever directory the
+// program starts in.
 TEST(ConfigDir, VariablesInOrder) {
   struct Case {
     std::map<std::string, std::string, std::less<>> vars;
@@ -25,10 +31,16 @@ TEST(ConfigDir, VariablesInOrder) {
       {{{"XDG_CONFIG_HOME", "/x"}, {"APPDATA", "/a"}, {"HOME", "/h"}}, "/x/quorvane"},
       // Empty XDG_CONFIG_HOME is unset, so nothing lands in the current directory.
       {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "/h/.config/quorvane"},
-      {{{"APPDATA", "/a"}, {"USERPROFILE", "/u"}, {"HOME", "/h"}}, "/a/quorvane"},
-      {{{"USERPROFILE", "/u"}, {"HOME", "/h"}}, "/u/AppData/Roaming/quorvane"},
+      {{{"XDG_CONFIG_HOME", "rel/cfg"}, {"HOME", "/h"}}, "/h/.config/quorvane"},
+      {{{"XDG_CONFIG_HOME", "./cfg"}, {"HOME", "/h"}}, "/h/.config/quorvane"},
+      {{{"APPDATA", "/a"}, {"USERPROFILE", "/u"}, {"HOME", "/h"}}, "/h/.config/quorvane"},
+      {{{"USERPROFILE", "/u"}, {"HOME", "/h"}}, "/h/.config/quorvane"},
       {{{"HOME", " /h "}}, " /h /.config/quorvane"},  // used as given, untrimmed
+      {{{"APPDATA", "/a"}}, std::nullopt},
+      {{{"USERPROFILE", "/u"}}, std::nullopt},
+      {{{"XDG_CONFIG_HOME", "rel/cfg"}}, std::nullopt},
       {{{"XDG_CONFIG_HOME", ""}}, std::nullopt},
+      {{{"HOME", ""}}, std::nullopt},
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -37,8 +49,8 @@ TEST(ConfigDir, VariablesInOrder) {
       ASSERT_TRUE(dir) << ::testing::PrintToString(c.vars);
       EXPECT_EQ(dir->string(), *c.want);
     } else {
-      ASSERT_FALSE(dir);
-      EXPECT_EQ(dir.error().message(), "APPDATA, USERPROFILE, and HOME are not set");
+      ASSERT_FALSE(dir) << ::testing::PrintToString(c.vars);
+      EXPECT_EQ(dir.error().message(), "HOME is not set and XDG_CONFIG_HOME is not an absolute path");
     }
   }
   EXPECT_EQ(resolve_config_path(Env::fixed({{"HOME", "/h"}}))->string(), "/h/.config/quorvane/config.json");
@@ -97,6 +109,80 @@ TEST(ConfigStore, SaveAndLoadBack) {
   EXPECT_EQ(text, *serialize_config(full_config()) + "\n");
   EXPECT_EQ(testing::file_mode(path), 0600u);
   EXPECT_EQ(*load_config(path), full_config());
+}
+
+// Dotfile managers link the configuration directory or config.json into a repository: links the
+// user owns to what the user owns and only the user may write are followed, read and saved
+// through (the link stays, the file it leads to is replaced); any other is refused.
+TEST(ConfigStore, TheUsersOwnLinksAreFollowedOthersRefused) {
+  struct Case {
+    std::string what;
+    bool link_dir;       // ~/.config/quorvane is the link, else config.json
+    std::string tamper;  // "": none; "chown": target to nobody; "chmod": target group-writable
+  };
+  const Case cases[] = {
+      {"linked directory", true, ""},
+      {"linked file", false, ""},
+      {"linked directory of another user", true, "chown"},
+      {"linked file of another user", false, "chown"},
+      {"linked directory others may write", true, "chmod"},
+      {"linked file others may write", false, "chmod"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home, repo;
+    const fs::path dir = home / ".config/quorvane";
+    const fs::path path = dir / "config.json";
+    Config before;
+    before.default_tool = "codex";
+    ASSERT_TRUE(save_config(before, repo / "quorvane/config.json"));
+    fs::create_directories(dir.parent_path());
+    fs::path target;  // what the link leads to
+    if (c.link_dir) {
+      fs::create_directory_symlink(repo / "quorvane", dir);
+      target = repo / "quorvane";
+    } else {
+      fs::create_directories(dir);
+      fs::create_symlink(repo / "quorvane/config.json", path);
+      target = repo / "quorvane/config.json";
+    }
+    if (c.tamper == "chown") {
+      if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    } else if (c.tamper == "chmod") {
+      ::chmod(target.c_str(), c.link_dir ? 0770 : 0660);
+    }
+    const std::string text_before = read_file(repo / "quorvane/config.json");
+    Config after = before;
+    after.favorites = {"/w/p"};
+    auto loaded = load_config(path);
+    auto saved = save_config(after, path);
+    auto updated = update_config(path, [](Config& cfg) { cfg.default_relay = "ws://r"; });
+    EXPECT_TRUE(fs::is_symlink(c.link_dir ? dir : path)) << "the link was replaced";
+    if (c.tamper.empty()) {
+      ASSERT_TRUE(loaded) << join_error_chain(loaded.error());
+      EXPECT_EQ(*loaded, before);
+      ASSERT_TRUE(saved) << join_error_chain(saved.error());
+      ASSERT_TRUE(updated) << join_error_chain(updated.error().error);
+      after.default_relay = "ws://r";
+      EXPECT_EQ(*load_config(repo / "quorvane/config.json"), after);
+      EXPECT_EQ(testing::file_mode(repo / "quorvane/config.json"), 0600u);
+      // Nothing left beside the file it leads to (but the lock, in the linked directory).
+      std::set<std::string> names;
+      for (const auto& e : fs::directory_iterator(repo / "quorvane")) names.insert(e.path().filename().string());
+      std::set<std::string> want{"config.json"};
+      if (c.link_dir) want.insert("config.json.lock");
+      EXPECT_EQ(names, want);
+    } else {
+      const std::string refusal = "and it or what it leads to is another user's or writable by others";
+      ASSERT_FALSE(loaded);
+      EXPECT_NE(join_error_chain(loaded.error()).find(refusal), std::string::npos) << join_error_chain(loaded.error());
+      ASSERT_FALSE(saved);
+      EXPECT_NE(join_error_chain(saved.error()).find(refusal), std::string::npos) << join_error_chain(saved.error());
+      EXPECT_FALSE(updated);
+      EXPECT_EQ(read_file(repo / "quorvane/config.json"), text_before);
+    }
+  }
 }
 
 TEST(ConfigStore, LoadingAcceptedFiles) {
@@ -245,6 +331,33 @@ TEST(ConfigStore, UpdatesMadeAtOnceAreAllKeptAndAnUnreadableFileIsNotWritten) {
   EXPECT_TRUE(load_config_checked(tmp / "missing/config.json", UiLanguage::English, err).from_file);
 }
 
+// A custom tool that could never start is said so when the file is shown, on standard error, so
+// the output stays the file's JSON; a valid one is not mentioned.
+TEST(ConfigCommand, WarnsOfCustomToolsThatCannotStart) {
+  TempDir tmp;
+  const Env env = Env::fixed({{"XDG_CONFIG_HOME", tmp.path().string()}});
+  write_file(tmp / "quorvane/config.json",
+             R"({"tools": [{"name": "bad tool name!", "cmd": "x"}, {"name": "ok.tool", "cmd": "y"},
+                           {"name": "Agent", "cmd": "z"}]})");
+  const std::pair<UiLanguage, std::string> cases[] = {
+      {UiLanguage::English,
+       "warning: custom tool `bad tool name!` cannot start: session kind contains unsupported characters\n"
+       "warning: custom tool `Agent` cannot start: session kind must start with a lowercase letter or digit\n"},
+      {UiLanguage::Chinese,
+       "警告：自定义工具 `bad tool name!` 无法启动：session kind contains unsupported characters\n"
+       "警告：自定义工具 `Agent` 无法启动：session kind must start with a lowercase letter or digit\n"},
+  };
+  for (const auto& [lang, want] : cases) {
+    std::ostringstream out, err;
+    ASSERT_TRUE(run_config_command(false, lang, env, out, err));
+    EXPECT_EQ(err.str(), want);
+    EXPECT_NE(out.str().find("\"name\": \"bad tool name!\""), std::string::npos) << out.str();
+  }
+  std::ostringstream out, err;
+  ASSERT_TRUE(run_config_command(true, UiLanguage::English, env, out, err));
+  EXPECT_EQ(err.str(), "") << "--path reads nothing";
+}
+
 TEST(ConfigCommand, OutputsInBothLanguages) {
   TempDir tmp;
   const Env env = Env::fixed({{"XDG_CONFIG_HOME", tmp.path().string()}});
@@ -284,7 +397,7 @@ TEST(ConfigCommand, OutputsInBothLanguages) {
   EXPECT_EQ(nothing.str(), "");
   std::ostringstream ignored;
   EXPECT_EQ(run_config_command(true, UiLanguage::English, Env::fixed({}), ignored).error().message(),
-            "APPDATA, USERPROFILE, and HOME are not set");
+            "HOME is not set and XDG_CONFIG_HOME is not an absolute path");
 }
 
 }  // namespace

@@ -106,6 +106,30 @@ void give_size(GuiBridgeHost& host, const std::filesystem::path& file, platform:
   qv::testing::eventually([&] { return host.size() == size; }, "the watcher to store the host's size");
 }
 
+// One watcher per session: each session's is joined when it ends, and a new one replaces an old
+// one, so a process that runs many sessions from the launcher keeps none behind. The size stays.
+TEST(GuiResizeWatcher, EndsWithItsSession) {
+  qv::testing::TempDir dir;
+  GuiBridgeHost host(
+      qv::Env::fixed({{"QUORVANE_GUI_BRIDGE", "1"}, {"QUORVANE_GUI_BRIDGE_RESIZE_FILE", (dir / "size").string()}}),
+      5ms);
+  ASSERT_EQ(qv::testing::threads_named("qv-resize"), 0);
+  for (int session = 1; session <= 3; ++session) {
+    give_size(host, dir / "size", {static_cast<std::uint16_t>(100 + session), 30});
+    // A joined thread leaves /proc a moment after the join.
+    EXPECT_TRUE(qv::testing::eventually([] { return qv::testing::threads_named("qv-resize") == 1; },
+                                        "one watcher in session " + std::to_string(session), 5s));
+    host.stop_following_resizes();
+    EXPECT_TRUE(qv::testing::eventually([] { return qv::testing::threads_named("qv-resize") == 0; },
+                                        "session " + std::to_string(session) + "'s watcher to end", 5s));
+    EXPECT_EQ(host.size(), (platform::TermSize{static_cast<std::uint16_t>(100 + session), 30}));
+  }
+  host.follow_resizes({1, 1});
+  host.follow_resizes({1, 1});
+  EXPECT_TRUE(qv::testing::eventually([] { return qv::testing::threads_named("qv-resize") == 1; },
+                                      "the replaced watcher to end", 5s));
+}
+
 TEST(GuiFirstSize, VariablesStoredOnlyInBridgeModeTheWordWinsThenClamped) {
   struct Case {
     std::string name;

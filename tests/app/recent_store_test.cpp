@@ -390,8 +390,8 @@ TEST(RecentStore, RecordSessionOrWarn) {
   record_recent_session_or_warn(t, env, err);
   const std::string path = (tmp / ".config/quorvane/recent.json").string();
   EXPECT_EQ(err.str(),
-            "warning: failed to update recent sessions: APPDATA, USERPROFILE, and HOME are not set\n"
-            "警告：更新最近会话失败: APPDATA, USERPROFILE, and HOME are not set\n"
+            "warning: failed to update recent sessions: HOME is not set and XDG_CONFIG_HOME is not an absolute path\n"
+            "警告：更新最近会话失败: HOME is not set and XDG_CONFIG_HOME is not an absolute path\n"
             "warning: failed to update recent sessions: failed to parse " +
                 path +
                 ": syntax error while parsing object key - unexpected end of input; expected string literal at line 1 "

@@ -1,5 +1,8 @@
 // The private atomic write against real files in a temporary directory.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -105,6 +108,72 @@ TEST(AtomicFile, PlantedLinkAtTargetIsReplacedNotFollowed) {
   EXPECT_EQ(read_file(tmp / "elsewhere"), "precious");
   EXPECT_FALSE(fs::is_symlink(tmp / "config.json"));
   EXPECT_EQ(read_file(tmp / "config.json"), "mine");
+}
+
+// A process killed between its temporary file and the rename, as a crash or SIGKILL would: the
+// name of the file it left.
+fs::path leftover_of_killed_writer(const fs::path& target) {
+  int names[2];
+  if (::pipe(names) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)detail::write_private_file_atomic(target, "half", [&](const fs::path& tmp) -> Result<void> {
+      const std::string name = tmp.filename().string();
+      (void)!::write(names[1], name.data(), name.size());
+      ::raise(SIGKILL);
+      return {};
+    });
+    ::_exit(1);
+  }
+  ::close(names[1]);
+  char buf[256];
+  const ssize_t n = ::read(names[0], buf, sizeof buf);
+  ::close(names[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (n <= 0 || !WIFSIGNALED(status)) return {};
+  return target.parent_path() / std::string(buf, static_cast<size_t>(n));
+}
+
+void age(const fs::path& file) {
+  const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// The next write of a target removes what killed writers of that target left, once their
+// process is gone and the file is old; nothing else that looks like it.
+TEST(AtomicFile, LeftOversOfKilledWritersAreRemovedByTheNextWrite) {
+  TempDir tmp;
+  const fs::path target = tmp / "recent.json";
+  const fs::path stale = leftover_of_killed_writer(target);
+  ASSERT_FALSE(stale.empty()) << "the writer was not killed mid-write";
+  ASSERT_TRUE(fs::exists(stale));
+  const fs::path fresh = leftover_of_killed_writer(target);
+  ASSERT_FALSE(fresh.empty());
+  const fs::path other_store = leftover_of_killed_writer(tmp / "config.json");
+  ASSERT_FALSE(other_store.empty());
+  const std::string dead = stale.filename().string().substr(std::string(".recent.json.tmp-").size());
+  const std::string dead_pid = dead.substr(0, dead.find('-'));
+  const std::vector<fs::path> kept_names = {
+      tmp / fmt::format(".recent.json.tmp-{}-7", ::getpid()),  // a live writer's
+      tmp / fmt::format(".recent.json.tmp-{}-7x", dead_pid),    tmp / fmt::format(".recent.json.tmp-{}-", dead_pid),
+      tmp / fmt::format(".recent.json.tmp--{}-7", dead_pid),    tmp / fmt::format("recent.json.tmp-{}-7", dead_pid),
+      tmp / fmt::format(".recent.json.tmp-{}-7.bak", dead_pid),
+  };
+  for (const auto& k : kept_names) write_file(k, "x");
+  fs::create_directory(tmp / fmt::format(".recent.json.tmp-{}-8", dead_pid));
+  for (const auto& f : kept_names) age(f);
+  age(stale);
+  age(other_store);
+  age(tmp / fmt::format(".recent.json.tmp-{}-8", dead_pid));
+
+  ASSERT_TRUE(write_private_file_atomic(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_FALSE(fs::exists(stale)) << stale;
+  EXPECT_TRUE(fs::exists(fresh)) << "a recent file may still be written by a process in another pid namespace";
+  EXPECT_TRUE(fs::exists(other_store)) << "another target's file is its own writer's business";
+  for (const auto& k : kept_names) EXPECT_TRUE(fs::exists(k)) << k;
+  EXPECT_TRUE(fs::is_directory(tmp / fmt::format(".recent.json.tmp-{}-8", dead_pid)));
 }
 
 TEST(AtomicFile, PathErrors) {

@@ -291,6 +291,44 @@ TEST(BuiltProgram, TheQrCommandFitsItsDrawingToTheTerminal) {
   }
 }
 
+// Only Linux's variables choose the configuration directory: the Windows ones are no home, and
+// a relative XDG_CONFIG_HOME would follow whatever directory the program starts in.
+TEST(BuiltProgram, TheConfigDirectoryFollowsLinuxRulesOnly) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;  // {home} is the home directory
+    bool home_dir;                 // the answer is {home}/.config/quorvane/config.json
+    std::string err;
+  };
+  const std::string no_dir = "Error: HOME is not set and XDG_CONFIG_HOME is not an absolute path\n";
+  const Case cases[] = {
+      {"APPDATA", {"APPDATA=/tmp/x", "HOME={home}"}, true, ""},
+      {"USERPROFILE", {"USERPROFILE=/tmp/u", "HOME={home}"}, true, ""},
+      {"relative XDG_CONFIG_HOME", {"XDG_CONFIG_HOME=rel/cfg", "HOME={home}"}, true, ""},
+      {"only APPDATA", {"APPDATA=/tmp/x", "USERPROFILE=/tmp/u"}, false, no_dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home, cwd;
+    std::vector<std::string> env{"LANG=C", "PATH=/usr/bin:/bin"};
+    for (std::string e : c.env) {
+      if (const size_t at = e.find("{home}"); at != std::string::npos) e.replace(at, 6, home.path().string());
+      env.push_back(e);
+    }
+    platform::PipedRunOptions options;
+    options.time_limit = std::chrono::seconds(60);
+    auto run = platform::run_piped(
+        platform::SpawnRequest{QV_BINARY_DIR "/quorvane", {"config", "--path"}, cwd.path().string(), env}, options);
+    ASSERT_TRUE(run) << run.error().error.message();
+    ASSERT_EQ(run->end, platform::PipedRun::End::Exited) << "timed out after 60 s waiting for `config --path`";
+    ASSERT_TRUE(run->out && run->err);
+    EXPECT_EQ(run->out->bytes, c.home_dir ? (home / ".config/quorvane/config.json").string() + "\n" : "");
+    EXPECT_EQ(run->err->bytes, c.err);
+    EXPECT_EQ(run->status.code, c.home_dir ? 0u : 1u);
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+  }
+}
+
 TEST(BuiltProgram, ForgetSaysWhatItWaitsForOnceTheWaitPassesASecond) {
   struct Case {
     std::string lang;

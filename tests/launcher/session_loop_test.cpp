@@ -89,6 +89,7 @@ class LoopRun {
         run_local ? run_local : [](const LaunchTarget&) { return Result<void>(fail("unexpected local run")); };
     io.start_update_check = start_update_check_;
     io.update_command = update_command_;
+    io.store_lock_wait = store_lock_wait_;
     std::packaged_task<Result<void>()> task([io] { return tui_pair_and_run(io); });
     result_ = task.get_future();
     thread_ = std::thread(std::move(task));
@@ -168,6 +169,7 @@ class LoopRun {
   std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
   UpdateCheckStarter start_update_check_;
   bool update_command_ = true;
+  std::chrono::milliseconds store_lock_wait_ = kStoreLockWait;
   termios before_{};
   std::future<Result<void>> result_;
   std::thread thread_;
@@ -388,6 +390,46 @@ TEST(LauncherLoop, AFavouriteWaitsForALockHeldElsewhereWhileTheKeysGoOn) {
   run.expect_console_given_back();
 }
 
+// A quit while a favourite waits for a lock that is never given up: the launcher waits as long as
+// the change would (or until Ctrl-C), then leaves and says the favourite was not saved.
+TEST(LauncherLoop, AQuitWaitsForAPendingFavouriteThenSaysItWasNotSaved) {
+  struct Case {
+    std::string what;
+    std::string after_quit;  // typed while the quit waits
+    std::string said;
+  };
+  const Case cases[] = {
+      {"the wait runs out", "", "config.json not saved: another quorvane process kept it locked\n"},
+      {"Ctrl-C", "\x03", "config.json not saved: gave up waiting for another quorvane process\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopRun run;
+    run.store_lock_wait_ = c.after_quit.empty() ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(kLimit);
+    qv::testing::LockHolder holder(run.config_.path() / "quorvane/config.json.lock");
+    run.start();
+    ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+    run.console_.type("\r");
+    ASSERT_TRUE(run.console_.wait_screen("> Current directory")) << run.console_.screen();
+    run.console_.type("f");
+    ASSERT_TRUE(run.console_.wait_screen("waiting for another quorvane process to release config.json…"))
+        << run.console_.screen();
+    run.console_.type("\x1b");
+    ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+    run.console_.type("q");
+    EXPECT_NE(run.result_.wait_for(std::chrono::milliseconds(200)), std::future_status::ready)
+        << "the launcher left at once";
+    EXPECT_NE(run.console_.screen().find("waiting for another quorvane process to release config.json…"),
+              std::string::npos)
+        << run.console_.screen();
+    run.console_.type(c.after_quit);
+    EXPECT_TRUE(run.finish());
+    EXPECT_EQ(run.err_.text(), c.said);
+    EXPECT_FALSE(fs::exists(run.config_.path() / "quorvane/config.json"));
+    run.expect_console_given_back();
+  }
+}
+
 TEST(LauncherLoop, WithoutReturnToLauncherTheProgramEndsAfterTheSession) {
   LoopbackRelay relay;
   LoopRun run(R"({"return_to_launcher": false})");
@@ -497,7 +539,7 @@ TEST(LauncherLoop, AFailedPairingIsShownAndEscGoesBackToTheRelayAddress) {
   EXPECT_TRUE(run.finish());
 }
 
-TEST(LauncherLoop, AnEmptyRelayRunsLocallyAndABadTargetEndsTheLoop) {
+TEST(LauncherLoop, AnEmptyRelayRunsLocallyAndABadTargetIsShownAndTheLauncherStays) {
   LoopRun run(R"({"tools": [{"name": "Bad Name", "cmd": "x"}], "default_tool": "claude"})");
   std::vector<LaunchTarget> local;
   run.start([&](const LaunchTarget& t) {
@@ -508,14 +550,23 @@ TEST(LauncherLoop, AnEmptyRelayRunsLocallyAndABadTargetEndsTheLoop) {
   ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
   ASSERT_EQ(local.size(), 1u);
   EXPECT_EQ(local[0], (LaunchTarget{"claude", {}, "claude", run.project_.path(), std::nullopt}));
+  // The screens say from the start that the configured tool cannot start.
+  EXPECT_TRUE(run.console_.wait_screen(
+      "custom tool `Bad Name` cannot start: session kind must start with a lowercase letter or digit"))
+      << run.console_.screen();
 
-  // The configured tool with a bad name: the loop ends with the builder's error.
+  // Chosen anyway: its error is shown like a failed start, and Ctrl-C goes back to the tools.
   run.choose("", "\x1b[B\x1b[B\x1b[B");  // from Claude Code down to the custom tool
-  auto result = run.finish();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "invalid session kind `Bad Name`");
-  EXPECT_EQ(result.error().causes(),
-            std::vector<std::string>{"session kind must start with a lowercase letter or digit"});
+  ASSERT_TRUE(run.wait_failure_screen()) << run.err_.text();
+  EXPECT_NE(run.err_.text().find("invalid session kind `Bad Name`: session kind must start with a lowercase letter or "
+                                 "digit\n"),
+            std::string::npos)
+      << run.err_.text();
+  run.console_.type("\x03");
+  ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+  EXPECT_EQ(local.size(), 1u);
+  run.console_.type("q");
+  EXPECT_TRUE(run.finish());
   run.expect_console_given_back();
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "app/config_store.hpp"
 #include "app/recent_store.hpp"
 #include "support/fs.hpp"
+#include "support/lock_holder.hpp"
 #include "update/settings.hpp"
 
 namespace qv::launcher {
@@ -257,6 +259,67 @@ TEST(LauncherInTmux, FavouritesDeletesAndAPasteWithALineBreak) {
   pane.expect_terminal_given_back();
 }
 
+// A favourite or a forget made while another process holds the store's lock is not lost when the
+// user quits or launches at once: the launcher waits for the save, saying so, then goes on.
+TEST(LauncherInTmux, QuittingOrLaunchingWaitsForAChangeStillWaitingForItsLock) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  struct Case {
+    std::string what;
+    std::string store;              // whose lock is held
+    std::vector<std::string> keys;  // on the project list, after the change's key
+    bool launches;                  // a local shell starts after the save
+  };
+  const Case cases[] = {
+      {"f then quit", "config.json", {"Escape", "q"}, false},
+      {"d then quit", "recent.json", {"C-c"}, false},
+      {"f then a launch", "config.json", {"Enter", "C-u", "Enter"}, true},  // the prefilled relay cleared
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pane pane;
+    const fs::path recent_file = pane.config_ / "quorvane/recent.json";
+    ASSERT_TRUE(app::save_recent_store({{"old-1", "shell", "sh", {}, "/srv/old", "ws://old", 10, 1}}, recent_file));
+    std::optional<qv::testing::LockHolder> holder;
+    holder.emplace(pane.config_ / ("quorvane/" + c.store + ".lock"));
+    pane.start();
+    ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << pane.capture();
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.wait_screen("/srv/old")) << pane.capture();
+    const bool forget = c.store == "recent.json";
+    if (forget) pane.keys("j");
+    pane.keys(forget ? "d" : "f");
+    ASSERT_TRUE(pane.wait_screen("waiting for another quorvane process to release " + c.store)) << pane.capture();
+    for (const auto& k : c.keys) pane.keys(k);
+    // Neither gone nor started while the lock is held: the waiting line stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(fs::exists(pane.dir_ / "status")) << "the launcher left without the change";
+    EXPECT_NE(pane.capture().find("waiting for another quorvane process to release " + c.store), std::string::npos)
+        << pane.capture();
+    holder->release();
+    if (c.launches) {
+      ASSERT_TRUE(pane.poll([&] { return pane.pane_format("#{alternate_on}") == "0\n"; }))
+          << "waited for the shell to start\n"
+          << pane.capture();
+      pane.text("exit");
+      pane.keys("Enter");
+      ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << pane.capture();
+      pane.keys("q");
+    }
+    ASSERT_EQ(pane.wait_exit(), 0) << pane.capture() << pane.stderr_text();
+    EXPECT_EQ(pane.stderr_text(), "");
+    if (forget) {
+      auto recent = app::load_recent_store(recent_file);
+      ASSERT_TRUE(recent);
+      EXPECT_TRUE(recent->empty());
+    } else {
+      auto config = app::load_config(pane.config_ / "quorvane/config.json");
+      ASSERT_TRUE(config);
+      EXPECT_EQ(config->favorites, std::vector<fs::path>{pane.project_.path()});
+    }
+    pane.expect_terminal_given_back();
+  }
+}
+
 TEST(LauncherInTmux, AnEmptyRelayRunsAShellInTheProjectThenTheToolsReturn) {
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
   Pane pane;
@@ -272,20 +335,32 @@ TEST(LauncherInTmux, AnEmptyRelayRunsAShellInTheProjectThenTheToolsReturn) {
   pane.expect_terminal_given_back();
 }
 
-TEST(LauncherInTmux, ABadCustomToolNameEndsWithItsError) {
+// A custom tool whose name is no session kind is listed, said to be unusable from the start, and
+// choosing it is refused like a tool that is not installed: the launcher stays.
+TEST(LauncherInTmux, ABadCustomToolNameIsToldAndTheLauncherStays) {
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
-  Pane pane(R"({"tools": [{"name": "Bad Name", "label": "Bad", "cmd": "true"}], "default_tool": "Bad Name"})");
+  Pane pane(R"({"tools": [{"name": "bad tool name!", "cmd": "x"}], "default_tool": "bad tool name!"})");
   pane.start();
-  ASSERT_TRUE(pane.wait_screen("> Bad  (custom)")) << pane.capture();
+  ASSERT_TRUE(pane.wait_screen("> bad tool name!  (custom)")) << pane.capture();
+  ASSERT_TRUE(
+      pane.wait_screen("custom tool `bad tool name!` cannot start: session kind contains unsupported characters"))
+      << pane.capture();
   pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_screen("choose a project")) << pane.capture();
   pane.keys("Enter");
   ASSERT_TRUE(pane.wait_screen("relay address")) << pane.capture();
   pane.keys("Enter");
-  ASSERT_EQ(pane.wait_exit(), 1) << pane.capture();
-  EXPECT_EQ(
-      pane.stderr_text(),
-      "Error: invalid session kind `Bad Name`\n\nCaused by:\n    session kind must start with a lowercase letter or "
-      "digit\n");
+  const std::string shown =
+      "\ninvalid session kind `bad tool name!`: session kind contains unsupported characters\n\n"
+      "Press Esc to go back and edit the relay URL, or Ctrl-C to return to tools.\n";
+  ASSERT_TRUE(pane.poll([&] { return pane.stderr_text() == shown; })) << "waited for the failure screen\n"
+                                                                      << pane.capture() << "\nstderr:\n"
+                                                                      << pane.stderr_text();
+  EXPECT_FALSE(fs::exists(pane.dir_ / "status")) << "the launcher ended";
+  pane.keys("C-c");
+  ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << "waited for the tool list\n" << pane.capture();
+  pane.keys("q");
+  ASSERT_EQ(pane.wait_exit(), 0) << pane.stderr_text();
   pane.expect_terminal_given_back();
 }
 

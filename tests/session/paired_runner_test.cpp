@@ -438,6 +438,9 @@ TEST(PairedRunner, GuiBridgeSizesTheChildAndTheResizeFileServesTheNextSwitch) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->ok()) << result->error().message();
 
+  // The watcher ended with the session, though its host lives on.
+  EXPECT_TRUE(qv::testing::eventually([] { return qv::testing::threads_named("qv-resize") == 0; },
+                                      "the resize watcher to end with its session", 5s));
   // The first snapshot shows the host's size; the watcher started from it.
   auto first = std::find_if(app.received.begin(), app.received.end(),
                             [](const PlainMsg& m) { return std::holds_alternative<proto::TerminalSnapshotV2>(m); });

@@ -80,4 +80,16 @@ bool returns_within(const std::filesystem::path& fifo, std::chrono::milliseconds
   return false;
 }
 
+// How many threads of this process carry `name` (as /proc shows it).
+inline int threads_named(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm = read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
 }  // namespace qv::testing

@@ -359,10 +359,11 @@ TEST_F(UpdateRun, OtherFailuresOfTheCommand) {
   EXPECT_TRUE(files_in(elsewhere.path()).empty());
   fs::remove(update_dir());
 
-  UpdateCommandIo io{&out, []() -> Result<fs::path> { return fail("APPDATA, USERPROFILE, and HOME are not set"); }};
+  UpdateCommandIo io{
+      &out, []() -> Result<fs::path> { return fail("HOME is not set and XDG_CONFIG_HOME is not an absolute path"); }};
   auto no_dir = run_update_command(settings.primary_manifest_url, false, UiLanguage::English, io, settings);
   ASSERT_FALSE(no_dir.ok());
-  EXPECT_EQ(no_dir.error().message(), "APPDATA, USERPROFILE, and HOME are not set");
+  EXPECT_EQ(no_dir.error().message(), "HOME is not set and XDG_CONFIG_HOME is not an absolute path");
 }
 
 TEST(DownloadName, TakesTheLastPathPieceSanitisedCharacterByCharacter) {
