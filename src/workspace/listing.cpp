@@ -355,7 +355,7 @@ class SearchWalk {
       auto reader = platform::DirReader::open_at(handle->get(), ".");
       if (!reader) {
         const int err = reader.error();
-        const bool pass_over = err == ENOENT || err == ENOTDIR;
+        const bool pass_over = err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM;
         if (is_root || !pass_over) return fail(map_io_error(err));
         continue;
       }
