@@ -10,6 +10,11 @@
 // (a chain 1900 directories deep with 18000 empty directories at its bottom), where a walk that
 // found each directory again from the root would cost entries x depth, and a wide one (100
 // directories of 198 empty directories) of the same size next to the root.
+//
+// And two chains 2000 directories deep with one side directory at every level: named to sort
+// after the chain, each waits while the whole chain below it is walked and its parent must be
+// found again once the walk comes back up; named to sort first, each is walked before the chain
+// goes on. The two should cost about the same per entry, and about what find costs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -83,11 +88,15 @@ class DirectoryTree {
     int depth;  // the chain above the fan-out, one directory per level
     int fans;   // directories at the bottom of the chain
     int fan;    // empty directories in each of them (none: the bottom holds `fan` itself)
+    // When not empty, an empty directory of this name at every level of the chain, beside the
+    // next level ("d"): "c" sorts before it, "z" after.
+    const char* side = "";
   };
   explicit DirectoryTree(Shape shape) : shape_(shape) {
     int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     // Made through descriptors: a path to the bottom of the chain is thousands of bytes long.
     for (int level = 0; level < shape_.depth && fd >= 0; ++level) {
+      if (*shape_.side) ::mkdirat(fd, shape_.side, 0700);
       ::mkdirat(fd, "d", 0700);
       int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
       ::close(fd);
@@ -112,7 +121,8 @@ class DirectoryTree {
   }
   // Below the root.
   uint64_t entries() const {
-    return uint64_t(shape_.depth) + 1 + uint64_t(shape_.fans) + uint64_t(std::max(shape_.fans, 1)) * shape_.fan;
+    const uint64_t sides = *shape_.side ? uint64_t(shape_.depth) : 0;
+    return uint64_t(shape_.depth) + sides + 1 + uint64_t(shape_.fans) + uint64_t(std::max(shape_.fans, 1)) * shape_.fan;
   }
   const fs::path& root() const { return root_; }
   const qv::workspace::FilePart& files() const { return files_; }
@@ -133,6 +143,18 @@ const DirectoryTree& deep_tree() {
 const DirectoryTree& wide_tree() {
   static DirectoryTree t(std::getenv("QV_BENCH_SMOKE") ? DirectoryTree::Shape{0, 20, 15}
                                                        : DirectoryTree::Shape{0, 100, 198});
+  return t;
+}
+
+DirectoryTree::Shape side_chain(const char* side) { return {std::getenv("QV_BENCH_SMOKE") ? 100 : 2000, 0, 0, side}; }
+
+const DirectoryTree& side_after_tree() {
+  static DirectoryTree t(side_chain("z"));
+  return t;
+}
+
+const DirectoryTree& side_first_tree() {
+  static DirectoryTree t(side_chain("c"));
   return t;
 }
 
@@ -219,6 +241,15 @@ BENCHMARK(BM_SearchFilesWideTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FindGrepWideTree(benchmark::State& state) { find_tree(state, wide_tree()); }
 BENCHMARK(BM_FindGrepWideTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SearchFilesSideAfterChain(benchmark::State& state) { search_tree(state, side_after_tree()); }
+BENCHMARK(BM_SearchFilesSideAfterChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SearchFilesSideBeforeChain(benchmark::State& state) { search_tree(state, side_first_tree()); }
+BENCHMARK(BM_SearchFilesSideBeforeChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindGrepSideAfterChain(benchmark::State& state) { find_tree(state, side_after_tree()); }
+BENCHMARK(BM_FindGrepSideAfterChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListDirectoryPage(benchmark::State& state) {
   const auto& t = tree();

@@ -148,18 +148,71 @@ class PathMatcher {
   std::vector<size_t> cuts_;
 };
 
+// The answer to stop a walk with: cancelled, or past the request's deadline. Asked before each
+// directory and, within one, every kStopPollEntries entries (a directory of many links may take
+// a while).
+std::optional<WorkspaceError> stop_reason() {
+  if (cancel_requested()) return cancelled_error();
+  if (request_deadline_passed()) return timed_out_error();
+  return std::nullopt;
+}
+constexpr size_t kStopPollEntries = 1024;
+
+// The first `size` matches in path order, kept as a heap whose top is the last of them: a search
+// that matches everything holds no more than it answers.
+class SearchMatches {
+ public:
+  explicit SearchMatches(size_t size) : size_(size) {}
+
+  void keep(std::string lower, proto::DirectoryEntry entry) {
+    ++matched_;
+    Found f{std::move(lower), std::move(entry)};
+    if (found_.size() == size_) {
+      if (!(f < found_.front())) return;
+      std::pop_heap(found_.begin(), found_.end());
+      found_.pop_back();
+    }
+    found_.push_back(std::move(f));
+    std::push_heap(found_.begin(), found_.end());
+  }
+
+  // Capped when the walk stopped short or more matched than the page holds.
+  proto::FileSearchPage page(bool complete) && {
+    std::sort(found_.begin(), found_.end());
+    proto::FileSearchPage page;
+    page.capped = !complete || matched_ > size_;
+    page.entries.reserve(found_.size());
+    for (auto& f : found_) page.entries.push_back(std::move(f.entry));
+    return page;
+  }
+
+ private:
+  struct Found {
+    std::string lower;
+    proto::DirectoryEntry entry;
+    bool operator<(const Found& o) const {
+      if (lower != o.lower) return lower < o.lower;
+      return entry.path < o.entry.path;
+    }
+  };
+  size_t size_;
+  std::vector<Found> found_;
+  size_t matched_ = 0;
+};
+
 // Directories of the search that stay open while subdirectories of theirs wait to be walked:
 // each subdirectory is opened from its parent's descriptor, so the walk costs one open per
 // directory whatever its depth. Beyond this many (each search running at once holds its own), the
-// shallowest is closed and found again from the root when its turn comes; every directory stays
-// open in an ordinary tree, and a tree built to hold more (a deep chain with a side branch at
-// every level) costs at most one walk from the root per this many directories read. Nothing is
-// opened through a link: a directory renamed out of the project while it is held is still read,
-// but whoever can rename it there could as well rename it into the project.
+// shallowest is closed and found again when its turn comes (see DirectoryHandles); every
+// directory stays open in an ordinary tree.
 constexpr size_t kHeldDirectoryLimit = 32;
 
-// A directory whose entries the search has read, while subdirectories of it wait.
+// A directory of the search, from its opening until no subdirectory of it waits.
 struct WalkDir {
+  // The directory it is a name of, from which it is found again; none for the root and for a
+  // directory reached through a link, found from the root by `below`.
+  std::shared_ptr<WalkDir> up;
+  std::string name;      // its raw name in `up`
   std::string below;     // canonical path below the root
   std::string relative;  // project-relative wire text, through the links that led here
   std::string lower;     // `relative` lower-cased (lower-casing a path is lower-casing its parts)
@@ -167,7 +220,7 @@ struct WalkDir {
   bool lost = false;     // could not be found again: its waiting subdirectories are skipped
 };
 
-// A subdirectory waiting to be walked.
+// A directory waiting to be walked; the root is the one without a parent.
 struct Pending {
   std::shared_ptr<WalkDir> parent;
   std::string raw;    // its name in the parent
@@ -177,9 +230,30 @@ struct Pending {
   std::optional<std::string> link_below;
 };
 
-// The descriptors of the walk's waiting parents, shallowest first.
-class HeldDirectories {
+// Every directory the search reads is opened here, by names below the root or below a directory
+// the walk holds, one name at a time, never "." or "..", and never through a link: nothing opened
+// lies outside the root, whatever is renamed or swapped for a link meanwhile. (A directory
+// renamed out of the project while it is held is still read, but whoever can rename it there
+// could as well rename it into the project.)
+//
+// At most kHeldDirectoryLimit descriptors are held, of directories whose subdirectories wait,
+// shallowest first; beyond that the shallowest is closed. A closed one is found again from the
+// nearest directory above it still held, and half the free descriptors keep directories evenly
+// spaced on that way: coming back up a chain far deeper than the limit (a side branch at every
+// level, waiting for the chain below it) costs a few opens per level, not a walk from the root.
+class DirectoryHandles {
  public:
+  explicit DirectoryHandles(const ProjectRoot& root) : root_(root) {}
+
+  // `dir` opened O_PATH.
+  platform::SysResult<platform::Fd> open(const WalkDir& dir) {
+    if (!dir.up) return open_beneath(root_.fd(), dir.below);
+    auto from = descriptor(dir.up);
+    if (!from) return fail(from.error());
+    return open_beneath(*from, dir.name);
+  }
+
+  // Keeps the descriptor of `dir` while subdirectories of it wait.
   void hold(const std::shared_ptr<WalkDir>& dir) {
     std::erase_if(held_, [](const std::weak_ptr<WalkDir>& w) { return w.expired(); });
     held_.push_back(dir);
@@ -190,15 +264,256 @@ class HeldDirectories {
   }
 
  private:
+  // The one place that opens: '/'-separated names below the open directory `from`, each a plain
+  // name (read from a directory, or of a canonical path below the root), none of them a link.
+  static platform::SysResult<platform::Fd> open_beneath(int from, std::string_view names) {
+    for (size_t at = 0; at < names.size();) {
+      size_t end = std::min(names.find('/', at), names.size());
+      std::string_view name = names.substr(at, end - at);
+      if (name.empty() || name == "." || name == "..") return fail(EXDEV);
+      at = end + 1;
+    }
+    return platform::open_directory_handle_at(from, names);
+  }
+
+  // The descriptor of `dir`, found again when it was closed.
+  platform::SysResult<int> descriptor(const std::shared_ptr<WalkDir>& dir) {
+    if (dir->fd.valid()) return dir->fd.get();
+    // What to open, `dir` first, up to the first directory whose own parent is held or that is
+    // found from the root.
+    std::vector<std::shared_ptr<WalkDir>> way;
+    for (std::shared_ptr<WalkDir> at = dir;; at = at->up) {
+      if (at->lost) {
+        dir->lost = true;
+        return fail(ENOENT);
+      }
+      way.push_back(at);
+      if (!at->up || at->up->fd.valid()) break;
+    }
+    std::erase_if(held_, [](const std::weak_ptr<WalkDir>& w) { return w.expired(); });
+    const size_t free = kHeldDirectoryLimit - std::min(held_.size(), kHeldDirectoryLimit);
+    const size_t spare = free > 1 ? (free - 1) / 2 : 0;
+    const size_t stride = way.size() / (spare + 1) + 1;
+    // Whether the k-th directory of the way (counted from `dir`) is kept once the next is open.
+    auto kept = [&](size_t k) { return k > 0 && (way.size() - k) % stride == 0; };
+    for (size_t k = way.size(); k-- > 0;) {
+      WalkDir& step = *way[k];
+      auto opened = step.up ? open_beneath(step.up->fd.get(), step.name) : open_beneath(root_.fd(), step.below);
+      if (k + 1 < way.size() && !kept(k + 1)) way[k + 1]->fd.reset();
+      if (!opened) {
+        // Out of descriptors: the search fails, nothing is lost. Otherwise it is gone or out of
+        // reach since it was read, with everything below it.
+        if (!out_of_resources(opened.error())) step.lost = dir->lost = true;
+        return fail(opened.error());
+      }
+      step.fd = std::move(*opened);
+      if (kept(k)) hold(way[k]);
+    }
+    hold(dir);
+    return dir->fd.get();
+  }
+
+  const ProjectRoot& root_;
   std::vector<std::weak_ptr<WalkDir>> held_;
 };
 
-// The answer to stop a walk with: cancelled, or past the request's deadline.
-std::optional<WorkspaceError> stop_reason() {
-  if (cancel_requested()) return cancelled_error();
-  if (request_deadline_passed()) return timed_out_error();
-  return std::nullopt;
-}
+// A directory of the search opened for its entries.
+struct OpenedDir {
+  std::shared_ptr<WalkDir> dir;
+  platform::DirReader reader;
+};
+
+// The search's walk: depth first and pre-order, a directory's subdirectories in name order, each
+// directory read once. A directory is known by its file identity: whichever path reaches it first
+// claims it, and links cannot make the walk loop.
+class SearchWalk {
+ public:
+  explicit SearchWalk(const ProjectRoot& root) : handles_(root) { stack_.emplace_back(); }
+
+  // The next directory to read; nothing once every directory has been walked. A directory gone,
+  // swapped for a link or out of reach since it was found is passed over, like one that cannot
+  // be canonicalised, and so is one this user may not read (as find does); the root must be read.
+  WsResult<std::optional<OpenedDir>> next() {
+    while (!stack_.empty()) {
+      if (auto stop = stop_reason()) return fail(std::move(*stop));
+      Pending next = std::move(stack_.back());
+      stack_.pop_back();
+      const bool is_root = !next.parent;
+      if (!is_root && !next.link_below && next.parent->lost) continue;
+      auto dir = make_dir(std::move(next));
+      auto handle = handles_.open(*dir);
+      if (!handle) {
+        if (is_root || out_of_resources(handle.error())) return fail(map_io_error(handle.error()));
+        continue;
+      }
+      auto identity = platform::file_info_fd(handle->get());
+      if (!identity) {
+        if (is_root || out_of_resources(identity.error())) return fail(map_io_error(identity.error()));
+        continue;
+      }
+      if (!visited_.insert({identity->device, identity->inode}).second) continue;
+      auto reader = platform::DirReader::open_at(handle->get(), ".");
+      if (!reader) {
+        const int err = reader.error();
+        const bool pass_over = err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM;
+        if (is_root || !pass_over) return fail(map_io_error(err));
+        continue;
+      }
+      dir->fd = std::move(*handle);
+      return std::optional<OpenedDir>(OpenedDir{std::move(dir), std::move(*reader)});
+    }
+    return std::optional<OpenedDir>{};
+  }
+
+  // The subdirectories of `dir` are walked next, the first in name order first.
+  void enter(const std::shared_ptr<WalkDir>& dir, std::vector<Pending>& subdirs) {
+    if (subdirs.empty()) return;
+    handles_.hold(dir);
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack_.push_back(std::move(*it));
+    subdirs.clear();
+  }
+
+ private:
+  static std::shared_ptr<WalkDir> make_dir(Pending next) {
+    auto dir = std::make_shared<WalkDir>();
+    if (!next.parent) return dir;
+    const WalkDir& parent = *next.parent;
+    dir->relative = join_names(parent.relative, next.name);
+    dir->lower = join_names(parent.lower, next.lower);
+    if (next.link_below) {
+      dir->below = std::move(*next.link_below);
+    } else {
+      dir->below = join_names(parent.below, next.raw);
+      dir->name = std::move(next.raw);
+      dir->up = std::move(next.parent);
+    }
+    return dir;
+  }
+
+  struct Identity {
+    uint64_t device, inode;
+    bool operator==(const Identity&) const = default;
+  };
+  struct IdentityHash {
+    size_t operator()(const Identity& id) const { return std::hash<uint64_t>()(id.inode * 31 + id.device); }
+  };
+
+  DirectoryHandles handles_;
+  std::unordered_set<Identity, IdentityHash> visited_;
+  std::vector<Pending> stack_;
+};
+
+// One search: the walk, and what it makes of each directory's entries.
+class FileSearch {
+ public:
+  FileSearch(const ProjectRoot& root, std::string needle, size_t size)
+      : root_(root), needle_(std::move(needle)), matches_(size), walk_(root) {}
+
+  WsResult<proto::FileSearchPage> run() && {
+    for (;;) {
+      auto next = walk_.next();
+      if (!next) return fail(next.error());
+      if (!*next) return std::move(matches_).page(true);
+      auto last = take_entries((*next)->reader);
+      if (!last) return fail(last.error());
+      auto scanned = scan((*next)->dir, (*next)->reader.fd());
+      if (!scanned) return fail(scanned.error());
+      // The directory the examination limit stopped in is the last: what waits below it is
+      // dropped with the rest.
+      if (*last) return std::move(matches_).page(false);
+      walk_.enter((*next)->dir, subdirs_);
+    }
+  }
+
+ private:
+  // One entry as enumerated: its raw name, its wire text and that text lower-cased.
+  struct Taken {
+    std::string raw;
+    std::string name;
+    std::string lower;
+    FileType type;
+  };
+
+  // Takes the directory's entries while fewer than the limit have been examined in the whole
+  // search, in name order; true when the limit left entries untaken.
+  WsResult<bool> take_entries(platform::DirReader& reader) {
+    taken_.clear();
+    bool last = false;
+    for (;;) {
+      auto next = reader.next();
+      if (!next) return fail(map_io_error(next.error()));
+      if (!*next) break;
+      if (examined_ == kSearchExamineLimit) {
+        last = true;
+        break;
+      }
+      ++examined_;
+      std::string name = slash_path_text((*next)->name);
+      std::string lower = lowercase_full(name);
+      taken_.push_back({std::move((*next)->name), std::move(name), std::move(lower), (*next)->type});
+    }
+    // Stable: names equal but for case keep the order the system gave them. Indices are sorted,
+    // so the entries themselves never move.
+    order_.resize(taken_.size());
+    for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](uint32_t a, uint32_t b) { return taken_[a].lower < taken_[b].lower; });
+    return last;
+  }
+
+  // Matches the taken entries of `dir` (open for reading as `dir_fd`) and gathers its
+  // subdirectories.
+  WsResult<void> scan(const std::shared_ptr<WalkDir>& dir, int dir_fd) {
+    const PathMatcher matcher(needle_, dir->lower);
+    subdirs_.clear();
+    size_t since_poll = 0;
+    for (uint32_t i : order_) {
+      if (++since_poll % kStopPollEntries == 0) {
+        if (auto stop = stop_reason()) return fail(std::move(*stop));
+      }
+      Taken& t = taken_[i];
+      if (!fits_path_limit(root_.path(), dir->below, t.raw)) continue;
+      std::optional<Resolved> resolved;  // what d_type could not tell: links and unknown types
+      if (t.type == FileType::Unknown || t.type == FileType::Symlink) {
+        auto r = resolve_entry(root_, dir->below, dir_fd, t.raw, t.type, false);
+        if (!r) return fail(r.error());
+        if (!*r) continue;
+        resolved = std::move(**r);
+      }
+      const bool is_dir = resolved ? resolved->is_directory : t.type == FileType::Directory;
+      if (is_dir && is_skipped_directory_name(t.raw)) continue;
+      const bool match = matcher.matches(t.lower);
+      if (!match && !is_dir) continue;
+
+      if (match) {
+        std::optional<platform::FileInfo> info = resolved ? resolved->info : std::nullopt;
+        if (!info) {
+          auto r = resolve_entry(root_, dir->below, dir_fd, t.raw, t.type, true);
+          if (!r) return fail(r.error());
+          if (!*r) continue;
+          info = (*r)->info;
+        }
+        matches_.keep(join_names(dir->lower, t.lower),
+                      make_entry(t.name, join_names(dir->relative, t.name), info->type == FileType::Directory, *info));
+      }
+      if (is_dir) {
+        subdirs_.push_back({dir, std::move(t.raw), std::move(t.name), std::move(t.lower),
+                            resolved ? std::move(resolved->link_below) : std::nullopt});
+      }
+    }
+    return {};
+  }
+
+  const ProjectRoot& root_;
+  const std::string needle_;
+  SearchMatches matches_;
+  SearchWalk walk_;
+  size_t examined_ = 0;
+  // Reused from one directory to the next.
+  std::vector<Taken> taken_;
+  std::vector<uint32_t> order_;
+  std::vector<Pending> subdirs_;
+};
 
 }  // namespace
 
@@ -273,182 +588,9 @@ WsResult<proto::DirectoryPage> handle_list_directory(const FilePart& files, std:
 }
 
 WsResult<proto::FileSearchPage> handle_search_files(const FilePart& files, std::string_view query, uint16_t limit) {
-  const std::string needle = lowercase_full(trim_unicode_white_space(query));
+  std::string needle = lowercase_full(trim_unicode_white_space(query));
   if (needle.empty()) return fail(invalid_request_error("search query is empty"));
-  const size_t size = clamp_page_size(limit);
-  const ProjectRoot& root = files.root;
-
-  // The first `size` matches in path order, kept as a heap whose top is the last of them: a
-  // search that matches everything holds no more than it answers.
-  struct Found {
-    std::string lower;
-    proto::DirectoryEntry entry;
-    bool operator<(const Found& o) const {
-      if (lower != o.lower) return lower < o.lower;
-      return entry.path < o.entry.path;
-    }
-  };
-  std::vector<Found> found;
-  size_t matched = 0;
-  auto keep = [&](Found f) {
-    ++matched;
-    if (found.size() == size) {
-      if (!(f < found.front())) return;
-      std::pop_heap(found.begin(), found.end());
-      found.pop_back();
-    }
-    found.push_back(std::move(f));
-    std::push_heap(found.begin(), found.end());
-  };
-
-  // A directory is known by its file identity: whichever path reaches it first claims it, and
-  // links cannot make the walk loop.
-  struct Identity {
-    uint64_t device, inode;
-    bool operator==(const Identity&) const = default;
-  };
-  struct IdentityHash {
-    size_t operator()(const Identity& id) const { return std::hash<uint64_t>()(id.inode * 31 + id.device); }
-  };
-  std::unordered_set<Identity, IdentityHash> visited;
-  HeldDirectories held;
-  std::vector<Pending> stack;
-  size_t examined = 0;
-  bool complete = false;
-
-  // One entry as enumerated: its raw name, its wire text and that text lower-cased.
-  struct Taken {
-    std::string raw;
-    std::string name;
-    std::string lower;
-    FileType type;
-  };
-  std::vector<Taken> taken;
-  std::vector<uint32_t> order;
-  std::vector<Pending> subdirs;
-  for (bool first = true;; first = false) {
-    if (!first && stack.empty()) {
-      complete = true;
-      break;
-    }
-    if (auto stop = stop_reason()) return fail(std::move(*stop));
-    auto dir = std::make_shared<WalkDir>();
-    // Opened from its parent (or for a link's target, from the root) without following a link:
-    // one gone, swapped for a link or out of reach since it was found is skipped, like a
-    // directory that cannot be canonicalised.
-    platform::SysResult<platform::Fd> handle = platform::Fd();
-    if (first) {
-      handle = platform::open_directory_handle_at(root.fd(), "");
-    } else {
-      Pending next = std::move(stack.back());
-      stack.pop_back();
-      WalkDir& parent = *next.parent;
-      dir->relative = join_names(parent.relative, next.name);
-      dir->lower = join_names(parent.lower, next.lower);
-      if (next.link_below) {
-        dir->below = std::move(*next.link_below);
-        handle = platform::open_directory_handle_at(root.fd(), dir->below);
-      } else {
-        if (parent.lost) continue;
-        if (!parent.fd.valid()) {
-          auto again = platform::open_directory_handle_at(root.fd(), parent.below);
-          if (!again) {
-            if (out_of_resources(again.error())) return fail(map_io_error(again.error()));
-            parent.lost = true;
-            continue;
-          }
-          parent.fd = std::move(*again);
-          held.hold(next.parent);
-        }
-        dir->below = join_names(parent.below, next.raw);
-        handle = platform::open_directory_handle_at(parent.fd.get(), next.raw);
-      }
-    }
-    if (!handle) {
-      if (first || out_of_resources(handle.error())) return fail(map_io_error(handle.error()));
-      continue;
-    }
-    auto identity = platform::file_info_fd(handle->get());
-    if (!identity || !visited.insert({identity->device, identity->inode}).second) continue;
-    auto reader = platform::DirReader::open_at(handle->get(), ".");
-    if (!reader) {
-      if (reader.error() == ENOENT || reader.error() == ENOTDIR) continue;  // gone since it was found
-      return fail(map_io_error(reader.error()));
-    }
-    dir->fd = std::move(*handle);
-
-    taken.clear();
-    bool last = false;
-    for (;;) {
-      auto next = reader->next();
-      if (!next) return fail(map_io_error(next.error()));
-      if (!*next) break;
-      if (examined == kSearchExamineLimit) {
-        last = true;
-        break;
-      }
-      ++examined;
-      std::string name = slash_path_text((*next)->name);
-      std::string lower = lowercase_full(name);
-      taken.push_back({std::move((*next)->name), std::move(name), std::move(lower), (*next)->type});
-    }
-    // Stable: names equal but for case keep the order the system gave them. Indices are sorted,
-    // so the entries themselves never move.
-    order.resize(taken.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return taken[a].lower < taken[b].lower; });
-
-    const PathMatcher matcher(needle, dir->lower);
-    subdirs.clear();
-    size_t since_check = 0;
-    for (uint32_t i : order) {
-      // A directory of many links may take a while: the request can still be stopped.
-      if (++since_check % 1024 == 0) {
-        if (auto stop = stop_reason()) return fail(std::move(*stop));
-      }
-      Taken& t = taken[i];
-      if (!fits_path_limit(root.path(), dir->below, t.raw)) continue;
-      std::optional<Resolved> resolved;  // what d_type could not tell: links and unknown types
-      if (t.type == FileType::Unknown || t.type == FileType::Symlink) {
-        auto r = resolve_entry(root, dir->below, reader->fd(), t.raw, t.type, false);
-        if (!r) return fail(r.error());
-        if (!*r) continue;
-        resolved = std::move(**r);
-      }
-      const bool is_dir = resolved ? resolved->is_directory : t.type == FileType::Directory;
-      if (is_dir && is_skipped_directory_name(t.raw)) continue;
-      const bool match = matcher.matches(t.lower);
-      if (!match && !is_dir) continue;
-
-      if (match) {
-        std::optional<platform::FileInfo> info = resolved ? resolved->info : std::nullopt;
-        if (!info) {
-          auto r = resolve_entry(root, dir->below, reader->fd(), t.raw, t.type, true);
-          if (!r) return fail(r.error());
-          if (!*r) continue;
-          info = (*r)->info;
-        }
-        keep({join_names(dir->lower, t.lower),
-              make_entry(t.name, join_names(dir->relative, t.name), info->type == FileType::Directory, *info)});
-      }
-      if (is_dir) {
-        subdirs.push_back({dir, std::move(t.raw), std::move(t.name), std::move(t.lower),
-                           resolved ? std::move(resolved->link_below) : std::nullopt});
-      }
-    }
-    if (last) break;
-    if (subdirs.empty()) continue;
-    held.hold(dir);
-    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
-  }
-
-  std::sort(found.begin(), found.end());
-  proto::FileSearchPage page;
-  page.capped = !complete || matched > size;
-  page.entries.reserve(found.size());
-  for (auto& f : found) page.entries.push_back(std::move(f.entry));
-  return page;
+  return FileSearch(files.root, std::move(needle), clamp_page_size(limit)).run();
 }
 
 }  // namespace qv::workspace

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "workspace/listing.hpp"
@@ -304,22 +312,34 @@ TEST(Search, ADirectoryChainBeyondThePathLimitIsSkippedAndTheSearchGoesOn) {
 }
 
 // A chain deeper than the directories a search keeps open, with a side directory at every level
-// that waits while the chain below it is walked: each side directory is still found, at every
-// depth, once the chain has been left behind.
+// that waits while the chain below it is walked (named to sort after the chain) or is walked
+// first (named to sort before it): each side directory is still found, at every depth, once the
+// chain has been left behind; and so when the chain below some level is first reached through a
+// link, under the link's name.
 TEST(Search, ADeepChainWithASideDirectoryAtEveryLevelIsWalkedWhole) {
-  Project p;
-  std::string chain;
-  for (int level = 0; level < 150; ++level) {
-    p.file(chain + "z/leaf" + std::to_string(level) + ".txt");
-    chain += "a/";
-  }
-  for (int level : {0, 1, 31, 32, 33, 64, 100, 149}) {
-    std::string want;
-    for (int i = 0; i < level; ++i) want += "a/";
-    want += "z/leaf" + std::to_string(level) + ".txt";
-    auto page = search_ok(p, "leaf" + std::to_string(level) + ".");
-    EXPECT_EQ(paths(page.entries), Names{want});
-    EXPECT_FALSE(page.capped);
+  constexpr int kDepth = 200;
+  struct Case {
+    const char* side;
+    int link_at;  // "0l" links to this level of the chain (before "a": walked first); -1: no link
+  } cases[] = {{"z", -1}, {"0", -1}, {"z", 40}};
+  auto chain = [](int levels) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += "a/";
+    return out;
+  };
+  for (const auto& c : cases) {
+    Project p;
+    for (int level = 0; level < kDepth; ++level)
+      p.file(chain(level) + c.side + "/leaf" + std::to_string(level) + ".txt");
+    if (c.link_at >= 0) p.link("0l", chain(c.link_at));
+    for (int level : {0, 1, 32, 33, 39, 40, 100, 149, 167, 199}) {
+      const std::string leaf = std::string(c.side) + "/leaf" + std::to_string(level) + ".txt";
+      const std::string want =
+          c.link_at >= 0 && level >= c.link_at ? "0l/" + chain(level - c.link_at) + leaf : chain(level) + leaf;
+      auto page = search_ok(p, "leaf" + std::to_string(level) + ".");
+      EXPECT_EQ(paths(page.entries), Names{want}) << c.side << " " << c.link_at;
+      EXPECT_FALSE(page.capped) << want;
+    }
   }
 }
 
@@ -408,6 +428,82 @@ TEST(Search, StopsWhenItsRequestIsCancelled) {
   ScopedCancelToken token(flag);
   EXPECT_EQ(error_of(handle_search_files(p.files(), "a", 10)),
             "cancelled: workspace request was cancelled (retryable)");
+}
+
+// What `body` answers when run in a forked child as the user nobody (the tests run as root, who
+// reads every directory); nothing when this process cannot become nobody. The child has 20 s.
+std::optional<std::string> as_nobody(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(out[0]);
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(3);
+    const std::string text = body();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd pfd{out[0], POLLIN, 0};
+    if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
+      ADD_FAILURE() << "timed out after 20 s waiting for a search run as nobody";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
+  return text;
+}
+
+// A directory of another user that this one may not read is left out of the search as find
+// leaves it out, and the rest of the project is still answered, whole; a project root this user
+// may not read still fails the search.
+TEST(Search, DirectoriesThisUserMayNotReadAreLeftOutButTheRootMustBeRead) {
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root to make another user's directory";
+  constexpr uid_t kOther = 4242;
+  Project p;
+  p.file("x1.txt");
+  p.file("locked/x2.txt");
+  p.file("open/x3.txt");
+  p.file("open/locked/x4.txt");
+  p.file("z/x5.txt");
+  ASSERT_EQ(::chmod(p.base().c_str(), 0755), 0);
+  for (const char* dir : {"locked", "open/locked"}) {
+    ASSERT_EQ(::chown(p.path(dir).c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(p.path(dir).c_str(), 0700), 0);
+  }
+  const FilePart files = p.files();
+  auto search = [&files] {
+    auto r = handle_search_files(files, "x", 100);
+    if (!r) return error_of(r);
+    std::string out = r->capped ? "capped:" : "whole:";
+    for (const auto& e : r->entries) out += " " + e.path;
+    return out;
+  };
+  auto found = as_nobody(search);
+  if (!found) GTEST_SKIP() << "cannot become nobody here";
+  EXPECT_EQ(*found, "whole: open/x3.txt x1.txt z/x5.txt");
+
+  ASSERT_EQ(::chown(p.root().c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(p.root().c_str(), 0700), 0);
+  EXPECT_EQ(as_nobody(search), "permission_denied: permission denied");
 }
 
 }  // namespace
