@@ -15,6 +15,10 @@
 // after the chain, each waits while the whole chain below it is walked and its parent must be
 // found again once the walk comes back up; named to sort first, each is walked before the chain
 // goes on. The two should cost about the same per entry, and about what find costs.
+//
+// Links: a listing of the bottom of a chain 1900 directories deep that holds ten links, each out
+// of the project through its parent and back to a file beside them, beside `ls -L -l` of that
+// directory (the kernel following the same links). Time per link.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -250,6 +254,59 @@ BENCHMARK(BM_SearchFilesSideBeforeChain)->Unit(benchmark::kMillisecond)->UseReal
 
 void BM_FindGrepSideAfterChain(benchmark::State& state) { find_tree(state, side_after_tree()); }
 BENCHMARK(BM_FindGrepSideAfterChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bottom of a chain of directories, holding a file and links to it that leave the project
+// through its parent and come back by an absolute path.
+class LinkTree {
+ public:
+  static constexpr int kLinks = 10;
+  explicit LinkTree(int depth) {
+    std::string target = root_.string() + "/../" + root_.filename().string();
+    for (int level = 0; level < depth; ++level) bottom_ += (level ? "/d" : "d");
+    fs::create_directories(root_ / bottom_);
+    target += "/" + bottom_ + "/file.txt";
+    if (int fd = ::open((root_ / bottom_ / "file.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600); fd >= 0)
+      ::close(fd);
+    for (int i = 0; i < kLinks; ++i) fs::create_symlink(target, root_ / bottom_ / fmt::format("link{}", i));
+    files_ = qv::workspace::FilePart{qv::workspace::ProjectRoot::open(root_.string()).value(),
+                                     qv::workspace::project_id_for_root(root_.string())};
+  }
+  const fs::path& root() const { return root_; }
+  const std::string& bottom() const { return bottom_; }
+  const qv::workspace::FilePart& files() const { return files_; }
+
+ private:
+  qv::testing::TempDir tmp_;
+  fs::path root_ = fs::canonical(tmp_.path());
+  std::string bottom_;
+  qv::workspace::FilePart files_;
+};
+
+const LinkTree& link_tree() {
+  static LinkTree t(std::getenv("QV_BENCH_SMOKE") ? 60 : 1900);
+  return t;
+}
+
+void BM_ListDirectoryLinksOutAndBack(benchmark::State& state) {
+  const auto& t = link_tree();
+  for (auto _ : state) {
+    auto page = qv::workspace::handle_list_directory(t.files(), t.bottom(), 0, 100);
+    if (!page || page->entries.size() != LinkTree::kLinks + 1) {
+      state.SkipWithError(page ? "links were left out" : page.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+  per_entry(state, LinkTree::kLinks);
+}
+BENCHMARK(BM_ListDirectoryLinksOutAndBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LsFollowingLinks(benchmark::State& state) {
+  const auto& t = link_tree();
+  run_shell(state, fmt::format("ls -U -L -l '{}' >/dev/null", (t.root() / t.bottom()).string()));
+  per_entry(state, LinkTree::kLinks);
+}
+BENCHMARK(BM_LsFollowingLinks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListDirectoryPage(benchmark::State& state) {
   const auto& t = tree();

@@ -217,115 +217,279 @@ std::vector<std::string> split_names(std::string_view text) {
   return out;
 }
 
-SysResult<BeneathFile> locate_from(int root_fd, const std::string& root, int start_fd, std::vector<std::string> names,
-                                   std::string_view relative) {
-  std::vector<std::string> pending;
-  push_names(relative, pending);
-  // Length of the canonical path so far: the root without a trailing "/", then "/" and a name each.
-  const size_t base = root.ends_with('/') ? root.size() - 1 : root.size();
-  size_t length = base;
-  for (const auto& name : names) length += name.size() + 1;
-  Fd here;               // the directory reached, when the walk opened it
-  int start = start_fd;  // otherwise the directory it started from (borrowed)
-  int links = 0;
-  auto here_fd = [&] { return here.valid() ? here.get() : start; };
-  auto back_to_root = [&] {
-    names.clear();
-    length = base;
-    here.reset();
-    start = root_fd;
-  };
-  auto here_owned = [&]() -> SysResult<Fd> { return here.valid() ? std::move(here) : copy_fd(start); };
-  // Where the rest of the lookup lands when it leaves the root at `from` (an absolute path):
-  // found as realpath(3) finds it, then walked again from the root when it lies below it.
-  auto land = [&](std::string from) -> SysResult<void> {
-    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-      from.push_back('/');
-      from.append(*it);
-    }
-    auto real = canonical_path(from);
-    if (!real) return fail(real.error());
-    auto rest = below_root(*real, root);
-    if (!rest) return fail(EXDEV);
-    pending.clear();
-    push_names(*rest, pending);
-    back_to_root();
-    return {};
-  };
+// Steps one lookup may take without a request's budget: what its 40 links could cost with the
+// longest targets.
+constexpr std::size_t kLookupSteps = static_cast<std::size_t>(kMaxLinks + 1) * PATH_MAX;
 
-  while (!pending.empty()) {
-    std::string name = std::move(pending.back());
-    pending.pop_back();
-    if (name == ".") continue;
-    if (name == "..") {
-      if (names.empty()) {
-        if (auto landed = land(base == 0 ? std::string("/..") : root.substr(0, base) + "/.."); !landed)
-          return fail(landed.error());
-        continue;
-      }
-      length -= names.back().size() + 1;
-      names.pop_back();
-      // Back along the names walked, never through the parent link of a directory that may
-      // have moved since.
-      auto back = open_names(root_fd, names);
-      if (!back) return fail(back.error());
-      here = std::move(*back);
-      start = root_fd;
-      continue;
+// The names of an absolute path, without empty and "." ones: none for "/".
+std::vector<std::string> path_names(std::string_view path) {
+  std::vector<std::string> names = split_names(path);
+  std::erase(names, ".");
+  return names;
+}
+
+SysResult<FileId> id_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// One lookup: where it is (below the root, or outside it below "/"), the names walked from there
+// and, where known, the directory each of them is.
+class Walk {
+ public:
+  Walk(int root_fd, const std::string& root, LookupBudget& budget)
+      : root_fd_(root_fd),
+        root_(root),
+        root_names_(path_names(root)),
+        base_(root.ends_with('/') ? root.size() - 1 : root.size()),
+        budget_(budget) {}
+
+  SysResult<BeneathFile> run(int start_fd, std::vector<std::string> names, std::string_view relative) {
+    auto root_id = id_of(root_fd_);
+    if (!root_id) return fail(root_id.error());
+    root_id_ = *root_id;
+    start_ = start_fd;
+    length_ = base_;
+    for (const auto& name : names) length_ += name.size() + 1;
+    // What an earlier lookup learned of the directories above this start: those it shares. What
+    // this one learns of them goes back there as it climbs.
+    LookupBudget::Above& above = budget_.above();
+    size_t shared = 0;
+    while (shared < names.size() && shared < above.names.size() && above.names[shared] == names[shared]) ++shared;
+    if (shared != names.size() || shared != above.names.size()) {
+      above.names = names;
+      above.ids.resize(names.size());
+      std::fill(above.ids.begin() + static_cast<std::ptrdiff_t>(shared), above.ids.end(), std::nullopt);
     }
-    if (length + 1 + name.size() >= PATH_MAX) return fail(ENAMETOOLONG);
-    const bool last = pending.empty();
-    auto next = open_retrying(here_fd(), name.c_str(), O_PATH | O_NOFOLLOW | (last ? 0 : O_DIRECTORY));
-    // ENOTDIR or ELOOP: a link where a directory is needed, or really not a directory.
-    if (!next && next.error() != ENOTDIR && next.error() != ELOOP) return fail(next.error());
-    if (next) {
-      auto info = info_of(next->get());
-      if (!info) return fail(info.error());
-      if (info->type != FileType::Symlink) {
-        names.push_back(std::move(name));
-        if (last) {
-          auto dir = here_owned();
-          if (!dir) return fail(dir.error());
-          std::string found_name = names.back();
-          return BeneathFile{std::move(*next), *info, join_below(root, names), std::move(*dir), std::move(found_name)};
-        }
-        length += names.back().size() + 1;
-        here = std::move(*next);
-        continue;
-      }
+    if (!names.empty()) {
+      if (auto id = id_of(start_fd)) above.ids.back() = *id;
     }
-    auto target = next ? read_link_at(next->get(), "") : read_link_at(here_fd(), name.c_str());
-    if (!target) return fail(!next && target.error() == EINVAL ? next.error() : target.error());
-    if (++links > kMaxLinks) return fail(ELOOP);
-    if (target->starts_with('/')) {
-      if (auto rest = below_root(*target, root)) {
-        back_to_root();
-        push_names(*rest, pending);
-      } else if (auto landed = land(std::move(*target)); !landed) {
-        return fail(landed.error());
-      }
-    } else {
-      push_names(*target, pending);
-    }
+    ids_ = above.ids;
+    names_ = std::move(names);
+    intact_ = names_.size();
+    return walk(relative);
   }
 
-  // The path ends at a directory: the start, or one named with a trailing "/", "." or "..".
-  auto dir = here_owned();
-  if (!dir) return fail(dir.error());
-  auto info = info_of(dir->get());
-  if (!info) return fail(info.error());
-  return BeneathFile{std::move(*dir), *info, join_below(root, names), Fd(), std::string()};
+ private:
+  int here_fd() const { return here_.valid() ? here_.get() : start_; }
+  int base_fd() const { return outside_ ? slash_.get() : root_fd_; }
+  FileId base_id() const { return outside_ ? slash_id_ : root_id_; }
+
+  bool take(std::size_t n) { return budget_.take(n); }
+
+  void enter_root() {
+    outside_ = false;
+    names_.clear();
+    ids_.clear();
+    length_ = base_;
+    here_.reset();
+    start_ = root_fd_;
+    intact_ = 0;
+  }
+
+  SysResult<void> enter_slash() {
+    if (!slash_.valid()) {
+      auto slash = open_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+      if (!slash) return fail(slash.error());
+      auto id = id_of(slash->get());
+      if (!id) return fail(id.error());
+      slash_ = std::move(*slash);
+      slash_id_ = *id;
+    }
+    enter_root();
+    outside_ = true;
+    length_ = 0;
+    start_ = slash_.get();
+    return {};
+  }
+
+  void pop_name() {
+    length_ -= names_.back().size() + 1;
+    names_.pop_back();
+    ids_.pop_back();
+    if (intact_ > names_.size()) intact_ = names_.size();
+  }
+
+  // The directory at `names_` again, walked down from the base: the slow way back, for when the
+  // way up does not lead where it should.
+  SysResult<void> walk_down_again() {
+    if (!take(names_.size())) return fail(ELOOP);
+    Fd fd;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      auto next =
+          open_retrying(fd.valid() ? fd.get() : base_fd(), names_[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+      if (!next) return fail(next.error());
+      auto id = id_of(next->get());
+      if (!id) return fail(id.error());
+      ids_[i] = *id;
+      if (i < intact_) budget_.above().ids[i] = *id;
+      fd = std::move(*next);
+    }
+    here_ = std::move(fd);
+    start_ = base_fd();
+    return {};
+  }
+
+  // "..": up to the directory the names lead to without their last. The parent link of a
+  // directory that may have moved since is taken only when it leads to the directory known to be
+  // there; where that is not known yet, it is learned on the way up to the nearest one that is.
+  SysResult<void> climb() {
+    const size_t n = names_.size();
+    if (n == 1) {
+      pop_name();
+      here_.reset();
+      start_ = base_fd();
+      return {};
+    }
+    // Up from here to the nearest level whose directory is known, noting each met on the way.
+    size_t known = n - 2;
+    while (known != SIZE_MAX && !ids_[known]) --known;
+    const size_t up = n - 1 - (known == SIZE_MAX ? 0 : known + 1) + 1;
+    if (!take(up)) return fail(ELOOP);
+    std::vector<FileId> met;
+    Fd parent;  // the first met: where the climb goes
+    Fd at;      // the last met, when further up
+    for (size_t i = 0; i < up; ++i) {
+      auto next =
+          open_retrying(i == 0 ? here_fd() : (at.valid() ? at.get() : parent.get()), "..", O_PATH | O_DIRECTORY);
+      if (!next) return fail(next.error());
+      auto id = id_of(next->get());
+      if (!id) return fail(id.error());
+      met.push_back(*id);
+      (i == 0 ? parent : at) = std::move(*next);
+    }
+    const FileId want = known == SIZE_MAX ? base_id() : *ids_[known];
+    const bool arrived = met.back() == want;
+    pop_name();
+    if (!arrived) return walk_down_again();
+    // met[0] is the parent, met[k] the directory k levels above it.
+    LookupBudget::Above& above = budget_.above();
+    for (size_t k = 0; k + 1 < met.size(); ++k) {
+      const size_t level = n - 2 - k;
+      ids_[level] = met[k];
+      if (level < intact_) above.ids[level] = met[k];
+    }
+    here_ = std::move(parent);
+    return {};
+  }
+
+  bool at_root_path() const {
+    return names_.size() == root_names_.size() && std::equal(names_.rbegin(), names_.rend(), root_names_.rbegin());
+  }
+
+  SysResult<BeneathFile> walk(std::string_view relative) {
+    std::vector<std::string> pending;
+    push_names(relative, pending);
+    int links = 0;
+    auto here_owned = [&]() -> SysResult<Fd> { return here_.valid() ? std::move(here_) : copy_fd(start_); };
+
+    while (!pending.empty()) {
+      std::string name = std::move(pending.back());
+      pending.pop_back();
+      if (name == ".") continue;
+      if (name == "..") {
+        if (!names_.empty()) {
+          if (auto up = climb(); !up) return fail(up.error());
+        } else if (!outside_ && !root_names_.empty()) {
+          // Out of the root through its parent, as realpath(3) climbs: the root's path without
+          // its last name.
+          if (auto out = enter_slash(); !out) return fail(out.error());
+          for (size_t i = root_names_.size() - 1; i-- > 0;) pending.push_back(root_names_[i]);
+        }
+        continue;  // "/.." is "/"
+      }
+      if (!take(1)) return fail(ELOOP);
+      if (length_ + 1 + name.size() >= PATH_MAX) return fail(ENAMETOOLONG);
+      const bool last = pending.empty();
+      auto next = open_retrying(here_fd(), name.c_str(), O_PATH | O_NOFOLLOW | (last ? 0 : O_DIRECTORY));
+      // ENOTDIR or ELOOP: a link where a directory is needed, or really not a directory.
+      if (!next && next.error() != ENOTDIR && next.error() != ELOOP) return fail(next.error());
+      if (next) {
+        auto info = info_of(next->get());
+        if (!info) return fail(info.error());
+        if (info->type != FileType::Symlink) {
+          length_ += name.size() + 1;
+          names_.push_back(std::move(name));
+          ids_.push_back(FileId{info->device, info->inode});
+          if (outside_ && at_root_path()) {
+            // Back at the root's path: on from the root itself.
+            enter_root();
+            continue;
+          }
+          if (last) {
+            if (outside_) return fail(EXDEV);
+            auto dir = here_owned();
+            if (!dir) return fail(dir.error());
+            std::string found_name = names_.back();
+            return BeneathFile{std::move(*next), *info, join_below(root_, names_), std::move(*dir),
+                               std::move(found_name)};
+          }
+          here_ = std::move(*next);
+          continue;
+        }
+      }
+      if (!take(1)) return fail(ELOOP);
+      auto target = next ? read_link_at(next->get(), "") : read_link_at(here_fd(), name.c_str());
+      if (!target) return fail(!next && target.error() == EINVAL ? next.error() : target.error());
+      if (++links > kMaxLinks) return fail(ELOOP);
+      if (target->starts_with('/')) {
+        if (auto rest = below_root(*target, root_)) {
+          enter_root();
+          push_names(*rest, pending);
+        } else {
+          if (auto out = enter_slash(); !out) return fail(out.error());
+          push_names(*target, pending);
+        }
+      } else {
+        push_names(*target, pending);
+      }
+    }
+
+    // The path ends at a directory: the start, or one named with a trailing "/", "." or "..".
+    if (outside_) return fail(EXDEV);
+    auto dir = here_owned();
+    if (!dir) return fail(dir.error());
+    auto info = info_of(dir->get());
+    if (!info) return fail(info.error());
+    return BeneathFile{std::move(*dir), *info, join_below(root_, names_), Fd(), std::string()};
+  }
+
+  const int root_fd_;
+  const std::string& root_;
+  const std::vector<std::string> root_names_;
+  const size_t base_;  // the root's length without a trailing "/"
+  LookupBudget& budget_;
+  FileId root_id_;
+  Fd slash_;  // "/", once the walk has left the root
+  FileId slash_id_;
+
+  bool outside_ = false;
+  std::vector<std::string> names_;  // below the root, or below "/" outside it
+  std::vector<std::optional<FileId>> ids_;
+  size_t length_ = 0;  // of the canonical path so far
+  Fd here_;            // the directory reached, when the walk opened it
+  int start_ = -1;     // otherwise the directory it stands in (borrowed)
+  size_t intact_ = 0;  // leading names still those the lookup started with
+};
+
+SysResult<BeneathFile> locate_from(int root_fd, const std::string& root, int start_fd, std::vector<std::string> names,
+                                   std::string_view relative, LookupBudget* budget) {
+  LookupBudget own(kLookupSteps);
+  return Walk(root_fd, root, budget ? *budget : own).run(start_fd, std::move(names), relative);
 }
 
 }  // namespace
 
-SysResult<BeneathFile> locate_beneath(int root_fd, const std::string& root, std::string_view relative) {
-  return locate_from(root_fd, root, root_fd, {}, relative);
+SysResult<BeneathFile> locate_beneath(int root_fd, const std::string& root, std::string_view relative,
+                                      LookupBudget* budget) {
+  return locate_from(root_fd, root, root_fd, {}, relative, budget);
 }
 
 SysResult<BeneathFile> locate_beneath_from(int root_fd, const std::string& root, int dir_fd,
-                                           std::string_view dir_below_root, std::string_view relative) {
-  return locate_from(root_fd, root, dir_fd, split_names(dir_below_root), relative);
+                                           std::string_view dir_below_root, std::string_view relative,
+                                           LookupBudget* budget) {
+  return locate_from(root_fd, root, dir_fd, split_names(dir_below_root), relative, budget);
 }
 
 SysResult<Fd> open_directory_handle(const std::string& path) {

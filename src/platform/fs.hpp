@@ -71,24 +71,70 @@ struct BeneathFile {
   std::string name;  // its name in `dir`
 };
 
+// Which file a directory is.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// What the lookups of one request may spend between them. A step is one name looked up, one ".."
+// climbed or one link read, each a system call or two, so no link chain, however it is built,
+// costs more than the steps given. A lookup that would need one more fails with ELOOP, as the
+// kernel fails a lookup after too many links, and exhausted() tells that from an ordinary loop.
+// It also remembers which directories lie above the place the last lookup started, so lookups
+// starting in the same directory (a listing's links) climb out of it without walking down from
+// the root each. One request's, used on one thread.
+class LookupBudget {
+ public:
+  explicit LookupBudget(std::size_t steps) : steps_(steps) {}
+  bool exhausted() const { return exhausted_; }
+  std::size_t steps_left() const { return steps_; }
+
+  // For the lookups: takes `n` steps, or marks the budget exhausted.
+  bool take(std::size_t n) {
+    if (n > steps_) {
+      exhausted_ = true;
+      return false;
+    }
+    steps_ -= n;
+    return true;
+  }
+  // For the lookups: the names below the root of the last start, and the directory each names
+  // where it is known.
+  struct Above {
+    std::vector<std::string> names;
+    std::vector<std::optional<FileId>> ids;
+  };
+  Above& above() { return above_; }
+
+ private:
+  std::size_t steps_;
+  bool exhausted_ = false;
+  Above above_;
+};
+
 // Finds `relative` ('/'-separated) below the directory `root` (a canonical path, open as
 // `root_fd`) and never outside it, whatever links or concurrent renames meet it: each component
-// is opened below the one before it without following a link. A link is read and its target
-// walked the same way: a relative target from the link's directory, an absolute one that names
-// `root` or a path below it from `root_fd`. A link that leads out of `root` (an absolute target
-// elsewhere, or ".." above `root`) is resolved as realpath(3) would, following links outside
-// only to learn where it lands; when that is `root` or below, the walk goes on from `root_fd`
-// with the names of the place it landed. So every file opened is reached from `root_fd`, and a
-// name swapped for a link on the way can only lead to another place below `root`. A trailing
-// "/" requires a directory. Failures (errno): EXDEV when the path lands outside `root`, ELOOP
-// after 40 links, ENAMETOOLONG when the canonical path would not fit PATH_MAX (as realpath(3)),
-// otherwise the failing step's.
-SysResult<BeneathFile> locate_beneath(int root_fd, const std::string& root, std::string_view relative);
+// is opened below the one before it without following a link, and ".." climbs only to the
+// directory known to be there. A link is read and its target walked the same way: a relative
+// target from the link's directory, an absolute one from `root_fd` when it names `root` or a path
+// below it, from "/" otherwise. A walk that leaves `root` goes on outside it as realpath(3) would,
+// one name at a time, only to learn where it lands: on reaching `root`'s path it goes on from
+// `root_fd`. So every file opened is reached from `root_fd`, a name swapped for a link on the way
+// can only lead to another place below `root`, and a lookup costs steps in proportion to the
+// names it walks, never their depth times the links. A trailing "/" requires a directory.
+// Failures (errno): EXDEV when the path lands outside `root`, ELOOP after 40 links or when
+// `budget` (none: one lookup's own) runs out, ENAMETOOLONG when the canonical path would not fit
+// PATH_MAX (as realpath(3)), otherwise the failing step's.
+SysResult<BeneathFile> locate_beneath(int root_fd, const std::string& root, std::string_view relative,
+                                      LookupBudget* budget = nullptr);
 // The same lookup started in the directory open as `dir_fd`, which lies at `dir_below_root`
 // (canonical names below `root`, '/'-separated): a link of that directory costs its target's
 // names, not the directory's depth.
 SysResult<BeneathFile> locate_beneath_from(int root_fd, const std::string& root, int dir_fd,
-                                           std::string_view dir_below_root, std::string_view relative);
+                                           std::string_view dir_below_root, std::string_view relative,
+                                           LookupBudget* budget = nullptr);
 
 // Opens what `found` locates for reading: a directory for its entries, anything else with
 // O_NONBLOCK | O_NOCTTY (a FIFO or a device cannot hang the caller). Never follows a link; fails

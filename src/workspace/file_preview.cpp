@@ -148,8 +148,11 @@ WsResult<proto::FilePreview> handle_read_file(const FilePart& files, std::string
                                               proto::ImageVariant variant, const PreviewLimits& limits) {
   // Found below the root and read through that handle only: a name swapped for a link meanwhile
   // cannot lead the reads out of the project.
-  auto found = locate_project_path(files.root, path);
+  platform::LookupBudget budget(files.lookup_steps);
+  auto found = locate_project_path(files.root, path, &budget);
   if (!found) return fail(found.error());
+  // Finding it may have followed many links: a request past its deadline reads nothing.
+  if (request_deadline_passed()) return fail(timed_out_error());
   // Anything but a regular file (a directory, FIFO, socket or device) is refused before it is
   // opened, so no worker can hang on it.
   if (found->info.type != FileType::Regular) return fail(path_not_file_error());

@@ -1,7 +1,8 @@
 #pragma once
 // read_file: what kind of file a project path names (database, binary by name, archive, image,
 // text), the limit of that kind, and the preview the app can show. Runs on the request's pool
-// thread; every handle it opens is closed before it returns.
+// thread; every handle it opens is closed before it returns. A request past its deadline once
+// the file is found answers "timeout" without reading it.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -126,9 +126,9 @@ namespace {
 // In a project below the repository's top level a commit may only carry the project's own
 // staged changes; amending would rewrite a commit of the whole repository.
 WsResult<void> check_commit_scope(const GitRunner& git, bool amend) {
-  auto top = repository_toplevel(git);
-  if (!top) return fail(std::move(top).error());
-  if (std::filesystem::path(*top) == std::filesystem::path(git.root())) return {};
+  auto place = repository_place(git);
+  if (!place) return fail(std::move(place).error());
+  if (place->project == place->toplevel) return {};
   if (amend) return require_repository_root(git, "amend");
   auto staged = git_command(git, {"-c", "core.quotepath=off", "diff", "--cached", "--name-only", "-z"});
   if (!staged) return fail(std::move(staged).error());
@@ -140,7 +140,7 @@ WsResult<void> check_commit_scope(const GitRunner& git, bool amend) {
     names = end == std::string_view::npos ? std::string_view() : names.substr(end + 1);
     if (piece.empty()) continue;
     std::string name = to_utf8_lossy(piece);
-    if (!project_relative_git_path(git.root(), *top, name)) {
+    if (!project_relative_git_path(place->project, place->toplevel, name)) {
       return fail(invalid_request_error("staged changes outside this project: " + name +
                                         "; commit them from the repository root"));
     }

@@ -126,9 +126,9 @@ WsResult<proto::GitStatus> handle_git_status(const GitRunner& git) {
   auto status = git_command(git, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
   if (!status) return fail(std::move(status).error());
   if (auto failure = git_failure_error(*status)) return fail(std::move(*failure));
-  auto top = repository_toplevel(git);
-  if (!top) return fail(std::move(top).error());
-  return parse_git_status(*branch, status->out, git.root(), *top);
+  auto place = repository_place(git);
+  if (!place) return fail(std::move(place).error());
+  return parse_git_status(*branch, status->out, place->project, place->toplevel);
 }
 
 WsResult<proto::GitSummary> handle_git_summary(const GitRunner& git) {

@@ -259,12 +259,31 @@ WsResult<std::string> repository_toplevel(const GitRunner& runner) {
   return top.string();
 }
 
-WsResult<void> require_repository_root(const GitRunner& runner, std::string_view operation) {
+WsResult<RepositoryPlace> repository_place(const GitRunner& runner) {
   auto top = repository_toplevel(runner);
   if (!top) return fail(std::move(top).error());
-  if (fs::path(*top) == fs::path(runner.root())) return {};
-  return fail(invalid_request_error("this project is a subdirectory of the Git repository at " + *top + "; " +
-                                    std::string(operation) + " affects the whole repository and is disabled here"));
+  // The prefix is the raw bytes of the names below the top level, as git prints its paths.
+  auto out = git_command(runner, {"rev-parse", "--show-prefix"});
+  if (!out) return fail(std::move(out).error());
+  if (auto failure = git_failure_error(*out)) return fail(std::move(*failure));
+  std::string_view prefix = out->out;
+  if (prefix.ends_with('\n')) prefix.remove_suffix(1);
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  RepositoryPlace place{*top, *top};
+  if (!prefix.empty()) {
+    if (!place.project.ends_with('/')) place.project.push_back('/');
+    place.project.append(prefix);
+  }
+  return place;
+}
+
+WsResult<void> require_repository_root(const GitRunner& runner, std::string_view operation) {
+  auto place = repository_place(runner);
+  if (!place) return fail(std::move(place).error());
+  if (place->project == place->toplevel) return {};
+  return fail(invalid_request_error("this project is a subdirectory of the Git repository at " + place->toplevel +
+                                    "; " + std::string(operation) +
+                                    " affects the whole repository and is disabled here"));
 }
 
 WsResult<std::string> project_relative_git_path(std::string_view root, std::string_view toplevel,

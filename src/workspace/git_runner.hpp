@@ -130,10 +130,20 @@ std::optional<std::string> resolve_revision(const GitRunner& runner, std::string
 // The canonical top-level directory of the repository.
 WsResult<std::string> repository_toplevel(const GitRunner& runner);
 
+// Where the project lies in its repository, as git finds it from the directory the service holds.
+// Git names that directory where it is now, which is not the path the service started with once
+// the project has been moved; paths git prints are judged against `project`, never that path.
+struct RepositoryPlace {
+  std::string toplevel;  // canonical top-level directory
+  std::string project;   // `toplevel` joined with the project's prefix in the repository
+};
+WsResult<RepositoryPlace> repository_place(const GitRunner& runner);
+
 // Refuses `operation` (it would affect the whole repository) in a project below the top level.
 WsResult<void> require_repository_root(const GitRunner& runner, std::string_view operation);
 
-// A path as git prints it (relative to `toplevel`) as a project-relative "/" path.
+// A path as git prints it (relative to `toplevel`) as a project-relative "/" path; `root` is the
+// project as git sees it (RepositoryPlace::project).
 WsResult<std::string> project_relative_git_path(std::string_view root, std::string_view toplevel,
                                                 std::string_view git_path);
 

@@ -60,11 +60,12 @@ bool fits_path_limit(const std::string& root, std::string_view below, std::strin
 
 // Canonicalises one entry of the directory at `below` (canonical, below the root, open as
 // `dir_fd`). An entry that is not a link has the canonical path below/name, so only links cost a
-// resolution, from that directory; metadata is the entry's own, so an entry swapped for a link
-// meanwhile is followed as a link, below the root. Nothing: skip the entry. An error fails the
-// whole operation.
+// resolution, from that directory, paid from the request's `budget`; metadata is the entry's own,
+// so an entry swapped for a link meanwhile is followed as a link, below the root. Nothing: skip
+// the entry. An error fails the whole operation.
 WsResult<std::optional<Resolved>> resolve_entry(const ProjectRoot& root, std::string_view below, int dir_fd,
-                                                const std::string& name, FileType type, bool need_info) {
+                                                const std::string& name, FileType type, bool need_info,
+                                                platform::LookupBudget& budget) {
   if (!fits_path_limit(root.path(), below, name)) return std::optional<Resolved>{};
   Resolved r;
   if (type == FileType::Unknown || (type != FileType::Symlink && need_info)) {
@@ -78,8 +79,11 @@ WsResult<std::optional<Resolved>> resolve_entry(const ProjectRoot& root, std::st
   }
   if (type == FileType::Symlink) {
     // Dangling, looping, too long or leading out of the project: skipped.
-    auto found = platform::locate_beneath_from(root.fd(), root.path(), dir_fd, below, name);
+    auto found = platform::locate_beneath_from(root.fd(), root.path(), dir_fd, below, name, &budget);
     if (!found) {
+      // With the request's steps spent, the links left cannot be told from loops: skipping them
+      // would answer a listing that was not made.
+      if (budget.exhausted()) return fail(map_io_error(ELOOP));
       if (out_of_resources(found.error())) return fail(map_io_error(found.error()));
       return std::optional<Resolved>{};
     }
@@ -406,8 +410,8 @@ class SearchWalk {
 // One search: the walk, and what it makes of each directory's entries.
 class FileSearch {
  public:
-  FileSearch(const ProjectRoot& root, std::string needle, size_t size)
-      : root_(root), needle_(std::move(needle)), matches_(size), walk_(root) {}
+  FileSearch(const ProjectRoot& root, std::string needle, size_t size, size_t lookup_steps)
+      : root_(root), needle_(std::move(needle)), matches_(size), walk_(root), budget_(lookup_steps) {}
 
   WsResult<proto::FileSearchPage> run() && {
     for (;;) {
@@ -475,7 +479,7 @@ class FileSearch {
       if (!fits_path_limit(root_.path(), dir->below, t.raw)) continue;
       std::optional<Resolved> resolved;  // what d_type could not tell: links and unknown types
       if (t.type == FileType::Unknown || t.type == FileType::Symlink) {
-        auto r = resolve_entry(root_, dir->below, dir_fd, t.raw, t.type, false);
+        auto r = resolve_entry(root_, dir->below, dir_fd, t.raw, t.type, false, budget_);
         if (!r) return fail(r.error());
         if (!*r) continue;
         resolved = std::move(**r);
@@ -488,7 +492,7 @@ class FileSearch {
       if (match) {
         std::optional<platform::FileInfo> info = resolved ? resolved->info : std::nullopt;
         if (!info) {
-          auto r = resolve_entry(root_, dir->below, dir_fd, t.raw, t.type, true);
+          auto r = resolve_entry(root_, dir->below, dir_fd, t.raw, t.type, true, budget_);
           if (!r) return fail(r.error());
           if (!*r) continue;
           info = (*r)->info;
@@ -508,6 +512,7 @@ class FileSearch {
   const std::string needle_;
   SearchMatches matches_;
   SearchWalk walk_;
+  platform::LookupBudget budget_;
   size_t examined_ = 0;
   // Reused from one directory to the next.
   std::vector<Taken> taken_;
@@ -525,7 +530,8 @@ bool is_skipped_directory_name(std::string_view name) {
 
 WsResult<proto::DirectoryPage> handle_list_directory(const FilePart& files, std::string_view path, uint16_t offset,
                                                      uint16_t limit) {
-  auto dir = locate_project_path(files.root, path);
+  platform::LookupBudget budget(files.lookup_steps);
+  auto dir = locate_project_path(files.root, path, &budget);
   if (!dir) return fail(dir.error());
   if (dir->info.type != FileType::Directory) return fail(invalid_request_error("path is not a directory"));
   auto opened = platform::open_located(*dir);
@@ -551,7 +557,10 @@ WsResult<proto::DirectoryPage> handle_list_directory(const FilePart& files, std:
     }
     ++counted;
     const platform::DirEntry& e = **next;
-    auto resolved = resolve_entry(files.root, below, reader->fd(), e.name, e.type, true);
+    // Links may each take a while to follow: a request past its deadline is answered as such.
+    if ((e.type == FileType::Symlink || counted % 1024 == 0) && request_deadline_passed())
+      return fail(timed_out_error());
+    auto resolved = resolve_entry(files.root, below, reader->fd(), e.name, e.type, true, budget);
     if (!resolved) return fail(resolved.error());
     if (!*resolved) continue;
     std::string name = slash_path_text(e.name);
@@ -590,7 +599,7 @@ WsResult<proto::DirectoryPage> handle_list_directory(const FilePart& files, std:
 WsResult<proto::FileSearchPage> handle_search_files(const FilePart& files, std::string_view query, uint16_t limit) {
   std::string needle = lowercase_full(trim_unicode_white_space(query));
   if (needle.empty()) return fail(invalid_request_error("search query is empty"));
-  return FileSearch(files.root, std::move(needle), clamp_page_size(limit)).run();
+  return FileSearch(files.root, std::move(needle), clamp_page_size(limit), files.lookup_steps).run();
 }
 
 }  // namespace qv::workspace

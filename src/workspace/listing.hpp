@@ -2,7 +2,10 @@
 // Browsing the project: one page of one directory, and a search over the tree for entries whose
 // project-relative path contains a query. Both run on the request's pool thread; the search
 // polls cancel_requested() and request_deadline_passed() before each directory and every 1024
-// entries, and ends with "cancelled" or "timeout" when either holds.
+// entries, and ends with "cancelled" or "timeout" when either holds; the listing polls the
+// deadline before each link and every 1024 entries. Links of either are followed within one
+// budget of lookup steps per request (FilePart::lookup_steps); one that would need more fails
+// the request as not retryable.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -95,10 +95,12 @@ WsResult<std::string> join_project_path(std::string_view root, std::string_view 
 
 WorkspaceError map_locate_error(int err) { return err == EXDEV ? path_outside_project_error() : map_io_error(err); }
 
-WsResult<platform::BeneathFile> locate_project_path(const ProjectRoot& root, std::string_view text) {
+WsResult<platform::BeneathFile> locate_project_path(const ProjectRoot& root, std::string_view text,
+                                                    platform::LookupBudget* budget) {
   auto joined = join_project_path(root.path(), text);
   if (!joined) return fail(joined.error());
-  auto found = platform::locate_beneath(root.fd(), root.path(), text);
+  platform::LookupBudget own(kLookupStepLimit);
+  auto found = platform::locate_beneath(root.fd(), root.path(), text, budget ? budget : &own);
   if (!found) return fail(map_locate_error(found.error()));
   return std::move(*found);
 }

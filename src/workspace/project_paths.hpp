@@ -3,6 +3,7 @@
 //
 // Request paths are '/'-separated: on this platform a backslash or a leading "X:" is part of a
 // name. Paths are kept as the system's byte strings; only wire texts are repaired to UTF-8.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,10 +47,18 @@ struct WorkspaceConfig {
   ProjectRoot dir = {};
 };
 
+// The steps (names looked up, ".." climbed, links read) one request may spend finding its paths
+// and following links. Links that climb out of deep trees and back, or chain absolute paths to
+// deep places, could otherwise hold a worker for minutes per listing; an ordinary link costs a few
+// steps, so 20000 of them fit many times over.
+inline constexpr size_t kLookupStepLimit = size_t{1} << 20;
+
 // What listing, search and previews know of the service: the project.
 struct FilePart {
   ProjectRoot root;
   std::string project_id;
+  // Steps per request; kLookupStepLimit but in tests.
+  size_t lookup_steps = kLookupStepLimit;
 };
 
 // 32 lower-case hex digits: the first 16 bytes of SHA-256 over the root's text (invalid UTF-8
@@ -74,9 +83,12 @@ WsResult<std::string> join_project_path(std::string_view root, std::string_view 
 // The resolving check, held open: the lexical check, then the target found below the root's
 // descriptor without ever leaving it. Links are followed as realpath(3) would, so one that leaves
 // the project only to come back into it is followed too; a link or a concurrent rename that
-// would lead out is refused with path_outside_project. What is read afterwards is read through
+// would lead out is refused with path_outside_project. A link loop, a lookup of more than 40
+// links or of more steps than the budget holds fails as not retryable. What is read afterwards is read through
 // the returned handles, never by path again.
-WsResult<platform::BeneathFile> locate_project_path(const ProjectRoot& root, std::string_view text);
+// `budget`: the request's, when it makes more lookups; none: this lookup's own.
+WsResult<platform::BeneathFile> locate_project_path(const ProjectRoot& root, std::string_view text,
+                                                    platform::LookupBudget* budget = nullptr);
 
 // The resolving check: the target exists, and its canonical path stays inside the root.
 WsResult<std::string> resolve_project_path(const ProjectRoot& root, std::string_view text);

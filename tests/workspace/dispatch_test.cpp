@@ -2,6 +2,9 @@
 // as its answer kind; operations answered here and those not built yet.
 #include <gtest/gtest.h>
 
+#include <climits>
+
+#include "workspace/git_test_util.hpp"
 #include "workspace/service.hpp"
 #include "workspace/ws_test_util.hpp"
 
@@ -70,6 +73,53 @@ TEST(WorkspaceDispatch, ShellSynchronizationAndBadTagsAreRefused) {
   // Refused before git runs: this project is no repository at all.
   EXPECT_EQ(std::get<proto::WorkspaceError>(s.serve(proto::req::GitCreateTag{"v1", "-f"})),
             (proto::WorkspaceError{proto::WorkspaceErrorCode::InvalidRequest, "invalid tag", false}));
+}
+
+// A link loop, a chain of more links than a lookup follows, and a path too long for the system
+// fail the same way however often they are asked for: the error says so, whichever request met
+// it; one link fewer in the chain is followed.
+TEST(WorkspaceDispatch, LinkLoopsAndOverlongPathsAreNotRetryable) {
+  test::GitRepo repo;
+  const std::string root = repo.root().string();
+  repo.file("d/x", "x");
+  std::filesystem::create_symlink("loop", repo.root() / "loop");
+  for (int i = 0; i <= 40; ++i)
+    std::filesystem::create_symlink(i == 40 ? "d" : "c" + std::to_string(i + 1),
+                                    repo.root() / ("c" + std::to_string(i)));
+  // Directories of the longest names, as deep as a path to them fits; one more name does not.
+  const std::string longest(NAME_MAX, 'n');
+  std::string deep;
+  while (root.size() + deep.size() + 1 + NAME_MAX < PATH_MAX) deep += "/" + longest;
+  std::filesystem::create_directories(root + deep);
+  const std::string too_long = deep.substr(1) + "/" + longest + "/x";
+
+  auto config = workspace_config_for(root);
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  auto service = new_workspace_service(std::move(*config), 1);
+  auto answer = [&](proto::WorkspaceRequest op) {
+    auto r = service->serve_workspace_request({"r", service->config().project_id, ~0ULL, std::nullopt, std::move(op)});
+    auto* e = std::get_if<proto::WorkspaceError>(&r.result);
+    if (!e) return std::string("<ok>");
+    return std::string(proto::wire_name(e->code)) + ": " + e->message + (e->retryable ? " (retryable)" : "");
+  };
+  const std::string failed = "internal: workspace I/O failed";
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"loop/x", failed},
+      {"c0/x", failed},
+      {too_long, failed},
+      {"c1/x", "<ok>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    EXPECT_EQ(answer(proto::req::ReadFile{c.path, 100, proto::ImageVariant::Original}), c.want);
+    const std::string dir = c.path.substr(0, c.path.rfind('/'));
+    EXPECT_EQ(answer(proto::req::ListDirectory{dir, 0, 10}), c.want) << dir;
+    EXPECT_EQ(answer(proto::req::GitDiscard{{c.path}}), c.want);
+  }
+  EXPECT_FALSE(std::filesystem::exists(repo.root() / "d/x")) << "the chain one link shorter was discarded through";
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ TEST(GitStatus, RenamedEntriesNeedAPreviousPathInsideTheProject) {
                "  'rev-parse --show-toplevel') echo '" +
                    top.string() +
                    "' ;;\n"
+                   "  'rev-parse --show-prefix') echo sub/ ;;\n"
                    "  'rev-parse '*) echo .git ;;\n"
                    "  'branch '*) echo main ;;\n"
                    "  'status '*) printf '" +

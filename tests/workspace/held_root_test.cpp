@@ -10,8 +10,11 @@
 
 #include "support/deadline.hpp"
 #include "support/sh_env.hpp"
+#include "workspace/git_read.hpp"
 #include "workspace/git_test_util.hpp"
+#include "workspace/git_write.hpp"
 #include "workspace/service.hpp"
+#include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
 namespace {
@@ -110,6 +113,58 @@ TEST(HeldRoot, TheProjectServedIsTheOneOpenedAtStartWhateverTakesItsPathLater) {
     fs::rename(repo.root(), repo.tmp() / "moved");
     c.take_path(repo.root(), impostor);
     EXPECT_EQ(served(*service), want);
+  }
+}
+
+// Git names the project where it is now, not where the service found it: once the repository has
+// moved (and another directory took its path), status still lists the project's changes, and a
+// stage or discard that did its work answers success, for a project at the top level of its
+// repository and one below it.
+TEST(HeldRoot, GitAnswersWhatItDidInTheProjectAfterItMoved) {
+  struct Case {
+    const char* name;
+    const char* project;  // below the repository
+    bool move;
+  } cases[] = {
+      {"top level, in place", "", false},
+      {"top level, moved", "", true},
+      {"subdirectory, in place", "sub", false},
+      {"subdirectory, moved", "sub", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::GitRepo repo;
+    const std::string prefix = *c.project ? std::string(c.project) + "/" : "";
+    repo.file(prefix + "kept.txt", "kept");
+    repo.commit_all("kept");
+    repo.file(prefix + "kept.txt", "changed");
+    repo.file(prefix + "new.txt", "new");
+    repo.file(prefix + "junk.txt", "junk");
+    auto git = repo.runner(repo.root() / c.project);
+    fs::path now = repo.root();
+    if (c.move) {
+      now = repo.tmp() / "moved";
+      fs::rename(repo.root(), now);
+      fs::create_directory(repo.root());
+    }
+
+    auto status = handle_git_status(git);
+    ASSERT_TRUE(status.ok()) << test::error_of(status);
+    std::string listed;
+    for (const auto& change : status->changes) listed += change.path + " " + change.status + ";";
+    EXPECT_EQ(listed, "junk.txt untracked;kept.txt modified;new.txt untracked;");
+
+    auto staged = git_stage(git, {"new.txt"});
+    EXPECT_TRUE(staged.ok()) << test::error_of(staged);
+    if (staged) {
+      EXPECT_EQ(staged->summary.staged_count, 1u);
+    }
+    auto discarded = handle_git_discard(git, {"junk.txt", "kept.txt"});
+    EXPECT_TRUE(discarded.ok()) << test::error_of(discarded);
+    if (discarded) {
+      EXPECT_EQ(discarded->summary.unstaged_count + discarded->summary.untracked_count, 0u);
+    }
+    EXPECT_EQ(test::sh(now, "git status --porcelain"), "A  " + prefix + "new.txt\n");
   }
 }
 

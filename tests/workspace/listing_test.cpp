@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <set>
 
+#include "workspace/file_preview.hpp"
 #include "workspace/listing.hpp"
 #include "workspace/service.hpp"
 #include "workspace/ws_test_util.hpp"
@@ -409,6 +411,75 @@ TEST(Search, StopsOnceItsRequestIsPastItsDeadline) {
   // Three seconds: enough to start, not to walk eleven directories.
   EXPECT_EQ(search(1700000003000), "error workspace request timed out");
   EXPECT_EQ(search(1700000100000), "a/b/c/d/e/f/g/h/i/j/found.txt");
+}
+
+// Listing and reading stop for the deadline too: following many links may outlast it.
+TEST(Listing, ListingAndReadingAnswerTimedOutOnceTheRequestIsPastItsDeadline) {
+  Project p;
+  p.file("dir/f.txt", "x");
+  for (int i = 0; i < 6; ++i) p.link("dir/l" + std::to_string(i), "f.txt");
+  // Each reading of the wall clock is a second after the one before.
+  auto readings = std::make_shared<int>(0);
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  WorkspaceClock clock{{}, [readings, start] { return start + std::chrono::seconds((*readings)++); }};
+  auto config = workspace_config_for(p.root());
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  WorkspaceService service(std::move(*config), 1, {clock, {}, {}});
+  auto serve = [&](uint64_t deadline_unix_ms, proto::WorkspaceRequest op) {
+    *readings = 0;
+    auto r = service.serve_workspace_request(
+        {"r", service.config().project_id, deadline_unix_ms, std::nullopt, std::move(op)});
+    if (auto* e = std::get_if<proto::WorkspaceError>(&r.result)) return "error " + e->message;
+    return std::string("answered");
+  };
+  const proto::WorkspaceRequest list = proto::req::ListDirectory{"dir", 0, 100};
+  const proto::WorkspaceRequest read = proto::req::ReadFile{"dir/l0", 100, proto::ImageVariant::Original};
+  // Past the deadline after the lifecycle's own check.
+  EXPECT_EQ(serve(1700000000500, list), "error workspace request timed out");
+  EXPECT_EQ(serve(1700000000500, read), "error workspace request timed out");
+  EXPECT_EQ(serve(1700000100000, list), "answered");
+  EXPECT_EQ(serve(1700000100000, read), "answered");
+}
+
+// The links at the bottom of a deep tree, climbing out of the project and back in, are listed,
+// searched and read as their target; links that would take more lookup steps than one request
+// may spend fail it as not retryable, never leaving some out.
+TEST(Listing, LinksOfADeepDirectoryAreFollowedWithinTheRequestsSteps) {
+  Project p;
+  constexpr int kDepth = 100;
+  std::string chain;  // "d/d/.../d"
+  for (int i = 0; i < kDepth; ++i) chain += (i ? "/d" : "d");
+  p.file(chain + "/target.txt", "deep");
+  std::string climb;
+  for (int i = 0; i <= kDepth; ++i) climb += "../";
+  Names listed{"target.txt"};
+  for (int i = 0; i < 10; ++i) {
+    p.link(chain + "/l" + std::to_string(i), climb + "project/" + chain + "/target.txt");
+    listed.push_back("l" + std::to_string(i));
+  }
+  p.link(chain + "/escape", climb + "outside");
+  std::sort(listed.begin(), listed.end());
+
+  FilePart files = p.files();
+  auto page = handle_list_directory(files, chain, 0, 100);
+  ASSERT_TRUE(page.ok()) << error_of(page);
+  EXPECT_EQ(names(page->entries), listed);
+  for (const auto& e : page->entries) EXPECT_EQ(e.size, 4u) << e.name;
+  auto found = handle_search_files(files, "/l", 100);
+  ASSERT_TRUE(found.ok()) << error_of(found);
+  EXPECT_EQ(found->entries.size(), 10u);
+  auto read = handle_read_file(files, chain + "/l9", 100, proto::ImageVariant::Original, PreviewLimits{});
+  ASSERT_TRUE(read.ok()) << error_of(read);
+  EXPECT_EQ(std::get<proto::TextPreview>(*read).content, "deep");
+
+  // Enough for a few of the links, not for all of them.
+  files.lookup_steps = 1000;
+  const std::string spent = "internal: workspace I/O failed";
+  EXPECT_EQ(error_of(handle_list_directory(files, chain, 0, 100)), spent);
+  EXPECT_EQ(error_of(handle_search_files(files, "/l", 100)), spent);
+  files.lookup_steps = 150;
+  EXPECT_EQ(error_of(handle_read_file(files, chain + "/l9", 100, proto::ImageVariant::Original, PreviewLimits{})),
+            spent);
 }
 
 TEST(Search, FullLowercasingOfNamesAndQuery) {

@@ -1,6 +1,9 @@
 // The project root and its identifier, and how request paths are held inside the project.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "workspace/project_paths.hpp"
 #include "workspace/ws_test_util.hpp"
 
@@ -104,7 +107,7 @@ TEST(ProjectPaths, ResolvingCheckFollowsLinksAndStaysInside) {
       {"dir/up/inner/up/top.txt", p.root() + "/top.txt"},
       {"dir/up", p.root()},
       {"dir/out", "path_outside_project: path is outside the current project"},
-      {"loop", "internal: workspace I/O failed (retryable)"},
+      {"loop", "internal: workspace I/O failed"},
   };
   for (const auto& c : cases) {
     auto r = resolve_project_path(p.files().root, c.text);
@@ -159,6 +162,67 @@ TEST(ProjectPaths, LinksThatLeaveTheProjectAndComeBackResolveAsRealpathDoes) {
     if (!ec && is_within_root(real.string(), p.root())) {
       EXPECT_EQ(real.string(), c.want) << "text: " << c.text;
     }
+  }
+}
+
+// Links at the bottom of a deep tree that leave the project and come back (through an outside
+// alias, through the root's parent, by climbing relative names, or hopping from one such link to
+// the next) resolve where realpath(3) puts them, and one that lands outside is refused. Each
+// costs lookup steps for the names it walks: a climb out of the depth is not paid again for
+// every ".." of it, nor the depth for every hop.
+TEST(ProjectPaths, LinksDeepInTheTreeResolveForTheStepsOfTheirOwnNames) {
+  Project p;
+  constexpr int kDepth = 120;
+  constexpr int kHops = 15;  // two links each, with the alias
+  std::string chain;         // "d/d/.../"
+  for (int i = 0; i < kDepth; ++i) chain += "d/";
+  p.file(chain + "target.txt", "deep");
+  qv::testing::write_file(p.outside("secret.txt"), "x");
+  std::filesystem::create_directory_symlink("project", p.base() / "rootlink");
+  const std::string rootlink = (p.base() / "rootlink").string();
+  std::string climb;  // from the bottom up to the root's parent
+  for (int i = 0; i <= kDepth; ++i) climb += "../";
+  p.link(chain + "alias", rootlink + "/" + chain + "target.txt");
+  p.link(chain + "dotdot", p.root() + "/../project/" + chain + "target.txt");
+  p.link(chain + "climb", climb + "project/" + chain + "target.txt");
+  p.link(chain + "inside", p.root() + "/" + chain + "target.txt");
+  p.link(chain + "escape", climb + "outside/secret.txt");
+  for (int i = 0; i < kHops; ++i) {
+    p.link(chain + "hop" + std::to_string(i),
+           rootlink + "/" + chain + (i + 1 < kHops ? "hop" + std::to_string(i + 1) : "target.txt"));
+  }
+  const std::string target = p.root() + "/" + chain + "target.txt";
+  // The names the targets hold, over every link followed: the most a lookup should cost, twice.
+  const size_t root_names = static_cast<size_t>(std::count(p.root().begin(), p.root().end(), '/'));
+  const size_t deep = kDepth + 1;
+  struct Case {
+    std::string name;
+    std::string want;
+    size_t own_names;
+  } cases[] = {
+      {"alias", target, root_names + deep},
+      {"dotdot", target, root_names + 2 + deep},
+      {"climb", target, kDepth + 1 + 1 + deep},
+      {"inside", target, root_names + deep},
+      {"hop0", target, kHops * (root_names + deep)},
+      {"escape", "path_outside_project: path is outside the current project", kDepth + 1 + 2},
+  };
+  const FilePart files = p.files();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = chain + c.name;
+    auto r = resolve_project_path(files.root, text);
+    EXPECT_EQ(r ? *r : error_of(r), c.want);
+    // The same place as realpath(3).
+    std::error_code ec;
+    if (c.want == target) {
+      EXPECT_EQ(std::filesystem::canonical(p.path(text), ec).string(), target);
+    }
+
+    platform::LookupBudget budget(kLookupStepLimit);
+    (void)locate_project_path(files.root, text, &budget);
+    const size_t steps = kLookupStepLimit - budget.steps_left();
+    EXPECT_LE(steps, 2 * (deep + c.own_names)) << "steps taken";
   }
 }
 
