@@ -262,12 +262,21 @@ class LinkTree {
   static constexpr int kLinks = 10;
   explicit LinkTree(int depth) {
     std::string target = root_.string() + "/../" + root_.filename().string();
-    for (int level = 0; level < depth; ++level) bottom_ += (level ? "/d" : "d");
-    fs::create_directories(root_ / bottom_);
-    target += "/" + bottom_ + "/file.txt";
-    if (int fd = ::open((root_ / bottom_ / "file.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600); fd >= 0)
+    // Made through descriptors, one level at a time.
+    int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < depth && fd >= 0; ++level) {
+      bottom_ += (level ? "/d" : "d");
+      ::mkdirat(fd, "d", 0700);
+      int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
       ::close(fd);
-    for (int i = 0; i < kLinks; ++i) fs::create_symlink(target, root_ / bottom_ / fmt::format("link{}", i));
+      fd = next;
+    }
+    target += "/" + bottom_ + "/file.txt";
+    if (fd >= 0) {
+      ::close(::openat(fd, "file.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+      for (int i = 0; i < kLinks; ++i) (void)::symlinkat(target.c_str(), fd, fmt::format("link{}", i).c_str());
+      ::close(fd);
+    }
     files_ = qv::workspace::FilePart{qv::workspace::ProjectRoot::open(root_.string()).value(),
                                      qv::workspace::project_id_for_root(root_.string())};
   }
