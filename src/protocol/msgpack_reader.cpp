@@ -77,6 +77,10 @@ void throw_invalid_value(std::string_view found, std::string_view expected) {
 void throw_invalid_length(uint64_t n, std::string_view expected) {
   throw DecodeError(fmt::format("invalid length {}, expected {}", n, expected));
 }
+void throw_list_over_cap(uint64_t n, uint64_t max) {
+  throw OverLimitError(fmt::format("invalid length {}, expected a sequence of at most {} elements", n, max));
+}
+void throw_over_budget(uint64_t max) { throw OverLimitError(fmt::format("decoded message exceeds {} bytes", max)); }
 void throw_missing_field(std::string_view name) { throw DecodeError(fmt::format("missing field `{}`", name)); }
 void throw_duplicate_field(std::string_view name) { throw DecodeError(fmt::format("duplicate field `{}`", name)); }
 void throw_unknown_variant(std::string_view name, std::span<const std::string_view> names) {
@@ -375,21 +379,30 @@ std::string_view Reader::read_str_view() {
   fail_invalid_type("a string");
 }
 
-std::string Reader::read_string() { return std::string(read_str_view()); }
+std::string Reader::read_string() {
+  std::string_view text = read_str_view();
+  charge(text.size());
+  return std::string(text);
+}
 
 std::vector<uint8_t> Reader::read_bytes() {
   Kind k = peek_kind();
   if (k == Kind::Bin) {
     Head h = read_head();
     auto b = body(h.u);
+    charge(b.size());
     return {b.begin(), b.end()};
   }
   if (k == Kind::Array) {
     Head h = read_head();
+    const uint64_t admitted = admit_items(h.u, kMaxDecodedBytes, 1);
     enter();
     std::vector<uint8_t> out;
     out.reserve(bounded_reserve<uint8_t>(h.u));
-    for (uint64_t i = 0; i < h.u; ++i) out.push_back(read_u8());
+    for (uint64_t i = 0; i < h.u; ++i) {
+      if (i >= admitted) admit_item(i, h.u, kMaxDecodedBytes, 1);
+      out.push_back(read_u8());
+    }
     leave();
     return out;
   }

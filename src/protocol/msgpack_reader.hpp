@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/decode_limits.hpp"
+
 namespace qv::proto {
 
 class DecodeError : public std::exception {
@@ -19,6 +21,13 @@ class DecodeError : public std::exception {
 
  private:
   std::string text_;
+};
+
+// A well-formed value refused for what it would cost (a list over its cap, a message over its
+// decoded size): the bytes around it may still be read.
+class OverLimitError : public DecodeError {
+ public:
+  using DecodeError::DecodeError;
 };
 
 // The value kinds a marker byte announces.
@@ -41,6 +50,10 @@ std::string marker_name(uint8_t marker);
 [[noreturn]] void throw_unknown_variant(std::string_view name, std::span<const std::string_view> names);
 [[noreturn]] void throw_depth_exceeded();
 [[noreturn]] void throw_invalid_utf8(std::string_view bytes);
+// "invalid length {n}, expected a sequence of at most {max} elements"
+[[noreturn]] void throw_list_over_cap(uint64_t n, uint64_t max);
+// "decoded message exceeds {budget} bytes"
+[[noreturn]] void throw_over_budget(uint64_t budget);
 
 // The "found" parts of invalid-type and invalid-value errors.
 std::string found_integer(uint64_t v);
@@ -68,9 +81,19 @@ class Reader {
   // Lists reserve at most this many bytes of elements before they arrive.
   static constexpr size_t kMaxReserveBytes = 1 << 20;
 
-  explicit Reader(std::span<const uint8_t> data, uint32_t depth = kDepthBudget) : data_(data), depth_(depth) {}
+  // A reader of one message, with a budget of `size_budget` bytes for what it decodes to.
+  explicit Reader(std::span<const uint8_t> data, uint32_t depth = kDepthBudget, uint64_t size_budget = kMaxDecodedBytes)
+      : data_(data), depth_(depth), own_size_{size_budget, size_budget} {}
+  // A reader of bytes that belong to `parent`'s message (held, or re-encoded): it spends the
+  // parent's budget.
+  Reader(std::span<const uint8_t> data, uint32_t depth, Reader& parent)
+      : data_(data), depth_(depth), size_(parent.size_) {}
   // The reader only borrows its input: a temporary would dangle.
-  Reader(std::vector<uint8_t>&&, uint32_t = kDepthBudget) = delete;
+  Reader(std::vector<uint8_t>&&, uint32_t = kDepthBudget, uint64_t = kMaxDecodedBytes) = delete;
+  Reader(std::vector<uint8_t>&&, uint32_t, Reader&) = delete;
+  // Its budget may be its own: a copy would share it by accident.
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   size_t pos() const { return pos_; }
   void seek(size_t pos) { pos_ = pos; }
@@ -135,12 +158,58 @@ class Reader {
   // Skips one well-formed value (within the nesting budget) and returns its bytes.
   std::span<const uint8_t> skip_value();
 
+  // Counts `bytes` of decoded objects against the message's budget; over it, throws
+  // OverLimitError and counts nothing.
+  void charge(uint64_t bytes) {
+    if (bytes > size_->left) throw_over_budget(size_->total);
+    size_->left -= bytes;
+  }
+  // A whole list (bin data read as one): refused over `max` items, else its items' objects
+  // charged at once, so nothing of a list that cannot be taken is built.
+  void admit_list(uint64_t count, uint64_t max, size_t item_size) {
+    if (count > max) throw_list_over_cap(count, max);
+    charge(count * item_size);
+  }
+  // An array's header, as admit_list, returning the items admitted. A header that claims more
+  // items than the input has bytes left cannot be complete, and fails where the input ends: its
+  // items are admitted one by one as they come (admit_item), up to `max` all the same.
+  uint64_t admit_items(uint64_t count, uint64_t max, size_t item_size) {
+    if (count > data_.size() - pos_) return 0;
+    admit_list(count, max, item_size);
+    return count;
+  }
+  void admit_item(uint64_t i, uint64_t count, uint64_t max, size_t item_size) {
+    if (i >= max) throw_list_over_cap(count, max);
+    charge(item_size);
+  }
+
+  // Where reading stands: a value refused with OverLimitError can be stepped back over (its
+  // partial objects are gone by then, so its charges are given back) and skipped.
+  struct Mark {
+    size_t pos = 0;
+    uint32_t depth = 0;
+    uint64_t size_left = 0;
+  };
+  Mark mark() const { return {pos_, depth_, size_->left}; }
+  void rewind(const Mark& m) {
+    pos_ = m.pos;
+    depth_ = m.depth;
+    size_->left = m.size_left;
+  }
+
  private:
   uint64_t be(int n);
   std::span<const uint8_t> data_;
   size_t pos_ = 0;
   uint32_t depth_;
   bool bytes_form_ = false;
+  // The decoded-size budget of the message, shared with the readers of its held bytes.
+  struct SizeBudget {
+    uint64_t total = 0;
+    uint64_t left = 0;
+  };
+  SizeBudget own_size_;
+  SizeBudget* size_ = &own_size_;
 };
 
 // Elements to reserve for a list whose header claims `declared`.

@@ -279,9 +279,11 @@ struct Codec<std::optional<X>> {
   }
 };
 
-// A list: an array (straight road: also bin data as one integer per byte).
-template <class X>
-struct Codec<std::vector<X>> {
+// A list of at most Max items: an array (straight road: also bin data as one integer per
+// byte). A longer one is refused at its header. A field names its list's cap with
+// field<ListOf<X, cap>>; other lists take kMaxListItems.
+template <class X, uint64_t Max>
+struct ListOf {
   static void write(Writer& w, std::span<const X> items) {
     if constexpr (requires { Codec<X>::write_list(w, items); }) {
       Codec<X>::write_list(w, items);
@@ -291,20 +293,28 @@ struct Codec<std::vector<X>> {
     }
   }
   static void read(Reader& r, std::vector<X>& v) {
-    v = read_list<X>(r, [](Reader& er) {
-      X x{};
-      Codec<X>::read(er, x);
-      return x;
-    });
+    v = read_list<X>(
+        r,
+        [](Reader& er) {
+          X x{};
+          Codec<X>::read(er, x);
+          return x;
+        },
+        Max);
   }
   static void read_held(Reader& r, std::vector<X>& v) {
-    v = ws::read_list<X>(ws::Src{r, true}, [](ws::Src s) {
-      X x{};
-      Codec<X>::read_held(s.r, x);
-      return x;
-    });
+    v = ws::read_list<X>(
+        ws::Src{r, true},
+        [](ws::Src s) {
+          X x{};
+          Codec<X>::read_held(s.r, x);
+          return x;
+        },
+        Max);
   }
 };
+template <class X>
+struct Codec<std::vector<X>> : ListOf<X, kMaxListItems> {};
 
 // A byte buffer of the terminal stream: bin data (the empty array when empty), or an array of
 // u8; anything else is "expected byte array".

@@ -14,12 +14,12 @@ std::string array_form_expecting(const RecordDesc& d) {
   return fmt::format("{} with {} elements", d.expecting, d.fields.size());
 }
 
-void with_bytes_as_array(std::span<const uint8_t> bytes, uint32_t depth, FunctionRef<void(Reader&)> fn) {
+void with_bytes_as_array(std::span<const uint8_t> bytes, Reader& parent, FunctionRef<void(Reader&)> fn) {
   std::vector<uint8_t> buf;
   buf.reserve(bytes.size() * 2);
   Writer w(buf);
   for (uint8_t b : bytes) w.uint(b);
-  Reader sub(buf, depth);
+  Reader sub(buf, parent.depth(), parent);
   sub.mark_bytes_form();
   fn(sub);
 }
@@ -103,8 +103,7 @@ uint64_t read_record(Reader& r, const RecordDesc& d, FieldReader read_field) {
   if (k == Kind::Bin) {
     Head h = r.read_head();
     auto bytes = r.body(h.u);
-    with_bytes_as_array(bytes, r.depth(),
-                        [&](Reader& sub) { read_positional(sub, d, bytes.size(), read_field, seen); });
+    with_bytes_as_array(bytes, r, [&](Reader& sub) { read_positional(sub, d, bytes.size(), read_field, seen); });
     return seen;
   }
   r.fail_invalid_type(d.expecting);

@@ -54,8 +54,9 @@ void check_required_fields(const RecordDesc& d, uint64_t seen);
 int resolve_field_key(Reader& r, const RecordDesc& d);
 
 // Runs fn on a reader over bin data re-encoded as one unsigned integer per byte, so that a
-// byte sequence can stand where an array of small integers is expected.
-void with_bytes_as_array(std::span<const uint8_t> bytes, uint32_t depth, FunctionRef<void(Reader&)> fn);
+// byte sequence can stand where an array of small integers is expected. The reader continues
+// `parent`'s message: its depth and its budget.
+void with_bytes_as_array(std::span<const uint8_t> bytes, Reader& parent, FunctionRef<void(Reader&)> fn);
 
 enum class VariantKind : uint8_t { Unit, Newtype, Struct };
 
@@ -78,24 +79,29 @@ using VariantContentReader = FunctionRef<void(size_t variant, Reader& r)>;
 // value (in map form only). Returns the variant index.
 size_t read_external_enum(Reader& r, const EnumDesc& d, VariantContentReader read_content);
 
-// Reads a list: an array of any length, or bin data as a list of byte values.
+// Reads a list of at most `max` items: an array, or bin data as a list of byte values.
 template <class T, class F>
-std::vector<T> read_list(Reader& r, F&& read_elem) {
+std::vector<T> read_list(Reader& r, F&& read_elem, uint64_t max = kMaxListItems) {
   std::vector<T> out;
   Kind k = r.peek_kind();
   if (k == Kind::Array) {
     Head h = r.read_head();
+    const uint64_t admitted = r.admit_items(h.u, max, sizeof(T));
     r.enter();
     out.reserve(bounded_reserve<T>(h.u));
-    for (uint64_t i = 0; i < h.u; ++i) out.push_back(read_elem(r));
+    for (uint64_t i = 0; i < h.u; ++i) {
+      if (i >= admitted) r.admit_item(i, h.u, max, sizeof(T));
+      out.push_back(read_elem(r));
+    }
     r.leave();
     return out;
   }
   if (k == Kind::Bin) {
     Head h = r.read_head();
     auto bytes = r.body(h.u);
+    r.admit_list(bytes.size(), max, sizeof(T));
     out.reserve(bytes.size());
-    with_bytes_as_array(bytes, r.depth(), [&](Reader& sub) {
+    with_bytes_as_array(bytes, r, [&](Reader& sub) {
       for (size_t i = 0; i < bytes.size(); ++i) out.push_back(read_elem(sub));
     });
     return out;

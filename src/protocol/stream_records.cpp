@@ -65,9 +65,11 @@ void CapabilityList::read(Reader& r, std::vector<ProtocolCapability>& out) {
   }
   if (k != Kind::Array) r.fail_invalid_type("a sequence");
   Head h = r.read_head();
+  const uint64_t admitted = r.admit_items(h.u, kMaxCapabilities, sizeof(ProtocolCapability));
   r.enter();
   out.reserve(bounded_reserve<ProtocolCapability>(std::min<uint64_t>(h.u, 64)));
   for (uint64_t i = 0; i < h.u; ++i) {
+    if (i >= admitted) r.admit_item(i, h.u, kMaxCapabilities, sizeof(ProtocolCapability));
     auto value = r.skip_value();
     if (auto c = interpret_capability(value)) out.push_back(*c);
   }

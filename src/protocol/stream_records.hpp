@@ -196,8 +196,9 @@ struct CapabilityList {
 template <>
 struct Rec<HelloV2> {
   static constexpr std::string_view name = "struct HelloV2";
-  static constexpr auto fields = std::tuple{field("protocol_versions", &HelloV2::protocol_versions),
-                                            field<CapabilityList>("capabilities", &HelloV2::capabilities)};
+  static constexpr auto fields =
+      std::tuple{field<ListOf<uint16_t, kMaxProtocolVersions>>("protocol_versions", &HelloV2::protocol_versions),
+                 field<CapabilityList>("capabilities", &HelloV2::capabilities)};
 };
 template <>
 struct Rec<HelloAckV2> {
@@ -208,8 +209,9 @@ struct Rec<HelloAckV2> {
 template <>
 struct Rec<ProtocolRejectV2> {
   static constexpr std::string_view name = "struct ProtocolRejectV2";
-  static constexpr auto fields = std::tuple{field("reason", &ProtocolRejectV2::reason),
-                                            field("supported_versions", &ProtocolRejectV2::supported_versions)};
+  static constexpr auto fields = std::tuple{
+      field("reason", &ProtocolRejectV2::reason),
+      field<ListOf<uint16_t, kMaxProtocolVersions>>("supported_versions", &ProtocolRejectV2::supported_versions)};
 };
 
 template <>
@@ -286,7 +288,7 @@ struct Rec<TerminalTranscriptEntryV2> {
                  field("state_seq", &TerminalTranscriptEntryV2::state_seq),
                  field("kind", &TerminalTranscriptEntryV2::kind),
                  field("cols", &TerminalTranscriptEntryV2::cols),
-                 field("rows", &TerminalTranscriptEntryV2::rows),
+                 field<ListOf<TerminalRow, kMaxRows>>("rows", &TerminalTranscriptEntryV2::rows),
                  field("captured_at_unix_ms", &TerminalTranscriptEntryV2::captured_at_unix_ms),
                  field("frame_fragment", &TerminalTranscriptEntryV2::frame_fragment, Presence::Omitted)};
 };
@@ -295,8 +297,10 @@ struct Rec<TranscriptChunkV2> {
   static constexpr std::string_view name = "struct TranscriptChunkV2";
   static constexpr auto fields = std::tuple{
       field("terminal_run_id", &TranscriptChunkV2::terminal_run_id),
-      field("before_entry_id", &TranscriptChunkV2::before_entry_id), field("entries", &TranscriptChunkV2::entries),
-      field("attrs", &TranscriptChunkV2::attrs), field("has_more", &TranscriptChunkV2::has_more)};
+      field("before_entry_id", &TranscriptChunkV2::before_entry_id),
+      field<ListOf<TerminalTranscriptEntryV2, kMaxTranscriptEntries>>("entries", &TranscriptChunkV2::entries),
+      field<ListOf<CellAttr, kMaxAttrs>>("attrs", &TranscriptChunkV2::attrs),
+      field("has_more", &TranscriptChunkV2::has_more)};
 };
 
 template <>

@@ -51,21 +51,27 @@ void Codec<TerminalColor>::read(Reader& r, TerminalColor& v) {
 
 namespace {
 
-// read_list without the list: each element handed to fn as it is read.
+// read_list without the list: each element handed to fn as it is read, `item_cost` bytes of
+// the packed row charged for each.
 template <class F>
-void for_each_list_item(Reader& r, F&& fn) {
+void for_each_list_item(Reader& r, uint64_t max, size_t item_cost, F&& fn) {
   Kind k = r.peek_kind();
   if (k == Kind::Array) {
     Head h = r.read_head();
+    const uint64_t admitted = r.admit_items(h.u, max, item_cost);
     r.enter();
-    for (uint64_t i = 0; i < h.u; ++i) fn(r);
+    for (uint64_t i = 0; i < h.u; ++i) {
+      if (i >= admitted) r.admit_item(i, h.u, max, item_cost);
+      fn(r);
+    }
     r.leave();
     return;
   }
   if (k == Kind::Bin) {
     Head h = r.read_head();
     auto bytes = r.body(h.u);
-    with_bytes_as_array(bytes, r.depth(), [&](Reader& sub) {
+    r.admit_list(bytes.size(), max, item_cost);
+    with_bytes_as_array(bytes, r, [&](Reader& sub) {
       for (size_t i = 0; i < bytes.size(); ++i) fn(sub);
     });
     return;
@@ -138,7 +144,8 @@ void Codec<AppendScrollbackOp>::write(Writer& w, const AppendScrollbackOp& v) {
 void Codec<RowCells>::read(Reader& r, RowCells& v) {
   thread_local RowCellsBuilder b;
   b.clear();
-  for_each_list_item(r, [&](Reader& rr) {
+  // A run packs to its id and count (up to 10 bytes), a cell to one byte besides its text.
+  for_each_list_item(r, kMaxRowCells, 10, [&](Reader& rr) {
     uint32_t attr_id = 0;
     b.begin_run();
     read_record(rr, record_desc<CellRun>, [&](size_t i, Reader& fr) {
@@ -146,12 +153,13 @@ void Codec<RowCells>::read(Reader& r, RowCells& v) {
         Codec<uint32_t>::read(fr, attr_id);
         return;
       }
-      for_each_list_item(fr, [&](Reader& cr) {
+      for_each_list_item(fr, kMaxRowCells, 1, [&](Reader& cr) {
         std::string_view text;  // points into the message until the cell is added
         uint8_t width = 1;
         read_record(cr, record_desc<TerminalCell>, [&](size_t j, Reader& vr) {
           if (j == 0) {
             text = vr.read_str_view();
+            vr.charge(text.size());
           } else {
             Codec<uint8_t>::read(vr, width);
           }

@@ -236,7 +236,8 @@ struct Rec<TerminalCell> {
 template <>
 struct Rec<CellRun> {
   static constexpr std::string_view name = "struct CellRun";
-  static constexpr auto fields = std::tuple{field("attr_id", &CellRun::attr_id), field("cells", &CellRun::cells)};
+  static constexpr auto fields = std::tuple{field("attr_id", &CellRun::attr_id),
+                                            field<ListOf<TerminalCell, kMaxRowCells>>("cells", &CellRun::cells)};
 };
 template <>
 struct Rec<TerminalRow> {
@@ -278,14 +279,15 @@ struct Rec<PaletteState> {
   static constexpr std::string_view name = "struct PaletteState";
   static constexpr auto fields =
       std::tuple{field("default_fg", &PaletteState::default_fg), field("default_bg", &PaletteState::default_bg),
-                 field("cursor", &PaletteState::cursor), field("ansi", &PaletteState::ansi)};
+                 field("cursor", &PaletteState::cursor),
+                 field<ListOf<TerminalColor, kMaxPaletteColors>>("ansi", &PaletteState::ansi)};
 };
 
 template <>
 struct Rec<PutCellsOp> {
   static constexpr std::string_view name = "struct variant PatchOp::PutCells";
-  static constexpr auto fields =
-      std::tuple{field("row", &PutCellsOp::row), field("col", &PutCellsOp::col), field("cells", &PutCellsOp::cells)};
+  static constexpr auto fields = std::tuple{field("row", &PutCellsOp::row), field("col", &PutCellsOp::col),
+                                            field<ListOf<CellRun, kMaxRowCells>>("cells", &PutCellsOp::cells)};
 };
 template <>
 struct Rec<ClearRangeOp> {
@@ -330,7 +332,7 @@ struct Rec<SwitchAltScreenOp> {
 template <>
 struct Rec<AppendScrollbackOp> {
   static constexpr std::string_view name = "struct variant PatchOp::AppendScrollback";
-  static constexpr auto fields = std::tuple{field("rows", &AppendScrollbackOp::rows)};
+  static constexpr auto fields = std::tuple{field<ListOf<TerminalRow, kMaxRows>>("rows", &AppendScrollbackOp::rows)};
 };
 template <>
 struct Codec<AppendScrollbackOp> : RecordCodec<AppendScrollbackOp> {
@@ -361,10 +363,10 @@ struct Rec<TerminalSnapshotV2> {
                  field("cursor", &TerminalSnapshotV2::cursor),
                  field("modes", &TerminalSnapshotV2::modes),
                  field("palette", &TerminalSnapshotV2::palette),
-                 field("attrs", &TerminalSnapshotV2::attrs),
+                 field<ListOf<CellAttr, kMaxAttrs>>("attrs", &TerminalSnapshotV2::attrs),
                  field("reset_app_cache", &TerminalSnapshotV2::reset_app_cache, Presence::Defaulted),
-                 field("scrollback_window", &TerminalSnapshotV2::scrollback_window),
-                 field("screen_rows", &TerminalSnapshotV2::screen_rows)};
+                 field<ListOf<TerminalRow, kMaxRows>>("scrollback_window", &TerminalSnapshotV2::scrollback_window),
+                 field<ListOf<TerminalRow, kMaxRows>>("screen_rows", &TerminalSnapshotV2::screen_rows)};
 };
 template <>
 struct Rec<TerminalPatchV2> {
@@ -374,9 +376,9 @@ struct Rec<TerminalPatchV2> {
                  field("base_snapshot_id", &TerminalPatchV2::base_snapshot_id),
                  field("from_state_seq", &TerminalPatchV2::from_state_seq),
                  field("to_state_seq", &TerminalPatchV2::to_state_seq),
-                 field("attrs", &TerminalPatchV2::attrs),
+                 field<ListOf<CellAttr, kMaxAttrs>>("attrs", &TerminalPatchV2::attrs),
                  field("attrs_base_len", &TerminalPatchV2::attrs_base_len, Presence::Omitted),
-                 field("ops", &TerminalPatchV2::ops)};
+                 field<ListOf<PatchOp, kMaxPatchOps>>("ops", &TerminalPatchV2::ops)};
 };
 
 }  // namespace qv::proto

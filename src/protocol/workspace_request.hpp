@@ -212,6 +212,10 @@ struct WorkspaceRequestEnvelope {
   uint64_t deadline_unix_ms = 0;
   std::optional<std::string> idempotency_key;
   WorkspaceRequest operation;
+  // Set by the decoder when the operation's arguments were over a decoding limit (a list over
+  // its cap, the message over its decoded size): they were skipped, not built, the operation
+  // holds its defaults, and the request is answered invalid_request with this text. Never written.
+  std::optional<std::string> refusal = std::nullopt;
   bool operator==(const WorkspaceRequestEnvelope&) const = default;
 };
 
@@ -354,17 +358,20 @@ struct Rec<req::GitCommitDetail> {
 template <>
 struct Rec<req::GitStage> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::GitStage";
-  static constexpr auto fields = std::tuple{field("paths", &req::GitStage::paths)};
+  static constexpr auto fields =
+      std::tuple{field<ListOf<std::string, kMaxRequestPaths>>("paths", &req::GitStage::paths)};
 };
 template <>
 struct Rec<req::GitUnstage> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::GitUnstage";
-  static constexpr auto fields = std::tuple{field("paths", &req::GitUnstage::paths)};
+  static constexpr auto fields =
+      std::tuple{field<ListOf<std::string, kMaxRequestPaths>>("paths", &req::GitUnstage::paths)};
 };
 template <>
 struct Rec<req::GitDiscard> {
   static constexpr std::string_view name = "struct variant WorkspaceRequest::GitDiscard";
-  static constexpr auto fields = std::tuple{field("paths", &req::GitDiscard::paths)};
+  static constexpr auto fields =
+      std::tuple{field<ListOf<std::string, kMaxRequestPaths>>("paths", &req::GitDiscard::paths)};
 };
 template <>
 struct Rec<req::GitApplyPatch> {
@@ -503,6 +510,12 @@ struct Rec<WorkspaceRequestEnvelope> {
                                             field("deadline_unix_ms", &WorkspaceRequestEnvelope::deadline_unix_ms),
                                             field("idempotency_key", &WorkspaceRequestEnvelope::idempotency_key),
                                             field("operation", &WorkspaceRequestEnvelope::operation)};
+};
+// The envelope's reader takes an operation over a decoding limit as a refusal, not as a
+// malformed message: the app still gets an answer to its request.
+template <>
+struct Codec<WorkspaceRequestEnvelope> : RecordCodec<WorkspaceRequestEnvelope> {
+  static void read(Reader& r, WorkspaceRequestEnvelope& v);
 };
 
 // The "op" names, in index order.

@@ -42,18 +42,18 @@ struct TargetRest {
 
 // Builds a struct variant from the held rest, under the rules of held values.
 template <class T>
-void read_rest_record(const TargetRest& rest, uint32_t depth, T& out) {
+void read_rest_record(const TargetRest& rest, uint32_t depth, Reader& parent, T& out) {
   constexpr const RecordDesc& d = record_desc<T>;
   if (rest.is_map) {
     uint64_t seen = 0;
     for (size_t i = 0; i + 1 < rest.items.size(); i += 2) {
-      Reader key(rest.items[i], depth);
+      Reader key(rest.items[i], depth, parent);
       int f = ws::resolve_key(Src{key, true}, d);
       if (f < 0) continue;
       uint64_t bit = uint64_t{1} << f;
       if (seen & bit) throw_duplicate_field(d.fields[static_cast<size_t>(f)].name);
       seen |= bit;
-      Reader value(rest.items[i + 1], depth);
+      Reader value(rest.items[i + 1], depth, parent);
       read_field_held_at(static_cast<size_t>(f), value, out);
     }
     check_required_fields(d, seen);
@@ -62,7 +62,7 @@ void read_rest_record(const TargetRest& rest, uint32_t depth, T& out) {
   const size_t n = rest.items.size();
   for (size_t i = 0; i < d.fields.size(); ++i) {
     if (i >= n) throw_invalid_length(i, array_form_expecting(d));
-    Reader value(rest.items[i], depth);
+    Reader value(rest.items[i], depth, parent);
     read_field_held_at(i, value, out);
   }
   if (n > d.fields.size()) {
@@ -94,6 +94,7 @@ void read_diff_target(Src s, GitDiffTarget& out) {
         if (tag) throw_duplicate_field(tag_key);
         tag = ws::read_variant_id(s, kinds);
       } else {
+        r.charge(2 * sizeof(rest.items[0]));
         rest.items.push_back(r.skip_value());
         rest.items.push_back(r.skip_value());
       }
@@ -105,7 +106,11 @@ void read_diff_target(Src s, GitDiffTarget& out) {
     r.enter();
     if (h.u == 0) throw_missing_field(tag_key);
     tag = ws::read_variant_id(s, kinds);
-    for (uint64_t i = 1; i < h.u; ++i) rest.items.push_back(r.skip_value());
+    const uint64_t admitted = r.admit_items(h.u - 1, kMaxListItems, sizeof(rest.items[0]));
+    for (uint64_t i = 1; i < h.u; ++i) {
+      if (i - 1 >= admitted) r.admit_item(i - 1, h.u - 1, kMaxListItems, sizeof(rest.items[0]));
+      rest.items.push_back(r.skip_value());
+    }
     r.leave();
   } else {
     ws::fail_type(s, Enum<GitDiffTarget>::expecting);
@@ -119,7 +124,7 @@ void read_diff_target(Src s, GitDiffTarget& out) {
       // A unit variant ignores a rest map; a rest array must be empty.
       if (!rest.is_map && !rest.items.empty()) throw_invalid_length(rest.items.size(), "0 elements in sequence");
     } else {
-      read_rest_record(rest, depth, v);
+      read_rest_record(rest, depth, r, v);
     }
   });
 }
@@ -151,7 +156,7 @@ void read_op_map(Reader& r, WorkspaceRequest& out) {
       throw_missing_field(Enum<WorkspaceRequest>::content);
     }
     static constexpr uint8_t kNil[] = {0xc0};
-    Reader unit(kNil, r.depth());
+    Reader unit(kNil, r.depth(), r);
     read_args(unit, m.variant, false, out);
   }
 }
@@ -163,6 +168,25 @@ void ByteList::read_held(Reader& r, std::vector<uint8_t>& v) { v = read_byte_lis
 
 void Codec<GitDiffTarget>::read(Reader& r, GitDiffTarget& v) { read_diff_target(Src{r, false}, v); }
 void Codec<GitDiffTarget>::read_held(Reader& r, GitDiffTarget& v) { read_diff_target(Src{r, true}, v); }
+
+void Codec<WorkspaceRequestEnvelope>::read(Reader& r, WorkspaceRequestEnvelope& v) {
+  constexpr size_t kOperation = 4;
+  static_assert(std::get<kOperation>(Rec<WorkspaceRequestEnvelope>::fields).name == "operation");
+  read_record(r, record_desc<WorkspaceRequestEnvelope>, [&](size_t i, Reader& fr) {
+    if (i != kOperation) return read_field_at(i, fr, v);
+    const Reader::Mark before = fr.mark();
+    try {
+      read_field_at(i, fr, v);
+    } catch (const OverLimitError& e) {
+      // The arguments go unread: what was made of them is dropped, and the rest of the value is
+      // still checked to be well formed before the envelope's other fields are read.
+      visit_index<WorkspaceRequest>(v.operation.index(), [&](auto ic) { v.operation.emplace<decltype(ic)::value>(); });
+      fr.rewind(before);
+      fr.skip_value();
+      v.refusal = e.text();
+    }
+  });
+}
 
 size_t read_workspace_request_variant_id(Reader& r) { return read_variant_identifier(r, enum_desc<WorkspaceRequest>); }
 
@@ -180,7 +204,7 @@ void Codec<WorkspaceRequest>::read(Reader& r, WorkspaceRequest& out) {
   if (k == Kind::Bin) {
     Head h = r.read_head();
     auto bytes = r.body(h.u);
-    with_bytes_as_array(bytes, r.depth(), [&](Reader& sub) { read_op_elements(sub, bytes.size(), out); });
+    with_bytes_as_array(bytes, r, [&](Reader& sub) { read_op_elements(sub, bytes.size(), out); });
     return;
   }
   r.fail_invalid_type(kOperationExpecting);

@@ -88,7 +88,7 @@ void read_file_preview(Src s, FilePreview& out) {
   } else {
     ws::fail_type(s, Enum<FilePreview>::expecting);
   }
-  Reader sub(held, depth);
+  Reader sub(held, depth, r);
   visit_index<FilePreview>(tag, [&](auto ic) {
     constexpr size_t I = decltype(ic)::value;
     Codec<std::variant_alternative_t<I, FilePreview>>::read_held(sub, out.template emplace<I>());

@@ -104,6 +104,7 @@ std::string read_string(Src s) {
     Head h = s.r.read_head();
     auto text = chars(s.r.body(h.u));
     if (!is_valid_utf8(text)) throw_invalid_value("byte array", "a string");
+    s.r.charge(text.size());
     return std::string(text);
   }
   fail_type(s, "a string");
@@ -129,6 +130,7 @@ std::vector<uint8_t> read_byte_string(Src s) {
   if (k == Kind::Bin) {
     Head h = s.r.read_head();
     auto b = s.r.body(h.u);
+    s.r.charge(b.size());
     return {b.begin(), b.end()};
   }
   if (k == Kind::Str && s.buffered) {
@@ -136,16 +138,23 @@ std::vector<uint8_t> read_byte_string(Src s) {
     size_t at = s.r.pos();
     Head h = s.r.read_head();
     auto b = s.r.body(h.u);
-    if (!is_valid_utf8(chars(b))) return {b.begin(), b.end()};
+    if (!is_valid_utf8(chars(b))) {
+      s.r.charge(b.size());
+      return {b.begin(), b.end()};
+    }
     s.r.seek(at);
     fail_type(s, "a sequence");
   }
   if (k == Kind::Array) {
     Head h = s.r.read_head();
+    const uint64_t admitted = s.r.admit_items(h.u, kMaxDecodedBytes, 1);
     s.r.enter();
     std::vector<uint8_t> out;
     out.reserve(bounded_reserve<uint8_t>(h.u));
-    for (uint64_t i = 0; i < h.u; ++i) out.push_back(read_u8(s));
+    for (uint64_t i = 0; i < h.u; ++i) {
+      if (i >= admitted) s.r.admit_item(i, h.u, kMaxDecodedBytes, 1);
+      out.push_back(read_u8(s));
+    }
     s.r.leave();
     return out;
   }
@@ -254,7 +263,7 @@ AdjacentMapResult read_adjacent_map(Reader& r, const AdjacentDesc& d, FunctionRe
       if (kind) throw_duplicate_field(d.tag_key);
       kind = read_variant_identifier(r, d.variants);
       if (have_value) {
-        Reader sub(held, held_depth);
+        Reader sub(held, held_depth, r);
         read_value(*kind, Src{sub, true});
       }
     } else {

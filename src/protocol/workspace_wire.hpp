@@ -58,16 +58,26 @@ void read_record(Src s, const RecordDesc& d, FieldReader read_field);
 // A record of a struct variant that only comes as a map.
 void read_map_record(Src s, const RecordDesc& d, FieldReader read_field);
 
-// A list: an array (straight road: bin data as one integer per byte).
+// A list of at most `max` items: an array (straight road: bin data as one integer per byte).
 template <class T, class F>
-std::vector<T> read_list(Src s, F&& read_elem) {
-  if (!s.buffered) return proto::read_list<T>(s.r, [&](Reader& r) { return read_elem(Src{r, false}); });
+std::vector<T> read_list(Src s, F&& read_elem, uint64_t max = kMaxListItems) {
+  if (!s.buffered)
+    return proto::read_list<T>(
+        s.r,
+        [&](Reader& r) {
+          return read_elem(Src{r, false});
+        },
+        max);
   std::vector<T> out;
   if (s.r.peek_kind() != Kind::Array) fail_type(s, "a sequence");
   Head h = s.r.read_head();
+  const uint64_t admitted = s.r.admit_items(h.u, max, sizeof(T));
   s.r.enter();
   out.reserve(bounded_reserve<T>(h.u));
-  for (uint64_t i = 0; i < h.u; ++i) out.push_back(read_elem(s));
+  for (uint64_t i = 0; i < h.u; ++i) {
+    if (i >= admitted) s.r.admit_item(i, h.u, max, sizeof(T));
+    out.push_back(read_elem(s));
+  }
   s.r.leave();
   return out;
 }

@@ -73,6 +73,8 @@ proto::WorkspaceResponseEnvelope WorkspaceService::serve_workspace_request(proto
   };
   const proto::WorkspaceResponse ack(std::in_place_index<14>);
 
+  // Arguments over a decoding limit were never built: the request is refused as it stands.
+  if (request.refusal) return answer(invalid_request_error(*request.refusal));
   if (request.project_id != config_.project_id) return answer(path_outside_project_error());
   if (auto* c = std::get_if<proto::req::Cancel>(&request.operation)) {
     cancel(c->target_request_id);

@@ -1,11 +1,14 @@
 // The app's workspace requests through a whole paired session over the loopback relay: answers
-// round-trip, a seventeenth request while sixteen are served is answered busy at once, and an
-// answer too large for one frame reaches the app as too_large instead of being lost.
+// round-trip, a seventeenth request while sixteen are served is answered busy at once, an
+// answer too large for one frame reaches the app as too_large instead of being lost, and a
+// request whose arguments cost too much to decode is refused without stopping the session.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <random>
 
+#include "protocol/compression.hpp"
+#include "protocol/msgpack_writer.hpp"
 #include "session/relay_harness.hpp"
 #include "session/workspace_tasks.hpp"
 #include "support/fs.hpp"
@@ -80,6 +83,63 @@ TEST(PairedWorkspace, RequestsOverTheLoopbackRelay) {
       },
       "the sixteen held answers"));
   EXPECT_TRUE(std::holds_alternative<proto::WorkspaceResponse>(answer(s.received, "r16")->result));
+
+  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+  auto result = s.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+}
+
+// A git_stage whose paths are `count` empty strings, as payload bytes: the test never holds
+// them as objects.
+std::vector<std::uint8_t> git_stage_of_empty_paths(const std::string& project_id, std::uint64_t count) {
+  std::vector<std::uint8_t> out;
+  proto::Writer w(out);
+  w.variant_head("workspace_request");
+  w.map_header(5);
+  w.key("request_id");
+  w.str("huge");
+  w.key("project_id");
+  w.str(project_id);
+  w.key("deadline_unix_ms");
+  w.uint(~0ULL);
+  w.key("idempotency_key");
+  w.nil();
+  w.key("operation");
+  w.map_header(2);
+  w.key("op");
+  w.str("git_stage");
+  w.key("args");
+  w.map_header(1);
+  w.key("paths");
+  w.array_header(count);
+  out.insert(out.end(), count, 0xa0);
+  return out;
+}
+
+TEST(PairedWorkspace, AHugePathsListIsRefusedAndTheSessionGoesOn) {
+  qv::testing::TempDir project;
+  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, {});
+  s.send(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery}});
+  s.send(proto::ResumeV2{});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
+  const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
+
+  // As many one-byte paths as fit the 16 MiB a payload may inflate to: some 16 KiB deflated.
+  const std::uint64_t head = git_stage_of_empty_paths(project_id, 0).size() + 4;
+  const std::uint64_t count = proto::kMaxDecompressedPayload - head;
+  const auto frame = proto::compress_payload(git_stage_of_empty_paths(project_id, count), true);
+  ASSERT_LT(frame.size(), 65536u);
+  s.send_payload("workspace_request", frame);
+  s.send(request("after", project_id, proto::req::Capabilities{}));
+  ASSERT_TRUE(s.read_until([&] { return answer(s.received, "huge") && answer(s.received, "after"); },
+                           "the answers to the huge git_stage and the request after it"));
+  EXPECT_EQ(std::get<proto::WorkspaceError>(answer(s.received, "huge")->result),
+            (proto::WorkspaceError{
+                proto::WorkspaceErrorCode::InvalidRequest,
+                "invalid length " + std::to_string(count) + ", expected a sequence of at most 65536 elements", false}));
+  EXPECT_TRUE(std::holds_alternative<proto::WorkspaceResponse>(answer(s.received, "after")->result));
 
   s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
   ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "link/aead.hpp"
 #include "link/relay_transport.hpp"
 #include "link/relay_url.hpp"
 #include "session/relay_session.hpp"
@@ -98,6 +99,18 @@ void RelaySessionHarness::send(proto::PlainMsg message) {
   auto f = link::encode_secure_frame(*secure_, proto::Direction::AppToCli, std::move(message));
   ASSERT_TRUE(f.ok()) << f.error().message();
   app_.send(*f);
+}
+
+void RelaySessionHarness::send_payload(std::string_view kind, std::span<const std::uint8_t> payload) {
+  constexpr proto::Direction dir = proto::Direction::AppToCli;
+  auto& next = secure_->next_send_seq[static_cast<std::size_t>(dir)];
+  const std::uint64_t seq = next++;
+  auto sealed = link::aead_seal(secure_->keys, dir, secure_->room_id, seq, kind, payload);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+  auto frame =
+      proto::encode_outer_frame(proto::DataFrame{secure_->room_id, dir, seq, link::frame_nonce(dir, seq), *sealed});
+  ASSERT_TRUE(frame.ok()) << frame.error().message();
+  app_.send(*frame);
 }
 
 void RelaySessionHarness::type(std::uint64_t seq, std::string_view text) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +42,9 @@ class RelaySessionHarness {
   link::testing::LoopbackRelay& relay() { return relay_; }
 
   void send(proto::PlainMsg message);
+  // Seals payload bytes as they are (encoded, and framed for compression or not) as a message
+  // of `kind`: messages no encoder of this program would make.
+  void send_payload(std::string_view kind, std::span<const std::uint8_t> payload);
   void type(std::uint64_t seq, std::string_view text);
   // Bytes from the local user, as a terminal delivers them.
   void type_locally(std::string_view bytes);
