@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 #include <limits>
@@ -21,6 +23,7 @@
 #include "app/recent_store.hpp"
 #include "app/gui_host.hpp"
 #include "link/qr.hpp"
+#include "platform/console.hpp"
 #include "app/qr_command.hpp"
 #include "link/relay_errors.hpp"
 #include "link/relay_url.hpp"
@@ -44,6 +47,20 @@ constexpr std::string_view kCancelled = "cancelled by user";
 constexpr std::chrono::seconds kRecentRecordGrace{2};
 
 std::ostream& err_of(const PairingFlowIo& io) { return io.err ? *io.err : std::cerr; }
+
+std::optional<OutputTerminal> err_terminal_of(const PairingFlowIo& io) {
+  if (io.err_terminal) return io.err_terminal();
+  if (io.err) return std::nullopt;
+  return output_terminal(STDERR_FILENO);
+}
+
+// The project as a command line names it: none for the current directory.
+std::optional<fs::path> project_unless_current(const fs::path& project) {
+  std::error_code ec;
+  const fs::path current = fs::current_path(ec);
+  if (!ec && fs::equivalent(project, current, ec)) return std::nullopt;
+  return project;
+}
 
 // Runs `work` unless the user interrupts first; nothing on interrupt.
 template <class T>
@@ -76,6 +93,28 @@ class InterruptKeys : public ControlKeys {
 
  private:
   InterruptWait interrupt_;
+};
+
+// Keys typed while nothing reads them: not echoed, and dropped at end() (or when the flow ends),
+// before anything reads the terminal again.
+class HeldTyping {
+ public:
+  explicit HeldTyping(int fd) {
+    if (fd < 0 || !platform::is_terminal(fd) || platform::local_raw_mode_active()) return;
+    if (platform::enable_local_quiet_input(fd)) fd_ = fd;
+  }
+  ~HeldTyping() { end(); }
+  HeldTyping(const HeldTyping&) = delete;
+  HeldTyping& operator=(const HeldTyping&) = delete;
+  void end() {
+    if (fd_ < 0) return;
+    platform::discard_typed_input(fd_);
+    (void)platform::restore_local_terminal();
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 // Fills the defaults that need the flow's executor.
@@ -184,11 +223,15 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   auto connected = co_await unless_interrupted(connect_relay(*prepared.connect_target, io.client), io.interrupt);
   if (!connected) co_return fail(cancelled_by_user_error());
   if (!*connected) {
-    co_return fail(std::move(*connected)
+    Error failed = std::move(*connected)
                        .error()
-                       .context(fmt::format("initial relay connection failed; {} was not started. Start or check the "
-                                            "relay, then run quorvane again",
-                                            target.program)));
+                       .context(fmt::format(
+                           "initial relay connection failed; {} was not started. Start or check the relay, then run "
+                           "quorvane again",
+                           target.program));
+    // The message sends the user to the log: it says what failed, and why.
+    qv::write_log_line("ERROR", error_chain_text(failed));
+    co_return fail(std::move(failed));
   }
   prepared.transport = std::move(**connected);
 
@@ -201,7 +244,15 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
                                          prepared.session.kind));
   err << "\n" << qv::pick(lang, "Pairing URL", "配对链接") << ":\n  " << pairing_uri(prepared.session) << "\n";
   err.flush();
-  (void)show_pairing_qr_png(project, prepared.session, lang, err, ImageOpener{io.image_opener, io.env});
+  auto opened = show_pairing_qr_png(project, prepared.session, lang, err, ImageOpener{io.image_opener, io.env});
+  // Without an image on the screen (over SSH, on a console) the code is drawn where it can be
+  // scanned; its failure only leaves the image path and the URL shown above.
+  if (auto terminal = opened ? std::nullopt : err_terminal_of(io)) {
+    err << "\n";
+    (void)write_pairing_qr_text(err, prepared.session, terminal->cols, lang,
+                                qr_png_command_line(prepared.session.kind, project_unless_current(project)));
+    err.flush();
+  }
   co_return std::move(prepared);
 }
 
@@ -287,11 +338,15 @@ asio::awaitable<Result<platform::ExitStatus>> run_joined_session(PreparedPairing
 
 asio::awaitable<Result<platform::ExitStatus>> pair_and_run(qv::LaunchTarget target, std::string relay,
                                                            RelaySessionRunner run_session, PairingFlowIo io_in) {
+  // Before the interrupt's signal watch is set up, which then takes Ctrl-C from the mode's own
+  // exit handler: the user's Ctrl-C ends the wait in order.
+  HeldTyping held(io_in.console_in_fd);
   const PairingFlowIo io = co_await with_defaults(std::move(io_in));
   auto prepared = co_await prepare_pairing(std::move(target), std::move(relay), io);
   if (!prepared) co_return fail(std::move(prepared).error());
   InterruptKeys keys(io.interrupt);
   AppWaitOutcome outcome = co_await wait_for_app(*prepared, io, keys);
+  held.end();
   if (auto* rejected = std::get_if<AppRejected>(&outcome)) co_return fail(std::move(rejected->message));
   if (auto* error = std::get_if<Error>(&outcome)) co_return fail(std::move(*error));
   if (std::holds_alternative<PairingControl>(outcome)) co_return fail(cancelled_by_user_error());

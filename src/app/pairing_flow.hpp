@@ -16,6 +16,7 @@
 #include "base/env.hpp"
 #include "base/launch_target.hpp"
 #include "base/ui_language.hpp"
+#include "app/qr_command.hpp"
 #include "link/crypto.hpp"
 #include "link/link.hpp"
 #include "link/pairing.hpp"
@@ -42,6 +43,13 @@ struct PairingFlowIo {
   std::function<Result<std::optional<std::filesystem::path>>(const std::filesystem::path&)>
       init_log;  // qv::init_log_file
   std::string image_opener = "xdg-open";
+  // The terminal `err` shows on, none when it is no terminal: where the pairing image is not
+  // opened, the QR code is drawn there. When empty: standard error's when `err` is null, else none.
+  std::function<std::optional<OutputTerminal>()> err_terminal;
+  // The terminal the user types on (-1: none). Until the app joins there is no session to take
+  // keys (a Ctrl+G would switch a mode that does not exist yet): pair_and_run shows none of
+  // them, and drops them before the session starts.
+  int console_in_fd = -1;
   // Told of the established session; this process's GUI host when empty.
   std::shared_ptr<session::SessionObserver> observer;
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -28,7 +29,67 @@ std::string with_causes(const Error& e) {
   return s;
 }
 
+// One word for a POSIX shell: as it is when it needs no quoting, else in single quotes.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_@%+=:,./-") == std::string_view::npos;
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string project_option(const std::optional<fs::path>& project) {
+  return project ? " --project " + shell_word(project->string()) : std::string();
+}
+
+// The command that starts a pairing of `kind` (the qr command shows only what one saved): a
+// built-in kind is its own subcommand, any other is a `tool` of that name.
+std::string start_command_line(std::string_view kind, const std::optional<fs::path>& project) {
+  const bool built_in =
+      std::find(std::begin(qv::kToolKinds), std::end(qv::kToolKinds), kind) != std::end(qv::kToolKinds);
+  std::string line =
+      built_in ? fmt::format("quorvane {}", kind) : fmt::format("quorvane tool {} --cmd <command>", kind);
+  return line + project_option(project) + " --relay <url>";
+}
+
 }  // namespace
+
+std::optional<OutputTerminal> output_terminal(int fd) {
+  if (!platform::is_terminal(fd)) return std::nullopt;
+  OutputTerminal terminal;
+  // A terminal that reports no width (0) is taken as wide enough.
+  if (auto size = platform::terminal_size(fd); size && size->cols > 0) terminal.cols = size->cols;
+  return terminal;
+}
+
+std::string qr_png_command_line(std::string_view kind, const std::optional<fs::path>& project) {
+  std::string line = "quorvane qr";
+  if (kind != "shell") line += fmt::format(" --kind {}", kind);
+  return line + project_option(project) + " --png";
+}
+
+Result<void> write_pairing_qr_text(std::ostream& out, const PairingSession& session, std::optional<int> terminal_cols,
+                                   qv::UiLanguage lang, std::string_view image_command) {
+  auto qr = encode_qr(pairing_uri(session));
+  if (!qr) return fail(qr.error());
+  if (auto layout = fit_qr_text(qr->width, terminal_cols)) {
+    out << render_qr_text(*qr, *layout) << "\n";
+    return {};
+  }
+  const int needed = qr_text_columns(qr->width, {QrTextStyle::HalfBlocks, kQrMinTerminalQuietZone});
+  const int cols = terminal_cols.value_or(0);
+  out << qv::escape_controls(
+             qv::pick(lang,
+                      fmt::format("The terminal is too narrow to draw the QR code ({} columns; it needs {}). For an "
+                                  "image to scan, run: {}",
+                                  cols, needed, image_command),
+                      fmt::format("终端太窄，无法绘制二维码（当前 {} 列，需要 {} 列）。如需可扫描的图片，请运行：{}",
+                                  cols, needed, image_command)))
+      << "\n\n";
+  return {};
+}
 
 bool has_display(const qv::Env& env) {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -76,11 +137,8 @@ std::optional<platform::ChildProcess> show_pairing_qr_png(const fs::path& projec
 }
 
 Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang) {
-  std::optional<int> out_cols;
-  if (platform::is_terminal(STDOUT_FILENO)) {
-    // A terminal that reports no width (0) is taken as wide enough.
-    if (auto size = platform::terminal_size(STDOUT_FILENO); size && size->cols > 0) out_cols = size->cols;
-  }
+  const auto terminal = output_terminal(STDOUT_FILENO);
+  const std::optional<int> out_cols = terminal ? terminal->cols : std::nullopt;
   return run_qr_command(args, lang, std::cout, std::cerr, unix_now_secs(), out_cols);
 }
 
@@ -100,8 +158,8 @@ Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang, std:
   auto loaded = load_pairing_session(pairing_session_path(project, args.kind));
   if (!loaded) return fail(loaded.error());
   if (!loaded->has_value()) {
-    return fail(fmt::format("no pairing session for `{}` in {}; start one first, e.g. `quorvane {} --relay <url>`",
-                            args.kind, project.string(), args.kind));
+    return fail(fmt::format("no pairing session for `{}` in {}; start one first, e.g. `{}`", args.kind,
+                            project.string(), start_command_line(args.kind, args.project)));
   }
   const StoredPairingSession& stored = **loaded;
   uint64_t age = now_unix > stored.created_at_unix ? now_unix - stored.created_at_unix : 0;
@@ -117,9 +175,10 @@ Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang, std:
 
   PairingSession session = to_pairing_session(stored);
   out << pairing_uri(session) << "\n";
-  auto text = render_pairing_qr_text(session, out_cols);
-  if (!text) return fail(text.error());
-  out << *text << "\n";
+  if (auto drawn = write_pairing_qr_text(out, session, out_cols, lang, qr_png_command_line(args.kind, args.project));
+      !drawn) {
+    return drawn;
+  }
   if (args.png) {
     if (auto clear = refuse_tracked_pairing_files(project, session); !clear) return clear;
     auto png = write_pairing_qr_png(project, session, now_unix);

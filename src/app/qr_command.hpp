@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/env.hpp"
 #include "base/ui_language.hpp"
@@ -39,6 +40,24 @@ std::optional<platform::ChildProcess> show_pairing_qr_png(const std::filesystem:
 std::optional<platform::ChildProcess> show_pairing_qr_png(const std::filesystem::path& project,
                                                           const link::PairingSession& session, qv::UiLanguage lang,
                                                           std::ostream& err, const ImageOpener& opener);
+
+// The terminal an output goes to; `cols` none when it reports no width (drawn in full then).
+struct OutputTerminal {
+  std::optional<int> cols;
+};
+// None when `fd` is no terminal.
+std::optional<OutputTerminal> output_terminal(int fd);
+
+// `quorvane qr --png`, with --kind and --project when they are not the defaults (`project` none:
+// the current directory): the command that writes the pairing's image for `kind`.
+std::string qr_png_command_line(std::string_view kind, const std::optional<std::filesystem::path>& project);
+
+// Writes the pairing's QR code drawn for an output of `terminal_cols` columns (none: no terminal,
+// drawn in full; see link::fit_qr_text), then a blank line. Where no drawing fits, one line says
+// the terminal is too narrow and names `image_command` instead.
+Result<void> write_pairing_qr_text(std::ostream& out, const link::PairingSession& session,
+                                   std::optional<int> terminal_cols, qv::UiLanguage lang,
+                                   std::string_view image_command);
 
 Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang);
 // `out_cols`: the width of the terminal `out` is, none when it is no terminal (the QR is drawn to

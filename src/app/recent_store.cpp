@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/store_io.hpp"
 #include "base/utf8.hpp"
+#include "link/relay_url.hpp"
 
 namespace qv::app {
 
@@ -583,7 +584,7 @@ std::string print_recent_sessions(const RecentList& records, UiLanguage lang) {
     // Paths and addresses come from recent.json: shown with their controls escaped.
     out += fmt::format("  {:>2}  {}  {}  {}  {} {}x\n", i + 1, pad_right(qv::escape_controls(r.kind), 8),
                        pad_right(qv::escape_controls(r.project.native()), 40),
-                       pad_right(qv::escape_controls(r.relay), 28), used, r.use_count);
+                       pad_right(qv::escape_controls(link::redact_relay_password(r.relay)), 28), used, r.use_count);
   }
   out += "\n";
   out += pick(lang, "Run", "运行");

@@ -10,7 +10,13 @@
 
 namespace qv::app {
 
-// Both end with the child's exit status.
+// A launch (local, paired or through the launcher) needs a terminal on standard input: without
+// one the child would wait for typing that never comes, and the run would never end. Refused
+// with "standard input is not a terminal" before anything is written or paired. A GUI host that
+// drives the run (the bridge) needs none.
+Result<void> check_launch_input();
+
+// Both end with the child's exit status, after check_launch_input.
 
 // The target in a local pseudo terminal, no pairing.
 Result<platform::ExitStatus> run_local(const LaunchTarget& target);

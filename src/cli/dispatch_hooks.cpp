@@ -15,7 +15,10 @@ namespace qv::cli {
 namespace {
 
 // No subcommand, and `tui`: the interactive launcher (launcher + pairing).
-Result<void> hook_tui_pair_and_run() { return launcher::tui_pair_and_run(); }
+Result<void> hook_tui_pair_and_run() {
+  if (auto input = app::check_launch_input(); !input) return input;
+  return launcher::tui_pair_and_run();
+}
 
 // A launch subcommand without --relay: local pseudo-terminal run.
 Result<platform::ExitStatus> hook_run_local_pty(const LaunchTarget& target) { return app::run_local(target); }

@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <variant>
@@ -77,6 +79,8 @@ asio::awaitable<PairingEnd> launcher_pairing(PairingRun run, PairingKeys& keys) 
   fio.err = &run.err;
   fio.env = &run.env;
   fio.interrupt = [&keys] { return keys.ctrl_c(); };
+  // The waiting screen's QR code goes where the screen does: standard error, unless given another.
+  if (!fio.err_terminal && !run.io.err) fio.err_terminal = [] { return app::output_terminal(STDERR_FILENO); };
 
   auto prepared = co_await app::prepare_pairing(run.target, run.relay, fio);
   if (!prepared) {

@@ -72,20 +72,31 @@ Result<QrMatrix> encode_qr(std::string_view content) {
   return m;
 }
 
-QrTextStyle qr_text_style(int modules_per_side, std::optional<int> terminal_cols) {
-  const int blocks_width = 2 * (modules_per_side + 2 * kQrQuietZone);
-  return terminal_cols && *terminal_cols < blocks_width ? QrTextStyle::HalfBlocks : QrTextStyle::TwoSpaceBlocks;
+int qr_text_columns(int modules_per_side, QrTextLayout layout) {
+  const int side = modules_per_side + 2 * layout.quiet_zone;
+  return layout.style == QrTextStyle::TwoSpaceBlocks ? 2 * side : side;
 }
 
-std::string render_qr_text(const QrMatrix& qr, QrTextStyle style) {
-  const int side = qr.width + 2 * kQrQuietZone;
+std::optional<QrTextLayout> fit_qr_text(int modules_per_side, std::optional<int> terminal_cols) {
+  const QrTextLayout blocks{QrTextStyle::TwoSpaceBlocks, kQrQuietZone};
+  if (!terminal_cols || *terminal_cols >= qr_text_columns(modules_per_side, blocks)) return blocks;
+  for (int quiet = kQrQuietZone; quiet >= kQrMinTerminalQuietZone; --quiet) {
+    const QrTextLayout half{QrTextStyle::HalfBlocks, quiet};
+    if (*terminal_cols >= qr_text_columns(modules_per_side, half)) return half;
+  }
+  return std::nullopt;
+}
+
+std::string render_qr_text(const QrMatrix& qr, QrTextLayout layout) {
+  const int quiet = layout.quiet_zone;
+  const int side = qr.width + 2 * quiet;
   // Quiet-zone modules, and the row below the last one, are light.
   auto dark = [&](int r, int c) {
-    bool in_code = r >= kQrQuietZone && c >= kQrQuietZone && r < side - kQrQuietZone && c < side - kQrQuietZone;
-    return in_code && qr.at(r - kQrQuietZone, c - kQrQuietZone);
+    bool in_code = r >= quiet && c >= quiet && r < side - quiet && c < side - quiet;
+    return in_code && qr.at(r - quiet, c - quiet);
   };
   std::string out;
-  if (style == QrTextStyle::TwoSpaceBlocks) {
+  if (layout.style == QrTextStyle::TwoSpaceBlocks) {
     static constexpr std::string_view kDark = "\x1b[40m  ";
     static constexpr std::string_view kLight = "\x1b[47m  ";
     out.reserve(static_cast<size_t>(side) * (static_cast<size_t>(side) * kDark.size() + 5));
@@ -107,10 +118,10 @@ std::string render_qr_text(const QrMatrix& qr, QrTextStyle style) {
   return out;
 }
 
-Result<std::string> render_pairing_qr_text(const PairingSession& session, std::optional<int> terminal_cols) {
+Result<std::string> render_pairing_qr_text(const PairingSession& session) {
   auto qr = encode_qr(pairing_uri(session));
   if (!qr) return fail(qr.error());
-  return render_qr_text(*qr, qr_text_style(qr->width, terminal_cols));
+  return render_qr_text(*qr);
 }
 
 int qr_png_module_size(int modules_per_side) {

@@ -32,17 +32,33 @@ struct QrMatrix {
 Result<QrMatrix> encode_qr(std::string_view content);
 
 // How the QR code is drawn as text, quiet zone included. TwoSpaceBlocks: one line per module row,
-// each module two spaces on a black or white background (2 x (modules + 8) columns). HalfBlocks:
-// two module rows per line, one column per module, dark on light (modules + 8 columns), for a
-// terminal too narrow for the blocks.
+// each module two spaces on a black or white background (2 x (modules + 2 x quiet zone) columns).
+// HalfBlocks: two module rows per line, one column per module, dark on light (modules + 2 x quiet
+// zone columns), for a terminal too narrow for the blocks.
 enum class QrTextStyle { TwoSpaceBlocks, HalfBlocks };
-// HalfBlocks when the output is a terminal of `terminal_cols` columns (none: not a terminal)
-// narrower than the two-space blocks.
-QrTextStyle qr_text_style(int modules_per_side, std::optional<int> terminal_cols);
-std::string render_qr_text(const QrMatrix& qr, QrTextStyle style);
-// The session's pairing URI drawn for an output of `terminal_cols` (see qr_text_style).
-Result<std::string> render_pairing_qr_text(const PairingSession& session,
-                                           std::optional<int> terminal_cols = std::nullopt);
+
+// The narrowest quiet zone a terminal drawing gets. The drawing paints its quiet zone light, and
+// beyond it is the terminal's own background, often dark: with a single light module a blurred
+// or tilted camera image can merge the finder pattern's outer ring with that background, and its
+// 1:1:3:1:1 run lengths no longer read. Two modules keep the ring clear and still scan on common
+// phone scanners; below that the drawing is not offered at all.
+inline constexpr int kQrMinTerminalQuietZone = 2;
+
+struct QrTextLayout {
+  QrTextStyle style = QrTextStyle::TwoSpaceBlocks;
+  int quiet_zone = kQrQuietZone;
+  bool operator==(const QrTextLayout&) const = default;
+};
+// Columns the drawing of a code of `modules_per_side` takes in `layout`.
+int qr_text_columns(int modules_per_side, QrTextLayout layout);
+// The drawing for an output of `terminal_cols` columns (none: not a terminal, drawn in full):
+// two-space blocks where they fit with the full quiet zone, else half blocks with the widest
+// quiet zone from kQrQuietZone down to kQrMinTerminalQuietZone that fits. None when even that is
+// wider than the terminal: a wrapped drawing cannot be scanned.
+std::optional<QrTextLayout> fit_qr_text(int modules_per_side, std::optional<int> terminal_cols);
+std::string render_qr_text(const QrMatrix& qr, QrTextLayout layout = {});
+// The session's pairing URI drawn in full (two-space blocks, four-module quiet zone).
+Result<std::string> render_pairing_qr_text(const PairingSession& session);
 
 // Module size in pixels so the image (quiet zone included) is at least 512 pixels wide.
 int qr_png_module_size(int modules_per_side);

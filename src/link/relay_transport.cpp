@@ -210,14 +210,15 @@ asio::awaitable<std::optional<Opened>> open_with_deadline(std::shared_ptr<Conn> 
   if (outcome.index() == 1) co_return Opened(fail("relay connection timed out"));
   auto& opened = std::get<0>(outcome);
   if (!opened) {
-    co_return Opened(fail(std::move(opened).error().context(fmt::format("failed to connect relay {}", ws_url))));
+    co_return Opened(fail(
+        std::move(opened).error().context(fmt::format("failed to connect relay {}", redact_relay_password(ws_url)))));
   }
   conn->start_pump();
   co_return Opened(std::shared_ptr<RelayConnection>(conn));
 }
 
 Opened connect_error(const Error& cause, const std::string& ws_url) {
-  return fail(Error(cause).context(fmt::format("failed to connect relay {}", ws_url)));
+  return fail(Error(cause).context(fmt::format("failed to connect relay {}", redact_relay_password(ws_url))));
 }
 
 // One co_return of a named value: g++ 12 misplaces temporaries of co_return expressions.

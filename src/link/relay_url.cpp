@@ -136,6 +136,36 @@ std::optional<std::string> host_of(const ParsedUrl& parsed) {
 
 }  // namespace
 
+std::string redact_relay_password(std::string_view address) {
+  constexpr std::string_view kHidden = "***";
+  std::string out(address);
+  std::size_t from = std::string_view::npos;  // where the password starts
+  if (auto parsed = parse_url(address)) {
+    // The library's view holds where the password is written; a zone id taken out of the host
+    // comes after it, so the offset is the address's own.
+    const boost::urls::url& url = parsed->url;
+    if (!url.has_password()) return out;
+    from = static_cast<std::size_t>(url.encoded_password().data() - url.buffer().data());
+  } else {
+    // Not a URL the parser reads: user information is what precedes the authority's last "@".
+    const std::size_t scheme_end = address.find("://");
+    if (scheme_end == std::string_view::npos) return out;
+    const std::size_t authority = scheme_end + 3;
+    const std::size_t authority_end = std::min(address.find_first_of("/?#", authority), address.size());
+    const std::size_t at = address.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < authority) return out;
+    const std::size_t colon = address.substr(0, at).find(':', authority);
+    if (colon == std::string_view::npos) return out;
+    from = colon + 1;
+  }
+  // It ends at the authority's last "@", as browsers read it, also where the parser took an
+  // earlier "@" for the end.
+  const std::size_t authority_end = std::min(address.find_first_of("/?#", from), address.size());
+  const std::size_t at = address.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at <= from) return out;
+  return out.replace(from, at - from, kHidden);
+}
+
 std::string relay_ws_url(std::string_view relay, std::string_view room_id, std::string_view role) {
   std::string_view base = relay;
   std::string_view fragment;
@@ -233,25 +263,26 @@ Result<RelayEndpoint> parse_relay_endpoint(std::string_view text) {
 
 Result<void> check_relay_address(std::string_view relay) {
   if (relay.empty()) return fail("the relay address is empty; give a ws:// or wss:// URL");
+  const std::string shown = redact_relay_password(relay);
   const std::string lower = to_lower_ascii(relay.substr(0, 6));
   if (!lower.starts_with("ws://") && !lower.starts_with("wss://")) {
-    return fail(fmt::format("relay address `{}` must start with ws:// or wss://", relay));
+    return fail(fmt::format("relay address `{}` must start with ws:// or wss://", shown));
   }
   auto parsed = parse_url(relay);
-  if (!parsed) return fail(fmt::format("relay address `{}` is not a valid URL", relay));
+  if (!parsed) return fail(fmt::format("relay address `{}` is not a valid URL", shown));
   const boost::urls::url& url = parsed->url;
-  if (!host_of(*parsed)) return fail(fmt::format("relay address `{}` has no host", relay));
+  if (!host_of(*parsed)) return fail(fmt::format("relay address `{}` has no host", shown));
   if (url.has_port()) {
     const std::string port = written_port(url);
-    if (port.empty()) return fail(fmt::format("relay address `{}` has no port number after \":\"", relay));
+    if (port.empty()) return fail(fmt::format("relay address `{}` has no port number after \":\"", shown));
     if (!port_number(port)) {
-      return fail(fmt::format("relay address `{}` has the port `{}`; a port is a number from 1 to 65535", relay, port));
+      return fail(fmt::format("relay address `{}` has the port `{}`; a port is a number from 1 to 65535", shown, port));
     }
   } else if (!url.encoded_path().empty() && url.encoded_path().front() != '/') {
     return fail(
         fmt::format("relay address `{}` has `{}` after the host; only a port and a path starting with "
                     "\"/\" may follow it",
-                    relay, url.encoded_path()));
+                    shown, url.encoded_path()));
   }
   return {};
 }

@@ -34,10 +34,15 @@ struct RelayEndpoint {
 // that decodes to no character a host name cannot hold (WHATWG's forbidden domain code points).
 Result<RelayEndpoint> parse_relay_endpoint(std::string_view url);
 
+// The address (or a URL built from it) as it may be shown or logged: a password in its user
+// information replaced by "***" ("ws://user:***@host/"); everything else as it is. An address the
+// URL parser refuses is cut the same way at the last "@" of its authority.
+std::string redact_relay_password(std::string_view address);
+
 // Checks a relay address the user gave before anything is started with it: scheme ws:// or
 // wss://, a host as above, a port (when one is written) that is a number from 1 to 65535 after
-// any leading zeros, and a path that is empty or starts with "/". The error names the address and
-// what is wrong with it.
+// any leading zeros, and a path that is empty or starts with "/". The error names the address
+// (redacted) and what is wrong with it.
 Result<void> check_relay_address(std::string_view relay);
 
 }  // namespace qv::link

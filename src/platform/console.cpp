@@ -87,19 +87,18 @@ std::optional<TermSize> terminal_size(int fd) {
   return TermSize{ws.ws_col, ws.ws_row};
 }
 
-Result<void> enable_local_raw_mode(int fd, bool keep_output_processing) {
+namespace {
+
+// Switches `fd` to the mode `change` makes of its current one, which is saved for
+// restore_local_terminal() and the exit paths.
+template <class Change>
+Result<void> enter_local_mode(int fd, Change change) {
   std::lock_guard lock(g_mode_mutex);
   if (g_active) return {};
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) return fail(std::string("tcgetattr: ") + std::strerror(errno));
   termios raw = saved;
-  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-  if (!keep_output_processing) raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-  raw.c_cflag |= CS8;
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
+  change(raw);
   g_saved = saved;
   g_fd = fd;
   install_handlers();
@@ -115,6 +114,26 @@ Result<void> enable_local_raw_mode(int fd, bool keep_output_processing) {
   }
   return {};
 }
+
+}  // namespace
+
+Result<void> enable_local_raw_mode(int fd, bool keep_output_processing) {
+  return enter_local_mode(fd, [keep_output_processing](termios& raw) {
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    if (!keep_output_processing) raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    raw.c_cflag |= CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+  });
+}
+
+Result<void> enable_local_quiet_input(int fd) {
+  return enter_local_mode(fd, [](termios& quiet) { quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL); });
+}
+
+void discard_typed_input(int fd) { (void)::tcflush(fd, TCIFLUSH); }
 
 Result<void> restore_local_terminal() {
   std::lock_guard lock(g_mode_mutex);

@@ -20,6 +20,12 @@ std::optional<TermSize> terminal_size(int fd);
 // SIGHUP, SIGINT, SIGQUIT or SIGABRT ends the process. One terminal per process.
 Result<void> enable_local_raw_mode(int fd, bool keep_output_processing = false);
 Result<void> restore_local_terminal();
+// Echo off on the local terminal `fd`, the rest as it was (line editing, signal keys): for a wait
+// in which nothing reads the keyboard, so keys typed meanwhile are not shown. Saved and restored
+// as raw mode is (one mode at a time).
+Result<void> enable_local_quiet_input(int fd);
+// Drops what was typed on the terminal `fd` and not read yet.
+void discard_typed_input(int fd);
 bool local_raw_mode_active();
 
 // Bytes written to `fd` when a fatal signal or exit() ends the process while raw mode is on,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/exec_format.hpp"
 #include "platform/fd.hpp"
 #include "platform/spawn_core.hpp"
 
@@ -259,7 +260,8 @@ Result<void, ProcessError> check_spawn_program(const SpawnRequest& req) {
   if (req.program.find('/') == std::string::npos) {
     auto found = resolve_program(req.program, spawn_search_path(req));
     if (!found) return start_error(found.error(), req.program);
-    return {};
+    // Found as the search found it: from our own directory.
+    return check_exec_format(*found, std::nullopt, req.program);
   }
   // A relative path is run from the child's working directory.
   std::string file = req.program;
@@ -267,7 +269,8 @@ Result<void, ProcessError> check_spawn_program(const SpawnRequest& req) {
   struct stat sb {};
   if (::stat(file.c_str(), &sb) != 0) return start_error(errno, req.program);
   if (!S_ISREG(sb.st_mode) || ::access(file.c_str(), X_OK) != 0) return start_error(EACCES, req.program);
-  return {};
+  // What the kernel needs past the file: the interpreter it names, a format it runs.
+  return check_exec_format(req.program, req.cwd, req.program);
 }
 
 std::optional<std::string> find_program_in_path(const std::string& name, const std::string& path_value) {

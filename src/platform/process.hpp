@@ -107,8 +107,9 @@ Result<std::string, int> resolve_program(const std::string& name, const std::str
 
 // Whether spawning `req` would find an executable regular file to run, asked before anything is
 // started: a bare name along the PATH of `req.env` (else ours), a path as given, a relative one
-// from `req.cwd`. The error is the spawn's own for a program it cannot find (ENOENT) or may not
-// run (EACCES).
+// from `req.cwd`; and whether the kernel would then start it (check_exec_format: its #!
+// interpreter, its ELF header). The error is the spawn's own for a program it cannot find
+// (ENOENT) or may not run (EACCES), and names what exec would refuse.
 Result<void, ProcessError> check_spawn_program(const SpawnRequest& req);
 
 // Searches `path_value` (":"-separated; an empty entry is the current directory) for an

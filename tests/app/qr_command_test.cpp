@@ -136,10 +136,31 @@ TEST(QrCommand, ErrorsForBadKindMissingAndBrokenFiles) {
   EXPECT_EQ(bad_kind.result.error().message(), "invalid session kind `Shell`");
   EXPECT_EQ(bad_kind.result.error().causes().at(0), "session kind must start with a lowercase letter or digit");
 
-  auto missing = run({dir.path(), "codex", false}, UiLanguage::Chinese);
-  ASSERT_FALSE(missing.result.ok());
-  EXPECT_EQ(missing.result.error().message(), "no pairing session for `codex` in " + dir.path().string() +
-                                                  "; start one first, e.g. `quorvane codex --relay <url>`");
+  // The example starts a pairing of that kind in that project: a built-in kind is its own
+  // subcommand, any other a `tool` of that name.
+  const struct {
+    std::string kind;
+    bool project_given;
+    std::string example;  // {dir} is the project
+  } examples[] = {
+      {"codex", true, "quorvane codex --project {dir} --relay <url>"},
+      {"codex", false, "quorvane codex --relay <url>"},
+      {"shell", true, "quorvane shell --project {dir} --relay <url>"},
+      {"my-agent.v2", true, "quorvane tool my-agent.v2 --cmd <command> --project {dir} --relay <url>"},
+      {"nosuch", false, "quorvane tool nosuch --cmd <command> --relay <url>"},
+  };
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  for (const auto& e : examples) {
+    auto missing =
+        run({e.project_given ? std::optional<fs::path>(dir.path()) : std::nullopt, e.kind, false}, UiLanguage::Chinese);
+    ASSERT_FALSE(missing.result.ok());
+    std::string example = e.example;
+    if (auto at = example.find("{dir}"); at != std::string::npos) example.replace(at, 5, dir.path().string());
+    EXPECT_EQ(missing.result.error().message(), "no pairing session for `" + e.kind + "` in " + dir.path().string() +
+                                                    "; start one first, e.g. `" + example + "`");
+  }
+  fs::current_path(before);
 
   fs::path file = pairing_session_path(dir.path(), "codex");
   fs::create_directories(file.parent_path());

@@ -365,6 +365,21 @@ TEST(RecentStore, Listing) {
       "  quorvane run 1\n");
 }
 
+// The store keeps a relay password as typed (the session is run again with it; the file is the
+// owner's alone), and the listing shows it as "***".
+TEST(RecentStore, AListedRelayPasswordIsRedactedAndTheStoreKeepsIt) {
+  TempDir tmp;
+  const fs::path path = tmp / "recent.json";
+  ASSERT_TRUE(save_recent_store({rec("shell-app", "shell", "/w/app", "ws://me:s3cret@127.0.0.1:8787/", 9, 1)}, path));
+  EXPECT_EQ(testing::file_mode(path), 0600u);
+  auto list = load_recent_store(path);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->at(0).relay, "ws://me:s3cret@127.0.0.1:8787/");
+  const std::string shown = print_recent_sessions(*list, UiLanguage::English);
+  EXPECT_NE(shown.find("  ws://me:***@127.0.0.1:8787/  "), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+}
+
 TEST(RecentStore, RecordSessionOrWarn) {
   TempDir tmp;
   const Env env = Env::fixed({{"HOME", tmp.path().string()}});

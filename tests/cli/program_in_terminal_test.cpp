@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "link/qr.hpp"
 #include "link/secure_session.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "protocol/outer_frame.hpp"
+#include "qr_drawing.hpp"
 #include "screen/screen.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
@@ -191,7 +193,21 @@ class PairedApp {
   }
   // Reads what the program sends until its process_exit. None, and the test fails saying what it
   // waited for, when the program stays silent for a step's limit first.
-  std::optional<proto::ProcessExit> await_exit() {
+  std::optional<proto::ProcessExit> await_exit() { return await<proto::ProcessExit>("process_exit"); }
+
+  // Reads what the program sends until a message of type T (`name`), dropping the others; none,
+  // and the test fails naming it, when the program stays silent for a step's limit first.
+  template <class T>
+  std::optional<T> await(const std::string& name) {
+    std::optional<T> found;
+    await_any<T>(name, [&](const T& m) { found = m; });
+    return found;
+  }
+
+  // Reads until a message of one of the types `Ts` (`names`) and hands it to `take`; false, and
+  // the test fails naming them, when the program stays silent for a step's limit first.
+  template <class... Ts, class Take>
+  bool await_any(const std::string& names, Take take) {
     for (int frames = 0; frames < 5000; ++frames) {
       auto bytes = app_.read_for(kStepLimit);
       if (!bytes) break;
@@ -202,10 +218,19 @@ class PairedApp {
         ADD_FAILURE() << "a frame the app cannot open";
         continue;
       }
-      if (auto* exit = std::get_if<proto::ProcessExit>(&**m)) return *exit;
+      bool taken = false;
+      (
+          [&] {
+            if (auto* wanted = std::get_if<Ts>(&**m); wanted && !taken) {
+              take(*wanted);
+              taken = true;
+            }
+          }(),
+          ...);
+      if (taken) return true;
     }
-    ADD_FAILURE() << "timed out after " << kStepLimit.count() << " s of silence waiting for process_exit";
-    return std::nullopt;
+    ADD_FAILURE() << "timed out after " << kStepLimit.count() << " s of silence waiting for " << names;
+    return false;
   }
 
  private:
@@ -486,6 +511,81 @@ TEST(ProgramInTerminal, AnExitInLocalModeDoesNotWaitForARelayThatIsGone) {
   auto status = program.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->shell_status(), 4) << program.text();
+}
+
+// Until the app joins there is no session and no mode to switch: a Ctrl+G typed while the
+// pairing waits is neither echoed nor kept, and the app that joins gets the session (its hello
+// answered, a screen, its keys reaching the shell) instead of a link closed for Local mode.
+TEST(ProgramInTerminal, ACtrlGTypedWhileWaitingForTheAppIsIgnored) {
+  qv::testing::Watchdog deadline(kTestLimit, "the paired run", kill_children);
+  ShellLaunch launch(true);
+  ProgramInTerminal program(launch.args, {80, 24});
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_output("Pairing URL:\r\n"));
+  program.type("\x07");
+  PairedApp app;
+  ASSERT_TRUE(app.join(program));
+  ASSERT_TRUE(app.await<proto::HelloAckV2>("hello_ack_v2"));
+  // A screen: the whole of it, or the changes since the one the app resumed from.
+  const bool screen = app.await_any<proto::TerminalSnapshotV2, proto::TerminalPatchV2>(
+      "terminal_snapshot_v2 or terminal_patch_v2", [](const auto&) {});
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE(program.wait_output(std::string(kPrompt)));
+  app.type(1, "echo remote-$((40+2))\r");
+  ASSERT_TRUE(program.wait_output("remote-42"));
+  EXPECT_EQ(program.text().find("^G"), std::string::npos) << program.text();
+  EXPECT_EQ(program.text().find("Local/App off"), std::string::npos) << program.text();
+  app.type(2, "exit\r");
+  auto status = program.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << program.text();
+}
+
+// Without a display the pairing image is not opened, so the code is drawn under the URL, fitted
+// to the terminal; where it cannot fit, a line names the command that writes the image.
+TEST(ProgramInTerminal, APairingWithoutADisplayDrawsItsCodeInTheTerminal) {
+  for (const std::uint16_t cols : {80, 40}) {
+    SCOPED_TRACE("a terminal of " + std::to_string(cols) + " columns");
+    qv::testing::Watchdog deadline(kTestLimit, "the pairing screen", kill_children);
+    ShellLaunch launch(true);
+    ProgramInTerminal program(launch.args, {cols, 50});
+    ASSERT_TRUE(program.started());
+    const std::string label = "Pairing URL:\r\n  ";
+    ASSERT_TRUE(program.wait_output(label));
+    const std::string end_of_drawing = cols >= 57 ? "\x1b[0m\r\n\r\n" : "--png\r\n\r\n";
+    ASSERT_TRUE(program.wait_output(end_of_drawing, program.text().find(label)));
+    const std::string text = program.text();
+    const std::size_t from = text.find(label) + label.size();
+    const std::string uri = text.substr(from, text.find("\r\n", from) - from);
+    std::vector<std::string> lines;
+    for (std::size_t at = from, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+      lines.push_back(text.substr(at, end - at));
+    if (cols < 57) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          "The terminal is too narrow to draw the QR code (40 columns; it needs 57). For an image "
+                          "to scan, run: quorvane qr --png"),
+                lines.end())
+          << text;
+      continue;
+    }
+    std::erase_if(lines, [](const std::string& l) { return !l.starts_with("\x1b[30;47m"); });
+    std::size_t columns = 0;
+    auto rows = read_qr_drawing(lines, columns);
+    auto code = link::encode_qr(uri);
+    ASSERT_TRUE(code);
+    const int side = code->width + 2 * link::kQrQuietZone;
+    EXPECT_EQ(columns, static_cast<std::size_t>(side));
+    if (rows.size() == static_cast<std::size_t>(side) + 1) rows.pop_back();
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(side)) << text;
+    for (int r = 0; r < side; ++r) {
+      for (int c = 0; c < side; ++c) {
+        const int mr = r - link::kQrQuietZone, mc = c - link::kQrQuietZone;
+        const bool dark = mr >= 0 && mc >= 0 && mr < code->width && mc < code->width && code->at(mr, mc);
+        ASSERT_EQ(rows[static_cast<std::size_t>(r)].at(static_cast<std::size_t>(c)), dark)
+            << "module " << r << "," << c;
+      }
+    }
+  }
 }
 
 // One paired run of the shell that the app ends by typing `exit`; the program's terminal output.

@@ -17,6 +17,7 @@
 #include "platform/piped_process.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "qr_drawing.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
 #include "support/lock_holder.hpp"
@@ -28,6 +29,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+// `req` run to its end with pipes for its output but a terminal of its own on standard input, as
+// a launch needs one: the shell opens the terminal and becomes the program.
+Result<platform::PipedRun, platform::ProcessError> run_piped_with_terminal_input(
+    platform::SpawnRequest req, const platform::PipedRunOptions& options) {
+  auto pty = platform::open_pty({80, 24});
+  if (!pty) return fail(platform::ProcessError{platform::ProcessError::Stage::Start, EIO, pty.error()});
+  req.args.insert(req.args.begin(), {"-c", "exec \"$0\" \"$@\" <\"$QV_TEST_TTY\"", req.program});
+  req.program = "/bin/sh";
+  req.env.push_back("QV_TEST_TTY=" + pty->slave_path);
+  return platform::run_piped(req, options);
+}
 
 TEST(BuiltProgram, ABadRelayAddressIsTheOnlyOutputAndNothingStarts) {
   const std::pair<std::string, std::string> cases[] = {
@@ -51,7 +64,7 @@ TEST(BuiltProgram, ABadRelayAddressIsTheOnlyOutputAndNothingStarts) {
                                  "LANG=C", "PATH=" + bin.path().string() + ":" + (path ? path : "/bin")})};
     platform::PipedRunOptions options;
     options.time_limit = std::chrono::seconds(60);
-    auto run = platform::run_piped(req, options);
+    auto run = run_piped_with_terminal_input(req, options);
     ASSERT_TRUE(run) << run.error().error.message();
     ASSERT_EQ(run->end, platform::PipedRun::End::Exited) << "quorvane did not end within 60 s for `" << relay << "`";
     EXPECT_EQ(run->status.code, 1u) << relay;
@@ -78,7 +91,7 @@ TEST(BuiltProgram, OutputThatIsNoTerminalIsTheChildsAlone) {
       testing::sh_environment({"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string()})};
   platform::PipedRunOptions options;
   options.time_limit = std::chrono::seconds(60);
-  auto run = platform::run_piped(req, options);
+  auto run = run_piped_with_terminal_input(req, options);
   ASSERT_TRUE(run) << run.error().error.message();
   ASSERT_EQ(run->end, platform::PipedRun::End::Exited) << "quorvane did not end within 60 s";
   EXPECT_EQ(run->status, platform::ExitStatus{});
@@ -87,9 +100,10 @@ TEST(BuiltProgram, OutputThatIsNoTerminalIsTheChildsAlone) {
   EXPECT_EQ(run->err->bytes, "");
 }
 
-// A launch that cannot start (the program is missing or may not be run, the project directory
-// is mistyped) is refused before anything else, with or without --relay: the same error, no
-// pairing shown, nothing written to the project or its parents, no recent-session record.
+// A launch that cannot start (the program is missing or may not be run, its #! interpreter is
+// missing or may not be run, the kernel runs no such format, the project directory is mistyped)
+// is refused before anything else, with or without --relay: the same error, no pairing shown,
+// nothing written to the project or its parents, no recent-session record.
 TEST(BuiltProgram, ALaunchThatCannotStartIsRefusedAlikeWithOrWithoutRelay) {
   struct Case {
     std::string label;
@@ -110,6 +124,22 @@ TEST(BuiltProgram, ALaunchThatCannotStartIsRefusedAlikeWithOrWithoutRelay) {
        {"shell", "--cmd", "./notes.txt"},
        "p",
        "Error: failed to spawn ./notes.txt\n\nCaused by:\n    ./notes.txt: Permission denied\n"},
+      {"a script whose interpreter is missing",
+       {"shell", "--cmd", "./no-interpreter"},
+       "p",
+       "Error: failed to spawn ./no-interpreter\n\nCaused by:\n    ./no-interpreter: interpreter /qv-nonexistent/sh: "
+       "No "
+       "such file or directory\n"},
+      {"a script whose interpreter may not be run",
+       {"shell", "--cmd", "./locked-interpreter"},
+       "p",
+       "Error: failed to spawn ./locked-interpreter\n\nCaused by:\n    ./locked-interpreter: interpreter "
+       "{project}/notes.txt: Permission denied\n"},
+      {"an executable the kernel runs no format of",
+       {"tool", "plain", "--cmd", "./plain-text"},
+       "p",
+       "Error: failed to spawn ./plain-text\n\nCaused by:\n    ./plain-text: neither a #! script nor an ELF program: "
+       "Exec format error\n"},
       {"a mistyped project",
        {"shell", "--cmd", "/bin/sh"},
        "typo/deeper",
@@ -122,6 +152,13 @@ TEST(BuiltProgram, ALaunchThatCannotStartIsRefusedAlikeWithOrWithoutRelay) {
       TempDir home, dir;
       fs::create_directory(dir / "p");
       testing::write_file(dir / "p/notes.txt", "not a program\n");
+      for (const auto& [name, text] : std::initializer_list<std::pair<const char*, std::string>>{
+               {"no-interpreter", "#!/qv-nonexistent/sh\n"},
+               {"locked-interpreter", "#!" + (dir / "p/notes.txt").string() + "\n"},
+               {"plain-text", "echo hello\n"}}) {
+        testing::write_file(dir / "p" / name, text);
+        fs::permissions(dir / "p" / name, fs::perms::owner_all);
+      }
       const fs::path project = dir / c.project;
       std::vector<std::string> args = c.launch;
       args.insert(args.end(), {"--project", project.string()});
@@ -133,7 +170,7 @@ TEST(BuiltProgram, ALaunchThatCannotStartIsRefusedAlikeWithOrWithoutRelay) {
                                    "LANG=C", "PATH=/bin"})};
       platform::PipedRunOptions options;
       options.time_limit = std::chrono::seconds(30);
-      auto run = platform::run_piped(req, options);
+      auto run = run_piped_with_terminal_input(req, options);
       ASSERT_TRUE(run) << run.error().error.message();
       if (run->end != platform::PipedRun::End::Exited) {
         ADD_FAILURE() << "quorvane did not end within 30 s: it went on (to pair with an app) instead of refusing the "
@@ -144,6 +181,7 @@ TEST(BuiltProgram, ALaunchThatCannotStartIsRefusedAlikeWithOrWithoutRelay) {
         EXPECT_EQ(run->out->bytes, "");
         std::string message = c.message;
         if (auto at = message.find("{project}"); at != std::string::npos) message.replace(at, 9, project.string());
+        EXPECT_EQ(run->err->bytes.find("Pairing URL"), std::string::npos) << "a pairing was shown";
         EXPECT_EQ(run->err->bytes, message);
       }
       // Nothing written: no .quorvane, no project made up, no recent-session record.
@@ -153,6 +191,78 @@ TEST(BuiltProgram, ALaunchThatCannotStartIsRefusedAlikeWithOrWithoutRelay) {
     }
   }
   EXPECT_TRUE(relay.cli_joins().empty()) << "a launch that cannot start still joined the relay";
+}
+
+// A launch needs a terminal to type into: with standard input from a pipe or /dev/null the child
+// would wait for ever, so every launch is refused at once, before anything is written or paired.
+// The GUI host drives its runs without one, and commands that start nothing need none.
+TEST(BuiltProgram, ALaunchWithoutATerminalOnStandardInputIsRefusedAtOnce) {
+  link::testing::LoopbackRelay relay;
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;  // {project} is the case's project
+    std::vector<std::string> env;
+    int status;
+    std::string err;  // what standard error is; none checked when empty, and then no refusal
+  };
+  const std::string refusal = "Error: standard input is not a terminal\n";
+  const Case cases[] = {
+      {"a local shell", {"shell", "--cmd", "/bin/sh", "--project", "{project}"}, {}, 1, refusal},
+      {"a paired shell",
+       {"shell", "--cmd", "/bin/sh", "--project", "{project}", "--relay", relay.url()},
+       {},
+       1,
+       refusal},
+      {"a tool",
+       {"tool", "qvtest", "--cmd", "/bin/sh", "--project", "{project}", "--", "-c", "exit 3"},
+       {},
+       1,
+       refusal},
+      {"a recent session", {"run", "1"}, {}, 1, refusal},
+      {"the launcher", {}, {}, 1, refusal},
+      {"the launcher by name", {"tui"}, {}, 1, refusal},
+      {"a tool the GUI host drives",
+       {"tool", "qvtest", "--cmd", "/bin/sh", "--project", "{project}", "--", "-c", "exit 3"},
+       {"QUORVANE_GUI_BRIDGE=1"},
+       3,
+       ""},
+      {"the help", {"--help"}, {}, 0, ""},
+      {"the configuration path", {"config", "--path"}, {}, 0, ""},
+      {"the recent sessions", {"recent"}, {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool piped : {true, false}) {
+      SCOPED_TRACE(c.label + (piped ? ", input from a pipe" : ", input from /dev/null"));
+      TempDir home, project;
+      const fs::path recent = home / "config/quorvane/recent.json";
+      ASSERT_TRUE(
+          app::save_recent_store({{"shell-a", "shell", "/bin/sh", {}, project.path(), relay.url(), 2, 1}}, recent));
+      std::vector<std::string> args = c.args;
+      for (auto& a : args)
+        if (a == "{project}") a = project.path().string();
+      std::vector<std::string> env = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                      "LANG=C", "PATH=/usr/bin:/bin"};
+      env.insert(env.end(), c.env.begin(), c.env.end());
+      platform::PipedRunOptions options;
+      options.time_limit = std::chrono::seconds(30);
+      if (piped) options.input = "exit 3\n";
+      auto run = platform::run_piped(
+          platform::SpawnRequest{QV_BINARY_DIR "/quorvane", args, std::nullopt, testing::sh_environment(env)}, options);
+      ASSERT_TRUE(run) << run.error().error.message();
+      ASSERT_EQ(run->end, platform::PipedRun::End::Exited) << "quorvane did not end within 30 s";
+      ASSERT_TRUE(run->out && run->err);
+      EXPECT_EQ(run->status.shell_status(), c.status) << run->err->bytes;
+      if (!c.err.empty()) {
+        EXPECT_EQ(run->err->bytes, c.err);
+        EXPECT_EQ(run->out->bytes, "");
+        EXPECT_TRUE(fs::is_empty(project.path())) << "the project was written to";
+      } else {
+        EXPECT_EQ(run->err->bytes.find("not a terminal"), std::string::npos) << run->err->bytes;
+      }
+      EXPECT_EQ(app::load_recent_store(recent)->at(0).use_count, 1u);
+    }
+  }
+  EXPECT_TRUE(relay.cli_joins().empty()) << "a launch without a terminal joined the relay";
 }
 
 // `quorvane` with `args` on a pseudo terminal of `size` (its output is a terminal of that width);
@@ -202,45 +312,11 @@ std::optional<std::string> run_in_terminal(const std::vector<std::string>& args,
   return collected.get();
 }
 
-// The modules a terminal QR drawing shows, row by row (quiet zone included), read back from
-// either drawing; its widest line in columns goes to `columns`.
-std::vector<std::vector<bool>> read_qr_drawing(const std::vector<std::string>& lines, std::size_t& columns) {
-  std::vector<std::vector<bool>> rows;
-  columns = 0;
-  for (std::string line : lines) {
-    if (line.starts_with("\x1b[30;47m")) {  // half blocks: two module rows per line
-      line = line.substr(8, line.size() - 8 - 4);
-      std::vector<bool> top, bottom;
-      for (std::size_t i = 0; i < line.size();) {
-        if (line[i] == ' ') {
-          top.push_back(false);
-          bottom.push_back(false);
-          ++i;
-          continue;
-        }
-        const std::string glyph = line.substr(i, 3);
-        top.push_back(glyph == "\u2580" || glyph == "\u2588");
-        bottom.push_back(glyph == "\u2584" || glyph == "\u2588");
-        i += 3;
-      }
-      columns = std::max(columns, top.size());
-      rows.push_back(top);
-      rows.push_back(bottom);
-    } else {  // two spaces on a black or white background per module
-      std::vector<bool> row;
-      for (std::size_t i = 0; i + 7 <= line.size() && line.compare(i, 2, "\x1b[") == 0 && line[i + 4] == 'm'; i += 7) {
-        row.push_back(line.compare(i, 5, "\x1b[40m") == 0);
-      }
-      columns = std::max(columns, 2 * row.size());
-      rows.push_back(row);
-    }
-  }
-  return rows;
-}
-
 // The qr command draws the code to fit the terminal it writes to: where the usual drawing (two
 // columns per module) would wrap, half blocks draw two module rows per line in one column per
-// module, and the code read back from either is the pairing's.
+// module, with the widest quiet zone that fits down to two modules; the code read back from any
+// of them is the pairing's, and no line is wider than the terminal. Narrower still, a line says
+// so and names the command that writes the image.
 TEST(BuiltProgram, TheQrCommandFitsItsDrawingToTheTerminal) {
   TempDir home, project;
   // The usual pairing address gives a code of 53 modules: 61 with the quiet zone, 122 columns.
@@ -250,11 +326,12 @@ TEST(BuiltProgram, TheQrCommandFitsItsDrawingToTheTerminal) {
   auto code = link::encode_qr(link::pairing_uri(session));
   ASSERT_TRUE(code);
   ASSERT_EQ(code->width, 53);
-  const int side = code->width + 2 * link::kQrQuietZone;
   const struct {
     std::uint16_t cols;
     bool half_blocks;
-  } cases[] = {{80, true}, {121, true}, {122, false}, {200, false}};
+    int quiet;  // 0: no drawing fits
+  } cases[] = {{200, false, 4}, {122, false, 4}, {121, true, 4}, {80, true, 4}, {61, true, 4}, {60, true, 3},
+               {57, true, 2},   {56, true, 0},   {55, true, 0},  {54, true, 0}, {40, true, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE("a terminal of " + std::to_string(c.cols) + " columns");
     auto out =
@@ -268,6 +345,14 @@ TEST(BuiltProgram, TheQrCommandFitsItsDrawingToTheTerminal) {
     EXPECT_EQ(lines[0], link::pairing_uri(session));
     lines.erase(lines.begin());
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (c.quiet == 0) {
+      ASSERT_EQ(lines.size(), 1u) << *out;
+      EXPECT_EQ(lines[0], "The terminal is too narrow to draw the QR code (" + std::to_string(c.cols) +
+                              " columns; it needs 57). For an image to scan, run: quorvane qr --project " +
+                              project.path().string() + " --png");
+      continue;
+    }
+    const int side = code->width + 2 * c.quiet;
     EXPECT_EQ(lines.size(), static_cast<std::size_t>(c.half_blocks ? (side + 1) / 2 : side));
     std::size_t columns = 0;
     auto rows = read_qr_drawing(lines, columns);
@@ -282,7 +367,7 @@ TEST(BuiltProgram, TheQrCommandFitsItsDrawingToTheTerminal) {
     for (int r = 0; r < side; ++r) {
       ASSERT_EQ(rows[static_cast<std::size_t>(r)].size(), static_cast<std::size_t>(side)) << "row " << r;
       for (int col = 0; col < side; ++col) {
-        const int mr = r - link::kQrQuietZone, mc = col - link::kQrQuietZone;
+        const int mr = r - c.quiet, mc = col - c.quiet;
         const bool dark = mr >= 0 && mc >= 0 && mr < code->width && mc < code->width && code->at(mr, mc);
         ASSERT_EQ(rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(col)], dark)
             << "module " << r << "," << col;
@@ -326,6 +411,42 @@ TEST(BuiltProgram, TheConfigDirectoryFollowsLinuxRulesOnly) {
     EXPECT_EQ(run->err->bytes, c.err);
     EXPECT_EQ(run->status.code, c.home_dir ? 0u : 1u);
     EXPECT_TRUE(fs::is_empty(cwd.path()));
+  }
+}
+
+// A relay address may carry a password: the terminal and the log show it as "***", and the log
+// says why the first connection failed (the message sends the user there).
+TEST(BuiltProgram, AFailedRelayConnectionIsLoggedWithoutThePassword) {
+  const struct {
+    std::string relay;
+    std::string said;  // in the error shown
+    bool logged;       // the failure reaches the log (an address refused before it is opened does not)
+  } cases[] = {
+      {"ws://user:secret@127.0.0.1:1/", "failed to connect relay ws://user:***@127.0.0.1:1/ws?room_id=", true},
+      {"ws://user:secret@127.0.0.1:0/", "relay address `ws://user:***@127.0.0.1:0/` has the port `0`", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relay);
+    TempDir home, project;
+    auto out = run_in_terminal({"shell", "--cmd", "/bin/sh", "--project", project.path().string(), "--relay", c.relay},
+                               {100, 40},
+                               testing::sh_environment({"HOME=" + home.path().string(),
+                                                        "XDG_CONFIG_HOME=" + (home / "config").string(), "LANG=C"}),
+                               std::chrono::seconds(60));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->find("secret"), std::string::npos) << *out;
+    EXPECT_NE(out->find(c.said), std::string::npos) << *out;
+    const fs::path log = project / ".quorvane/cli.log";
+    if (!c.logged) {
+      EXPECT_FALSE(fs::exists(log));
+      continue;
+    }
+    const std::string text = testing::read_file(log);
+    EXPECT_NE(text.find(" ERROR quorvane: initial relay connection failed; /bin/sh was not started. Start or check "
+                        "the relay, then run quorvane again: failed to connect relay ws://user:***@127.0.0.1:1/ws?"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "app/config_store.hpp"
 #include "app/recent_store.hpp"
 #include "launcher/session_loop.hpp"
+#include "link/qr.hpp"
 #include "platform/fd.hpp"
 #include "protocol/outer_frame.hpp"
 #include "pty_console.hpp"
@@ -79,6 +80,7 @@ class LoopRun {
     io.pairing.init_log = [](const fs::path&) { return std::optional<fs::path>(link::testing::relay_test_log()); };
     io.pairing.image_opener = "true";
     io.pairing.sleeper = link::testing::RecordingSleeper().sleeper();
+    io.pairing.err_terminal = err_terminal_;
     io.run_session = [sessions = sessions_](PairedLink paired) -> asio::awaitable<Result<platform::ExitStatus>> {
       std::lock_guard lock(sessions->mu);
       sessions->targets.push_back(paired.target);
@@ -167,6 +169,8 @@ class LoopRun {
   PtyConsole console_;
   WatchedStream err_;
   std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
+  // The terminal the pairing screen shows on; none (no terminal) when empty.
+  std::function<std::optional<app::OutputTerminal>()> err_terminal_;
   UpdateCheckStarter start_update_check_;
   bool update_command_ = true;
   std::chrono::milliseconds store_lock_wait_ = kStoreLockWait;
@@ -297,6 +301,43 @@ TEST(LauncherLoop, AJoinRunsAndRecordsTheSessionThenTheLauncherReturns) {
   run.console_.type("\x1bq");  // Alt+q
   EXPECT_TRUE(run.finish());
   run.expect_console_given_back();
+}
+
+// The waiting screen's QR code is drawn under the pairing URL where no image is opened, fitted to
+// the terminal, before the screen's keys; too narrow a terminal gets a line naming the command that
+// writes the image.
+TEST(LauncherLoop, TheWaitingScreenDrawsTheCodeWhereNoImageIsOpened) {
+  for (const int cols : {80, 40}) {
+    SCOPED_TRACE(std::to_string(cols) + " columns");
+    LoopbackRelay relay;
+    LoopRun run;
+    run.err_terminal_ = [cols] { return std::optional<app::OutputTerminal>(app::OutputTerminal{cols}); };
+    run.start_waiting(relay.url());
+    const std::string err = run.err_.text();
+    const size_t url = err.find("Pairing URL:\n  ");
+    const size_t waiting = err.find("Waiting:\n");
+    ASSERT_NE(url, std::string::npos) << err;
+    ASSERT_NE(waiting, std::string::npos) << err;
+    const std::string between = err.substr(url, waiting - url);
+    const size_t uri_at = url + std::string("Pairing URL:\n  ").size();
+    auto code = link::encode_qr(err.substr(uri_at, err.find('\n', uri_at) - uri_at));
+    ASSERT_TRUE(code);
+    if (cols == 80) {
+      // The modules and the quiet zone, two rows a line.
+      EXPECT_EQ(count(between, "\x1b[30;47m"), static_cast<size_t>(code->width + 9) / 2) << between;
+    } else {
+      EXPECT_EQ(count(between, "\x1b[30;47m"), 0u) << between;
+      EXPECT_NE(between.find("The terminal is too narrow to draw the QR code (40 columns; it needs " +
+                             std::to_string(code->width + 4) + "). For an image to scan, run: quorvane qr --project " +
+                             run.project_.path().string() + " --png\n"),
+                std::string::npos)
+          << between;
+    }
+    run.console_.type("\x03");  // Ctrl-C: back to the tools
+    ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();
+    run.console_.type("q");
+    EXPECT_TRUE(run.finish());
+  }
 }
 
 // A build without an update key cannot update itself: its banner shows the version alone and

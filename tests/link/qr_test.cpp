@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <gtest/gtest.h>
 
 #include "link/test_util.hpp"
@@ -79,6 +80,36 @@ TEST(PairingQrText, DrawsTheCodeInsideAFourModuleQuietZone) {
   // The drawing is the encoder's matrix.
   for (int r = 0; r < 57; ++r) {
     for (int c = 0; c < 57; ++c) ASSERT_EQ(text_module(lines[static_cast<size_t>(r + 4)], c + 4), qr->at(r, c));
+  }
+}
+
+// A terminal narrower than the drawing would wrap it into something no scanner reads: the
+// drawing takes the widest quiet zone that fits, down to two modules, and none below that.
+TEST(PairingQrText, TheDrawingFitsTheTerminalOrIsNotOffered) {
+  using enum QrTextStyle;
+  const struct {
+    std::optional<int> cols;
+    std::optional<QrTextLayout> layout;
+  } cases[] = {
+      {std::nullopt, QrTextLayout{TwoSpaceBlocks, 4}},
+      {200, QrTextLayout{TwoSpaceBlocks, 4}},
+      {122, QrTextLayout{TwoSpaceBlocks, 4}},
+      {121, QrTextLayout{HalfBlocks, 4}},
+      {61, QrTextLayout{HalfBlocks, 4}},
+      {60, QrTextLayout{HalfBlocks, 3}},
+      {59, QrTextLayout{HalfBlocks, 3}},
+      {58, QrTextLayout{HalfBlocks, 2}},
+      {57, QrTextLayout{HalfBlocks, 2}},
+      {56, std::nullopt},
+      {40, std::nullopt},
+      {1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto layout = fit_qr_text(53, c.cols);
+    EXPECT_EQ(layout, c.layout) << (c.cols ? std::to_string(*c.cols) : "no terminal");
+    if (layout && c.cols) {
+      EXPECT_LE(qr_text_columns(53, *layout), *c.cols);
+    }
   }
 }
 

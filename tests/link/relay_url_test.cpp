@@ -215,5 +215,33 @@ TEST(RelayUrl, LeadingZerosZoneIdsAndEscapedHostsAreReadAlikeEverywhere) {
   }
 }
 
+// A password in the address is never shown or logged: it is replaced wherever the address (or a
+// URL built from it) is written out, whether or not the URL parser reads the address, and the
+// address is otherwise kept as typed.
+TEST(RelayAddress, APasswordIsRedactedWhereverTheAddressIsShown) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ws://user:pw@relay.example/", "ws://user:***@relay.example/"},
+      {"wss://u:p%40ss@relay.example:8443/base?x=1#f", "wss://u:***@relay.example:8443/base?x=1#f"},
+      {"ws://u:pw@[fe80::1%25eth0]:8/ws", "ws://u:***@[fe80::1%25eth0]:8/ws"},
+      {"ws://u:pw@h/ws?room_id=R&role=cli", "ws://u:***@h/ws?room_id=R&role=cli"},
+      {"ws://u:p@ss@h:1/", "ws://u:***@h:1/"},          // an "@" the parser refuses
+      {"ws://u:pw@h:99999x/", "ws://u:***@h:99999x/"},  // a port it refuses
+      {"ws://user@relay.example/", "ws://user@relay.example/"},
+      {"ws://user:@relay.example/", "ws://user:@relay.example/"},
+      {"ws://relay.example/a:b@c", "ws://relay.example/a:b@c"},  // no user information
+      {"ws://relay.example/?next=ws://x:y@z", "ws://relay.example/?next=ws://x:y@z"},
+      {"relay.example", "relay.example"},
+  };
+  for (const auto& [address, shown] : cases) EXPECT_EQ(redact_relay_password(address), shown) << address;
+
+  // The address checks name the address they refuse without its password.
+  for (const std::string bad : {"ws://user:secret@h:0/", "ws://user:secret@/", "http://user:secret@h/"}) {
+    auto checked = check_relay_address(bad);
+    ASSERT_FALSE(checked) << bad;
+    EXPECT_EQ(checked.error().message().find("secret"), std::string::npos) << checked.error().message();
+    EXPECT_NE(checked.error().message().find("user:***@"), std::string::npos) << checked.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace qv::link
