@@ -11,6 +11,7 @@
 #include "app/recent_store.hpp"
 #include "base/tls_defaults.hpp"
 #include "base/utf8.hpp"
+#include "platform/piped_process.hpp"
 #include "platform/termination.hpp"
 
 namespace qv::cli {
@@ -179,6 +180,9 @@ int run_cli(const std::vector<std::string>& argv, const Env& env, std::ostream& 
 }
 
 int run_cli_main(int argc, char** argv) {
+  // A closed reader is a write error where the write is made, never the end of the process
+  // (the child and the terminal would be left as they are).
+  platform::ignore_sigpipe();
   std::vector<std::string> args(argv, argv + argc);
   const int status = run_cli(args, Env::process(), std::cout, std::cerr, default_dispatch_hooks());
   // A run that SIGTERM or SIGHUP ended has ended in order; the process ends as the signal asks.

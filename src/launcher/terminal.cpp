@@ -48,12 +48,22 @@ Result<std::unique_ptr<LauncherTerminal>> LauncherTerminal::open(LauncherConsole
   if (auto r = write_out(console.out_fd, kHideCursor); !r) {
     return undo(std::move(r).error().context("failed to create terminal"), true);
   }
-  return std::unique_ptr<LauncherTerminal>(new LauncherTerminal(console, *size));
+  std::unique_ptr<LauncherTerminal> term(new LauncherTerminal(console, *size));
+  // A stop gives the console back as a shell needs it; back in front, the screen is drawn again.
+  term->handover_.emplace(console.out_fd, platform::TerminalHandover{[] { return std::string(kLeaveFullScreen); },
+                                                                     [] {
+                                                                       return std::string(kEnterAltScreen) +
+                                                                              std::string(kPasteOn) +
+                                                                              std::string(kHideCursor);
+                                                                     },
+                                                                     [t = term.get()] { t->repaint_ = true; }});
+  return term;
 }
 
 void LauncherTerminal::restore() {
   if (restored_) return;
   restored_ = true;
+  handover_.reset();
   // The screen first: a signal until raw mode is off still writes the same bytes again, while
   // one after it finds nothing left to give back.
   (void)write_out(console_.out_fd, kLeaveFullScreen);
@@ -67,6 +77,7 @@ platform::TermSize LauncherTerminal::size() {
 }
 
 Result<void> LauncherTerminal::draw(CellBuffer frame) {
+  if (repaint_.exchange(false)) shown_.reset();
   const std::string bytes = diff_frames(shown_ ? &*shown_ : nullptr, frame);
   shown_.reset();  // unknown until written
   if (!bytes.empty()) {

@@ -3,6 +3,7 @@
 // hidden cursor while it runs, frames drawn as cell diffs, and key events read with a time limit.
 // Everything is given back on every way out: restore(), the destructor, and (through the
 // platform's exit hooks) exit() and fatal signals.
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "base/result.hpp"
 #include "launcher/cell_buffer.hpp"
 #include "launcher/keys.hpp"
+#include "platform/console.hpp"
 #include "platform/event.hpp"
 #include "platform/pty.hpp"
 
@@ -40,7 +42,8 @@ class LauncherTerminal {
 
   // The console size now (the last known one when it cannot be read).
   platform::TermSize size();
-  // Writes what changed since the last frame (everything after a size change).
+  // Writes what changed since the last frame (everything after a size change, or after the
+  // screen was given back for a stop and taken back).
   Result<void> draw(CellBuffer frame);
 
  private:
@@ -50,6 +53,10 @@ class LauncherTerminal {
   platform::TermSize size_;
   std::optional<CellBuffer> shown_;
   bool restored_ = false;
+  // Set when the screen comes back after a stop; the next frame is drawn whole (within one wait
+  // for a key).
+  std::atomic<bool> repaint_{false};
+  std::optional<platform::TerminalHandoverScope> handover_;
 };
 
 // Key events from a terminal in raw mode. A lone ESC counts as the Esc key once no byte followed

@@ -1,13 +1,19 @@
 #include "platform/console.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+
+#include "platform/termination.hpp"
 
 namespace qv::platform {
 
@@ -15,14 +21,30 @@ namespace {
 
 // Saved state lives in plain globals so the signal handler can reach it.
 termios g_saved{};
+termios g_raw{};
 int g_fd = -1;
 std::atomic<bool> g_active{false};
 std::mutex g_mode_mutex;
 
-constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT};
-struct sigaction g_old_actions[sizeof kFatalSignals / sizeof kFatalSignals[0]];
+// The terminating signals, SIGABRT, then the job-control ones (handled on the job thread).
+constexpr std::size_t kMaxHandled = 96;
+constexpr int kJobSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
+int g_handled[kMaxHandled];
+std::size_t g_handled_count = 0;
+struct sigaction g_old_actions[kMaxHandled];
 bool g_handlers_installed = false;
 bool g_atexit_registered = false;
+
+// Job control. The handler records the stop signal (or the continue) and wakes the job thread.
+std::atomic<int> g_stop_requested{0};
+std::atomic<bool> g_continued{false};
+std::atomic<int> g_job_wake{-1};
+// The terminal was given back for a stop and is not taken back yet.
+std::atomic<bool> g_handed_over{false};
+// Held while a stop or a take-back runs, and while the handover changes.
+std::mutex g_handover_mutex;
+TerminalHandover g_handover;
+int g_handover_fd = -1;
 
 // Read by the signal handler: the length is published last, so it never sees a half-copied text.
 char g_exit_bytes[kMaxExitRestoreBytes];
@@ -43,7 +65,8 @@ void write_exit_bytes() {
 }
 
 void restore_from_signal(int sig) {
-  if (g_active.exchange(false)) {
+  // A terminal already given back for a stop is not ours to write to.
+  if (g_active.exchange(false) && !g_handed_over) {
     write_exit_bytes();
     ::tcsetattr(g_fd, TCSANOW, &g_saved);
   }
@@ -54,27 +77,158 @@ void restore_from_signal(int sig) {
 }
 
 void restore_at_exit() {
-  if (g_active) write_exit_bytes();
+  if (g_active && !g_handed_over) write_exit_bytes();
   (void)restore_local_terminal();
+}
+
+void on_job_signal(int sig) {
+  const int saved_errno = errno;
+  if (sig == SIGCONT) {
+    g_continued = true;
+  } else {
+    g_stop_requested = sig;
+  }
+  if (const int fd = g_job_wake.load(); fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+  errno = saved_errno;
+}
+
+void set_job_handler(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = on_job_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(sig, &sa, nullptr);
+}
+
+bool is_job_signal(int sig) {
+  return std::find(std::begin(kJobSignals), std::end(kJobSignals), sig) != std::end(kJobSignals);
+}
+
+void job_thread_body();
+
+// The job thread lives for the rest of the process once raw mode was first on; it blocks in a
+// read of its eventfd while nothing happens.
+bool start_job_thread() {
+  if (g_job_wake.load() >= 0) return true;
+  const int fd = ::eventfd(0, EFD_CLOEXEC);
+  if (fd < 0) return false;
+  g_job_wake = fd;
+  std::thread(job_thread_body).detach();
+  return true;
 }
 
 void install_handlers() {
   if (g_handlers_installed) return;
+  if (g_handled_count == 0) {
+    for (int sig : terminating_signals())
+      if (g_handled_count < kMaxHandled) g_handled[g_handled_count++] = sig;
+    for (int sig : {SIGABRT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT})
+      if (g_handled_count < kMaxHandled) g_handled[g_handled_count++] = sig;
+  }
+  const bool job_control = start_job_thread();
   struct sigaction sa {};
   sa.sa_handler = restore_from_signal;
   sigemptyset(&sa.sa_mask);
-  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-    ::sigaction(kFatalSignals[i], &sa, &g_old_actions[i]);
+  for (std::size_t i = 0; i < g_handled_count; ++i) {
+    if (is_job_signal(g_handled[i])) {
+      ::sigaction(g_handled[i], nullptr, &g_old_actions[i]);
+      // Without the thread a stop stays the kernel's (the terminal as it is).
+      if (job_control) set_job_handler(g_handled[i]);
+      continue;
+    }
+    ::sigaction(g_handled[i], &sa, &g_old_actions[i]);
   }
   g_handlers_installed = true;
 }
 
 void remove_handlers() {
   if (!g_handlers_installed) return;
-  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-    ::sigaction(kFatalSignals[i], &g_old_actions[i], nullptr);
-  }
+  for (std::size_t i = 0; i < g_handled_count; ++i) ::sigaction(g_handled[i], &g_old_actions[i], nullptr);
   g_handlers_installed = false;
+}
+
+// The process leads the terminal's foreground: the terminal is ours to change. Asked of a job in
+// the background, a change would stop it (SIGTTOU), or loop on that signal's handler.
+bool in_foreground(int fd) { return ::tcgetpgrp(fd) == ::getpgrp(); }
+
+void write_handover(const std::function<std::string()>& bytes) {
+  if (!bytes || g_handover_fd < 0) return;
+  const std::string out = bytes();
+  (void)write_all(g_handover_fd, out.data(), out.size());
+}
+
+// Raw mode back, the screen taken back and repainted; nothing while in the background (the next
+// SIGCONT that finds the process in front does it).
+void take_back(std::unique_lock<std::mutex>& out) {
+  if (!g_active || !in_foreground(g_fd)) return;
+  const bool left = g_handed_over.exchange(false);
+  (void)::tcsetattr(g_fd, TCSANOW, &g_raw);
+  // After SIGSTOP the screen never left: only the repaint is needed.
+  if (left) write_handover(g_handover.reenter);
+  out.unlock();
+  if (g_handover.resumed) g_handover.resumed();
+}
+
+// Stops the process as `sig` would have by default: the handler is set aside for the raise.
+// Returns once the process is continued (at once where the kernel discards the stop, in an
+// orphaned process group).
+void stop_as(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  set_job_handler(sig);
+}
+
+void handle_stop(int sig) {
+  std::lock_guard handover(g_handover_mutex);
+  std::lock_guard mode(g_mode_mutex);
+  {
+    // Nothing else reaches the terminal from the screen's leaving until it is taken back.
+    std::unique_lock out(stdout_mutex());
+    if (g_active && !g_handed_over && in_foreground(g_fd)) {
+      write_handover(g_handover.leave);
+      (void)::tcsetattr(g_fd, TCSADRAIN, &g_saved);
+      g_handed_over = true;
+    }
+    g_continued = false;
+    stop_as(sig);
+    g_continued = false;
+    take_back(out);
+  }
+}
+
+void handle_continue() {
+  std::lock_guard handover(g_handover_mutex);
+  std::lock_guard mode(g_mode_mutex);
+  std::unique_lock out(stdout_mutex());
+  take_back(out);
+}
+
+void job_thread_body() {
+  // The job thread never takes a signal meant for the process: a raise of its own aside, they go
+  // to threads that are not busy stopping the process.
+  sigset_t all;
+  sigfillset(&all);
+  for (int sig : kJobSignals) sigdelset(&all, sig);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) {
+    std::uint64_t count = 0;
+    if (::read(g_job_wake.load(), &count, sizeof count) < 0 && errno != EINTR) return;
+    if (const int sig = g_stop_requested.exchange(0); sig != 0) {
+      handle_stop(sig);
+    } else if (g_continued.exchange(false)) {
+      handle_continue();
+    }
+  }
 }
 
 }  // namespace
@@ -100,7 +254,9 @@ Result<void> enter_local_mode(int fd, Change change) {
   termios raw = saved;
   change(raw);
   g_saved = saved;
+  g_raw = raw;
   g_fd = fd;
+  g_handed_over = false;
   install_handlers();
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
     int err = errno;
@@ -139,11 +295,27 @@ Result<void> restore_local_terminal() {
   std::lock_guard lock(g_mode_mutex);
   if (!g_active.exchange(false)) return {};
   remove_handlers();
+  // Given back for a stop, the mode is restored already, and the terminal may be the shell's.
+  if (g_handed_over) return {};
   if (::tcsetattr(g_fd, TCSANOW, &g_saved) != 0) return fail(std::string("tcsetattr: ") + std::strerror(errno));
   return {};
 }
 
 bool local_raw_mode_active() { return g_active; }
+
+bool terminal_handed_over() { return g_handed_over; }
+
+TerminalHandoverScope::TerminalHandoverScope(int out_fd, TerminalHandover handover) {
+  std::lock_guard lock(g_handover_mutex);
+  g_handover = std::move(handover);
+  g_handover_fd = out_fd;
+}
+
+TerminalHandoverScope::~TerminalHandoverScope() {
+  std::lock_guard lock(g_handover_mutex);
+  g_handover = {};
+  g_handover_fd = -1;
+}
 
 bool set_exit_restore_bytes(int fd, std::string_view bytes) {
   if (bytes.size() > kMaxExitRestoreBytes) return false;

@@ -1,8 +1,10 @@
 #pragma once
 // The local terminal: tty checks, size, raw mode, and the process-wide standard output lock.
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/pty.hpp"
@@ -16,8 +18,9 @@ std::optional<TermSize> terminal_size(int fd);
 // Raw mode on the local terminal `fd`: no line editing, no echo, no signal keys (Ctrl-C arrives
 // as the byte 0x03), CR not turned into LF, no output post-processing (unless
 // `keep_output_processing`: then LF still starts a new line, for plain text written meanwhile).
-// The previous mode is restored by restore_local_terminal(), at normal exit, and when SIGTERM,
-// SIGHUP, SIGINT, SIGQUIT or SIGABRT ends the process. One terminal per process.
+// The previous mode is restored by restore_local_terminal(), at normal exit, and when a
+// terminating signal (terminating_signals()) or SIGABRT ends the process. One terminal per
+// process. While raw mode is on, job control hands the terminal over (TerminalHandover below).
 Result<void> enable_local_raw_mode(int fd, bool keep_output_processing = false);
 Result<void> restore_local_terminal();
 // Echo off on the local terminal `fd`, the rest as it was (line editing, signal keys): for a wait
@@ -33,6 +36,35 @@ bool local_raw_mode_active();
 // path. Longer than kMaxExitRestoreBytes is refused (false); empty clears.
 inline constexpr std::size_t kMaxExitRestoreBytes = 64;  // a handful of mode resets
 bool set_exit_restore_bytes(int fd, std::string_view bytes);
+
+// Job control while raw mode is on, as a full-screen program does it. A stop signal (SIGTSTP,
+// SIGTTIN, SIGTTOU) gives the terminal back as it was found: the handover's `leave` bytes (what
+// the screen's owner switched on, switched off), then the saved mode; then the process stops as
+// the signal would have stopped it. SIGCONT, after that stop or after SIGSTOP (which cannot be
+// caught), takes raw mode back, writes the `reenter` bytes (only after a stop that left) and calls
+// `resumed`, which has the screen repainted. Both run on a thread of their own, never in the
+// handler, holding stdout_mutex() until raw mode is back, so nothing is written in between; the
+// callbacks may take locks taken inside stdout_mutex(), but not it. A process in the background
+// stops without touching the terminal and takes it back at the next SIGCONT that finds it in front.
+struct TerminalHandover {
+  std::function<std::string()> leave;
+  std::function<std::string()> reenter;
+  std::function<void()> resumed;
+};
+
+// Sets the handover, written to `out_fd`, for its life; one at a time. Closing waits for a stop
+// or take-back that is running. Not to be closed while holding stdout_mutex().
+class TerminalHandoverScope {
+ public:
+  TerminalHandoverScope(int out_fd, TerminalHandover handover);
+  ~TerminalHandoverScope();
+  TerminalHandoverScope(const TerminalHandoverScope&) = delete;
+  TerminalHandoverScope& operator=(const TerminalHandoverScope&) = delete;
+};
+
+// The terminal was given back for a stop and not taken back: it is the shell's, and nothing of
+// ours (mode resets, titles) is to be written to it.
+bool terminal_handed_over();
 
 // Holds raw mode for a scope when it could be switched on.
 class RawModeGuard {

@@ -1,6 +1,7 @@
 #include "platform/pty.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -60,6 +61,16 @@ Result<void> PtyMaster::resize(TermSize size) {
   ws.ws_col = size.cols;
   ws.ws_row = size.rows;
   if (::ioctl(fd_.get(), TIOCSWINSZ, &ws) != 0) return fail(errno_error("TIOCSWINSZ", errno));
+  return {};
+}
+
+Result<void> PtyMaster::signal_foreground(int sig) {
+  if (!fd_.valid()) return fail("pty master closed");
+  // TIOCSIG takes only the signal keys' signals; the group is asked of the master instead.
+  pid_t group = 0;
+  if (::ioctl(fd_.get(), TIOCGPGRP, &group) != 0) return fail(errno_error("TIOCGPGRP", errno));
+  if (group <= 0) return fail("no foreground process group");
+  if (::kill(-group, sig) != 0) return fail(errno_error("kill", errno));
   return {};
 }
 

@@ -69,6 +69,9 @@ class PtyMaster {
   ~PtyMaster() { close(); }
 
   Result<void> resize(TermSize size);
+  // Sends `sig` to the terminal's foreground process group (what runs in front in the child's
+  // shell), as the line discipline does for its signal keys.
+  Result<void> signal_foreground(int sig);
   Result<PtyReader> take_reader();
   Result<PtyWriter> take_writer();
   void close();

@@ -29,8 +29,21 @@ void record(int sig) {
   (void)g_requested.compare_exchange_strong(none, sig);
 }
 
-constexpr int kWatched[] = {SIGTERM, SIGHUP};
-struct sigaction g_found[std::size(kWatched)];
+// SIGRTMAX is known only at run time; this many real-time signals at most.
+constexpr std::size_t kMaxRealTime = 64;
+constexpr int kFixedTerminating[] = {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                     SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT};
+constexpr std::size_t kMaxTerminating = std::size(kFixedTerminating) + kMaxRealTime;
+struct TerminatingSignals {
+  int list[kMaxTerminating] = {};
+  std::size_t count = 0;
+  TerminatingSignals() {
+    for (int sig : kFixedTerminating) list[count++] = sig;
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX && count < std::size(list); ++sig) list[count++] = sig;
+  }
+};
+
+struct sigaction g_found[kMaxTerminating];
 std::mutex g_watch_mutex;
 bool g_watch_open = false;
 // The open watch's eventfd, -1 while none is open.
@@ -57,6 +70,11 @@ void on_termination(int sig) {
 }
 
 }  // namespace
+
+std::span<const int> terminating_signals() {
+  static const TerminatingSignals signals;
+  return std::span<const int>(signals.list, signals.count);
+}
 
 HeldTermination::HeldTermination() {
   g_requested = 0;
@@ -86,10 +104,11 @@ Result<TerminationWatch> TerminationWatch::open() {
   sigemptyset(&sa.sa_mask);
   // Other threads' blocking calls go on; the ones that poll see EINTR and poll again.
   sa.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < std::size(kWatched); ++i) {
-    if (::sigaction(kWatched[i], &sa, &g_found[i]) != 0) {
+  const auto watched = terminating_signals();
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    if (::sigaction(watched[i], &sa, &g_found[i]) != 0) {
       const int err = errno;
-      while (i-- > 0) ::sigaction(kWatched[i], &g_found[i], nullptr);
+      while (i-- > 0) ::sigaction(watched[i], &g_found[i], nullptr);
       g_watch_fd = -1;
       return fail(std::string("sigaction: ") + std::strerror(err));
     }
@@ -103,7 +122,8 @@ TerminationWatch::TerminationWatch(TerminationWatch&& o) noexcept : fd_(std::mov
 TerminationWatch::~TerminationWatch() {
   if (!fd_.valid()) return;
   std::lock_guard lock(g_watch_mutex);
-  for (std::size_t i = 0; i < std::size(kWatched); ++i) ::sigaction(kWatched[i], &g_found[i], nullptr);
+  const auto watched = terminating_signals();
+  for (std::size_t i = 0; i < watched.size(); ++i) ::sigaction(watched[i], &g_found[i], nullptr);
   g_watch_fd = -1;
   g_watch_open = false;
   // A handler that read the descriptor before it was cleared is still counted; it is one write

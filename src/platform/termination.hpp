@@ -11,17 +11,24 @@
 // Or watched by a run that ends in order when asked to end (its child told, its terminal put
 // back), after which the process exits with 128 + the signal instead of dying of it:
 //
-//   auto watch = platform::TerminationWatch::open();  // SIGTERM, SIGHUP now only recorded
+//   auto watch = platform::TerminationWatch::open();  // every terminating signal now only recorded
 //   poll({watch->fd(), POLLIN}, ...);                 // readable once one came
 //
 // Either one at a time in a process. The handlers only store the signal's number (and the
 // watch's write to its eventfd), so they are safe on any thread.
 #include <cstddef>
+#include <span>
 
 #include "base/result.hpp"
 #include "platform/fd.hpp"
 
 namespace qv::platform {
+
+// The signals whose default action ends the process and that a handler can catch: SIGTERM,
+// SIGHUP, SIGINT, SIGQUIT, the user, timer, resource-limit and I/O signals, and the real-time
+// ones. Not SIGPIPE (ignored: a write error is handled where it happens) nor the faults, which
+// mean the program itself is broken.
+std::span<const int> terminating_signals();
 
 class HeldTermination {
  public:
@@ -38,7 +45,7 @@ class HeldTermination {
 
 class TerminationWatch {
  public:
-  // Takes over SIGTERM and SIGHUP. Opened inside raw mode's scope (after it), the handlers it
+  // Takes over terminating_signals(). Opened inside raw mode's scope (after it), the handlers it
   // puts back on closing are raw mode's, which restore the terminal as before.
   static Result<TerminationWatch> open();
   TerminationWatch(TerminationWatch&& o) noexcept;
@@ -46,7 +53,7 @@ class TerminationWatch {
   TerminationWatch(const TerminationWatch&) = delete;
   ~TerminationWatch();
 
-  // Polls readable once SIGTERM or SIGHUP came (and stays so).
+  // Polls readable once one of them came (and stays so).
   int fd() const { return fd_.get(); }
   // The first of them that came while open; 0 while none did.
   int signal() const;

@@ -108,6 +108,11 @@ class ParserSink {
 class Parser {
  public:
   void feed(std::span<const uint8_t> bytes, ParserSink& sink);
+  // Inside a DCS, OSC, SOS, PM or APC string: a terminal takes what follows as its content
+  // until ST.
+  bool in_string() const { return state_ == State::OscString || state_ == State::SkipString; }
+  // Inside an escape or control sequence that has not ended yet.
+  bool in_sequence() const { return state_ != State::Ground && !in_string(); }
 
  private:
   enum class State : uint8_t {

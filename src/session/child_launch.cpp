@@ -152,7 +152,9 @@ Result<platform::ExitStatus> wait_for_child(const platform::ChildProcess& child,
     } else if (waited == ExitWait::TimedOut && kill_at) {
       qv::write_log_line(
           "WARN", fmt::format("{} still running {} ms after the hangup; killing it", program, kHangupGrace.count()));
-      (void)child.kill();
+      // The whole group, as the hangup went to: what the child started and left behind (a job
+      // that ignores SIGHUP) must not outlive the session either.
+      (void)child.signal(SIGKILL);
       break;
     }
   }

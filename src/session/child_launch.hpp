@@ -90,13 +90,13 @@ class LaunchedChild {
 // it is killed: enough for an agent to write down its state, short for whoever asked us to end.
 inline constexpr std::chrono::milliseconds kHangupGrace{2000};
 
-// From here on SIGTERM and SIGHUP end the run in order (wait_for_child) instead of the process;
+// From here on the terminating signals end the run in order (wait_for_child) instead of the process;
 // none (logged) when that cannot be arranged.
 std::shared_ptr<platform::TerminationWatch> watch_termination();
 
-// Blocks until the child exits. When `ending` reports SIGTERM or SIGHUP first, the log names the
-// signal, the child is hung up as by a closing terminal (SIGHUP to its process group), and
-// killed when it is still there kHangupGrace later.
+// Blocks until the child exits. When `ending` reports a terminating signal first, the log names
+// the signal, the child is hung up as by a closing terminal (SIGHUP to its process group), and
+// the group is killed when the child is still there kHangupGrace later.
 Result<platform::ExitStatus> wait_for_child(const platform::ChildProcess& child,
                                             const platform::TerminationWatch* ending, std::string_view program);
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
@@ -37,6 +38,13 @@ struct Shared {
       master->close();
       master.reset();
     }
+  }
+
+  // The terminal was taken back after a stop: what runs in front in the child draws its screen
+  // again, as after a resize.
+  void repaint() {
+    std::lock_guard lock(master_mu);
+    if (master) (void)master->signal_foreground(SIGWINCH);
   }
 
   // The local terminal changed size: the child follows.
@@ -85,14 +93,14 @@ Result<void> copy_pty_to_stdout(platform::PtyReader reader, int out_fd, SharedLo
     auto n = reader.read(buf);
     if (!n) return fail(n.error());
     if (*n == 0) return {};
-    {
-      // Written through at once: prompts and echoes must show before any newline.
-      std::lock_guard lock(platform::stdout_mutex());
-      if (int err = platform::write_all(out_fd, buf.data(), *n); err != 0) {
-        return fail(std::string("write stdout: ") + std::strerror(err));
-      }
-    }
+    // Followed before they are written: a stop in between switches off at most a mode that is
+    // not on yet, never leaves one on.
     if (modes) modes->feed(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
+    // Written through at once: prompts and echoes must show before any newline.
+    std::lock_guard lock(platform::stdout_mutex());
+    if (int err = platform::write_all(out_fd, buf.data(), *n); err != 0) {
+      return fail(std::string("write stdout: ") + std::strerror(err));
+    }
   }
 }
 
@@ -125,13 +133,15 @@ class LocalRun {
   LocalRun(const LocalRun&) = delete;
   LocalRun& operator=(const LocalRun&) = delete;
   ~LocalRun() {
+    handover_.reset();
     child_.kill_and_reap();
     shared_.stop = true;
     if (stop_event_) stop_event_->signal();
     shared_.close_master();
     if (input_thread_.joinable()) input_thread_.join();
     join_pty_output_thread(std::move(output_thread_));
-    if (restore_modes_) {
+    // Given back for a stop, the terminal is the shell's now, and the modes are off already.
+    if (restore_modes_ && !platform::terminal_handed_over()) {
       std::lock_guard lock(platform::stdout_mutex());
       const std::string restore = modes_->restore_sequence();
       (void)platform::write_all(out_fd_, restore.data(), restore.size());
@@ -153,6 +163,12 @@ class LocalRun {
           return copy_pty_to_stdout(std::move(r), fd, modes.get());
         });
     if (!interactive) return {};
+    // A stop gives the terminal back as it was found; back in front, the child repaints.
+    handover_.emplace(
+        console.out_fd,
+        platform::TerminalHandover{[this] { return restore_modes_ ? modes_->restore_sequence() : std::string(); },
+                                   [this] { return restore_modes_ ? modes_->reenter_sequence() : std::string(); },
+                                   [this] { shared_.repaint(); }});
     Result<platform::PtyWriter> writer = fail("pty master closed");
     {
       std::lock_guard lock(shared_.master_mu);
@@ -182,6 +198,7 @@ class LocalRun {
   std::shared_ptr<SharedLocalModes> modes_ = std::make_shared<SharedLocalModes>();
   int out_fd_ = -1;
   bool restore_modes_ = false;
+  std::optional<platform::TerminalHandoverScope> handover_;
 };
 
 }  // namespace

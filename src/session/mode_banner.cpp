@@ -53,6 +53,8 @@ std::string format_mode_banner(ControlMode mode, std::uint16_t width, const Bann
 
 void write_console(std::string_view bytes) {
   std::lock_guard lock(platform::stdout_mutex());
+  // Given back for a stop, the terminal is the shell's until it is taken back.
+  if (platform::terminal_handed_over()) return;
   (void)platform::write_stdout(bytes);
 }
 

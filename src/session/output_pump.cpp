@@ -41,9 +41,11 @@ Result<void> write_replies(OutputPumpInputs& in, std::string replies, bool log) 
 
 Result<void> write_local(OutputPumpInputs& in, const std::string& local) {
   if (local.empty()) return {};
+  // Followed before they are written: a stop in between switches off at most a mode that is not
+  // on yet, never leaves one on.
+  if (in.local_modes) in.local_modes->feed(local);
   if (int err = in.write_local(local); err != 0) return fail(std::string("write stdout: ") + std::strerror(err));
   if (in.title) scan_title_sequences(*in.title, local);
-  if (in.local_modes) in.local_modes->feed(local);
   return {};
 }
 

@@ -688,6 +688,8 @@ class OutputTask {
   asio::awaitable<void> connect_for_exit() {
     if (writer_ || !last_link_) co_return;
     qv::write_log_line("INFO", "mode: child exited in LocalMode; connecting to tell the app");
+    // The wait is the user's too: said on the terminal, so it does not look like a hang.
+    if (parts_.console) parts_.console(kTellingAppOfExitLine);
     asio::steady_timer limit(co_await asio::this_coro::executor, kExitConnectLimit);
     auto made = co_await (last_link_->reconnect() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (made.index() == 0 && std::get<0>(made)) {

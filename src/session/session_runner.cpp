@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <csignal>
 #include <thread>
 #include <unistd.h>
 
@@ -91,12 +92,15 @@ class LocalTerminalGuard {
         write_(std::move(write)) {}
   LocalTerminalGuard(const LocalTerminalGuard&) = delete;
   LocalTerminalGuard& operator=(const LocalTerminalGuard&) = delete;
+  bool raw() const { return raw_; }
   ~LocalTerminalGuard() {
-    if (write_ && modes_) {
+    // Given back for a stop (and not taken back), the terminal is the shell's: the modes are off
+    // and the mode is restored already.
+    if (write_ && modes_ && !platform::terminal_handed_over()) {
       if (const std::string restore = modes_->restore_sequence(); !restore.empty()) (void)write_(restore);
     }
     if (raw_) restore_local_raw_mode();
-    disable_focus_reporting(console_);
+    if (!platform::terminal_handed_over()) disable_focus_reporting(console_);
   }
 
  private:
@@ -118,6 +122,21 @@ class WindowTitleGuard {
  private:
   ConsoleWrite console_;
 };
+
+// A stop (job control) gives the local terminal back as it was found, without what the child
+// switched on there; back in front, those come back on and the child repaints.
+std::optional<platform::TerminalHandoverScope> hand_over_on_stop(bool raw_mode, std::shared_ptr<SharedLocalModes> modes,
+                                                                 std::shared_ptr<SharedPtyMaster> master) {
+  if (!raw_mode) return std::nullopt;
+  return std::optional<platform::TerminalHandoverScope>(
+      std::in_place, STDOUT_FILENO,
+      platform::TerminalHandover{[modes] { return modes ? modes->restore_sequence() : std::string(); },
+                                 [modes] { return modes ? modes->reenter_sequence() : std::string(); },
+                                 [master] {
+                                   std::lock_guard lock(master->mu);
+                                   if (master->master) (void)master->master->signal_foreground(SIGWINCH);
+                                 }});
+}
 
 // The child on its pseudo terminal with its output and input reached.
 struct PairedChild {
@@ -365,8 +384,9 @@ asio::awaitable<Result<platform::ExitStatus>> finish_output(SessionContext& ctx,
   co_return status;
 }
 
-// The shutdown order of docs/threads.md, once the child's status is in: the waiter, the output
-// pump and task, the other tasks and the workspace shells, the console thread, the titles.
+// The shutdown order of docs/threads.md, once the child's status is in: the waiter, the child's
+// input and the console thread, the output pump and task, the other tasks and the workspace
+// shells, the titles.
 asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform::ExitStatus> status,
                                                                  SessionContext& ctx, SessionTasks& tasks,
                                                                  SessionThreads& threads, ChildWaiter& waiter,
@@ -374,6 +394,11 @@ asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform
                                                                  const ConsoleWrite& console) {
   // It has handed over the status and is ending.
   (void)co_await join_or_detach(waiter.thread(), kOutputThreadJoinLimit);
+  // Nothing more reaches the child, and the keyboard is left alone from its exit on: what the user
+  // types while the app is told goes to what runs next (the shell), not into the gone child.
+  ctx.pty_input->close();
+  threads.console.request_stop();
+  (void)co_await join_or_detach(threads.console.thread(), kOutputThreadJoinLimit);
   Result<platform::ExitStatus> outcome = status;
   if (!status) {
     outcome = fail(Error(status.error()).context("child process wait failed"));
@@ -386,11 +411,6 @@ asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform
   auto until = SessionClock::now() + kAbortedTaskEndLimit;
   while ((!tasks.input->finished() || !tasks.banner->finished()) && SessionClock::now() < until)
     co_await tasks.wake->wait(until);
-  // Nothing more reaches the child; a console thread waiting for room in its input is released.
-  ctx.pty_input->close();
-  // The console thread stops here, so it cannot take a keystroke meant for what runs next.
-  threads.console.request_stop();
-  (void)co_await join_or_detach(threads.console.thread(), kOutputThreadJoinLimit);
   sync_local_window_title(*ctx.title, console);
   write_product_title(console);
   co_return outcome;
@@ -426,6 +446,7 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
   auto launched = launch_child(target, first);
   if (!launched) co_return fail(launched.error());
   SessionContext ctx = make_context(target, link, opt, first, labels, *launched);
+  const auto handover = hand_over_on_stop(terminal.raw(), opt.write_local ? nullptr : local_modes, ctx.pty_master);
 
   SessionTasks tasks(ex);
   tasks.spawn(banner_task(banner_task_parts(ctx)), tasks.banner);

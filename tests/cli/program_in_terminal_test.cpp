@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,7 +46,9 @@ constexpr std::string_view kPrompt = "qv-ready$ ";
 // writes to the terminal is collected by a reader thread.
 class ProgramInTerminal {
  public:
-  ProgramInTerminal(std::vector<std::string> args, platform::TermSize size) {
+  // `then_read_a_line`: run by a shell that, once the program ended, reads a line from the
+  // terminal and prints it after "after:", as the user's shell would get what was typed ahead.
+  ProgramInTerminal(std::vector<std::string> args, platform::TermSize size, bool then_read_a_line = false) {
     const fs::path program = QV_BINARY_DIR "/quorvane";
     if (!fs::exists(program)) {
       ADD_FAILURE() << program << " is missing: build the quorvane target first";
@@ -70,8 +73,13 @@ class ProgramInTerminal {
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     // Before the child's own arguments, when there are any.
     args.insert(std::find(args.begin(), args.end(), "--"), {"--project", project_.path().string()});
-    auto child = platform::spawn_on_tty(platform::SpawnRequest{program.string(), args, project_.path().string(), env},
-                                        pty->slave.get());
+    std::string run = program.string();
+    if (then_read_a_line) {
+      args.insert(args.begin(), {"-c", "\"$0\" \"$@\"; s=$?; IFS= read -r line; echo \"after:$line\"; exit $s", run});
+      run = "/bin/sh";
+    }
+    auto child =
+        platform::spawn_on_tty(platform::SpawnRequest{run, args, project_.path().string(), env}, pty->slave.get());
     if (!child) {
       ADD_FAILURE() << child.error().message();
       return;
@@ -398,9 +406,10 @@ struct ScriptLaunch {
   }
 };
 
-// SIGTERM or SIGHUP ends the session as a closing terminal would: the child is hung up (and
-// killed when it does not go), the app is told of its exit, the log names the signal, the
-// terminal is given back, and the program exits with 128 + the signal.
+// A terminating signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT and the rest of those that would end the
+// program) ends the session as a closing terminal would: the child is hung up (and killed when it
+// does not go), the app is told of its exit, the log names the signal, the terminal is given
+// back, and the program exits with 128 + the signal.
 TEST(ProgramInTerminal, ATerminationSignalEndsTheSessionInOrder) {
   struct Case {
     int sig;
@@ -408,11 +417,13 @@ TEST(ProgramInTerminal, ATerminationSignalEndsTheSessionInOrder) {
     bool child_ignores_hangup;
   };
   const Case cases[] = {
-      {SIGTERM, false, false}, {SIGHUP, false, false}, {SIGTERM, true, false},
-      {SIGHUP, true, false},   {SIGTERM, true, true},
+      {SIGTERM, false, false}, {SIGHUP, false, false},    {SIGTERM, true, false},       {SIGHUP, true, false},
+      {SIGTERM, true, true},   {SIGINT, false, false},    {SIGQUIT, true, false},       {SIGUSR1, false, true},
+      {SIGUSR2, true, false},  {SIGALRM, false, false},   {SIGXFSZ, false, false},      {SIGPWR, true, false},
+      {SIGIO, false, false},   {SIGVTALRM, false, false}, {SIGRTMIN + 2, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.paired ? "paired, " : "local, ") + sigabbrev_np(c.sig) +
+    SCOPED_TRACE(std::string(c.paired ? "paired, " : "local, ") + platform::signal_name(c.sig) +
                  (c.child_ignores_hangup ? ", the child ignores SIGHUP" : ""));
     qv::testing::Watchdog deadline(kTestLimit, "the program to end after a termination signal", kill_children);
     TempDir marks;
@@ -443,8 +454,209 @@ TEST(ProgramInTerminal, ATerminationSignalEndsTheSessionInOrder) {
       ASSERT_TRUE(exit);
       EXPECT_EQ(exit->code, c.child_ignores_hangup ? 128 + SIGKILL : 7);
       const std::string log = qv::testing::read_file(program.project() / ".quorvane/cli.log");
-      EXPECT_NE(log.find(std::string(sigabbrev_np(c.sig)) + " received"), std::string::npos) << log;
+      EXPECT_NE(log.find(platform::signal_name(c.sig) + " received"), std::string::npos) << log;
     }
+  }
+}
+
+// A stop signal the kernel discards (the program leads a process group no shell controls) still
+// gives the screen back and takes it again: the child's modes go off and come back on, and the
+// child is told to repaint. So does SIGCONT after SIGSTOP, which cannot be caught.
+TEST(ProgramInTerminal, AStopGivesTheScreenBackAndTheChildRepaints) {
+  for (bool paired : {false, true}) {
+    for (int sig : {SIGTSTP, SIGSTOP}) {
+      SCOPED_TRACE(std::string(paired ? "paired, " : "local, ") + sigabbrev_np(sig));
+      qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+      ScriptLaunch launch(paired,
+                          "trap 'echo repainted' WINCH; printf '\\033[?1049h\\033[?2004h'; echo ready; "
+                          "while :; do sleep 1; done");
+      ProgramInTerminal program(launch.args, kTerminal);
+      ASSERT_TRUE(program.started());
+      PairedApp app;
+      if (paired) {
+        ASSERT_TRUE(app.join(program));
+      }
+      ASSERT_TRUE(program.wait_output("ready"));
+      const auto from = program.text().size();
+      program.send_signal(sig);
+      if (sig == SIGSTOP) program.send_signal(SIGCONT);
+      ASSERT_TRUE(program.wait_output("repainted", from));
+      const std::string out = program.text().substr(from);
+      if (sig == SIGTSTP) {
+        const auto left = out.find("\x1b[?1049l");
+        ASSERT_NE(left, std::string::npos) << "the screen was not given back";
+        EXPECT_NE(out.find("\x1b[?2004l"), std::string::npos);
+        EXPECT_NE(out.find("\x1b[?1049h\x1b[?2004h", left), std::string::npos) << "the modes did not come back";
+      }
+      program.send_signal(SIGTERM);
+      ASSERT_TRUE(program.wait_exit());
+    }
+  }
+}
+
+// SIGPIPE, sent or from a write to a closed reader, ends nothing: the session goes on.
+TEST(ProgramInTerminal, SigpipeDoesNotEndTheProgram) {
+  for (bool paired : {false, true}) {
+    SCOPED_TRACE(paired ? "paired" : "local");
+    qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+    ShellRun run(paired);
+    ASSERT_TRUE(run.start());
+    auto& [launch, program, app] = run;
+    program.send_signal(SIGPIPE);
+    const auto from = program.text().size();
+    program.type("echo still-$((6*7))\r");
+    ASSERT_TRUE(program.wait_output("still-42", from));
+    program.type("exit 5\r");
+    auto status = program.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->shell_status(), 5) << program.text();
+  }
+}
+
+// After the grace a child that ignores the hangup is killed with everything it started in its
+// process group: a job that ignores SIGHUP too does not outlive the program.
+TEST(ProgramInTerminal, WhatTheChildStartedDoesNotOutliveATerminationSignal) {
+  for (bool paired : {false, true}) {
+    SCOPED_TRACE(paired ? "paired" : "local");
+    qv::testing::Watchdog deadline(kTestLimit, "the program to end after SIGTERM", kill_children);
+    TempDir marks;
+    const fs::path pid_file = marks / "pid";
+    ScriptLaunch launch(paired, "trap '' HUP; sleep 300 & echo $! > " + pid_file.string() + "; echo ready; wait");
+    ProgramInTerminal program(launch.args, kTerminal);
+    ASSERT_TRUE(program.started());
+    PairedApp app;
+    if (paired) {
+      ASSERT_TRUE(app.join(program));
+    }
+    ASSERT_TRUE(program.wait_output("ready"));
+    const pid_t sleeper = std::stoi(qv::testing::read_file(pid_file));
+    program.send_signal(SIGTERM);
+    auto status = program.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->shell_status(), 128 + SIGTERM) << program.text();
+    // Gone, or a zombie nobody reaps here: either way no longer running.
+    auto running = [&] {
+      const std::string stat = qv::testing::read_file("/proc/" + std::to_string(sleeper) + "/stat");
+      const auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(running()) << "the child's background job " << sleeper << " is still running";
+    if (running()) ::kill(sleeper, SIGKILL);
+  }
+}
+
+// Bytes as a printf format: what is not plain text as octal escapes.
+std::string printf_format(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '%' && c != '\\' && c != '\'') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// Every kind of mode a child can switch on in the terminal, with what switches it back: the
+// program writes the second after the child wrote the first, however the child ends.
+TEST(ProgramInTerminal, EveryModeTheChildSwitchesOnIsSwitchedBack) {
+  struct Mode {
+    const char* name;
+    std::string on;
+    std::string off;
+  };
+  const Mode modes[] = {
+      {"alternate screen", "\x1b[?1049h", "\x1b[?1049l"},
+      {"mouse reports", "\x1b[?1002h", "\x1b[?1002l"},
+      {"SGR mouse", "\x1b[?1006h", "\x1b[?1006l"},
+      {"focus reports", "\x1b[?1004h", "\x1b[?1004l"},
+      {"bracketed paste", "\x1b[?2004h", "\x1b[?2004l"},
+      {"synchronized output", "\x1b[?2026h", "\x1b[?2026l"},
+      {"application cursor keys", "\x1b[?1h", "\x1b[?1l"},
+      {"application keypad", "\x1b=", "\x1b>"},
+      {"hidden cursor", "\x1b[?25l", "\x1b[?25h"},
+      {"autowrap off", "\x1b[?7l", "\x1b[?7h"},
+      {"origin mode", "\x1b[?6h", "\x1b[?6l"},
+      {"reverse video", "\x1b[?5h", "\x1b[?5l"},
+      {"insert mode", "\x1b[4h", "\x1b[4l"},
+      {"modifyOtherKeys", "\x1b[>4;2m", "\x1b[>4m"},
+      {"kitty keyboard flags", "\x1b[>1u", "\x1b[<1u"},
+      {"cursor style", "\x1b[5 q", "\x1b[0 q"},
+      {"line drawing in G0", "\x1b(0", "\x1b(B"},
+      {"G1 shifted in", "\x1b)0\x0e", "\x0f"},
+      {"hyperlink left open", "\x1b]8;;http://example.invalid/\x1b\\", "\x1b]8;;\x1b\\"},
+      {"palette colour", "\x1b]4;1;rgb:ff/00/00\x1b\\", "\x1b]104\x1b\\"},
+      {"scroll region", "\x1b[2;20r", "\x1b[r"},
+      {"pen", "\x1b[1;31m", "\x1b[0m"},
+  };
+  std::string all;
+  for (const auto& m : modes) all += m.on;
+  for (bool paired : {false, true}) {
+    for (const char* end : {"exit 0", "kill -KILL $$"}) {
+      SCOPED_TRACE(std::string(paired ? "paired: " : "local: ") + end);
+      qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+      ScriptLaunch launch(paired, "printf '" + printf_format(all) + "'; echo ready; read line; " + end);
+      ProgramInTerminal program(launch.args, kTerminal);
+      ASSERT_TRUE(program.started());
+      PairedApp app;
+      if (paired) {
+        ASSERT_TRUE(app.join(program));
+      }
+      ASSERT_TRUE(program.wait_output("ready"));
+      program.type("\r");
+      ASSERT_TRUE(program.wait_exit());
+      const std::string out = program.text();
+      for (const auto& m : modes) {
+        const auto on = out.rfind(m.on);
+        // A mode the session keeps from the terminal (focus reports) never reached it.
+        if (on == std::string::npos) continue;
+        EXPECT_NE(out.find(m.off, on + m.on.size()), std::string::npos) << m.name << " left on";
+      }
+    }
+  }
+}
+
+// A child that ends inside a string (DCS, OSC, APC) left the terminal taking what follows as the
+// string's content: the string is ended before the modes are switched back, or they would be lost.
+TEST(ProgramInTerminal, AStringTheChildLeftOpenIsEndedBeforeTheResets) {
+  struct Case {
+    const char* name;
+    bool paired;
+    std::string open;
+  };
+  const Case cases[] = {
+      {"DCS", false, "\x1bPq#0;2;0;0;0#0~~"},
+      {"OSC", false, "\x1b]0;half a title"},
+      {"APC", false, "\x1b_Gf=24;AAAA"},
+      {"APC", true, "\x1b_Gf=24;AAAA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.paired ? "paired, " : "local, ") + c.name);
+    qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+    ScriptLaunch launch(c.paired, "printf '\\033[?1049h\\033[?2004h'; echo ready; read line; printf '" +
+                                      printf_format(c.open) + "'; kill -KILL $$");
+    ProgramInTerminal program(launch.args, kTerminal);
+    ASSERT_TRUE(program.started());
+    PairedApp app;
+    if (c.paired) {
+      ASSERT_TRUE(app.join(program));
+    }
+    ASSERT_TRUE(program.wait_output("ready"));
+    program.type("\r");
+    ASSERT_TRUE(program.wait_exit());
+    const std::string out = program.text();
+    const auto open = out.rfind(c.open);
+    ASSERT_NE(open, std::string::npos) << "the open string never reached the terminal:\n" << out;
+    const auto reset = out.find("\x1b[?1049l", open);
+    ASSERT_NE(reset, std::string::npos) << "the alternate screen was left on";
+    const auto st = out.find("\x1b\\", open);
+    EXPECT_LT(st, reset) << "the resets went into the open string";
+    EXPECT_NE(out.find("\x1b[?2004l", reset), std::string::npos);
   }
 }
 
@@ -586,6 +798,29 @@ TEST(ProgramInTerminal, APairingWithoutADisplayDrawsItsCodeInTheTerminal) {
       }
     }
   }
+}
+
+// While the app is told of an exit in Local mode, the terminal says so, and what the user types
+// meanwhile is left for the shell the program returns to.
+TEST(ProgramInTerminal, AnExitInLocalModeSaysSoAndLeavesTheKeyboardToTheShell) {
+  qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+  ShellLaunch launch(true);
+  ProgramInTerminal program(launch.args, {80, 24}, true);
+  ASSERT_TRUE(program.started());
+  PairedApp app;
+  ASSERT_TRUE(app.join(program));
+  ASSERT_TRUE(program.wait_output(std::string(kPrompt)));
+  const auto from = program.text().size();
+  program.type("\x07");
+  ASSERT_TRUE(program.wait_output("Local/App off", from));
+  launch.relay.reset();
+  program.type("exit 4\r");
+  ASSERT_TRUE(program.wait_output("quorvane: telling the app that the session ended...\r\n", from));
+  program.type("typed-ahead\n");
+  ASSERT_TRUE(program.wait_output("after:typed-ahead", from));
+  auto status = program.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->shell_status(), 4) << program.text();
 }
 
 // One paired run of the shell that the app ends by typing `exit`; the program's terminal output.

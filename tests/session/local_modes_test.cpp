@@ -39,5 +39,64 @@ TEST(LocalTerminalModes, SwitchesOffWhatIsStillOnAndNothingElse) {
   }
 }
 
+// What a child switches on beyond the usual few is followed too, back to the terminal's default
+// (autowrap and the cursor are on by default); a string the output stopped in is ended first.
+TEST(LocalTerminalModes, FollowsEveryKindOfModeAndEndsAnOpenString) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string restore;
+  };
+  const Case cases[] = {
+      {"focus reports, synchronized output", "\x1b[?1004;2026h", "\x1b[?1004l\x1b[?2026l"},
+      {"autowrap off, then on again", "\x1b[?7l\x1b[?7h", ""},
+      {"autowrap off", "\x1b[?7l", "\x1b[?7h"},
+      {"origin mode inside the alternate screen", "\x1b[?1049h\x1b[?6h", "\x1b[?6l\x1b[?1049l"},
+      {"insert mode, reverse video", "\x1b[4h\x1b[?5h", "\x1b[?5l\x1b[4l"},
+      {"line drawing, G1 shifted in", "\x1b(0\x1b)0\x0e", "\x0f\x1b(B\x1b)B"},
+      {"line drawing switched back", "\x1b(0x\x1b(B", ""},
+      {"cursor style", "\x1b[5 q", "\x1b[0 q"},
+      {"modifyOtherKeys, then reset", "\x1b[>4;2m\x1b[>4m", ""},
+      {"modifyOtherKeys", "\x1b[>4;2m", "\x1b[>4m"},
+      {"kitty flags pushed twice, popped once", "\x1b[>1u\x1b[>3u\x1b[<u", "\x1b[<1u"},
+      {"kitty flags on the alternate screen", "\x1b[>1u\x1b[?1049h\x1b[>5u", "\x1b[<1u\x1b[?1049l\x1b[<1u"},
+      {"hyperlink left open", "\x1b]8;;http://x/\x1b\\text", "\x1b]8;;\x1b\\"},
+      {"hyperlink closed", "\x1b]8;;http://x/\x1b\\text\x1b]8;;\x1b\\", ""},
+      {"background colour", "\x1b]11;#000000\x07", "\x1b]111\x1b\\"},
+      {"colour asked, not set", "\x1b]11;?\x07", ""},
+      {"a soft reset", "\x1b[4h\x1b=\x1b[?6h\x1b[!p\x1b[?1004h", "\x1b[?1004l"},
+      {"inside a DCS", "\x1b[?2004h\x1bPq#0;2", "\x1b\\\x1b[?2004l"},
+      {"inside an OSC", "\x1b[?2004h\x1b]2;tit", "\x1b\\\x1b[?2004l"},
+      {"inside a CSI", "\x1b[?2004h\x1b[1;3", "\x18\x1b[?2004l"},
+      {"a full reset", "\x1b[?7l\x1b[4h\x1b(0\x1b[>1u\x1b[5 q\033c", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalTerminalModes modes;
+    // Split mid-way: the sequences count as whole.
+    modes.feed(std::string_view(c.bytes).substr(0, c.bytes.size() / 2));
+    modes.feed(std::string_view(c.bytes).substr(c.bytes.size() / 2));
+    EXPECT_EQ(modes.restore_sequence(), c.restore);
+  }
+}
+
+// After a stop, what was switched off comes back on: fed to a fresh follower after the restore,
+// the switch back on leaves exactly the same to switch off again.
+TEST(LocalTerminalModes, SwitchesBackOnWhatItSwitchedOff) {
+  const std::string bytes =
+      "\x1b[1;20r\x1b[?1049h\x1b[?1000;1006;2004;1004h\x1b[?7l\x1b=\x1b[?1h\x1b[?25l\x1b(0\x1b)0\x0e\x1b[5 "
+      "q\x1b[>4;2m\x1b[>1u\x1b[4h";
+  LocalTerminalModes child;
+  child.feed(bytes);
+  const std::string reenter = child.reenter_sequence();
+  EXPECT_EQ(reenter.find("\x1b[?1049h"), 0u) << "the alternate screen first: entering it clears it";
+  LocalTerminalModes again;
+  again.feed(child.restore_sequence());
+  again.feed(reenter);
+  std::string expected = child.restore_sequence();
+  EXPECT_EQ(again.restore_sequence(), expected);
+  EXPECT_TRUE(LocalTerminalModes().reenter_sequence().empty());
+}
+
 }  // namespace
 }  // namespace qv::session
