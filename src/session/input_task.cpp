@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <deque>
+
 #include "base/log.hpp"
 #include "session/link_status.hpp"
 #include "session/pty_size.hpp"
@@ -29,7 +31,34 @@ class InputTask {
     } close_on_exit{*parts_.reconnect};
     seen_generation_ = parts_.app->key_generation.load();
     last_traffic_ = SessionClock::now();
+    // The child read some of its input: what is held may go now. A wake of its own, so the
+    // relay read is never interrupted for it.
+    room_ = std::make_shared<Notifier>(ex);
+    parts_.pty_input->on_room([w = std::weak_ptr<Notifier>(room_)] {
+      if (auto n = w.lock()) n->notify();
+    });
+    auto ended = co_await (read_relay() || write_when_room());
+    co_return ended.index() == 0 ? std::move(std::get<0>(ended)) : std::move(std::get<1>(ended));
+  }
 
+ private:
+  enum class Flow { Go, Stop };
+
+  // Held input goes on whenever the child has read, without waiting for the app's next input.
+  asio::awaitable<Result<void>> write_when_room() {
+    for (;;) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return Result<void>{};
+      co_await room_->wait(std::nullopt);
+      if (held_.empty()) continue;
+      auto r = co_await write_held();
+      if (!r) co_return fail(r.error());
+      if (*r == Flow::Stop) co_return Result<void>{};
+      if (paused_ && held_bytes_ < kHeldInputBytes) wake_->notify();
+    }
+  }
+
+  asio::awaitable<Result<void>> read_relay() {
     for (;;) {
       if (auto req = parts_.reconnect->try_receive()) {
         if (is_local_mode(*parts_.control)) continue;
@@ -37,6 +66,14 @@ class InputTask {
         continue;
       }
       if (parts_.reconnect->finished()) co_return Result<void>{};
+      if (held_bytes_ < kHeldInputBytes) paused_ = false;
+      if (held_bytes_ >= kHeldInputBytes) {
+        // The connection holds the rest of the paste until the child reads; the silence is ours.
+        pause_reading();
+        last_traffic_ = SessionClock::now();
+        co_await wake_->wait(SessionClock::now() + kHeldInputRecheck);
+        continue;
+      }
       if (!reading_) {
         co_await wake_->wait(std::nullopt);
         continue;
@@ -73,8 +110,13 @@ class InputTask {
     }
   }
 
- private:
-  enum class Flow { Go, Stop };
+  // Accepted input not yet taken by the child, in order, with the step that acknowledges it.
+  struct HeldInput {
+    std::string bytes;
+    mirror::MainTerminalInput step;
+    std::uint64_t seq = 0;
+    bool acknowledge = true;
+  };
 
   asio::awaitable<Result<void>> reconnect_procedure(bool from_start) {
     if (from_start) {
@@ -190,7 +232,7 @@ class InputTask {
     }
     if (auto* input = std::get_if<proto::InputEventV2>(&msg)) co_return co_await on_input(*input);
     if (auto* resume = std::get_if<proto::ResumeV2>(&msg)) {
-      mirror::follow_main_terminal_view(terminal_, resume->input_stream_id, resume->last_input_ack);
+      follow_view(resume->input_stream_id, resume->last_input_ack);
       send_event(ResumeEvent{std::move(*resume)});
     } else if (auto* ra = std::get_if<proto::RenderAckV2>(&msg)) {
       send_event(RenderAckEvent{*ra});
@@ -213,41 +255,13 @@ class InputTask {
     co_return Flow::Go;
   }
 
+  // The app's input is taken in order as it comes and written as the child reads: what the child
+  // has no room for yet is held here (a paste into a busy child), each event acknowledged once it
+  // is written. A full backlog is not a gap: nothing accepted is dropped, so the app never has
+  // to replay it.
   asio::awaitable<Result<Flow>> on_input(const proto::InputEventV2& ev) {
-    // While the child has not read what it was given, the app's input is not taken: neither
-    // written nor acknowledged. The next input after that is a gap, and the reconnect it brings
-    // makes the app replay what was not acknowledged.
-    if (parts_.pty_input->backlog() >= parts_.pty_input->backlog_limit()) {
-      hold_back(ev);
-      co_return Flow::Go;
-    }
-    mirror::MainTerminalInput step = mirror::decide_main_terminal_input(terminal_, ev);
+    mirror::MainTerminalInput step = mirror::decide_main_terminal_input(received_, ev);
     std::string_view bytes(reinterpret_cast<const char*>(ev.bytes.data()), ev.bytes.size());
-    std::optional<std::pair<WheelEncoding, WheelRewrite>> rewrite;  // logged once the input is taken
-    if (step.decision == mirror::InputDecision::Accept) {
-      std::string out(bytes);
-      if (parts_.switches.opencode) {
-        WheelEncoding enc;
-        {
-          std::lock_guard lock(parts_.mouse->mu);
-          enc = read_wheel_encoding(parts_.mouse->state);
-        }
-        auto rw = rewrite_wheel_input(bytes, enc);
-        if (rw.rewritten > 0) {
-          out = rw.bytes;
-          rewrite.emplace(enc, std::move(rw));
-        }
-      }
-      switch (parts_.pty_input->try_push(std::move(out))) {
-        case PtyInput::Queued::Yes: break;
-        case PtyInput::Queued::Full: hold_back(ev); co_return Flow::Go;
-        case PtyInput::Queued::Ended:
-          co_return fail(Error(parts_.pty_input->failure().value_or(Error("pty input closed")))
-                             .context("failed to write terminal input"));
-      }
-    }
-    mirror::take_main_terminal_input(terminal_, step);
-    holding_back_ = false;
     if (parts_.switches.diag_kind)
       qv::write_log_line("INFO", log_terminal_input_diag(*parts_.switches.diag_kind, ev.input_stream_id, ev.input_seq,
                                                          bytes, step.decision));
@@ -255,30 +269,104 @@ class InputTask {
       qv::write_log_line(
           "WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
                               "reconnecting transport",
-                              ev.input_stream_id, ev.input_seq, terminal_.input_ack.highest_contiguous_input_seq));
+                              ev.input_stream_id, ev.input_seq, received_.input_ack.highest_contiguous_input_seq));
       parts_.reconnect->try_send(ReconnectRequest{});
       co_return Flow::Go;
     }
-    if (rewrite)
-      qv::write_log_line(
-          "INFO", fmt::format("terminal_input_wheel_rewrite encoding={} reports={} bytes={}", to_string(rewrite->first),
-                              rewrite->second.rewritten, rewrite->second.bytes.size()));
-    bool queued = co_await queue_outbound_message(*parts_.outbound, proto::PlainMsg(std::move(*step.ack)));
-    if (!queued) co_return Flow::Stop;
+    if (step.decision == mirror::InputDecision::Duplicate) {
+      // Acknowledges what is written; a duplicate of input still held is answered when it goes.
+      proto::InputAckV2 ack = mirror::make_input_ack(terminal_.input_ack);
+      if (held_.empty()) {
+        mirror::take_main_terminal_input(terminal_, step);
+        mirror::take_main_terminal_input(received_, step);
+        ack = std::move(*step.ack);
+      }
+      bool queued = co_await queue_outbound_message(*parts_.outbound, proto::PlainMsg(std::move(ack)));
+      co_return queued ? Flow::Go : Flow::Stop;
+    }
+    std::string out(bytes);
+    if (parts_.switches.opencode) {
+      WheelEncoding enc;
+      {
+        std::lock_guard lock(parts_.mouse->mu);
+        enc = read_wheel_encoding(parts_.mouse->state);
+      }
+      auto rw = rewrite_wheel_input(bytes, enc);
+      if (rw.rewritten > 0) {
+        qv::write_log_line("INFO", fmt::format("terminal_input_wheel_rewrite encoding={} reports={} bytes={}",
+                                               to_string(enc), rw.rewritten, rw.bytes.size()));
+        out = std::move(rw.bytes);
+      }
+    }
+    mirror::take_main_terminal_input(received_, step);
+    held_bytes_ += out.size();
+    held_.push_back(HeldInput{std::move(out), std::move(step), ev.input_seq});
+    co_return co_await write_held();
+  }
+
+  // Writes held input in order while the child has room, acknowledging each event as it goes.
+  // One writer at a time: a second caller leaves it to the one under way, which looks again.
+  asio::awaitable<Result<Flow>> write_held() {
+    if (writing_) co_return Flow::Go;
+    writing_ = true;
+    struct Done {
+      bool& writing;
+      ~Done() { writing = false; }
+    } done{writing_};
+    while (!held_.empty()) {
+      HeldInput& next = held_.front();
+      std::size_t size = next.bytes.size();
+      switch (parts_.pty_input->try_take(next.bytes)) {
+        case PtyInput::Queued::Yes: break;
+        case PtyInput::Queued::Full: hold(next); co_return Flow::Go;
+        case PtyInput::Queued::Ended:
+          co_return fail(Error(parts_.pty_input->failure().value_or(Error("pty input closed")))
+                             .context("failed to write terminal input"));
+      }
+      HeldInput written = std::move(next);
+      held_.pop_front();
+      held_bytes_ -= size;
+      const auto& after = written.step.after;
+      if (!written.acknowledge ||
+          (after.input_stream_id == terminal_.input_ack.input_stream_id &&
+           after.highest_contiguous_input_seq <= terminal_.input_ack.highest_contiguous_input_seq))
+        continue;
+      mirror::take_main_terminal_input(terminal_, written.step);
+      bool queued = co_await queue_outbound_message(*parts_.outbound, proto::PlainMsg(std::move(*written.step.ack)));
+      if (!queued) co_return Flow::Stop;
+    }
+    if (std::exchange(holding_, false))
+      qv::write_log_line("INFO", "terminal input: the child has read the input it was behind on");
     co_return Flow::Go;
   }
 
-  // One warning for each stretch of input held back.
-  void hold_back(const proto::InputEventV2& ev) {
-    if (std::exchange(holding_back_, true)) return;
-    qv::write_log_line("WARN", fmt::format("terminal input held back: the child has not read {} bytes of its input; "
-                                           "stream={} input_seq={} and later input stay unacknowledged for the app "
-                                           "to replay",
-                                           parts_.pty_input->backlog(), ev.input_stream_id, ev.input_seq));
+  // One line for each stretch of input the child is behind on.
+  void hold(const HeldInput& first) {
+    if (std::exchange(holding_, true)) return;
+    qv::write_log_line(
+        "WARN", fmt::format("terminal input waits: the child has not read {} bytes of its input; "
+                            "stream={} input_seq={} and later input are written as it reads",
+                            parts_.pty_input->backlog(), terminal_.input_ack.input_stream_id.value_or(""), first.seq));
+  }
+
+  void pause_reading() {
+    if (std::exchange(paused_, true)) return;
+    qv::write_log_line("WARN", fmt::format("terminal input: {} bytes wait for the child; reading from the relay "
+                                           "pauses until it reads",
+                                           held_bytes_));
+  }
+
+  // The app's view of its input, from a resume or a resize: both counts follow it.
+  void follow_view(std::string_view stream, std::uint64_t last_input_ack) {
+    // Input of a stream the app has left is still written, but not told: the app counts anew.
+    if (received_.input_ack.input_stream_id != stream)
+      for (auto& h : held_) h.acknowledge = false;
+    mirror::follow_main_terminal_view(terminal_, stream, last_input_ack);
+    mirror::follow_main_terminal_view(received_, stream, last_input_ack);
   }
 
   void on_resize(const proto::ResizeEventV2& ev) {
-    mirror::follow_main_terminal_view(terminal_, ev.input_stream_id, ev.last_input_ack);
+    follow_view(ev.input_stream_id, ev.last_input_ack);
     std::uint16_t c = codex_min_columns(parts_.kind, ev.cols);
     auto gui = parts_.gui->size();
     auto eff = effective_pty_size(c, ev.rows, gui);
@@ -320,11 +408,19 @@ class InputTask {
   link::LinkPtr link_;
   bool reading_ = false;
   std::shared_ptr<Notifier> wake_;
+
+  // What is written (and acknowledged), and what is accepted, held input included.
   mirror::MainTerminalStream terminal_;
+  mirror::MainTerminalStream received_;
+  std::deque<HeldInput> held_;
+  std::size_t held_bytes_ = 0;
   SessionClock::time_point last_traffic_;
   std::uint32_t frame_errors_ = 0;
   std::uint64_t seen_generation_ = 0;
-  bool holding_back_ = false;
+  bool holding_ = false;
+  bool paused_ = false;
+  bool writing_ = false;
+  std::shared_ptr<Notifier> room_;
 };
 
 }  // namespace

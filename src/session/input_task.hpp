@@ -39,6 +39,12 @@ inline constexpr std::size_t kMaxInboundFrameBytes = 1048576;
 // Remote mode reconnects after this long without any relay traffic.
 inline constexpr std::chrono::milliseconds kRelaySilenceLimit{20000};
 inline constexpr std::uint32_t kFrameErrorsBeforeReconnect = 8;
+// App input the child has no room for yet (past the pty's own backlog) waits in the input task,
+// accepted and acknowledged as it is written. Above this the task stops reading the relay until
+// the child reads, so a larger paste waits in the connection rather than in memory.
+inline constexpr std::size_t kHeldInputBytes = 4u << 20;
+// While reading is paused, how often the backlog is looked at besides the writer's wake-up.
+inline constexpr std::chrono::milliseconds kHeldInputRecheck{1000};
 
 // What the input task uses of the session, each part shared with the runner.
 struct InputTaskParts {

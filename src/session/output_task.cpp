@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <deque>
 #include <thread>
 #include <utility>
 
@@ -458,6 +459,17 @@ void OutputEngine::send_failed(const proto::PlainMsg& message) {
   if (is_screen_message(message)) app_screen_unknown_ = true;
 }
 
+Result<Batch> OutputEngine::catch_up() {
+  auto b = on_flush_deadline();
+  if (!b) return b;
+  if (!in_local_mode_ && app_screen_unknown_ && !has(*b, is_screen_message)) {
+    auto fresh = reset_snapshot();
+    if (!fresh) return fresh;
+    append(*b, std::move(*fresh));
+  }
+  return b;
+}
+
 namespace {
 
 // Samples on its own thread and hands each sample over a channel of one; ends when the
@@ -535,10 +547,37 @@ class OutputTask {
         pause_(ex) {}
 
   asio::awaitable<Result<void>> run() {
+    send_wake_ = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+    auto ended = co_await (take_sources() || send_queued());
+    if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+    co_return Result<void>{};
+  }
+
+ private:
+  asio::awaitable<Result<void>> take_sources() {
     for (;;) {
+      if (backlog() >= kSendQueueLimitBytes) {
+        co_await sources_.wake->wait(std::nullopt);
+        continue;
+      }
+      if (behind_ && backlog() == 0) {
+        qv::write_log_line("INFO", fmt::format("relay link caught up; {} screen messages were dropped, the app gets "
+                                               "the screen anew",
+                                               std::exchange(dropped_, 0)));
+        behind_ = false;
+        auto batch = engine_.catch_up();
+        if (!batch) co_return fail(batch.error());
+        auto plan = engine_.plan_send(std::move(*batch));
+        if (!plan) co_return fail(plan.error());
+        enqueue(plan->send);
+        continue;
+      }
       Next next = take_next(SessionClock::now());
       if (next.idle) {
-        if (sources_.all_finished()) co_return Result<void>{};
+        if (sources_.all_finished()) {
+          co_await drained();
+          co_return Result<void>{};
+        }
         co_await sources_.wake->wait(next_deadline());
         continue;
       }
@@ -547,12 +586,22 @@ class OutputTask {
       auto plan = engine_.plan_send(std::move(**next.batch));
       if (!plan) co_return fail(plan.error());
       if (plan->connect) co_await connect_for_exit();
-      for (const auto& msg : plan->send) co_await send(msg);
-      if (plan->exit) co_return Result<void>{};
+      if (plan->exit && behind_ && !has(plan->send, is_snapshot)) {
+        // The app's last screen is the child's: what was dropped comes back whole before the exit.
+        auto batch = engine_.catch_up();
+        if (!batch) co_return fail(batch.error());
+        auto again = engine_.plan_send(std::move(*batch));
+        if (!again) co_return fail(again.error());
+        enqueue(again->send, true);
+      }
+      enqueue(plan->send, plan->exit);
+      if (plan->exit) {
+        co_await drained();
+        co_return Result<void>{};
+      }
     }
   }
 
- private:
   // What the sources hold now: a batch to send, nothing to send (the source was taken all the
   // same), or nothing at all (idle).
   struct Next {
@@ -572,6 +621,7 @@ class OutputTask {
       if (engine_.take_close_writer() && writer_) {
         writer_->close();
         writer_.reset();
+        drop_queued();
       }
       return next;
     }
@@ -604,9 +654,11 @@ class OutputTask {
   }
 
   // A new connection from the input task; in Local mode the app stays away, so it is dropped.
+  // What was queued for the last one is stale on the new one: the app resumes there.
   void take_writer(link::LinkPtr writer) {
     last_link_ = writer;
     if (is_local_mode(*parts_.control)) return;
+    drop_queued();
     writer_ = std::move(writer);
     engine_.mark_metadata_dirty();
   }
@@ -639,31 +691,103 @@ class OutputTask {
     return deadline;
   }
 
-  // Seals, paces and sends one message. One message that cannot be sealed (too large) is
-  // dropped: ending the task here would stop the mirror and, through the full queue, block the
-  // child.
-  asio::awaitable<void> send(const proto::PlainMsg& msg) {
-    auto frame = seal(msg);
-    if (!frame) {
-      qv::write_log_line(
-          "WARN", fmt::format("dropping {} that cannot be sealed: {}", proto::kind_name(msg), frame.error().message()));
-      engine_.send_failed(msg);
-      co_return;
+  // Seals a batch's messages into the send queue, in order. One message that cannot be sealed
+  // (too large) is dropped: ending the task here would stop the mirror and, through the full
+  // queue, block the child. Behind a backlog the link has not cleared, the batch's screen
+  // messages are dropped instead of queued (an answer to a resume, and a `whole` batch, go
+  // whole): the app gets the screen anew once the link has caught up.
+  void enqueue(Batch& batch, bool whole = false) {
+    bool behind = !whole && backlog() >= kSendBacklogBytes &&
+                  !std::any_of(batch.begin(), batch.end(),
+                               [](const auto& m) { return std::holds_alternative<proto::ResumeAcceptedV2>(m); });
+    for (auto& msg : batch) {
+      if (behind && is_screen_message(msg)) {
+        engine_.send_failed(msg);
+        fell_behind();
+        continue;
+      }
+      auto frame = seal(msg);
+      if (!frame) {
+        qv::write_log_line("WARN", fmt::format("dropping {} that cannot be sealed: {}", proto::kind_name(msg),
+                                               frame.error().message()));
+        engine_.send_failed(msg);
+        continue;
+      }
+      if (!writer_) {
+        engine_.send_failed(msg);
+        continue;
+      }
+      // Queued is as good as sent for the metadata: one copy on its way is enough.
+      if (std::holds_alternative<proto::CliMetadata>(msg)) engine_.sent(msg);
+      queued_bytes_ += frame->size();
+      queue_.push_back(Outgoing{std::move(msg), std::move(*frame)});
     }
-    if (!writer_) {
-      engine_.send_failed(msg);
-      co_return;
+    if (!queue_.empty()) send_wake_->notify();
+  }
+
+  // One line for each stretch the link cannot keep up, however many messages it drops.
+  void fell_behind() {
+    ++dropped_;
+    if (std::exchange(behind_, true)) return;
+    qv::write_log_line("WARN", fmt::format("relay link cannot keep up: {} bytes wait to be sent; screen updates are "
+                                           "dropped until it catches up",
+                                           backlog()));
+  }
+
+  // The sender: paces the queued frames onto the link, one at a time. The only part of the task
+  // that waits for the relay.
+  asio::awaitable<void> send_queued() {
+    for (;;) {
+      if (queue_.empty()) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+        co_await send_wake_->wait(std::nullopt);
+        continue;
+      }
+      Outgoing next = std::move(queue_.front());
+      queue_.pop_front();
+      in_flight_ = next.frame.size();
+      queued_bytes_ -= in_flight_;
+      co_await pace(in_flight_);
+      link::LinkPtr to = writer_;
+      Result<void> sent = fail("no relay connection");
+      if (to) sent = co_await to->send(std::move(next.frame));
+      in_flight_ = 0;
+      if (sent) {
+        engine_.sent(next.msg);
+        if (is_screen_message(next.msg) || is_exit(next.msg))
+          parts_.screen_messages_sent->fetch_add(1, std::memory_order_relaxed);
+      } else {
+        lost(next.msg);
+        // A connection replaced meanwhile failed on its own; the new one stays.
+        if (to && to == writer_) {
+          qv::write_log_line("WARN", fmt::format("relay send failed: {}", sent.error().message()));
+          drop_writer();
+        }
+      }
+      sources_.wake->notify();
     }
-    co_await pace(frame->size());
-    auto sent = co_await writer_->send(std::move(*frame));
-    if (sent) {
-      engine_.sent(msg);
-      if (is_screen_message(msg) || is_exit(msg)) parts_.screen_messages_sent->fetch_add(1, std::memory_order_relaxed);
-      co_return;
-    }
+  }
+
+  // A queued message that did not go out; queued metadata counted as sent is due again.
+  void lost(const proto::PlainMsg& msg) {
+    if (std::holds_alternative<proto::CliMetadata>(msg)) engine_.mark_metadata_dirty();
     engine_.send_failed(msg);
-    qv::write_log_line("WARN", fmt::format("relay send failed: {}", sent.error().message()));
-    drop_writer();
+  }
+
+  // Bytes queued or being sent.
+  std::size_t backlog() const { return queued_bytes_ + in_flight_; }
+
+  // Until everything queued has gone out, or its connection went.
+  asio::awaitable<void> drained() {
+    while (backlog() > 0) co_await sources_.wake->wait(std::nullopt);
+  }
+
+  // What no connection will take: each message counts as not sent.
+  void drop_queued() {
+    for (const auto& q : queue_) lost(q.msg);
+    queue_.clear();
+    queued_bytes_ = 0;
   }
 
   // A workspace answer too large for a frame is still answered: the app is told too_large.
@@ -705,6 +829,7 @@ class OutputTask {
   // The connection failed under a send: the link is down until the input task brings a new one.
   void drop_writer() {
     writer_.reset();
+    drop_queued();
     parts_.app->lost();
     print_notice_once(*parts_.title, kDisconnectNotice, parts_.console);
     if (!is_local_mode(*parts_.control)) parts_.reconnect->try_send(ReconnectRequest{});
@@ -720,6 +845,18 @@ class OutputTask {
   asio::steady_timer pause_;
   // An item taken from the queue ahead of its turn by take_queued_output.
   std::optional<OutboundItem> held_;
+  // Sealed frames for the sender, with the message each carries.
+  struct Outgoing {
+    proto::PlainMsg msg;
+    link::FrameBytes frame;
+  };
+  std::deque<Outgoing> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t in_flight_ = 0;
+  std::shared_ptr<Notifier> send_wake_;
+  // The link fell behind and screen messages were dropped: the app needs the screen anew.
+  bool behind_ = false;
+  std::uint64_t dropped_ = 0;
 };
 
 }  // namespace

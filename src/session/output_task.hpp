@@ -1,7 +1,8 @@
 #pragma once
 // The output task: the single sender of the relay link. It mirrors the child's output into the
 // terminal core, answers the app's resume, snapshot, transcript and resize requests, follows
-// Local/Remote switches, and seals and sends every message, paced by a byte budget.
+// Local/Remote switches, and seals every message into a queue that its sender drains onto the
+// link, paced by a byte budget. Nothing in it waits for the link but the sender.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,14 @@ inline constexpr std::size_t kImmediateFlushBytes = 0x3FFFF;
 inline constexpr std::chrono::milliseconds kSettleMin{500};
 inline constexpr std::chrono::milliseconds kSettleQuiet{100};
 inline constexpr std::chrono::milliseconds kSettleMax{1500};
+// Frames waiting for the relay above which the link counts as falling behind: the screen updates
+// of a new batch are dropped instead of queued, and the app gets the screen anew once the link
+// has caught up. So a relay that reads slowly never holds up the child's output, nor through it
+// the local terminal. About half a second of the send budget.
+inline constexpr std::size_t kSendBacklogBytes = 1u << 20;
+// Frames waiting above which the task takes no new work until the link takes some: only what is
+// never dropped (answers, acknowledgements, workspace replies) can pile up this far.
+inline constexpr std::size_t kSendQueueLimitBytes = 16u << 20;
 // The link is closed in Local mode, so a child's exit there goes to the app over a connection
 // made for it. A relay that gives none within this long cannot hold up the end of the session
 // (which waits 5 s for the output task after the exit).
@@ -105,6 +114,9 @@ class OutputEngine {
   // connection) is send_failed.
   void sent(const proto::PlainMsg& message);
   void send_failed(const proto::PlainMsg& message);
+  // Once a link that fell behind has caught up: the output still pending and, when that makes no
+  // screen message, a snapshot of the screen now for an app whose screen is unknown.
+  Result<Batch> catch_up();
 
   std::optional<SessionClock::time_point> flush_deadline() const { return flush_deadline_; }
   std::optional<SessionClock::time_point> settle_deadline() const { return settle_deadline_; }

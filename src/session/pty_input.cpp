@@ -20,7 +20,9 @@ PtyInput::~PtyInput() {
   if (thread_.joinable()) thread_.join();
 }
 
-PtyInput::Queued PtyInput::try_push(std::string bytes) {
+PtyInput::Queued PtyInput::try_push(std::string bytes) { return try_take(bytes); }
+
+PtyInput::Queued PtyInput::try_take(std::string& bytes) {
   if (bytes.empty()) return Queued::Yes;
   {
     std::lock_guard lock(mu_);
@@ -52,6 +54,11 @@ std::size_t PtyInput::backlog() {
 std::optional<Error> PtyInput::failure() {
   std::lock_guard lock(mu_);
   return failure_;
+}
+
+void PtyInput::on_room(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  on_room_ = std::move(wake);
 }
 
 void PtyInput::close() {
@@ -91,18 +98,23 @@ void PtyInput::run() {
     }
     auto written =
         writer_.write_all_unless(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()), stop_);
+    std::function<void()> wake;
     {
       std::lock_guard lock(mu_);
+      bool was_full = backlog_ >= limit_;
       if (!written) {
         failure_ = written.error();
         ended_ = true;
         queue_.clear();
         backlog_ = 0;
+        wake = on_room_;
       } else if (*written && !ended_) {
         backlog_ -= chunk.size();
+        if (was_full && backlog_ < limit_) wake = on_room_;
       }
     }
     changed_.notify_all();
+    if (wake) wake();
     if (!written || !*written) return;
   }
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,8 @@ class PtyInput {
   // Never waits. Full: the backlog has reached its limit and nothing was queued; below it a
   // chunk is queued whole. Ended: writing has stopped (see failure()).
   Queued try_push(std::string bytes);
+  // As try_push, but `bytes` is taken only when queued: refused, it stays with the caller.
+  Queued try_take(std::string& bytes);
   // For OS threads only: waits while the backlog is at its limit. False once writing has ended.
   bool push_wait(std::string bytes);
   // Bytes queued or being written.
@@ -48,6 +51,10 @@ class PtyInput {
   std::optional<Error> failure();
   // Stops writing: what is still queued is dropped and waiting producers are released.
   void close();
+  // Called on the writer thread whenever the backlog falls below its limit again, and when
+  // writing ends: a producer that was refused on the loop takes that as its cue to try again.
+  // Must not block; set before the first push.
+  void on_room(std::function<void()> wake);
 
  private:
   PtyInput(platform::PtyWriter writer, platform::WakeEvent stop, std::size_t limit);
@@ -65,6 +72,7 @@ class PtyInput {
   std::size_t backlog_ = 0;
   bool ended_ = false;
   std::optional<Error> failure_;
+  std::function<void()> on_room_;
   std::thread thread_;
 };
 

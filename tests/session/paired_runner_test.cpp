@@ -229,7 +229,7 @@ TEST(PairedRunner, RelayDropReconnectsAndInputStaysExactlyOnce) {
 
 // A child that never reads its input, pasted 4 MiB into by the app: writing into the pty must not
 // stall the session. Heartbeats, resizes and transcript requests are still answered at once;
-// input beyond the backlog limit is held back unacknowledged (the app replays it later).
+// input beyond the backlog limit waits unacknowledged until the child reads it.
 TEST(PairedRunner, AChildThatNeverReadsItsInputStallsNothingElse) {
   asio::io_context ctx;
   AppDriver app(kRoom, keys());
@@ -272,7 +272,7 @@ TEST(PairedRunner, AChildThatNeverReadsItsInputStallsNothingElse) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->ok()) << result->error().message();
   // What was taken is a contiguous prefix, at least the backlog limit's worth; the rest waits
-  // unacknowledged for the app to replay it.
+  // unacknowledged for the child to read.
   auto acks = app.acks();
   ASSERT_FALSE(acks.empty());
   for (std::size_t i = 0; i < acks.size(); ++i) EXPECT_EQ(acks[i], i + 1);

@@ -17,12 +17,15 @@ namespace qv::session::test {
 using namespace std::chrono_literals;
 
 RelaySessionHarness::RelaySessionHarness(qv::LaunchTarget target, RunnerOptions options,
-                                         std::optional<platform::TermSize> keyboard)
+                                         std::optional<platform::TermSize> keyboard, std::optional<ProgramRoute> route)
     : relay_url_(relay_.url()) {
   link::PairingSession pairing_session = link::new_pairing_session(relay_url_, target.kind);
   auto pairing = std::make_shared<link::PairingContext>(std::nullopt, pairing_session);
+  const std::string program_relay = route ? route->through(relay_.port()) : relay_url_;
+  link::RelayClientOptions client;
+  if (route) client.send_timeout = route->send_timeout;
   auto connect = std::make_shared<link::RelayConnectTarget>(
-      link::RelayConnectTarget{link::relay_ws_url(relay_url_, pairing_session.room, "cli"), pairing});
+      link::RelayConnectTarget{link::relay_ws_url(program_relay, pairing_session.room, "cli"), pairing});
   target.relay = relay_url_;
   options.relay_silence = std::chrono::hours(1);  // a slow machine must not trip it mid-test
   options.console_in = -1;
@@ -41,11 +44,11 @@ RelaySessionHarness::RelaySessionHarness(qv::LaunchTarget target, RunnerOptions 
   }
   options.raw_mode = false;
   options.console = [](std::string_view) {};
-  options.write_local = [](std::string_view) { return 0; };
+  if (!options.write_local) options.write_local = [](std::string_view) { return 0; };
   asio::co_spawn(
       ctx_,
-      [this, pairing, connect, pairing_session, target, options]() -> asio::awaitable<void> {
-        auto t = co_await link::connect_relay(*connect);
+      [this, pairing, connect, client, pairing_session, target, options]() -> asio::awaitable<void> {
+        auto t = co_await link::connect_relay(*connect, client);
         if (!t) {
           failure_ = t.error().message();
           co_return;

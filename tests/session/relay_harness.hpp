@@ -29,10 +29,19 @@ namespace qv::session::test {
 
 class RelaySessionHarness {
  public:
+  // The program's own way to the relay, when it is not the app's: `through` is given the relay's
+  // port and answers the address the program connects to (a proxy in front of the relay).
+  struct ProgramRoute {
+    std::function<std::string(std::uint16_t relay_port)> through;
+    std::chrono::milliseconds send_timeout{10000};
+  };
+
   // Starts the relay, the program's session for `target` and the app, and waits for the pairing.
-  // With `keyboard`, a raw terminal of that size is the local keyboard (`type_locally`).
+  // With `keyboard`, a raw terminal of that size is the local keyboard (`type_locally`). What
+  // the local terminal is shown goes to `options.write_local` when set, else nowhere.
   RelaySessionHarness(qv::LaunchTarget target, RunnerOptions options,
-                      std::optional<platform::TermSize> keyboard = std::nullopt);
+                      std::optional<platform::TermSize> keyboard = std::nullopt,
+                      std::optional<ProgramRoute> route = std::nullopt);
   // Ends the session if the test has not (its child is killed) and joins the loop.
   ~RelaySessionHarness();
   RelaySessionHarness(const RelaySessionHarness&) = delete;
