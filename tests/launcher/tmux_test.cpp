@@ -443,8 +443,8 @@ TEST(LauncherProgram, WithoutATerminalTheLauncherFailsAndDrawsNothing) {
   auto r = sh("XDG_CONFIG_HOME=" + quote(dir.path().string()) + " " + quote(QV_BINARY_DIR "/quorvane") +
               " tui < /dev/null > " + quote((dir / "out").string()) + " 2> " + quote((dir / "err").string()));
   EXPECT_EQ(r.first, 1);
-  EXPECT_EQ(qv::testing::read_file(dir / "err"),
-            "Error: failed to enable raw mode\n\nCaused by:\n    tcgetattr: Inappropriate ioctl for device\n");
+  // Refused before the launcher touches the console.
+  EXPECT_EQ(qv::testing::read_file(dir / "err"), "Error: standard input is not a terminal\n");
   EXPECT_EQ(qv::testing::read_file(dir / "out"), "");
 }
 
