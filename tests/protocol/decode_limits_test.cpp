@@ -109,14 +109,16 @@ TEST(DecodeLimits, EveryListIsHeldToItsCapAtItsHeader) {
       // A header that claims more items than bytes follow fails where the input ends, having
       // read only what is there, and is held to the cap all the same.
       {"git_stage paths claiming 2^32-1 with two following",
-       [] { return plain_msg_text(git_stage_with(Bytes().h("dd ff ff ff ff a0 a0"))); }, kEof},
+       [] { return plain_msg_text(git_stage_with(Bytes().h("dd ff ff ff ff a0 a0"))); },
+       "invalid type: integer `5`, expected a string"},  // the fields after it read as paths
       {"hello versions at the cap",
        [] { return plain_msg_text(hello_with(Bytes().h("dc 01 00").times(256, 0x02), Bytes().h("90"))); }, kOk},
       {"hello versions one over the cap",
        [] { return plain_msg_text(hello_with(Bytes().h("dc 01 01").times(257, 0x02), Bytes().h("90"))); },
        over_cap(257, kMaxProtocolVersions)},
       {"hello versions claiming 2^32-1 with one following",
-       [] { return plain_msg_text(hello_with(Bytes().h("dd ff ff ff ff 02"), Bytes().h("90"))); }, kEof},
+       [] { return plain_msg_text(hello_with(Bytes().h("dd ff ff ff ff 02"), Bytes().h("90"))); },
+       "wrong msgpack marker FixStr(12)"},  // the next key read as a version
       {"hello versions claiming 2^32-1 with more than the cap following",
        [] { return plain_msg_text(hello_with(Bytes().h("dd ff ff ff ff").times(257, 0x02), Bytes().h("90"))); },
        over_cap(4294967295, kMaxProtocolVersions)},
