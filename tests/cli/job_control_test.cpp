@@ -189,7 +189,8 @@ TEST(JobControl, KillOfTheStoppedProgramEndsIt) {
   ASSERT_TRUE(pane.wait_format("#{alternate_on}", "1"));
   ASSERT_EQ(::kill(*pid, SIGTSTP), 0);
   ASSERT_TRUE(pane.wait_screen("Stopped"));
-  pane.line("kill %1; wait %1; echo status=$?");
+  // bash learns of the continue after its kill returns: a wait before that answers the old stop.
+  pane.line("kill %1; while [ -n \"$(jobs -s)\" ]; do sleep 0.1; done; wait %1; echo status=$?");
   ASSERT_TRUE(pane.wait_screen("status=143"));
   EXPECT_EQ(pane.format("#{alternate_on} #{cursor_flag}"), "0 1\n");
   const std::string settings = pane.shell_stty();
