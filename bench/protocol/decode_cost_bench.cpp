@@ -17,6 +17,7 @@
 #include "protocol/decode_limits.hpp"
 #include "protocol/msgpack_writer.hpp"
 #include "protocol/plain_msg.hpp"
+#include "support/git_stage_payload.hpp"
 
 using namespace qv::proto;
 
@@ -40,32 +41,8 @@ double status_mib(const char* field) {
   return 0;
 }
 
-// The payload of a workspace_request git_stage of `count` paths of `len` bytes each, written
-// field by field so the test process never holds the paths as objects.
 std::vector<uint8_t> git_stage_payload(uint64_t count, size_t len) {
-  std::vector<uint8_t> out;
-  Writer w(out);
-  w.variant_head("workspace_request");
-  w.map_header(5);
-  w.key("request_id");
-  w.str("stage");
-  w.key("project_id");
-  w.str("project");
-  w.key("deadline_unix_ms");
-  w.uint(~0ULL);
-  w.key("idempotency_key");
-  w.nil();
-  w.key("operation");
-  w.map_header(2);
-  w.key("op");
-  w.str("git_stage");
-  w.key("args");
-  w.map_header(1);
-  w.key("paths");
-  w.array_header(count);
-  const std::string path(len, 'p');
-  for (uint64_t i = 0; i < count; ++i) w.str(path);
-  return out;
+  return qv::testing::git_stage_payload("stage", "project", count, len);
 }
 
 // The most paths of `len` bytes whose payload stays within the inflate limit.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/fs.hpp"
+#include "support/shell_command.hpp"
 
 namespace qv::cli {
 namespace {
@@ -23,23 +24,8 @@ using qv::testing::TempDir;
 
 constexpr auto kLimit = 30s;
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Output and exit status of a shell command.
-std::pair<int, std::string> sh(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(("(" + command + ") 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, out};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using qv::testing::quote;
+using qv::testing::sh;
 
 bool tools_available() { return sh("tmux -V && bash --version").first == 0; }
 

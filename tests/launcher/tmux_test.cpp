@@ -17,6 +17,7 @@
 #include "app/recent_store.hpp"
 #include "support/fs.hpp"
 #include "support/lock_holder.hpp"
+#include "support/shell_command.hpp"
 #include "update/settings.hpp"
 
 namespace qv::launcher {
@@ -27,23 +28,8 @@ using qv::testing::TempDir;
 
 constexpr std::chrono::seconds kLimit{30};
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Output and exit status of a shell command.
-std::pair<int, std::string> sh(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(("(" + command + ") 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, out};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using qv::testing::quote;
+using qv::testing::sh;
 
 bool tmux_available() { return sh("tmux -V").first == 0; }
 
@@ -265,14 +251,16 @@ TEST(LauncherInTmux, QuittingOrLaunchingWaitsForAChangeStillWaitingForItsLock) {
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
   struct Case {
     std::string what;
-    std::string store;              // whose lock is held
-    std::vector<std::string> keys;  // on the project list, after the change's key
-    bool launches;                  // a local shell starts after the save
+    std::string store;  // whose lock is held
+    // On the project list, after the change's key: each key, and what to wait for after it (an
+    // Escape followed at once by a key would be read as that key with Alt).
+    std::vector<std::pair<std::string, std::string>> keys;
+    bool launches;  // a local shell starts after the save
   };
   const Case cases[] = {
-      {"f then quit", "config.json", {"Escape", "q"}, false},
-      {"d then quit", "recent.json", {"C-c"}, false},
-      {"f then a launch", "config.json", {"Enter", "C-u", "Enter"}, true},  // the prefilled relay cleared
+      {"f then quit", "config.json", {{"Escape", "choose a tool to launch"}, {"q", ""}}, false},
+      {"d then quit", "recent.json", {{"C-c", ""}}, false},
+      {"f then a launch", "config.json", {{"Enter", ""}, {"C-u", ""}, {"Enter", ""}}, true},  // relay cleared
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -289,7 +277,12 @@ TEST(LauncherInTmux, QuittingOrLaunchingWaitsForAChangeStillWaitingForItsLock) {
     if (forget) pane.keys("j");
     pane.keys(forget ? "d" : "f");
     ASSERT_TRUE(pane.wait_screen("waiting for another quorvane process to release " + c.store)) << pane.capture();
-    for (const auto& k : c.keys) pane.keys(k);
+    for (const auto& [key, then] : c.keys) {
+      pane.keys(key);
+      if (!then.empty()) {
+        ASSERT_TRUE(pane.wait_screen(then)) << pane.capture();
+      }
+    }
     // Neither gone nor started while the lock is held: the waiting line stays.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(fs::exists(pane.dir_ / "status")) << "the launcher left without the change";

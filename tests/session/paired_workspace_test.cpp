@@ -8,10 +8,10 @@
 #include <random>
 
 #include "protocol/compression.hpp"
-#include "protocol/msgpack_writer.hpp"
 #include "session/relay_harness.hpp"
 #include "session/workspace_tasks.hpp"
 #include "support/fs.hpp"
+#include "support/git_stage_payload.hpp"
 
 namespace qv::session {
 namespace {
@@ -91,31 +91,8 @@ TEST(PairedWorkspace, RequestsOverTheLoopbackRelay) {
   EXPECT_TRUE(result->ok()) << result->error().message();
 }
 
-// A git_stage whose paths are `count` empty strings, as payload bytes: the test never holds
-// them as objects.
 std::vector<std::uint8_t> git_stage_of_empty_paths(const std::string& project_id, std::uint64_t count) {
-  std::vector<std::uint8_t> out;
-  proto::Writer w(out);
-  w.variant_head("workspace_request");
-  w.map_header(5);
-  w.key("request_id");
-  w.str("huge");
-  w.key("project_id");
-  w.str(project_id);
-  w.key("deadline_unix_ms");
-  w.uint(~0ULL);
-  w.key("idempotency_key");
-  w.nil();
-  w.key("operation");
-  w.map_header(2);
-  w.key("op");
-  w.str("git_stage");
-  w.key("args");
-  w.map_header(1);
-  w.key("paths");
-  w.array_header(count);
-  out.insert(out.end(), count, 0xa0);
-  return out;
+  return qv::testing::git_stage_payload("huge", project_id, count, 0);
 }
 
 TEST(PairedWorkspace, AHugePathsListIsRefusedAndTheSessionGoesOn) {
