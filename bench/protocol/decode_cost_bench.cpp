@@ -9,7 +9,6 @@
 #include <malloc.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,28 +17,14 @@
 #include "protocol/msgpack_writer.hpp"
 #include "protocol/plain_msg.hpp"
 #include "support/git_stage_payload.hpp"
+#include "support/peak_rss.hpp"
 
 using namespace qv::proto;
 
 namespace {
 
-// Resets the resident high-water mark to the current size; false where the kernel cannot.
-bool reset_peak_rss() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  f.flush();
-  return static_cast<bool>(f);
-}
-
-double status_mib(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
-  }
-  return 0;
-}
+using qv::testing::reset_peak_rss;
+using qv::testing::status_mib;
 
 std::vector<uint8_t> git_stage_payload(uint64_t count, size_t len) {
   return qv::testing::git_stage_payload("stage", "project", count, len);

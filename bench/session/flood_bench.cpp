@@ -14,22 +14,17 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "link/secure_session.hpp"
 #include "session/output_task.hpp"
+#include "support/peak_rss.hpp"
 
 namespace qv::session {
 namespace {
 
-// Resets the resident high-water mark to the current size; false where the kernel cannot.
-bool reset_peak_rss() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  f.flush();
-  return static_cast<bool>(f);
-}
+using qv::testing::peak_rss_mib;
+using qv::testing::reset_peak_rss;
 
 double thread_cpu_seconds() {
   timespec ts{};
@@ -51,15 +46,6 @@ double seal_only_seconds(const std::vector<std::size_t>& sizes) {
     benchmark::DoNotOptimize(buf.data());
   }
   return thread_cpu_seconds() - start;
-}
-
-double peak_rss_mib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return 0;
 }
 
 void BM_YesFloodSendingSide(benchmark::State& state) {

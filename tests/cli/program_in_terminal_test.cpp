@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -562,6 +563,29 @@ std::string printf_format(std::string_view bytes) {
   return out;
 }
 
+// Runs a child that writes `printf_text` (a printf format), locally and paired, ending by exit
+// and by SIGKILL, and hands `check` the program's terminal output each time.
+void after_each_way_the_child_ends(const std::string& printf_text,
+                                   const std::function<void(const std::string&)>& check) {
+  for (bool paired : {false, true}) {
+    for (const char* end : {"exit 0", "kill -KILL $$"}) {
+      SCOPED_TRACE(std::string(paired ? "paired: " : "local: ") + end);
+      qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+      ScriptLaunch launch(paired, "printf '" + printf_text + "'; echo ready; read line; " + end);
+      ProgramInTerminal program(launch.args, kTerminal);
+      ASSERT_TRUE(program.started());
+      PairedApp app;
+      if (paired) {
+        ASSERT_TRUE(app.join(program));
+      }
+      ASSERT_TRUE(program.wait_output("ready"));
+      program.type("\r");
+      ASSERT_TRUE(program.wait_exit());
+      check(program.text());
+    }
+  }
+}
+
 // Every kind of mode a child can switch on in the terminal, with what switches it back: the
 // program writes the second after the child wrote the first, however the child ends.
 TEST(ProgramInTerminal, EveryModeTheChildSwitchesOnIsSwitchedBack) {
@@ -596,29 +620,14 @@ TEST(ProgramInTerminal, EveryModeTheChildSwitchesOnIsSwitchedBack) {
   };
   std::string all;
   for (const auto& m : modes) all += m.on;
-  for (bool paired : {false, true}) {
-    for (const char* end : {"exit 0", "kill -KILL $$"}) {
-      SCOPED_TRACE(std::string(paired ? "paired: " : "local: ") + end);
-      qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
-      ScriptLaunch launch(paired, "printf '" + printf_format(all) + "'; echo ready; read line; " + end);
-      ProgramInTerminal program(launch.args, kTerminal);
-      ASSERT_TRUE(program.started());
-      PairedApp app;
-      if (paired) {
-        ASSERT_TRUE(app.join(program));
-      }
-      ASSERT_TRUE(program.wait_output("ready"));
-      program.type("\r");
-      ASSERT_TRUE(program.wait_exit());
-      const std::string out = program.text();
-      for (const auto& m : modes) {
-        const auto on = out.rfind(m.on);
-        // A mode the session keeps from the terminal (focus reports) never reached it.
-        if (on == std::string::npos) continue;
-        EXPECT_NE(out.find(m.off, on + m.on.size()), std::string::npos) << m.name << " left on";
-      }
+  after_each_way_the_child_ends(printf_format(all), [&](const std::string& out) {
+    for (const auto& m : modes) {
+      const auto on = out.rfind(m.on);
+      // A mode the session keeps from the terminal (focus reports) never reached it.
+      if (on == std::string::npos) continue;
+      EXPECT_NE(out.find(m.off, on + m.on.size()), std::string::npos) << m.name << " left on";
     }
-  }
+  });
 }
 
 // A child that ends inside a string (DCS, OSC, APC) left the terminal taking what follows as the
@@ -662,23 +671,7 @@ TEST(ProgramInTerminal, AStringTheChildLeftOpenIsEndedBeforeTheResets) {
 
 // However the child ends, what it switched on in the user's terminal is switched off.
 TEST(ProgramInTerminal, ModesTheChildLeavesOnAreSwitchedOff) {
-  for (bool paired : {false, true}) {
-    for (const char* end : {"exit 0", "kill -KILL $$"}) {
-      SCOPED_TRACE(std::string(paired ? "paired: " : "local: ") + end);
-      qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
-      ScriptLaunch launch(paired, "printf '" + kModesOn + "'; echo ready; read line; " + end);
-      ProgramInTerminal program(launch.args, kTerminal);
-      ASSERT_TRUE(program.started());
-      PairedApp app;
-      if (paired) {
-        ASSERT_TRUE(app.join(program));
-      }
-      ASSERT_TRUE(program.wait_output("ready"));
-      program.type("\r");
-      ASSERT_TRUE(program.wait_exit());
-      expect_terminal_given_back(program.text());
-    }
-  }
+  after_each_way_the_child_ends(kModesOn, [](const std::string& out) { expect_terminal_given_back(out); });
 }
 
 // The app hears how the child ended, in Remote and in Local mode (where the link is closed), as

@@ -71,6 +71,25 @@ std::vector<uint8_t> row_with(const Bytes& cells) {
   return m.b;
 }
 
+// A git history item up to its last field, `decorations`, whose list the caller writes.
+Bytes history_item_before_decorations() {
+  return Bytes()
+      .h("87")
+      .s("oid")
+      .s("a")
+      .s("short_oid")
+      .s("a")
+      .s("subject")
+      .s("s")
+      .s("author")
+      .s("x")
+      .s("authored_at_unix_ms")
+      .h("00")
+      .s("parent_oids")
+      .h("90")
+      .s("decorations");
+}
+
 constexpr const char* kOk = "<ok>";
 constexpr const char* kEof = "IO error while reading marker: failed to fill whole buffer";
 
@@ -187,46 +206,11 @@ TEST(DecodeLimits, EveryListIsHeldToItsCapAtItsHeader) {
        },
        kEof},
       {"a default-capped list claiming 2^32-1",
-       [] {
-         return decode_text<GitHistoryItem>(Bytes()
-                                                .h("87")
-                                                .s("oid")
-                                                .s("a")
-                                                .s("short_oid")
-                                                .s("a")
-                                                .s("subject")
-                                                .s("s")
-                                                .s("author")
-                                                .s("x")
-                                                .s("authored_at_unix_ms")
-                                                .h("00")
-                                                .s("parent_oids")
-                                                .h("90")
-                                                .s("decorations")
-                                                .h("dd ff ff ff ff a0")
-                                                .b);
-       },
-       kEof},
+       [] { return decode_text<GitHistoryItem>(history_item_before_decorations().h("dd ff ff ff ff a0").b); }, kEof},
       {"a default-capped list one over its cap",
        [] {
-         return decode_text<GitHistoryItem>(Bytes()
-                                                .h("87")
-                                                .s("oid")
-                                                .s("a")
-                                                .s("short_oid")
-                                                .s("a")
-                                                .s("subject")
-                                                .s("s")
-                                                .s("author")
-                                                .s("x")
-                                                .s("authored_at_unix_ms")
-                                                .h("00")
-                                                .s("parent_oids")
-                                                .h("90")
-                                                .s("decorations")
-                                                .h("dd 00 10 00 01")
-                                                .times(kMaxListItems + 1, 0xa0)
-                                                .b);
+         return decode_text<GitHistoryItem>(
+             history_item_before_decorations().h("dd 00 10 00 01").times(kMaxListItems + 1, 0xa0).b);
        },
        over_cap(kMaxListItems + 1, kMaxListItems)},
   };

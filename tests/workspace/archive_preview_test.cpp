@@ -375,6 +375,24 @@ bool allocations_watched() {
 }
 #endif
 
+// The archive preview of `name`, with what it allocated at its peak held to the directory budget
+// where allocations can be watched.
+std::variant<proto::ArchivePreview, std::string> preview_within_budget(const Project& p, const std::string& name) {
+#ifdef QV_TRACK_ALLOCATIONS
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  g_peak = before;
+  g_watching = true;
+#endif
+  auto r = preview(p, name);
+#ifdef QV_TRACK_ALLOCATIONS
+  g_watching = false;
+  // The declared tables are what libarchive would fill: 4 million entries take hundreds of MiB.
+  EXPECT_LT(g_peak.load() - before, kSevenZipDirectoryBudget)
+      << name << ": " << (g_peak.load() - before) << " bytes allocated at the peak";
+#endif
+  return r;
+}
+
 // The quickest for libarchive to write: its default level compresses a big header for seconds.
 constexpr const char* kFastest = "7zip:compression=deflate,7zip:compression-level=1";
 
@@ -439,18 +457,7 @@ TEST(SevenZipListing, HeaderTablesStayWithinTheBudgetAndBigHonestHeadersAreListe
 #endif
   for (auto& c : cases) {
     p.file(c.name, text(c.bytes));
-#ifdef QV_TRACK_ALLOCATIONS
-    const size_t before = __sanitizer_get_current_allocated_bytes();
-    g_peak = before;
-    g_watching = true;
-#endif
-    const auto r = preview(p, c.name);
-#ifdef QV_TRACK_ALLOCATIONS
-    g_watching = false;
-    // The declared tables are what libarchive would fill: 4 million entries take hundreds of MiB.
-    EXPECT_LT(g_peak.load() - before, kSevenZipDirectoryBudget)
-        << c.name << ": " << (g_peak.load() - before) << " bytes allocated at the peak";
-#endif
+    const auto r = preview_within_budget(p, c.name);
     switch (c.want) {
       case Want::Abc: {
         auto want = listed;
@@ -545,17 +552,7 @@ TEST(SevenZipListing, LinksAreListedWithinTheDecodingLimits) {
 #endif
   for (auto& c : cases) {
     p.file(c.name, text(c.bytes));
-#ifdef QV_TRACK_ALLOCATIONS
-    const size_t before = __sanitizer_get_current_allocated_bytes();
-    g_peak = before;
-    g_watching = true;
-#endif
-    const auto r = preview(p, c.name);
-#ifdef QV_TRACK_ALLOCATIONS
-    g_watching = false;
-    EXPECT_LT(g_peak.load() - before, kSevenZipDirectoryBudget)
-        << c.name << ": " << (g_peak.load() - before) << " bytes allocated at the peak";
-#endif
+    const auto r = preview_within_budget(p, c.name);
     if (!c.entries) {
       EXPECT_EQ(r, decltype(r)(kUnreadable)) << c.name;
       continue;
