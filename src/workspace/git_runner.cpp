@@ -251,10 +251,15 @@ std::optional<std::string> resolve_revision(const GitRunner& runner, std::string
 }
 
 WsResult<std::string> repository_toplevel(const GitRunner& runner) {
-  auto text = run_git_checked(runner, {"rev-parse", "--show-toplevel"});
-  if (!text) return fail(std::move(text).error());
+  auto out = git_command(runner, {"rev-parse", "--show-toplevel"});
+  if (!out) return fail(std::move(out).error());
+  if (auto failure = git_failure_error(*out)) return fail(std::move(*failure));
+  // The path as git prints it: a directory name may end in a blank or a newline of its own, so
+  // only the final newline is the terminator.
+  std::string_view path = out->out;
+  if (path.ends_with('\n')) path.remove_suffix(1);
   std::error_code ec;
-  auto top = fs::canonical(fs::path(std::string(trim_unicode_white_space(*text))), ec);
+  auto top = fs::canonical(fs::path(std::string(path)), ec);
   if (ec) return fail(map_io_error(ec));
   return top.string();
 }

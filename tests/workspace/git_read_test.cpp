@@ -133,6 +133,28 @@ TEST(GitStatus, SubdirectoryProjectSeesOnlyItsOwnPaths) {
             "not_git_repository: current project is not a Git repository");
 }
 
+// The top-level directory is taken as git prints it: a name that ends in a blank or a newline is
+// the repository's own, not padding; only git's final newline ends the path.
+TEST(GitStatus, TopLevelNamesEndingInBlanksOrNewlinesAreTheRepositorysOwn) {
+  for (const std::string name : {"repo", "repo ", "repo\n", "repo \n\n"}) {
+    GitRepo repo(name);
+    repo.file("a.txt", "a\n");
+    repo.commit_all("one");
+    repo.file("a.txt", "changed\n");
+    repo.file("sub/b.txt", "b\n");
+    auto status = handle_git_status(repo.runner());
+    ASSERT_TRUE(status.ok()) << "[" << name << "] " << error_of(status);
+    EXPECT_EQ(status->changes, (std::vector<GitChange>{{"a.txt", std::nullopt, "modified", false},
+                                                       {"sub/b.txt", std::nullopt, "untracked", false}}))
+        << "[" << name << "]";
+    EXPECT_TRUE(require_repository_root(repo.runner(), "reset").ok()) << "[" << name << "]";
+    auto sub = handle_git_status(repo.runner(repo.root() / "sub"));
+    ASSERT_TRUE(sub.ok()) << "[" << name << "] " << error_of(sub);
+    EXPECT_EQ(sub->changes, (std::vector<GitChange>{{"b.txt", std::nullopt, "untracked", false}}))
+        << "[" << name << "]";
+  }
+}
+
 // Git does not pair a rename across the project's pathspec, so a fake git says what a real one
 // could: the previous path outside the project, or missing.
 TEST(GitStatus, RenamedEntriesNeedAPreviousPathInsideTheProject) {

@@ -50,7 +50,8 @@ inline std::string sh(const fs::path& dir, const std::string& command) {
 // environment only (no user or system configuration) and fixed identities and dates.
 class GitRepo {
  public:
-  GitRepo() {
+  // `dir_name`: the repository directory's name in the temporary tree.
+  explicit GitRepo(const std::string& dir_name = "repo") {
     env_.set("HOME", tmp_.path().string());
     env_.set("XDG_CONFIG_HOME", (tmp_.path() / "xdg").string());
     env_.set("GIT_CONFIG_NOSYSTEM", "1");
@@ -61,8 +62,8 @@ class GitRepo {
     env_.set("GIT_AUTHOR_DATE", "1700000000 +0000");
     env_.set("GIT_COMMITTER_DATE", "1700000000 +0000");
     for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"}) env_.unset(name);
-    fs::create_directories(tmp_.path() / "repo");
-    root_ = fs::canonical(tmp_.path() / "repo");
+    fs::create_directories(tmp_.path() / dir_name);
+    root_ = fs::canonical(tmp_.path() / dir_name);
     git("init -q -b main");
   }
   const fs::path& root() const { return root_; }
