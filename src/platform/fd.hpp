@@ -1,5 +1,6 @@
 #pragma once
 // Owned file descriptor.
+#include <cstddef>
 #include <utility>
 
 namespace qv::platform {
@@ -31,5 +32,9 @@ class Fd {
 
 // Writes all of `data`, retrying on EINTR and waiting out EAGAIN. Returns 0 or an errno value.
 int write_all(int fd, const void* data, std::size_t len);
+
+// Descriptor numbers this process may still open: the RLIMIT_NOFILE soft limit less those below
+// it in use now (SIZE_MAX without a limit; 0 when the open ones cannot even be counted).
+std::size_t free_descriptors();
 
 }  // namespace qv::platform

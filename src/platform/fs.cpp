@@ -29,6 +29,7 @@ FileInfo to_info(const struct stat& st) {
   if (st.st_mtim.tv_sec >= 0) info.modified_unix_seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
   return info;
 }
 

@@ -29,6 +29,8 @@ struct FileInfo {
   // Which file it is: the same pair is the same file.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // Names it has; 0 once an open file or directory was removed.
+  std::uint64_t links = 0;
 };
 
 // realpath(3): every link resolved, no "." or ".." left.

@@ -69,4 +69,10 @@ bool request_deadline_passed() {
   return tls_deadline.wall != nullptr && past_deadline((*tls_deadline.wall)(), tls_deadline.deadline_unix_ms);
 }
 
+std::optional<WorkspaceError> request_stop_reason() {
+  if (cancel_requested()) return cancelled_error();
+  if (request_deadline_passed()) return timed_out_error();
+  return std::nullopt;
+}
+
 }  // namespace qv::workspace

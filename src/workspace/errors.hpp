@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -82,5 +83,9 @@ class ScopedRequestDeadline {
 
 // True once this thread's request is past its deadline; false without one installed.
 bool request_deadline_passed();
+
+// Why this thread's request should stop now: "cancelled" when its flag is set, else "timeout"
+// once it is past its deadline; nothing while it may go on.
+std::optional<WorkspaceError> request_stop_reason();
 
 }  // namespace qv::workspace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "workspace/text_case.hpp"
 
@@ -39,6 +40,15 @@ bool is_vanished(int err) { return err == ENOENT || err == ENOTDIR || err == EAC
 // Out of descriptors or memory: a failure of the operation, never an entry or a directory to
 // skip, or the answer would claim a walk it did not make.
 bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// A directory removed while it is open reads as empty: an answer read from it would claim a
+// complete, empty directory where there is none. Nothing when it is still there.
+std::optional<WorkspaceError> removed_error(int dir_fd) {
+  auto info = platform::file_info_fd(dir_fd);
+  if (!info) return map_io_error(info.error());
+  if (info->links == 0) return map_io_error(ENOENT);
+  return std::nullopt;
+}
 
 // The project-relative text of a canonical path inside the root: "" for the root itself.
 std::string_view below_root(const std::string& root, const std::string& canonical) {
@@ -152,15 +162,16 @@ class PathMatcher {
   std::vector<size_t> cuts_;
 };
 
-// The answer to stop a walk with: cancelled, or past the request's deadline. Asked before each
-// directory and, within one, every kStopPollEntries entries (a directory of many links may take
-// a while).
-std::optional<WorkspaceError> stop_reason() {
-  if (cancel_requested()) return cancelled_error();
-  if (request_deadline_passed()) return timed_out_error();
-  return std::nullopt;
-}
+// A walk asks request_stop_reason() before each directory and each link and, within one
+// directory, every this many entries.
 constexpr size_t kStopPollEntries = 1024;
+
+// A failure met once the request was cancelled or past its deadline (the lookup steps spent on the
+// way, say) is answered as the stop it came after.
+WorkspaceError stop_or(WorkspaceError error) {
+  if (auto stop = request_stop_reason()) return std::move(*stop);
+  return error;
+}
 
 // The first `size` matches in path order, kept as a heap whose top is the last of them: a search
 // that matches everything holds no more than it answers.
@@ -210,6 +221,18 @@ class SearchMatches {
 // shallowest is closed and found again when its turn comes (see DirectoryHandles); every
 // directory stays open in an ordinary tree.
 constexpr size_t kHeldDirectoryLimit = 32;
+// Fewer when the process is short of descriptors: those free when the search starts, less these
+// for the rest of the program (other requests, the session's sockets and logs) and for the
+// search's own passing needs (the directory it reads, the lookups of a link), but never fewer
+// than the least a walk gets on with, finding more of the way again from the root.
+constexpr size_t kDescriptorMargin = 16;
+constexpr size_t kHeldDirectoryFloor = 2;
+
+size_t held_directory_limit() {
+  const size_t free = platform::free_descriptors();
+  const size_t spare = free > kDescriptorMargin ? free - kDescriptorMargin : 0;
+  return std::clamp(spare, kHeldDirectoryFloor, kHeldDirectoryLimit);
+}
 
 // A directory of the search, from its opening until no subdirectory of it waits.
 struct WalkDir {
@@ -240,14 +263,14 @@ struct Pending {
 // renamed out of the project while it is held is still read, but whoever can rename it there
 // could as well rename it into the project.)
 //
-// At most kHeldDirectoryLimit descriptors are held, of directories whose subdirectories wait,
+// At most held_directory_limit() descriptors are held, of directories whose subdirectories wait,
 // shallowest first; beyond that the shallowest is closed. A closed one is found again from the
 // nearest directory above it still held, and half the free descriptors keep directories evenly
 // spaced on that way: coming back up a chain far deeper than the limit (a side branch at every
 // level, waiting for the chain below it) costs a few opens per level, not a walk from the root.
 class DirectoryHandles {
  public:
-  explicit DirectoryHandles(const ProjectRoot& root) : root_(root) {}
+  explicit DirectoryHandles(const ProjectRoot& root) : root_(root), limit_(held_directory_limit()) {}
 
   // `dir` opened O_PATH.
   platform::SysResult<platform::Fd> open(const WalkDir& dir) {
@@ -261,7 +284,7 @@ class DirectoryHandles {
   void hold(const std::shared_ptr<WalkDir>& dir) {
     std::erase_if(held_, [](const std::weak_ptr<WalkDir>& w) { return w.expired(); });
     held_.push_back(dir);
-    if (held_.size() > kHeldDirectoryLimit) {
+    if (held_.size() > limit_) {
       if (auto shallowest = held_.front().lock()) shallowest->fd.reset();
       held_.erase(held_.begin());
     }
@@ -295,7 +318,7 @@ class DirectoryHandles {
       if (!at->up || at->up->fd.valid()) break;
     }
     std::erase_if(held_, [](const std::weak_ptr<WalkDir>& w) { return w.expired(); });
-    const size_t free = kHeldDirectoryLimit - std::min(held_.size(), kHeldDirectoryLimit);
+    const size_t free = limit_ - std::min(held_.size(), limit_);
     const size_t spare = free > 1 ? (free - 1) / 2 : 0;
     const size_t stride = way.size() / (spare + 1) + 1;
     // Whether the k-th directory of the way (counted from `dir`) is kept once the next is open.
@@ -318,6 +341,7 @@ class DirectoryHandles {
   }
 
   const ProjectRoot& root_;
+  const size_t limit_;
   std::vector<std::weak_ptr<WalkDir>> held_;
 };
 
@@ -339,7 +363,7 @@ class SearchWalk {
   // be canonicalised, and so is one this user may not read (as find does); the root must be read.
   WsResult<std::optional<OpenedDir>> next() {
     while (!stack_.empty()) {
-      if (auto stop = stop_reason()) return fail(std::move(*stop));
+      if (auto stop = request_stop_reason()) return fail(std::move(*stop));
       Pending next = std::move(stack_.back());
       stack_.pop_back();
       const bool is_root = !next.parent;
@@ -417,19 +441,26 @@ class FileSearch {
     for (;;) {
       auto next = walk_.next();
       if (!next) return fail(next.error());
-      if (!*next) return std::move(matches_).page(true);
+      if (!*next) return finish(true);
       auto last = take_entries((*next)->reader);
       if (!last) return fail(last.error());
       auto scanned = scan((*next)->dir, (*next)->reader.fd());
       if (!scanned) return fail(scanned.error());
       // The directory the examination limit stopped in is the last: what waits below it is
       // dropped with the rest.
-      if (*last) return std::move(matches_).page(false);
+      if (*last) return finish(false);
       walk_.enter((*next)->dir, subdirs_);
     }
   }
 
  private:
+  // The page, unless the project was removed before or while it was walked: what was read of it
+  // then is no answer for the project.
+  WsResult<proto::FileSearchPage> finish(bool complete) {
+    if (auto removed = removed_error(root_.fd())) return fail(std::move(*removed));
+    return std::move(matches_).page(complete);
+  }
+
   // One entry as enumerated: its raw name, its wire text and that text lower-cased.
   struct Taken {
     std::string raw;
@@ -473,14 +504,17 @@ class FileSearch {
     size_t since_poll = 0;
     for (uint32_t i : order_) {
       if (++since_poll % kStopPollEntries == 0) {
-        if (auto stop = stop_reason()) return fail(std::move(*stop));
+        if (auto stop = request_stop_reason()) return fail(std::move(*stop));
       }
       Taken& t = taken_[i];
       if (!fits_path_limit(root_.path(), dir->below, t.raw)) continue;
       std::optional<Resolved> resolved;  // what d_type could not tell: links and unknown types
       if (t.type == FileType::Unknown || t.type == FileType::Symlink) {
+        // Each link may take a while to follow (deep below the root, out and back in): a request
+        // cancelled or past its deadline follows no more of them.
+        if (auto stop = request_stop_reason()) return fail(std::move(*stop));
         auto r = resolve_entry(root_, dir->below, dir_fd, t.raw, t.type, false, budget_);
-        if (!r) return fail(r.error());
+        if (!r) return fail(stop_or(r.error()));
         if (!*r) continue;
         resolved = std::move(**r);
       }
@@ -493,7 +527,7 @@ class FileSearch {
         std::optional<platform::FileInfo> info = resolved ? resolved->info : std::nullopt;
         if (!info) {
           auto r = resolve_entry(root_, dir->below, dir_fd, t.raw, t.type, true, budget_);
-          if (!r) return fail(r.error());
+          if (!r) return fail(stop_or(r.error()));
           if (!*r) continue;
           info = (*r)->info;
         }
@@ -557,11 +591,13 @@ WsResult<proto::DirectoryPage> handle_list_directory(const FilePart& files, std:
     }
     ++counted;
     const platform::DirEntry& e = **next;
-    // Links may each take a while to follow: a request past its deadline is answered as such.
-    if ((e.type == FileType::Symlink || counted % 1024 == 0) && request_deadline_passed())
-      return fail(timed_out_error());
+    // Links may each take a while to follow: a request cancelled or past its deadline is answered
+    // as such.
+    if (e.type == FileType::Symlink || counted % kStopPollEntries == 0) {
+      if (auto stop = request_stop_reason()) return fail(std::move(*stop));
+    }
     auto resolved = resolve_entry(files.root, below, reader->fd(), e.name, e.type, true, budget);
-    if (!resolved) return fail(resolved.error());
+    if (!resolved) return fail(stop_or(resolved.error()));
     if (!*resolved) continue;
     std::string name = slash_path_text(e.name);
     bool is_dir = (*resolved)->is_directory;
@@ -571,6 +607,7 @@ WsResult<proto::DirectoryPage> handle_list_directory(const FilePart& files, std:
     listed.push_back(
         {std::move(lower), make_entry(std::move(name), std::move(entry_path), is_dir, *(*resolved)->info)});
   }
+  if (auto removed = removed_error(reader->fd())) return fail(std::move(*removed));
 
   std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
     if (a.entry.is_directory != b.entry.is_directory) return a.entry.is_directory;

@@ -1,11 +1,12 @@
 #pragma once
 // Browsing the project: one page of one directory, and a search over the tree for entries whose
-// project-relative path contains a query. Both run on the request's pool thread; the search
-// polls cancel_requested() and request_deadline_passed() before each directory and every 1024
-// entries, and ends with "cancelled" or "timeout" when either holds; the listing polls the
-// deadline before each link and every 1024 entries. Links of either are followed within one
-// budget of lookup steps per request (FilePart::lookup_steps); one that would need more fails
-// the request as not retryable.
+// project-relative path contains a query. Both run on the request's pool thread and poll
+// cancel_requested() and request_deadline_passed(): the search before each directory, the
+// listing and the search before each link and every 1024 entries; either ends with "cancelled"
+// or "timeout" when one holds. Links of either are followed within one budget of lookup steps
+// per request (FilePart::lookup_steps); one that would need more fails the request as not
+// retryable. A project directory removed before or while it is read answers not_found, never an
+// empty directory.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -413,6 +413,100 @@ TEST(Search, StopsOnceItsRequestIsPastItsDeadline) {
   EXPECT_EQ(search(1700000100000), "a/b/c/d/e/f/g/h/i/j/found.txt");
 }
 
+// A service over `p` whose wall clock reads a second later each time it is read, starting at
+// 1700000000 s, and runs `at_reading` (when set) with the number of each reading.
+struct SteppingClock {
+  std::shared_ptr<int> readings = std::make_shared<int>(0);
+  std::function<void(int)> at_reading;
+  WorkspaceClock clock() {
+    return {{}, [r = readings, hook = &at_reading] {
+              const int n = (*r)++;
+              if (*hook) (*hook)(n);
+              return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + n));
+            }};
+  }
+};
+
+std::string serve_line(WorkspaceService& service, uint64_t deadline_unix_ms, proto::WorkspaceRequest op) {
+  auto r = service.serve_workspace_request(
+      {"r", service.config().project_id, deadline_unix_ms, std::nullopt, std::move(op)});
+  if (auto* e = std::get_if<proto::WorkspaceError>(&r.result)) return "error " + e->message;
+  const auto& response = std::get<proto::WorkspaceResponse>(r.result);
+  std::string out;
+  if (auto* page = std::get_if<proto::FileSearchPage>(&response)) {
+    out = page->capped ? "capped:" : "whole:";
+    for (const auto& e : page->entries) out += " " + e.path;
+  } else if (auto* dir = std::get_if<proto::DirectoryPage>(&response)) {
+    out = dir->capped ? "capped:" : "whole:";
+    for (const auto& e : dir->entries) out += " " + e.path;
+  }
+  return out;
+}
+
+// Each link of a directory may take long to follow, so the search looks at its deadline before
+// each one, as the listing does: a request past it answers "timed out" instead of going through
+// the rest of the links (and spending its lookup steps on them).
+TEST(Search, LooksAtItsDeadlineBeforeEachLink) {
+  Project p;
+  p.file("d/e/target.txt");
+  for (int i = 0; i < 10; ++i) p.link("d/e/l" + std::to_string(i), "../../d/e/target.txt");
+  SteppingClock wall;
+  auto config = workspace_config_for(p.root());
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  WorkspaceService service(std::move(*config), 1, {wall.clock(), {}, {}});
+  std::string all = "whole:";
+  for (int i = 0; i < 10; ++i) all += " d/e/l" + std::to_string(i);
+  auto search = [&](uint64_t deadline_unix_ms) {
+    *wall.readings = 0;
+    return serve_line(service, deadline_unix_ms, proto::req::SearchFiles{"/l", 100});
+  };
+  // Six seconds: the lifecycle's check and the three directories fit, the ten links do not.
+  EXPECT_EQ(search(1700000006000), "error workspace request timed out");
+  EXPECT_EQ(search(1700000100000), all);
+}
+
+// A project directory removed under the service reads as an empty directory: listing and search
+// answer "path was not found" instead of an empty, complete answer, also when it goes while the
+// search walks it. An empty project is still answered as one.
+TEST(Listing, ARemovedProjectIsNotFoundWhereAnEmptyOneIsEmpty) {
+  const std::string not_found = "error path was not found";
+  const proto::WorkspaceRequest list = proto::req::ListDirectory{"", 0, 100};
+  const proto::WorkspaceRequest search = proto::req::SearchFiles{"f", 100};
+  {
+    Project empty;
+    WorkspaceService service(workspace_config_for(empty.root()).value(), 1);
+    EXPECT_EQ(serve_line(service, ~0ULL, list), "whole:");
+    EXPECT_EQ(serve_line(service, ~0ULL, search), "whole:");
+  }
+  {
+    Project p;
+    p.file("f.txt");
+    p.file("sub/f2.txt");
+    WorkspaceService service(workspace_config_for(p.root()).value(), 1);
+    EXPECT_EQ(serve_line(service, ~0ULL, list), "whole: sub f.txt");
+    EXPECT_EQ(serve_line(service, ~0ULL, search), "whole: f.txt sub/f2.txt");
+    std::filesystem::remove_all(p.root());
+    EXPECT_EQ(serve_line(service, ~0ULL, list), not_found);
+    EXPECT_EQ(serve_line(service, ~0ULL, search), not_found);
+    EXPECT_EQ(serve_line(service, ~0ULL, proto::req::ListDirectory{"sub", 0, 100}), not_found);
+  }
+  {
+    // Removed while the search walks it: once the root and "a" have been read.
+    Project p;
+    p.file("a/f1.txt");
+    p.file("b/f2.txt");
+    p.file("c/f3.txt");
+    SteppingClock wall;
+    WorkspaceService service(workspace_config_for(p.root()).value(), 1, {wall.clock(), {}, {}});
+    EXPECT_EQ(serve_line(service, ~0ULL, search), "whole: a/f1.txt b/f2.txt c/f3.txt");
+    *wall.readings = 0;
+    wall.at_reading = [&](int n) {
+      if (n == 3) std::filesystem::remove_all(p.root());
+    };
+    EXPECT_EQ(serve_line(service, ~0ULL, search), not_found);
+  }
+}
+
 // Listing and reading stop for the deadline too: following many links may outlast it.
 TEST(Listing, ListingAndReadingAnswerTimedOutOnceTheRequestIsPastItsDeadline) {
   Project p;
@@ -501,19 +595,16 @@ TEST(Search, StopsWhenItsRequestIsCancelled) {
             "cancelled: workspace request was cancelled (retryable)");
 }
 
-// What `body` answers when run in a forked child as the user nobody (the tests run as root, who
-// reads every directory); nothing when this process cannot become nobody. The child has 20 s.
-std::optional<std::string> as_nobody(const std::function<std::string()>& body) {
+// What `body` answers when run in a forked child once `prepare` has set the child up; nothing
+// when `prepare` fails. The child has 20 s.
+std::optional<std::string> in_child(const std::function<bool()>& prepare, const std::function<std::string()>& body) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::close(out[0]);
-    constexpr uid_t kNobody = 65534;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0)
-      ::_exit(3);
+    if (!prepare()) ::_exit(3);
     const std::string text = body();
     (void)!::write(out[1], text.data(), text.size());
     ::_exit(0);
@@ -526,7 +617,7 @@ std::optional<std::string> as_nobody(const std::function<std::string()>& body) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     pollfd pfd{out[0], POLLIN, 0};
     if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
-      ADD_FAILURE() << "timed out after 20 s waiting for a search run as nobody";
+      ADD_FAILURE() << "timed out after 20 s waiting for a search run in a child";
       ::kill(pid, SIGKILL);
       break;
     }
@@ -541,6 +632,63 @@ std::optional<std::string> as_nobody(const std::function<std::string()>& body) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
   return text;
+}
+
+// What `body` answers when run in a forked child as the user nobody (the tests run as root, who
+// reads every directory); nothing when this process cannot become nobody.
+std::optional<std::string> as_nobody(const std::function<std::string()>& body) {
+  return in_child(
+      [] {
+        constexpr uid_t kNobody = 65534;
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+               ::setresuid(kNobody, kNobody, kNobody) == 0;
+      },
+      body);
+}
+
+// A search's answer as one line: "whole:" or "capped:" and the paths, or the error.
+std::string search_line(const FilePart& files, std::string_view query) {
+  auto r = handle_search_files(files, query, 100);
+  if (!r) return error_of(r);
+  std::string out = r->capped ? "capped:" : "whole:";
+  for (const auto& e : r->entries) out += " " + e.path;
+  return out;
+}
+
+// The directories a search holds open are as many as the descriptors free allow: under a real
+// `ulimit -n` of a few dozen (the child's own), a chain deeper than the usual number held, with a
+// side directory at every level waiting for the chain below it, is searched whole, as it is with
+// descriptors to spare.
+TEST(Search, ADeepChainIsSearchedWholeWithFewDescriptorsFree) {
+  Project p;
+  std::string chain;
+  std::string whole = "whole:";
+  std::vector<std::string> leaves;
+  for (int level = 0; level < 48; ++level) {
+    p.file(chain + "z/leaf" + std::to_string(level) + ".txt");
+    leaves.push_back(chain + "z/leaf" + std::to_string(level) + ".txt");
+    chain += "a/";
+  }
+  std::sort(leaves.begin(), leaves.end());
+  for (const auto& l : leaves) whole += " " + l;
+  const FilePart files = p.files();
+  ASSERT_EQ(search_line(files, "leaf"), whole);
+  for (rlim_t limit : {32, 36, 40, 64}) {
+    auto found = in_child(
+        [limit] {
+          rlimit r{};
+          if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+          // A child that already holds too many descriptors for the limit cannot tell anything.
+          if (std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                            std::filesystem::directory_iterator{}) > 16)
+            return false;
+          r.rlim_cur = limit;
+          return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+        },
+        [&files] { return search_line(files, "leaf"); });
+    if (!found) GTEST_SKIP() << "this process holds too many descriptors to take a limit of " << limit;
+    EXPECT_EQ(*found, whole) << "ulimit -n " << limit;
+  }
 }
 
 // A directory of another user that this one may not read is left out of the search as find
