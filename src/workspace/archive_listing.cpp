@@ -65,6 +65,10 @@ WsResult<ArchiveListing> walk_archive(const WalkOptions& options, FunctionRef<Wa
       return out;
     }
     WalkStep step = next();
+    // A read cut short because the request was cancelled or is past its deadline answers why.
+    if (step.kind == WalkStep::Kind::ReadFailed || step.kind == WalkStep::Kind::Unreadable) {
+      if (auto stop = request_stop_reason()) return fail(std::move(*stop));
+    }
     switch (step.kind) {
       case WalkStep::Kind::End: return out;
       case WalkStep::Kind::Limited: out.has_more = true; return out;

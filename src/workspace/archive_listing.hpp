@@ -2,7 +2,11 @@
 // Archive listings for read_file: at most 50 entries of a zip-family, 7z, tar or gzip-compressed
 // tar archive, or the one entry of a single gzip file, without extracting anything.
 //
-// Each lister runs on the request's pool thread and polls cancel_requested() between entries.
+// Each lister runs on the request's pool thread and polls cancel_requested() between entries;
+// libarchive's reads (and so its decoding) stop once the request is cancelled or past its
+// deadline, and the listing then answers "cancelled" or "timeout". Every size, count and offset
+// an archive's header declares is checked for overflow before it is trusted; a sum that would
+// overflow counts as beyond every limit.
 // The listers take a ByteSource: in the service an open file, in tests bytes in memory.
 #include <chrono>
 #include <cstdint>

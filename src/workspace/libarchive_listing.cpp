@@ -65,7 +65,9 @@ class HeaderTap {
   size_t chunk_len_ = 0;
 };
 
-// What libarchive reads.
+// What libarchive reads. Every read is refused once the request is cancelled or past its
+// deadline: libarchive decodes only what it has read, so a decoder stops with its reads, however
+// much it was going to decode (the listing then answers why it stopped).
 class Feed {
  public:
   virtual ~Feed() = default;
@@ -84,6 +86,7 @@ class SourceFeed final : public Feed {
   explicit SourceFeed(ByteSource& source) : source_(source), buf_(kChunk) {}
   la_ssize_t next(const void** out) override {
     tap.retire_chunk();
+    if (request_stop_reason()) return -1;
     auto got = source_.read_at(pos_, buf_);
     if (!got) return -1;
     tap.new_chunk(pos_, buf_.data(), *got);
@@ -102,8 +105,9 @@ class SourceFeed final : public Feed {
     const int64_t base = whence == SEEK_SET   ? 0
                          : whence == SEEK_CUR ? static_cast<int64_t>(pos_)
                                               : static_cast<int64_t>(source_.size());
-    const int64_t to = base + offset;
-    if (to < 0) return ARCHIVE_FATAL;
+    // The offset comes from the archive's header: it may point anywhere.
+    int64_t to = 0;
+    if (__builtin_add_overflow(base, offset, &to) || to < 0) return ARCHIVE_FATAL;
     pos_ = static_cast<uint64_t>(to);
     return to;
   }
@@ -125,7 +129,7 @@ class GzipFeed final : public Feed {
   }
   la_ssize_t next(const void** out) override {
     tap.retire_chunk();
-    if (!ok_) return -1;
+    if (!ok_ || request_stop_reason()) return -1;
     if (ended_ || produced_ >= limit_) {
       cut_off_ = !ended_;
       tap.new_chunk(produced_, out_.data(), 0);
@@ -235,10 +239,16 @@ std::optional<std::string> entry_name(archive_entry* e) {
   return std::string(p);
 }
 
+// "archive could not be read", unless reading stopped because the request did.
+WorkspaceError unreadable_or_stopped() {
+  if (auto stop = request_stop_reason()) return std::move(*stop);
+  return archive_unreadable_error();
+}
+
 WsResult<ArchiveListing> list_tar_feed(Feed& feed, const WalkOptions& options) {
   platform::ScopedUtf8Ctype utf8;
   Reader a = open_reader(feed, Format::Tar);
-  if (!a) return fail(archive_unreadable_error());
+  if (!a) return fail(unreadable_or_stopped());
   return walk_archive(
       options,
       [&]() -> WalkStep {
@@ -423,14 +433,14 @@ WsResult<ArchiveListing> list_7z_entries(ByteSource& source, const WalkOptions& 
   platform::ScopedUtf8Ctype utf8;  // 7z names are UTF-16; libarchive converts them by the locale
   const auto plan = sevenzip_listing_within_limits(source);
   // Not even the first entry can be read within the limits.
-  if (!plan || plan->reads_within_limits == 0) return fail(archive_unreadable_error());
+  if (!plan || plan->reads_within_limits == 0) return fail(unreadable_or_stopped());
   SourceFeed feed(source);
   Reader a = open_reader(feed, Format::SevenZip);
-  if (!a) return fail(archive_unreadable_error());
+  if (!a) return fail(unreadable_or_stopped());
   // Opening a 7z archive means reading its whole header, which the first entry does.
   archive_entry* e = nullptr;
   int rc = archive_read_next_header(a.get(), &e);
-  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN && rc != ARCHIVE_EOF) return fail(archive_unreadable_error());
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN && rc != ARCHIVE_EOF) return fail(unreadable_or_stopped());
   uint64_t reads = 1;
   bool first = true;
   return walk_archive(

@@ -63,6 +63,11 @@ uint64_t le(const uint8_t* p, int n) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// A position in the run of all folders' outputs that a sum of declared sizes reached by
+// saturating (or reached exactly, which no real archive does): beyond every limit. Two such
+// positions are never subtracted, or a span of gigabytes would count as nothing.
+constexpr uint64_t kBeyond = UINT64_MAX;
+
 // Reads a header from its pieces.
 class Cursor {
  public:
@@ -173,7 +178,7 @@ struct Folder {
 struct Stream {
   uint64_t size = 0;
   std::size_t folder = 0;
-  uint64_t end = 0;  // where it ends in the run of all folders' outputs
+  uint64_t end = 0;  // where it ends in the run of all folders' outputs; kBeyond when past them
 };
 
 class Survey {
@@ -573,7 +578,8 @@ class Survey {
         }
       }
       if (!reach) continue;
-      bool within = reach->end - from <= decode_limit_;
+      // Decoding runs from the start of the first link's folder through the end of `reach`.
+      bool within = reach->end != kBeyond && reach->end - from <= decode_limit_;
       for (; within && unchecked <= reach->folder; ++unchecked) within = folders_[unchecked].memory <= memory;
       if (!within) {
         reads_ = k;

@@ -188,11 +188,13 @@ std::optional<Directory> find_directory(ByteSource& src) {
         auto r = src.read_at(at, rec);
         return r && *r == kZip64EndSize && le32(rec) == kZip64EndSig;
       };
-      // Where the locator says, or right before it when the archive carries a prefix.
+      // Where the locator says, or right before it when the archive carries a prefix; either
+      // way before the locator, so the directory it places ends inside the file.
+      if (locator_pos < kZip64EndSize) return std::nullopt;
+      const uint64_t latest = locator_pos - kZip64EndSize;
       uint64_t record_pos = stored;
-      if (!read_record(record_pos)) {
-        if (locator_pos < kZip64EndSize) return std::nullopt;
-        record_pos = locator_pos - kZip64EndSize;
+      if (record_pos > latest || !read_record(record_pos)) {
+        record_pos = latest;
         if (!read_record(record_pos)) return std::nullopt;
       }
       count = le64(rec + 32);

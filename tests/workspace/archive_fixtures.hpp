@@ -396,20 +396,36 @@ struct SolidFile {
 };
 
 // A 7z archive by hand with a plain header: `files` in one folder of `coder` over `packed`, which
-// decodes to `unpacked` bytes, the files' data in turn. No digests, no times.
+// decodes to `unpacked` bytes, the files' data in turn. No digests, no times. Before that folder,
+// one unused Copy folder (no packed bytes, no files) for each of `unused_copy_folders`, declaring
+// that many unpacked bytes.
 inline Bytes make_solid_7z(const Bytes& coder, const Bytes& packed, uint64_t unpacked,
-                           const std::vector<SolidFile>& files) {
-  Bytes h = {0x01, 0x04, 0x06, 0x00, 0x01, 0x09};  // kHeader, kMainStreamsInfo; kPackInfo at 0, one stream
+                           const std::vector<SolidFile>& files, const std::vector<uint64_t>& unused_copy_folders = {}) {
+  const uint64_t folders = unused_copy_folders.size() + 1;
+  Bytes h = {0x01, 0x04, 0x06, 0x00};  // kHeader, kMainStreamsInfo; kPackInfo at 0
+  sevenzip_number(h, folders);         // a packed stream per folder
+  h.push_back(0x09);                   // kSize
+  for (size_t i = 0; i < unused_copy_folders.size(); ++i) sevenzip_number(h, 0);
   sevenzip_number(h, packed.size());
-  h.insert(h.end(), {0x00, 0x07, 0x0B, 0x01, 0x00, 0x01});  // kUnpackInfo: one folder of one coder
+  h.insert(h.end(), {0x00, 0x07, 0x0B});  // kEnd; kUnpackInfo, kFolder
+  sevenzip_number(h, folders);
+  h.push_back(0x00);  // not external
+  for (size_t i = 0; i < unused_copy_folders.size(); ++i) {
+    h.push_back(0x01);  // one coder
+    const Bytes copy = copy_coder();
+    h.insert(h.end(), copy.begin(), copy.end());
+  }
+  h.push_back(0x01);
   h.insert(h.end(), coder.begin(), coder.end());
   h.push_back(0x0C);  // kCodersUnpackSize
+  for (uint64_t declared : unused_copy_folders) sevenzip_number(h, declared);
   sevenzip_number(h, unpacked);
   h.push_back(0x00);
   std::vector<uint64_t> sizes;
   for (const auto& f : files)
     if (f.size > 0) sizes.push_back(f.size);
   h.insert(h.end(), {0x08, 0x0D});  // kSubStreamsInfo, kNumUnpackStream
+  for (size_t i = 0; i < unused_copy_folders.size(); ++i) sevenzip_number(h, 0);
   sevenzip_number(h, sizes.size());
   h.push_back(0x09);  // kSize: all but the last, which is the rest
   for (size_t i = 0; i + 1 < sizes.size(); ++i) sevenzip_number(h, sizes[i]);

@@ -521,6 +521,13 @@ TEST(SevenZipListing, LinksAreListedWithinTheDecodingLimits) {
   auto undecoded = [&](const Bytes& coder, const std::vector<SolidFile>& files) {
     return test::make_solid_7z(coder, Bytes(64, 0x5A), test::size_of(runs_of(files)), files);
   };
+  // The same block after unused Copy folders declaring `unused` bytes each: one of 2^64 - 1, or two
+  // whose sizes add up past 2^64, put every position after them beyond the limits (a sum that
+  // saturates is never within them), where a small one changes nothing.
+  auto after_unused = [&](const std::vector<uint64_t>& unused, const std::vector<SolidFile>& files) {
+    const auto runs = runs_of(files);
+    return test::make_solid_7z(test::deflate_coder(), test::deflated(runs), test::size_of(runs), files, unused);
+  };
   const Bytes ppmd_1gib = {0x23, 0x03, 0x04, 0x01, 0x05, 0x06, 0x00, 0x00, 0x00, 0x40};  // order 6, 1 GiB model
   const Bytes zstd = {0x04, 0x04, 0xF7, 0x11, 0x01};  // a coder libarchive 3.6 does not know
   const std::vector<ArchiveEntry> abc = {entry("a", false, 0, std::nullopt), entry("b", false, 0, std::nullopt),
@@ -542,6 +549,16 @@ TEST(SevenZipListing, LinksAreListedWithinTheDecodingLimits) {
       {"dictionary-4gib-link-first.7z", lzma2(40, {link, small}), std::nullopt, false},
       {"ppmd-1gib.7z", undecoded(ppmd_1gib, {small, link, after}), {{listed_small}}, true},
       {"unknown-coder.7z", undecoded(zstd, {small, link, after}), {{listed_small}}, true},
+      {"unused-huge-folder-first.7z", after_unused({UINT64_MAX}, {zeros, link, after}), {{listed_zeros}}, true},
+      {"unused-halves-first.7z",
+       after_unused({uint64_t{1} << 63, uint64_t{1} << 63}, {zeros, link, after}),
+       {{listed_zeros}},
+       true},
+      {"unused-huge-folder-link-first.7z", after_unused({UINT64_MAX}, {link, small}), std::nullopt, false},
+      {"unused-small-folder-first.7z",
+       after_unused({16}, {small, link, after}),
+       {{listed_small, listed_link, listed_after}},
+       false},
       {"header-dictionary-1mib.7z", test::make_7z_of_empty_files(3, {"a", "b", "c"}, true, test::lzma2_coder(16)), abc,
        false},
       {"header-dictionary-4gib.7z", test::make_7z_of_empty_files(3, {"a", "b", "c"}, true, test::lzma2_coder(40)),
@@ -664,6 +681,54 @@ TEST(ArchiveWalk, BudgetAndCancellationStopBetweenEntries) {
   p.file("a.zip", text(archive_of(Kind::Zip, ten)));
   ScopedCancelToken token(std::make_shared<std::atomic<bool>>(true));
   EXPECT_EQ(preview(p, "a.zip"), decltype(preview(p, ""))("cancelled: workspace request was cancelled (retryable)"));
+}
+
+// libarchive decodes what it reads: its reads stop once the request is cancelled or past its
+// deadline, so a listing decoding a big block (here a compressed tar stepping over a big entry;
+// 7z blocks are read through the same feed) answers "cancelled" or "timed out" mid-block instead
+// of decoding on. Without either, the same archive lists whole.
+TEST(ArchiveWalk, DecodingStopsOnCancelAndAtTheRequestsDeadline) {
+  const Bytes tgz = test::gzip_of(
+      test::write_archive(test::Writer::Tar, {{.name = "big", .size = 32u << 20}, {.name = "after", .size = 5}}));
+  struct Case {
+    Kind kind;
+    const Bytes* bytes;
+    size_t entries;
+  } cases[] = {{Kind::TarGz, &tgz, 2}};
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    // The wall clock reads a second later at each look, and cancels at the tenth when asked to.
+    int readings = 0;
+    bool cancel_at_ten = false;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    const WallClock wall = [&] {
+      if (++readings == 10 && cancel_at_ten) flag->store(true);
+      return start + std::chrono::seconds(readings);
+    };
+    ScopedCancelToken token(flag);
+    {
+      ScopedRequestDeadline deadline(1700100000000, wall);
+      auto whole = list(c.kind, *c.bytes);
+      ASSERT_TRUE(whole.ok()) << error_of(whole) << " after " << readings << " readings";
+      EXPECT_EQ(whole->entries.size(), c.entries);
+      EXPECT_FALSE(whole->has_more);
+      EXPECT_GT(readings, 40) << "the block is read in many pieces";
+    }
+    readings = 0;
+    {
+      ScopedRequestDeadline deadline(1700000010000, wall);
+      EXPECT_EQ(error_of(list(c.kind, *c.bytes)), "timeout: workspace request timed out (retryable)");
+      EXPECT_LE(readings, 12) << "reads went on past the deadline";
+    }
+    readings = 0;
+    cancel_at_ten = true;
+    {
+      ScopedRequestDeadline deadline(1700100000000, wall);
+      EXPECT_EQ(error_of(list(c.kind, *c.bytes)), "cancelled: workspace request was cancelled (retryable)");
+      EXPECT_LE(readings, 12) << "reads went on after the cancel";
+    }
+  }
 }
 
 // Sets TZ for one scope.
