@@ -1,5 +1,6 @@
 #include "workspace/blocking_pool.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +12,9 @@ namespace qv::workspace {
 // Shared with the threads, so a thread left to finish alone never touches freed memory.
 struct BlockingPool::State {
   size_t max_threads = 1;
+  std::chrono::milliseconds join_limit{0};
+  size_t running = 0;  // threads that have not returned yet
+  std::condition_variable ended;
   std::mutex mu;
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
@@ -19,23 +23,31 @@ struct BlockingPool::State {
   bool stopping = false;
 };
 
-BlockingPool::BlockingPool(size_t max_threads) : state_(std::make_shared<State>()) {
+BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds join_limit)
+    : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads ? max_threads : 1;
+  state_->join_limit = join_limit;
 }
 
 BlockingPool::~BlockingPool() {
+  State& s = *state_;
   std::vector<std::thread> threads;
+  bool ended = false;
   {
-    std::lock_guard lock(state_->mu);
-    state_->stopping = true;
-    threads.swap(state_->threads);
+    std::unique_lock lock(s.mu);
+    s.stopping = true;
+    threads.swap(s.threads);
+    s.wake.notify_all();
+    // Not from one of its own threads, which cannot end while this runs.
+    const bool own = std::any_of(threads.begin(), threads.end(),
+                                 [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    if (!own) ended = s.ended.wait_for(lock, s.join_limit, [&] { return s.running == 0; });
   }
-  state_->wake.notify_all();
   for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
+    if (ended && t.get_id() != std::this_thread::get_id()) {
       t.join();
+    } else {
+      t.detach();  // it holds the state and finishes alone
     }
   }
 }
@@ -45,8 +57,10 @@ void BlockingPool::submit(std::function<void()> job) {
   {
     std::lock_guard lock(s.mu);
     s.jobs.push_back(std::move(job));
-    if (s.idle < s.jobs.size() && s.threads.size() < s.max_threads)
+    if (s.idle < s.jobs.size() && s.threads.size() < s.max_threads) {
       s.threads.emplace_back([keep = state_] { run_worker(keep); });
+      ++s.running;
+    }
   }
   s.wake.notify_one();
 }
@@ -63,7 +77,11 @@ void BlockingPool::run_worker(const std::shared_ptr<State>& state) {
     ++s.idle;
     s.wake.wait(lock, [&] { return s.stopping || !s.jobs.empty(); });
     --s.idle;
-    if (s.jobs.empty()) return;  // stopping, and nothing left to run
+    if (s.jobs.empty()) {  // stopping, and nothing left to run
+      --s.running;
+      s.ended.notify_all();
+      return;
+    }
     auto job = std::move(s.jobs.front());
     s.jobs.pop_front();
     lock.unlock();

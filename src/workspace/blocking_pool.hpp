@@ -3,8 +3,11 @@
 // start on demand up to the limit and then stay; jobs beyond the idle threads wait in order.
 //
 // Threading: submit() may be called from any thread. The destructor stops taking jobs, lets the
-// threads finish every job already submitted (each is bounded), and joins them; run from one of
-// the pool's own threads (a job that drops the last owner), it leaves that thread to finish alone.
+// threads finish every job already submitted, and joins them; it waits at most kPoolJoinLimit for
+// that (the program's exit must not wait on a job stuck in the file system), and leaves the
+// threads still working to finish alone. Run from one of the pool's own threads (a job that drops
+// the last owner), it leaves that thread to finish alone too.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,10 +16,13 @@ namespace qv::workspace {
 
 // At least as many threads as requests a session serves at once (16), so none waits for a thread.
 inline constexpr size_t kBlockingPoolThreads = 16;
+// How long the pool's end waits for its jobs. A cancelled request stops within milliseconds.
+inline constexpr std::chrono::seconds kPoolJoinLimit{2};
 
 class BlockingPool {
  public:
-  explicit BlockingPool(size_t max_threads = kBlockingPoolThreads);
+  explicit BlockingPool(size_t max_threads = kBlockingPoolThreads,
+                        std::chrono::milliseconds join_limit = kPoolJoinLimit);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;

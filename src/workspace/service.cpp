@@ -95,8 +95,8 @@ proto::WorkspaceResponseEnvelope WorkspaceService::serve_workspace_request(proto
   bool cancelled_before_start = false;
   {
     InFlightGuard guard = register_in_flight(request.request_id);
-    // A cancel that came between the first check and the registration.
-    if (take_precancelled(request.request_id)) {
+    // A cancel that came between the first check and the registration, or the session's end.
+    if (take_precancelled(request.request_id) || guard.flag()->load()) {
       cancelled_before_start = true;
     } else {
       ScopedCancelToken token(guard.flag());
@@ -136,8 +136,15 @@ WorkspaceService::InFlightGuard WorkspaceService::register_in_flight(const std::
   {
     std::lock_guard lock(in_flight_mu_);
     in_flight_[request_id] = flag;
+    if (all_cancelled_) flag->store(true);
   }
   return InFlightGuard(*this, request_id, std::move(flag));
+}
+
+void WorkspaceService::cancel_all_requests() {
+  std::lock_guard lock(in_flight_mu_);
+  all_cancelled_ = true;
+  for (auto& [id, flag] : in_flight_) flag->store(true);
 }
 
 std::optional<proto::WorkspaceResult> WorkspaceService::lookup_idempotent_response(const std::string& key) {

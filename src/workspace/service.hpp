@@ -68,6 +68,10 @@ class WorkspaceService {
   // carries the request's id and this service's project id.
   proto::WorkspaceResponseEnvelope serve_workspace_request(proto::WorkspaceRequestEnvelope request);
 
+  // At the session's end: every running request is cancelled, and every later one is answered
+  // "cancelled" without running, so no worker is held by a request nobody will read.
+  void cancel_all_requests();
+
   // Queues an event with the next event_seq (the first is 1).
   void emit_workspace_event(proto::WorkspaceEvent event);
   // Every queued event, oldest first; the queue is left empty.
@@ -113,6 +117,7 @@ class WorkspaceService {
 
   std::mutex in_flight_mu_;
   std::unordered_map<std::string, CancelFlag> in_flight_;
+  bool all_cancelled_ = false;  // under in_flight_mu_
 };
 
 std::shared_ptr<WorkspaceService> new_workspace_service(WorkspaceConfig config, uint8_t shell_switch,

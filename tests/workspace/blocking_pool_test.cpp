@@ -1,4 +1,5 @@
-// The blocking pool runs sixteen jobs at once and finishes what it was given before it goes.
+// The blocking pool runs sixteen jobs at once and finishes what it was given before it goes,
+// waiting for a stuck job only up to its bound.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,6 +45,28 @@ TEST(BlockingPool, QueuedJobsRunBeforeTheDestructorReturns) {
     EXPECT_LE(pool.thread_count(), 2u);
   }
   EXPECT_EQ(done.load(), 100);
+}
+
+// A job stuck past the pool's end (in a hung file system, say) does not hold the end, and so the
+// program's exit: it waits up to its bound, then leaves the thread to finish the job alone.
+TEST(BlockingPool, TheEndWaitsForAStuckJobOnlyUpToItsBound) {
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto job_done = finished->get_future();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    BlockingPool pool(2, 200ms);
+    pool.submit([held, finished] {
+      held.wait_for(30s);
+      finished->set_value();
+    });
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, 10s) << "the pool's end waited for its stuck job";
+  EXPECT_EQ(job_done.wait_for(0s), std::future_status::timeout) << "the job was stopped instead of left alone";
+  release.set_value();
+  EXPECT_EQ(job_done.wait_for(10s), std::future_status::ready) << "the job left alone never finished";
 }
 
 // A job may hold the last owner of its pool (a request task that outlived its session): the pool
