@@ -18,18 +18,28 @@
 //
 // Links: a listing of the bottom of a chain 1900 directories deep that holds ten links, each out
 // of the project through its parent and back to a file beside them, beside `ls -L -l` of that
-// directory (the kernel following the same links). Time per link.
+// directory (the kernel following the same links). Time per link. And a search of that whole
+// tree, which follows the same links, beside `find -L` of it. Time per entry.
+//
+// Every search runs as a request does, with a deadline (far off) to look at before each
+// directory and each link. The side-directory chain is also searched with few descriptors free
+// (a soft limit 40 above those in use), where the search holds fewer directories open and finds
+// more of the way again; find walks it in the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "platform/fd.hpp"
+#include "workspace/errors.hpp"
 #include "workspace/listing.hpp"
 #include "workspace/project_paths.hpp"
 #include "support/fs.hpp"
@@ -212,8 +222,19 @@ void BM_RgFilesGrep(benchmark::State& state) {
 }
 BENCHMARK(BM_RgFilesGrep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A far deadline, read from the real wall clock, as every request has.
+class FarDeadline {
+ public:
+  FarDeadline() : scope_(~0ULL >> 1, wall_) {}
+
+ private:
+  qv::workspace::WallClock wall_ = [] { return std::chrono::system_clock::now(); };
+  qv::workspace::ScopedRequestDeadline scope_;
+};
+
 // The whole tree is searched (one file matches), so the search and find see the same entries.
 void search_tree(benchmark::State& state, const DirectoryTree& t) {
+  FarDeadline deadline;
   for (auto _ : state) {
     auto page = qv::workspace::handle_search_files(t.files(), kQuery, 100);
     if (!page) {
@@ -255,6 +276,30 @@ BENCHMARK(BM_SearchFilesSideBeforeChain)->Unit(benchmark::kMillisecond)->UseReal
 void BM_FindGrepSideAfterChain(benchmark::State& state) { find_tree(state, side_after_tree()); }
 BENCHMARK(BM_FindGrepSideAfterChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The soft descriptor limit lowered for one scope to `spare` above the descriptors in use.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(rlim_t spare) {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit tight = before_;
+    const size_t free = qv::platform::free_descriptors();
+    const rlim_t in_use = before_.rlim_cur == RLIM_INFINITY || free > before_.rlim_cur ? 0 : before_.rlim_cur - free;
+    tight.rlim_cur = std::min<rlim_t>(before_.rlim_cur, in_use + spare);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+
+ private:
+  rlimit before_{};
+};
+
+void BM_SearchFilesSideAfterChainFewDescriptors(benchmark::State& state) {
+  const DirectoryTree& t = side_after_tree();
+  FewDescriptors few(40);
+  search_tree(state, t);
+}
+BENCHMARK(BM_SearchFilesSideAfterChainFewDescriptors)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The bottom of a chain of directories, holding a file and links to it that leave the project
 // through its parent and come back by an absolute path.
 class LinkTree {
@@ -291,8 +336,12 @@ class LinkTree {
   qv::workspace::FilePart files_;
 };
 
+int link_tree_depth() { return std::getenv("QV_BENCH_SMOKE") ? 60 : 1900; }
+// The whole link tree: the chain, the file and the ten links at its bottom (every one matches).
+uint64_t link_tree_entries(int depth) { return uint64_t(depth) + 1 + LinkTree::kLinks; }
+
 const LinkTree& link_tree() {
-  static LinkTree t(std::getenv("QV_BENCH_SMOKE") ? 60 : 1900);
+  static LinkTree t(link_tree_depth());
   return t;
 }
 
@@ -316,6 +365,28 @@ void BM_LsFollowingLinks(benchmark::State& state) {
   per_entry(state, LinkTree::kLinks);
 }
 BENCHMARK(BM_LsFollowingLinks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SearchFilesLinksOutAndBack(benchmark::State& state) {
+  const auto& t = link_tree();
+  FarDeadline deadline;
+  for (auto _ : state) {
+    auto page = qv::workspace::handle_search_files(t.files(), "link", 100);
+    if (!page || page->entries.size() != LinkTree::kLinks || page->capped) {
+      state.SkipWithError(page ? "links were left out" : page.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+  per_entry(state, link_tree_entries(link_tree_depth()));
+}
+BENCHMARK(BM_SearchFilesLinksOutAndBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindFollowingLinks(benchmark::State& state) {
+  const auto& t = link_tree();
+  run_shell(state, fmt::format("find -L '{}' | grep -i link >/dev/null", t.root().string()));
+  per_entry(state, link_tree_entries(link_tree_depth()));
+}
+BENCHMARK(BM_FindFollowingLinks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListDirectoryPage(benchmark::State& state) {
   const auto& t = tree();
