@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/checked_reporter.hpp"
 #include "workspace/listing.hpp"
 #include "workspace/project_paths.hpp"
 #include "support/fs.hpp"
@@ -203,7 +204,7 @@ BENCHMARK(BM_FindGrep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RgFilesGrep(benchmark::State& state) {
   if (std::system("command -v rg >/dev/null 2>&1") != 0) {
-    state.SkipWithError("rg is not installed");
+    qv::bench::skip(state, "rg is not installed");
     return;
   }
   const auto& t = tree();

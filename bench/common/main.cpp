@@ -1,0 +1,16 @@
+// Google Benchmark's main, with the exit status saying whether every benchmark ran.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "common/checked_reporter.hpp"
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qv::bench::CheckedReporter reporter(
+      std::unique_ptr<benchmark::BenchmarkReporter>(benchmark::CreateDefaultDisplayReporter()));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return reporter.exit_code();
+}
