@@ -123,13 +123,14 @@ set(QV_TEST_SHARDS_session 2)
 set(QV_TEST_SHARDS_launcher 2)
 set(QV_TEST_SHARDS_cli 2)
 
-# bench/<name>/ becomes one Google Benchmark binary; ctest runs it briefly as a smoke test.
+# bench/<name>/ becomes one Google Benchmark binary; ctest runs it briefly as a smoke test, which
+# fails when a benchmark reports an error (bench/common's main); one that skips itself passes.
 function(qv_bench name)
   qv_component_executable(bench ${name} qv_${name}_bench found)
   if(NOT found)
     return()
   endif()
-  target_link_libraries(qv_${name}_bench PRIVATE benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(qv_${name}_bench PRIVATE benchmark::benchmark qv_bench_main)
   if(QV_TESTS)
     add_test(NAME bench_${name}_smoke COMMAND qv_${name}_bench --benchmark_min_time=0.001)
     set_tests_properties(bench_${name}_smoke PROPERTIES TIMEOUT ${QV_CTEST_TIMEOUT} ENVIRONMENT QV_BENCH_SMOKE=1)

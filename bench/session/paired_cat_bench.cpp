@@ -1,6 +1,8 @@
 // A paired `cat` of a text file, end to end: the real `quorvane` binary runs `sh -c 'read x;
 // exec cat FILE'` as a tool session, pairs over the loopback relay with the scripted app (in this
-// process), and the app opens every frame and acknowledges every patch until process_exit.
+// process), and the app opens every frame and acknowledges every patch until process_exit. Its
+// standard input is a terminal of its own, as a launch needs (nothing is typed there); its
+// output goes to /dev/null, so only the mirroring is measured.
 //
 // What is counted: the CPU time (user + system, all threads) of the quorvane process alone, read
 // from /proc/<pid>/stat from the moment the app types the line that starts `cat` until the
@@ -40,6 +42,7 @@
 #include "protocol/plain_msg.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/scripted_app.hpp"
+#include "support/terminal_input.hpp"
 
 extern char** environ;
 
@@ -124,15 +127,16 @@ class ZlibDeflate {
   std::vector<std::uint8_t> out_;
 };
 
-// The quorvane child: its stderr is drained on a thread (the pairing URL is read from it).
+// The quorvane child, with the terminal `tty` as its standard input: its stderr is drained on a
+// thread (the pairing URL is read from it).
 class QuorvaneChild {
  public:
-  explicit QuorvaneChild(std::vector<std::string> args, const fs::path& config) {
+  QuorvaneChild(std::vector<std::string> args, const fs::path& config, const std::string& tty) {
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, tty.c_str(), O_RDWR | O_NOCTTY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<std::string> env_store;
@@ -158,6 +162,8 @@ class QuorvaneChild {
         stderr_.append(buf, static_cast<std::size_t>(n));
       }
       ::close(fd);
+      std::lock_guard lock(mu_);
+      stderr_closed_ = true;
     });
   }
   ~QuorvaneChild() {
@@ -179,7 +185,8 @@ class QuorvaneChild {
     std::lock_guard lock(mu_);
     return stderr_;
   }
-  // The line after "Pairing URL:", once printed; nothing after `limit`.
+  // The line after "Pairing URL:", once printed; nothing after `limit`, or once stderr is closed
+  // without it (the program ended).
   std::optional<std::string> pairing_uri(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -191,6 +198,7 @@ class QuorvaneChild {
           auto eol = stderr_.find('\n', at + mark.size());
           if (eol != std::string::npos) return stderr_.substr(at + mark.size(), eol - at - mark.size());
         }
+        if (stderr_closed_) return std::nullopt;
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -218,6 +226,7 @@ class QuorvaneChild {
   bool reaped_ = false;
   std::mutex mu_;
   std::string stderr_;
+  bool stderr_closed_ = false;
   std::thread drain_;
 };
 
@@ -247,10 +256,15 @@ void BM_PairedCatText(benchmark::State& state) {
   ZlibDeflate zlib_anchor;
   for (auto _ : state) {
     link::testing::LoopbackRelay relay;
+    auto input = qv::testing::TerminalInput::open();
+    if (!input) {
+      state.SkipWithError(("no terminal for quorvane's input: " + input.error().message()).c_str());
+      break;
+    }
     QuorvaneChild child(
         {quorvane.string(), "tool", "bench-cat", "--cmd", "/bin/sh", "--project", (dir / "project").string(), "--relay",
          relay.url(), "--", "-c", "read line; exec cat '" + file.string() + "'"},
-        dir / "config");
+        dir / "config", input->path());
     if (child.pid() <= 0) {
       state.SkipWithError("could not start quorvane");
       break;
@@ -258,7 +272,8 @@ void BM_PairedCatText(benchmark::State& state) {
     auto uri_text = child.pairing_uri(30s);
     auto uri = uri_text ? link::testing::parse_pairing_uri(*uri_text) : std::nullopt;
     if (!uri) {
-      state.SkipWithError(("no pairing URL within 30 s; stderr: " + child.err_text()).c_str());
+      state.SkipWithError(
+          ("no pairing URL within 30 s; quorvane " + child.status() + "; stderr: " + child.err_text()).c_str());
       break;
     }
     link::testing::ScriptedApp app;

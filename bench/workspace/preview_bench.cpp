@@ -159,7 +159,10 @@ void BM_TarGzListing(benchmark::State& state) {
   size_t entries = 0;
   for (auto _ : state) {
     auto r = handle_read_file(files, "big.tar.gz", 0, qv::proto::ImageVariant::Original);
-    if (!r) state.SkipWithError("listing failed");
+    if (!r) {
+      state.SkipWithError("listing failed");
+      break;
+    }
     entries = std::get<qv::proto::ArchivePreview>(*r).entries.size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.first_member));

@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/checked_reporter.hpp"
 #include "platform/fd.hpp"
 #include "workspace/errors.hpp"
 #include "workspace/listing.hpp"
@@ -213,7 +214,7 @@ BENCHMARK(BM_FindGrep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RgFilesGrep(benchmark::State& state) {
   if (std::system("command -v rg >/dev/null 2>&1") != 0) {
-    state.SkipWithError("rg is not installed");
+    qv::bench::skip(state, "rg is not installed");
     return;
   }
   const auto& t = tree();

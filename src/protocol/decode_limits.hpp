@@ -46,8 +46,10 @@ inline constexpr uint64_t kMaxAttrs = 65536;
 // The indexed colours of a palette: 256 on every terminal the mirror models.
 inline constexpr uint64_t kMaxPaletteColors = 4096;
 
-// The operations of one patch: a few per changed row of the largest screen.
-inline constexpr uint64_t kMaxPatchOps = 1u << 18;
+// The operations of one patch: two per row of the largest screen, and no more than the decoded-
+// size budget holds with room left for their contents (checked where PatchOp is defined), so a
+// longer list is refused for its count at its header, never half-read and then for its size.
+inline constexpr uint64_t kMaxPatchOps = 1u << 17;
 
 // The entries of one transcript chunk: the mirror keeps 2000 at most.
 inline constexpr uint64_t kMaxTranscriptEntries = 65536;

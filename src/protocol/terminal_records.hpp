@@ -158,6 +158,10 @@ struct AppendScrollbackOp {
 using PatchOp = std::variant<PutCellsOp, ClearRangeOp, ReplaceRowOp, ScrollRegionOp, SetCursorOp, SetTitleOp,
                              SetPaletteOp, SetModeOp, SwitchAltScreenOp, BellOp, AppendScrollbackOp>;
 
+// A patch with as many operations as its cap allows must not fail on the decoded-size budget
+// instead, and its operations' contents need room too.
+static_assert(kMaxPatchOps * sizeof(PatchOp) <= kMaxDecodedBytes * 3 / 4);
+
 // A title from the outside world (a window title escape); invalid UTF-8 is replaced.
 PatchOp make_set_title_op(std::string_view raw_title);
 

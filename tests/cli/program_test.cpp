@@ -23,6 +23,7 @@
 #include "support/lock_holder.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/sh_env.hpp"
+#include "support/terminal_input.hpp"
 
 namespace qv::cli {
 namespace {
@@ -31,15 +32,12 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 // `req` run to its end with pipes for its output but a terminal of its own on standard input, as
-// a launch needs one: the shell opens the terminal and becomes the program.
+// a launch needs one.
 Result<platform::PipedRun, platform::ProcessError> run_piped_with_terminal_input(
     platform::SpawnRequest req, const platform::PipedRunOptions& options) {
-  auto pty = platform::open_pty({80, 24});
-  if (!pty) return fail(platform::ProcessError{platform::ProcessError::Stage::Start, EIO, pty.error()});
-  req.args.insert(req.args.begin(), {"-c", "exec \"$0\" \"$@\" <\"$QV_TEST_TTY\"", req.program});
-  req.program = "/bin/sh";
-  req.env.push_back("QV_TEST_TTY=" + pty->slave_path);
-  return platform::run_piped(req, options);
+  auto input = testing::TerminalInput::open();
+  if (!input) return fail(platform::ProcessError{platform::ProcessError::Stage::Start, EIO, input.error()});
+  return platform::run_piped(input->wrap(std::move(req)), options);
 }
 
 TEST(BuiltProgram, ABadRelayAddressIsTheOnlyOutputAndNothingStarts) {

@@ -71,6 +71,22 @@ std::vector<uint8_t> row_with(const Bytes& cells) {
   return m.b;
 }
 
+// A TerminalPatchV2 map whose ops list is `ops`.
+std::vector<uint8_t> patch_with(const Bytes& ops) {
+  Bytes m;
+  m.h("86").s("terminal_run_id").s("t").s("base_snapshot_id").h("01").s("from_state_seq").h("01");
+  m.s("to_state_seq").h("02").s("attrs").h("90").s("ops");
+  m.b.insert(m.b.end(), ops.b.begin(), ops.b.end());
+  return m.b;
+}
+
+// An ops list of `n` bells, each as its bare name (5 bytes on the wire).
+Bytes bells(uint64_t n) {
+  Bytes ops = Bytes().h("dd");
+  for (int shift = 24; shift >= 0; shift -= 8) ops.b.push_back(static_cast<uint8_t>(n >> shift));
+  return ops.times(n, "a4 62 65 6c 6c");
+}
+
 // A git history item up to its last field, `decorations`, whose list the caller writes.
 Bytes history_item_before_decorations() {
   return Bytes()
@@ -200,6 +216,15 @@ TEST(DecodeLimits, EveryListIsHeldToItsCapAtItsHeader) {
                                                  .b);
        },
        kEof},
+      // The cap is what the decoded-size budget holds: a patch at it decodes, and one past it
+      // is refused for its count, not for its size.
+      {"patch operations at the cap", [] { return decode_text<TerminalPatchV2>(patch_with(bells(kMaxPatchOps))); },
+       kOk},
+      {"patch operations one over the cap",
+       [] { return decode_text<TerminalPatchV2>(patch_with(bells(kMaxPatchOps + 1))); },
+       over_cap(kMaxPatchOps + 1, kMaxPatchOps)},
+      {"200000 patch operations", [] { return decode_text<TerminalPatchV2>(patch_with(bells(200000))); },
+       over_cap(200000, kMaxPatchOps)},
       {"input bytes as an array claiming 2^32-1",
        [] {
          return decode_text<InputEventV2>(Bytes().h("82").s("input_seq").h("01").s("bytes").h("dd ff ff ff ff 61").b);
