@@ -95,6 +95,9 @@ void toggle_mode(const ConsoleInputParts& parts) {
   {
     std::lock_guard lock(parts.control->mu);
     now = toggle_control_mode(parts.control->state);
+    // The app is off in Local mode: what it sent waits, unwritten, until it is on again, so it is
+    // not typed into what the user now drives.
+    if (parts.pty_input) parts.pty_input->hold_app_input(now == ControlMode::Local);
     // Asked for with the flip, under its lock: the input task, when it finds the closed link in
     // Remote mode, then finds this request queued too and serves both with one connection. Sent
     // later, it came after that connection and made a second one, losing what the app sent on
@@ -142,7 +145,8 @@ void local_input_pump(const ConsoleInputParts& parts, int in_fd, const platform:
       kill_child(parts);
       return;
     }
-    // This thread may wait for room: only its own reads stall meanwhile.
+    // Never behind the app's input: only the user's own earlier keys the child has not read
+    // yet hold this thread up.
     if (!parts.pty_input->push_wait(std::move(got.kept))) return;
   }
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "base/log.hpp"
@@ -115,7 +116,6 @@ class InputTask {
     std::string bytes;
     mirror::MainTerminalInput step;
     std::uint64_t seq = 0;
-    bool acknowledge = true;
   };
 
   asio::awaitable<Result<void>> reconnect_procedure(bool from_start) {
@@ -260,6 +260,7 @@ class InputTask {
   // is written. A full backlog is not a gap: nothing accepted is dropped, so the app never has
   // to replay it.
   asio::awaitable<Result<Flow>> on_input(const proto::InputEventV2& ev) {
+    follow_stream(ev.input_stream_id);
     mirror::MainTerminalInput step = mirror::decide_main_terminal_input(received_, ev);
     std::string_view bytes(reinterpret_cast<const char*>(ev.bytes.data()), ev.bytes.size());
     if (parts_.switches.diag_kind)
@@ -327,16 +328,22 @@ class InputTask {
       held_.pop_front();
       held_bytes_ -= size;
       const auto& after = written.step.after;
-      if (!written.acknowledge ||
-          (after.input_stream_id == terminal_.input_ack.input_stream_id &&
-           after.highest_contiguous_input_seq <= terminal_.input_ack.highest_contiguous_input_seq))
+      if (after.input_stream_id != terminal_.input_ack.input_stream_id) {
+        // Input of a stream the app has left is written, but not told: counted for its return.
+        for (auto& left : left_streams_)
+          if (left.id == after.input_stream_id)
+            left.written = std::max(left.written, after.highest_contiguous_input_seq);
         continue;
+      }
+      if (after.highest_contiguous_input_seq <= terminal_.input_ack.highest_contiguous_input_seq) continue;
       mirror::take_main_terminal_input(terminal_, written.step);
       bool queued = co_await queue_outbound_message(*parts_.outbound, proto::PlainMsg(std::move(*written.step.ack)));
       if (!queued) co_return Flow::Stop;
     }
-    if (std::exchange(holding_, false))
+    if (std::exchange(holding_, false)) {
+      paused_told_ = false;
       qv::write_log_line("INFO", "terminal input: the child has read the input it was behind on");
+    }
     co_return Flow::Go;
   }
 
@@ -349,8 +356,10 @@ class InputTask {
                             parts_.pty_input->backlog(), terminal_.input_ack.input_stream_id.value_or(""), first.seq));
   }
 
+  // Told once for each stretch the child is behind on, however often reading stops and starts
+  // again in it.
   void pause_reading() {
-    if (std::exchange(paused_, true)) return;
+    if (std::exchange(paused_, true) || std::exchange(paused_told_, true)) return;
     qv::write_log_line("WARN", fmt::format("terminal input: {} bytes wait for the child; reading from the relay "
                                            "pauses until it reads",
                                            held_bytes_));
@@ -358,11 +367,34 @@ class InputTask {
 
   // The app's view of its input, from a resume or a resize: both counts follow it.
   void follow_view(std::string_view stream, std::uint64_t last_input_ack) {
-    // Input of a stream the app has left is still written, but not told: the app counts anew.
-    if (received_.input_ack.input_stream_id != stream)
-      for (auto& h : held_) h.acknowledge = false;
+    follow_stream(stream);
     mirror::follow_main_terminal_view(terminal_, stream, last_input_ack);
     mirror::follow_main_terminal_view(received_, stream, last_input_ack);
+  }
+
+  // Both counts move to `stream`. The one left is kept: an app that comes back on it (a rejoin
+  // with new keys resumes at its last acknowledgement and resends) continues from what was
+  // accepted and written here, so input it sends again is not written twice. A stream not seen
+  // before counts from 0.
+  void follow_stream(std::string_view stream) {
+    const auto& now = received_.input_ack.input_stream_id;
+    if (now && *now == stream) return;
+    if (now) {
+      std::string id = *now;
+      std::erase_if(left_streams_, [&](const LeftStream& l) { return l.id == id; });
+      left_streams_.push_back(LeftStream{std::move(id), terminal_.input_ack.highest_contiguous_input_seq,
+                                         received_.input_ack.highest_contiguous_input_seq});
+      if (left_streams_.size() > kLeftInputStreams) left_streams_.pop_front();
+    }
+    LeftStream back{std::string(stream)};
+    auto it =
+        std::find_if(left_streams_.begin(), left_streams_.end(), [&](const LeftStream& l) { return l.id == stream; });
+    if (it != left_streams_.end()) {
+      back = std::move(*it);
+      left_streams_.erase(it);
+    }
+    terminal_.input_ack = mirror::InputAckState{back.id, back.written};
+    received_.input_ack = mirror::InputAckState{std::move(back.id), back.accepted};
   }
 
   void on_resize(const proto::ResizeEventV2& ev) {
@@ -413,12 +445,20 @@ class InputTask {
   mirror::MainTerminalStream terminal_;
   mirror::MainTerminalStream received_;
   std::deque<HeldInput> held_;
+  // Streams the app left, oldest first: what was written and accepted of each.
+  struct LeftStream {
+    std::string id;
+    std::uint64_t written = 0;
+    std::uint64_t accepted = 0;
+  };
+  std::deque<LeftStream> left_streams_;
   std::size_t held_bytes_ = 0;
   SessionClock::time_point last_traffic_;
   std::uint32_t frame_errors_ = 0;
   std::uint64_t seen_generation_ = 0;
   bool holding_ = false;
   bool paused_ = false;
+  bool paused_told_ = false;
   bool writing_ = false;
   std::shared_ptr<Notifier> room_;
 };

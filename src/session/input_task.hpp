@@ -43,6 +43,9 @@ inline constexpr std::uint32_t kFrameErrorsBeforeReconnect = 8;
 // accepted and acknowledged as it is written. Above this the task stops reading the relay until
 // the child reads, so a larger paste waits in the connection rather than in memory.
 inline constexpr std::size_t kHeldInputBytes = 4u << 20;
+// Input streams the app left whose counts are kept for its return on them: an app starts one per
+// rejoin with new keys and comes back on its own; older ones are forgotten and count from 0.
+inline constexpr std::size_t kLeftInputStreams = 8;
 // While reading is paused, how often the backlog is looked at besides the writer's wake-up.
 inline constexpr std::chrono::milliseconds kHeldInputRecheck{1000};
 

@@ -20,15 +20,25 @@ PtyInput::~PtyInput() {
   if (thread_.joinable()) thread_.join();
 }
 
-PtyInput::Queued PtyInput::try_push(std::string bytes) { return try_take(bytes); }
+PtyInput::Queued PtyInput::try_push(std::string bytes) {
+  if (bytes.empty()) return Queued::Yes;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return Queued::Ended;
+    if (local_.backlog >= limit_) return Queued::Full;
+    if (!take(local_, std::move(bytes))) return Queued::Yes;
+  }
+  changed_.notify_all();
+  return Queued::Yes;
+}
 
 PtyInput::Queued PtyInput::try_take(std::string& bytes) {
   if (bytes.empty()) return Queued::Yes;
   {
     std::lock_guard lock(mu_);
     if (ended_) return Queued::Ended;
-    if (backlog_ >= limit_) return Queued::Full;
-    if (!take(std::move(bytes))) return Queued::Yes;
+    if (app_.backlog >= limit_) return Queued::Full;
+    if (!take(app_, std::move(bytes))) return Queued::Yes;
   }
   changed_.notify_all();
   return Queued::Yes;
@@ -38,17 +48,25 @@ bool PtyInput::push_wait(std::string bytes) {
   if (bytes.empty()) return true;
   {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return ended_ || backlog_ < limit_; });
+    changed_.wait(lock, [&] { return ended_ || local_.backlog < limit_; });
     if (ended_) return false;
-    if (!take(std::move(bytes))) return true;
+    if (!take(local_, std::move(bytes))) return true;
   }
   changed_.notify_all();
   return true;
 }
 
+void PtyInput::hold_app_input(bool hold) {
+  {
+    std::lock_guard lock(mu_);
+    app_held_ = hold;
+  }
+  changed_.notify_all();
+}
+
 std::size_t PtyInput::backlog() {
   std::lock_guard lock(mu_);
-  return backlog_;
+  return local_.backlog + app_.backlog;
 }
 
 std::optional<Error> PtyInput::failure() {
@@ -65,52 +83,68 @@ void PtyInput::close() {
   {
     std::lock_guard lock(mu_);
     ended_ = true;
-    queue_.clear();
-    backlog_ = 0;
+    local_ = Lane{};
+    app_ = Lane{};
   }
   stop_.signal();
   changed_.notify_all();
 }
 
-bool PtyInput::take(std::string bytes) {
-  if (backlog_ == 0) {
+bool PtyInput::take(Lane& lane, std::string bytes) {
+  bool may_write = &lane != &app_ || !app_held_;
+  std::size_t started = 0;
+  if (may_write && local_.backlog == 0 && app_.backlog == 0) {
     // A failed write leaves the bytes to the writer thread, which meets the same failure and
     // reports it as for any chunk: producers see writing end the same way either way.
     auto n = writer_.write_now(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    if (n && *n > 0) bytes.erase(0, *n);
+    if (n) started = *n;
+    bytes.erase(0, started);
   }
   if (bytes.empty()) return false;
-  backlog_ += bytes.size();
-  queue_.push_back(std::move(bytes));
+  if (started > 0) lane.front_started = true;
+  lane.backlog += bytes.size();
+  lane.queue.push_back(std::move(bytes));
   return true;
+}
+
+PtyInput::Lane* PtyInput::next_lane() {
+  // A chunk under way is finished first, so nothing lands inside it.
+  for (Lane* lane : {&local_, &app_})
+    if (lane->front_started && !lane->queue.empty()) return lane;
+  if (!local_.queue.empty()) return &local_;
+  if (!app_held_ && !app_.queue.empty()) return &app_;
+  return nullptr;
 }
 
 void PtyInput::run() {
   for (;;) {
     std::string chunk;
+    Lane* lane = nullptr;
     {
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return ended_ || !queue_.empty(); });
+      changed_.wait(lock, [&] { return ended_ || next_lane() != nullptr; });
       if (ended_) return;
-      // Stays counted in the backlog until it is written.
-      chunk = std::move(queue_.front());
-      queue_.pop_front();
+      // Stays counted in its lane's backlog until it is written.
+      lane = next_lane();
+      lane->front_started = false;
+      chunk = std::move(lane->queue.front());
+      lane->queue.pop_front();
     }
     auto written =
         writer_.write_all_unless(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()), stop_);
     std::function<void()> wake;
     {
       std::lock_guard lock(mu_);
-      bool was_full = backlog_ >= limit_;
+      bool was_full = app_.backlog >= limit_;
       if (!written) {
         failure_ = written.error();
         ended_ = true;
-        queue_.clear();
-        backlog_ = 0;
+        local_ = Lane{};
+        app_ = Lane{};
         wake = on_room_;
       } else if (*written && !ended_) {
-        backlog_ -= chunk.size();
-        if (was_full && backlog_ < limit_) wake = on_room_;
+        lane->backlog -= chunk.size();
+        if (lane == &app_ && was_full && app_.backlog < limit_) wake = on_room_;
       }
     }
     changed_.notify_all();

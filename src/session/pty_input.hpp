@@ -1,10 +1,14 @@
 #pragma once
 // The child's input: app keystrokes, local keystrokes and answers to terminal queries. One writer
-// thread writes the queued chunks in order, each one whole, so two writers never interleave and
-// no producer waits for a child that has stopped reading: the relay loop never waits, and is
-// refused above the backlog limit; OS threads may wait for room. When nothing is queued or being
-// written, a producer writes what the terminal takes at once itself (a keystroke then costs no
-// thread wake-up) and queues the rest.
+// thread writes the queued chunks, each one whole, so two writers never interleave and no
+// producer waits for a child that has stopped reading: the relay loop never waits, and is refused
+// above the backlog limit; OS threads may wait for room. When nothing is queued or being written,
+// a producer writes what the terminal takes at once itself (a keystroke then costs no thread
+// wake-up) and queues the rest.
+// Two lanes, each in order and bounded on its own: local input (the user's keys, answers to the
+// child's terminal queries) goes ahead of every app chunk not yet started, so the user never waits
+// behind a paste the child has not read; the app's lane can be held (Local mode: the app is off),
+// its chunks kept for later, neither written nor dropped.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,8 +25,8 @@
 
 namespace qv::session {
 
-// Input the child has not read yet, above which the app's input is not taken until it reads:
-// a full relay frame of paste may wait; more would only pile up in memory.
+// Input of one lane the child has not read yet, above which that lane takes no more until it
+// reads: a full relay frame of paste may wait; more would only pile up in memory.
 inline constexpr std::size_t kPtyInputBacklogBytes = 1u << 20;
 
 class PtyInput {
@@ -37,39 +41,54 @@ class PtyInput {
   PtyInput(const PtyInput&) = delete;
   PtyInput& operator=(const PtyInput&) = delete;
 
-  // Never waits. Full: the backlog has reached its limit and nothing was queued; below it a
-  // chunk is queued whole. Ended: writing has stopped (see failure()).
+  // Local input. Never waits. Full: the local lane has reached its limit and nothing was
+  // queued; below it a chunk is queued whole. Ended: writing has stopped (see failure()).
   Queued try_push(std::string bytes);
-  // As try_push, but `bytes` is taken only when queued: refused, it stays with the caller.
-  Queued try_take(std::string& bytes);
-  // For OS threads only: waits while the backlog is at its limit. False once writing has ended.
+  // Local input, for OS threads only: waits while the local lane is at its limit (never for the
+  // app's lane). False once writing has ended.
   bool push_wait(std::string bytes);
-  // Bytes queued or being written.
+  // App input, as try_push on the app's lane, but `bytes` is taken only when queued: refused, it
+  // stays with the caller.
+  Queued try_take(std::string& bytes);
+  // Holds the app's lane (its chunks wait, also those queued already) or lets it go on. A chunk
+  // under way is finished first.
+  void hold_app_input(bool hold);
+  // Bytes queued or being written, both lanes.
   std::size_t backlog();
   std::size_t backlog_limit() const { return limit_; }
   // Why writing stopped, once a write failed (the child's side of the terminal is gone).
   std::optional<Error> failure();
   // Stops writing: what is still queued is dropped and waiting producers are released.
   void close();
-  // Called on the writer thread whenever the backlog falls below its limit again, and when
+  // Called on the writer thread whenever the app's lane falls below its limit again, and when
   // writing ends: a producer that was refused on the loop takes that as its cue to try again.
   // Must not block; set before the first push.
   void on_room(std::function<void()> wake);
 
  private:
+  struct Lane {
+    std::deque<std::string> queue;
+    std::size_t backlog = 0;  // queued, and the chunk being written
+    // The front chunk's first bytes were written by its producer: it goes next, whatever waits.
+    bool front_started = false;
+  };
+
   PtyInput(platform::PtyWriter writer, platform::WakeEvent stop, std::size_t limit);
   void run();
-  // Under mu_, below the limit: with nothing queued or being written, writes what the terminal
-  // takes now; queues the rest. False when nothing was left to queue.
-  bool take(std::string bytes);
+  // Under mu_, below the lane's limit: with nothing queued or being written, writes what the
+  // terminal takes now; queues the rest. False when nothing was left to queue.
+  bool take(Lane& lane, std::string bytes);
+  // Under mu_: the lane whose front chunk goes next, if any may go.
+  Lane* next_lane();
 
   platform::PtyWriter writer_;
   platform::WakeEvent stop_;
   const std::size_t limit_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<std::string> queue_;
-  std::size_t backlog_ = 0;
+  Lane local_;
+  Lane app_;
+  bool app_held_ = false;
   bool ended_ = false;
   std::optional<Error> failure_;
   std::function<void()> on_room_;

@@ -77,6 +77,40 @@ TEST(PtyInput, ChunksArriveWholeAndInOrderAndTheBacklogIsBounded) {
   EXPECT_TRUE(eventually([&] { return input->backlog() == 0; }));
 }
 
+// The user's keys never wait behind the app's input: they go ahead of every app chunk not yet
+// started (never inside the one under way) and wait only for room in their own lane. A held app
+// lane (Local mode) keeps its chunks, unwritten, until it is let go.
+TEST(PtyInput, LocalInputGoesAheadOfTheAppsAndAHeldAppLaneWaits) {
+  QuietChild child;
+  auto input = child.input(kPtyInputBacklogBytes);
+  const std::string under_way(400u << 10, '1'), queued(1000, '2'), filling(kPtyInputBacklogBytes, '3');
+  for (std::string app : {under_way, queued, filling}) EXPECT_EQ(input->try_take(app), PtyInput::Queued::Yes);
+  std::string refused = "4";
+  EXPECT_EQ(input->try_take(refused), PtyInput::Queued::Full);
+  EXPECT_EQ(refused, "4");
+
+  // The app's lane is full and the child reads nothing; the user's keys are taken at once.
+  EXPECT_EQ(input->try_push("answer"), PtyInput::Queued::Yes);
+  std::atomic<bool> typed{false};
+  std::thread keyboard([&] { typed = input->push_wait("typed"); });
+  bool taken = eventually([&] { return typed.load(); });
+  keyboard.join();
+  ASSERT_TRUE(taken) << "the user's keys waited for the app's input";
+  input->hold_app_input(true);
+
+  std::string got;
+  ASSERT_TRUE(child.read(under_way.size() + 11, got)) << "got " << got.size() << " bytes";
+  EXPECT_TRUE(got == under_way + "answertyped") << got.substr(under_way.size() - 4, 20);
+  pollfd p{child.pty.slave.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0) << "the held app lane was written";
+
+  input->hold_app_input(false);
+  got.clear();
+  ASSERT_TRUE(child.read(queued.size() + filling.size(), got)) << "got " << got.size() << " bytes";
+  EXPECT_TRUE(got == queued + filling);
+  EXPECT_TRUE(eventually([&] { return input->backlog() == 0; }));
+}
+
 TEST(PtyInput, CloseReleasesWaitersAndTheStuckWriterAtOnce) {
   QuietChild child;
   auto input = child.input(1);

@@ -87,8 +87,8 @@ RelaySessionHarness::RelaySessionHarness(qv::LaunchTarget target, RunnerOptions 
   link::testing::PairingUriFields uri{relay_url_, pairing_session.room, target.kind, pairing_session.cli_public_key,
                                       pairing_session.token};
   uri_ = uri;
-  app_.join(uri);
-  secure_.emplace(link::new_secure_session(pairing_session.room, app_.await_cli()));
+  app_->join(uri);
+  secure_.emplace(link::new_secure_session(pairing_session.room, app_->await_cli()));
 }
 
 RelaySessionHarness::~RelaySessionHarness() {
@@ -101,7 +101,7 @@ RelaySessionHarness::~RelaySessionHarness() {
 void RelaySessionHarness::send(proto::PlainMsg message) {
   auto f = link::encode_secure_frame(*secure_, proto::Direction::AppToCli, std::move(message));
   ASSERT_TRUE(f.ok()) << f.error().message();
-  app_.send(*f);
+  app_->send(*f);
 }
 
 void RelaySessionHarness::send_payload(std::string_view kind, std::span<const std::uint8_t> payload) {
@@ -113,11 +113,13 @@ void RelaySessionHarness::send_payload(std::string_view kind, std::span<const st
   auto frame =
       proto::encode_outer_frame(proto::DataFrame{secure_->room_id, dir, seq, link::frame_nonce(dir, seq), *sealed});
   ASSERT_TRUE(frame.ok()) << frame.error().message();
-  app_.send(*frame);
+  app_->send(*frame);
 }
 
-void RelaySessionHarness::type(std::uint64_t seq, std::string_view text) {
-  send(proto::InputEventV2{"app", seq, std::vector<std::uint8_t>(text.begin(), text.end())});
+void RelaySessionHarness::type(std::uint64_t seq, std::string_view text) { type(seq, text, "app"); }
+
+void RelaySessionHarness::type(std::uint64_t seq, std::string_view text, std::string stream) {
+  send(proto::InputEventV2{std::move(stream), seq, std::vector<std::uint8_t>(text.begin(), text.end())});
 }
 
 void RelaySessionHarness::type_locally(std::string_view bytes) {
@@ -127,10 +129,19 @@ void RelaySessionHarness::type_locally(std::string_view bytes) {
 }
 
 void RelaySessionHarness::app_reconnect(std::chrono::milliseconds away) {
-  app_.leave();
+  app_->leave();
   std::this_thread::sleep_for(away);
-  app_.join(*uri_);
-  (void)app_.await_cli();  // the same keys: the app's pair and salt are unchanged
+  app_->join(*uri_);
+  (void)app_->await_cli();  // the same keys: the app's pair and salt are unchanged
+  rejoined();
+}
+
+void RelaySessionHarness::rejoin_as_new_app() {
+  app_->leave();
+  app_ = std::make_unique<link::testing::ScriptedApp>();
+  app_->join(*uri_);
+  secure_.emplace(link::new_secure_session(uri_->room, app_->await_cli()));
+  last_ack_ = 0;
   rejoined();
 }
 
@@ -176,7 +187,7 @@ bool RelaySessionHarness::read_until(const std::function<bool()>& done, const ch
   for (int frames = 0; frames < 500 && !done(); ++frames) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
-    auto bytes = app_.read_for(left);
+    auto bytes = app_->read_for(left);
     if (!bytes) break;
     auto outer = proto::decode_outer_frame(*bytes);
     if (!outer) continue;

@@ -55,10 +55,14 @@ class RelaySessionHarness {
   // of `kind`: messages no encoder of this program would make.
   void send_payload(std::string_view kind, std::span<const std::uint8_t> payload);
   void type(std::uint64_t seq, std::string_view text);
+  void type(std::uint64_t seq, std::string_view text, std::string stream);
   // Bytes from the local user, as a terminal delivers them.
   void type_locally(std::string_view bytes);
   // Leaves the room for `away`, then joins again with the same key pair and salt.
   void app_reconnect(std::chrono::milliseconds away);
+  // Leaves the room, then joins again as an app with a key pair and salt of its own, so the
+  // program agrees new keys with it (another app, or the same one after a restart).
+  void rejoin_as_new_app();
   // resume_v2 from what `model` holds and the last acknowledged input.
   void send_resume();
   // Reads what the program sends until `done` holds. When it does not within `limit` or 500
@@ -100,7 +104,7 @@ class RelaySessionHarness {
   std::string failure_;
   std::optional<qv::testing::Watchdog> watchdog_;
   std::thread loop_;
-  link::testing::ScriptedApp app_;
+  std::unique_ptr<link::testing::ScriptedApp> app_ = std::make_unique<link::testing::ScriptedApp>();
   std::optional<link::testing::PairingUriFields> uri_;
   std::optional<link::SecureSession> secure_;
   std::optional<platform::PtyPair> keyboard_;
