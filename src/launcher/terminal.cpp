@@ -65,8 +65,9 @@ void LauncherTerminal::restore() {
   restored_ = true;
   handover_.reset();
   // The screen first: a signal until raw mode is off still writes the same bytes again, while
-  // one after it finds nothing left to give back.
-  (void)write_out(console_.out_fd, kLeaveFullScreen);
+  // one after it finds nothing left to give back. Given back for a stop (or the shell's, in the
+  // background), the screen is left already.
+  if (!platform::terminal_handed_over()) (void)write_out(console_.out_fd, kLeaveFullScreen);
   (void)platform::set_exit_restore_bytes(console_.out_fd, "");
   (void)platform::restore_local_terminal();
 }
@@ -77,6 +78,8 @@ platform::TermSize LauncherTerminal::size() {
 }
 
 Result<void> LauncherTerminal::draw(CellBuffer frame) {
+  // The shell's screen until it is taken back, which draws the next frame whole.
+  if (platform::terminal_handed_over()) return {};
   if (repaint_.exchange(false)) shown_.reset();
   const std::string bytes = diff_frames(shown_ ? &*shown_ : nullptr, frame);
   shown_.reset();  // unknown until written

@@ -12,7 +12,9 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
+#include "platform/terminal_resize.hpp"
 #include "platform/termination.hpp"
 
 namespace qv::platform {
@@ -26,9 +28,9 @@ int g_fd = -1;
 std::atomic<bool> g_active{false};
 std::mutex g_mode_mutex;
 
-// The terminating signals, SIGABRT, then the job-control ones (handled on the job thread).
+// The terminating signals and SIGABRT (restore the terminal, then end the process), then the
+// job-control ones (handled on the job thread).
 constexpr std::size_t kMaxHandled = 96;
-constexpr int kJobSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
 int g_handled[kMaxHandled];
 std::size_t g_handled_count = 0;
 struct sigaction g_old_actions[kMaxHandled];
@@ -39,7 +41,8 @@ bool g_atexit_registered = false;
 std::atomic<int> g_stop_requested{0};
 std::atomic<bool> g_continued{false};
 std::atomic<int> g_job_wake{-1};
-// The terminal was given back for a stop and is not taken back yet.
+// The terminal was given back for a stop, or left to the shell by a continue in the background,
+// and is not taken back yet.
 std::atomic<bool> g_handed_over{false};
 // Held while a stop or a take-back runs, and while the handover changes.
 std::mutex g_handover_mutex;
@@ -64,9 +67,18 @@ void write_exit_bytes() {
   }
 }
 
+// The process is in the background of the terminal `fd`: another process group is in front, and
+// changing the terminal (or reading it) would stop the process. Without job control there (not
+// our controlling terminal) it never is. Async-signal-safe.
+bool in_background(int fd) {
+  const pid_t front = ::tcgetpgrp(fd);
+  return front > 0 && front != ::getpgrp();
+}
+
 void restore_from_signal(int sig) {
-  // A terminal already given back for a stop is not ours to write to.
-  if (g_active.exchange(false) && !g_handed_over) {
+  // A terminal given back for a stop, or the shell's while we are in the background, is not ours
+  // to write to.
+  if (g_active.exchange(false) && !g_handed_over && !in_background(g_fd)) {
     write_exit_bytes();
     ::tcsetattr(g_fd, TCSANOW, &g_saved);
   }
@@ -77,13 +89,16 @@ void restore_from_signal(int sig) {
 }
 
 void restore_at_exit() {
-  if (g_active && !g_handed_over) write_exit_bytes();
+  if (g_active && !terminal_handed_over()) write_exit_bytes();
   (void)restore_local_terminal();
 }
 
 void on_job_signal(int sig) {
   const int saved_errno = errno;
   if (sig == SIGCONT) {
+    // As the kernel does: a continue cancels the stops before it (they asked for the stop that
+    // just ended, or for one that no longer happens).
+    g_stop_requested = 0;
     g_continued = true;
   } else {
     g_stop_requested = sig;
@@ -95,16 +110,25 @@ void on_job_signal(int sig) {
   errno = saved_errno;
 }
 
-void set_job_handler(int sig) {
+void set_action(int sig, void (*handler)(int)) {
   struct sigaction sa {};
-  sa.sa_handler = on_job_signal;
+  sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(sig, &sa, nullptr);
 }
 
 bool is_job_signal(int sig) {
-  return std::find(std::begin(kJobSignals), std::end(kJobSignals), sig) != std::end(kJobSignals);
+  const auto stops = stop_signals();
+  return sig == SIGCONT || std::find(stops.begin(), stops.end(), sig) != stops.end();
+}
+
+// The stop signals are caught only while the terminal is ours to give back (raw mode on, in
+// front, not given back). Otherwise they stop the process as the kernel does: in the background
+// a read or a change of the terminal stops it at once, with no handler that records a stop and
+// a restarted call that raises the signal again.
+void catch_stops(bool on) {
+  for (int sig : stop_signals()) set_action(sig, on ? on_job_signal : SIG_DFL);
 }
 
 void job_thread_body();
@@ -120,28 +144,36 @@ bool start_job_thread() {
   return true;
 }
 
+// The terminating signals' handlers; the job-control signals' actions are only saved here, and
+// taken over once raw mode is on (take_job_control).
 void install_handlers() {
   if (g_handlers_installed) return;
   if (g_handled_count == 0) {
     for (int sig : terminating_signals())
       if (g_handled_count < kMaxHandled) g_handled[g_handled_count++] = sig;
-    for (int sig : {SIGABRT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT})
+    if (g_handled_count < kMaxHandled) g_handled[g_handled_count++] = SIGABRT;
+    for (int sig : stop_signals())
       if (g_handled_count < kMaxHandled) g_handled[g_handled_count++] = sig;
+    if (g_handled_count < kMaxHandled) g_handled[g_handled_count++] = SIGCONT;
   }
-  const bool job_control = start_job_thread();
   struct sigaction sa {};
   sa.sa_handler = restore_from_signal;
   sigemptyset(&sa.sa_mask);
   for (std::size_t i = 0; i < g_handled_count; ++i) {
     if (is_job_signal(g_handled[i])) {
       ::sigaction(g_handled[i], nullptr, &g_old_actions[i]);
-      // Without the thread a stop stays the kernel's (the terminal as it is).
-      if (job_control) set_job_handler(g_handled[i]);
-      continue;
+    } else {
+      ::sigaction(g_handled[i], &sa, &g_old_actions[i]);
     }
-    ::sigaction(g_handled[i], &sa, &g_old_actions[i]);
   }
   g_handlers_installed = true;
+}
+
+// Without the thread a stop stays the kernel's (the terminal as it is).
+void take_job_control() {
+  if (!start_job_thread()) return;
+  set_action(SIGCONT, on_job_signal);
+  catch_stops(true);
 }
 
 void remove_handlers() {
@@ -150,67 +182,83 @@ void remove_handlers() {
   g_handlers_installed = false;
 }
 
-// The process leads the terminal's foreground: the terminal is ours to change. Asked of a job in
-// the background, a change would stop it (SIGTTOU), or loop on that signal's handler.
-bool in_foreground(int fd) { return ::tcgetpgrp(fd) == ::getpgrp(); }
-
 void write_handover(const std::function<std::string()>& bytes) {
   if (!bytes || g_handover_fd < 0) return;
   const std::string out = bytes();
   (void)write_all(g_handover_fd, out.data(), out.size());
 }
 
-// Raw mode back, the screen taken back and repainted; nothing while in the background (the next
-// SIGCONT that finds the process in front does it).
-void take_back(std::unique_lock<std::mutex>& out) {
-  if (!g_active || !in_foreground(g_fd)) return;
+// The continue of a stop of our own whose handler had not run when the stop returned: that
+// continue is taken care of already. Job thread only.
+bool g_late_continue = false;
+
+// After a continue (g_handover_mutex and g_mode_mutex held). In front: raw mode back, the screen
+// taken back (after a stop that left it) and repainted, the child's size read again (a resize
+// while stopped signalled the shell, not us). In the background the terminal is the shell's (it
+// took it at the stop, also at one we could not catch): nothing touches it until a continue
+// finds us in front.
+// `out` holds stdout_mutex() when the stop left the screen: nothing is written until it is back.
+void resume(std::unique_lock<std::mutex> out) {
+  if (!g_active) return;
+  if (in_background(g_fd)) {
+    if (!g_handed_over.exchange(true)) catch_stops(false);
+    return;
+  }
+  if (!out.owns_lock()) out = std::unique_lock(stdout_mutex());
   const bool left = g_handed_over.exchange(false);
   (void)::tcsetattr(g_fd, TCSANOW, &g_raw);
-  // After SIGSTOP the screen never left: only the repaint is needed.
   if (left) write_handover(g_handover.reenter);
+  catch_stops(true);
   out.unlock();
+  notify_terminal_resized();
   if (g_handover.resumed) g_handover.resumed();
 }
 
-// Stops the process as `sig` would have by default: the handler is set aside for the raise.
+// Stops the process as `sig` would have by default: the action is set aside for the raise.
 // Returns once the process is continued (at once where the kernel discards the stop, in an
 // orphaned process group).
 void stop_as(int sig) {
-  struct sigaction dfl {};
+  struct sigaction dfl {
+  }, was{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
+  ::sigaction(sig, &dfl, &was);
   sigset_t one;
   sigemptyset(&one);
   sigaddset(&one, sig);
   ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   ::raise(sig);
-  set_job_handler(sig);
+  ::sigaction(sig, &was, nullptr);
 }
 
 void handle_stop(int sig) {
   std::lock_guard handover(g_handover_mutex);
   std::lock_guard mode(g_mode_mutex);
-  {
+  std::unique_lock<std::mutex> out;
+  if (g_active && !g_handed_over && !in_background(g_fd)) {
     // Nothing else reaches the terminal from the screen's leaving until it is taken back.
-    std::unique_lock out(stdout_mutex());
-    if (g_active && !g_handed_over && in_foreground(g_fd)) {
-      write_handover(g_handover.leave);
-      (void)::tcsetattr(g_fd, TCSADRAIN, &g_saved);
-      g_handed_over = true;
-    }
-    g_continued = false;
+    out = std::unique_lock(stdout_mutex());
+    write_handover(g_handover.leave);
+    (void)::tcsetattr(g_fd, TCSADRAIN, &g_saved);
+    g_handed_over = true;
+    catch_stops(false);
     stop_as(sig);
-    g_continued = false;
-    take_back(out);
+  } else {
+    // Nothing of ours to give back: a plain stop. The stdout lock is not taken, a writer that the
+    // terminal's TOSTOP stopped may hold it.
+    if (g_active && !g_handed_over.exchange(true)) catch_stops(false);
+    stop_as(sig);
   }
+  // Continued: the stops recorded up to here asked for this one.
+  g_stop_requested = 0;
+  g_late_continue = !g_continued.exchange(false);
+  resume(std::move(out));
 }
 
 void handle_continue() {
   std::lock_guard handover(g_handover_mutex);
   std::lock_guard mode(g_mode_mutex);
-  std::unique_lock out(stdout_mutex());
-  take_back(out);
+  resume({});
 }
 
 void job_thread_body() {
@@ -218,14 +266,15 @@ void job_thread_body() {
   // to threads that are not busy stopping the process.
   sigset_t all;
   sigfillset(&all);
-  for (int sig : kJobSignals) sigdelset(&all, sig);
+  for (int sig : stop_signals()) sigdelset(&all, sig);
+  sigdelset(&all, SIGCONT);
   ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   for (;;) {
     std::uint64_t count = 0;
     if (::read(g_job_wake.load(), &count, sizeof count) < 0 && errno != EINTR) return;
     if (const int sig = g_stop_requested.exchange(0); sig != 0) {
       handle_stop(sig);
-    } else if (g_continued.exchange(false)) {
+    } else if (g_continued.exchange(false) && !std::exchange(g_late_continue, false)) {
       handle_continue();
     }
   }
@@ -258,12 +307,21 @@ Result<void> enter_local_mode(int fd, Change change) {
   g_fd = fd;
   g_handed_over = false;
   install_handlers();
-  if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
-    int err = errno;
+  // From the background this stops the process (SIGTTOU at its default action), as it stops any
+  // program that changes its terminal there; `fg` goes on from here, in front.
+  sigset_t ttou, was;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_UNBLOCK, &ttou, &was);
+  const int set = ::tcsetattr(fd, TCSANOW, &raw);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  if (set != 0) {
     remove_handlers();
     return fail(std::string("tcsetattr: ") + std::strerror(err));
   }
   g_active = true;
+  take_job_control();
   if (!g_atexit_registered) {
     std::atexit(restore_at_exit);
     g_atexit_registered = true;
@@ -289,21 +347,25 @@ Result<void> enable_local_quiet_input(int fd) {
   return enter_local_mode(fd, [](termios& quiet) { quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL); });
 }
 
-void discard_typed_input(int fd) { (void)::tcflush(fd, TCIFLUSH); }
+void discard_typed_input(int fd) {
+  // From the background the flush would stop the process; what is typed there is the shell's.
+  if (!in_background(fd)) (void)::tcflush(fd, TCIFLUSH);
+}
 
 Result<void> restore_local_terminal() {
   std::lock_guard lock(g_mode_mutex);
   if (!g_active.exchange(false)) return {};
   remove_handlers();
-  // Given back for a stop, the mode is restored already, and the terminal may be the shell's.
-  if (g_handed_over) return {};
+  // Given back for a stop, the mode is restored already; in the background the terminal is the
+  // shell's, which restores its own mode.
+  if (g_handed_over || in_background(g_fd)) return {};
   if (::tcsetattr(g_fd, TCSANOW, &g_saved) != 0) return fail(std::string("tcsetattr: ") + std::strerror(errno));
   return {};
 }
 
 bool local_raw_mode_active() { return g_active; }
 
-bool terminal_handed_over() { return g_handed_over; }
+bool terminal_handed_over() { return g_handed_over || (g_fd >= 0 && in_background(g_fd)); }
 
 TerminalHandoverScope::TerminalHandoverScope(int out_fd, TerminalHandover handover) {
   std::lock_guard lock(g_handover_mutex);

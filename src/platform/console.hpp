@@ -27,7 +27,8 @@ Result<void> restore_local_terminal();
 // in which nothing reads the keyboard, so keys typed meanwhile are not shown. Saved and restored
 // as raw mode is (one mode at a time).
 Result<void> enable_local_quiet_input(int fd);
-// Drops what was typed on the terminal `fd` and not read yet.
+// Drops what was typed on the terminal `fd` and not read yet (in front only: in the background it
+// is the shell's).
 void discard_typed_input(int fd);
 bool local_raw_mode_active();
 
@@ -37,15 +38,20 @@ bool local_raw_mode_active();
 inline constexpr std::size_t kMaxExitRestoreBytes = 64;  // a handful of mode resets
 bool set_exit_restore_bytes(int fd, std::string_view bytes);
 
-// Job control while raw mode is on, as a full-screen program does it. A stop signal (SIGTSTP,
-// SIGTTIN, SIGTTOU) gives the terminal back as it was found: the handover's `leave` bytes (what
+// Job control while raw mode is on, as a full-screen program does it. Switching raw mode on from
+// the background stops the process (SIGTTOU) until it is in front. A stop signal (stop_signals())
+// that finds the terminal ours gives it back as it was found: the handover's `leave` bytes (what
 // the screen's owner switched on, switched off), then the saved mode; then the process stops as
-// the signal would have stopped it. SIGCONT, after that stop or after SIGSTOP (which cannot be
-// caught), takes raw mode back, writes the `reenter` bytes (only after a stop that left) and calls
-// `resumed`, which has the screen repainted. Both run on a thread of their own, never in the
-// handler, holding stdout_mutex() until raw mode is back, so nothing is written in between; the
-// callbacks may take locks taken inside stdout_mutex(), but not it. A process in the background
-// stops without touching the terminal and takes it back at the next SIGCONT that finds it in front.
+// the signal would have stopped it. Until the terminal is taken back the stop signals keep their
+// default action: in the background a read or a change of the terminal stops the process at once.
+// SIGCONT that finds the process in front, after that stop or after SIGSTOP (which cannot be
+// caught), takes raw mode back, writes the `reenter` bytes (only after a stop that left), tells
+// the resize watches to read the size again (notify_terminal_resized: a resize while stopped
+// signalled the shell) and calls `resumed`, which has the screen repainted. One that finds it in
+// the background leaves the terminal to the shell, as after a stop that gave it back. Both run on
+// a thread of their own, never in the handler, holding stdout_mutex() until raw mode is back, so
+// nothing is written in between; the callbacks may take locks taken inside stdout_mutex(), but
+// not it.
 struct TerminalHandover {
   std::function<std::string()> leave;
   std::function<std::string()> reenter;
@@ -62,8 +68,9 @@ class TerminalHandoverScope {
   TerminalHandoverScope& operator=(const TerminalHandoverScope&) = delete;
 };
 
-// The terminal was given back for a stop and not taken back: it is the shell's, and nothing of
-// ours (mode resets, titles) is to be written to it.
+// The terminal was given back for a stop and not taken back, or the process is in the background
+// of the terminal raw mode was on: it is the shell's, and nothing of ours (mode resets, titles) is
+// to be written to it.
 bool terminal_handed_over();
 
 // Holds raw mode for a scope when it could be switched on.

@@ -19,12 +19,16 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads t
 
 // Each slot holds an open watch's eventfd plus one, so the zero of static storage means empty.
 std::atomic<int> g_slots[kMaxTerminalResizeWatches];
-// Handlers running now: a watch closes its eventfd only once none can still be writing to it.
+// Notices being written now: a watch closes its eventfd only once none can still be writing to it.
 std::atomic<int> g_in_handler{0};
 std::mutex g_register_mutex;
 bool g_handler_installed = false;
 
-void on_winch(int) {
+void on_winch(int) { notify_terminal_resized(); }
+
+}  // namespace
+
+void notify_terminal_resized() {
   const int saved_errno = errno;
   g_in_handler.fetch_add(1);
   for (auto& slot : g_slots) {
@@ -36,8 +40,6 @@ void on_winch(int) {
   g_in_handler.fetch_sub(1);
   errno = saved_errno;
 }
-
-}  // namespace
 
 Result<TerminalResizeWatch> TerminalResizeWatch::open() {
   Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -34,4 +34,8 @@ class TerminalResizeWatch {
   std::size_t slot_ = kMaxTerminalResizeWatches;  // none: moved from
 };
 
+// Tells every open watch the terminal may have been resized, as SIGWINCH does: the one sent while
+// the process was stopped went to the shell in front. Async-signal-safe.
+void notify_terminal_resized();
+
 }  // namespace qv::platform

@@ -19,16 +19,6 @@ namespace {
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers read and store these");
 
-constexpr int kHeld[] = {SIGTERM, SIGINT, SIGHUP};
-struct sigaction g_previous[std::size(kHeld)];
-// The first held signal's number; 0 while none came.
-std::atomic<int> g_requested{0};
-
-void record(int sig) {
-  int none = 0;
-  (void)g_requested.compare_exchange_strong(none, sig);
-}
-
 // SIGRTMAX is known only at run time; this many real-time signals at most.
 constexpr std::size_t kMaxRealTime = 64;
 constexpr int kFixedTerminating[] = {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
@@ -42,6 +32,17 @@ struct TerminatingSignals {
     for (int sig = SIGRTMIN; sig <= SIGRTMAX && count < std::size(list); ++sig) list[count++] = sig;
   }
 };
+
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// The handlers HeldTermination found, and the first held signal's number (0 while none came).
+struct sigaction g_previous[kMaxTerminating];
+std::atomic<int> g_requested{0};
+
+void record(int sig) {
+  int none = 0;
+  (void)g_requested.compare_exchange_strong(none, sig);
+}
 
 struct sigaction g_found[kMaxTerminating];
 std::mutex g_watch_mutex;
@@ -76,17 +77,21 @@ std::span<const int> terminating_signals() {
   return std::span<const int>(signals.list, signals.count);
 }
 
+std::span<const int> stop_signals() { return kStopSignals; }
+
 HeldTermination::HeldTermination() {
   g_requested = 0;
   struct sigaction sa {};
   sa.sa_handler = record;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < std::size(kHeld); ++i) ::sigaction(kHeld[i], &sa, &g_previous[i]);
+  const auto held = terminating_signals();
+  for (std::size_t i = 0; i < held.size(); ++i) ::sigaction(held[i], &sa, &g_previous[i]);
 }
 
 HeldTermination::~HeldTermination() {
-  for (std::size_t i = 0; i < std::size(kHeld); ++i) ::sigaction(kHeld[i], &g_previous[i], nullptr);
+  const auto held = terminating_signals();
+  for (std::size_t i = 0; i < held.size(); ++i) ::sigaction(held[i], &g_previous[i], nullptr);
   if (int sig = g_requested.exchange(0); sig != 0) ::raise(sig);
 }
 

@@ -3,7 +3,7 @@
 //
 // Held back while work runs that must clean up after itself:
 //
-//   platform::HeldTermination hold;                 // SIGTERM, SIGINT, SIGHUP now only recorded
+//   platform::HeldTermination hold;                 // every terminating signal now only recorded
 //   RemoveUnlessKept partial(path);                 // declared after: cleaned up first
 //   run_piped(..., {.cancelled = [&] { return hold.requested(); }});
 //   // leaving the scope: the cleanup, then the handlers as they were, then the signal again
@@ -29,6 +29,11 @@ namespace qv::platform {
 // ones. Not SIGPIPE (ignored: a write error is handled where it happens) nor the faults, which
 // mean the program itself is broken.
 std::span<const int> terminating_signals();
+
+// The job-control stops a handler can catch: SIGTSTP (the suspend key, `kill -TSTP`), SIGTTIN and
+// SIGTTOU (the kernel's, for a background process that reads the terminal or changes it). SIGSTOP
+// stops the process uncaught; SIGCONT continues it.
+std::span<const int> stop_signals();
 
 class HeldTermination {
  public:

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <csignal>
+
 #include "base/log.hpp"
 #include "session/pty_size.hpp"
 
@@ -73,14 +75,19 @@ void kill_child(const ConsoleInputParts& parts) {
   parts.pty_master->master.reset();
 }
 
+void repaint_child(const ConsoleInputParts& parts) {
+  std::lock_guard lock(parts.pty_master->mu);
+  if (parts.pty_master->master) (void)parts.pty_master->master->signal_foreground(SIGWINCH);
+}
+
 }  // namespace
 
 // The child and the mirror follow the way an app's resize is applied; the app gets the new
 // screen when it is back.
-void follow_terminal_size(const ConsoleInputParts& parts) {
-  if (!is_local_mode(*parts.control) || parts.gui->size()) return;
+bool follow_terminal_size(const ConsoleInputParts& parts) {
+  if (!is_local_mode(*parts.control) || parts.gui->size()) return false;
   auto size = local_terminal_size(parts.console_terminal);
-  if (!size || *size == parts.pty_size->load()) return;
+  if (!size || *size == parts.pty_size->load()) return false;
   qv::write_log_line("INFO", fmt::format("size: local terminal resized in LocalMode; applied PTY resize to {}x{} "
                                          "(cols x rows)",
                                          size->cols, size->rows));
@@ -88,6 +95,7 @@ void follow_terminal_size(const ConsoleInputParts& parts) {
   parts.pty_size->store(*size);
   parts.events->try_send(LocalResize{*size});
   parts.events->try_send(StartResizeSettle{});
+  return true;
 }
 
 void toggle_mode(const ConsoleInputParts& parts) {
@@ -126,7 +134,9 @@ void local_input_pump(const ConsoleInputParts& parts, int in_fd, const platform:
     int n = ::poll(fds, 3, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN)) return;
-    if ((fds[2].revents & POLLIN) && resizes->take()) follow_terminal_size(parts);
+    // A SIGWINCH that resizes nothing still reaches the child: it is how a repaint is asked for
+    // (after a stop, or by a quorvane around this one).
+    if ((fds[2].revents & POLLIN) && resizes->take() && !follow_terminal_size(parts)) repaint_child(parts);
     FilteredInput got;
     if (n == 0) {
       got = flush_console_input(filter, InputClock::now());

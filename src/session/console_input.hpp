@@ -58,8 +58,9 @@ struct ConsoleInputParts {
 void toggle_mode(const ConsoleInputParts& parts);
 
 // The local terminal was resized: followed while it drives the child (Local mode) unless the GUI
-// host gave a size; Remote mode keeps the app's.
-void follow_terminal_size(const ConsoleInputParts& parts);
+// host gave a size; Remote mode keeps the app's. True when the child is resized (the kernel then
+// signals it).
+bool follow_terminal_size(const ConsoleInputParts& parts);
 
 // Reads `in_fd` until end of input, an error, a kill by the Ctrl-C rule, or `stop`. With
 // `resizes`, a resize of the local terminal is followed while it drives the child.

@@ -40,19 +40,24 @@ struct Shared {
     }
   }
 
-  // The terminal was taken back after a stop: what runs in front in the child draws its screen
-  // again, as after a resize.
+  // What runs in front in the child draws its screen again, as after a resize.
   void repaint() {
     std::lock_guard lock(master_mu);
     if (master) (void)master->signal_foreground(SIGWINCH);
   }
 
-  // The local terminal changed size: the child follows.
+  // The local terminal signalled a resize (or was taken back after a stop): the child follows the
+  // size, and the kernel signals it. At the same size it still gets the SIGWINCH, which is how a
+  // repaint is asked for (a nested quorvane passes it on to its own child).
   void follow_terminal_size(int terminal_fd) {
     auto size = local_terminal_size(terminal_fd);
-    if (!size) return;
     std::lock_guard lock(master_mu);
-    if (master) (void)master->resize(*size);
+    if (!master) return;
+    if (size && size != platform::terminal_size(master->fd())) {
+      (void)master->resize(*size);
+    } else {
+      (void)master->signal_foreground(SIGWINCH);
+    }
   }
 };
 
@@ -155,6 +160,18 @@ class LocalRun {
     out_fd_ = console.out_fd;
     // Where the output is no terminal, it stays what the child wrote.
     restore_modes_ = platform::is_terminal(console.out_fd);
+    // A stop gives the terminal back as it was found, from the child's first output on; back in
+    // front, the child repaints: the watch is told, and the input thread resizes the child or
+    // signals it.
+    if (interactive) {
+      handover_.emplace(
+          console.out_fd,
+          platform::TerminalHandover{[this] { return restore_modes_ ? modes_->restore_sequence() : std::string(); },
+                                     [this] { return restore_modes_ ? modes_->reenter_sequence() : std::string(); },
+                                     [this, watch] {
+                                       if (!watch) shared_.repaint();
+                                     }});
+    }
     auto reader = shared_.master->take_reader();
     if (!reader) return fail(Error(reader.error()).context("failed to clone PTY reader"));
     // Followed only where it is put back: that is a second parse of every byte.
@@ -163,12 +180,6 @@ class LocalRun {
           return copy_pty_to_stdout(std::move(r), fd, modes.get());
         });
     if (!interactive) return {};
-    // A stop gives the terminal back as it was found; back in front, the child repaints.
-    handover_.emplace(
-        console.out_fd,
-        platform::TerminalHandover{[this] { return restore_modes_ ? modes_->restore_sequence() : std::string(); },
-                                   [this] { return restore_modes_ ? modes_->reenter_sequence() : std::string(); },
-                                   [this] { shared_.repaint(); }});
     Result<platform::PtyWriter> writer = fail("pty master closed");
     {
       std::lock_guard lock(shared_.master_mu);
@@ -218,12 +229,6 @@ Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, Local
   const auto gui = gui_size;
   // Opened before the size is read, so a resize in between is not missed.
   auto resizes = interactive && !gui ? open_resize_watch() : std::nullopt;
-  platform::TermSize size{80, 24};
-  if (gui) {
-    size = clamp_term_size(gui->cols, gui->rows);
-  } else if (auto local = interactive ? local_terminal_size(console.in_fd) : std::nullopt) {
-    size = *local;
-  }
 
   // Raw mode, then the termination signals taken over inside it (so its handlers are the ones
   // put back first), both before the child starts: from its first output on, SIGTERM or SIGHUP
@@ -235,6 +240,14 @@ Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, Local
     } else {
       qv::write_log_line("WARN", fmt::format("failed to enable local terminal raw mode: {}", r.error().message()));
     }
+  }
+  // Read once raw mode is on: started in the background, the process stopped there, and a resize
+  // meanwhile signalled the shell.
+  platform::TermSize size{80, 24};
+  if (gui) {
+    size = clamp_term_size(gui->cols, gui->rows);
+  } else if (auto local = interactive ? local_terminal_size(console.in_fd) : std::nullopt) {
+    size = *local;
   }
   const auto ending = watch_termination();
   auto launched = launch_on_pty(target, local_child_env(), size);

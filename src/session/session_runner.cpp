@@ -124,15 +124,19 @@ class WindowTitleGuard {
 };
 
 // A stop (job control) gives the local terminal back as it was found, without what the child
-// switched on there; back in front, those come back on and the child repaints.
+// switched on there; back in front, those come back on and the child repaints. With the console
+// input thread following the terminal (`follows_resizes`), its resize watch is told: it resizes
+// the child first where the terminal changed size, else it signals it.
 std::optional<platform::TerminalHandoverScope> hand_over_on_stop(bool raw_mode, std::shared_ptr<SharedLocalModes> modes,
-                                                                 std::shared_ptr<SharedPtyMaster> master) {
+                                                                 std::shared_ptr<SharedPtyMaster> master,
+                                                                 bool follows_resizes) {
   if (!raw_mode) return std::nullopt;
   return std::optional<platform::TerminalHandoverScope>(
       std::in_place, STDOUT_FILENO,
       platform::TerminalHandover{[modes] { return modes ? modes->restore_sequence() : std::string(); },
                                  [modes] { return modes ? modes->reenter_sequence() : std::string(); },
-                                 [master] {
+                                 [master, follows_resizes] {
+                                   if (follows_resizes) return;
                                    std::lock_guard lock(master->mu);
                                    if (master->master) (void)master->master->signal_foreground(SIGWINCH);
                                  }});
@@ -446,7 +450,8 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
   auto launched = launch_child(target, first);
   if (!launched) co_return fail(launched.error());
   SessionContext ctx = make_context(target, link, opt, first, labels, *launched);
-  const auto handover = hand_over_on_stop(terminal.raw(), opt.write_local ? nullptr : local_modes, ctx.pty_master);
+  const auto handover = hand_over_on_stop(terminal.raw(), opt.write_local ? nullptr : local_modes, ctx.pty_master,
+                                          ctx.console_terminal >= 0);
 
   SessionTasks tasks(ex);
   tasks.spawn(banner_task(banner_task_parts(ctx)), tasks.banner);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/fs.hpp"
+#include "support/loopback_relay.hpp"
 #include "support/shell_command.hpp"
 
 namespace qv::cli {
@@ -38,17 +39,19 @@ const std::string kChild =
     "printf 'ready\\r\\n'; "
     "while :; do k=$(dd bs=1 count=1 2>/dev/null); printf 'key=%s\\r\\n' \"$k\"; [ \"$k\" = q ] && exit 0; done";
 
-// One tmux server of its own, one 100x30 pane running an interactive bash.
+// One tmux server of its own, one 100x30 pane running an interactive shell: bash, or dash.
 class ShellPane {
  public:
-  ShellPane() {
+  explicit ShellPane(const std::string& shell = "bash") {
     socket_ = (dir_ / "tmux.sock").string();
-    const fs::path rc = dir_ / "bashrc";
+    const fs::path rc = dir_ / "shrc";
     qv::testing::write_file(rc, "PS1='qv$ '\nexport HOME=" + quote(dir_.path().string()) + " XDG_CONFIG_HOME=" +
                                     quote((dir_ / "config").string()) + " LANG=C.UTF-8 SHELL=/bin/sh\n");
     fs::create_directories(dir_ / "config/quorvane");
+    const std::string command =
+        shell == "dash" ? "env ENV=" + rc.string() + " dash -i" : "bash --noprofile --rcfile " + rc.string() + " -i";
     auto r = sh("tmux -S " + quote(socket_) + " new-session -d -s qv -x 100 -y 30 -c " + quote(dir_.path().string()) +
-                " " + quote("bash --noprofile --rcfile " + rc.string() + " -i"));
+                " " + quote(command));
     started_ = r.first == 0;
     if (!started_) ADD_FAILURE() << r.second;
   }
@@ -97,13 +100,33 @@ class ShellPane {
     return poll([&] { return format(f) == value + "\n"; }, f + " to be " + value);
   }
 
-  // Runs `args` of the program from the shell, in front; its process id once it started.
-  std::optional<pid_t> run(const std::string& args) {
+  // Runs `args` of the program from the shell, in front or in the background (`&`); its process
+  // id once it started.
+  std::optional<pid_t> run(const std::string& args, bool background = false) {
     const fs::path pid = dir_ / "pid";
     fs::remove(pid);
-    line("sh -c 'echo $$ > " + pid.string() + "; exec \"$0\" \"$@\"' " + quote(QV_BINARY_DIR "/quorvane") + " " + args);
+    line("sh -c 'echo $$ > " + pid.string() + "; exec \"$0\" \"$@\"' " + quote(QV_BINARY_DIR "/quorvane") + " " + args +
+         (background ? " &" : ""));
     if (!poll([&] { return !qv::testing::read_file(pid).empty(); }, "the program to start")) return std::nullopt;
     return static_cast<pid_t>(std::stoi(qv::testing::read_file(pid)));
+  }
+
+  // The process's state letter as /proc shows it (R running, S sleeping, T stopped), '?' once gone.
+  static char state(pid_t pid) {
+    const std::string stat = qv::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(") ");
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+  }
+  bool wait_stopped(pid_t pid) {
+    return poll([&] { return state(pid) == 'T'; }, "the program to be stopped");
+  }
+  bool wait_running(pid_t pid) {
+    return poll([&] { return state(pid) != 'T'; }, "the program to be continued");
+  }
+  // Resizes the pane's window, as a user dragging the terminal's edge.
+  void resize(int cols, int rows) {
+    (void)sh("tmux -S " + quote(socket_) + " resize-window -t qv -x " + std::to_string(cols) + " -y " +
+             std::to_string(rows));
   }
 
   TempDir dir_;
@@ -211,6 +234,263 @@ TEST(JobControl, TheLauncherComesBackAfterAStop) {
   EXPECT_TRUE(pane.wait_screen("status=0"));
   const std::string settings = pane.shell_stty();
   EXPECT_TRUE(cooked(settings)) << settings;
+}
+
+// No network for the launcher: the update check asks a `curl` that fails at once.
+void without_network(ShellPane& pane) {
+  qv::testing::write_file(pane.dir_ / "bin/curl", "#!/bin/sh\nexit 6\n");
+  fs::permissions(pane.dir_ / "bin/curl", fs::perms::owner_all);
+  pane.line("PATH=" + quote((pane.dir_ / "bin").string()) + ":$PATH; export PATH");
+}
+
+// Started with `&`, the program stops at once as any program that sets up its terminal does
+// (SIGTTOU: stopped, not spinning), without touching the shell's terminal, and one `fg` starts it
+// in front. From bash and from dash; the local run, the launcher and a paired run's pairing.
+TEST(JobControl, StartedInTheBackgroundItStopsAtOnceAndOneFgStartsIt) {
+  if (!tools_available() || sh("dash -c :").first != 0) GTEST_SKIP() << "tmux, bash or dash is not installed";
+  link::testing::LoopbackRelay relay;
+  enum class Run { Local, Launcher, Pairing };
+  for (const std::string shell : {"bash", "dash"}) {
+    for (Run run : {Run::Local, Run::Launcher, Run::Pairing}) {
+      SCOPED_TRACE(shell + (run == Run::Local ? ", local run" : run == Run::Launcher ? ", launcher" : ", pairing"));
+      ShellPane pane(shell);
+      ASSERT_TRUE(pane.started());
+      ASSERT_TRUE(pane.wait_screen("qv$"));
+      if (run == Run::Launcher) without_network(pane);
+      const std::string args = run == Run::Local      ? "tool qvtest --cmd /bin/sh -- -c " + quote(kChild)
+                               : run == Run::Launcher ? ""
+                                                      : "shell --relay " + relay.url();
+      auto pid = pane.run(args, true);
+      ASSERT_TRUE(pid);
+      ASSERT_TRUE(pane.wait_stopped(*pid));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(ShellPane::state(*pid), 'T') << "it went on by itself";
+      EXPECT_EQ(pane.format("#{alternate_on}"), "0\n");
+      const std::string settings = pane.shell_stty();
+      EXPECT_TRUE(cooked(settings)) << settings;
+
+      pane.line("fg");
+      if (run == Run::Local) {
+        ASSERT_TRUE(pane.wait_screen("ready"));
+        ASSERT_TRUE(pane.wait_format("#{alternate_on} #{mouse_sgr_flag}", "1 1"));
+        ASSERT_TRUE(pane.poll([&] { return raw(pane.stty()); }, "raw mode after fg")) << pane.stty();
+        pane.keys("-l k");
+        ASSERT_TRUE(pane.wait_screen("key=k"));
+        pane.keys("-l q");
+      } else if (run == Run::Launcher) {
+        ASSERT_TRUE(pane.wait_format("#{alternate_on}", "1"));
+        ASSERT_TRUE(pane.wait_screen("Shell"));
+        ASSERT_TRUE(pane.poll([&] { return raw(pane.stty()); }, "raw mode after fg")) << pane.stty();
+        pane.keys("-l q");
+      } else {
+        // The pairing screen waits for the app, sleeping.
+        ASSERT_TRUE(pane.wait_running(*pid));
+        ASSERT_TRUE(pane.poll([&] { return ShellPane::state(*pid) == 'S'; }, "the pairing to wait"));
+        pane.keys("C-c");
+      }
+      ASSERT_TRUE(pane.poll([&] { return ShellPane::state(*pid) == '?' || ShellPane::state(*pid) == 'Z'; },
+                            "the program to end"));
+      pane.line("echo status=$?");
+      if (run != Run::Pairing) {
+        EXPECT_TRUE(pane.wait_screen("status=0"));
+      }
+      EXPECT_EQ(pane.format("#{alternate_on}"), "0\n");
+      const std::string after = pane.shell_stty();
+      EXPECT_TRUE(cooked(after)) << after;
+    }
+  }
+}
+
+// Stopped, continued in the background (`bg`) while the shell reads a command, then `fg`: one `fg`
+// brings the program to the front, every time; a read in the background stops it as the kernel
+// does, and leaves nothing behind that stops it again in front.
+TEST(JobControl, FgAfterBgBringsItToTheFrontAtOnce) {
+  if (!tools_available()) GTEST_SKIP() << "tmux or bash is not installed";
+  for (bool launcher : {false, true}) {
+    SCOPED_TRACE(launcher ? "launcher" : "local run");
+    ShellPane pane;
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_screen("qv$"));
+    if (launcher) without_network(pane);
+    auto pid = pane.run(launcher ? "" : "tool qvtest --cmd /bin/sh -- -c " + quote(kChild));
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(pane.wait_format("#{alternate_on}", "1"));
+    for (int round = 1; round <= 4; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_EQ(::kill(*pid, SIGTSTP), 0);
+      ASSERT_TRUE(pane.wait_stopped(*pid));
+      ASSERT_TRUE(pane.wait_format("#{alternate_on}", "0"));
+      pane.line("bg");
+      const std::string typed = "typed-" + std::to_string(round);
+      pane.line("echo " + typed + "-done");
+      ASSERT_TRUE(pane.wait_screen(typed + "-done"));
+      pane.line("fg");
+      ASSERT_TRUE(pane.wait_format("#{alternate_on}", "1"));
+      ASSERT_TRUE(pane.poll([&] { return raw(pane.stty()); }, "raw mode after fg")) << pane.stty();
+      if (!launcher) {
+        const std::string key = std::string(1, static_cast<char>('a' + round));
+        pane.keys("-l " + key);
+        ASSERT_TRUE(pane.wait_screen("key=" + key));
+      }
+      std::this_thread::sleep_for(300ms);
+      ASSERT_NE(ShellPane::state(*pid), 'T') << "stopped again in front:\n" << pane.capture();
+    }
+    pane.keys("-l q");
+    ASSERT_TRUE(pane.wait_format("#{alternate_on}", "0"));
+    pane.line("echo status=$?");
+    EXPECT_TRUE(pane.wait_screen("status=0"));
+  }
+}
+
+// Stopped while the child floods the screen (the output thread mid-write): the terminal is given
+// back whole, nothing more is written while stopped, and `fg` takes it back.
+TEST(JobControl, StoppedWhileWritingGivesTheTerminalBackWhole) {
+  if (!tools_available()) GTEST_SKIP() << "tmux or bash is not installed";
+  const std::string flood =
+      "printf '\\033[?1049h\\033[?1000h'; stty raw -echo; "
+      "(while :; do printf '%s%s flood flood flood\\r\\n' FLO ODED; done) & "
+      "while :; do k=$(dd bs=1 count=1 2>/dev/null); [ \"$k\" = q ] && { kill $!; exit 0; }; done";
+  ShellPane pane;
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.wait_screen("qv$"));
+  auto pid = pane.run("tool qvtest --cmd /bin/sh -- -c " + quote(flood));
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(pane.wait_screen("FLOODED"));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(::kill(*pid, SIGTSTP), 0);
+    ASSERT_TRUE(pane.wait_stopped(*pid));
+    ASSERT_TRUE(pane.wait_format("#{alternate_on} #{mouse_any_flag}", "0 0"));
+    const std::string settings = pane.shell_stty();
+    EXPECT_TRUE(cooked(settings)) << settings;
+    pane.line("echo stopped-" + std::to_string(round));
+    ASSERT_TRUE(pane.wait_screen("stopped-" + std::to_string(round)));
+    const std::string stopped = pane.capture();
+    EXPECT_EQ(stopped.find("FLOODED"), std::string::npos) << "written while stopped:\n" << stopped;
+    pane.line("fg");
+    ASSERT_TRUE(pane.wait_format("#{alternate_on}", "1"));
+    ASSERT_TRUE(pane.poll([&] { return raw(pane.stty()); }, "raw mode after fg")) << pane.stty();
+    ASSERT_TRUE(pane.wait_screen("FLOODED"));
+  }
+  pane.keys("-l q");
+  ASSERT_TRUE(pane.wait_format("#{alternate_on}", "0"));
+  pane.line("echo status=$?");
+  EXPECT_TRUE(pane.wait_screen("status=0"));
+}
+
+// A full-screen child that ends by itself with 5 once `go` exists.
+std::string exits_when(const fs::path& go) {
+  return "printf '\\033[?1049h\\033[?1000h\\033[?25l'; stty raw -echo; printf 'ready\\r\\n'; "
+         "while [ ! -e " +
+         quote(go.string()) + " ]; do sleep 0.1; done; exit 5";
+}
+
+// After any stop, the one it cannot catch (SIGSTOP) too, nothing touches the terminal from the
+// background: `kill %1` ends it at once with 143, and a child that ends while the program runs in
+// the background gives its status, without the program stopping on the terminal on its way out.
+TEST(JobControl, AfterAStopItEndsFromTheBackgroundWithoutTouchingTheTerminal) {
+  if (!tools_available()) GTEST_SKIP() << "tmux or bash is not installed";
+  for (int sig : {SIGTSTP, SIGSTOP}) {
+    for (bool killed : {true, false}) {
+      SCOPED_TRACE(std::string(sigabbrev_np(sig)) + (killed ? ", kill %1" : ", bg, the child ends"));
+      ShellPane pane;
+      ASSERT_TRUE(pane.started());
+      ASSERT_TRUE(pane.wait_screen("qv$"));
+      const fs::path go = pane.dir_ / "go";
+      auto pid = pane.run("tool qvtest --cmd /bin/sh -- -c " + quote(exits_when(go)));
+      ASSERT_TRUE(pid);
+      ASSERT_TRUE(pane.wait_screen("ready"));
+      ASSERT_TRUE(pane.wait_format("#{alternate_on}", "1"));
+      ASSERT_EQ(::kill(*pid, sig), 0);
+      ASSERT_TRUE(pane.wait_stopped(*pid));
+      ASSERT_TRUE(pane.wait_screen("Stopped"));
+      if (killed) {
+        // bash learns of the continue after its kill returns: a wait before that answers the old stop.
+        pane.line("kill %1; while [ -n \"$(jobs -s)\" ]; do sleep 0.1; done; wait %1; echo status=$?");
+        ASSERT_TRUE(pane.wait_screen("status=143"));
+      } else {
+        // One line: nothing is typed while the program runs in the background.
+        pane.line("bg; wait %1; echo status=$?");
+        ASSERT_TRUE(pane.wait_running(*pid));
+        qv::testing::write_file(go, "");
+        ASSERT_TRUE(pane.wait_screen("status=5"));
+      }
+      const std::string settings = pane.shell_stty();
+      EXPECT_TRUE(cooked(settings)) << settings;
+    }
+  }
+}
+
+// A child that answers each SIGWINCH with its terminal's size, and "q" to end.
+const std::string kSizeChild =
+    "trap 'printf \"size=%s\\r\\n\" \"$(stty size)\"' WINCH; "
+    "printf '\\033[?1049h'; stty raw -echo; printf 'ready\\r\\n'; "
+    "while :; do k=$(dd bs=1 count=1 2>/dev/null); [ \"$k\" = q ] && exit 0; done";
+
+// The window resized while the program is stopped (the SIGWINCH goes to the shell in front): back
+// in front, the child has the new size before it repaints.
+TEST(JobControl, AResizeWhileStoppedReachesTheChild) {
+  if (!tools_available()) GTEST_SKIP() << "tmux or bash is not installed";
+  for (int sig : {SIGTSTP, SIGSTOP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    ShellPane pane;
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_screen("qv$"));
+    auto pid = pane.run("tool qvtest --cmd /bin/sh -- -c " + quote(kSizeChild));
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(pane.wait_screen("ready"));
+    ASSERT_TRUE(pane.poll([&] { return raw(pane.stty()); }, "raw mode"));
+    ASSERT_EQ(::kill(*pid, sig), 0);
+    ASSERT_TRUE(pane.wait_stopped(*pid));
+    ASSERT_TRUE(pane.wait_screen("Stopped"));
+    pane.resize(70, 24);
+    ASSERT_TRUE(pane.wait_format("#{window_width}", "70"));
+    pane.line("fg");
+    ASSERT_TRUE(pane.wait_format("#{alternate_on}", "1"));
+    // The shell runs its trap once the key it waits for came.
+    pane.keys("-l k");
+    ASSERT_TRUE(pane.wait_screen("size=24 70"));
+    EXPECT_EQ(pane.capture().find("size=30 100"), std::string::npos) << "repainted at the old size first";
+    // And a resize in front still reaches it.
+    pane.resize(80, 20);
+    pane.keys("-l k");
+    ASSERT_TRUE(pane.wait_screen("size=20 80"));
+    pane.keys("-l q");
+    ASSERT_TRUE(pane.wait_format("#{alternate_on}", "0"));
+  }
+}
+
+// A quorvane running a quorvane: stopped and resumed, the outer one asks for a repaint with a
+// SIGWINCH of the same size, and the inner one passes it on to its own child.
+TEST(JobControl, ANestedProgramRepaintsAfterFg) {
+  if (!tools_available()) GTEST_SKIP() << "tmux or bash is not installed";
+  ShellPane pane;
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.wait_screen("qv$"));
+  const std::string counting =
+      "n=0; trap 'n=$((n+1)); printf \"repaint-%s\\r\\n\" $n' WINCH; "
+      "printf '\\033[?1049h'; stty raw -echo; printf 'ready\\r\\n'; "
+      "while :; do k=$(dd bs=1 count=1 2>/dev/null); printf 'key=%s\\r\\n' \"$k\"; [ \"$k\" = q ] && exit 0; done";
+  auto pid = pane.run("tool outer --cmd " + quote(QV_BINARY_DIR "/quorvane") + " -- tool inner --cmd /bin/sh -- -c " +
+                      quote(counting));
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(pane.wait_screen("ready"));
+  pane.keys("-l k");
+  ASSERT_TRUE(pane.wait_screen("key=k"));
+  EXPECT_EQ(pane.capture().find("repaint-"), std::string::npos);
+  ASSERT_EQ(::kill(*pid, SIGTSTP), 0);
+  ASSERT_TRUE(pane.wait_screen("Stopped"));
+  pane.line("fg");
+  ASSERT_TRUE(pane.wait_format("#{alternate_on}", "1"));
+  // The shell runs its trap once the key it waits for came.
+  pane.keys("-l j");
+  ASSERT_TRUE(pane.wait_screen("key=j"));
+  ASSERT_TRUE(pane.wait_screen("repaint-1"));
+  pane.keys("-l q");
+  ASSERT_TRUE(
+      pane.poll([&] { return ShellPane::state(*pid) == '?' || ShellPane::state(*pid) == 'Z'; }, "the program to end"));
+  pane.line("echo status=$?");
+  EXPECT_TRUE(pane.wait_screen("status=0"));
 }
 
 }  // namespace

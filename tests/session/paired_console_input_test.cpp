@@ -112,7 +112,8 @@ TEST(PairedConsoleInput, LocalModeTakesAndFollowsTheTerminalsSize) {
       EXPECT_EQ(t.h.pty_size->load().rows, c.entered.rows);
     }
     ASSERT_TRUE(kbd->master.resize(c.resized).ok());
-    follow_terminal_size(t.h);
+    // Where nothing is resized, the pump passes the SIGWINCH on instead.
+    EXPECT_EQ(follow_terminal_size(t.h), !c.events.empty());
     std::vector<std::size_t> got;
     std::optional<platform::TermSize> applied;
     while (auto e = t.h.events->try_receive()) {

@@ -2,6 +2,7 @@
 // untouched say why.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <future>
@@ -147,51 +148,61 @@ std::vector<int> processes_with(const std::string& needle) {
   return out;
 }
 
+// Every terminating signal that ends a run in order ends a download in order too: curl stopped,
+// the partial file removed, then the process ends of the signal.
 TEST(SelfUpdate, ATerminationSignalDuringADownloadStopsCurlAndRemovesThePartialFile) {
   const UpdateSettings& built = built_settings();
   ASSERT_EQ(built.pinned_key, testing::kTestPublicKey) << "configure the test build with the test key";
-  TempDir dir;
-  const auto certs = link::testing::make_test_certificates(dir.path() / "tls", "DNS:localhost");
-  testing::EnvOverride bundle("CURL_CA_BUNDLE", certs.ca_cert.string());
-  std::list<testing::EnvOverride> proxies;
-  for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    proxies.emplace_back(proxy, std::nullopt);
+  // SIGQUIT's default action also dumps a core; none is wanted here.
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  for (int sig : {SIGTERM, SIGQUIT, SIGUSR1, SIGALRM}) {
+    SCOPED_TRACE(platform::signal_name(sig));
+    TempDir dir;
+    const auto certs = link::testing::make_test_certificates(dir.path() / "tls", "DNS:localhost");
+    testing::EnvOverride bundle("CURL_CA_BUNDLE", certs.ca_cert.string());
+    std::list<testing::EnvOverride> proxies;
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      proxies.emplace_back(proxy, std::nullopt);
 
-  // The download sends its first 64 KiB, then nothing for a minute; the manifest, from a server
-  // of its own, points at it.
-  const std::string build(1u << 20, 'b');
-  testing::HttpsServer downloads(certs, {{"/dl/slow", {200, build, 0ms, true, 65536, 60000ms}}});
-  const std::string download = downloads.url("/dl/slow");
-  testing::HttpsServer manifests(
-      certs, {{"/update/cli.json",
-               {200, testing::manifest_json("0.2.0", {testing::signed_entry(built, "0.2.0", download, build)}), 0ms}}});
-  const std::string manifest_url = manifests.url("/update/cli.json");
-  const fs::path config = dir.path() / "config";
-  const fs::path folder = config / "quorvane" / "update";
+    // The download sends its first 64 KiB, then nothing for a minute; the manifest, from a server
+    // of its own, points at it.
+    const std::string build(1u << 20, 'b');
+    testing::HttpsServer downloads(certs, {{"/dl/slow", {200, build, 0ms, true, 65536, 60000ms}}});
+    const std::string download = downloads.url("/dl/slow");
+    testing::HttpsServer manifests(
+        certs,
+        {{"/update/cli.json",
+          {200, testing::manifest_json("0.2.0", {testing::signed_entry(built, "0.2.0", download, build)}), 0ms}}});
+    const std::string manifest_url = manifests.url("/update/cli.json");
+    const fs::path config = dir.path() / "config";
+    const fs::path folder = config / "quorvane" / "update";
 
-  auto ran = std::async(std::launch::async, [&] {
-    return run_program(fs::path(QV_BINARY_DIR) / "quorvane", {"update", "--manifest-url", manifest_url}, config);
-  });
-  // Wait for the first bytes in the update folder.
-  bool partial = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s; !partial && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(10ms)) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec))
-      partial = partial || (e.is_regular_file() && e.file_size() > 0);
+    auto ran = std::async(std::launch::async, [&] {
+      return run_program(fs::path(QV_BINARY_DIR) / "quorvane", {"update", "--manifest-url", manifest_url}, config);
+    });
+    // Wait for the first bytes in the update folder.
+    bool partial = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !partial && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms)) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec))
+        partial = partial || (e.is_regular_file() && e.file_size() > 0);
+    }
+    ASSERT_TRUE(partial) << "timed out waiting for the download to begin";
+    const auto quorvane = processes_with("update --manifest-url " + manifest_url);
+    ASSERT_EQ(quorvane.size(), 1u) << "no single quorvane process downloading";
+    ASSERT_EQ(::kill(quorvane[0], sig), 0);  // quorvane alone, not its group
+
+    ASSERT_EQ(ran.wait_for(60s), std::future_status::ready) << "timed out waiting for quorvane to end";
+    const Outcome outcome = ran.get();
+    EXPECT_EQ(outcome.status.signal, std::optional<std::string>(platform::signal_name(sig)))
+        << outcome.out << outcome.err;
+    EXPECT_TRUE(processes_with(download).empty()) << "curl outlived quorvane";
+    std::string left;
+    for (const auto& e : fs::directory_iterator(folder)) left += e.path().filename().string() + " ";
+    EXPECT_EQ(left, "") << "a partial download stayed";
   }
-  ASSERT_TRUE(partial) << "timed out waiting for the download to begin";
-  const auto quorvane = processes_with("update --manifest-url " + manifest_url);
-  ASSERT_EQ(quorvane.size(), 1u) << "no single quorvane process downloading";
-  ASSERT_EQ(::kill(quorvane[0], SIGTERM), 0);  // quorvane alone, not its group
-
-  ASSERT_EQ(ran.wait_for(60s), std::future_status::ready) << "timed out waiting for quorvane to end";
-  const Outcome outcome = ran.get();
-  EXPECT_EQ(outcome.status.signal, std::optional<std::string>("SIGTERM")) << outcome.out << outcome.err;
-  EXPECT_TRUE(processes_with(download).empty()) << "curl outlived quorvane";
-  std::string left;
-  for (const auto& e : fs::directory_iterator(folder)) left += e.path().filename().string() + " ";
-  EXPECT_EQ(left, "") << "a partial download stayed";
 }
 
 }  // namespace
