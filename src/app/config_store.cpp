@@ -15,6 +15,7 @@
 #include "base/launch_target.hpp"
 #include "base/store_io.hpp"
 #include "base/utf8.hpp"
+#include "link/relay_url.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace qv::app {
@@ -272,7 +273,10 @@ Result<void> run_config_command(bool path_only, UiLanguage lang, const Env& env,
     out << pick(lang, "(file does not exist yet; showing built-in defaults)", "（文件尚不存在；显示内置默认配置）")
         << '\n';
   }
-  auto text = serialize_config(*cfg);
+  // Shown, not saved: a relay password stays out of the terminal and its scrollback.
+  Config shown = *cfg;
+  if (shown.default_relay) shown.default_relay = link::redact_relay_password(*shown.default_relay);
+  auto text = serialize_config(shown);
   if (!text) return fail(std::move(text).error().context("failed to encode quorvane config"));
   // JSON already escapes C0 controls inside strings; DEL and C1 go out as the same \u00XX form.
   out << qv::escape_controls(*text, true) << '\n' << std::flush;

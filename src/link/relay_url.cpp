@@ -134,29 +134,53 @@ std::optional<std::string> host_of(const ParsedUrl& parsed) {
   return host;
 }
 
+constexpr std::string_view kHidden = "***";
+
+// Where a password the user wrote with a raw "/", "?" or "#" lies, as [first, second): a URL
+// parser ends the authority there ("ws://user:p/w@host" is the host "user" with the port "p"),
+// but the user meant it up to the "@" before the real host. It starts after the authority's first
+// ":" and ends at the last "@" before the "/", "?" or "#" that follows the first "@" past the
+// authority. A port followed by a path or query holding "@" reads the same way: that is hidden
+// too, as nothing can tell the two apart, and showing less is the safe side. Nothing when the
+// authority holds its own "@" (the usual reading applies) or no ":" precedes such an "@".
+std::optional<std::pair<std::size_t, std::size_t>> raw_password_span(std::string_view address) {
+  const std::size_t scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = std::min(address.find_first_of("/?#", authority), address.size());
+  if (address.substr(authority, authority_end - authority).find('@') != std::string_view::npos) return std::nullopt;
+  const std::size_t first_at = address.find('@', authority_end);
+  if (first_at == std::string_view::npos) return std::nullopt;
+  const std::size_t host_end = std::min(address.find_first_of("/?#", first_at), address.size());
+  const std::size_t at = address.substr(0, host_end).rfind('@');
+  const std::size_t colon = address.find(':', authority);
+  if (colon >= authority_end) return std::nullopt;
+  return std::pair{colon + 1, at};
+}
+
 }  // namespace
 
 std::string redact_relay_password(std::string_view address) {
-  constexpr std::string_view kHidden = "***";
   std::string out(address);
   std::size_t from = std::string_view::npos;  // where the password starts
   if (auto parsed = parse_url(address)) {
     // The library's view holds where the password is written; a zone id taken out of the host
     // comes after it, so the offset is the address's own.
     const boost::urls::url& url = parsed->url;
-    if (!url.has_password()) return out;
-    from = static_cast<std::size_t>(url.encoded_password().data() - url.buffer().data());
-  } else {
+    if (url.has_password()) from = static_cast<std::size_t>(url.encoded_password().data() - url.buffer().data());
+  } else if (const std::size_t scheme_end = address.find("://"); scheme_end != std::string_view::npos) {
     // Not a URL the parser reads: user information is what precedes the authority's last "@".
-    const std::size_t scheme_end = address.find("://");
-    if (scheme_end == std::string_view::npos) return out;
     const std::size_t authority = scheme_end + 3;
     const std::size_t authority_end = std::min(address.find_first_of("/?#", authority), address.size());
     const std::size_t at = address.substr(0, authority_end).rfind('@');
-    if (at == std::string_view::npos || at < authority) return out;
-    const std::size_t colon = address.substr(0, at).find(':', authority);
-    if (colon == std::string_view::npos) return out;
-    from = colon + 1;
+    if (at != std::string_view::npos && at >= authority) {
+      const std::size_t colon = address.substr(0, at).find(':', authority);
+      if (colon != std::string_view::npos) from = colon + 1;
+    }
+  }
+  if (from == std::string_view::npos) {
+    if (auto raw = raw_password_span(address)) return out.replace(raw->first, raw->second - raw->first, kHidden);
+    return out;
   }
   // It ends at the authority's last "@", as browsers read it, also where the parser took an
   // earlier "@" for the end.
@@ -271,15 +295,25 @@ Result<void> check_relay_address(std::string_view relay) {
   auto parsed = parse_url(relay);
   if (!parsed) return fail(fmt::format("relay address `{}` is not a valid URL", shown));
   const boost::urls::url& url = parsed->url;
-  if (!host_of(*parsed)) return fail(fmt::format("relay address `{}` has no host", shown));
+  // Read as a URL, such a password is a port or a path: naming either would show it.
+  const bool raw_password = !url.has_password() && raw_password_span(relay);
+  auto refuse = [&](std::string message) -> Result<void> {
+    if (!raw_password) return fail(std::move(message));
+    return fail(
+        fmt::format("relay address `{}` is not a valid URL: a \"/\", \"?\" or \"#\" in its user name or "
+                    "password must be written as %2F, %3F or %23",
+                    shown));
+  };
+  if (!host_of(*parsed)) return refuse(fmt::format("relay address `{}` has no host", shown));
   if (url.has_port()) {
     const std::string port = written_port(url);
-    if (port.empty()) return fail(fmt::format("relay address `{}` has no port number after \":\"", shown));
+    if (port.empty()) return refuse(fmt::format("relay address `{}` has no port number after \":\"", shown));
     if (!port_number(port)) {
-      return fail(fmt::format("relay address `{}` has the port `{}`; a port is a number from 1 to 65535", shown, port));
+      return refuse(
+          fmt::format("relay address `{}` has the port `{}`; a port is a number from 1 to 65535", shown, port));
     }
   } else if (!url.encoded_path().empty() && url.encoded_path().front() != '/') {
-    return fail(
+    return refuse(
         fmt::format("relay address `{}` has `{}` after the host; only a port and a path starting with "
                     "\"/\" may follow it",
                     shown, url.encoded_path()));

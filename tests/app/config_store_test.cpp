@@ -358,6 +358,28 @@ TEST(ConfigCommand, WarnsOfCustomToolsThatCannotStart) {
   EXPECT_EQ(err.str(), "") << "--path reads nothing";
 }
 
+// The relay address is shown without its password, however the password is written; the file
+// keeps it.
+TEST(ConfigCommand, ShowsTheDefaultRelayWithoutItsPassword) {
+  TempDir tmp;
+  const Env env = Env::fixed({{"XDG_CONFIG_HOME", tmp.path().string()}});
+  const std::string path = (tmp / "quorvane/config.json").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"ws://user:pw@relay.example/ws", "ws://user:***@relay.example/ws"},
+      {"wss://user:p/w?x#y@relay.example:8443", "wss://user:***@relay.example:8443"},
+      {"wss://relay.example/ws", "wss://relay.example/ws"},
+  };
+  for (const auto& [relay, shown] : cases) {
+    const std::string file = "{\"default_relay\": \"" + relay + "\"}";
+    write_file(path, file);
+    std::ostringstream out, err;
+    ASSERT_TRUE(run_config_command(false, UiLanguage::English, env, out, err));
+    EXPECT_EQ(out.str(), "config file: " + path + "\n{\n  \"default_relay\": \"" + shown +
+                             "\",\n  \"return_to_launcher\": true\n}\n");
+    EXPECT_EQ(read_file(path), file);
+  }
+}
+
 TEST(ConfigCommand, OutputsInBothLanguages) {
   TempDir tmp;
   const Env env = Env::fixed({{"XDG_CONFIG_HOME", tmp.path().string()}});

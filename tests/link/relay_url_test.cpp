@@ -231,16 +231,46 @@ TEST(RelayAddress, APasswordIsRedactedWhereverTheAddressIsShown) {
       {"ws://relay.example/a:b@c", "ws://relay.example/a:b@c"},  // no user information
       {"ws://relay.example/?next=ws://x:y@z", "ws://relay.example/?next=ws://x:y@z"},
       {"relay.example", "relay.example"},
+      // A raw "/", "?" or "#" in the password ends the authority for a URL parser; the password
+      // still runs to the "@" before the host.
+      {"ws://user:p/w@relay.example/ws", "ws://user:***@relay.example/ws"},
+      {"ws://user:p?w@relay.example", "ws://user:***@relay.example"},
+      {"wss://user:p#w@relay.example:8443/ws?x=1", "wss://user:***@relay.example:8443/ws?x=1"},
+      {"ws://user:a/b?c#d@relay.example/ws?q=1#f", "ws://user:***@relay.example/ws?q=1#f"},
+      {"ws://u:p/@w@h/x@y", "ws://u:***@h/x@y"},
+      {"ws://user:p/w@[::1]:9/ws", "ws://user:***@[::1]:9/ws"},
+      // An "@" in the query after a port reads the same way: hidden too, the safe side.
+      {"ws://relay.example:8080/ws?mail=a@b", "ws://relay.example:***@b"},
+      {"ws://relay.example/ws?mail=a@b", "ws://relay.example/ws?mail=a@b"},
+      {"ws://relay.example/ws?t=1:2@b", "ws://relay.example/ws?t=1:2@b"},
   };
   for (const auto& [address, shown] : cases) EXPECT_EQ(redact_relay_password(address), shown) << address;
 
-  // The address checks name the address they refuse without its password.
-  for (const std::string bad : {"ws://user:secret@h:0/", "ws://user:secret@/", "http://user:secret@h/"}) {
+  // The address checks name the address they refuse without its password; one whose password
+  // holds a raw "/", "?" or "#" is told how to write them, and neither port nor path is named
+  // (read as a URL, they are pieces of the password).
+  const std::pair<std::string, std::string> refused[] = {
+      {"ws://user:secret@h:0/",
+       "relay address `ws://user:***@h:0/` has the port `0`; a port is a number from 1 to "
+       "65535"},
+      {"ws://user:secret@/", ""},
+      {"http://user:secret@h/", ""},
+      {"ws://user:se/cret@relay.example/ws",
+       "relay address `ws://user:***@relay.example/ws` is not a valid URL: a \"/\", \"?\" or \"#\" in its user name "
+       "or password must be written as %2F, %3F or %23"},
+      {"ws://user:se?cret@relay.example", ""},
+      {"ws://user:se#cret@relay.example", ""},
+  };
+  for (const auto& [bad, message] : refused) {
     auto checked = check_relay_address(bad);
     ASSERT_FALSE(checked) << bad;
-    EXPECT_EQ(checked.error().message().find("secret"), std::string::npos) << checked.error().message();
+    EXPECT_EQ(checked.error().message().find("cret"), std::string::npos) << checked.error().message();
     EXPECT_NE(checked.error().message().find("user:***@"), std::string::npos) << checked.error().message();
+    if (!message.empty()) {
+      EXPECT_EQ(checked.error().message(), message);
+    }
   }
+  EXPECT_TRUE(check_relay_address("ws://user:pw@relay.example:8080/ws?mail=a@b"));
 }
 
 }  // namespace
