@@ -411,6 +411,7 @@ asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform
     outcome = co_await finish_output(ctx, tasks, threads.output_pump, *status);
   }
   tasks.group.abort_all();
+  stop_workspace_requests(ctx.workspace);
   (void)ctx.workspace.service->shells().close_all_shells();
   auto until = SessionClock::now() + kAbortedTaskEndLimit;
   while ((!tasks.input->finished() || !tasks.banner->finished()) && SessionClock::now() < until)

@@ -8,6 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <mutex>
+#include <utility>
+
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "protocol/encoded_len.hpp"
@@ -19,26 +22,56 @@ namespace {
 
 using Envelope = proto::WorkspaceResponseEnvelope;
 
+// The handler of one request task's wait, taken once: by the pool job with the answer, or by the
+// session's end with none.
+template <class Handler>
+class WaitingHandler {
+ public:
+  explicit WaitingHandler(Handler h) : handler_(std::move(h)) {}
+  std::optional<Handler> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(handler_, std::nullopt);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Handler> handler_;
+};
+
+// Resumes the task with `answer` on its own executor.
+template <class Handler>
+void resume(Handler handler, std::optional<Envelope> answer) {
+  auto ex = asio::get_associated_executor(handler);
+  asio::post(ex, [h = std::move(handler), answer = std::move(answer)]() mutable { std::move(h)(std::move(answer)); });
+}
+
 // Runs the request on the pool and resumes on the caller's executor with the answer; nothing
-// when the service threw (the app's own deadline then applies).
+// when the service threw (the app's own deadline then applies) or the session ended first.
 asio::awaitable<std::optional<Envelope>> serve_on_pool(const WorkspaceRuntime& ws,
                                                        proto::WorkspaceRequestEnvelope request) {
   using Signature = void(std::optional<Envelope>);
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-      [&ws, &request](auto handler) {
+  std::uint64_t waiting = 0;
+  auto answered = co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+      [&ws, &request, &waiting](auto handler) {
         // The pool takes copyable jobs; the handler is move-only, so it travels in a shared box.
-        auto box = std::make_shared<decltype(handler)>(std::move(handler));
+        using Handler = decltype(handler);
+        auto box = std::make_shared<WaitingHandler<Handler>>(std::move(handler));
+        waiting = ws.pending->wait([box] {
+          if (auto h = box->take()) resume(std::move(*h), std::nullopt);
+        });
         ws.pool->submit([box, service = ws.service, request = std::move(request)]() mutable {
           std::optional<Envelope> answer;
           try {
             answer = service->serve_workspace_request(std::move(request));
           } catch (...) {
           }
-          auto ex = asio::get_associated_executor(*box);
-          asio::post(ex, [box, answer = std::move(answer)]() mutable { std::move (*box)(std::move(answer)); });
+          // Given up on: the loop may be gone, and is not touched.
+          if (auto h = box->take()) resume(std::move(*h), std::move(answer));
         });
       },
       asio::use_awaitable);
+  ws.pending->done(waiting);
+  co_return answered;
 }
 
 asio::awaitable<void> run_workspace_request(proto::WorkspaceRequestEnvelope request, RequestSlots::Permit permit,
@@ -59,6 +92,31 @@ asio::awaitable<void> run_workspace_request(proto::WorkspaceRequestEnvelope requ
 }
 
 }  // namespace
+
+std::uint64_t PendingAnswers::wait(std::function<void()> give_up) {
+  const std::uint64_t id = ++next_;
+  if (given_up_) {
+    give_up();
+  } else {
+    waiting_.emplace_back(id, std::move(give_up));
+  }
+  return id;
+}
+
+void PendingAnswers::done(std::uint64_t id) {
+  std::erase_if(waiting_, [id](const auto& w) { return w.first == id; });
+}
+
+void PendingAnswers::give_up_all() {
+  given_up_ = true;
+  auto waiting = std::exchange(waiting_, {});
+  for (auto& w : waiting) w.second();
+}
+
+void stop_workspace_requests(const WorkspaceRuntime& ws) {
+  if (ws.service) ws.service->cancel_all_requests();
+  if (ws.pending) ws.pending->give_up_all();
+}
 
 std::optional<RequestSlots::Permit> RequestSlots::try_acquire() {
   std::size_t n = free_.load();

@@ -11,10 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "protocol/plain_msg.hpp"
@@ -54,13 +58,40 @@ class RequestSlots : public std::enable_shared_from_this<RequestSlots> {
   std::atomic<std::size_t> free_;
 };
 
+// The request tasks waiting for their answers from the pool. At the session's end they stop
+// waiting: a request task waiting on a job would keep the session's loop, and so the program's
+// exit, until the job ends. A job given up on finishes on its pool thread and its answer is
+// dropped there, without touching the loop.
+//
+// Threading: used on the session's executor only.
+class PendingAnswers {
+ public:
+  // Registers a task's way to stop waiting; its id for done(). Once given up, `give_up` runs at
+  // once.
+  std::uint64_t wait(std::function<void()> give_up);
+  // The task got its answer.
+  void done(std::uint64_t id);
+  // Every waiting task, and every later one, stops waiting.
+  void give_up_all();
+
+ private:
+  std::uint64_t next_ = 0;
+  bool given_up_ = false;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiting_;
+};
+
 // What the session keeps of the workspace: the service of its project, the pool its requests
-// run on, and their slots.
+// run on, their slots and the tasks waiting for their answers.
 struct WorkspaceRuntime {
   std::shared_ptr<workspace::WorkspaceService> service;
   std::shared_ptr<workspace::BlockingPool> pool;
   std::shared_ptr<RequestSlots> slots;
+  std::shared_ptr<PendingAnswers> pending = std::make_shared<PendingAnswers>();
 };
+
+// At the session's end: cancels every running request (each stops at its next check) and stops
+// waiting for their answers, so nothing of the workspace holds the session's loop.
+void stop_workspace_requests(const WorkspaceRuntime& workspace);
 
 // The service of the metadata's project (shells on, started as `shells` says), a pool and 16
 // slots; fails as the workspace configuration does.

@@ -91,6 +91,43 @@ TEST(PairedWorkspace, RequestsOverTheLoopbackRelay) {
   EXPECT_TRUE(result->ok()) << result->error().message();
 }
 
+// The session's end does not wait for the answer to a request its pool has not served: a
+// request held behind a stuck job (the job ignoring every cancel) is given up, and the session,
+// and so the program, ends long before the job would let it.
+TEST(PairedWorkspace, TheSessionsEndDoesNotWaitForAHeldRequest) {
+  qv::testing::TempDir project;
+  auto pool = std::make_shared<workspace::BlockingPool>(1);
+  RunnerOptions options;
+  options.workspace_pool = pool;
+  std::promise<void> release;
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release_at_end{release};
+  {
+    test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
+    s.send(
+        proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery}});
+    s.send(proto::ResumeV2{});
+    ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
+    const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
+    s.send(request("before", project_id, proto::req::Capabilities{}));
+    ASSERT_TRUE(s.read_until([&] { return answer(s.received, "before") != nullptr; }, "the answer before the hold"));
+
+    pool->submit([held = release.get_future().share()] { held.wait_for(60s); });
+    s.send(request("held", project_id, proto::req::ListDirectory{"", 0, 100}));
+    s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
+    ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+    const auto ending = std::chrono::steady_clock::now();
+    auto result = s.finish();
+    const auto waited = std::chrono::steady_clock::now() - ending;
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok()) << result->error().message();
+    EXPECT_LT(waited, 30s) << "the session's end waited for the held request";
+    EXPECT_EQ(answer(s.received, "held"), nullptr);
+  }
+}
+
 std::vector<std::uint8_t> git_stage_of_empty_paths(const std::string& project_id, std::uint64_t count) {
   return qv::testing::git_stage_payload("huge", project_id, count, 0);
 }
