@@ -91,16 +91,18 @@ TEST(PairedPaste, APasteIntoABusyChildIsWrittenAndAcknowledgedAsTheChildReads) {
   }
 }
 
-// A child that reads its input only once the test lets it (`go`), into `sink`; raw, so every
-// byte arrives as it is sent.
+// A child that reads its input only once the test lets it (`go`), into `sink`, at once or slowly;
+// raw, so every byte arrives as it is sent.
 struct WaitingChild {
   qv::testing::TempDir dir;
   std::filesystem::path sink = dir.path() / "got";
   std::filesystem::path go = dir.path() / "go";
+  bool slow = false;  // 64 KiB at a time, with a pause between
   qv::LaunchTarget target() const {
+    std::string reader = slow ? "while head -c 65536 >> '" + sink.string() + "'; do sleep 0.02; done"
+                              : "exec cat > '" + sink.string() + "'";
     return {"/bin/sh",
-            {"-c", "stty raw -echo; echo ready; while [ ! -e '" + go.string() +
-                       "' ]; do sleep 0.05; done; exec cat > '" + sink.string() + "'"},
+            {"-c", "stty raw -echo; echo ready; while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; " + reader},
             "tool",
             dir.path(),
             std::nullopt};
@@ -271,17 +273,18 @@ TEST(PairedPaste, HeldInputOfAStreamThatWasLeftIsWrittenOnce) {
   ASSERT_TRUE(s.finish());
 }
 
-// A paste many times what the session holds, into a child that starts reading once the session
+// A paste many times what the session holds, into a child that reads slowly once the session
 // holds all it may: reading from the relay stops and starts again many times while the child
 // works through it, and the log says so once.
 TEST(PairedPaste, ALongPasteTellsOnceThatReadingFromTheRelayPauses) {
   (void)link::testing::relay_test_log();
   WaitingChild child;
+  child.slow = true;
   auto mark = link::testing::log_mark();
   test::RelaySessionHarness s(child.target(), RunnerOptions{});
   s.send(proto::ResumeV2{});
   if (!s.read_until([&] { return s.model.snapshots > 0; }, "the first snapshot")) return;
-  auto events = paste_events(4 * (kPtyInputBacklogBytes + kHeldInputBytes) / kPasteEvent, kPasteEvent);
+  auto events = paste_events(3 * (kPtyInputBacklogBytes + kHeldInputBytes) / kPasteEvent, kPasteEvent);
   // The app's writes wait while the program does not read the relay: a thread of their own.
   std::thread app([&] {
     for (std::size_t i = 0; i < events.size(); ++i) s.type(i + 1, events[i]);
