@@ -78,13 +78,16 @@ platform::TermSize LauncherTerminal::size() {
 }
 
 Result<void> LauncherTerminal::draw(CellBuffer frame) {
-  // The shell's screen until it is taken back, which draws the next frame whole.
-  if (platform::terminal_handed_over()) return {};
   if (repaint_.exchange(false)) shown_.reset();
   const std::string bytes = diff_frames(shown_ ? &*shown_ : nullptr, frame);
   shown_.reset();  // unknown until written
-  if (!bytes.empty()) {
-    if (auto r = write_out(console_.out_fd, bytes); !r) return r;
+  {
+    // Asked under the lock a stop holds: given back (or the shell's, in the background), the
+    // screen is not ours until it is taken back, which draws the next frame whole.
+    std::lock_guard lock(platform::stdout_mutex());
+    if (platform::terminal_handed_over()) return {};
+    if (int err = platform::write_all(console_.out_fd, bytes.data(), bytes.size()); err != 0)
+      return fail(describe_os_error(err));
   }
   shown_.emplace(std::move(frame));
   return {};

@@ -315,6 +315,7 @@ TEST(JobControl, FgAfterBgBringsItToTheFrontAtOnce) {
     auto pid = pane.run(launcher ? "" : "tool qvtest --cmd /bin/sh -- -c " + quote(kChild));
     ASSERT_TRUE(pid);
     ASSERT_TRUE(pane.wait_format("#{alternate_on}", "1"));
+    ASSERT_TRUE(pane.wait_screen(launcher ? "Shell" : "ready"));
     for (int round = 1; round <= 4; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       ASSERT_EQ(::kill(*pid, SIGTSTP), 0);
