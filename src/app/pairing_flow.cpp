@@ -15,6 +15,7 @@
 #include <csignal>
 #include <iostream>
 #include <limits>
+#include <sstream>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -48,10 +49,39 @@ constexpr std::chrono::seconds kRecentRecordGrace{2};
 
 std::ostream& err_of(const PairingFlowIo& io) { return io.err ? *io.err : std::cerr; }
 
+// Writes what it is given to two streams.
+class TeeBuf : public std::streambuf {
+ public:
+  TeeBuf(std::streambuf* first, std::streambuf* second) : first_(first), second_(second) {}
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    (void)first_->sputc(c);
+    (void)second_->sputc(c);
+    return ch;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    (void)first_->sputn(s, n);
+    (void)second_->sputn(s, n);
+    return n;
+  }
+  int sync() override {
+    const int a = first_->pubsync();
+    const int b = second_->pubsync();
+    return a == 0 && b == 0 ? 0 : -1;
+  }
+
+ private:
+  std::streambuf* first_;
+  std::streambuf* second_;
+};
+
 std::optional<OutputTerminal> err_terminal_of(const PairingFlowIo& io) {
   if (io.err_terminal) return io.err_terminal();
   if (io.err) return std::nullopt;
-  return output_terminal(STDERR_FILENO);
+  return output_terminal(pairing_screen_fd());
 }
 
 // The project as a command line names it: none for the current directory.
@@ -133,6 +163,10 @@ asio::awaitable<PairingFlowIo> with_defaults(PairingFlowIo io) {
 
 }  // namespace
 
+int pairing_screen_fd() {
+  return !platform::is_terminal(STDERR_FILENO) && platform::is_terminal(STDOUT_FILENO) ? STDOUT_FILENO : STDERR_FILENO;
+}
+
 Error cancelled_by_user_error() { return Error(std::string(kCancelled)); }
 
 bool is_cancelled_by_user(const Error& error) {
@@ -168,7 +202,13 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
                                                          PairingFlowIo io_in) {
   const PairingFlowIo io = co_await with_defaults(std::move(io_in));
   const auto lang = io.lang;
-  std::ostream& err = err_of(io);
+  // Standard error keeps the screen as it always did (a log, a reader of the pipe); where only
+  // standard output is a terminal, the user sees it there too, and the drawing only there.
+  const bool on_stdout_too = !io.err && pairing_screen_fd() == STDOUT_FILENO;
+  TeeBuf both(std::cerr.rdbuf(), std::cout.rdbuf());
+  std::ostream tee(&both);
+  std::ostream& err = on_stdout_too ? tee : err_of(io);
+  std::ostream& drawing = on_stdout_too ? std::cout : err;
   if (trim_ascii_space(target.program).empty()) co_return fail("target command cannot be empty");
   // A command that cannot start is said before the relay, the log or a pairing secret is
   // touched, as a run without a relay says it.
@@ -242,16 +282,26 @@ asio::awaitable<Result<PreparedPairing>> prepare_pairing(qv::LaunchTarget target
   qv::write_log_line("INFO", fmt::format("secure pairing URL shown for a {} session (not logged: it holds the "
                                          "pairing token)",
                                          prepared.session.kind));
-  err << "\n" << qv::pick(lang, "Pairing URL", "配对链接") << ":\n  " << pairing_uri(prepared.session) << "\n";
+  const std::string url_block =
+      std::string(qv::pick(lang, "Pairing URL", "配对链接")) + ":\n  " + pairing_uri(prepared.session) + "\n";
+  err << "\n" << url_block;
   err.flush();
-  auto opened = show_pairing_qr_png(project, prepared.session, lang, err, ImageOpener{io.image_opener, io.env});
+  // Kept to be counted: the drawing goes under it, with the URL still in view.
+  std::ostringstream image_block;
+  auto opened = show_pairing_qr_png(project, prepared.session, lang, image_block, ImageOpener{io.image_opener, io.env});
+  err << image_block.str();
+  err.flush();
   // Without an image on the screen (over SSH, on a console) the code is drawn where it can be
   // scanned; its failure only leaves the image path and the URL shown above.
   if (auto terminal = opened ? std::nullopt : err_terminal_of(io)) {
-    err << "\n";
-    (void)write_pairing_qr_text(err, prepared.session, terminal->cols, lang,
+    drawing << "\n";
+    // From the URL's label down to the drawing, and from the blank line under it to the cursor.
+    const int cols = terminal->cols.value_or(kUnknownTerminalCols);
+    const int kept = terminal_lines(url_block + image_block.str() + "\n", cols) - 1 +
+                     terminal_lines("\n" + io.shown_after_code, cols);
+    (void)write_pairing_qr_text(drawing, prepared.session, terminal, kept, lang,
                                 qr_png_command_line(prepared.session.kind, project_unless_current(project)));
-    err.flush();
+    drawing.flush();
   }
   co_return std::move(prepared);
 }

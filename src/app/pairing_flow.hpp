@@ -44,8 +44,12 @@ struct PairingFlowIo {
       init_log;  // qv::init_log_file
   std::string image_opener = "xdg-open";
   // The terminal `err` shows on, none when it is no terminal: where the pairing image is not
-  // opened, the QR code is drawn there. When empty: standard error's when `err` is null, else none.
+  // opened, the QR code is drawn there. When empty: that of pairing_screen_fd() when `err` is
+  // null, else none.
   std::function<std::optional<OutputTerminal>()> err_terminal;
+  // What the caller prints right after the pairing screen (the launcher's waiting screen): the
+  // drawing leaves room for it, so it does not scroll the code away.
+  std::string shown_after_code;
   // The terminal the user types on (-1: none). Until the app joins there is no session to take
   // keys (a Ctrl+G would switch a mode that does not exist yet): pair_and_run shows none of
   // them, and drops them before the session starts.
@@ -53,6 +57,12 @@ struct PairingFlowIo {
   // Told of the established session; this process's GUI host when empty.
   std::shared_ptr<session::SessionObserver> observer;
 };
+
+// The terminal the pairing screen is seen on when no stream is given: standard error's, or
+// standard output's where only that one is a terminal (with `2>log` the user would see nothing
+// while the pairing waits). The screen goes to standard error in any case, and also to standard
+// output then, with the drawing of the code.
+int pairing_screen_fd();
 
 struct PreparedPairing {
   link::RelayTransport transport;

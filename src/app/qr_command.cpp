@@ -58,10 +58,29 @@ std::string start_command_line(std::string_view kind, const std::optional<fs::pa
 
 std::optional<OutputTerminal> output_terminal(int fd) {
   if (!platform::is_terminal(fd)) return std::nullopt;
-  OutputTerminal terminal;
-  // A terminal that reports no width (0) is taken as wide enough.
-  if (auto size = platform::terminal_size(fd); size && size->cols > 0) terminal.cols = size->cols;
-  return terminal;
+  // No size when either side reads 0.
+  if (auto size = platform::terminal_size(fd)) return OutputTerminal{size->cols, size->rows};
+  return OutputTerminal{kUnknownTerminalCols, kUnknownTerminalRows};
+}
+
+int terminal_lines(std::string_view text, int cols) {
+  cols = std::max(cols, 1);
+  int lines = 0;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    int width = 0;
+    for (std::size_t i = at; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x80) {
+        ++width;
+      } else if ((c & 0xC0) != 0x80) {
+        width += 2;
+      }
+    }
+    lines += std::max(1, (width + cols - 1) / cols);
+    if (end == text.size()) return lines;
+    at = end + 1;
+  }
 }
 
 std::string qr_png_command_line(std::string_view kind, const std::optional<fs::path>& project) {
@@ -70,24 +89,39 @@ std::string qr_png_command_line(std::string_view kind, const std::optional<fs::p
   return line + project_option(project) + " --png";
 }
 
-Result<void> write_pairing_qr_text(std::ostream& out, const PairingSession& session, std::optional<int> terminal_cols,
-                                   qv::UiLanguage lang, std::string_view image_command) {
+Result<void> write_pairing_qr_text(std::ostream& out, const PairingSession& session,
+                                   std::optional<OutputTerminal> terminal, int kept_lines, qv::UiLanguage lang,
+                                   std::string_view image_command) {
   auto qr = encode_qr(pairing_uri(session));
   if (!qr) return fail(qr.error());
-  if (auto layout = fit_qr_text(qr->width, terminal_cols)) {
+  const std::optional<int> cols = terminal ? terminal->cols : std::nullopt;
+  const std::optional<int> rows = terminal ? terminal->rows : std::nullopt;
+  const std::optional<int> free_lines = rows ? std::optional<int>(*rows - kept_lines) : std::nullopt;
+  if (auto layout = fit_qr_text(qr->width, cols, free_lines)) {
     out << render_qr_text(*qr, *layout) << "\n";
     return {};
   }
-  const int needed = qr_text_columns(qr->width, {QrTextStyle::HalfBlocks, kQrMinTerminalQuietZone});
-  const int cols = terminal_cols.value_or(0);
-  out << qv::escape_controls(
-             qv::pick(lang,
-                      fmt::format("The terminal is too narrow to draw the QR code ({} columns; it needs {}). For an "
-                                  "image to scan, run: {}",
-                                  cols, needed, image_command),
-                      fmt::format("终端太窄，无法绘制二维码（当前 {} 列，需要 {} 列）。如需可扫描的图片，请运行：{}",
-                                  cols, needed, image_command)))
-      << "\n\n";
+  const QrTextLayout smallest{QrTextStyle::HalfBlocks, kQrMinTerminalQuietZone};
+  const int needed_cols = qr_text_columns(qr->width, smallest);
+  std::string line;
+  if (cols && *cols < needed_cols) {
+    line = qv::pick(lang,
+                    fmt::format("The terminal is too narrow to draw the QR code ({} columns; it needs {}). For an "
+                                "image to scan, run: {}",
+                                *cols, needed_cols, image_command),
+                    fmt::format("终端太窄，无法绘制二维码（当前 {} 列，需要 {} 列）。如需可扫描的图片，请运行：{}",
+                                *cols, needed_cols, image_command));
+  } else {
+    const int needed_rows = kept_lines + qr_text_lines(qr->width, smallest);
+    line = qv::pick(lang,
+                    fmt::format("The terminal is too short to draw the QR code under the URL ({} rows; it needs "
+                                "{}). For an image to scan, run: {}",
+                                rows.value_or(0), needed_rows, image_command),
+                    fmt::format("终端太矮，无法在链接下方绘制二维码（当前 {} 行，需要 {} 行）。如需可扫描的图片，请"
+                                "运行：{}",
+                                rows.value_or(0), needed_rows, image_command));
+  }
+  out << qv::escape_controls(line) << "\n\n";
   return {};
 }
 
@@ -137,13 +171,11 @@ std::optional<platform::ChildProcess> show_pairing_qr_png(const fs::path& projec
 }
 
 Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang) {
-  const auto terminal = output_terminal(STDOUT_FILENO);
-  const std::optional<int> out_cols = terminal ? terminal->cols : std::nullopt;
-  return run_qr_command(args, lang, std::cout, std::cerr, unix_now_secs(), out_cols);
+  return run_qr_command(args, lang, std::cout, std::cerr, unix_now_secs(), output_terminal(STDOUT_FILENO));
 }
 
 Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang, std::ostream& out, std::ostream& err,
-                            uint64_t now_unix, std::optional<int> out_cols) {
+                            uint64_t now_unix, std::optional<OutputTerminal> out_terminal) {
   if (auto k = qv::validate_session_kind(args.kind); !k) {
     return fail(Error(k.error()).context("invalid session kind `" + args.kind + "`"));
   }
@@ -174,17 +206,31 @@ Result<void> run_qr_command(const QrCommandArgs& args, qv::UiLanguage lang, std:
   }
 
   PairingSession session = to_pairing_session(stored);
-  out << pairing_uri(session) << "\n";
-  if (auto drawn = write_pairing_qr_text(out, session, out_cols, lang, qr_png_command_line(args.kind, args.project));
+  // The image is written first, so the line naming it is known when the drawing is fitted; what
+  // is printed, and in which order, stays the same.
+  std::optional<Result<fs::path>> png;
+  if (args.png) {
+    auto clear = refuse_tracked_pairing_files(project, session);
+    png = clear ? write_pairing_qr_png(project, session, now_unix) : Result<fs::path>(fail(std::move(clear).error()));
+  }
+  std::string png_line;
+  if (png && *png) {
+    png_line = std::string(qv::pick(lang, "pairing QR PNG", "配对二维码 PNG")) + ": " +
+               qv::escape_controls((*png)->string()) + "\n";
+  }
+  const std::string uri = pairing_uri(session);
+  out << uri << "\n";
+  // In view with the drawing: the URI above it; the blank line, the image's line and the cursor's
+  // line below it.
+  const int cols = out_terminal && out_terminal->cols ? *out_terminal->cols : kUnknownTerminalCols;
+  const int kept = terminal_lines(uri, cols) + terminal_lines("\n" + png_line, cols);
+  if (auto drawn =
+          write_pairing_qr_text(out, session, out_terminal, kept, lang, qr_png_command_line(args.kind, args.project));
       !drawn) {
     return drawn;
   }
-  if (args.png) {
-    if (auto clear = refuse_tracked_pairing_files(project, session); !clear) return clear;
-    auto png = write_pairing_qr_png(project, session, now_unix);
-    if (!png) return fail(png.error());
-    out << qv::pick(lang, "pairing QR PNG", "配对二维码 PNG") << ": " << qv::escape_controls(png->string()) << "\n";
-  }
+  if (png && !*png) return fail(std::move(*png).error());
+  out << png_line;
   out.flush();
   return {};
 }

@@ -51,6 +51,9 @@ void print_block(std::ostream& err, std::string_view text) {
   err.flush();
 }
 
+// The waiting screen as print_block shows it.
+std::string waiting_block(UiLanguage lang) { return "\n" + std::string(waiting_screen_text(lang)) + "\n\n"; }
+
 void focus_off(const PairingRun& run) {
   session::disable_focus_reporting([out_fd = run.io.console.out_fd](std::string_view bytes) {
     std::lock_guard lock(platform::stdout_mutex());
@@ -79,8 +82,10 @@ asio::awaitable<PairingEnd> launcher_pairing(PairingRun run, PairingKeys& keys) 
   fio.err = &run.err;
   fio.env = &run.env;
   fio.interrupt = [&keys] { return keys.ctrl_c(); };
-  // The waiting screen's QR code goes where the screen does: standard error, unless given another.
+  // The waiting screen's QR code goes where the screen does: standard error, unless given another;
+  // it leaves room for the waiting screen under it.
   if (!fio.err_terminal && !run.io.err) fio.err_terminal = [] { return app::output_terminal(STDERR_FILENO); };
+  fio.shown_after_code = waiting_block(run.lang);
 
   auto prepared = co_await app::prepare_pairing(run.target, run.relay, fio);
   if (!prepared) {

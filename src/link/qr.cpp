@@ -77,12 +77,22 @@ int qr_text_columns(int modules_per_side, QrTextLayout layout) {
   return layout.style == QrTextStyle::TwoSpaceBlocks ? 2 * side : side;
 }
 
-std::optional<QrTextLayout> fit_qr_text(int modules_per_side, std::optional<int> terminal_cols) {
+int qr_text_lines(int modules_per_side, QrTextLayout layout) {
+  const int side = modules_per_side + 2 * layout.quiet_zone;
+  return layout.style == QrTextStyle::TwoSpaceBlocks ? side : (side + 1) / 2;
+}
+
+std::optional<QrTextLayout> fit_qr_text(int modules_per_side, std::optional<int> terminal_cols,
+                                        std::optional<int> free_lines) {
+  auto fits = [&](QrTextLayout layout) {
+    return (!terminal_cols || *terminal_cols >= qr_text_columns(modules_per_side, layout)) &&
+           (!free_lines || *free_lines >= qr_text_lines(modules_per_side, layout));
+  };
   const QrTextLayout blocks{QrTextStyle::TwoSpaceBlocks, kQrQuietZone};
-  if (!terminal_cols || *terminal_cols >= qr_text_columns(modules_per_side, blocks)) return blocks;
+  if (fits(blocks)) return blocks;
   for (int quiet = kQrQuietZone; quiet >= kQrMinTerminalQuietZone; --quiet) {
     const QrTextLayout half{QrTextStyle::HalfBlocks, quiet};
-    if (*terminal_cols >= qr_text_columns(modules_per_side, half)) return half;
+    if (fits(half)) return half;
   }
   return std::nullopt;
 }

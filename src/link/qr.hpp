@@ -49,13 +49,16 @@ struct QrTextLayout {
   int quiet_zone = kQrQuietZone;
   bool operator==(const QrTextLayout&) const = default;
 };
-// Columns the drawing of a code of `modules_per_side` takes in `layout`.
+// Columns and lines the drawing of a code of `modules_per_side` takes in `layout`.
 int qr_text_columns(int modules_per_side, QrTextLayout layout);
-// The drawing for an output of `terminal_cols` columns (none: not a terminal, drawn in full):
-// two-space blocks where they fit with the full quiet zone, else half blocks with the widest
-// quiet zone from kQrQuietZone down to kQrMinTerminalQuietZone that fits. None when even that is
-// wider than the terminal: a wrapped drawing cannot be scanned.
-std::optional<QrTextLayout> fit_qr_text(int modules_per_side, std::optional<int> terminal_cols);
+int qr_text_lines(int modules_per_side, QrTextLayout layout);
+// The drawing for an output of `terminal_cols` columns and `free_lines` lines it may take (none:
+// not limited; both none: not a terminal, drawn in full): two-space blocks where they fit with
+// the full quiet zone, else half blocks with the widest quiet zone from kQrQuietZone down to
+// kQrMinTerminalQuietZone that fits. None when even that does not fit: a wrapped drawing cannot
+// be scanned, and one taller than the screen scrolls its top finder patterns away.
+std::optional<QrTextLayout> fit_qr_text(int modules_per_side, std::optional<int> terminal_cols,
+                                        std::optional<int> free_lines = std::nullopt);
 std::string render_qr_text(const QrMatrix& qr, QrTextLayout layout = {});
 // The session's pairing URI drawn in full (two-space blocks, four-module quiet zone).
 Result<std::string> render_pairing_qr_text(const PairingSession& session);

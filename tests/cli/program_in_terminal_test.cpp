@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@
 #include "support/fs.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/scripted_app.hpp"
+#include "support/shell_command.hpp"
 
 namespace qv::cli {
 namespace {
@@ -789,6 +791,241 @@ TEST(ProgramInTerminal, APairingWithoutADisplayDrawsItsCodeInTheTerminal) {
         ASSERT_EQ(rows[static_cast<std::size_t>(r)].at(static_cast<std::size_t>(c)), dark)
             << "module " << r << "," << c;
       }
+    }
+  }
+}
+
+// A pane of a tmux server of its own, without a status line, running `command` through sh with a
+// home, a configuration and a project of its own and no display (the pairing image is not
+// opened, so the code is drawn). Looked at as the user sees it: the visible part only.
+class PairingPane {
+ public:
+  PairingPane(int cols, int rows, const std::string& command) {
+    using qv::testing::quote;
+    socket_ = (dir_ / "tmux.sock").string();
+    qv::testing::write_file(dir_ / "tmux.conf", "set -g status off\n");
+    const std::string run = "cd " + quote(project_.path().string()) +
+                            " && exec env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + quote(dir_.path().string()) +
+                            " XDG_CONFIG_HOME=" + quote((dir_ / "config").string()) + " LANG=C.UTF-8 sh -c " +
+                            quote(command + "; sleep 600");
+    auto r = qv::testing::sh("tmux -u -f " + quote((dir_ / "tmux.conf").string()) + " -S " + quote(socket_) +
+                             " new-session -d -s qv -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " +
+                             quote(run));
+    started_ = r.first == 0;
+    if (!started_) ADD_FAILURE() << r.second;
+  }
+  ~PairingPane() { (void)qv::testing::sh("tmux -S " + qv::testing::quote(socket_) + " kill-server"); }
+
+  bool started() const { return started_; }
+  // The visible screen as text, lines the terminal wrapped joined again.
+  std::string text() {
+    std::string out;
+    for (char ch : tmux("capture-pane -p -J -t qv")) {
+      if (ch == '\n') {
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+      }
+      out += ch;
+    }
+    return out;
+  }
+  // The visible screen with its colours, one line per row, trailing blanks kept (a light quiet
+  // zone is blanks).
+  std::string cells() { return tmux("capture-pane -p -e -N -t qv"); }
+  std::string size() { return tmux("display-message -p -t qv '#{pane_width}x#{pane_height}'"); }
+  const fs::path& project() const { return project_.path(); }
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  std::string tmux(const std::string& args) {
+    return qv::testing::sh("tmux -S " + qv::testing::quote(socket_) + " " + args).second;
+  }
+
+  TempDir dir_;
+  TempDir project_;
+  std::string socket_;
+  bool started_ = false;
+};
+
+// A QR drawing read back from a pane's cells: the modules of each row, quiet zone included.
+// Half blocks are dark on light (the glyph tells the two module rows of a line); two-space
+// blocks are light or dark backgrounds, two cells a module. Empty when the screen shows none.
+std::vector<std::vector<bool>> visible_qr(const std::string& cells) {
+  struct Cell {
+    std::string glyph;
+    int bg = 49;
+  };
+  std::vector<std::vector<Cell>> drawing;
+  bool blocks = false;
+  int bg = 49;
+  for (std::size_t at = 0, end; at < cells.size(); at = end + 1) {
+    end = std::min(cells.find('\n', at), cells.size());
+    const std::string line = cells.substr(at, end - at);
+    std::vector<Cell> run;
+    for (std::size_t i = 0; i < line.size();) {
+      if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+        const std::size_t m = line.find('m', i);
+        std::string params = line.substr(i + 2, m - i - 2);
+        for (std::size_t p = 0, q; p <= params.size(); p = q + 1) {
+          q = std::min(params.find(';', p), params.size());
+          const int v = p == q ? 0 : std::stoi(params.substr(p, q - p));
+          if (v == 0 || v == 49) bg = 49;
+          if (v == 40 || v == 47) bg = v;
+        }
+        i = m + 1;
+        continue;
+      }
+      const std::size_t n = (static_cast<unsigned char>(line[i]) & 0xE0) == 0xE0 ? 3 : 1;
+      if (bg != 49) run.push_back(Cell{line.substr(i, n), bg});
+      if (bg == 40) blocks = true;
+      i += n;
+    }
+    if (!run.empty()) drawing.push_back(run);
+  }
+  std::vector<std::vector<bool>> rows;
+  for (const auto& line : drawing) {
+    std::vector<bool> top, bottom;
+    for (std::size_t c = 0; c < line.size(); c += blocks ? 2 : 1) {
+      top.push_back(blocks ? line[c].bg == 40 : line[c].glyph == "\u2580" || line[c].glyph == "\u2588");
+      bottom.push_back(line[c].glyph == "\u2584" || line[c].glyph == "\u2588");
+    }
+    rows.push_back(top);
+    if (!blocks) rows.push_back(bottom);
+  }
+  return rows;
+}
+
+// The code read from the screen is the code of `uri` with a quiet zone of 2 to 4 modules, whole:
+// every row (the finder patterns at the top too) and every column. The quiet zone it has; none
+// (and the test fails, saying why) otherwise.
+std::optional<int> matches_code(std::vector<std::vector<bool>> rows, const std::string& uri) {
+  auto code = link::encode_qr(uri);
+  if (!code) {
+    ADD_FAILURE() << "no code for " << uri;
+    return std::nullopt;
+  }
+  if (rows.empty()) {
+    ADD_FAILURE() << "no drawing on the screen";
+    return std::nullopt;
+  }
+  const int quiet = (static_cast<int>(rows.front().size()) - code->width) / 2;
+  const int side = code->width + 2 * quiet;
+  if (quiet < link::kQrMinTerminalQuietZone || quiet > link::kQrQuietZone) {
+    ADD_FAILURE() << "a drawing " << rows.front().size() << " modules wide for a code of " << code->width;
+    return std::nullopt;
+  }
+  // The half-block drawing's last line has a light lower half below the code.
+  if (rows.size() == static_cast<std::size_t>(side) + 1 && std::ranges::none_of(rows.back(), std::identity{}))
+    rows.pop_back();
+  if (rows.size() != static_cast<std::size_t>(side)) {
+    ADD_FAILURE() << rows.size() << " module rows on the screen; the code with its quiet zone has " << side;
+    return std::nullopt;
+  }
+  for (int r = 0; r < side; ++r) {
+    if (rows[static_cast<std::size_t>(r)].size() != static_cast<std::size_t>(side)) {
+      ADD_FAILURE() << "row " << r << " is " << rows[static_cast<std::size_t>(r)].size() << " modules wide";
+      return std::nullopt;
+    }
+    for (int c = 0; c < side; ++c) {
+      const int mr = r - quiet, mc = c - quiet;
+      const bool dark = mr >= 0 && mc >= 0 && mr < code->width && mc < code->width && code->at(mr, mc);
+      if (rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] != dark) {
+        ADD_FAILURE() << "module " << r << "," << c << " differs";
+        return std::nullopt;
+      }
+    }
+  }
+  return quiet;
+}
+
+// The pairing URI shown under its label on the screen; empty when not there (yet).
+std::string visible_uri(const std::string& text) {
+  const std::string label = "Pairing URL:\n  ";
+  const std::size_t at = text.find(label);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + label.size();
+  const std::size_t end = text.find('\n', from);
+  if (end == std::string::npos) return {};
+  std::string uri = text.substr(from, end - from);
+  while (!uri.empty() && uri.back() == ' ') uri.pop_back();
+  return uri.starts_with("quorvane://") ? uri : std::string();
+}
+
+// On the screens users have (80x24, 100x30) and smaller or larger ones, the pairing screen keeps
+// the URL in view and draws under it a code that is whole on the screen, finder patterns and
+// all, or, where none fits, says so and names the command that writes the image; a large
+// terminal gets the full drawing with its four-module quiet zone. Where standard error goes to a
+// file and standard output to the terminal, the screen shows there too (the file keeps it, without
+// the drawing); where standard output goes to a file, standard error keeps it.
+TEST(ProgramInTerminal, ThePairingScreenKeepsTheUrlAndAWholeCodeInView) {
+  if (qv::testing::sh("tmux -V").first != 0) GTEST_SKIP() << "tmux is not installed";
+  link::testing::LoopbackRelay relay;
+  const std::string program = QV_BINARY_DIR "/quorvane";
+  const struct {
+    int cols, rows;
+    std::string redirect;
+    int quiet;  // 0: no drawing fits; -1: blocks, 4 modules
+    std::string refusal;
+  } cases[] = {
+      {80, 24, "", 0, "The terminal is too short to draw the QR code under the URL (24 rows; it needs "},
+      {100, 30, "", 0, "The terminal is too short to draw the QR code under the URL (30 rows; it needs "},
+      {60, 20, "", 0, "The terminal is too short to draw the QR code under the URL (20 rows; it needs "},
+      {40, 30, "", 0, "The terminal is too narrow to draw the QR code (40 columns; it needs 57)."},
+      {100, 38, "", 2, ""},
+      {100, 40, "", 4, ""},
+      {130, 80, "", -1, ""},
+      {100, 40, " 2>err.txt", 4, ""},
+      {100, 40, " >out.txt", 4, ""},
+      {80, 24, " 2>err.txt", 0, "The terminal is too short to draw the QR code under the URL (24 rows; it needs "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows) + c.redirect);
+    qv::testing::Watchdog deadline(kTestLimit, "the pairing screen", kill_children);
+    PairingPane pane(c.cols, c.rows, qv::testing::quote(program) + " shell --relay " + relay.url() + c.redirect);
+    ASSERT_TRUE(pane.started());
+    ASSERT_EQ(pane.size(), std::to_string(c.cols) + "x" + std::to_string(c.rows) + "\n");
+    // Until the screen is complete: the refusal line, or a whole drawing under the URL.
+    std::string text, cells, uri;
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    for (;;) {
+      text = pane.text();
+      cells = pane.cells();
+      uri = visible_uri(text);
+      const auto rows = visible_qr(cells);
+      // The drawing is square: as many module rows as it is wide once it is all out.
+      const bool done = !uri.empty() && (c.quiet == 0 ? text.find("--png\n") != std::string::npos
+                                                      : !rows.empty() && rows.size() >= rows.front().size());
+      if (done) break;
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "timed out waiting for the pairing screen; the pane:\n" << text;
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(uri.empty()) << "the URL is not in view:\n" << text;
+    EXPECT_NE(text.find("Pairing URL:\n"), std::string::npos) << text;
+    if (c.quiet == 0) {
+      EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+      EXPECT_NE(text.find("For an image to scan, run: quorvane qr --png\n"), std::string::npos) << text;
+      EXPECT_TRUE(visible_qr(cells).empty()) << text;
+    } else {
+      auto quiet = matches_code(visible_qr(cells), uri);
+      ASSERT_TRUE(quiet) << text;
+      EXPECT_EQ(*quiet, c.quiet < 0 ? 4 : c.quiet);
+      if (c.quiet < 0) {
+        EXPECT_NE(cells.find("\x1b[40m"), std::string::npos) << "two-space blocks";
+      }
+    }
+    // Standard error keeps the screen, without the drawing, as a log of it; standard output gets
+    // none of it when standard error is the terminal.
+    if (c.redirect.find("err.txt") != std::string::npos) {
+      const std::string err = qv::testing::read_file(pane.project() / "err.txt");
+      EXPECT_NE(err.find("Pairing URL:\n  " + uri + "\n"), std::string::npos) << err;
+      EXPECT_EQ(err.find("\x1b["), std::string::npos) << err;
+      EXPECT_EQ(err.find("The terminal is too"), std::string::npos) << err;
+    }
+    if (c.redirect.find("out.txt") != std::string::npos) {
+      const std::string out = qv::testing::read_file(pane.project() / "out.txt");
+      EXPECT_EQ(out.find("quorvane://"), std::string::npos) << out;
     }
   }
 }

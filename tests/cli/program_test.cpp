@@ -2,6 +2,7 @@
 // standard streams and what it leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -368,6 +369,102 @@ TEST(BuiltProgram, TheQrCommandFitsItsDrawingToTheTerminal) {
         const int mr = r - c.quiet, mc = col - c.quiet;
         const bool dark = mr >= 0 && mc >= 0 && mr < code->width && mc < code->width && code->at(mr, mc);
         ASSERT_EQ(rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(col)], dark)
+            << "module " << r << "," << col;
+      }
+    }
+  }
+}
+
+// The drawing fits the terminal's height too, under the URI, which stays in view, with the
+// blank line, the image's line (with --png) and the cursor's line below it; where it cannot, a
+// line says so and names the command that writes the image. A terminal that reports no size
+// (0x0, as serial consoles do, or a single side of 0) is taken as 80x24.
+TEST(BuiltProgram, TheQrCommandKeepsItsDrawingAndTheUriOnTheScreen) {
+  TempDir home, project;
+  const link::PairingSession session = link::new_pairing_session("wss://relay.example.com", "shell");
+  ASSERT_TRUE(link::save_pairing_session(link::pairing_session_path(project.path(), "shell"),
+                                         link::to_stored(session, link::unix_now_secs())));
+  auto code = link::encode_qr(link::pairing_uri(session));
+  ASSERT_TRUE(code);
+  ASSERT_EQ(code->width, 53);
+  ASSERT_EQ(link::pairing_uri(session).size(), 164u);  // 3 lines at 80 columns, 2 at 100, 1 at 200
+  const struct {
+    std::uint16_t cols, rows;
+    bool png;
+    int quiet;  // 0: no drawing fits; -1: two-space blocks, 4 modules
+    std::string refusal;
+  } cases[] = {
+      {80, 36, false, 4, ""},
+      {80, 35, false, 3, ""},
+      {80, 34, false, 2, ""},
+      {80, 33, false, 0, "The terminal is too short to draw the QR code under the URL (33 rows; it needs 34)."},
+      {0, 0, false, 0, "The terminal is too short to draw the QR code under the URL (24 rows; it needs 34)."},
+      {0, 70, false, 0, "The terminal is too short to draw the QR code under the URL (24 rows; it needs 34)."},
+      {100, 0, false, 0, "The terminal is too short to draw the QR code under the URL (24 rows; it needs 34)."},
+      {200, 64, false, -1, ""},
+      {200, 63, false, 4, ""},
+      {200, 65, true, -1, ""},
+      {200, 64, true, 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows) + (c.png ? " --png" : ""));
+    std::vector<std::string> args = {"qr", "--project", project.path().string()};
+    if (c.png) args.push_back("--png");
+    auto out = run_in_terminal(args, {c.cols, c.rows},
+                               testing::sh_environment({"HOME=" + home.path().string(), "LANG=C.UTF-8"}),
+                               std::chrono::seconds(30));
+    ASSERT_TRUE(out);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = out->find("\r\n", at)) != std::string::npos; at = end + 2)
+      lines.push_back(out->substr(at, end - at));
+    ASSERT_GE(lines.size(), 2u) << *out;
+    EXPECT_EQ(lines[0], link::pairing_uri(session));
+    // All of it on the screen: every line's rows, and the cursor's line under the last.
+    const int cols = c.cols ? c.cols : 80, rows = c.rows ? c.rows : 24;
+    int used = 1;
+    for (const auto& line : lines) {
+      int width = 0;
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+          i = line.find('m', i);
+        } else if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
+          ++width;
+        }
+      }
+      if (line.starts_with("\x1b[")) {
+        EXPECT_LE(width, cols) << "the drawing wraps";
+      }
+      used += std::max(1, (width + cols - 1) / cols);
+    }
+    if (c.quiet != 0) {
+      EXPECT_LE(used, rows) << *out;
+    }
+    lines.erase(lines.begin());
+    if (c.png) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines.back().starts_with("pairing QR PNG: ")) << *out;
+      lines.pop_back();
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (c.quiet == 0) {
+      ASSERT_EQ(lines.size(), 1u) << *out;
+      EXPECT_EQ(lines[0],
+                c.refusal + " For an image to scan, run: quorvane qr --project " + project.path().string() + " --png");
+      continue;
+    }
+    const int quiet = c.quiet < 0 ? 4 : c.quiet;
+    const int side = code->width + 2 * quiet;
+    std::size_t columns = 0;
+    auto drawn = read_qr_drawing(lines, columns);
+    EXPECT_EQ(columns, static_cast<std::size_t>(c.quiet < 0 ? 2 * side : side));
+    if (drawn.size() == static_cast<std::size_t>(side) + 1) drawn.pop_back();
+    ASSERT_EQ(drawn.size(), static_cast<std::size_t>(side));
+    for (int r = 0; r < side; ++r) {
+      ASSERT_EQ(drawn[static_cast<std::size_t>(r)].size(), static_cast<std::size_t>(side)) << "row " << r;
+      for (int col = 0; col < side; ++col) {
+        const int mr = r - quiet, mc = col - quiet;
+        const bool dark = mr >= 0 && mc >= 0 && mr < code->width && mc < code->width && code->at(mr, mc);
+        ASSERT_EQ(drawn[static_cast<std::size_t>(r)][static_cast<std::size_t>(col)], dark)
             << "module " << r << "," << col;
       }
     }

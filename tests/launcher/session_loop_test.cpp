@@ -304,15 +304,27 @@ TEST(LauncherLoop, AJoinRunsAndRecordsTheSessionThenTheLauncherReturns) {
 }
 
 // The waiting screen's QR code is drawn under the pairing URL where no image is opened, fitted to
-// the terminal, before the screen's keys; too narrow a terminal gets a line naming the command that
-// writes the image.
+// the terminal, before the screen's keys; the URL, the code and the keys all stay on the screen.
+// Too narrow or too short a terminal gets a line naming the command that writes the image.
 TEST(LauncherLoop, TheWaitingScreenDrawsTheCodeWhereNoImageIsOpened) {
-  for (const int cols : {80, 40}) {
-    SCOPED_TRACE(std::to_string(cols) + " columns");
+  const struct {
+    int cols;
+    std::optional<int> rows;  // none: not limited
+    std::string refusal;      // empty: drawn
+  } cases[] = {
+      {80, std::nullopt, ""},
+      {80, 47, ""},  // 18 rows for the rest of the screen leave 29: a quiet zone of two
+      {40, std::nullopt, "The terminal is too narrow to draw the QR code (40 columns; it needs 57)."},
+      {80, 24, "The terminal is too short to draw the QR code under the URL (24 rows; it needs "},
+      {100, 30, "The terminal is too short to draw the QR code under the URL (30 rows; it needs "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cols) + " columns, " + (c.rows ? std::to_string(*c.rows) : "any") + " rows");
     LoopbackRelay relay;
     LoopRun run;
-    run.err_terminal_ = [cols] { return std::optional<app::OutputTerminal>(app::OutputTerminal{cols}); };
+    run.err_terminal_ = [c] { return std::optional<app::OutputTerminal>(app::OutputTerminal{c.cols, c.rows}); };
     run.start_waiting(relay.url());
+    ASSERT_TRUE(run.err_.wait_line_after("  Ctrl-C return to tools\n", kLimit)) << run.err_.text();
     const std::string err = run.err_.text();
     const size_t url = err.find("Pairing URL:\n  ");
     const size_t waiting = err.find("Waiting:\n");
@@ -322,16 +334,32 @@ TEST(LauncherLoop, TheWaitingScreenDrawsTheCodeWhereNoImageIsOpened) {
     const size_t uri_at = url + std::string("Pairing URL:\n  ").size();
     auto code = link::encode_qr(err.substr(uri_at, err.find('\n', uri_at) - uri_at));
     ASSERT_TRUE(code);
-    if (cols == 80) {
-      // The modules and the quiet zone, two rows a line.
-      EXPECT_EQ(count(between, "\x1b[30;47m"), static_cast<size_t>(code->width + 9) / 2) << between;
+    if (c.refusal.empty()) {
+      // The modules and the quiet zone, two rows a line: the widest quiet zone that fits.
+      const size_t lines = count(between, "\x1b[30;47m");
+      EXPECT_EQ(lines, static_cast<size_t>(code->width + (c.rows ? 5 : 9)) / 2) << between;
     } else {
       EXPECT_EQ(count(between, "\x1b[30;47m"), 0u) << between;
-      EXPECT_NE(between.find("The terminal is too narrow to draw the QR code (40 columns; it needs " +
-                             std::to_string(code->width + 4) + "). For an image to scan, run: quorvane qr --project " +
-                             run.project_.path().string() + " --png\n"),
-                std::string::npos)
+      EXPECT_NE(between.find(c.refusal), std::string::npos) << between;
+      EXPECT_NE(
+          between.find("For an image to scan, run: quorvane qr --project " + run.project_.path().string() + " --png\n"),
+          std::string::npos)
           << between;
+    }
+    if (c.rows) {
+      // From the URL's label to the cursor under the keys: a drawing line is one row, any other
+      // line as many as it wraps into.
+      int used = 0;
+      const std::string screen = err.substr(url);
+      for (size_t at = 0;;) {
+        const size_t end = std::min(screen.find('\n', at), screen.size());
+        const std::string line = screen.substr(at, end - at);
+        const int width = line.starts_with("\x1b[") ? 1 : static_cast<int>(line.size());
+        used += std::max(1, (width + c.cols - 1) / c.cols);
+        if (end == screen.size()) break;
+        at = end + 1;
+      }
+      EXPECT_LE(used, *c.rows) << screen;
     }
     run.console_.type("\x03");  // Ctrl-C: back to the tools
     ASSERT_TRUE(run.console_.wait_screen("choose a tool to launch")) << run.console_.screen();

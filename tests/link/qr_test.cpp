@@ -7,6 +7,8 @@
 #include <optional>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "link/test_util.hpp"
 
 namespace qv::link {
@@ -110,6 +112,49 @@ TEST(PairingQrText, TheDrawingFitsTheTerminalOrIsNotOffered) {
     if (layout && c.cols) {
       EXPECT_LE(qr_text_columns(53, *layout), *c.cols);
     }
+  }
+}
+
+// A drawing taller than the lines it has would scroll its top finder patterns out of view: it
+// takes the widest quiet zone that fits both ways (half blocks draw two module rows a line), and
+// none below two modules. A code of 53 modules: blocks 61 lines; half blocks 31, 30 and 29.
+TEST(PairingQrText, TheDrawingFitsTheLinesItHasOrIsNotOffered) {
+  using enum QrTextStyle;
+  const struct {
+    std::optional<int> cols;
+    std::optional<int> lines;
+    std::optional<QrTextLayout> layout;
+  } cases[] = {
+      {std::nullopt, std::nullopt, QrTextLayout{TwoSpaceBlocks, 4}},
+      {200, 61, QrTextLayout{TwoSpaceBlocks, 4}},
+      {200, 60, QrTextLayout{HalfBlocks, 4}},
+      {200, 31, QrTextLayout{HalfBlocks, 4}},
+      {200, 30, QrTextLayout{HalfBlocks, 3}},
+      {200, 29, QrTextLayout{HalfBlocks, 2}},
+      {200, 28, std::nullopt},
+      {59, 31, QrTextLayout{HalfBlocks, 3}},  // the narrower of the two wins
+      {57, 100, QrTextLayout{HalfBlocks, 2}},
+      {56, 100, std::nullopt},
+      {std::nullopt, 29, QrTextLayout{HalfBlocks, 2}},
+      {200, 0, std::nullopt},
+      {200, -5, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto layout = fit_qr_text(53, c.cols, c.lines);
+    EXPECT_EQ(layout, c.layout) << (c.cols ? std::to_string(*c.cols) : "any") << " columns, "
+                                << (c.lines ? std::to_string(*c.lines) : "any") << " lines";
+    if (layout && c.lines) {
+      EXPECT_LE(qr_text_lines(53, *layout), *c.lines);
+    }
+  }
+  // The lines counted are the lines drawn.
+  PairingSession s = fixture_session();
+  auto qr = encode_qr(pairing_uri(s));
+  ASSERT_TRUE(qr);
+  for (const QrTextLayout layout : {QrTextLayout{TwoSpaceBlocks, 4}, QrTextLayout{HalfBlocks, 4},
+                                    QrTextLayout{HalfBlocks, 3}, QrTextLayout{HalfBlocks, 2}}) {
+    const std::string text = render_qr_text(*qr, layout);
+    EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), qr_text_lines(qr->width, layout));
   }
 }
 
