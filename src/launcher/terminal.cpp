@@ -29,6 +29,13 @@ Result<std::unique_ptr<LauncherTerminal>> LauncherTerminal::open(LauncherConsole
   if (auto raw = platform::enable_local_raw_mode(console.in_fd); !raw) {
     return fail(std::move(raw).error().context("failed to enable raw mode"));
   }
+  // Checked before anything is written: an output that is no terminal gets none of the screen's
+  // switches.
+  auto size = platform::terminal_size(console.out_fd);
+  if (!size) {
+    (void)platform::restore_local_terminal();
+    return fail(Error("the output is not a terminal").context("failed to create terminal"));
+  }
   // From here a signal or exit() also leaves the full screen.
   (void)platform::set_exit_restore_bytes(console.out_fd, kLeaveFullScreen);
   auto undo = [&](Error error, bool alt_screen) -> Result<std::unique_ptr<LauncherTerminal>> {
@@ -43,8 +50,6 @@ Result<std::unique_ptr<LauncherTerminal>> LauncherTerminal::open(LauncherConsole
   if (auto r = write_out(console.out_fd, kPasteOn); !r) {
     return undo(std::move(r).error().context("failed to enter alternate screen"), true);
   }
-  auto size = platform::terminal_size(console.out_fd);
-  if (!size) return undo(Error("the output is not a terminal").context("failed to create terminal"), true);
   if (auto r = write_out(console.out_fd, kHideCursor); !r) {
     return undo(std::move(r).error().context("failed to create terminal"), true);
   }

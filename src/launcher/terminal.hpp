@@ -29,9 +29,10 @@ inline constexpr std::string_view kLeaveFullScreen = "\x1b[?2004l\x1b[?1049l\x1b
 
 class LauncherTerminal {
  public:
-  // Raw mode ("failed to enable raw mode"), alternate screen and bracketed paste ("failed to
-  // enter alternate screen"), then the size and a hidden cursor ("failed to create terminal");
-  // a failed step undoes the ones before it.
+  // Raw mode ("failed to enable raw mode"), the size ("failed to create terminal": nothing is
+  // written to an output that is no terminal), alternate screen and bracketed paste ("failed to
+  // enter alternate screen"), then a hidden cursor ("failed to create terminal"); a failed step
+  // undoes the ones before it.
   static Result<std::unique_ptr<LauncherTerminal>> open(LauncherConsole console);
   ~LauncherTerminal() { restore(); }
   LauncherTerminal(const LauncherTerminal&) = delete;

@@ -6,7 +6,10 @@ Result<std::filesystem::path> user_config_home(const Env& env) {
   if (auto xdg = env.get("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
     return std::filesystem::path(*xdg);
   }
-  if (auto home = env.get("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".config";
+  // A relative HOME counts as unset for the same reason.
+  if (auto home = env.get("HOME"); home && !home->empty() && home->front() == '/') {
+    return std::filesystem::path(*home) / ".config";
+  }
   return fail("HOME is not set and XDG_CONFIG_HOME is not an absolute path");
 }
 

@@ -11,7 +11,8 @@ namespace qv::platform {
 
 // $XDG_CONFIG_HOME when it is an absolute path (an empty or relative value is ignored, as the
 // XDG rules say: it would put the files wherever the program happens to start), else
-// $HOME/.config, HOME used as given when not empty. Creates nothing.
+// $HOME/.config, HOME used as given when it is an absolute path (a relative one counts as unset,
+// for the same reason). Creates nothing.
 // Error: "HOME is not set and XDG_CONFIG_HOME is not an absolute path".
 Result<std::filesystem::path> user_config_home(const Env& env);
 

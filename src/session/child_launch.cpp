@@ -296,4 +296,48 @@ void join_pty_output_thread(SessionThread&& t, std::chrono::milliseconds deadlin
   log_output_thread_end(*end);
 }
 
+bool OutputStall::given_up(std::uint64_t delivered, std::chrono::steady_clock::time_point now) {
+  if (delivered != seen_) {
+    seen_ = delivered;
+    since_ = now;
+    return false;
+  }
+  return now - since_ >= limit_;
+}
+
+std::optional<ThreadEnd> join_delivering(SessionThread& t, const OutputProgress& delivered, OutputStall& stall) {
+  if (auto end = try_join(t)) return end;
+  if (!stall.given_up(delivered.load(std::memory_order_relaxed), std::chrono::steady_clock::now())) return std::nullopt;
+  t.detach();
+  return ThreadEnd::LeftBehind;
+}
+
+namespace {
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+}  // namespace
+
+Result<void> output_thread_outcome(ThreadEnd end, std::chrono::milliseconds stall_limit) {
+  if (end != ThreadEnd::LeftBehind) {
+    log_output_thread_end(end);
+    return {};
+  }
+  const std::string message =
+      fmt::format("the output took nothing for {}; the end of the child's output is lost", duration_text(stall_limit));
+  qv::write_log_line("WARN", message);
+  return fail(message);
+}
+
+Result<void> finish_pty_output_thread(SessionThread&& t, const OutputProgress& delivered,
+                                      std::chrono::milliseconds stall_limit) {
+  OutputStall stall(delivered.load(std::memory_order_relaxed), stall_limit, std::chrono::steady_clock::now());
+  std::optional<ThreadEnd> end;
+  while (!(end = join_delivering(t, delivered, stall))) std::this_thread::sleep_for(kThreadJoinPoll);
+  return output_thread_outcome(*end, stall_limit);
+}
+
 }  // namespace qv::session

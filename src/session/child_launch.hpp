@@ -4,6 +4,7 @@
 // thread down after the child exited.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -168,5 +169,37 @@ void log_output_thread_end(ThreadEnd end);
 // Blocks until the thread ends within `deadline`, else detaches it. For plain threads; the
 // event loop awaits the same steps instead. Never fails.
 void join_pty_output_thread(SessionThread&& thread, std::chrono::milliseconds deadline = kOutputThreadJoinLimit);
+
+// Bytes the output thread has handed on: written to the local terminal or queued for the app.
+using OutputProgress = std::atomic<std::uint64_t>;
+// Every byte the child wrote is delivered before the run ends, however slowly the output is read
+// (a pager, a slow link, a terminal not read for a while). Only an output that takes nothing at
+// all for this long is given up on: a reader gone for good must not keep the process for ever,
+// and a person paging through the output or a stalled link takes well under this.
+inline constexpr std::chrono::milliseconds kOutputStallLimit{std::chrono::minutes(5)};
+// When an output that still takes the child's last bytes is given up on: once what was delivered
+// has not moved for the limit. Decided here, polled by the join.
+class OutputStall {
+ public:
+  OutputStall(std::uint64_t delivered, std::chrono::milliseconds limit, std::chrono::steady_clock::time_point now)
+      : seen_(delivered), limit_(limit), since_(now) {}
+  bool given_up(std::uint64_t delivered, std::chrono::steady_clock::time_point now);
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  std::uint64_t seen_;
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point since_;
+};
+// One check of the output thread after the child's exit: joined once it has ended, left behind
+// (detached) once `stall` gives up, none while it still delivers (look again after
+// kThreadJoinPoll).
+std::optional<ThreadEnd> join_delivering(SessionThread& thread, const OutputProgress& delivered, OutputStall& stall);
+// Logs how the output thread ended; a give-up is also the run's error ("the output took nothing
+// for 300 s; the end of the child's output is lost"), logged as WARN.
+Result<void> output_thread_outcome(ThreadEnd end, std::chrono::milliseconds stall_limit);
+// Blocks until the output thread has delivered everything and ended, or gives it up as above.
+Result<void> finish_pty_output_thread(SessionThread&& thread, const OutputProgress& delivered,
+                                      std::chrono::milliseconds stall_limit = kOutputStallLimit);
 
 }  // namespace qv::session

@@ -91,8 +91,9 @@ Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, platform::Pt
   }
 }
 
-// `modes`, when given, follows what the terminal got.
-Result<void> copy_pty_to_stdout(platform::PtyReader reader, int out_fd, SharedLocalModes* modes) {
+// `modes`, when given, follows what the terminal got; `delivered` counts what it took.
+Result<void> copy_pty_to_stdout(platform::PtyReader reader, int out_fd, SharedLocalModes* modes,
+                                OutputProgress& delivered) {
   std::vector<std::uint8_t> buf(8192);
   for (;;) {
     auto n = reader.read(buf);
@@ -106,6 +107,7 @@ Result<void> copy_pty_to_stdout(platform::PtyReader reader, int out_fd, SharedLo
     if (int err = platform::write_all(out_fd, buf.data(), *n); err != 0) {
       return fail(std::string("write stdout: ") + std::strerror(err));
     }
+    delivered.fetch_add(*n, std::memory_order_relaxed);
   }
 }
 
@@ -138,19 +140,28 @@ class LocalRun {
   LocalRun(const LocalRun&) = delete;
   LocalRun& operator=(const LocalRun&) = delete;
   ~LocalRun() {
+    if (!finished_) (void)finish();
+  }
+
+  // Takes the run down; fails when the output took nothing of the child's last bytes for the
+  // stall limit, which are then lost.
+  Result<void> finish() {
+    finished_ = true;
     handover_.reset();
     child_.kill_and_reap();
     shared_.stop = true;
     if (stop_event_) stop_event_->signal();
     shared_.close_master();
     if (input_thread_.joinable()) input_thread_.join();
-    join_pty_output_thread(std::move(output_thread_));
-    // Given back for a stop, the terminal is the shell's now, and the modes are off already.
-    if (restore_modes_ && !platform::terminal_handed_over()) {
+    auto delivered = finish_pty_output_thread(std::move(output_thread_), *delivered_, stall_limit_);
+    // Given back for a stop, the terminal is the shell's now, and the modes are off already. An
+    // output given up on takes nothing, and the thread left behind holds its lock.
+    if (delivered && restore_modes_ && !platform::terminal_handed_over()) {
       std::lock_guard lock(platform::stdout_mutex());
       const std::string restore = modes_->restore_sequence();
       (void)platform::write_all(out_fd_, restore.data(), restore.size());
     }
+    return delivered;
   }
 
   // `watch`, when given, outlives the run.
@@ -158,6 +169,7 @@ class LocalRun {
                      const platform::TerminalResizeWatch* watch) {
     if (!stop_event_) return fail(stop_event_.error());
     out_fd_ = console.out_fd;
+    stall_limit_ = console.output_stall_limit;
     // Where the output is no terminal, it stays what the child wrote.
     restore_modes_ = platform::is_terminal(console.out_fd);
     // A stop gives the terminal back as it was found, from the child's first output on; back in
@@ -176,9 +188,8 @@ class LocalRun {
     if (!reader) return fail(Error(reader.error()).context("failed to clone PTY reader"));
     // Followed only where it is put back: that is a second parse of every byte.
     output_thread_ = SessionThread(
-        [r = std::move(*reader), fd = console.out_fd, modes = restore_modes_ ? modes_ : nullptr]() mutable {
-          return copy_pty_to_stdout(std::move(r), fd, modes.get());
-        });
+        [r = std::move(*reader), fd = console.out_fd, modes = restore_modes_ ? modes_ : nullptr,
+         delivered = delivered_]() mutable { return copy_pty_to_stdout(std::move(r), fd, modes.get(), *delivered); });
     if (!interactive) return {};
     Result<platform::PtyWriter> writer = fail("pty master closed");
     {
@@ -207,8 +218,11 @@ class LocalRun {
   std::thread input_thread_;
   SessionThread output_thread_;
   std::shared_ptr<SharedLocalModes> modes_ = std::make_shared<SharedLocalModes>();
+  std::shared_ptr<OutputProgress> delivered_ = std::make_shared<OutputProgress>(0);
   int out_fd_ = -1;
+  std::chrono::milliseconds stall_limit_ = kOutputStallLimit;
   bool restore_modes_ = false;
+  bool finished_ = false;
   std::optional<platform::TerminalHandoverScope> handover_;
 };
 
@@ -255,7 +269,10 @@ Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, Local
   LocalRun run(std::move(*launched));
   if (auto started = run.start(target.kind, console, interactive, resizes ? &*resizes : nullptr); !started)
     return fail(started.error());
-  return run.wait(ending.get(), target.program);
+  auto status = run.wait(ending.get(), target.program);
+  if (!status) return status;
+  if (auto delivered = run.finish(); !delivered) return fail(delivered.error());
+  return status;
 }
 
 }  // namespace qv::session

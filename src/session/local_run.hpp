@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "session/child_launch.hpp"
 
 namespace qv::session {
 
@@ -28,6 +29,8 @@ class CtrlCRule {
 struct LocalConsole {
   int in_fd = 0;
   int out_fd = 1;
+  // How long `out_fd` may take nothing of the child's last output before the run gives up on it.
+  std::chrono::milliseconds output_stall_limit = kOutputStallLimit;
 };
 
 // Runs the target until the child exits and returns its exit status. When the console input is
@@ -35,7 +38,9 @@ struct LocalConsole {
 // terminal's size and follows its resizes, unless the GUI host gave a size (which wins). When
 // the console output is a terminal, what the child left on there is switched off at the end.
 // SIGTERM or SIGHUP hangs the child up and ends the run the same way (wait_for_child);
-// platform::caught_termination_signal() then names it.
+// platform::caught_termination_signal() then names it. Returns only once every byte the child
+// wrote has reached the console output, however slowly it is read; an output that takes nothing
+// for `output_stall_limit` fails the run (see finish_pty_output_thread).
 // `gui_size` is the GUI host's size, when it gave one.
 Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, LocalConsole console = {},
                                            std::optional<platform::TermSize> gui_size = std::nullopt);

@@ -45,6 +45,7 @@ Result<void> write_local(OutputPumpInputs& in, const std::string& local) {
   // on yet, never leaves one on.
   if (in.local_modes) in.local_modes->feed(local);
   if (int err = in.write_local(local); err != 0) return fail(std::string("write stdout: ") + std::strerror(err));
+  if (in.delivered) in.delivered->fetch_add(local.size(), std::memory_order_relaxed);
   if (in.title) scan_title_sequences(*in.title, local);
   return {};
 }
@@ -93,7 +94,11 @@ Result<void> pty_output_pump(OutputPumpInputs in) {
     // Answers first, so the child is not kept waiting behind the console or the app.
     if (auto r = write_replies(in, std::move(out.replies), true); !r) return r;
     if (auto r = write_local(in, out.local); !r) return r;
-    if (!out.remote.empty() && in.send_remote && !in.send_remote(std::move(out.remote))) return {};
+    if (!out.remote.empty() && in.send_remote) {
+      const std::size_t queued = out.remote.size();
+      if (!in.send_remote(std::move(out.remote))) return {};
+      if (in.delivered) in.delivered->fetch_add(queued, std::memory_order_relaxed);
+    }
   }
 
   // End of output: what the card reflow held back is delivered; an unfinished escape sequence

@@ -9,6 +9,7 @@
 
 #include "platform/pty.hpp"
 #include "base/result.hpp"
+#include "session/child_launch.hpp"
 #include "session/local_modes.hpp"
 #include "session/mouse_modes.hpp"
 #include "session/pty_input.hpp"
@@ -40,6 +41,8 @@ struct OutputPumpInputs {
   LocalWrite write_local;
   // Follows what the local bytes switch on in the terminal; none: not followed.
   std::shared_ptr<SharedLocalModes> local_modes;
+  // Counts the bytes handed on (written locally or queued for the app); none: not counted.
+  std::shared_ptr<OutputProgress> delivered;
 };
 
 Result<void> pty_output_pump(OutputPumpInputs in);

@@ -56,6 +56,22 @@ asio::awaitable<ThreadEnd> join_or_detach(SessionThread& thread, std::chrono::mi
   co_return *end;
 }
 
+// After the child's exit: joins the output pump once it has delivered everything and ended,
+// checked every 20 ms on the loop without blocking it; gives it up (left behind) only once the
+// output took nothing for `stall_limit`.
+asio::awaitable<ThreadEnd> join_when_delivered(SessionThread& thread, const OutputProgress& delivered,
+                                               std::chrono::milliseconds stall_limit) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  OutputStall stall(delivered.load(std::memory_order_relaxed), stall_limit, SessionClock::now());
+  std::optional<ThreadEnd> end;
+  while (!(end = join_delivering(thread, delivered, stall))) {
+    tick.expires_after(kThreadJoinPoll);
+    boost::system::error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return *end;
+}
+
 // What the banner task uses of the session.
 struct BannerTaskParts {
   std::shared_ptr<SharedControlState> control;
@@ -240,6 +256,7 @@ OutputPumpInputs output_pump_inputs(const SessionContext& ctx, const LoadedTheme
   pump.track_mouse = ctx.switches.opencode;
   if (opt.write_local) pump.write_local = opt.write_local;
   pump.local_modes = std::move(local_modes);
+  pump.delivered = std::make_shared<OutputProgress>(0);
   return pump;
 }
 
@@ -265,13 +282,21 @@ class ReleaseProducers {
 // body, on a failure too, releases what they wait on and leaves behind what still runs.
 struct SessionThreads {
   SessionThreads(const SessionContext& ctx, OutputPumpInputs pump, const RunnerOptions& opt, bool gui)
-      : output_pump([pump = std::move(pump)]() mutable { return pty_output_pump(std::move(pump)); }), release(ctx) {
+      : output_stall_limit(opt.output_stall_limit),
+        delivered(pump.delivered),
+        output_pump([pump = std::move(pump)]() mutable { return pty_output_pump(std::move(pump)); }),
+        release(ctx) {
     // A GUI host types through a pipe, not a terminal.
     if (!platform::is_terminal(opt.console_in) && !gui) return;
     if (auto s = console.start(console_input_parts(ctx), opt.console_in); !s)
       qv::write_log_line("WARN", fmt::format("console input unavailable: {}", s.error().message()));
   }
 
+  // How long the output pump may hand on nothing after the exit, and what it has handed on.
+  std::chrono::milliseconds output_stall_limit;
+  std::shared_ptr<OutputProgress> delivered;
+  // Set when the output is given up on.
+  std::shared_ptr<std::atomic<bool>> output_given_up = std::make_shared<std::atomic<bool>>(false);
   SessionThread output_pump;
   ConsoleInputThread console;
   ReleaseProducers release;
@@ -355,15 +380,19 @@ Result<void> start_tasks(SessionTasks& tasks, SessionContext& ctx, const qv::Lau
   return {};
 }
 
-// After the child's exit: the pump's read ends once the master is closed, its last bytes and the
-// exit reach the output task, which then ends by itself. The session ends with its failure, if any.
+// After the child's exit: the pump's read ends once the master is closed, its last bytes (however
+// slowly the terminal and the app take them) and the exit reach the output task, which then ends
+// by itself. The session ends with its failure, if any: an output given up on, then the task's.
 asio::awaitable<Result<platform::ExitStatus>> finish_output(SessionContext& ctx, SessionTasks& tasks,
-                                                            SessionThread& output_pump, platform::ExitStatus status) {
+                                                            SessionThreads& threads, platform::ExitStatus status) {
   {
     std::lock_guard lock(ctx.pty_master->mu);
     ctx.pty_master->master.reset();
   }
-  log_output_thread_end(co_await join_or_detach(output_pump, kOutputThreadJoinLimit));
+  const ThreadEnd pump_end =
+      co_await join_when_delivered(threads.output_pump, *threads.delivered, threads.output_stall_limit);
+  if (pump_end == ThreadEnd::LeftBehind) *threads.output_given_up = true;
+  const auto pumped = output_thread_outcome(pump_end, threads.output_stall_limit);
   OutboundItem exited = ChildExited{status};
   (void)co_await ctx.outbound->async_send(std::move(exited));
   // A slow link may still be carrying the child's last output: the output task is waited for
@@ -383,6 +412,7 @@ asio::awaitable<Result<platform::ExitStatus>> finish_output(SessionContext& ctx,
     }
     co_await tasks.wake->wait(until);
   }
+  if (!pumped) co_return fail(pumped.error());
   if (tasks.output->panicked) co_return fail(Error("task failure").context("relay output task panicked"));
   if (tasks.output->result && !*tasks.output->result) co_return fail(tasks.output->result->error());
   co_return status;
@@ -408,7 +438,7 @@ asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform
     outcome = fail(Error(status.error()).context("child process wait failed"));
   } else {
     qv::write_log_line("INFO", fmt::format("child process {} exited: {}", program, platform::to_string(*status)));
-    outcome = co_await finish_output(ctx, tasks, threads.output_pump, *status);
+    outcome = co_await finish_output(ctx, tasks, threads, *status);
   }
   tasks.group.abort_all();
   stop_workspace_requests(ctx.workspace);
@@ -435,6 +465,17 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
   } else if (platform::is_terminal(STDOUT_FILENO)) {
     restore_local = write_local_console;
   }
+  // An output given up on takes nothing more, and the pump left behind still holds its lock:
+  // from then on the session writes nothing there.
+  auto output_given_up = std::make_shared<std::atomic<bool>>(false);
+  if (restore_local) {
+    restore_local = [given_up = output_given_up, write = std::move(restore_local)](std::string_view bytes) {
+      return *given_up ? 0 : write(bytes);
+    };
+  }
+  opt.console = [given_up = output_given_up, write = std::move(opt.console)](std::string_view bytes) {
+    if (!*given_up) write(bytes);
+  };
   auto local_modes = restore_local ? std::make_shared<SharedLocalModes>() : nullptr;
   LocalTerminalGuard terminal(opt.raw_mode, opt.console, local_modes, std::move(restore_local));
   WindowTitleGuard title(opt.console);
@@ -457,6 +498,7 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
   SessionTasks tasks(ex);
   tasks.spawn(banner_task(banner_task_parts(ctx)), tasks.banner);
   SessionThreads threads(ctx, output_pump_inputs(ctx, theme, opt, std::move(launched->reader), local_modes), opt, gui);
+  threads.output_given_up = output_given_up;
   if (gui) host.follow_resizes(first.pty);
   // However the body ends; the next session from the launcher starts its own.
   struct StopFollowingResizes {

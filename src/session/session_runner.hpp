@@ -11,6 +11,7 @@
 #include "link/link.hpp"
 #include "link/pairing.hpp"
 #include "base/result.hpp"
+#include "session/child_launch.hpp"
 #include "session/gui_hooks.hpp"
 #include "session/input_task.hpp"
 #include "session/mode_banner.hpp"
@@ -32,6 +33,9 @@ struct RunnerOptions {
   // switches off the modes it left on there; none: standard output, switched back only when it
   // is a terminal.
   std::function<int(std::string_view)> write_local;
+  // How long the output may take nothing of the child's last output after its exit before the
+  // session gives up on it (and fails).
+  std::chrono::milliseconds output_stall_limit = kOutputStallLimit;
   // Statistics sampler; none turns the samples off.
   std::function<proto::CliStatus(const std::string& name, std::optional<std::uint32_t> child)> sample;
   bool raw_mode = true;
@@ -48,8 +52,10 @@ struct RunnerOptions {
 };
 
 // Ends with the child's exit status, or the error that ended the session (the output task's
-// comes first even when the child exited). SIGTERM or SIGHUP hangs the child up (wait_for_child),
-// and the session then ends as for any exit; platform::caught_termination_signal() names it.
+// comes first even when the child exited). Every byte the child wrote is delivered first, however
+// slowly the local terminal and the app take it; an output given up on is the session's error. SIGTERM or SIGHUP hangs
+// the child up (wait_for_child), and the session then ends as for any exit; platform::caught_termination_signal() names
+// it.
 asio::awaitable<Result<platform::ExitStatus>> run_paired_session(qv::LaunchTarget target, PairedLink link,
                                                                  RunnerOptions options = {});
 

@@ -18,9 +18,9 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-// Linux's rules only: an absolute XDG_CONFIG_HOME, else HOME/.config. The Windows variables
-// choose nothing, and a relative XDG_CONFIG_HOME would put the files in whatever directory the
-// program starts in.
+// Linux's rules only: an absolute XDG_CONFIG_HOME, else an absolute HOME's .config. The Windows
+// variables choose nothing, and a relative XDG_CONFIG_HOME or HOME would put the files in
+// whatever directory the program starts in.
 TEST(ConfigDir, VariablesInOrder) {
   struct Case {
     std::map<std::string, std::string, std::less<>> vars;
@@ -35,7 +35,12 @@ TEST(ConfigDir, VariablesInOrder) {
       {{{"XDG_CONFIG_HOME", "./cfg"}, {"HOME", "/h"}}, "/h/.config/quorvane"},
       {{{"APPDATA", "/a"}, {"USERPROFILE", "/u"}, {"HOME", "/h"}}, "/h/.config/quorvane"},
       {{{"USERPROFILE", "/u"}, {"HOME", "/h"}}, "/h/.config/quorvane"},
-      {{{"HOME", " /h "}}, " /h /.config/quorvane"},  // used as given, untrimmed
+      {{{"HOME", "/h "}}, "/h /.config/quorvane"},  // used as given, untrimmed
+      // A relative HOME is unset as well: the files would follow the current directory.
+      {{{"HOME", " /h "}}, std::nullopt},
+      {{{"HOME", "h"}}, std::nullopt},
+      {{{"HOME", "./h"}}, std::nullopt},
+      {{{"XDG_CONFIG_HOME", "/x"}, {"HOME", "h"}}, "/x/quorvane"},
       {{{"APPDATA", "/a"}}, std::nullopt},
       {{{"USERPROFILE", "/u"}}, std::nullopt},
       {{{"XDG_CONFIG_HOME", "rel/cfg"}}, std::nullopt},

@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/recent_store.hpp"
@@ -97,6 +98,27 @@ TEST(BuiltProgram, OutputThatIsNoTerminalIsTheChildsAlone) {
   ASSERT_TRUE(run->out && run->err);
   EXPECT_EQ(run->out->bytes, modes);
   EXPECT_EQ(run->err->bytes, "");
+}
+
+// The launcher needs a terminal to draw on: `quorvane | cat` is refused before anything is
+// written, so the pipe gets none of the full screen's switches.
+TEST(BuiltProgram, TheLauncherWritesNothingIntoAnOutputThatIsNoTerminal) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"tui"}}) {
+    SCOPED_TRACE(args.empty() ? "quorvane" : "quorvane tui");
+    TempDir home;
+    platform::PipedRunOptions options;
+    options.time_limit = std::chrono::seconds(60);
+    auto run = run_piped_with_terminal_input(
+        platform::SpawnRequest{QV_BINARY_DIR "/quorvane", args, std::nullopt,
+                               testing::sh_environment({"HOME=" + home.path().string(), "LANG=C"})},
+        options);
+    ASSERT_TRUE(run) << run.error().error.message();
+    ASSERT_EQ(run->end, platform::PipedRun::End::Exited) << "quorvane did not end within 60 s";
+    ASSERT_TRUE(run->out && run->err);
+    EXPECT_EQ(run->status.code, 1u);
+    EXPECT_EQ(run->out->bytes, "");
+    EXPECT_NE(run->err->bytes.find("the output is not a terminal"), std::string::npos) << run->err->bytes;
+  }
 }
 
 // A launch that cannot start (the program is missing or may not be run, its #! interpreter is
@@ -265,9 +287,11 @@ TEST(BuiltProgram, ALaunchWithoutATerminalOnStandardInputIsRefusedAtOnce) {
 }
 
 // `quorvane` with `args` on a pseudo terminal of `size` (its output is a terminal of that width);
-// everything it writes until it ends, or nothing after `limit`.
+// everything it writes until it ends, or nothing after `limit`. The terminal is read from
+// `read_late` on: until then it takes only what its buffer holds.
 std::optional<std::string> run_in_terminal(const std::vector<std::string>& args, platform::TermSize size,
-                                           const std::vector<std::string>& env, std::chrono::seconds limit) {
+                                           const std::vector<std::string>& env, std::chrono::seconds limit,
+                                           std::chrono::seconds read_late = std::chrono::seconds(0)) {
   auto pty = platform::open_pty(size);
   if (!pty) {
     ADD_FAILURE() << pty.error().message();
@@ -286,7 +310,8 @@ std::optional<std::string> run_in_terminal(const std::vector<std::string>& args,
     return std::nullopt;
   }
   // The reader sees the end of output once the program has let go of the terminal.
-  auto collected = std::async(std::launch::async, [r = std::move(*reader)]() mutable {
+  auto collected = std::async(std::launch::async, [r = std::move(*reader), read_late]() mutable {
+    std::this_thread::sleep_for(read_late);
     std::string out;
     std::vector<std::uint8_t> buf(4096);
     for (;;) {
@@ -309,6 +334,58 @@ std::optional<std::string> run_in_terminal(const std::vector<std::string>& args,
     return std::nullopt;
   }
   return collected.get();
+}
+
+// Every byte the child wrote is out before quorvane exits, however late its output is read:
+// through a pipe (the reader of `quorvane tool t --cmd seq -- 1 12000 | { sleep 6; cat; }`) and
+// on a terminal nobody reads for 6 s. The exit status is the child's.
+TEST(BuiltProgram, TheChildsLastOutputIsOutBeforeTheExitHoweverLateItIsRead) {
+  TempDir home, project;
+  const std::vector<std::string> env = testing::sh_environment(
+      {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(), "LANG=C"});
+  for (const int late : {0, 6}) {
+    SCOPED_TRACE("read " + std::to_string(late) + " s late");
+    {
+      SCOPED_TRACE("through a pipe");
+      auto tty = platform::open_pty({80, 24});
+      ASSERT_TRUE(tty) << tty.error().message();
+      const fs::path status = home / "status";
+      std::vector<std::string> run_env = env;
+      run_env.push_back("QV_TEST_TTY=" + tty->slave_path);
+      platform::PipedRunOptions options;
+      options.time_limit = std::chrono::seconds(60);
+      auto run = platform::run_piped(
+          platform::SpawnRequest{
+              "/bin/sh",
+              {"-c",
+               R"({ "$0" tool t --cmd seq --project "$1" -- 1 12000 <"$QV_TEST_TTY"; echo $? >"$2"; })"
+               R"( | { sleep "$3"; cat; } | tail -2)",
+               QV_BINARY_DIR "/quorvane", project.path().string(), status.string(), std::to_string(late)},
+              std::nullopt,
+              run_env},
+          options);
+      ASSERT_TRUE(run) << run.error().error.message();
+      ASSERT_EQ(run->end, platform::PipedRun::End::Exited) << "the pipeline did not end within 60 s";
+      ASSERT_TRUE(run->out && run->err);
+      EXPECT_EQ(run->out->bytes, "11999\r\n12000\r\n");
+      EXPECT_EQ(run->err->bytes, "");
+      EXPECT_EQ(testing::read_file(status), "0\n");
+    }
+    {
+      SCOPED_TRACE("on a terminal");
+      auto out =
+          run_in_terminal({"tool", "t", "--cmd", "seq", "--project", project.path().string(), "--", "1", "15000"},
+                          {80, 24}, env, std::chrono::seconds(60), std::chrono::seconds(late));
+      ASSERT_TRUE(out);
+      std::string lines;
+      for (char ch : *out)
+        if (ch != '\r') lines += ch;
+      std::string want;
+      for (int i = 1; i <= 15000; ++i) want += std::to_string(i) + "\n";
+      EXPECT_NE(lines.find(want), std::string::npos)
+          << "ends with: " << lines.substr(lines.size() - std::min<std::size_t>(lines.size(), 40));
+    }
+  }
 }
 
 // The qr command draws the code to fit the terminal it writes to: where the usual drawing (two
@@ -472,7 +549,7 @@ TEST(BuiltProgram, TheQrCommandKeepsItsDrawingAndTheUriOnTheScreen) {
 }
 
 // Only Linux's variables choose the configuration directory: the Windows ones are no home, and
-// a relative XDG_CONFIG_HOME would follow whatever directory the program starts in.
+// a relative XDG_CONFIG_HOME or HOME would follow whatever directory the program starts in.
 TEST(BuiltProgram, TheConfigDirectoryFollowsLinuxRulesOnly) {
   struct Case {
     std::string name;
@@ -486,6 +563,8 @@ TEST(BuiltProgram, TheConfigDirectoryFollowsLinuxRulesOnly) {
       {"USERPROFILE", {"USERPROFILE=/tmp/u", "HOME={home}"}, true, ""},
       {"relative XDG_CONFIG_HOME", {"XDG_CONFIG_HOME=rel/cfg", "HOME={home}"}, true, ""},
       {"only APPDATA", {"APPDATA=/tmp/x", "USERPROFILE=/tmp/u"}, false, no_dir},
+      {"relative HOME", {"HOME=rel"}, false, no_dir},
+      {"relative HOME and XDG_CONFIG_HOME", {"XDG_CONFIG_HOME=rel/cfg", "HOME=rel"}, false, no_dir},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

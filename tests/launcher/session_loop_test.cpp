@@ -675,16 +675,16 @@ TEST(LauncherLoop, AFailedSetUpStepUndoesTheStepsBeforeIt) {
     return tui_pair_and_run(io);
   };
 
-  // The screen cannot be written: raw mode is given back.
+  // An output that is no terminal (a device that takes nothing, a pipe) is refused before
+  // anything is written to it, and raw mode is given back.
   platform::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(full.valid());
   auto no_space = run_with_output(full.get());
   ASSERT_FALSE(no_space);
-  EXPECT_EQ(no_space.error().message(), "failed to enter alternate screen");
-  EXPECT_EQ(no_space.error().causes(), std::vector<std::string>{"No space left on device (os error 28)"});
+  EXPECT_EQ(no_space.error().message(), "failed to create terminal");
+  EXPECT_EQ(no_space.error().causes(), std::vector<std::string>{"the output is not a terminal"});
   EXPECT_TRUE(testing::same_termios(console.attributes(), before));
 
-  // The output is no terminal: its size is unknown, so the screen is switched back too.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   platform::Fd read_end(fds[0]), write_end(fds[1]);
@@ -695,7 +695,7 @@ TEST(LauncherLoop, AFailedSetUpStepUndoesTheStepsBeforeIt) {
   std::string written;
   char buf[256];
   for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) written.append(buf, static_cast<size_t>(n));
-  EXPECT_EQ(written, "\x1b[?1049h\x1b[?2004h\x1b[?2004l\x1b[?1049l");
+  EXPECT_EQ(written, "");
   EXPECT_TRUE(testing::same_termios(console.attributes(), before));
 }
 

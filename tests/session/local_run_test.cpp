@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "late_reader.hpp"
 #include "platform/pty.hpp"
 #include "session/local_run.hpp"
 #include "session/state.hpp"
@@ -179,6 +180,53 @@ TEST(LocalRun, WithoutATerminalNoInputIsForwardedAndOutputStillArrives) {
   ::close(pipefd[0]);
   ::close(null_in);
   EXPECT_EQ(got, "out\r\n24 80\r\n");
+}
+
+// Every byte the child wrote is out before the run ends, however late or slowly the output is
+// read: the run waits for as long as the output keeps taking bytes. Only an output that takes
+// nothing for the stall limit is given up on, and that fails the run.
+TEST(LocalRun, TheChildsLastOutputIsOutBeforeTheRunEndsHoweverSlowlyItIsRead) {
+  using Pace = test::LateReader::Pace;
+  struct Case {
+    std::string label;
+    std::optional<Pace> pace;  // none: never read
+    std::chrono::milliseconds stall_limit;
+  };
+  const Case cases[] = {
+      {"read at once", Pace{}, kOutputStallLimit},
+      {"read 6 s late", Pace{6s}, kOutputStallLimit},
+      // Some 2 s in all, over the limit, but never a second without a byte taken.
+      {"read a little at a time", Pace{0ms, 4096, 600ms}, 1s},
+      {"never read", std::nullopt, 1s},
+  };
+  // More than the pipe holds, little enough for the pty to take the rest: the child exits while
+  // its output is still on the way.
+  constexpr int kLast = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::Watchdog deadline(90s, "the local run to end", kill_children);
+    int null_in = ::open("/dev/null", O_RDONLY);
+    test::LateReader out(c.pace);
+    LocalConsole console{null_in, out.fd()};
+    console.output_stall_limit = c.stall_limit;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_local_pty(target("seq", {"1", std::to_string(kLast)}), console);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(null_in);
+    if (c.pace) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, platform::ExitStatus{});
+      const std::string got = out.finish();
+      EXPECT_EQ(got.size(), test::seq_through_pty(kLast).size());
+      EXPECT_TRUE(got == test::seq_through_pty(kLast))
+          << "ends with: " << got.substr(got.size() - std::min<std::size_t>(got.size(), 40));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "the output took nothing for 1 s; the end of the child's output is lost");
+      EXPECT_LT(took, 30s);
+      out.release();
+    }
+  }
 }
 
 TEST(LocalRun, StartFailures) {

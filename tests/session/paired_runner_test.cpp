@@ -20,7 +20,9 @@
 
 #include "app/gui_host.hpp"
 #include "app_driver.hpp"
+#include "late_reader.hpp"
 #include "link/test_util.hpp"
+#include "platform/fd.hpp"
 #include "session/session_runner.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
@@ -303,6 +305,57 @@ TEST(PairedRunner, OutputStillGoingOutAfterTheChildsExitIsAllSent) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->ok()) << result->error().message();
   EXPECT_TRUE(app.row(std::to_string(kLines))) << "the last line never reached the app";
+}
+
+// The child's last output reaches the local terminal before the session ends, however late it
+// is read: the session waits for as long as the terminal keeps taking bytes, then the app gets
+// the exit. A terminal that takes nothing for the stall limit is given up on: the session fails
+// with that, and the app still gets the exit.
+TEST(PairedRunner, TheChildsLastOutputReachesTheLocalTerminalHoweverLateItIsRead) {
+  using Pace = test::LateReader::Pace;
+  struct Case {
+    std::string label;
+    std::optional<Pace> pace;  // none: never read
+    std::chrono::milliseconds stall_limit;
+  };
+  const Case cases[] = {
+      {"read at once", Pace{}, kOutputStallLimit},
+      {"read 6 s late", Pace{6s}, kOutputStallLimit},
+      {"never read", std::nullopt, 1s},
+  };
+  constexpr int kLast = 2000;  // more than the pipe holds, little enough for the pty
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    asio::io_context ctx;
+    AppDriver app(kRoom, keys());
+    qv::LaunchTarget target{
+        "seq", {"1", std::to_string(kLast)}, "tool", std::filesystem::temp_directory_path(), std::nullopt};
+    PairedLink pl = app_link(app, "tool");
+    test::LateReader out(c.pace);
+    RunnerOptions opt = quiet_options();
+    opt.write_local = [fd = out.fd()](std::string_view b) { return platform::write_all(fd, b.data(), b.size()); };
+    opt.output_stall_limit = c.stall_limit;
+    std::optional<Result<platform::ExitStatus>> result;
+    bool ran = run_paired(ctx, target, std::move(pl), opt, result, app, [&]() -> asio::awaitable<bool> {
+      app.send(proto::ResumeV2{});
+      co_return co_await app.until([&] { return app.got<proto::ProcessExit>(); }, "process_exit");
+    });
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(result);
+    if (c.pace) {
+      ASSERT_TRUE(result->ok()) << result->error().message();
+      EXPECT_EQ(**result, platform::ExitStatus{});
+      const std::string got = out.finish();
+      EXPECT_EQ(got.size(), test::seq_through_pty(kLast).size());
+      EXPECT_TRUE(got == test::seq_through_pty(kLast))
+          << "ends with: " << got.substr(got.size() - std::min<std::size_t>(got.size(), 40));
+      EXPECT_TRUE(app.row(std::to_string(kLast))) << "the last line never reached the app";
+    } else {
+      ASSERT_FALSE(result->ok());
+      EXPECT_EQ(result->error().message(), "the output took nothing for 1 s; the end of the child's output is lost");
+      out.release();
+    }
+  }
 }
 
 // ---- The GUI bridge ----

@@ -249,6 +249,25 @@ TEST(ChildLaunch, OutputThreadIsJoinedWhenItEndsAndDetachedWhenItStaysBlocked) {
   while (!*finished) std::this_thread::yield();
 }
 
+// The output is given up on only after the limit passed without a byte taken, counted from the
+// last byte, however long the delivery has taken in all.
+TEST(ChildLaunch, OutputStallCountsFromTheLastByteTaken) {
+  using namespace std::chrono_literals;
+  const std::chrono::steady_clock::time_point t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint64_t delivered;
+    bool given_up;
+  };
+  const Step steps[] = {
+      {0ms, 0, false},     {999ms, 0, false},   {1000ms, 10, false},  // a byte just in time
+      {1900ms, 10, false}, {2500ms, 20, false}, {3400ms, 30, false},  // 3.4 s in all, never 1 s idle
+      {4399ms, 30, false}, {4400ms, 30, true},
+  };
+  OutputStall stall(0, 1s, t0);
+  for (const auto& s : steps) EXPECT_EQ(stall.given_up(s.delivered, t0 + s.at), s.given_up) << s.at.count() << " ms";
+}
+
 // A launched child dropped (or replaced) before anything took over its reaping is killed and
 // reaped at once; a released one keeps running for its new owner.
 TEST(ChildLaunch, LaunchedChildIsKilledAndReapedUnlessReleased) {
