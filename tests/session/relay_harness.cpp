@@ -87,8 +87,8 @@ RelaySessionHarness::RelaySessionHarness(qv::LaunchTarget target, RunnerOptions 
   link::testing::PairingUriFields uri{relay_url_, pairing_session.room, target.kind, pairing_session.cli_public_key,
                                       pairing_session.token};
   uri_ = uri;
-  app_.join(uri);
-  secure_.emplace(link::new_secure_session(pairing_session.room, app_.await_cli()));
+  app_->join(uri);
+  secure_.emplace(link::new_secure_session(pairing_session.room, app_->await_cli()));
 }
 
 RelaySessionHarness::~RelaySessionHarness() {
@@ -101,7 +101,7 @@ RelaySessionHarness::~RelaySessionHarness() {
 void RelaySessionHarness::send(proto::PlainMsg message) {
   auto f = link::encode_secure_frame(*secure_, proto::Direction::AppToCli, std::move(message));
   ASSERT_TRUE(f.ok()) << f.error().message();
-  app_.send(*f);
+  app_->send(*f);
 }
 
 void RelaySessionHarness::send_payload(std::string_view kind, std::span<const std::uint8_t> payload) {
@@ -113,7 +113,7 @@ void RelaySessionHarness::send_payload(std::string_view kind, std::span<const st
   auto frame =
       proto::encode_outer_frame(proto::DataFrame{secure_->room_id, dir, seq, link::frame_nonce(dir, seq), *sealed});
   ASSERT_TRUE(frame.ok()) << frame.error().message();
-  app_.send(*frame);
+  app_->send(*frame);
 }
 
 void RelaySessionHarness::type(std::uint64_t seq, std::string_view text) {
@@ -127,10 +127,21 @@ void RelaySessionHarness::type_locally(std::string_view bytes) {
 }
 
 void RelaySessionHarness::app_reconnect(std::chrono::milliseconds away) {
-  app_.leave();
+  app_->leave();
   std::this_thread::sleep_for(away);
-  app_.join(*uri_);
-  (void)app_.await_cli();  // the same keys: the app's pair and salt are unchanged
+  app_->join(*uri_);
+  (void)app_->await_cli();  // the same keys: the app's pair and salt are unchanged
+  rejoined();
+}
+
+void RelaySessionHarness::app_rejoin_with_new_keys() {
+  app_->leave();
+  app_.emplace();
+  app_->join(*uri_);
+  secure_.emplace(link::new_secure_session(uri_->room, app_->await_cli()));
+  model = mirror::test::AppModel{};
+  last_ack_ = 0;
+  asked_snapshot_ = false;
   rejoined();
 }
 
@@ -170,33 +181,56 @@ void RelaySessionHarness::take(proto::PlainMsg m) {
   received.push_back(std::move(m));
 }
 
+void RelaySessionHarness::take_frame(const std::vector<std::uint8_t>& bytes) {
+  auto outer = proto::decode_outer_frame(bytes);
+  if (!outer) return;
+  // The program's peer_joined after the pairing: it has connected again.
+  if (auto* pj = std::get_if<proto::PeerJoinedFrame>(&*outer); pj && pj->role == proto::Role::Cli) {
+    rejoined();
+    return;
+  }
+  if (!std::holds_alternative<proto::DataFrame>(*outer)) return;
+  auto m = link::open_secure_frame(*secure_, proto::Direction::CliToApp, *outer);
+  if (!m.ok() || !*m) {
+    if (count_unopened) {
+      ++unopened;
+    } else {
+      ADD_FAILURE() << "a frame the app cannot open";
+    }
+    return;
+  }
+  const bool screen =
+      std::holds_alternative<proto::TerminalSnapshotV2>(**m) || std::holds_alternative<proto::TerminalPatchV2>(**m);
+  take(std::move(**m));
+  if (acknowledge_renders && screen) send(proto::RenderAckV2{model.run_id, model.snapshot_id, model.state_seq});
+}
+
 bool RelaySessionHarness::read_until(const std::function<bool()>& done, const char* what,
                                      std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (int frames = 0; frames < 500 && !done(); ++frames) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
-    auto bytes = app_.read_for(left);
+    auto bytes = app_->read_for(left);
     if (!bytes) break;
-    auto outer = proto::decode_outer_frame(*bytes);
-    if (!outer) continue;
-    // The program's peer_joined after the pairing: it has connected again.
-    if (auto* pj = std::get_if<proto::PeerJoinedFrame>(&*outer); pj && pj->role == proto::Role::Cli) {
-      rejoined();
-      continue;
-    }
-    if (!std::holds_alternative<proto::DataFrame>(*outer)) continue;
-    auto m = link::open_secure_frame(*secure_, proto::Direction::CliToApp, *outer);
-    if (!m.ok() || !*m) {
-      ADD_FAILURE() << "a frame the app cannot open";
-      continue;
-    }
-    take(std::move(**m));
+    take_frame(*bytes);
   }
   if (done()) return true;
   ADD_FAILURE() << "waited in vain for " << what << " (" << limit.count() << " ms, at most 500 frames)";
   qv::testing::kill_child_processes();
   return false;
+}
+
+bool RelaySessionHarness::read_for(std::chrono::milliseconds span, const std::function<bool()>& done) {
+  // Each read may wait longer than the span: a read that times out closes the app's connection,
+  // and this is for stretches in which the program keeps sending.
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (!(done && done()) && std::chrono::steady_clock::now() < end) {
+    auto bytes = app_->read_for(30s);
+    if (!bytes) break;
+    take_frame(*bytes);
+  }
+  return done && done();
 }
 
 std::optional<Result<platform::ExitStatus>> RelaySessionHarness::finish() {
