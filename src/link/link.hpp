@@ -4,6 +4,7 @@
 // the app has joined. The relay's WebSocket connection and the tests' in-memory app implement it.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,12 @@ class Link {
   virtual boost::asio::awaitable<LinkMessage> next() = 0;
   // Closes the connection; next() then sees its end.
   virtual void close() = 0;
+  // Waits until what was sent has been delivered (the peer has taken it), for at most `limit`;
+  // false when it had not by then. One that cannot tell has delivered at once.
+  virtual boost::asio::awaitable<bool> delivered(std::chrono::milliseconds limit) {
+    (void)limit;
+    co_return true;
+  }
   // Opens the next connection of the same pairing, retrying until one is up; this one is left as
   // it is. Fails only when no further connection can be made.
   virtual boost::asio::awaitable<Result<LinkPtr>> reconnect() = 0;

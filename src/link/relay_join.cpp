@@ -98,6 +98,10 @@ class RelayLink final : public Link {
     co_return message;
   }
   void close() override { transport_.writer.close(); }
+  asio::awaitable<bool> delivered(std::chrono::milliseconds limit) override {
+    bool done = co_await transport_.writer.delivered(limit);
+    co_return done;
+  }
   asio::awaitable<Result<LinkPtr>> reconnect() override {
     RelayWriter writer;
     auto take = [&writer](RelayWriter w) {

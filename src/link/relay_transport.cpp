@@ -18,6 +18,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include "link/relay_tls.hpp"
 #include "link/relay_url.hpp"
@@ -36,6 +38,7 @@ class RelayConnection {
   virtual asio::awaitable<Result<void>> send(FrameBytes message, std::chrono::milliseconds timeout) = 0;
   virtual asio::awaitable<LinkMessage> receive() = 0;
   virtual void close() = 0;
+  virtual asio::awaitable<bool> delivered(std::chrono::milliseconds limit) = 0;
 };
 
 // Shared by the two halves; the last one dropped closes the connection.
@@ -53,6 +56,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, LinkMessage)>;
 // Messages read ahead of the reader; the pump waits when they are not taken.
 constexpr size_t kPumpQueue = 16;
+// How often the socket's send queue is looked at while waiting for it to drain.
+constexpr std::chrono::milliseconds kDeliveryPoll{10};
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   auto ex = co_await asio::this_coro::executor;
@@ -99,6 +104,12 @@ class Connection final : public RelayConnection, public std::enable_shared_from_
     asio::post(strand_, [self = this->shared_from_this()] { self->shut(); });
   }
 
+  asio::awaitable<bool> delivered(std::chrono::milliseconds limit) override {
+    auto self = this->shared_from_this();
+    bool done = co_await asio::co_spawn(strand_, self->delivered_on_strand(limit), asio::use_awaitable);
+    co_return done;
+  }
+
  private:
   static asio::awaitable<void> pump(std::shared_ptr<Connection> self) {
     beast::flat_buffer buffer;
@@ -139,6 +150,23 @@ class Connection final : public RelayConnection, public std::enable_shared_from_
     channel_.close();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  // The kernel's send queue (written, not yet acknowledged by the peer) is empty: the relay has
+  // every byte, so closing the socket now loses nothing even when the app answers after it.
+  asio::awaitable<bool> delivered_on_strand(std::chrono::milliseconds limit) {
+    auto self = this->shared_from_this();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer tick(strand_);
+    for (;;) {
+      if (closed_) co_return false;
+      int unsent = 0;
+      if (::ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &unsent) != 0) co_return true;
+      if (unsent == 0) co_return true;
+      if (std::chrono::steady_clock::now() >= until) co_return false;
+      tick.expires_after(kDeliveryPoll);
+      (void)co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 
   asio::awaitable<Result<void>> send_on_strand(FrameBytes message, std::chrono::milliseconds timeout) {
@@ -249,6 +277,12 @@ asio::awaitable<Opened> open_connection(std::string ws_url, RelayClientOptions o
 
 void RelayWriter::close() {
   if (handle_ && handle_->conn) handle_->conn->close();
+}
+
+asio::awaitable<bool> RelayWriter::delivered(std::chrono::milliseconds limit) {
+  if (!handle_ || !handle_->conn) co_return false;
+  bool done = co_await handle_->conn->delivered(limit);
+  co_return done;
 }
 
 asio::awaitable<LinkMessage> RelayReader::next() {

@@ -53,6 +53,9 @@ class RelayWriter {
   bool valid() const { return handle_ != nullptr; }
   // Closes the connection; both halves then see its end.
   void close();
+  // Until the peer has taken every byte written to the socket, for at most `limit`; false when
+  // it had not by then, or the connection is closed.
+  boost::asio::awaitable<bool> delivered(std::chrono::milliseconds limit);
 
  private:
   friend boost::asio::awaitable<Result<void>> send_with_timeout(RelayWriter& writer, FrameBytes message);

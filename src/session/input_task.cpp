@@ -79,6 +79,12 @@ class InputTask {
         co_await wake_->wait(std::nullopt);
         continue;
       }
+      if (parts_.send_room && !parts_.send_room->answers.load()) {
+        // Answers are behind: what the app asks next waits unread, the silence is ours.
+        last_traffic_ = SessionClock::now();
+        co_await wake_->wait(SessionClock::now() + kAnswerRoomRecheck);
+        continue;
+      }
       auto deadline = last_traffic_ + parts_.relay_silence;
       if (SessionClock::now() >= deadline) {
         last_traffic_ = SessionClock::now();

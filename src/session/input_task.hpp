@@ -48,6 +48,9 @@ inline constexpr std::size_t kHeldInputBytes = 4u << 20;
 inline constexpr std::size_t kLeftInputStreams = 8;
 // While reading is paused, how often the backlog is looked at besides the writer's wake-up.
 inline constexpr std::chrono::milliseconds kHeldInputRecheck{1000};
+// While the answers to the app wait at their bound in the link's sender, the app's next requests
+// wait unread in the connection; this is how often the sender's room is looked at meanwhile.
+inline constexpr std::chrono::milliseconds kAnswerRoomRecheck{20};
 
 // What the input task uses of the session, each part shared with the runner.
 struct InputTaskParts {
@@ -80,6 +83,8 @@ struct InputTaskParts {
   std::shared_ptr<SessionObserver> observer;
   // Serves the app's workspace requests; without a service they are dropped.
   WorkspaceRuntime workspace{};
+  // Whether the link's sender has room for more answers; none: always.
+  std::shared_ptr<SendRoom> send_room{};
 };
 
 // Reads `link` and the connections that replace it.

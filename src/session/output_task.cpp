@@ -22,21 +22,6 @@ namespace qv::session {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-std::optional<std::chrono::nanoseconds> take_send_budget(SendBudget& b, std::uint64_t bytes,
-                                                         SessionClock::time_point now) {
-  double elapsed = now > b.last_refill ? std::chrono::duration<double>(now - b.last_refill).count() : 0.0;
-  b.last_refill = now;
-  b.tokens = std::min(b.tokens + elapsed * kSendBudgetBytesPerSec, kSendBudgetBytesPerSec);
-  double need = static_cast<double>(bytes);
-  if (need <= b.tokens) {
-    b.tokens -= need;
-    return std::nullopt;
-  }
-  auto wait = std::chrono::duration<double>((need - b.tokens) / kSendBudgetBytesPerSec);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
-  return ns.count() > 0 ? ns : std::chrono::nanoseconds(1);
-}
-
 namespace {
 
 bool is_snapshot(const proto::PlainMsg& m) { return std::holds_alternative<proto::TerminalSnapshotV2>(m); }
@@ -536,19 +521,22 @@ class OutputSources {
   std::optional<StatsSampler> sampler_;
 };
 
+LinkSenderParts sender_parts(const OutputTaskParts& p) {
+  return LinkSenderParts{p.secure, p.app, p.room, p.control, p.reconnect, p.title, p.console, p.screen_messages_sent};
+}
+
 class OutputTask {
  public:
   OutputTask(asio::any_io_executor ex, const OutputConfig& config, OutputTaskParts parts, link::LinkPtr writer)
       : parts_(std::move(parts)),
-        writer_(std::move(writer)),
-        last_link_(writer_),
         sources_(ex, parts_, config),
         engine_(config, parts_.app, parts_.pty_master, SessionClock::now()),
-        pause_(ex) {}
+        sender_(
+            ex, sender_parts(parts_), std::move(writer),
+            [this](const proto::PlainMsg& m, LinkSender::Outcome how) { told(m, how); }, sources_.wake) {}
 
   asio::awaitable<Result<void>> run() {
-    send_wake_ = std::make_shared<Notifier>(co_await asio::this_coro::executor);
-    auto ended = co_await (take_sources() || send_queued());
+    auto ended = co_await (take_sources() || sender_.run());
     if (ended.index() == 0) co_return std::move(std::get<0>(ended));
     co_return Result<void>{};
   }
@@ -556,11 +544,7 @@ class OutputTask {
  private:
   asio::awaitable<Result<void>> take_sources() {
     for (;;) {
-      if (backlog() >= kSendQueueLimitBytes) {
-        co_await sources_.wake->wait(std::nullopt);
-        continue;
-      }
-      if (behind_ && backlog() == 0) {
+      if (behind_ && sender_.kept(Traffic::Screen) == 0) {
         qv::write_log_line("INFO", fmt::format("relay link caught up; {} screen messages were dropped, the app gets "
                                                "the screen anew",
                                                std::exchange(dropped_, 0)));
@@ -575,7 +559,7 @@ class OutputTask {
       Next next = take_next(SessionClock::now());
       if (next.idle) {
         if (sources_.all_finished()) {
-          co_await drained();
+          co_await sender_.drained();
           co_return Result<void>{};
         }
         co_await sources_.wake->wait(next_deadline());
@@ -585,7 +569,12 @@ class OutputTask {
       if (!*next.batch) co_return fail(next.batch->error());
       auto plan = engine_.plan_send(std::move(**next.batch));
       if (!plan) co_return fail(plan.error());
-      if (plan->connect) co_await connect_for_exit();
+      if (plan->connect) {
+        // The wait is the user's too: said on the terminal, so it does not look like a hang.
+        co_await sender_.connect_for_exit([&] {
+          if (parts_.console) parts_.console(kTellingAppOfExitLine);
+        });
+      }
       if (plan->exit && behind_ && !has(plan->send, is_snapshot)) {
         // The app's last screen is the child's: what was dropped comes back whole before the exit.
         auto batch = engine_.catch_up();
@@ -596,7 +585,9 @@ class OutputTask {
       }
       enqueue(plan->send, plan->exit);
       if (plan->exit) {
-        co_await drained();
+        co_await sender_.drained();
+        // The exit is on its way; the connection is let go only once the relay has it.
+        co_await sender_.delivered();
         co_return Result<void>{};
       }
     }
@@ -613,16 +604,12 @@ class OutputTask {
   // a statistics sample, a due flush, a due settle, the child's output and messages.
   Next take_next(SessionClock::time_point now) {
     if (auto w = parts_.writer_updates->try_receive()) {
-      take_writer(std::move(*w));
+      if (sender_.take_connection(std::move(*w))) engine_.mark_metadata_dirty();
       return {};
     }
     if (auto ev = parts_.events->try_receive()) {
       Next next{engine_.on_event(std::move(*ev), now)};
-      if (engine_.take_close_writer() && writer_) {
-        writer_->close();
-        writer_.reset();
-        drop_queued();
-      }
+      if (engine_.take_close_writer()) sender_.close_connection();
       return next;
     }
     if (auto s = sources_.stats->try_receive()) return {engine_.on_stats(std::move(*s))};
@@ -653,16 +640,6 @@ class OutputTask {
     return std::nullopt;
   }
 
-  // A new connection from the input task; in Local mode the app stays away, so it is dropped.
-  // What was queued for the last one is stale on the new one: the app resumes there.
-  void take_writer(link::LinkPtr writer) {
-    last_link_ = writer;
-    if (is_local_mode(*parts_.control)) return;
-    drop_queued();
-    writer_ = std::move(writer);
-    engine_.mark_metadata_dirty();
-  }
-
   // Output bytes that only gather for the next flush make no batch.
   std::optional<Result<Batch>> on_outbound(OutboundItem item) {
     return std::visit(
@@ -691,13 +668,11 @@ class OutputTask {
     return deadline;
   }
 
-  // Seals a batch's messages into the send queue, in order. One message that cannot be sealed
-  // (too large) is dropped: ending the task here would stop the mirror and, through the full
-  // queue, block the child. Behind a backlog the link has not cleared, the batch's screen
-  // messages are dropped instead of queued (an answer to a resume, and a `whole` batch, go
-  // whole): the app gets the screen anew once the link has caught up.
+  // Hands a batch's messages to the sender, in order. While the screen messages kept for the link
+  // are at their bound, the batch's screen messages are dropped instead (an answer to a resume,
+  // and a `whole` batch, go whole): the app gets the screen anew once the link has caught up.
   void enqueue(Batch& batch, bool whole = false) {
-    bool behind = !whole && backlog() >= kSendBacklogBytes &&
+    bool behind = !whole && sender_.full(Traffic::Screen) &&
                   !std::any_of(batch.begin(), batch.end(),
                                [](const auto& m) { return std::holds_alternative<proto::ResumeAcceptedV2>(m); });
     for (auto& msg : batch) {
@@ -706,155 +681,48 @@ class OutputTask {
         fell_behind();
         continue;
       }
-      auto frame = seal(msg);
-      if (!frame) {
-        qv::write_log_line("WARN", fmt::format("dropping {} that cannot be sealed: {}", proto::kind_name(msg),
-                                               frame.error().message()));
-        engine_.send_failed(msg);
-        continue;
-      }
-      if (!writer_) {
-        engine_.send_failed(msg);
-        continue;
-      }
       // Queued is as good as sent for the metadata: one copy on its way is enough.
-      if (std::holds_alternative<proto::CliMetadata>(msg)) engine_.sent(msg);
-      queued_bytes_ += frame->size();
-      queue_.push_back(Outgoing{std::move(msg), std::move(*frame)});
+      if (std::holds_alternative<proto::CliMetadata>(msg) && sender_.connected()) engine_.sent(msg);
+      sender_.queue(std::move(msg));
     }
-    if (!queue_.empty()) send_wake_->notify();
   }
 
   // One line for each stretch the link cannot keep up, however many messages it drops.
   void fell_behind() {
     ++dropped_;
     if (std::exchange(behind_, true)) return;
-    qv::write_log_line("WARN", fmt::format("relay link cannot keep up: {} bytes wait to be sent; screen updates are "
-                                           "dropped until it catches up",
-                                           backlog()));
+    qv::write_log_line("WARN", fmt::format("relay link cannot keep up: {} bytes of screen updates wait to be sent; "
+                                           "screen updates are dropped until it catches up",
+                                           sender_.kept(Traffic::Screen)));
   }
 
-  // The sender: paces the queued frames onto the link, one at a time. The only part of the task
-  // that waits for the relay.
-  asio::awaitable<void> send_queued() {
-    for (;;) {
-      if (queue_.empty()) {
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
-        co_await send_wake_->wait(std::nullopt);
-        continue;
-      }
-      Outgoing next = std::move(queue_.front());
-      queue_.pop_front();
-      in_flight_ = next.frame.size();
-      queued_bytes_ -= in_flight_;
-      co_await pace(in_flight_);
-      link::LinkPtr to = writer_;
-      Result<void> sent = fail("no relay connection");
-      if (to) sent = co_await to->send(std::move(next.frame));
-      in_flight_ = 0;
-      if (sent) {
-        engine_.sent(next.msg);
-        if (is_screen_message(next.msg) || is_exit(next.msg))
-          parts_.screen_messages_sent->fetch_add(1, std::memory_order_relaxed);
-      } else {
-        lost(next.msg);
-        // A connection replaced meanwhile failed on its own; the new one stays.
-        if (to && to == writer_) {
-          qv::write_log_line("WARN", fmt::format("relay send failed: {}", sent.error().message()));
-          drop_writer();
-        }
-      }
-      sources_.wake->notify();
+  // What became of a message handed to the sender.
+  void told(const proto::PlainMsg& msg, LinkSender::Outcome how) {
+    switch (how) {
+      case LinkSender::Outcome::Sent: engine_.sent(msg); return;
+      case LinkSender::Outcome::Stale:
+        // Dropped for an app that joined again or left: it gets the screen anew once the screen
+        // queue is empty.
+        engine_.send_failed(msg);
+        ++dropped_;
+        behind_ = true;
+        return;
+      case LinkSender::Outcome::Lost:
+        // Queued metadata counted as sent is due again.
+        if (std::holds_alternative<proto::CliMetadata>(msg)) engine_.mark_metadata_dirty();
+        engine_.send_failed(msg);
+        return;
     }
-  }
-
-  // A queued message that did not go out; queued metadata counted as sent is due again.
-  void lost(const proto::PlainMsg& msg) {
-    if (std::holds_alternative<proto::CliMetadata>(msg)) engine_.mark_metadata_dirty();
-    engine_.send_failed(msg);
-  }
-
-  // Bytes queued or being sent.
-  std::size_t backlog() const { return queued_bytes_ + in_flight_; }
-
-  // Until everything queued has gone out, or its connection went.
-  asio::awaitable<void> drained() {
-    while (backlog() > 0) co_await sources_.wake->wait(std::nullopt);
-  }
-
-  // What no connection will take: each message counts as not sent.
-  void drop_queued() {
-    for (const auto& q : queue_) lost(q.msg);
-    queue_.clear();
-    queued_bytes_ = 0;
-  }
-
-  // A workspace answer too large for a frame is still answered: the app is told too_large.
-  Result<link::FrameBytes> seal(const proto::PlainMsg& msg) {
-    auto frame = parts_.secure->seal(msg);
-    if (!frame)
-      if (auto swapped = too_large_workspace_answer(msg)) frame = parts_.secure->seal(*swapped);
-    return frame;
-  }
-
-  // Waits until the send budget has room for `bytes`.
-  asio::awaitable<void> pace(std::size_t bytes) {
-    while (auto wait = take_send_budget(budget_, bytes, SessionClock::now())) {
-      pause_.expires_after(*wait);
-      boost::system::error_code ec;
-      co_await pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-
-  // The exit in Local mode, where the link is closed: a connection of its own, made from the last
-  // one within kExitConnectLimit.
-  asio::awaitable<void> connect_for_exit() {
-    if (writer_ || !last_link_) co_return;
-    qv::write_log_line("INFO", "mode: child exited in LocalMode; connecting to tell the app");
-    // The wait is the user's too: said on the terminal, so it does not look like a hang.
-    if (parts_.console) parts_.console(kTellingAppOfExitLine);
-    asio::steady_timer limit(co_await asio::this_coro::executor, kExitConnectLimit);
-    auto made = co_await (last_link_->reconnect() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (made.index() == 0 && std::get<0>(made)) {
-      writer_ = std::move(*std::get<0>(made));
-      co_return;
-    }
-    const std::string why = made.index() == 0
-                                ? std::get<0>(made).error().message()
-                                : fmt::format("no relay connection within {} s", kExitConnectLimit.count());
-    qv::write_log_line("WARN", fmt::format("the app was not told of the exit: {}", why));
-  }
-
-  // The connection failed under a send: the link is down until the input task brings a new one.
-  void drop_writer() {
-    writer_.reset();
-    drop_queued();
-    parts_.app->lost();
-    print_notice_once(*parts_.title, kDisconnectNotice, parts_.console);
-    if (!is_local_mode(*parts_.control)) parts_.reconnect->try_send(ReconnectRequest{});
   }
 
   OutputTaskParts parts_;
-  link::LinkPtr writer_;
-  // The newest connection, closed or not: the exit in Local mode connects again from it.
-  link::LinkPtr last_link_;
   OutputSources sources_;
   OutputEngine engine_;
-  SendBudget budget_{kSendBudgetBytesPerSec, SessionClock::now()};
-  asio::steady_timer pause_;
+  LinkSender sender_;
   // An item taken from the queue ahead of its turn by take_queued_output.
   std::optional<OutboundItem> held_;
-  // Sealed frames for the sender, with the message each carries.
-  struct Outgoing {
-    proto::PlainMsg msg;
-    link::FrameBytes frame;
-  };
-  std::deque<Outgoing> queue_;
-  std::size_t queued_bytes_ = 0;
-  std::size_t in_flight_ = 0;
-  std::shared_ptr<Notifier> send_wake_;
-  // The link fell behind and screen messages were dropped: the app needs the screen anew.
+  // Screen messages were dropped (the link fell behind, or the app joined again): the app needs
+  // the screen anew.
   bool behind_ = false;
   std::uint64_t dropped_ = 0;
 };

@@ -1,8 +1,8 @@
 #pragma once
-// The output task: the single sender of the relay link. It mirrors the child's output into the
-// terminal core, answers the app's resume, snapshot, transcript and resize requests, follows
-// Local/Remote switches, and seals every message into a queue that its sender drains onto the
-// link, paced by a byte budget. Nothing in it waits for the link but the sender.
+// The output task: turns the child's output into messages for the app. It mirrors the output into
+// the terminal core, answers the app's resume, snapshot, transcript and resize requests, follows
+// Local/Remote switches, and hands every message to the link's sender (`LinkSender`), which keeps
+// each kind of traffic within its bound and is the only part that waits for the link.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include "base/result.hpp"
 #include "session/channels.hpp"
 #include "session/gui_hooks.hpp"
+#include "session/link_sender.hpp"
 #include "session/session_events.hpp"
 #include "session/app_link_state.hpp"
 #include "session/mode_banner.hpp"
@@ -36,35 +37,11 @@ class WorkspaceService;
 
 namespace qv::session {
 
-using SessionClock = std::chrono::steady_clock;
-
-inline constexpr double kSendBudgetBytesPerSec = 2097152.0;
-struct SendBudget {
-  double tokens = kSendBudgetBytesPerSec;
-  SessionClock::time_point last_refill{};
-};
-// Nothing: go ahead (the tokens are spent). Otherwise how long to wait before asking again.
-std::optional<std::chrono::nanoseconds> take_send_budget(SendBudget& budget, std::uint64_t bytes,
-                                                         SessionClock::time_point now);
-
 inline constexpr std::chrono::milliseconds kFlushDelay{250};
 inline constexpr std::size_t kImmediateFlushBytes = 0x3FFFF;
 inline constexpr std::chrono::milliseconds kSettleMin{500};
 inline constexpr std::chrono::milliseconds kSettleQuiet{100};
 inline constexpr std::chrono::milliseconds kSettleMax{1500};
-// Frames waiting for the relay above which the link counts as falling behind: the screen updates
-// of a new batch are dropped instead of queued, and the app gets the screen anew once the link
-// has caught up. So a relay that reads slowly never holds up the child's output, nor through it
-// the local terminal. About half a second of the send budget.
-inline constexpr std::size_t kSendBacklogBytes = 1u << 20;
-// Frames waiting above which the task takes no new work until the link takes some: only what is
-// never dropped (answers, acknowledgements, workspace replies) can pile up this far.
-inline constexpr std::size_t kSendQueueLimitBytes = 16u << 20;
-// The link is closed in Local mode, so a child's exit there goes to the app over a connection
-// made for it. A relay that gives none within this long cannot hold up the end of the session
-// (which waits 5 s for the output task after the exit).
-inline constexpr std::chrono::seconds kExitConnectLimit{3};
-
 struct OutputConfig {
   std::string process_name;
   proto::CliMetadata metadata;
@@ -185,6 +162,8 @@ struct OutputTaskParts {
   Sender<ReconnectRequest> reconnect;
   std::shared_ptr<SecureChannel> secure;
   std::shared_ptr<AppLinkState> app;
+  // Which kinds of traffic have room: told to the workspace pump and the input task.
+  std::shared_ptr<SendRoom> room = std::make_shared<SendRoom>();
   std::shared_ptr<SharedPtyMaster> pty_master;
   std::shared_ptr<SharedControlState> control;
   // Sees each workspace shell event before the app's mirror does.

@@ -9,6 +9,7 @@ OutputTaskParts output_task_parts(const SessionContext& ctx) {
                          .reconnect = ctx.reconnect,
                          .secure = ctx.secure,
                          .app = ctx.app,
+                         .room = ctx.send_room,
                          .pty_master = ctx.pty_master,
                          .control = ctx.control,
                          .gui = ctx.gui,
@@ -39,7 +40,8 @@ InputTaskParts input_task_parts(const SessionContext& ctx) {
                         .labels = ctx.labels,
                         .gui = ctx.gui,
                         .observer = ctx.observer,
-                        .workspace = ctx.workspace};
+                        .workspace = ctx.workspace,
+                        .send_room = ctx.send_room};
 }
 
 ConsoleInputParts console_input_parts(const SessionContext& ctx) {

@@ -74,6 +74,8 @@ struct SessionContext {
   std::shared_ptr<std::atomic<std::uint64_t>> screen_messages_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Serves the app's workspace requests; without a service they are dropped.
   WorkspaceRuntime workspace;
+  // Which kinds of traffic the link's sender has room for (set by it in the output task).
+  std::shared_ptr<SendRoom> send_room = std::make_shared<SendRoom>();
 
   // The channels, each with one receiver; the sending side is shared by every other holder.
   Sender<SessionEvent> events{std::make_shared<Channel<SessionEvent>>()};                     // output task

@@ -367,7 +367,7 @@ Result<void> start_tasks(SessionTasks& tasks, SessionContext& ctx, const qv::Lau
   if (!workspace) return fail(workspace.error());
   if (opt.workspace_pool) workspace->pool = opt.workspace_pool;
   ctx.workspace = std::move(*workspace);
-  tasks.spawn(pump_workspace_events(ctx.workspace.service, ctx.outbound));
+  tasks.spawn(pump_workspace_events(ctx.workspace.service, ctx.outbound, ctx.send_room));
   tasks.spawn(forward_gui_bridge_events(
       [tx = ctx.events](gui_bridge::GuiWorkspaceTerminalCommand c) {
         return tx->try_send(GuiTerminalCommand{std::move(c)});

@@ -184,16 +184,21 @@ mirror::WorkspaceShellEvent to_mirror_shell_event(workspace::ShellEvent event) {
 }
 
 asio::awaitable<Result<void>> pump_workspace_events(std::shared_ptr<workspace::WorkspaceService> service,
-                                                    Sender<OutboundItem> outbound) {
+                                                    Sender<OutboundItem> outbound,
+                                                    std::shared_ptr<const SendRoom> room) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
     // With nothing to send a closed channel would never be noticed: look at each tick.
     if (outbound->closed()) co_return Result<void>{};
-    for (auto& e : service->shells().poll_shell_events()) {
-      OutboundItem item = ShellEventItem{to_mirror_shell_event(std::move(e))};
-      if (!co_await outbound->async_send(std::move(item))) co_return Result<void>{};
+    if (!room || room->shell.load()) {
+      for (auto& e : service->shells().poll_shell_events()) {
+        OutboundItem item = ShellEventItem{to_mirror_shell_event(std::move(e))};
+        if (!co_await outbound->async_send(std::move(item))) co_return Result<void>{};
+      }
     }
-    for (auto& e : service->drain_workspace_events()) {
+    std::vector<proto::WorkspaceEventEnvelope> events;
+    if (!room || room->answers.load()) events = service->drain_workspace_events();
+    for (auto& e : events) {
       if (!co_await queue_outbound_message(*outbound, proto::PlainMsg(std::move(e)))) co_return Result<void>{};
     }
     tick.expires_after(kWorkspacePumpPeriod);

@@ -23,6 +23,7 @@
 #include "base/result.hpp"
 #include "protocol/plain_msg.hpp"
 #include "session/channels.hpp"
+#include "session/link_sender.hpp"
 #include "session/outbound.hpp"
 #include "workspace/blocking_pool.hpp"
 #include "workspace/service.hpp"
@@ -108,9 +109,12 @@ asio::awaitable<void> start_workspace_request(const WorkspaceRuntime& workspace,
                                               proto::WorkspaceRequestEnvelope request, Sender<OutboundItem> outbound);
 
 // Moves shell events, then queued workspace events, to the output task every 50 ms; ends once
-// the output task has gone.
+// the output task has gone. While the link's sender has no room for the shell's stream, the
+// shell's output is left in the shell (so its terminal is read no faster than the stream is
+// sent); while it has none for answers, the workspace events wait in the service.
 asio::awaitable<Result<void>> pump_workspace_events(std::shared_ptr<workspace::WorkspaceService> service,
-                                                    Sender<OutboundItem> outbound);
+                                                    Sender<OutboundItem> outbound,
+                                                    std::shared_ptr<const SendRoom> room = nullptr);
 
 // A workspace_response too large to be sealed, answered instead with `too_large` "workspace
 // response is too large" for the same request; nothing for every other message.

@@ -247,7 +247,7 @@ TEST(PairedPaste, HeldInputOfAStreamThatWasLeftIsWrittenOnce) {
   const std::uint64_t seen = acked(s);
   ASSERT_LT(seen, events.size()) << "nothing of the paste is held";
 
-  s.rejoin_as_new_app();  // app B
+  s.app_rejoin_with_new_keys();  // app B
   proto::ResumeV2 b;
   b.input_stream_id = "b";
   s.send(b);
@@ -256,7 +256,7 @@ TEST(PairedPaste, HeldInputOfAStreamThatWasLeftIsWrittenOnce) {
   const std::size_t b_joined = s.rejoined_at.back();
   if (!s.read_until([&] { return since(s, b_joined, is<proto::TerminalSnapshotV2>); }, "B's snapshot")) return;
 
-  s.rejoin_as_new_app();  // app A again, with new keys
+  s.app_rejoin_with_new_keys();  // app A again, with new keys
   std::size_t back = s.received.size();
   proto::ResumeV2 a;
   a.input_stream_id = "app";

@@ -136,12 +136,14 @@ void RelaySessionHarness::app_reconnect(std::chrono::milliseconds away) {
   rejoined();
 }
 
-void RelaySessionHarness::rejoin_as_new_app() {
+void RelaySessionHarness::app_rejoin_with_new_keys() {
   app_->leave();
-  app_ = std::make_unique<link::testing::ScriptedApp>();
+  app_.emplace();
   app_->join(*uri_);
   secure_.emplace(link::new_secure_session(uri_->room, app_->await_cli()));
+  model = mirror::test::AppModel{};
   last_ack_ = 0;
+  asked_snapshot_ = false;
   rejoined();
 }
 
@@ -181,6 +183,30 @@ void RelaySessionHarness::take(proto::PlainMsg m) {
   received.push_back(std::move(m));
 }
 
+void RelaySessionHarness::take_frame(const std::vector<std::uint8_t>& bytes) {
+  auto outer = proto::decode_outer_frame(bytes);
+  if (!outer) return;
+  // The program's peer_joined after the pairing: it has connected again.
+  if (auto* pj = std::get_if<proto::PeerJoinedFrame>(&*outer); pj && pj->role == proto::Role::Cli) {
+    rejoined();
+    return;
+  }
+  if (!std::holds_alternative<proto::DataFrame>(*outer)) return;
+  auto m = link::open_secure_frame(*secure_, proto::Direction::CliToApp, *outer);
+  if (!m.ok() || !*m) {
+    if (count_unopened) {
+      ++unopened;
+    } else {
+      ADD_FAILURE() << "a frame the app cannot open";
+    }
+    return;
+  }
+  const bool screen =
+      std::holds_alternative<proto::TerminalSnapshotV2>(**m) || std::holds_alternative<proto::TerminalPatchV2>(**m);
+  take(std::move(**m));
+  if (acknowledge_renders && screen) send(proto::RenderAckV2{model.run_id, model.snapshot_id, model.state_seq});
+}
+
 bool RelaySessionHarness::read_until(const std::function<bool()>& done, const char* what,
                                      std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -189,25 +215,24 @@ bool RelaySessionHarness::read_until(const std::function<bool()>& done, const ch
     if (left <= 0ms) break;
     auto bytes = app_->read_for(left);
     if (!bytes) break;
-    auto outer = proto::decode_outer_frame(*bytes);
-    if (!outer) continue;
-    // The program's peer_joined after the pairing: it has connected again.
-    if (auto* pj = std::get_if<proto::PeerJoinedFrame>(&*outer); pj && pj->role == proto::Role::Cli) {
-      rejoined();
-      continue;
-    }
-    if (!std::holds_alternative<proto::DataFrame>(*outer)) continue;
-    auto m = link::open_secure_frame(*secure_, proto::Direction::CliToApp, *outer);
-    if (!m.ok() || !*m) {
-      ADD_FAILURE() << "a frame the app cannot open";
-      continue;
-    }
-    take(std::move(**m));
+    take_frame(*bytes);
   }
   if (done()) return true;
   ADD_FAILURE() << "waited in vain for " << what << " (" << limit.count() << " ms, at most 500 frames)";
   qv::testing::kill_child_processes();
   return false;
+}
+
+bool RelaySessionHarness::read_for(std::chrono::milliseconds span, const std::function<bool()>& done) {
+  // Each read may wait longer than the span: a read that times out closes the app's connection,
+  // and this is for stretches in which the program keeps sending.
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (!(done && done()) && std::chrono::steady_clock::now() < end) {
+    auto bytes = app_->read_for(30s);
+    if (!bytes) break;
+    take_frame(*bytes);
+  }
+  return done && done();
 }
 
 std::optional<Result<platform::ExitStatus>> RelaySessionHarness::finish() {

@@ -60,9 +60,8 @@ class RelaySessionHarness {
   void type_locally(std::string_view bytes);
   // Leaves the room for `away`, then joins again with the same key pair and salt.
   void app_reconnect(std::chrono::milliseconds away);
-  // Leaves the room, then joins again as an app with a key pair and salt of its own, so the
-  // program agrees new keys with it (another app, or the same one after a restart).
-  void rejoin_as_new_app();
+  // Another app takes the room: new key pair and salt, so new keys, and nothing of the screen.
+  void app_rejoin_with_new_keys();
   // resume_v2 from what `model` holds and the last acknowledged input.
   void send_resume();
   // Reads what the program sends until `done` holds. When it does not within `limit` or 500
@@ -70,6 +69,10 @@ class RelaySessionHarness {
   // result is false; the app's connection is then closed, so nothing more can be read.
   bool read_until(const std::function<bool()>& done, const char* what,
                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Reads what the program sends for about `span` (to the first frame after it), or until `done`
+  // holds, as many frames as come; never fails the test. Whether `done` held. For stretches in
+  // which the program keeps sending: 30 s without a frame closes the app's connection.
+  bool read_for(std::chrono::milliseconds span, const std::function<bool()>& done = {});
   template <class T>
   bool got() const {
     return std::any_of(received.begin(), received.end(), [](const auto& m) { return std::holds_alternative<T>(m); });
@@ -92,9 +95,18 @@ class RelaySessionHarness {
   std::size_t unusable_patches = 0;
   // Where in `received` the messages after each reconnect begin.
   std::vector<std::size_t> rejoined_at;
+  // On: each screen message is acknowledged with render_ack_v2 as the app draws it, as a real
+  // app keeps talking while it reads.
+  bool acknowledge_renders = false;
+  // On: a frame the app cannot open is counted in `unopened` rather than failing the test (frames
+  // the relay still held for an app that has gone).
+  bool count_unopened = false;
+  std::size_t unopened = 0;
 
  private:
   void take(proto::PlainMsg message);
+  // One frame from the program: opened and taken, or its rejoin noted.
+  void take_frame(const std::vector<std::uint8_t>& bytes);
   void rejoined();
 
   link::testing::LoopbackRelay relay_;
@@ -104,7 +116,7 @@ class RelaySessionHarness {
   std::string failure_;
   std::optional<qv::testing::Watchdog> watchdog_;
   std::thread loop_;
-  std::unique_ptr<link::testing::ScriptedApp> app_ = std::make_unique<link::testing::ScriptedApp>();
+  std::optional<link::testing::ScriptedApp> app_{std::in_place};
   std::optional<link::testing::PairingUriFields> uri_;
   std::optional<link::SecureSession> secure_;
   std::optional<platform::PtyPair> keyboard_;
