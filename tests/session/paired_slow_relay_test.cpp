@@ -160,10 +160,12 @@ TEST(PairedSlowRelay, ARelayThatReadsSlowlyNeverHoldsUpTheLocalTerminal) {
   (void)s.finish();
 }
 
-// The relay reads slowly while the child floods, then normally from the child's exit on, and the
-// app acknowledges what it draws as it reads: the app still gets the child's last screen and its
-// exit, and the session ends with the child's status. Closing the connection with frames still in
-// the kernel's send queue would lose them at the app's next acknowledgement.
+// The relay reads slowly while the child floods and not at all while the child ends, then steadily,
+// and the app acknowledges what it draws as it reads: the app still gets the child's last screen and
+// its exit, and the session ends with the child's status. The child ends with the program's socket
+// full and the relay takes it 64 KiB at a time: fast enough to take it all within the program's
+// wait for delivery, slow enough that the app speaks while the socket still holds frames. Closing
+// the connection then would lose them at the app's next acknowledgement (the connection is reset).
 TEST(PairedSlowRelay, AnExitWhileTheLinkIsBehindReachesTheApp) {
   (void)link::testing::relay_test_log();
   qv::testing::TempDir dir;
@@ -180,8 +182,11 @@ TEST(PairedSlowRelay, AnExitWhileTheLinkIsBehindReachesTheApp) {
   auto mark = link::testing::log_mark();
   proxy.throttle(1024, 500ms);
   ASSERT_TRUE(logged(mark, "relay link cannot keep up")) << "waited 30 s for the link to fall behind";
-  proxy.release();
+  // The child ends while the relay takes nothing: what is left for the app fills the socket.
+  proxy.hold();
   std::ofstream(stop).put('\n');
+  std::this_thread::sleep_for(2s);
+  proxy.throttle(64 << 10, 10ms);
   s.read_for(90s, [&] { return s.got<proto::ProcessExit>(); });
   ASSERT_TRUE(s.got<proto::ProcessExit>()) << "the app never got process_exit; log:\n"
                                            << link::testing::log_since(mark);
@@ -261,10 +266,11 @@ TEST(PairedSlowRelay, FloodsOfOtherTrafficNeverHoldUpTheLocalTerminal) {
   s.type_locally(marker);
   EXPECT_TRUE(local.wait_marker(30s)) << "waited 30 s for the local terminal to echo a key typed while the link is "
                                          "flooded with a shell's output and previews";
-  // A while longer behind: what the floods keep stays within their bounds.
+  // A while longer behind: what the floods keep stays within their bounds, well below what keeping
+  // every shell chunk and answer until the link takes them costs by then.
   std::this_thread::sleep_for(3s);
   const double grown = qv::testing::peak_rss_mib() - rss_before;
-  EXPECT_LT(grown, 400.0) << "the process grew by " << grown << " MiB while the link was behind";
+  EXPECT_LT(grown, 120.0) << "the process grew by " << grown << " MiB while the link was behind";
   std::cerr << "peak resident set grew by " << grown << " MiB while the link was behind\n";
 
   // The shell's `yes` stopped, the relay reads again: every preview is answered, in the end.

@@ -68,9 +68,15 @@ ThrottledProxy::~ThrottledProxy() {
 void ThrottledProxy::throttle(std::size_t burst, std::chrono::milliseconds period) {
   period_ms_ = period.count();
   burst_ = std::max<std::size_t>(burst, 1);
+  held_ = false;
 }
 
-void ThrottledProxy::release() { burst_ = 0; }
+void ThrottledProxy::hold() { held_ = true; }
+
+void ThrottledProxy::release() {
+  burst_ = 0;
+  held_ = false;
+}
 
 void ThrottledProxy::accept_loop() {
   while (!stop_) {
@@ -99,6 +105,10 @@ void ThrottledProxy::accept_loop() {
 void ThrottledProxy::forward(int from, int to, bool throttled_side) {
   std::vector<char> buf(64 << 10);
   while (!stop_) {
+    if (throttled_side && held_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     std::size_t burst = throttled_side ? burst_.load() : 0;
     if (burst != 0) std::this_thread::sleep_for(std::chrono::milliseconds(period_ms_.load()));
     pollfd p{from, POLLIN, 0};

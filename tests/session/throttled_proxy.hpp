@@ -22,8 +22,10 @@ class ThrottledProxy {
   ThrottledProxy& operator=(const ThrottledProxy&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // From now on the program's bytes pass `burst` at a time, one burst per `period`.
+  // From now on the program's bytes pass `burst` at a time, one burst per `period` (held or not).
   void throttle(std::size_t burst, std::chrono::milliseconds period);
+  // From now on nothing the program sends is read: its socket's send queue fills and stays full.
+  void hold();
   // Full speed again.
   void release();
 
@@ -35,6 +37,7 @@ class ThrottledProxy {
   std::uint16_t port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::atomic<std::size_t> burst_{0};  // 0: not throttled
   std::atomic<std::int64_t> period_ms_{0};
   std::mutex mu_;
