@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/atomic_file.hpp"
@@ -128,6 +129,9 @@ Result<std::optional<TermEvent>> TerminalInput::next(std::chrono::milliseconds l
     if (*ready == platform::WaitOutcome::Woken) return std::optional<TermEvent>();
     if (*ready == platform::WaitOutcome::TimedOut) {
       if (pending) decoder_.flush(events);
+    } else if (platform::in_background(fd_)) {
+      std::this_thread::sleep_for(platform::kBackgroundReadPoll);
+      continue;
     } else {
       std::uint8_t buf[4096];
       auto n = platform::read_some(fd_, buf);

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
+#include <poll.h>
 #include <unistd.h>
 #include <utility>
 
@@ -70,7 +71,7 @@ void write_exit_bytes() {
 // The process is in the background of the terminal `fd`: another process group is in front, and
 // changing the terminal (or reading it) would stop the process. Without job control there (not
 // our controlling terminal) it never is. Async-signal-safe.
-bool in_background(int fd) {
+bool behind(int fd) {
   const pid_t front = ::tcgetpgrp(fd);
   return front > 0 && front != ::getpgrp();
 }
@@ -78,7 +79,7 @@ bool in_background(int fd) {
 void restore_from_signal(int sig) {
   // A terminal given back for a stop, or the shell's while we are in the background, is not ours
   // to write to.
-  if (g_active.exchange(false) && !g_handed_over && !in_background(g_fd)) {
+  if (g_active.exchange(false) && !g_handed_over && !behind(g_fd)) {
     write_exit_bytes();
     ::tcsetattr(g_fd, TCSANOW, &g_saved);
   }
@@ -192,6 +193,10 @@ void write_handover(const std::function<std::string()>& bytes) {
 // continue is taken care of already. Job thread only.
 bool g_late_continue = false;
 
+// How often the job thread looks whether the process was brought to the front, while the
+// terminal is the shell's.
+constexpr int kFrontPoll = 100;
+
 // After a continue (g_handover_mutex and g_mode_mutex held). In front: raw mode back, the screen
 // taken back (after a stop that left it) and repainted, the child's size read again (a resize
 // while stopped signalled the shell, not us). In the background the terminal is the shell's (it
@@ -200,7 +205,7 @@ bool g_late_continue = false;
 // `out` holds stdout_mutex() when the stop left the screen: nothing is written until it is back.
 void resume(std::unique_lock<std::mutex> out) {
   if (!g_active) return;
-  if (in_background(g_fd)) {
+  if (behind(g_fd)) {
     if (!g_handed_over.exchange(true)) catch_stops(false);
     return;
   }
@@ -235,7 +240,7 @@ void handle_stop(int sig) {
   std::lock_guard handover(g_handover_mutex);
   std::lock_guard mode(g_mode_mutex);
   std::unique_lock<std::mutex> out;
-  if (g_active && !g_handed_over && !in_background(g_fd)) {
+  if (g_active && !g_handed_over && !behind(g_fd)) {
     // Nothing else reaches the terminal from the screen's leaving until it is taken back.
     out = std::unique_lock(stdout_mutex());
     write_handover(g_handover.leave);
@@ -270,8 +275,17 @@ void job_thread_body() {
   sigdelset(&all, SIGCONT);
   ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   for (;;) {
+    // While the terminal is the shell's, it is watched: `fg` of a job that is running in the
+    // background gives it the terminal without a SIGCONT (bash up to 5.2, zsh, ksh93).
+    pollfd wake{g_job_wake.load(), POLLIN, 0};
+    const int ready = ::poll(&wake, 1, g_active && g_handed_over ? kFrontPoll : -1);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready == 0) {
+      if (!behind(g_fd)) handle_continue();
+      continue;
+    }
     std::uint64_t count = 0;
-    if (::read(g_job_wake.load(), &count, sizeof count) < 0 && errno != EINTR) return;
+    if (ready > 0 && ::read(g_job_wake.load(), &count, sizeof count) < 0 && errno != EINTR) return;
     if (const int sig = g_stop_requested.exchange(0); sig != 0) {
       handle_stop(sig);
     } else if (g_continued.exchange(false) && !std::exchange(g_late_continue, false)) {
@@ -283,6 +297,8 @@ void job_thread_body() {
 }  // namespace
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+bool in_background(int fd) { return behind(fd); }
 
 std::optional<TermSize> terminal_size(int fd) {
   winsize ws{};
@@ -358,14 +374,14 @@ Result<void> restore_local_terminal() {
   remove_handlers();
   // Given back for a stop, the mode is restored already; in the background the terminal is the
   // shell's, which restores its own mode.
-  if (g_handed_over || in_background(g_fd)) return {};
+  if (g_handed_over || behind(g_fd)) return {};
   if (::tcsetattr(g_fd, TCSANOW, &g_saved) != 0) return fail(std::string("tcsetattr: ") + std::strerror(errno));
   return {};
 }
 
 bool local_raw_mode_active() { return g_active; }
 
-bool terminal_handed_over() { return g_handed_over || (g_fd >= 0 && in_background(g_fd)); }
+bool terminal_handed_over() { return g_handed_over || (g_fd >= 0 && behind(g_fd)); }
 
 TerminalHandoverScope::TerminalHandoverScope(int out_fd, TerminalHandover handover) {
   std::lock_guard lock(g_handover_mutex);

@@ -1,6 +1,7 @@
 #pragma once
 // The local terminal: tty checks, size, raw mode, and the process-wide standard output lock.
 #include <cstddef>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,14 @@ class TerminalHandoverScope {
 // of the terminal raw mode was on: it is the shell's, and nothing of ours (mode resets, titles) is
 // to be written to it.
 bool terminal_handed_over();
+
+// Another process group is in front of the terminal `fd`: a read of it would stop the process
+// (SIGTTIN) at a moment the shell does not expect, so a keyboard reader waits instead until it is
+// in front again. False where `fd` is no controlling terminal of ours.
+bool in_background(int fd);
+
+// How long a keyboard reader that is in the background waits before it looks again.
+inline constexpr std::chrono::milliseconds kBackgroundReadPoll{100};
 
 // Holds raw mode for a scope when it could be switched on.
 class RawModeGuard {

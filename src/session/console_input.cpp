@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "base/log.hpp"
+#include "platform/console.hpp"
 #include "session/pty_size.hpp"
 
 namespace qv::session {
@@ -141,6 +142,10 @@ void local_input_pump(const ConsoleInputParts& parts, int in_fd, const platform:
     if (n == 0) {
       got = flush_console_input(filter, InputClock::now());
     } else if (fds[0].revents == 0) {
+      continue;
+    } else if (platform::in_background(in_fd)) {
+      pollfd wait{stop.fd(), POLLIN, 0};
+      (void)::poll(&wait, 1, static_cast<int>(platform::kBackgroundReadPoll.count()));
       continue;
     } else {
       auto r = platform::read_some(in_fd, buf);

@@ -77,6 +77,11 @@ Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, platform::Pt
     if (fds[1].revents & POLLIN) return {};
     if ((fds[2].revents & POLLIN) && resizes->take()) shared.follow_terminal_size(in_fd);
     if (fds[0].revents == 0) continue;
+    if (platform::in_background(in_fd)) {
+      pollfd stop{stop_event.fd(), POLLIN, 0};
+      (void)::poll(&stop, 1, static_cast<int>(platform::kBackgroundReadPoll.count()));
+      continue;
+    }
     auto n = platform::read_some(in_fd, buf);
     if (!n) return fail(n.error());
     if (!*n) continue;

@@ -448,14 +448,22 @@ TEST(JobControl, AResizeWhileStoppedReachesTheChild) {
     ASSERT_TRUE(pane.wait_format("#{window_width}", "70"));
     pane.line("fg");
     ASSERT_TRUE(pane.wait_format("#{alternate_on}", "1"));
-    // The shell runs its trap once the key it waits for came.
-    pane.keys("-l k");
-    ASSERT_TRUE(pane.wait_screen("size=24 70"));
+    // The shell runs its trap once a key it waits for came, and a key may come before the
+    // signal does: one is sent every half second until the size shows.
+    const auto size_shows = [&](const std::string& size) {
+      int polls = 0;
+      return pane.poll(
+          [&] {
+            if (polls++ % 10 == 0) pane.keys("-l k");
+            return pane.capture().find(size) != std::string::npos;
+          },
+          "\"" + size + "\" on the screen");
+    };
+    ASSERT_TRUE(size_shows("size=24 70"));
     EXPECT_EQ(pane.capture().find("size=30 100"), std::string::npos) << "repainted at the old size first";
     // And a resize in front still reaches it.
     pane.resize(80, 20);
-    pane.keys("-l k");
-    ASSERT_TRUE(pane.wait_screen("size=20 80"));
+    ASSERT_TRUE(size_shows("size=20 80"));
     pane.keys("-l q");
     ASSERT_TRUE(pane.wait_format("#{alternate_on}", "0"));
   }
