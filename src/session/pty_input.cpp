@@ -20,29 +20,21 @@ PtyInput::~PtyInput() {
   if (thread_.joinable()) thread_.join();
 }
 
-PtyInput::Queued PtyInput::try_push(std::string bytes) {
+PtyInput::Queued PtyInput::offer(Lane& lane, std::string& bytes) {
   if (bytes.empty()) return Queued::Yes;
   {
     std::lock_guard lock(mu_);
     if (ended_) return Queued::Ended;
-    if (local_.backlog >= limit_) return Queued::Full;
-    if (!take(local_, std::move(bytes))) return Queued::Yes;
+    if (lane.backlog >= limit_) return Queued::Full;
+    if (!take(lane, std::move(bytes))) return Queued::Yes;
   }
   changed_.notify_all();
   return Queued::Yes;
 }
 
-PtyInput::Queued PtyInput::try_take(std::string& bytes) {
-  if (bytes.empty()) return Queued::Yes;
-  {
-    std::lock_guard lock(mu_);
-    if (ended_) return Queued::Ended;
-    if (app_.backlog >= limit_) return Queued::Full;
-    if (!take(app_, std::move(bytes))) return Queued::Yes;
-  }
-  changed_.notify_all();
-  return Queued::Yes;
-}
+PtyInput::Queued PtyInput::try_push(std::string bytes) { return offer(local_, bytes); }
+
+PtyInput::Queued PtyInput::try_take(std::string& bytes) { return offer(app_, bytes); }
 
 bool PtyInput::push_wait(std::string bytes) {
   if (bytes.empty()) return true;

@@ -78,6 +78,8 @@ class PtyInput {
   // Under mu_, below the lane's limit: with nothing queued or being written, writes what the
   // terminal takes now; queues the rest. False when nothing was left to queue.
   bool take(Lane& lane, std::string bytes);
+  // Queues `bytes` on `lane` unless it is full or writing ended; moved from only when queued.
+  Queued offer(Lane& lane, std::string& bytes);
   // Under mu_: the lane whose front chunk goes next, if any may go.
   Lane* next_lane();
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/test_util.hpp"
+#include "support/relay_test_util.hpp"
 #include "protocol/encoded_len.hpp"
 #include "session/output_task.hpp"
 #include "support/deadline.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using link::testing::Fixture;
+using link::testing::fixture_pairing;
 using link::testing::unhex_array;
 using proto::PlainMsg;
 
@@ -106,14 +108,6 @@ link::SessionKeys new_keys() {
   k.keys[1] = unhex_array<32>(Fixture::app_to_cli_hex);
   return k;
 }
-std::shared_ptr<link::PairingContext> fixture_pairing() {
-  auto token = Fixture::token();
-  link::KeyPair kp{Fixture::cli_private(), unhex_array<32>(Fixture::cli_public_hex)};
-  return std::make_shared<link::PairingContext>(std::nullopt, std::string(Fixture::room),
-                                                std::vector<std::uint8_t>(token.begin(), token.end()), kp,
-                                                Fixture::cli_salt());
-}
-
 // A connection whose sends wait while `held` is set, as one to a relay that stopped reading.
 class HeldLink : public test::AppLink {
  public:

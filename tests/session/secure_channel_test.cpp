@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "link/test_util.hpp"
+#include "support/relay_test_util.hpp"
 #include "session/link_status.hpp"
 #include "session/secure_channel.hpp"
 
@@ -11,6 +12,7 @@ namespace qv::session {
 namespace {
 
 using link::testing::Fixture;
+using link::testing::fixture_pairing;
 using link::testing::unhex_array;
 
 class RecordingObserver : public SessionObserver {
@@ -31,14 +33,6 @@ link::SessionKeys other_keys() {
   k.keys[0].fill(7);
   k.keys[1].fill(9);
   return k;
-}
-
-std::shared_ptr<link::PairingContext> fixture_pairing() {
-  auto token = Fixture::token();
-  link::KeyPair kp{Fixture::cli_private(), unhex_array<32>(Fixture::cli_public_hex)};
-  return std::make_shared<link::PairingContext>(std::nullopt, std::string(Fixture::room),
-                                                std::vector<std::uint8_t>(token.begin(), token.end()), kp,
-                                                Fixture::cli_salt());
 }
 
 proto::PeerJoinedFrame app_joined(proto::Role role = proto::Role::App) {
