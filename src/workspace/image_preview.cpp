@@ -6,10 +6,14 @@
 #include <webp/decode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "workspace/decode_budget.hpp"
+#include "workspace/errors.hpp"
 #include "workspace/image_scale.hpp"
 #include "workspace/preview_hooks.hpp"
 
@@ -210,43 +214,123 @@ void append_bytes(void* context, void* data, int size) {
   out->insert(out->end(), p, p + size);
 }
 
-}  // namespace
+// The decoder's own RGB buffer, where the thumbnail scales from without a copy.
+struct DecodedRgb {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::unique_ptr<uint8_t, void (*)(void*)> pixels{nullptr, std::free};
+  std::span<const uint8_t> span() const { return {pixels.get(), size_t{width} * height * 3}; }
+};
 
 // The alpha channel, where there is one, is dropped without blending. The size is read from the
 // header and checked against the budget before anything is decoded.
-std::optional<RgbImage> decode_image_rgb(std::span<const uint8_t> b) {
+std::optional<DecodedRgb> decode_rgb(std::span<const uint8_t> b) {
   if (b.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
   int w = 0;
   int h = 0;
-  RgbImage out;
+  DecodedRgb out;
   if (is_webp(b)) {
     if (!WebPGetInfo(b.data(), b.size(), &w, &h) || !within_decode_budget(w, h)) return std::nullopt;
-    std::unique_ptr<uint8_t, void (*)(void*)> px(WebPDecodeRGB(b.data(), b.size(), &w, &h), WebPFree);
-    if (!px || !within_decode_budget(w, h)) return std::nullopt;
-    out.pixels.assign(px.get(), px.get() + static_cast<size_t>(w) * h * 3);
+    out.pixels = {WebPDecodeRGB(b.data(), b.size(), &w, &h), WebPFree};
   } else {
     int comp = 0;
     const int len = static_cast<int>(b.size());
     if (!stbi_info_from_memory(b.data(), len, &w, &h, &comp) || !within_decode_budget(w, h)) return std::nullopt;
     if (starts_with(b, 0, "\x89PNG\r\n\x1a\n") && png_over_budget(b)) return std::nullopt;
     if (starts_with(b, 0, "\xFF\xD8") && !jpeg_tables_sound(b)) return std::nullopt;
-    std::unique_ptr<uint8_t, void (*)(void*)> px(stbi_load_from_memory(b.data(), len, &w, &h, &comp, 3),
-                                                 stbi_image_free);
-    if (!px || !within_decode_budget(w, h)) return std::nullopt;
-    out.pixels.assign(px.get(), px.get() + static_cast<size_t>(w) * h * 3);
+    out.pixels = {stbi_load_from_memory(b.data(), len, &w, &h, &comp, 3), stbi_image_free};
   }
+  if (!out.pixels || !within_decode_budget(w, h)) return std::nullopt;
   out.width = static_cast<uint32_t>(w);
   out.height = static_cast<uint32_t>(h);
   return out;
 }
 
-std::optional<std::vector<uint8_t>> encode_thumbnail_jpeg(const RgbImage& image) {
-  if (image.width == 0 || image.height == 0 || image.width > 65535 || image.height > 65535) return std::nullopt;
+std::optional<std::vector<uint8_t>> encode_jpeg(std::span<const uint8_t> rgb, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0 || width > 65535 || height > 65535) return std::nullopt;
   std::vector<uint8_t> out;
-  if (!stbi_write_jpg_to_func(append_bytes, &out, static_cast<int>(image.width), static_cast<int>(image.height), 3,
-                              image.pixels.data(), kThumbnailJpegQuality))
+  if (!stbi_write_jpg_to_func(append_bytes, &out, static_cast<int>(width), static_cast<int>(height), 3, rgb.data(),
+                              kThumbnailJpegQuality))
     return std::nullopt;
   return out;
+}
+
+bool is_progressive_jpeg(std::span<const uint8_t> b) {
+  for (size_t i = 2; i + 4 <= b.size();) {
+    if (b[i] != 0xFF) {
+      ++i;
+      continue;
+    }
+    const uint8_t d = b[i + 1];
+    if (d == 0xD8 || d == 0xD9 || d == 0xFF) {
+      i += d == 0xFF ? 1 : 2;
+      continue;
+    }
+    if (is_start_of_frame(d)) return d == 0xC2 || d == 0xC6 || d == 0xCA || d == 0xCE;
+    const size_t len = be16(b, i + 2);
+    if (len < 2) return false;
+    i += 2 + len;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<uint64_t> thumbnail_decode_bytes(std::span<const uint8_t> b) {
+  if (b.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+  int w = 0;
+  int h = 0;
+  int comp = 0;
+  uint64_t decoder = 0;  // what the decoder holds at its peak, the RGB result included
+  if (is_webp(b)) {
+    if (!WebPGetInfo(b.data(), b.size(), &w, &h) || !within_decode_budget(w, h)) return std::nullopt;
+    // The RGB result, a lossless image's ARGB rows and an alpha plane.
+    decoder = uint64_t{8} * w * h;
+  } else {
+    if (!stbi_info_from_memory(b.data(), static_cast<int>(b.size()), &w, &h, &comp) || !within_decode_budget(w, h))
+      return std::nullopt;
+    const uint64_t px = uint64_t(w) * h;
+    if (starts_with(b, 0, "GIF")) {
+      // The canvas and the previous frame in RGBA, a map of drawn pixels, and the RGB copy.
+      decoder = 12 * px;
+    } else if (starts_with(b, 0, "\x89PNG\r\n\x1a\n") && b.size() >= 29) {
+      // The inflated rows, the image as the file lays it out (twice for Adam7: the passes and
+      // the whole), and its conversion to RGB, in 16-bit first where the file is 16-bit.
+      const uint64_t depth = b[24] == 16 ? 2 : 1;
+      const uint64_t laid_out = px * static_cast<uint64_t>(std::max(comp, 1)) * depth * (b[28] ? 2 : 1);
+      decoder =
+          png_raw_size(b.subspan(16, 13)).value_or(laid_out) + laid_out + 3 * px * depth + (depth == 2 ? 3 * px : 0);
+    } else if (starts_with(b, 0, "\xFF\xD8")) {
+      // One plane per component, padded to whole blocks, coefficients of two bytes each when the
+      // scans are progressive, and the RGB result.
+      const uint64_t plane = (uint64_t(w) + 16) * (uint64_t(h) + 16);
+      decoder = 3 * px + static_cast<uint64_t>(std::max(comp, 1)) * plane * (is_progressive_jpeg(b) ? 3 : 1);
+    } else {
+      // stb_image's other formats; HDR decodes to float RGBA before it becomes 8-bit RGB.
+      decoder = 24 * px;
+    }
+  }
+  uint64_t scaler = 0;
+  if (uint32_t(w) != kThumbnailSide || uint32_t(h) != kThumbnailSide) {
+    const PixelSize fit = fit_within(static_cast<uint32_t>(w), static_cast<uint32_t>(h), kThumbnailSide);
+    // Whole source rows scaled down vertically, in float, and the result.
+    scaler = uint64_t{fit.height} * static_cast<uint64_t>(w) * 3 * sizeof(float) + uint64_t{fit.width} * fit.height * 3;
+  }
+  // The JPEG and its encoder's tables, for an image of at most 512 x 512.
+  constexpr uint64_t kEncoder = 1 << 20;
+  return decoder + scaler + kEncoder;
+}
+
+// A copy of the decoder's buffer: the caller holds the image, so the memory is its to count.
+std::optional<RgbImage> decode_image_rgb(std::span<const uint8_t> b) {
+  auto decoded = decode_rgb(b);
+  if (!decoded) return std::nullopt;
+  const auto px = decoded->span();
+  return RgbImage{decoded->width, decoded->height, std::vector<uint8_t>(px.begin(), px.end())};
+}
+
+std::optional<std::vector<uint8_t>> encode_thumbnail_jpeg(const RgbImage& image) {
+  return encode_jpeg(image.pixels, image.width, image.height);
 }
 
 std::optional<ImageSize> sniff_image_size(std::string_view mime, std::span<const uint8_t> b) {
@@ -267,17 +351,26 @@ std::optional<ImageSize> sniff_image_size(std::string_view mime, std::span<const
 }
 
 std::optional<ImageThumbnail> make_image_thumbnail(std::span<const uint8_t> bytes) {
-  auto image = decode_image_rgb(bytes);
+  const auto need = thumbnail_decode_bytes(bytes);
+  if (!need) return std::nullopt;
+  // A request cancelled or past its deadline while it waits for its turn is answered without
+  // the thumbnail.
+  const auto held =
+      process_decode_budget().reserve(*need, [] { return cancel_requested() || request_deadline_passed(); });
+  if (!held) return std::nullopt;
+  const auto image = decode_rgb(bytes);
   if (!image) return std::nullopt;
-  if (image->width != kThumbnailSide || image->height != kThumbnailSide) {
-    const PixelSize fit = fit_within(image->width, image->height, kThumbnailSide);
-    image->pixels = resize_lanczos3(image->pixels, image->width, image->height, fit.width, fit.height);
-    image->width = fit.width;
-    image->height = fit.height;
+  std::optional<std::vector<uint8_t>> jpeg;
+  PixelSize size{image->width, image->height};
+  if (size == PixelSize{kThumbnailSide, kThumbnailSide}) {
+    jpeg = encode_jpeg(image->span(), size.width, size.height);
+  } else {
+    size = fit_within(image->width, image->height, kThumbnailSide);
+    jpeg = encode_jpeg(resize_lanczos3(image->span(), image->width, image->height, size.width, size.height), size.width,
+                       size.height);
   }
-  auto jpeg = encode_thumbnail_jpeg(*image);
   if (!jpeg) return std::nullopt;
-  return ImageThumbnail{std::move(*jpeg), image->width, image->height};
+  return ImageThumbnail{std::move(*jpeg), size.width, size.height};
 }
 
 proto::ImagePreview image_preview(std::string path_text, std::string mime, std::vector<uint8_t> bytes,

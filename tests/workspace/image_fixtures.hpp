@@ -5,6 +5,7 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -116,6 +117,72 @@ inline std::vector<uint8_t> make_gif(uint16_t w, uint16_t h) {
       code((x * 255 / w) & 0xFF);
       ++run;
     }
+  code(257);
+  if (nbits > 0) bits.push_back(static_cast<uint8_t>(acc));
+  for (size_t at = 0; at < bits.size(); at += 255) {
+    const size_t n = std::min<size_t>(255, bits.size() - at);
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), bits.begin() + static_cast<ptrdiff_t>(at), bits.begin() + static_cast<ptrdiff_t>(at + n));
+  }
+  out.push_back(0);
+  out.push_back(0x3B);
+  return out;
+}
+
+// A GIF of one colour in little room: after each clear code, a literal and then every code the
+// decoder is about to define, each one pixel longer than the last, until the table is full. A
+// 7071 x 7071 image takes some 35 KB, while stb_image holds several bytes a pixel to decode it.
+inline std::vector<uint8_t> make_flat_gif(uint16_t w, uint16_t h) {
+  std::vector<uint8_t> out = {'G', 'I', 'F', '8', '9', 'a'};
+  put_le16(out, w);
+  put_le16(out, h);
+  out.insert(out.end(), {0xF7, 0, 0});
+  for (int i = 0; i < 256; ++i) out.insert(out.end(), {static_cast<uint8_t>(i), 90, 160});
+  out.push_back(0x2C);
+  put_le16(out, 0);
+  put_le16(out, 0);
+  put_le16(out, w);
+  put_le16(out, h);
+  out.push_back(0);
+  out.push_back(8);  // LZW minimum code size: clear 256, end 257, new codes from 258
+  std::vector<uint8_t> bits;
+  uint32_t acc = 0;
+  int nbits = 0;
+  int size = 9;
+  auto code = [&](uint32_t c) {
+    acc |= c << nbits;
+    nbits += size;
+    while (nbits >= 8) {
+      bits.push_back(static_cast<uint8_t>(acc));
+      acc >>= 8;
+      nbits -= 8;
+    }
+  };
+  code(256);
+  uint32_t avail = 258;  // as the decoder counts: the next code it defines
+  uint64_t last = 0;     // pixels of the previous code; 0 right after a clear
+  for (uint64_t left = uint64_t{w} * h; left > 0;) {
+    if (last == 0) {
+      code(0);
+      left -= 1;
+      last = 1;
+      continue;
+    }
+    if (avail >= 4095) {
+      code(256);
+      size = 9;
+      avail = 258;
+      last = 0;
+      continue;
+    }
+    // The code being defined stands for last + 1 pixels; the tail takes a shorter, older one.
+    const uint64_t n = std::min(last + 1, left);
+    code(n == last + 1 ? avail : (n == 1 ? 0 : static_cast<uint32_t>(258 + n - 2)));
+    ++avail;
+    if ((avail & ((1u << size) - 1)) == 0 && avail <= 0xFFF) ++size;
+    left -= n;
+    last = n;
+  }
   code(257);
   if (nbits > 0) bits.push_back(static_cast<uint8_t>(acc));
   for (size_t at = 0; at < bits.size(); at += 255) {
