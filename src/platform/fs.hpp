@@ -93,6 +93,11 @@ class LookupBudget {
   bool exhausted() const { return exhausted_; }
   std::size_t steps_left() const { return steps_; }
 
+  // For a new path: `steps` of its own again, what is known of the directories above kept.
+  void renew(std::size_t steps) {
+    steps_ = steps;
+    exhausted_ = false;
+  }
   // For the lookups: takes `n` steps, or marks the budget exhausted.
   bool take(std::size_t n) {
     if (n > steps_) {

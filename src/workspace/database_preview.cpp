@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -189,6 +190,81 @@ const char* registered_name() {
 
 }  // namespace fd_vfs
 
+// SQLite's heap, counted per thread while a preview runs there. SQLite has one allocator for the
+// process, set before it starts: the system one, wrapped when this file is loaded. A preview
+// charges what its connection allocates to its own meter, so a schema that makes SQLite build
+// a huge view expansion runs out of its own bytes, not those of the previews beside it.
+namespace heap {
+
+struct Meter {
+  uint64_t held = 0;  // bytes held now
+  uint64_t held_limit = 0;
+  uint64_t work = 0;  // bytes allocated since the limit was last set
+  uint64_t work_limit = 0;
+
+  bool charge(uint64_t n) {
+    if (held + n > held_limit || work + n > work_limit) return false;
+    held += n;
+    work += n;
+    return true;
+  }
+  void credit(uint64_t n) { held -= std::min(held, n); }
+};
+
+thread_local Meter* t_meter = nullptr;
+sqlite3_mem_methods g_system{};
+
+uint64_t rounded(int n) { return static_cast<uint64_t>(g_system.xRoundup(n)); }
+
+void* x_malloc(int n) {
+  if (Meter* m = t_meter; m && !m->charge(rounded(n))) return nullptr;
+  return g_system.xMalloc(n);
+}
+
+void x_free(void* p) {
+  if (Meter* m = t_meter; m && p) m->credit(static_cast<uint64_t>(g_system.xSize(p)));
+  g_system.xFree(p);
+}
+
+void* x_realloc(void* p, int n) {
+  if (Meter* m = t_meter) {
+    const uint64_t before = p ? static_cast<uint64_t>(g_system.xSize(p)) : 0;
+    const uint64_t after = rounded(n);
+    if (after > before && !m->charge(after - before)) return nullptr;
+    if (after < before) m->credit(before - after);
+  }
+  return g_system.xRealloc(p, n);
+}
+
+int x_size(void* p) { return g_system.xSize(p); }
+int x_roundup(int n) { return g_system.xRoundup(n); }
+int x_init(void*) { return g_system.xInit(g_system.pAppData); }
+void x_shutdown(void*) { g_system.xShutdown(g_system.pAppData); }
+
+bool install() {
+  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_system) != SQLITE_OK || g_system.xMalloc == nullptr) return false;
+  static sqlite3_mem_methods metered = {x_malloc, x_free, x_realloc, x_size, x_roundup, x_init, x_shutdown, nullptr};
+  return sqlite3_config(SQLITE_CONFIG_MALLOC, &metered) == SQLITE_OK;
+}
+
+// At load, before anything in the process starts SQLite; a process that started it earlier
+// cannot be metered and previews no database.
+const bool g_metered = install();
+
+// Charges this thread's SQLite allocations to `meter` for one scope.
+class ScopedMeter {
+ public:
+  explicit ScopedMeter(Meter& meter) : previous_(t_meter) { t_meter = &meter; }
+  ~ScopedMeter() { t_meter = previous_; }
+  ScopedMeter(const ScopedMeter&) = delete;
+  ScopedMeter& operator=(const ScopedMeter&) = delete;
+
+ private:
+  Meter* previous_;
+};
+
+}  // namespace heap
+
 struct Closer {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -264,7 +340,7 @@ std::optional<std::vector<proto::DatabaseColumn>> read_columns(sqlite3* db, cons
   return columns;
 }
 
-std::optional<SchemaListing> list_schema(sqlite3* db) {
+std::optional<SchemaListing> list_schema(sqlite3* db, heap::Meter& meter, const DatabaseProbeLimits& limits) {
   if (sqlite3_exec(db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
   struct Row {
     std::string type, name, table;
@@ -287,10 +363,15 @@ std::optional<SchemaListing> list_schema(sqlite3* db) {
   SchemaListing out;
   out.has_more = rows.size() > kDatabaseObjectLimit;
   if (out.has_more) rows.resize(kDatabaseObjectLimit);
+  uint64_t column_work_left = limits.column_work_limit;
   for (auto& row : rows) {
     proto::DatabaseObject object{std::move(row.name), std::move(row.type), std::nullopt, {}};
     if (object.kind == "table" || object.kind == "view") {
+      // Each its own share of the work, so one costly view leaves the others their columns.
+      meter.work = 0;
+      meter.work_limit = std::min(limits.object_work_limit, column_work_left);
       object.columns = read_columns(db, object.name).value_or(std::vector<proto::DatabaseColumn>{});
+      column_work_left -= std::min(column_work_left, meter.work);
     } else if (object.kind == "index") {
       object.table_name = std::move(row.table);
     }
@@ -320,6 +401,9 @@ std::string build_sqlite_uri(std::string_view path) {
 }
 
 std::optional<SchemaListing> read_open_database_schema(int fd, const DatabaseProbeLimits& limits) {
+  if (!heap::g_metered) return std::nullopt;
+  heap::Meter meter{0, limits.memory_limit, 0, limits.schema_work_limit};
+  heap::ScopedMeter metered(meter);  // outlives the connection
   const char* vfs = fd_vfs::registered_name();
   if (vfs == nullptr) return std::nullopt;
   const std::string uri = build_sqlite_uri(std::string(fd_vfs::kPrefix) + std::to_string(fd));
@@ -329,7 +413,7 @@ std::optional<SchemaListing> read_open_database_schema(int fd, const DatabasePro
   if (rc != SQLITE_OK || !db) return std::nullopt;
   Progress progress{limits.step_budget / kProgressPeriod};
   if (!harden(db.get(), progress)) return std::nullopt;
-  return list_schema(db.get());
+  return list_schema(db.get(), meter, limits);
 }
 
 std::optional<SchemaListing> read_database_schema(const std::string& path, const DatabaseProbeLimits& limits) {

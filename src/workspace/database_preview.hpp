@@ -22,6 +22,20 @@ struct DatabaseProbeLimits {
   // SQLite virtual-machine instructions one preview may run; a hostile schema or a huge one
   // stops here instead of holding a pool thread. Real previews run a few thousand.
   uint64_t step_budget = 50'000'000;
+  // SQLite expands the views a view reads while it works out its columns, before a single
+  // instruction runs: a chain of views that each join the one before with itself doubles the work
+  // with every view. What it allocates is the measure of that work, and its heap is counted per
+  // preview (on the preview's thread), so a hostile file spends its own bounds only:
+  // the bytes SQLite may hold at once for one preview, with the schema it loads and its caches
+  // (real schemas hold a few MiB);
+  uint64_t memory_limit = 64u << 20;
+  // the bytes it may allocate, in all, while it opens the file and reads the schema's objects;
+  uint64_t schema_work_limit = 256u << 20;
+  // and while it works out the columns of one table or view (a view over a few levels of joined
+  // views takes well under 1 MiB), and of all of them together. A table or view whose columns
+  // would cost more is listed without them.
+  uint64_t object_work_limit = 16u << 20;
+  uint64_t column_work_limit = 96u << 20;
 };
 
 struct SchemaListing {

@@ -9,7 +9,9 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -78,6 +80,9 @@ class Feed {
   virtual la_int64_t seek(la_int64_t, int) { return ARCHIVE_FATAL; }
   // The stream was ended by a byte limit, not by its own end.
   virtual bool cut_off() const { return false; }
+  // The next chunk starts at `offset` of the stream, at or after the start of the latest chunk,
+  // for a new reader that starts there.
+  virtual void restart_at(uint64_t offset) = 0;
   HeaderTap tap;
 };
 
@@ -95,6 +100,7 @@ class SourceFeed final : public Feed {
     return static_cast<la_ssize_t>(*got);
   }
   bool seekable() const override { return true; }
+  void restart_at(uint64_t offset) override { pos_ = offset; }
   la_int64_t skip(la_int64_t n) override {
     const uint64_t step = std::min<uint64_t>(static_cast<uint64_t>(std::max<la_int64_t>(n, 0)),
                                              source_.size() - std::min(pos_, source_.size()));
@@ -128,7 +134,26 @@ class GzipFeed final : public Feed {
     if (ok_) inflateEnd(&z_);
   }
   la_ssize_t next(const void** out) override {
+    const std::optional<uint64_t> at = std::exchange(restart_, std::nullopt);
+    if (!at || *at == produced_) return decode(out);
+    // Past the latest chunk: decoded and dropped up to there.
+    while (produced_ < *at) {
+      const void* dropped = nullptr;
+      if (const la_ssize_t n = decode(&dropped); n <= 0) return n;
+    }
+    const uint64_t chunk_at = produced_ - last_;
+    if (*at < chunk_at) return -1;  // no longer at hand
+    const auto from = static_cast<size_t>(*at - chunk_at);
+    *out = out_.data() + from;
+    return static_cast<la_ssize_t>(last_ - from);
+  }
+  void restart_at(uint64_t offset) override { restart_ = offset; }
+  bool cut_off() const override { return cut_off_; }
+
+ private:
+  la_ssize_t decode(const void** out) {
     tap.retire_chunk();
+    last_ = 0;
     if (!ok_ || request_stop_reason()) return -1;
     if (ended_ || produced_ >= limit_) {
       cut_off_ = !ended_;
@@ -156,13 +181,12 @@ class GzipFeed final : public Feed {
     }
     const size_t n = room - z_.avail_out;
     produced_ += n;
+    last_ = n;
     tap.new_chunk(produced_ - n, out_.data(), n);
     *out = out_.data();
     return static_cast<la_ssize_t>(n);
   }
-  bool cut_off() const override { return cut_off_; }
 
- private:
   ByteSource& source_;
   uint64_t limit_;
   std::vector<uint8_t> in_;
@@ -173,6 +197,8 @@ class GzipFeed final : public Feed {
   bool cut_off_ = false;
   uint64_t in_pos_ = 0;
   uint64_t produced_ = 0;
+  size_t last_ = 0;                  // bytes of the latest chunk, ending at produced_
+  std::optional<uint64_t> restart_;  // where the next chunk starts, when not at produced_
 };
 
 la_ssize_t feed_read(archive*, void* data, const void** out) { return static_cast<Feed*>(data)->next(out); }
@@ -245,13 +271,44 @@ WorkspaceError unreadable_or_stopped() {
   return archive_unreadable_error();
 }
 
+// A tar header block's size field: octal, or base-256 with the high bit of its first byte set.
+std::optional<uint64_t> tar_header_size(const std::array<uint8_t, kTarBlock>& b) {
+  constexpr size_t kAt = 124;
+  constexpr size_t kLength = 12;
+  uint64_t v = 0;
+  if (b[kAt] & 0x80) {
+    if (b[kAt] != 0x80) return std::nullopt;  // negative, or more than 64 bits
+    for (size_t i = kAt + 1; i < kAt + kLength; ++i) {
+      if (v >> 56) return std::nullopt;
+      v = (v << 8) | b[i];
+    }
+    return v;
+  }
+  size_t i = kAt;
+  while (i < kAt + kLength && b[i] == ' ') ++i;
+  for (; i < kAt + kLength && b[i] >= '0' && b[i] <= '7'; ++i) v = v * 8 + (b[i] - '0');
+  return v;
+}
+
 WsResult<ArchiveListing> list_tar_feed(Feed& feed, const WalkOptions& options) {
   platform::ScopedUtf8Ctype utf8;
   Reader a = open_reader(feed, Format::Tar);
   if (!a) return fail(unreadable_or_stopped());
+  uint64_t base = 0;  // where the reader started in the stream
+  // libarchive takes a regular file whose name ends in '/' for a directory of old tars and reads
+  // the next header from the file's data; after one with data, a new reader starts behind it.
+  std::optional<uint64_t> resume_at;
   return walk_archive(
       options,
       [&]() -> WalkStep {
+        if (resume_at) {
+          base = *std::exchange(resume_at, std::nullopt);
+          a.reset();
+          feed.restart_at(base);
+          a = open_reader(feed, Format::Tar);
+          // Nothing but the two zero blocks at the end may follow, or nothing at all.
+          if (!a) return {feed.cut_off() ? WalkStep::Kind::ReadFailed : WalkStep::Kind::End, {}};
+        }
         archive_entry* e = nullptr;
         const int rc = archive_read_next_header(a.get(), &e);
         // A limit that fell on a header boundary looks like the end of the archive, but is not.
@@ -261,11 +318,21 @@ WsResult<ArchiveListing> list_tar_feed(Feed& feed, const WalkOptions& options) {
         auto name = entry_name(e);
         if (!name) return {WalkStep::Kind::Unreadable, {}};
         bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
-        const auto data_start = archive_filter_bytes(a.get(), 0);
-        if (data_start >= 0) {
-          if (auto block = feed.tap.block_ending_at(static_cast<uint64_t>(data_start));
-              block && tar_checksum_ok(*block))
-            is_dir = (*block)[156] == '5';
+        const auto read = archive_filter_bytes(a.get(), 0);
+        if (read >= 0) {
+          const uint64_t data_start = base + static_cast<uint64_t>(read);
+          if (auto block = feed.tap.block_ending_at(data_start); block && tar_checksum_ok(*block)) {
+            const uint8_t type = (*block)[156];
+            is_dir = type == '5';
+            const bool regular = type == '0' || type == '\0' || type == '7';
+            const auto stored = tar_header_size(*block);
+            // The data libarchive did not step over: the size a pax header gave, else the header's.
+            const uint64_t size = archive_entry_size_is_set(e) ? entry_size(e) : stored.value_or(0);
+            if (is_dir != (archive_entry_filetype(e) == AE_IFDIR) && regular && size > 0 &&
+                size <= UINT64_MAX - data_start - kTarBlock) {
+              resume_at = data_start + (size + kTarBlock - 1) / kTarBlock * kTarBlock;
+            }
+          }
         }
         return {WalkStep::Kind::Entry, RawEntry{std::move(*name), is_dir, entry_size(e), entry_mtime(e)}};
       },

@@ -68,14 +68,18 @@ bool fits_path_limit(const std::string& root, std::string_view below, std::strin
   return canonical_length(root, below, name) < PATH_MAX;
 }
 
+// What a listing makes of a link whose target would cost more lookup steps than one path may
+// take; a search passes over it.
+enum class CostlyLink : uint8_t { Unfollowed, Skipped };
+
 // Canonicalises one entry of the directory at `below` (canonical, below the root, open as
 // `dir_fd`). An entry that is not a link has the canonical path below/name, so only links cost a
-// resolution, from that directory, paid from the request's `budget`; metadata is the entry's own,
-// so an entry swapped for a link meanwhile is followed as a link, below the root. Nothing: skip
-// the entry. An error fails the whole operation.
+// resolution, from that directory, with `path_steps` lookup steps of its own; metadata is the
+// entry's own, so an entry swapped for a link meanwhile is followed as a link, below the root.
+// Nothing: skip the entry. An error fails the whole operation.
 WsResult<std::optional<Resolved>> resolve_entry(const ProjectRoot& root, std::string_view below, int dir_fd,
                                                 const std::string& name, FileType type, bool need_info,
-                                                platform::LookupBudget& budget) {
+                                                platform::LookupBudget& budget, size_t path_steps, CostlyLink costly) {
   if (!fits_path_limit(root.path(), below, name)) return std::optional<Resolved>{};
   Resolved r;
   if (type == FileType::Unknown || (type != FileType::Symlink && need_info)) {
@@ -89,12 +93,19 @@ WsResult<std::optional<Resolved>> resolve_entry(const ProjectRoot& root, std::st
   }
   if (type == FileType::Symlink) {
     // Dangling, looping, too long or leading out of the project: skipped.
+    budget.renew(path_steps);
     auto found = platform::locate_beneath_from(root.fd(), root.path(), dir_fd, below, name, &budget);
     if (!found) {
-      // With the request's steps spent, the links left cannot be told from loops: skipping them
-      // would answer a listing that was not made.
-      if (budget.exhausted()) return fail(map_io_error(ELOOP));
       if (out_of_resources(found.error())) return fail(map_io_error(found.error()));
+      // One costly link must not cost the answer for the rest: the request's deadline bounds
+      // how many of them are tried.
+      if (budget.exhausted() && costly == CostlyLink::Unfollowed) {
+        auto own = platform::file_info_at(dir_fd, name.c_str(), false);
+        if (!own || own->type != FileType::Symlink) return std::optional<Resolved>{};
+        own->size = 0;
+        r.info = *own;
+        return std::optional<Resolved>(std::move(r));
+      }
       return std::optional<Resolved>{};
     }
     r.link_below = below_root(root.path(), found->path);
@@ -435,7 +446,12 @@ class SearchWalk {
 class FileSearch {
  public:
   FileSearch(const ProjectRoot& root, std::string needle, size_t size, size_t lookup_steps)
-      : root_(root), needle_(std::move(needle)), matches_(size), walk_(root), budget_(lookup_steps) {}
+      : root_(root),
+        needle_(std::move(needle)),
+        matches_(size),
+        walk_(root),
+        budget_(lookup_steps),
+        path_steps_(lookup_steps) {}
 
   WsResult<proto::FileSearchPage> run() && {
     for (;;) {
@@ -513,7 +529,8 @@ class FileSearch {
         // Each link may take a while to follow (deep below the root, out and back in): a request
         // cancelled or past its deadline follows no more of them.
         if (auto stop = request_stop_reason()) return fail(std::move(*stop));
-        auto r = resolve_entry(root_, dir->below, dir_fd, t.raw, t.type, false, budget_);
+        auto r =
+            resolve_entry(root_, dir->below, dir_fd, t.raw, t.type, false, budget_, path_steps_, CostlyLink::Skipped);
         if (!r) return fail(stop_or(r.error()));
         if (!*r) continue;
         resolved = std::move(**r);
@@ -526,7 +543,8 @@ class FileSearch {
       if (match) {
         std::optional<platform::FileInfo> info = resolved ? resolved->info : std::nullopt;
         if (!info) {
-          auto r = resolve_entry(root_, dir->below, dir_fd, t.raw, t.type, true, budget_);
+          auto r =
+              resolve_entry(root_, dir->below, dir_fd, t.raw, t.type, true, budget_, path_steps_, CostlyLink::Skipped);
           if (!r) return fail(stop_or(r.error()));
           if (!*r) continue;
           info = (*r)->info;
@@ -547,6 +565,7 @@ class FileSearch {
   SearchMatches matches_;
   SearchWalk walk_;
   platform::LookupBudget budget_;
+  const size_t path_steps_;
   size_t examined_ = 0;
   // Reused from one directory to the next.
   std::vector<Taken> taken_;
@@ -596,7 +615,8 @@ WsResult<proto::DirectoryPage> handle_list_directory(const FilePart& files, std:
     if (e.type == FileType::Symlink || counted % kStopPollEntries == 0) {
       if (auto stop = request_stop_reason()) return fail(std::move(*stop));
     }
-    auto resolved = resolve_entry(files.root, below, reader->fd(), e.name, e.type, true, budget);
+    auto resolved = resolve_entry(files.root, below, reader->fd(), e.name, e.type, true, budget, files.lookup_steps,
+                                  CostlyLink::Unfollowed);
     if (!resolved) return fail(stop_or(resolved.error()));
     if (!*resolved) continue;
     std::string name = slash_path_text(e.name);

@@ -3,10 +3,10 @@
 // project-relative path contains a query. Both run on the request's pool thread and poll
 // cancel_requested() and request_deadline_passed(): the search before each directory, the
 // listing and the search before each link and every 1024 entries; either ends with "cancelled"
-// or "timeout" when one holds. Links of either are followed within one budget of lookup steps
-// per request (FilePart::lookup_steps); one that would need more fails the request as not
-// retryable. A project directory removed before or while it is read answers not_found, never an
-// empty directory.
+// or "timeout" when one holds. Each link of either is followed within a budget of lookup steps
+// of its own (FilePart::lookup_steps); one that would need more is listed as the link itself
+// (not a directory, size 0) and passed over by a search. A project directory removed before or while it is read answers
+// not_found, never an empty directory.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -47,17 +47,17 @@ struct WorkspaceConfig {
   ProjectRoot dir = {};
 };
 
-// The steps (names looked up, ".." climbed, links read) one request may spend finding its paths
-// and following links. Links that climb out of deep trees and back, or chain absolute paths to
-// deep places, could otherwise hold a worker for minutes per listing; an ordinary link costs a few
-// steps, so 20000 of them fit many times over.
+// The steps (names looked up, ".." climbed, links read) finding one path may spend, its links
+// followed. Links that climb out of deep trees and back, or chain absolute paths to deep places,
+// could otherwise hold a worker for minutes on one path; an ordinary link costs a few steps, and
+// 40 links with the longest targets fit.
 inline constexpr size_t kLookupStepLimit = size_t{1} << 20;
 
 // What listing, search and previews know of the service: the project.
 struct FilePart {
   ProjectRoot root;
   std::string project_id;
-  // Steps per request; kLookupStepLimit but in tests.
+  // Steps per path; kLookupStepLimit but in tests.
   size_t lookup_steps = kLookupStepLimit;
 };
 

@@ -280,6 +280,22 @@ TEST(TarListing, OnlyTypeFlagFiveIsADirectory) {
     EXPECT_EQ(r->entries,
               (std::vector<ArchiveEntry>{entry("old/", false, 0, kNov14), entry("real/", true, 0, kNov14)}));
   }
+  // With data, which libarchive would read as the next header: every entry after it is listed,
+  // as GNU tar lists them, whether the data ends in the chunk read with its header or far beyond.
+  for (uint64_t size : {5u, 300000u}) {
+    const Bytes odd = test::write_archive(test::Writer::Tar, {{.name = "a", .size = 3},
+                                                              {.name = "odd/", .size = size, .noise = true},
+                                                              {.name = "b"},
+                                                              {.name = "c/", .dir = true}});
+    for (Kind kind : {Kind::Tar, Kind::TarGz}) {
+      SCOPED_TRACE(fmt::format("{} bytes, {}", size, kind == Kind::Tar ? "tar" : "tar.gz"));
+      auto r = list(kind, kind == Kind::Tar ? odd : test::gzip_of(odd));
+      ASSERT_TRUE(r.ok()) << error_of(r);
+      EXPECT_EQ(r->entries, (std::vector<ArchiveEntry>{entry("a", false, 3, kNov14), entry("odd/", false, size, kNov14),
+                                                       entry("b", false, 0, kNov14), entry("c/", true, 0, kNov14)}));
+      EXPECT_FALSE(r->has_more);
+    }
+  }
 }
 
 TEST(TarListing, DamageEndsTheWalkOnceEntriesWereKept) {

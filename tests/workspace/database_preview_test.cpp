@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "workspace/database_preview.hpp"
@@ -145,6 +147,53 @@ TEST(DatabasePreview, CancellationAndTheStepBudgetEndThePreviewSilently) {
   auto flag = std::make_shared<std::atomic<bool>>(true);
   ScopedCancelToken token(flag);
   EXPECT_FALSE(read_database_schema(p.path("many.db")));
+}
+
+// A 60-column table and a chain of views, each joining the one before with itself: a file of a
+// few KiB whose last view SQLite expands into twice as much with every view of the chain.
+std::string view_chain(int views) {
+  std::string sql = "CREATE TABLE t (";
+  for (int i = 0; i < 60; ++i) sql += fmt::format("{}c{} INTEGER", i ? ", " : "", i);
+  sql += ");";
+  for (int i = 1; i <= views; ++i) {
+    const std::string before = i == 1 ? "t" : fmt::format("v{:02}", i - 1);
+    sql += fmt::format("CREATE VIEW v{:02} AS SELECT a.*, b.c0 AS x{} FROM {} a JOIN {} b;", i, i, before, before);
+  }
+  return sql;
+}
+
+TEST(DatabasePreview, ViewsTooCostlyToExpandAreListedWithoutTheirColumns) {
+  const DatabaseProbeLimits limits;
+  for (int views : {16, 40}) {
+    SCOPED_TRACE(fmt::format("{} views", views));
+    Project p;
+    make_db(p.path("chain.db"), view_chain(views));
+    EXPECT_LE(fs::file_size(p.path("chain.db")), 16384u);
+    sqlite3_memory_highwater(1);  // from what the process holds now
+    const auto start = std::chrono::steady_clock::now();
+    auto schema = read_database_schema(p.path("chain.db"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto peak = static_cast<uint64_t>(sqlite3_memory_highwater(1));
+    // Unbounded, this takes minutes and GiBs.
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_LE(peak, limits.memory_limit + (1u << 20));
+    ASSERT_TRUE(schema);
+    ASSERT_EQ(schema->objects.size(), static_cast<size_t>(views + 1));
+    EXPECT_FALSE(schema->has_more);
+    // The table and the first views keep their columns; the last ones are listed without.
+    for (size_t i = 0; i <= 4; ++i) EXPECT_EQ(schema->objects[i].columns.size(), 50u) << schema->objects[i].name;
+    EXPECT_EQ(schema->objects[4].columns.front(), (DatabaseColumn{"c0", "INTEGER", true, false}));
+    for (int i = views - 2; i <= views; ++i) {
+      EXPECT_EQ(schema->objects[i].name, fmt::format("v{:02}", i));
+      EXPECT_EQ(schema->objects[i].kind, "view");
+      EXPECT_TRUE(schema->objects[i].columns.empty()) << schema->objects[i].name;
+    }
+  }
+  // What one preview may hold bounds the schema itself too.
+  Project p;
+  make_db(p.path("chain.db"), view_chain(3));
+  EXPECT_TRUE(read_database_schema(p.path("chain.db")));
+  EXPECT_FALSE(read_database_schema(p.path("chain.db"), DatabaseProbeLimits{.memory_limit = 16 << 10}));
 }
 
 }  // namespace

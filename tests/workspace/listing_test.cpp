@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -536,9 +538,9 @@ TEST(Listing, ListingAndReadingAnswerTimedOutOnceTheRequestIsPastItsDeadline) {
 }
 
 // The links at the bottom of a deep tree, climbing out of the project and back in, are listed,
-// searched and read as their target; links that would take more lookup steps than one request
-// may spend fail it as not retryable, never leaving some out.
-TEST(Listing, LinksOfADeepDirectoryAreFollowedWithinTheRequestsSteps) {
+// searched and read as their target; a link that would take more lookup steps than one path may
+// spend is listed unfollowed, passed over by a search, and fails a read as not retryable.
+TEST(Listing, LinksOfADeepDirectoryAreFollowedWithinEachPathsSteps) {
   Project p;
   constexpr int kDepth = 100;
   std::string chain;  // "d/d/.../d"
@@ -566,14 +568,54 @@ TEST(Listing, LinksOfADeepDirectoryAreFollowedWithinTheRequestsSteps) {
   ASSERT_TRUE(read.ok()) << error_of(read);
   EXPECT_EQ(std::get<proto::TextPreview>(*read).content, "deep");
 
-  // Enough for a few of the links, not for all of them.
+  // The steps are per path: enough for each link, not for all of them together.
   files.lookup_steps = 1000;
-  const std::string spent = "internal: workspace I/O failed";
-  EXPECT_EQ(error_of(handle_list_directory(files, chain, 0, 100)), spent);
-  EXPECT_EQ(error_of(handle_search_files(files, "/l", 100)), spent);
+  page = handle_list_directory(files, chain, 0, 100);
+  ASSERT_TRUE(page.ok()) << error_of(page);
+  EXPECT_EQ(names(page->entries), listed);
+  found = handle_search_files(files, "/l", 100);
+  ASSERT_TRUE(found.ok()) << error_of(found);
+  EXPECT_EQ(found->entries.size(), 10u);
+  // Too few for one link: a listing shows the links themselves, unfollowed, a search passes
+  // over them, and reading one fails.
   files.lookup_steps = 150;
+  page = handle_list_directory(files, chain, 0, 100);
+  ASSERT_TRUE(page.ok()) << error_of(page);
+  EXPECT_EQ(names(page->entries), listed);
+  for (const auto& e : page->entries) {
+    EXPECT_FALSE(e.is_directory) << e.name;
+    EXPECT_EQ(e.size, e.name == "target.txt" ? 4u : 0u) << e.name;
+  }
+  found = handle_search_files(files, "/l", 100);
+  ASSERT_TRUE(found.ok()) << error_of(found);
+  EXPECT_TRUE(found->entries.empty());
   EXPECT_EQ(error_of(handle_read_file(files, chain + "/l9", 100, proto::ImageVariant::Original, PreviewLimits{})),
-            spent);
+            "internal: workspace I/O failed");
+}
+
+// Many links with long targets that climb in and out of a directory of the project: each costs
+// its own steps, never the answer for the others.
+TEST(Listing, ManyLinksWithLongTargetsAreEachFollowedWithTheirOwnSteps) {
+  Project p;
+  p.file("s/f.txt", "target");
+  std::string target;
+  while (target.size() < 4000) target += "../s/";
+  target += "f.txt";
+  Names listed;
+  for (int i = 0; i < 200; ++i) {
+    p.link(fmt::format("d/l{:03}", i), target);
+    listed.push_back(fmt::format("l{:03}", i));
+  }
+  FilePart files = p.files();
+  files.lookup_steps = 20000;  // some 1600 for each link: a tenth of them, were they one budget
+  auto page = handle_list_directory(files, "d", 0, 100);
+  ASSERT_TRUE(page.ok()) << error_of(page);
+  EXPECT_EQ(names(page->entries), Names(listed.begin(), listed.begin() + 100));
+  for (const auto& e : page->entries) EXPECT_EQ(e.size, 6u) << e.name;
+  auto found = handle_search_files(files, "d/l1", 100);
+  ASSERT_TRUE(found.ok()) << error_of(found);
+  EXPECT_EQ(found->entries.size(), 100u);
+  EXPECT_FALSE(found->capped);
 }
 
 TEST(Search, FullLowercasingOfNamesAndQuery) {
