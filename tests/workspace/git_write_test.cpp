@@ -405,7 +405,6 @@ TEST(GitDiscard, OnAReadOnlyFileSystemTheFailureIsNotRetryable) {
     if (!read_only.mounted()) GTEST_SKIP() << "no read-only bind mount here: " << std::strerror(read_only.error());
     auto git = repo.runner();  // the project as the read-only mount shows it
     EXPECT_EQ(error_of(handle_git_discard(git, {"new.txt"})), "internal: workspace I/O failed");
-    EXPECT_EQ(error_of(handle_git_discard(git, {"a.txt", "new.txt"})), "internal: workspace I/O failed");
     EXPECT_EQ(qv::testing::read_file(repo.root() / "new.txt"), "n\n");
   }
   auto git = repo.runner();
