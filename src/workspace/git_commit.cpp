@@ -126,6 +126,7 @@ namespace {
 // In a project below the repository's top level a commit may only carry the project's own
 // staged changes; amending would rewrite a commit of the whole repository.
 WsResult<void> check_commit_scope(const GitRunner& git, bool amend) {
+  if (auto ok = require_work_tree(git); !ok) return ok;
   auto place = repository_place(git);
   if (!place) return fail(std::move(place).error());
   if (place->project == place->toplevel) return {};

@@ -133,6 +133,24 @@ WsResult<proto::GitStatus> handle_git_status(const GitRunner& git) {
 
 WsResult<proto::GitSummary> handle_git_summary(const GitRunner& git) {
   if (auto ok = ensure_git_repository(git); !ok) return fail(std::move(ok).error());
+  auto summary = git_summary_head(git);
+  if (!summary) return summary;
+  auto status = handle_git_status(git);
+  if (!status) return fail(std::move(status).error());
+  for (const auto& change : status->changes) {
+    if (change.status == "untracked") {
+      ++summary->untracked_count;
+    } else if (change.staged) {
+      ++summary->staged_count;
+    } else {
+      ++summary->unstaged_count;
+    }
+  }
+  summary->fingerprint = std::move(status->fingerprint);
+  return summary;
+}
+
+WsResult<proto::GitSummary> git_summary_head(const GitRunner& git) {
   auto branch = run_git_checked(git, {"branch", "--show-current"});
   if (!branch) return fail(std::move(branch).error());
   proto::GitSummary summary;
@@ -156,19 +174,6 @@ WsResult<proto::GitSummary> handle_git_summary(const GitRunner& git) {
       summary.upstream = std::move(name);
     }
   }
-
-  auto status = handle_git_status(git);
-  if (!status) return fail(std::move(status).error());
-  for (const auto& change : status->changes) {
-    if (change.status == "untracked") {
-      ++summary.untracked_count;
-    } else if (change.staged) {
-      ++summary.staged_count;
-    } else {
-      ++summary.unstaged_count;
-    }
-  }
-  summary.fingerprint = std::move(status->fingerprint);
   return summary;
 }
 

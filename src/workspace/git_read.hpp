@@ -22,6 +22,9 @@ inline constexpr uint16_t kGitHistoryPageLimit = 20;
 
 WsResult<proto::GitStatus> handle_git_status(const GitRunner& git);
 WsResult<proto::GitSummary> handle_git_summary(const GitRunner& git);
+// The part of a summary that lists no change: the branch, its upstream and the ahead/behind
+// counts; no change counts and an empty fingerprint.
+WsResult<proto::GitSummary> git_summary_head(const GitRunner& git);
 
 WsResult<proto::ContentPage> handle_git_diff(const GitRunner& git, const proto::GitDiffTarget& target,
                                              const std::optional<std::string>& cursor, uint32_t max_bytes);

@@ -196,11 +196,11 @@ ShortStat parse_shortstat(std::string_view text) {
 WsResult<GitRemoteOutcome> handle_git_remote(const GitRunner& git, proto::GitRemoteKind kind) {
   auto lock = lock_git_writes(git);
   if (!lock) return fail(std::move(lock).error());
-  if (kind == proto::GitRemoteKind::Pull) {
-    if (auto ok = require_repository_root(git, "pull"); !ok) return fail(std::move(ok).error());
-  }
+  // Even a fetch: its answer is the summary of a work tree.
+  if (auto ok = kind == proto::GitRemoteKind::Pull ? require_repository_root(git, "pull") : require_work_tree(git); !ok)
+    return fail(std::move(ok).error());
   RemoteState before = capture_remote_state(git);
-  auto run = git_command(git, remote_args(kind));
+  auto run = run_git(git_change_process(git, remote_args(kind)));
   if (!run) return fail(std::move(run).error());
   if (auto failure = git_failure_error(*run)) return fail(std::move(*failure));
   RemoteState after = capture_remote_state(git);

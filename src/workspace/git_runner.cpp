@@ -42,7 +42,7 @@ bool replaced_or_removed(std::string_view name) {
   for (const auto& [set, value] : kGitEnv) {
     if (name == set) return true;
   }
-  return name == "GIT_LITERAL_PATHSPECS";
+  return name == "GIT_LITERAL_PATHSPECS" || name == "GIT_OPTIONAL_LOCKS";
 }
 
 WorkspaceError start_error(const platform::ProcessError& e) {
@@ -158,7 +158,7 @@ std::string_view cut_at_boundary(std::string_view text, size_t limit) {
 
 }  // namespace
 
-std::vector<std::string> git_environment(bool literal_pathspecs) {
+std::vector<std::string> git_environment(bool literal_pathspecs, bool changes_repository) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -166,11 +166,18 @@ std::vector<std::string> git_environment(bool literal_pathspecs) {
   }
   for (const auto& [name, value] : kGitEnv) env.push_back(std::string(name) + "=" + std::string(value));
   if (literal_pathspecs) env.emplace_back("GIT_LITERAL_PATHSPECS=1");
+  if (!changes_repository) env.emplace_back("GIT_OPTIONAL_LOCKS=0");
   return env;
 }
 
 GitProcess git_process(const GitRunner& runner, std::vector<std::string> args) {
-  return GitProcess{runner.project_root(), std::move(args), false, runner.timings()};
+  return GitProcess{runner.project_root(), std::move(args), false, runner.timings(), false};
+}
+
+GitProcess git_change_process(const GitRunner& runner, std::vector<std::string> args) {
+  GitProcess process = git_process(runner, std::move(args));
+  process.changes_repository = true;
+  return process;
 }
 
 WsResult<GitOutput> run_git(const GitProcess& process, const std::optional<std::string>& input) {
@@ -185,9 +192,10 @@ WsResult<GitOutput> run_git(const GitProcess& process, const std::optional<std::
   options.tick = process.timings.tick;
   options.join_wait = process.timings.join_wait;
   options.cancelled = [] { return cancel_requested(); };
-  auto run = platform::run_piped(platform::SpawnRequest{"git", process.args, std::nullopt,
-                                                        git_environment(process.literal_pathspecs), process.root.fd()},
-                                 options);
+  auto run = platform::run_piped(
+      platform::SpawnRequest{"git", process.args, std::nullopt,
+                             git_environment(process.literal_pathspecs, process.changes_repository), process.root.fd()},
+      options);
   if (!run) return fail(start_error(run.error()));
   switch (run->end) {
     case platform::PipedRun::End::Cancelled: return fail(cancelled_error());
@@ -282,7 +290,18 @@ WsResult<RepositoryPlace> repository_place(const GitRunner& runner) {
   return place;
 }
 
+WsResult<void> require_work_tree(const GitRunner& runner) {
+  auto out = git_command(runner, {"rev-parse", "--is-inside-work-tree"});
+  if (!out) return fail(std::move(out).error());
+  if (auto failure = git_failure_error(*out)) return fail(std::move(*failure));
+  if (trim_unicode_white_space(to_utf8_lossy(out->out)) == "true") return {};
+  return fail(invalid_request_error(
+      "this project is not a Git work tree: it is a bare repository or lies inside a .git directory; git changes "
+      "are disabled here"));
+}
+
 WsResult<void> require_repository_root(const GitRunner& runner, std::string_view operation) {
+  if (auto ok = require_work_tree(runner); !ok) return ok;
   auto place = repository_place(runner);
   if (!place) return fail(std::move(place).error());
   if (place->project == place->toplevel) return {};

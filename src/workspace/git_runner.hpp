@@ -91,6 +91,10 @@ struct GitProcess {
   // GIT_LITERAL_PATHSPECS=1: the request's paths name files, never pathspec magic or globs.
   bool literal_pathspecs = false;
   GitTimings timings;
+  // Only the run that makes a write's change keeps git's optional locks. Every other run (reads,
+  // probes, the summary after a write) has them off, so looking at the repository never takes
+  // `.git/index.lock` from the user's own git working in it at the same time.
+  bool changes_repository = false;
 };
 
 struct GitOutput {
@@ -100,10 +104,12 @@ struct GitOutput {
 };
 
 GitProcess git_process(const GitRunner& runner, std::vector<std::string> args);
+// The run that makes a write's change (GitProcess::changes_repository).
+GitProcess git_change_process(const GitRunner& runner, std::vector<std::string> args);
 
 // The environment git runs with: ours, without the variables that would point git at another
 // repository or index, with prompts off and the C locale.
-std::vector<std::string> git_environment(bool literal_pathspecs);
+std::vector<std::string> git_environment(bool literal_pathspecs, bool changes_repository);
 
 // Runs git to its end. `input` (even empty) is written to its standard input, which is otherwise
 // the null device. A non-zero exit is not an error here.
@@ -139,7 +145,14 @@ struct RepositoryPlace {
 };
 WsResult<RepositoryPlace> repository_place(const GitRunner& runner);
 
-// Refuses `operation` (it would affect the whole repository) in a project below the top level.
+// Refuses every repository change where git has no work tree: in a bare repository, or inside a
+// `.git` directory, the project's files are the repository's own (refs, objects, config), and a
+// change meant for a work tree would destroy them (a discard deleting an "untracked" packed-refs).
+// Git decides; a project that is no repository at all gets git's own failure.
+WsResult<void> require_work_tree(const GitRunner& runner);
+
+// Refuses `operation` (it would affect the whole repository) without a work tree, as
+// require_work_tree, and in a project below the top level.
 WsResult<void> require_repository_root(const GitRunner& runner, std::string_view operation);
 
 // A path as git prints it (relative to `toplevel`) as a project-relative "/" path; `root` is the

@@ -17,9 +17,9 @@ namespace {
 
 std::atomic<uint64_t> operation_counter{1};
 
-// Paths from the app name files: no glob, no pathspec magic such as ":(top)".
-WsResult<GitOutput> git_path_command(const GitRunner& git, std::vector<std::string> args) {
-  GitProcess process = git_process(git, std::move(args));
+// Paths from the app name files: no glob, no pathspec magic such as ":(top)". `process` is
+// git_process or git_change_process.
+WsResult<GitOutput> git_path_command(GitProcess process) {
   process.literal_pathspecs = true;
   return run_git(process);
 }
@@ -58,8 +58,11 @@ WsResult<GitWriteLock::Guard> lock_git_writes(const GitRunner& git) { return git
 WsResult<proto::GitMutationResult> finish_git_mutation(const GitRunner& git) {
   std::string id = git_operation_id("git", next_git_operation_number());
   auto summary = handle_git_summary(git);
-  if (!summary) return fail(std::move(summary).error());
-  return proto::GitMutationResult{std::move(id), std::move(*summary)};
+  if (summary) return proto::GitMutationResult{std::move(id), std::move(*summary)};
+  // git's change is made, and the answer must say so even where the changes cannot be listed
+  // (a status past the output limit, say): then with the branch and its upstream alone.
+  auto head = git_summary_head(git);
+  return proto::GitMutationResult{std::move(id), head ? std::move(*head) : proto::GitSummary{}};
 }
 
 namespace {
@@ -75,7 +78,8 @@ WsResult<proto::GitMutationResult> run_locked(WsResult<GitOutput> run, const Git
 WsResult<proto::GitMutationResult> run_git_mutation(const GitRunner& git, std::vector<std::string> args) {
   auto lock = lock_git_writes(git);
   if (!lock) return fail(std::move(lock).error());
-  return run_locked(git_command(git, std::move(args)), git);
+  if (auto ok = require_work_tree(git); !ok) return fail(std::move(ok).error());
+  return run_locked(run_git(git_change_process(git, std::move(args))), git);
 }
 
 WsResult<void> check_git_paths(const GitRunner& git, const std::vector<std::string>& paths) {
@@ -91,10 +95,11 @@ WsResult<proto::GitMutationResult> run_git_path_command(const GitRunner& git, st
   auto lock = lock_git_writes(git);
   if (!lock) return fail(std::move(lock).error());
   if (auto ok = check_git_paths(git, paths); !ok) return fail(std::move(ok).error());
+  if (auto ok = require_work_tree(git); !ok) return fail(std::move(ok).error());
   std::vector<std::string> args = std::move(lead);
   args.emplace_back("--");
   args.insert(args.end(), paths.begin(), paths.end());
-  return run_locked(git_path_command(git, std::move(args)), git);
+  return run_locked(git_path_command(git_change_process(git, std::move(args))), git);
 }
 
 WsResult<proto::GitMutationResult> git_stage(const GitRunner& git, const std::vector<std::string>& paths) {
@@ -115,11 +120,13 @@ WsResult<proto::GitMutationResult> handle_git_discard(const GitRunner& git, cons
   auto lock = lock_git_writes(git);
   if (!lock) return fail(std::move(lock).error());
   if (auto ok = check_git_paths(git, paths); !ok) return fail(std::move(ok).error());
+  // Without a work tree nothing is tracked, and every "untracked" path is the repository's own.
+  if (auto ok = require_work_tree(git); !ok) return fail(std::move(ok).error());
   for (const auto& path : paths) {
-    auto known = git_path_command(git, {"ls-files", "--error-unmatch", "--", path});
+    auto known = git_path_command(git_process(git, {"ls-files", "--error-unmatch", "--", path}));
     if (!known) return fail(std::move(known).error());
     if (known->exit_code == 0) {
-      auto restore = git_path_command(git, {"restore", "--worktree", "--", path});
+      auto restore = git_path_command(git_change_process(git, {"restore", "--worktree", "--", path}));
       if (auto failure = run_failure(restore)) return fail(std::move(*failure));
       continue;
     }
@@ -136,10 +143,11 @@ WsResult<proto::GitMutationResult> handle_git_apply_patch(const GitRunner& git, 
   if (patch.empty() || patch.size() > kPatchSizeLimit) return fail(invalid_request_error("invalid patch size"));
   auto lock = lock_git_writes(git);
   if (!lock) return fail(std::move(lock).error());
+  if (auto ok = require_work_tree(git); !ok) return fail(std::move(ok).error());
   std::vector<std::string> args = {"apply", "--recount", "--whitespace=nowarn"};
   if (cached) args.emplace_back("--cached");
   if (reverse) args.emplace_back("--reverse");
-  return run_locked(run_git(git_process(git, std::move(args)), patch), git);
+  return run_locked(run_git(git_change_process(git, std::move(args)), patch), git);
 }
 
 proto::WorkspaceResult serve_op(WorkspaceService& service, proto::req::GitStage&& a) {

@@ -38,14 +38,18 @@ std::string git_operation_id(std::string_view prefix, uint64_t number);
 
 // The runner's write lock, or "workspace is busy".
 WsResult<GitWriteLock::Guard> lock_git_writes(const GitRunner& git);
-// With the lock held: a fresh operation id and the summary of the repository as it now is.
+// With the lock held, once git's change is made: a fresh operation id and the summary of the
+// repository as it now is, or git_summary_head where the changes cannot be listed.
 WsResult<proto::GitMutationResult> finish_git_mutation(const GitRunner& git);
-// Lock, git with `args`, its exit checked, then finish_git_mutation.
+// Every write takes the lock, then refuses a project without a work tree (require_work_tree)
+// before git changes anything.
+// Lock, work tree, git with `args`, its exit checked, then finish_git_mutation.
 WsResult<proto::GitMutationResult> run_git_mutation(const GitRunner& git, std::vector<std::string> args);
 
 // At least one path, each passing the lexical project check; git gets the texts as given.
 WsResult<void> check_git_paths(const GitRunner& git, const std::vector<std::string>& paths);
-// Lock, path check, then git with `lead`, "--" and the paths, which name files literally.
+// Lock, path check, work tree, then git with `lead`, "--" and the paths, which name files
+// literally.
 WsResult<proto::GitMutationResult> run_git_path_command(const GitRunner& git, std::vector<std::string> lead,
                                                         const std::vector<std::string>& paths);
 

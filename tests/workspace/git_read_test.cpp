@@ -2,17 +2,21 @@
 // history, commit detail and refs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "base/utf8.hpp"
 #include "protocol/plain_msg.hpp"
 #include "workspace/git_read.hpp"
 #include "workspace/git_test_util.hpp"
+#include "workspace/git_write.hpp"
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
 namespace {
 
+namespace fs = std::filesystem;
 using proto::GitChange;
 using test::error_of;
 using test::GitRepo;
@@ -64,6 +68,42 @@ TEST(GitStatus, ColumnsRenamesAndUntrackedFilesAreListedSorted) {
   auto summary = handle_git_summary(repo.runner());
   ASSERT_TRUE(summary.ok()) << error_of(summary);
   EXPECT_EQ(*summary, (proto::GitSummary{"main", std::nullopt, 0, 0, 4, 3, 2, status->fingerprint}));
+}
+
+// Looking at the repository leaves its index alone: status and summary run git without its
+// optional locks, so they neither rewrite an index whose stat data is stale nor need its lock,
+// which the user's own git may be holding; their answers are the same. A write still refreshes
+// the index under its own lock.
+TEST(GitStatus, ReadingNeitherRewritesTheIndexNorNeedsItsLock) {
+  GitRepo repo;
+  repo.file("a.txt", "a\n");
+  repo.file("b.txt", "b\n");
+  repo.commit_all("one");
+  repo.file("b.txt", "changed\n");
+  // a.txt's stat data no longer matches the index, its content still does.
+  fs::last_write_time(repo.root() / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+  const fs::path index = repo.root() / ".git/index";
+  const std::string before = qv::testing::read_file(index);
+  auto git = repo.runner();
+
+  auto status = handle_git_status(git);
+  ASSERT_TRUE(status.ok()) << error_of(status);
+  EXPECT_EQ(status->changes, (std::vector<proto::GitChange>{{"b.txt", std::nullopt, "modified", false}}));
+  auto summary = handle_git_summary(git);
+  ASSERT_TRUE(summary.ok()) << error_of(summary);
+  EXPECT_EQ(summary->unstaged_count, 1u);
+  EXPECT_TRUE(qv::testing::read_file(index) == before) << "a read rewrote .git/index";
+
+  qv::testing::write_file(repo.root() / ".git/index.lock", "");
+  EXPECT_EQ(handle_git_status(git).value(), *status);
+  EXPECT_EQ(handle_git_summary(git).value(), *summary);
+  EXPECT_TRUE(fs::exists(repo.root() / ".git/index.lock"));
+  fs::remove(repo.root() / ".git/index.lock");
+
+  auto staged = git_stage(git, {"b.txt"});
+  ASSERT_TRUE(staged.ok()) << error_of(staged);
+  EXPECT_EQ(staged->summary.staged_count, 1u);
+  EXPECT_FALSE(qv::testing::read_file(index) == before);
 }
 
 TEST(GitStatus, CleanRepositoryFingerprintsTheBranchAlone) {

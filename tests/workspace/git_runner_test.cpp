@@ -149,19 +149,24 @@ TEST(GitRunner, EnvironmentPointsGitAtTheProjectOnly) {
   bin.env().set("GIT_INDEX_FILE", "/elsewhere/index");
   bin.env().set("LC_ALL", "de_DE.UTF-8");
   bin.env().set("QV_KEPT", "yes");
+  bin.env().set("GIT_OPTIONAL_LOCKS", "1");
   bin.script("git",
              "env | grep -E '^(GIT_DIR|GIT_INDEX_FILE|GIT_TERMINAL_PROMPT|GIT_SSH_COMMAND|GCM_INTERACTIVE|"
-             "GIT_LITERAL_PATHSPECS|LC_ALL|QV_KEPT)=' | sort; pwd");
+             "GIT_LITERAL_PATHSPECS|GIT_OPTIONAL_LOCKS|LC_ALL|QV_KEPT)=' | sort; pwd");
   auto runner = runner_in(bin);
   auto out = git_command(runner, {});
   ASSERT_TRUE(out.ok()) << error_of(out);
   EXPECT_EQ(out->out,
-            "GCM_INTERACTIVE=Never\nGIT_SSH_COMMAND=ssh -oBatchMode=yes -oConnectTimeout=15\n"
+            "GCM_INTERACTIVE=Never\nGIT_OPTIONAL_LOCKS=0\nGIT_SSH_COMMAND=ssh -oBatchMode=yes -oConnectTimeout=15\n"
             "GIT_TERMINAL_PROMPT=0\nLC_ALL=C\nQV_KEPT=yes\n" +
                 bin.tmp().string() + "\n");
   auto process = git_process(runner, {});
   process.literal_pathspecs = true;
   EXPECT_NE(run_git(process)->out.find("GIT_LITERAL_PATHSPECS=1\n"), std::string::npos);
+  // The run that makes a write's change keeps git's own default for optional locks.
+  auto change = run_git(git_change_process(runner, {}));
+  ASSERT_TRUE(change.ok()) << error_of(change);
+  EXPECT_EQ(change->out.find("GIT_OPTIONAL_LOCKS"), std::string::npos) << change->out;
 }
 
 TEST(GitRunner, StandardInputIsFedThenClosed) {

@@ -2,8 +2,11 @@
 // shim: the exact argument lists, the lock (busy, broken), literal paths, and what discard may
 // and may not delete.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -37,6 +40,37 @@ size_t entries_below(const fs::path& dir) {
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++n;
   return n;
 }
+
+// `dir` mounted over itself read-only while this lives; nothing when the system does not allow it.
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(const fs::path& dir) : dir_(dir) {
+    if (::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      error_ = errno;
+      return;
+    }
+    mounted_ = true;
+    if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      error_ = errno;
+      release();
+    }
+  }
+  ReadOnlyMount(const ReadOnlyMount&) = delete;
+  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+  ~ReadOnlyMount() { release(); }
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+  // Detached at once, even while a descriptor below it is still open.
+  void release() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
 
 TEST(GitWrite, StageAndUnstageRunTheirArgumentsWithLiteralPaths) {
   GitRepo repo;
@@ -148,7 +182,8 @@ TEST(GitWrite, FailedPatchWriteLeavesNoGitProcess) {
   test::FakeBin bin;
   auto pid_file = bin.tmp() / "pid";
   // Takes no input: the patch, larger than a pipe holds, cannot be written.
-  bin.script("git", "echo $$ > '" + pid_file.string() + "'; exec 0<&-; exec sleep 30");
+  bin.script("git", "[ \"$1\" = rev-parse ] && { echo true; exit 0; }\necho $$ > '" + pid_file.string() +
+                        "'; exec 0<&-; exec sleep 30");
   GitRunner git(ProjectRoot::open(bin.tmp().string()).value(), "p");
   EXPECT_EQ(error_of(handle_git_apply_patch(git, std::string(kPatchSizeLimit, 'x'), false, false)),
             "internal: workspace I/O failed (retryable)");
@@ -156,6 +191,57 @@ TEST(GitWrite, FailedPatchWriteLeavesNoGitProcess) {
   EXPECT_TRUE(pid > 0 && test::process_gone(pid)) << "git was left running after its input failed";
   // The lock was given back.
   EXPECT_TRUE(lock_git_writes(git).ok());
+}
+
+// A write that was done answers that it was done, also where the project's changes are too many
+// to list within git's output limit: the summary then holds the branch and no changes, and an
+// empty fingerprint, which no listed status has. Below the limit the summary is whole again.
+TEST(GitWrite, AWriteThatWasDoneAnswersSoPastTheStatusOutputLimit) {
+  GitRepo repo;
+  repo.file("a.txt", "a\n");
+  repo.file("b.txt", "b\n");
+  repo.commit_all("one");
+  repo.file("a.txt", "changed\n");
+  repo.file("c.txt", "c\n");
+  // About 2.2 MiB of status: 9000 untracked names of some 240 bytes each.
+  const std::string stem(230, 'x');
+  for (int i = 0; i < 9000; ++i) qv::testing::write_file(repo.root() / "many" / (stem + std::to_string(i)), "");
+  auto git = repo.runner();
+  ASSERT_EQ(error_of(handle_git_status(git)), "invalid_request: git output exceeded limit");
+  const proto::GitSummary unlisted{"main", std::nullopt, 0, 0, 0, 0, 0, ""};
+
+  struct Case {
+    const char* name;
+    std::function<WsResult<proto::GitMutationResult>()> run;
+    std::function<bool()> done;
+  };
+  const Case cases[] = {
+      {"stage", [&] { return git_stage(git, {"c.txt"}); },
+       [&] { return GitRepo::trim(repo.git("diff --cached --name-only")) == "c.txt"; }},
+      {"unstage", [&] { return handle_git_unstage(git, {"c.txt"}); },
+       [&] { return GitRepo::trim(repo.git("diff --cached --name-only")).empty(); }},
+      {"discard", [&] { return handle_git_discard(git, {"a.txt"}); },
+       [&] { return qv::testing::read_file(repo.root() / "a.txt") == "a\n"; }},
+      {"tag",
+       [&] {
+         return run_git_mutation(git, {"tag", "v1"});
+       },
+       [&] { return !GitRepo::trim(repo.git("tag --list v1")).empty(); }},
+  };
+  for (const auto& c : cases) {
+    auto r = c.run();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << error_of(r);
+    EXPECT_TRUE(c.done()) << c.name << " was not done";
+    EXPECT_EQ(r->summary, unlisted) << c.name;
+    EXPECT_GT(id_number(r->operation_id), 0u);
+  }
+
+  fs::remove_all(repo.root() / "many");
+  auto whole = git_stage(git, {"c.txt"});
+  ASSERT_TRUE(whole.ok()) << error_of(whole);
+  EXPECT_EQ(whole->summary, *handle_git_summary(git));
+  EXPECT_EQ(whole->summary.staged_count, 1u);
+  EXPECT_EQ(whole->summary.fingerprint.size(), 64u);
 }
 
 TEST(GitWriteLock, AnUnwindingWriterBreaksItAnOrdinaryFailureDoesNot) {
@@ -304,6 +390,27 @@ TEST(GitDiscard, TheRootRepositoriesAndWhatGitCannotClassifyAreLeftIntact) {
   for (const auto& c : cases) EXPECT_EQ(error_of(handle_git_discard(git, {c.path})), c.want) << c.path;
   EXPECT_EQ(entries_below(repo.root()), before);
   EXPECT_EQ(qv::testing::read_file(repo.tmp() / "outdir" / "f.txt"), "keep\n");
+}
+
+// A read-only file system stays read-only however often the request is sent: discarding an
+// untracked file there fails without the retryable mark, and the file stays. Writable again, the
+// same discard deletes it.
+TEST(GitDiscard, OnAReadOnlyFileSystemTheFailureIsNotRetryable) {
+  GitRepo repo;
+  repo.file("a.txt", "a\n");
+  repo.commit_all("one");
+  repo.file("new.txt", "n\n");
+  {
+    ReadOnlyMount read_only(repo.root());
+    if (!read_only.mounted()) GTEST_SKIP() << "no read-only bind mount here: " << std::strerror(read_only.error());
+    auto git = repo.runner();  // the project as the read-only mount shows it
+    EXPECT_EQ(error_of(handle_git_discard(git, {"new.txt"})), "internal: workspace I/O failed");
+    EXPECT_EQ(qv::testing::read_file(repo.root() / "new.txt"), "n\n");
+  }
+  auto git = repo.runner();
+  auto r = handle_git_discard(git, {"new.txt"});
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  EXPECT_FALSE(fs::exists(repo.root() / "new.txt"));
 }
 
 TEST(GitDiscard, MagicPathsReachNothingOutsideASubdirectoryProject) {
