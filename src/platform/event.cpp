@@ -20,6 +20,11 @@ void WakeEvent::signal() const {
   [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
 }
 
+void WakeEvent::clear() const {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(fd_.get(), &count, sizeof count);
+}
+
 namespace {
 
 Result<WaitOutcome> wait_until(int fd, const WakeEvent* wake,

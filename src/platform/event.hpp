@@ -15,6 +15,8 @@ class WakeEvent {
  public:
   static Result<WakeEvent> create();
   void signal() const;
+  // Takes back every signal so far: the next wait waits again.
+  void clear() const;
   int fd() const { return fd_.get(); }
 
  private:

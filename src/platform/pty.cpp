@@ -198,6 +198,47 @@ Result<bool> PtyWriter::write_all_unless(std::span<const std::uint8_t> bytes, co
   return true;
 }
 
+int LineSignalKeys::signal_of(char key) const {
+  if (!isig) return 0;
+  if (intr == key) return SIGINT;
+  if (quit == key) return SIGQUIT;
+  if (susp == key) return SIGTSTP;
+  return 0;
+}
+
+Result<LineSignalKeys> PtyWriter::signal_keys() const {
+  if (!fd_.valid()) return fail("pty writer closed");
+  termios t{};
+  if (::tcgetattr(fd_.get(), &t) != 0) return fail(errno_error("tcgetattr pty", errno));
+  auto key = [&](int index) -> std::optional<char> {
+    if (t.c_cc[index] == _POSIX_VDISABLE) return std::nullopt;
+    return static_cast<char>(t.c_cc[index]);
+  };
+  LineSignalKeys keys;
+  keys.isig = (t.c_lflag & ISIG) != 0;
+  keys.noflsh = (t.c_lflag & NOFLSH) != 0;
+  keys.intr = key(VINTR);
+  keys.quit = key(VQUIT);
+  keys.susp = key(VSUSP);
+  return keys;
+}
+
+Result<void> PtyWriter::discard_unread() const {
+  if (!fd_.valid()) return fail("pty writer closed");
+  // Flushing the child's side empties both the terminal's buffer and the line discipline's; on the
+  // master the same request would flush the child's output instead.
+  Fd peer(::ioctl(fd_.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!peer.valid()) return fail(errno_error("open pty peer", errno));
+  if (::tcflush(peer.get(), TCIFLUSH) != 0) return fail(errno_error("tcflush pty", errno));
+  return {};
+}
+
+Result<void> PtyWriter::send_signal(int sig) const {
+  if (!fd_.valid()) return fail("pty writer closed");
+  if (::ioctl(fd_.get(), TIOCSIG, sig) != 0) return fail(errno_error("TIOCSIG", errno));
+  return {};
+}
+
 Result<void> PtyWriter::write_all(std::string_view bytes) {
   return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -32,6 +33,15 @@ class PtyReader {
   std::size_t drained_ = 0;
 };
 
+// The keys the child's terminal turns into signals, as its termios has them now.
+struct LineSignalKeys {
+  bool isig = false;                     // the keys send signals at all
+  bool noflsh = false;                   // a signal leaves the input waiting unread
+  std::optional<char> intr, quit, susp;  // absent when disabled
+  // The signal `key` sends (SIGINT, SIGQUIT, SIGTSTP), 0 for any other byte or with ISIG off.
+  int signal_of(char key) const;
+};
+
 // Writes the child's input.
 class PtyWriter {
  public:
@@ -48,6 +58,13 @@ class PtyWriter {
   // One write(2) of what the terminal takes at once, never blocking: 0 when it has no room.
   // Switches the descriptor to non-blocking mode as write_all_unless does.
   Result<std::size_t> write_now(std::span<const std::uint8_t> bytes);
+  // The child's terminal's signal keys (the master reads the child's side's settings).
+  Result<LineSignalKeys> signal_keys() const;
+  // Discards the input the child has not read: what waits for its line discipline and what that
+  // holds. The child's side is opened for it, for a moment.
+  Result<void> discard_unread() const;
+  // Sends a signal key's signal to the terminal's foreground process group, as the key would.
+  Result<void> send_signal(int sig) const;
   int fd() const { return fd_.get(); }
 
  private:

@@ -161,8 +161,8 @@ void local_input_pump(const ConsoleInputParts& parts, int in_fd, const platform:
       return;
     }
     // Never behind the app's input: only the user's own earlier keys the child has not read
-    // yet hold this thread up.
-    if (!parts.pty_input->push_wait(std::move(got.kept))) return;
+    // yet hold this thread up, and a signal key goes ahead of those too.
+    if (!parts.pty_input->push_keys(std::move(got.kept))) return;
   }
 }
 

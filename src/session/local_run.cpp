@@ -20,6 +20,7 @@
 #include "base/utf8.hpp"
 #include "session/child_launch.hpp"
 #include "session/local_modes.hpp"
+#include "session/pty_input.hpp"
 #include "session/state.hpp"
 
 namespace qv::session {
@@ -61,8 +62,10 @@ struct Shared {
   }
 };
 
-// `resizes`, when given, reports resizes of the terminal `in_fd`.
-Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, platform::PtyWriter writer, int in_fd,
+// `resizes`, when given, reports resizes of the terminal `in_fd`. The keys go through `input`,
+// whose writer thread waits for the child to read them: this thread only waits for room below
+// its limit, and closing `input` releases it.
+Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, PtyInput& input, int in_fd,
                                   const platform::WakeEvent& stop_event, const platform::TerminalResizeWatch* resizes) {
   CtrlCRule rule(std::move(kind));
   std::vector<std::uint8_t> buf(8192);
@@ -92,7 +95,7 @@ Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, platform::Pt
       shared.close_master();
       return {};
     }
-    if (auto r = writer.write_all(bytes); !r) return r;
+    if (!input.push_keys(std::string(bytes))) return {};
   }
 }
 
@@ -157,7 +160,11 @@ class LocalRun {
     shared_.stop = true;
     if (stop_event_) stop_event_->signal();
     shared_.close_master();
+    // No terminal gives a gone process its keys: what it never read is dropped, and nothing
+    // the input thread waits on outlives the child.
+    if (input_) input_->close();
     if (input_thread_.joinable()) input_thread_.join();
+    input_.reset();
     auto delivered = finish_pty_output_thread(std::move(output_thread_), *delivered_, stall_limit_);
     // Given back for a stop, the terminal is the shell's now, and the modes are off already. An
     // output given up on takes nothing, and the thread left behind holds its lock.
@@ -202,8 +209,11 @@ class LocalRun {
       if (shared_.master) writer = shared_.master->take_writer();
     }
     if (!writer) return fail(writer.error());
-    input_thread_ = std::thread([this, w = std::move(*writer), kind, fd = console.in_fd, watch]() mutable {
-      (void)forward_stdin_to_pty(std::move(kind), shared_, std::move(w), fd, *stop_event_, watch);
+    auto input = PtyInput::start(std::move(*writer));
+    if (!input) return fail(input.error());
+    input_ = std::move(*input);
+    input_thread_ = std::thread([this, kind, fd = console.in_fd, watch]() mutable {
+      (void)forward_stdin_to_pty(std::move(kind), shared_, *input_, fd, *stop_event_, watch);
     });
     return {};
   }
@@ -220,6 +230,7 @@ class LocalRun {
   LaunchedChild child_;
   Shared shared_;
   Result<platform::WakeEvent> stop_event_ = platform::WakeEvent::create();
+  std::shared_ptr<PtyInput> input_;
   std::thread input_thread_;
   SessionThread output_thread_;
   std::shared_ptr<SharedLocalModes> modes_ = std::make_shared<SharedLocalModes>();

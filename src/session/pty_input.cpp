@@ -1,8 +1,39 @@
 #include "session/pty_input.hpp"
 
 #include <span>
+#include <utility>
 
 namespace qv::session {
+
+namespace {
+
+std::span<const std::uint8_t> byte_span(const std::string& bytes) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
+SignalKeyCut cut_signal_keys(std::string_view bytes, const platform::LineSignalKeys& line) {
+  SignalKeyCut cut;
+  std::size_t after_last = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (line.signal_of(bytes[i]) == 0) continue;
+    cut.keys.push_back(bytes[i]);
+    after_last = i + 1;
+  }
+  if (cut.keys.empty()) {
+    cut.input.assign(bytes);
+    return cut;
+  }
+  cut.discard = !line.noflsh;
+  if (cut.discard) {
+    cut.input.assign(bytes.substr(after_last));
+  } else {
+    for (char c : bytes)
+      if (line.signal_of(c) == 0) cut.input.push_back(c);
+  }
+  return cut;
+}
 
 Result<std::shared_ptr<PtyInput>> PtyInput::start(platform::PtyWriter writer, std::size_t backlog_limit) {
   auto stop = platform::WakeEvent::create();
@@ -48,6 +79,43 @@ bool PtyInput::push_wait(std::string bytes) {
   return true;
 }
 
+bool PtyInput::push_keys(std::string bytes) {
+  // Read for every read of the keyboard: the child changes its terminal's modes as it goes.
+  auto line = writer_.signal_keys();
+  if (!line) return push_wait(std::move(bytes));
+  SignalKeyCut cut = cut_signal_keys(bytes, *line);
+  if (cut.keys.empty()) return push_wait(std::move(bytes));
+  if (cut.discard) {
+    if (!interrupt(std::move(cut.keys))) return false;
+  } else {
+    // Nothing is discarded, so the key would wait behind all of it: its signal goes now.
+    for (char key : cut.keys) (void)writer_.send_signal(line->signal_of(key));
+  }
+  return push_wait(std::move(cut.input));
+}
+
+bool PtyInput::interrupt(std::string keys) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    local_ = Lane{};
+    app_ = Lane{};
+    keys_ += keys;
+    interrupting_ = true;
+    ++cuts_;
+    // Ends the chunk under way; taken back by the writer under this lock.
+    stop_.signal();
+  }
+  changed_.notify_all();
+  return true;
+}
+
+Result<bool> PtyInput::write_keys(const std::string& keys) {
+  // Where the discard fails the keys still go, behind what waits, as any input.
+  (void)writer_.discard_unread();
+  return writer_.write_all_unless(byte_span(keys), stop_);
+}
+
 void PtyInput::hold_app_input(bool hold) {
   {
     std::lock_guard lock(mu_);
@@ -83,12 +151,12 @@ void PtyInput::close() {
 }
 
 bool PtyInput::take(Lane& lane, std::string bytes) {
-  bool may_write = &lane != &app_ || !app_held_;
+  bool may_write = (&lane != &app_ || !app_held_) && !interrupting_;
   std::size_t started = 0;
   if (may_write && local_.backlog == 0 && app_.backlog == 0) {
     // A failed write leaves the bytes to the writer thread, which meets the same failure and
     // reports it as for any chunk: producers see writing end the same way either way.
-    auto n = writer_.write_now(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    auto n = writer_.write_now(byte_span(bytes));
     if (n) started = *n;
     bytes.erase(0, started);
   }
@@ -111,20 +179,29 @@ PtyInput::Lane* PtyInput::next_lane() {
 void PtyInput::run() {
   for (;;) {
     std::string chunk;
+    std::string keys;
     Lane* lane = nullptr;
+    std::uint64_t cuts = 0;
     {
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return ended_ || next_lane() != nullptr; });
+      changed_.wait(lock, [&] { return ended_ || interrupting_ || next_lane() != nullptr; });
       if (ended_) return;
-      // Stays counted in its lane's backlog until it is written.
-      lane = next_lane();
-      lane->front_started = false;
-      chunk = std::move(lane->queue.front());
-      lane->queue.pop_front();
+      if (interrupting_) {
+        stop_.clear();
+        keys = std::exchange(keys_, std::string());
+      } else {
+        // Stays counted in its lane's backlog until it is written.
+        lane = next_lane();
+        lane->front_started = false;
+        chunk = std::move(lane->queue.front());
+        lane->queue.pop_front();
+        cuts = cuts_;
+      }
     }
-    auto written =
-        writer_.write_all_unless(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()), stop_);
+    // Stopped: closed, or cut by an interrupt, which dropped the chunk with its lane.
+    auto written = lane ? writer_.write_all_unless(byte_span(chunk), stop_) : write_keys(keys);
     std::function<void()> wake;
+    bool ended = false;
     {
       std::lock_guard lock(mu_);
       bool was_full = app_.backlog >= limit_;
@@ -134,14 +211,20 @@ void PtyInput::run() {
         local_ = Lane{};
         app_ = Lane{};
         wake = on_room_;
-      } else if (*written && !ended_) {
+      } else if (!lane) {
+        // A later interrupt is still to come.
+        if (keys_.empty()) interrupting_ = false;
+        // The app's lane was emptied.
+        wake = on_room_;
+      } else if (*written && cuts == cuts_) {
         lane->backlog -= chunk.size();
         if (lane == &app_ && was_full && app_.backlog < limit_) wake = on_room_;
       }
+      ended = ended_;
     }
     changed_.notify_all();
     if (wake) wake();
-    if (!written || !*written) return;
+    if (ended) return;
   }
 }
 

@@ -9,14 +9,20 @@
 // child's terminal queries) goes ahead of every app chunk not yet started, so the user never waits
 // behind a paste the child has not read; the app's lane can be held (Local mode: the app is off),
 // its chunks kept for later, neither written nor dropped.
+// The user's signal keys act at once, as the line discipline would act on them: where the child's
+// terminal turns them into signals, what waits unread is dropped (both lanes, and the terminal's
+// own buffers) and the key goes in ahead of it, so a paste the child never reads cannot stand
+// between the user and the child.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/result.hpp"
@@ -28,6 +34,17 @@ namespace qv::session {
 // Input of one lane the child has not read yet, above which that lane takes no more until it
 // reads: a full relay frame of paste may wait; more would only pile up in memory.
 inline constexpr std::size_t kPtyInputBacklogBytes = 1u << 20;
+
+// Local keys split at the child's terminal's signal keys.
+struct SignalKeyCut {
+  std::string keys;      // the signal keys, in order
+  std::string input;     // what is written as input after them
+  bool discard = false;  // what waits unread, this read's earlier bytes included, is dropped first
+};
+// Without signal keys in `bytes` (or with ISIG off) all of it is input. With them, the keys are
+// taken out: they discard what waits unless NOFLSH is on, and then only what follows the last is
+// input; with NOFLSH the rest stays input, in order.
+SignalKeyCut cut_signal_keys(std::string_view bytes, const platform::LineSignalKeys& line);
 
 class PtyInput {
  public:
@@ -47,6 +64,10 @@ class PtyInput {
   // Local input, for OS threads only: waits while the local lane is at its limit (never for the
   // app's lane). False once writing has ended.
   bool push_wait(std::string bytes);
+  // The user's keys, as push_wait, but the child's terminal's signal keys act at once (see
+  // cut_signal_keys): the discard and the keys are done by the writer thread ahead of
+  // everything, the signal of a terminal with NOFLSH is sent from here.
+  bool push_keys(std::string bytes);
   // App input, as try_push on the app's lane, but `bytes` is taken only when queued: refused, it
   // stays with the caller.
   Queued try_take(std::string& bytes);
@@ -82,6 +103,11 @@ class PtyInput {
   Queued offer(Lane& lane, std::string& bytes);
   // Under mu_: the lane whose front chunk goes next, if any may go.
   Lane* next_lane();
+  // Drops both lanes and the chunk under way; the writer thread then discards what the terminal
+  // holds unread and writes `keys` before anything else. False once writing has ended.
+  bool interrupt(std::string keys);
+  // On the writer thread: the discard, then the keys. False when stopped first.
+  Result<bool> write_keys(const std::string& keys);
 
   platform::PtyWriter writer_;
   platform::WakeEvent stop_;
@@ -91,6 +117,12 @@ class PtyInput {
   Lane local_;
   Lane app_;
   bool app_held_ = false;
+  // Signal keys for the writer thread, and whether it has yet to write them: until then no
+  // producer writes directly either, so nothing gets in ahead of them to be discarded.
+  std::string keys_;
+  bool interrupting_ = false;
+  // Counts the interrupts: a chunk under way when one came is no longer in any lane.
+  std::uint64_t cuts_ = 0;
   bool ended_ = false;
   std::optional<Error> failure_;
   std::function<void()> on_room_;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
@@ -64,6 +66,7 @@ class ProgramInTerminal {
       ADD_FAILURE() << pty.error().message();
       return;
     }
+    (void)::tcgetattr(pty->slave.get(), &initial_modes_);
     const char* path = std::getenv("PATH");
     std::vector<std::string> env = {"HOME=" + home_.path().string(),
                                     "XDG_CONFIG_HOME=" + (home_ / "config").string(),
@@ -108,6 +111,24 @@ class ProgramInTerminal {
   void type(std::string_view bytes) {
     ASSERT_EQ(::write(master_.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // Types `bytes` as a terminal delivers a paste, however long the program takes to read them;
+  // false once nothing holds the terminal any more (it ended).
+  bool paste(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(master_.fd(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The terminal's modes now, and as they were before the program started.
+  termios modes() const {
+    termios t{};
+    (void)::tcgetattr(master_.fd(), &t);
+    return t;
+  }
+  const termios& initial_modes() const { return initial_modes_; }
   // The kernel sends the program SIGWINCH, as a terminal window does when it is resized.
   void resize(platform::TermSize size) { ASSERT_TRUE(master_.resize(size).ok()); }
   // To the program alone, as `kill` from another terminal sends it.
@@ -169,6 +190,7 @@ class ProgramInTerminal {
 
   TempDir home_;
   TempDir project_;
+  termios initial_modes_{};
   platform::ChildProcess child_;
   platform::PtyMaster master_;
   std::thread reader_;
@@ -1107,6 +1129,117 @@ TEST(ProgramInTerminal, APairedRunGivesTheWindowItsTitleBack) {
   ASSERT_NE(restored, std::string::npos) << "the title was not restored";
   EXPECT_GT(restored, out.rfind(title));
   EXPECT_EQ(out.find(save, saved + 1), std::string::npos) << "saved twice, restored once";
+}
+
+// Lines of `bytes` in all, as a paste of text brings them.
+std::string pasted_lines(std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += std::string(99, 'x') + "\n";
+  out.resize(bytes);
+  return out;
+}
+
+// Typed on a thread of its own, since a terminal nobody reads takes only so much; it is let go
+// once the program has ended (killed, when it does not end by itself).
+class Typist {
+ public:
+  Typist(ProgramInTerminal& program, std::string bytes)
+      : thread_([&program, bytes = std::move(bytes)] { (void)program.paste(bytes); }) {}
+  ~Typist() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+std::optional<platform::ExitStatus> wait_exit_or_kill(ProgramInTerminal& program) {
+  auto status = program.wait_exit();
+  if (!status) program.send_signal(SIGKILL);
+  return status;
+}
+
+// Input the child never read does not hold up the end of the run: once the child has exited what
+// it left unread is dropped, the program exits with the child's status and the terminal gets its
+// modes back, cooked or raw, local or paired. A paste the child reads reaches it whole.
+TEST(ProgramInTerminal, InputTheChildNeverReadsDoesNotHoldUpTheEnd) {
+  struct Case {
+    const char* name;
+    bool paired;
+    std::string script;
+    std::size_t paste;
+    std::uint32_t status;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {"a paste the child reads", false, "echo busy; head -c 4000 | wc -c; exit 3", 4000, 3, "4000"},
+      {"40 KB into a busy child", false, "echo busy; sleep 3; exit 7", 40u << 10, 7, ""},
+      {"40 KB into a busy raw child", false, "stty raw -echo; echo busy; sleep 3; exit 7", 40u << 10, 7, ""},
+      {"40 KB into a busy child, paired", true, "echo busy; sleep 3; exit 7", 40u << 10, 7, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+    ScriptLaunch launch(c.paired, c.script);
+    ProgramInTerminal program(launch.args, {80, 24});
+    ASSERT_TRUE(program.started());
+    PairedApp app;
+    if (c.paired) {
+      ASSERT_TRUE(app.join(program));
+    }
+    ASSERT_TRUE(program.wait_output("busy"));
+    std::optional<platform::ExitStatus> status;
+    {
+      Typist typist(program, pasted_lines(c.paste));
+      status = wait_exit_or_kill(program);
+    }
+    ASSERT_TRUE(status) << "the program did not end after its child";
+    EXPECT_FALSE(status->signal);
+    EXPECT_EQ(status->code, c.status) << program.text();
+    const termios after = program.modes();
+    EXPECT_EQ(after.c_lflag, program.initial_modes().c_lflag) << "the terminal was left raw";
+    EXPECT_EQ(after.c_iflag, program.initial_modes().c_iflag);
+    EXPECT_EQ(after.c_oflag, program.initial_modes().c_oflag);
+    if (!c.shows.empty()) {
+      EXPECT_NE(program.text().find(c.shows), std::string::npos) << program.text();
+    }
+  }
+}
+
+// Where the child's terminal turns Ctrl-C into SIGINT, one Ctrl-C interrupts it at once however
+// much input it left unread (which is dropped), as it does with nothing waiting; where the
+// terminal is raw, Ctrl-C is the child's input like any key, after what was typed before it.
+TEST(ProgramInTerminal, CtrlCReachesABusyChildWhateverItLeftUnread) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t paste;
+    std::uint32_t status;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {"nothing waits", "echo busy; exec sleep 120", 0, 128 + SIGINT, ""},
+      {"40 KB wait", "echo busy; exec sleep 120", 40u << 10, 128 + SIGINT, ""},
+      {"40 KB wait, raw", "stty raw -echo; echo busy; sleep 2; head -c 40961 | tail -c 1 | od -An -tx1; exit 4",
+       40u << 10, 4, " 03\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+    ScriptLaunch launch(false, c.script);
+    ProgramInTerminal program(launch.args, {80, 24});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_output("busy"));
+    std::optional<platform::ExitStatus> status;
+    {
+      Typist typist(program, pasted_lines(c.paste) + "\x03");
+      status = wait_exit_or_kill(program);
+    }
+    ASSERT_TRUE(status) << "Ctrl-C did not reach the child";
+    EXPECT_FALSE(status->signal);
+    EXPECT_EQ(status->code, c.status) << program.text();
+    if (!c.shows.empty()) {
+      EXPECT_NE(program.text().find(c.shows), std::string::npos) << program.text();
+    }
+  }
 }
 
 }  // namespace

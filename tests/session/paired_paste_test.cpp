@@ -228,6 +228,64 @@ TEST(PairedPaste, TwoCtrlCEndAChildThatAPasteWaitsFor) {
   ASSERT_TRUE(s.finish());
 }
 
+// Lines of text making up `count` pasted events of `bytes` each: a terminal that reads lines
+// takes them until its buffer is full, then nothing more.
+std::vector<std::string> pasted_lines(std::size_t count, std::size_t bytes) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string event;
+    while (event.size() < bytes) event += "# " + std::string(97, 'x') + "\n";
+    event.resize(bytes - 1);
+    out.push_back(event + "\n");
+  }
+  return out;
+}
+
+// One local Ctrl+C interrupts a child whose terminal turns it into SIGINT, as the line discipline
+// would, also while a 6 MiB paste of the app waits for the child: what waits unread is dropped
+// and the signal goes at once, as with nothing waiting.
+TEST(PairedPaste, ALocalCtrlCInterruptsAChildThatAPasteWaitsFor) {
+  (void)link::testing::relay_test_log();
+  for (bool pasted : {false, true}) {
+    SCOPED_TRACE(pasted ? "a 6 MiB paste waits" : "nothing waits");
+    qv::testing::TempDir dir;
+    const qv::LaunchTarget sleeper{"/bin/sh", {"-c", "echo ready; exec sleep 120"}, "tool", dir.path(), std::nullopt};
+    test::RelaySessionHarness s(sleeper, RunnerOptions{}, platform::TermSize{80, 24});
+    s.send(proto::ResumeV2{});
+    if (!s.read_until([&] { return s.model.snapshots > 0; }, "the first snapshot")) return;
+    if (pasted) {
+      auto events = pasted_lines(12, kPasteEvent);
+      for (std::size_t i = 0; i < events.size(); ++i) s.type(i + 1, events[i]);
+      if (!s.read_until([&] { return acked(s) >= 2; }, "the child's input to take the paste's start")) return;
+    }
+    s.type_locally("\x03");
+    if (!s.read_until([&] { return s.got<proto::ProcessExit>(); }, "the child's end after one Ctrl+C", 20s)) return;
+    ASSERT_TRUE(s.finish());
+  }
+}
+
+// Where the child's terminal is raw, a local Ctrl+C is its input like any key: right after the
+// app's event under way, ahead of the rest of the paste.
+TEST(PairedPaste, ALocalCtrlCToARawChildIsInputInItsPlace) {
+  (void)link::testing::relay_test_log();
+  WaitingChild child;
+  test::RelaySessionHarness s(child.target(), RunnerOptions{}, platform::TermSize{80, 24});
+  s.send(proto::ResumeV2{});
+  if (!s.read_until([&] { return s.model.snapshots > 0; }, "the first snapshot")) return;
+  auto events = paste_events(4, kPasteEvent);
+  for (std::size_t i = 0; i < events.size(); ++i) s.type(i + 1, events[i]);
+  if (!s.read_until([&] { return acked(s) >= 2; }, "the child's input to take the paste's start")) return;
+  s.type_locally("\x03");
+  std::this_thread::sleep_for(200ms);  // taken before the child reads
+  child.let_read();
+  auto got = child.got(kPasteEvent * events.size() + 1);
+  EXPECT_EQ(got.size(), kPasteEvent * events.size() + 1);
+  EXPECT_TRUE(got == events[0] + "\x03" + joined(events, 1, events.size()))
+      << "Ctrl+C was not the child's input right after the event under way";
+  qv::testing::kill_child_processes();
+  ASSERT_TRUE(s.finish());
+}
+
 // App A pastes into a busy child, app B joins with keys of its own and resumes on its own stream,
 // then A comes back with new keys, resumes at its last acknowledgement and resends: what was
 // held of A's paste is written once, and A's resend is acknowledged, not written again.

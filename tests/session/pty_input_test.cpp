@@ -50,6 +50,59 @@ bool eventually(Pred pred) {
   return true;
 }
 
+// The user's keys at the child's terminal's signal keys: with ISIG each one acts and, unless
+// NOFLSH, drops what came before it; every other byte is input, in order.
+TEST(PtyInput, SignalKeysAreCutFromTheKeysAsTheTerminalHasThem) {
+  platform::LineSignalKeys cooked;
+  cooked.isig = true;
+  cooked.intr = '\x03';
+  cooked.quit = '\x1c';
+  cooked.susp = '\x1a';
+  platform::LineSignalKeys noflsh = cooked;
+  noflsh.noflsh = true;
+  platform::LineSignalKeys raw = cooked;
+  raw.isig = false;
+  platform::LineSignalKeys no_intr = cooked;
+  no_intr.intr.reset();
+  struct Case {
+    const char* name;
+    const platform::LineSignalKeys& line;
+    std::string bytes;
+    std::string keys;
+    std::string input;
+    bool discard;
+  };
+  const Case cases[] = {
+      {"no key", cooked, "ls\r", "", "ls\r", false},
+      {"interrupt", cooked, "\x03", "\x03", "", true},
+      {"what follows the last key is input", cooked,
+       "ab\x03"
+       "cd\x1a"
+       "ef",
+       "\x03\x1a", "ef", true},
+      {"quit", cooked, "x\x1c", "\x1c", "", true},
+      {"NOFLSH keeps the rest in order", noflsh,
+       "ab\x03"
+       "cd",
+       "\x03", "abcd", false},
+      {"ISIG off: plain input", raw,
+       "ab\x03"
+       "cd",
+       "",
+       "ab\x03"
+       "cd",
+       false},
+      {"a disabled key is plain input", no_intr, "\x03", "", "\x03", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cut = cut_signal_keys(c.bytes, c.line);
+    EXPECT_EQ(cut.keys, c.keys);
+    EXPECT_EQ(cut.input, c.input);
+    EXPECT_EQ(cut.discard, c.discard);
+  }
+}
+
 TEST(PtyInput, ChunksArriveWholeAndInOrderAndTheBacklogIsBounded) {
   QuietChild child;
   // Far more than the pty itself buffers, so the writer is stuck until the child reads. The
