@@ -178,6 +178,15 @@ qv::Result<std::vector<proto::PlainMsg>> mirror_workspace_shell_event(std::optio
                                                                       const WorkspaceShellEvent& event) {
   switch (event.kind) {
     case WorkspaceShellEvent::Kind::Start: {
+      // The app spoke to this shell before its start came: what it sent is counted and its screen
+      // kept, so nothing is taken twice or lost; the start brings the app that screen.
+      if (slot && slot->shell_id == event.shell_id) {
+        auto msgs = build_resync_messages(slot->core, false);
+        if (!msgs) return qv::fail(msgs.error());
+        auto wrapped = wrap_as_workspace_shell_stream(std::move(*msgs));
+        if (!wrapped) return qv::fail(wrapped.error().display());
+        return as_plain(std::move(*wrapped));
+      }
       TerminalCoreConfig cfg;
       cfg.terminal_run_id = fmt::format("{}-run", kWorkspaceShellStreamId);
       cfg.retain_capacity = 4096;

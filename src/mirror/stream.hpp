@@ -83,6 +83,8 @@ qv::Result<std::vector<proto::TerminalStreamV2>, TerminalStreamError> feed_works
 // A failure concerns this one message only; the stream stays usable.
 qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(WorkspaceShellStream& stream,
                                                                               const proto::TerminalStreamV2& message);
+// A start makes the shell's stream once, whichever side spoke first: a start for the shell the
+// slot already mirrors keeps the stream (its input counts and screen) and sends that screen.
 qv::Result<std::vector<proto::PlainMsg>> mirror_workspace_shell_event(std::optional<WorkspaceShellStream>& slot,
                                                                       const WorkspaceShellEvent& event);
 SnapshotDiag collect_snapshot_diag(const TerminalCore& core);

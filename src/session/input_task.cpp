@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "base/log.hpp"
+#include "session/desync_backoff.hpp"
 #include "session/link_status.hpp"
 #include "session/pty_size.hpp"
 
@@ -85,6 +86,10 @@ class InputTask {
         co_await wake_->wait(SessionClock::now() + kAnswerRoomRecheck);
         continue;
       }
+      if (desync_reconnect_at_ && SessionClock::now() >= *desync_reconnect_at_) {
+        if (auto r = co_await desync_reconnect(); !r) co_return r;
+        continue;
+      }
       auto deadline = last_traffic_ + parts_.relay_silence;
       if (SessionClock::now() >= deadline) {
         last_traffic_ = SessionClock::now();
@@ -95,7 +100,7 @@ class InputTask {
         if (auto r = co_await reconnect_procedure(true); !r) co_return r;
         continue;
       }
-      auto got = co_await (link_->next() || wake_->wait(deadline));
+      auto got = co_await (link_->next() || wake_->wait(std::min(deadline, desync_reconnect_at_.value_or(deadline))));
       if (got.index() != 0) continue;
       link::LinkMessage frame = std::move(std::get<0>(got));
       last_traffic_ = SessionClock::now();
@@ -140,6 +145,8 @@ class InputTask {
     reading_ = true;
     last_traffic_ = SessionClock::now();
     parts_.reconnect->drain();
+    // A run of failed frames was the old connection's.
+    frames_ok();
     co_return Result<void>{};
   }
 
@@ -151,16 +158,41 @@ class InputTask {
     co_return co_await reconnect_procedure(false);
   }
 
-  // A frame that failed admission or opening; the eighth in a row forces a reconnect.
+  // A frame that failed admission or opening; the eighth in a row forces a reconnect, as soon as
+  // the back-off of such reconnects allows.
   asio::awaitable<Result<void>> frame_error(const Error& e) {
     ++frame_errors_;
+    desync_.frame_failed(SessionClock::now());
     qv::write_log_line("WARN", fmt::format("skipping relay frame decode error ({}): {}", frame_errors_, e.message()));
-    if (frame_errors_ >= kFrameErrorsBeforeReconnect) {
-      frame_errors_ = 0;
-      qv::write_log_line("WARN", "secure input stream desynced; forcing transport reconnect");
-      co_return co_await link_lost();
-    }
+    if (frame_errors_ >= kFrameErrorsBeforeReconnect) co_return co_await desync_reconnect();
     co_return Result<void>{};
+  }
+
+  // Until the back-off allows it, frames go on being read: the app that holds the room is
+  // served meanwhile, and a frame that opens ends the run.
+  asio::awaitable<Result<void>> desync_reconnect() {
+    const auto now = SessionClock::now();
+    const auto at = desync_.reconnect_at(now);
+    if (at > now) {
+      if (!desync_reconnect_at_) {
+        qv::write_log_line("WARN", fmt::format("secure input stream desynced; reconnecting transport in {}s",
+                                               std::chrono::ceil<std::chrono::seconds>(at - now).count()));
+      }
+      desync_reconnect_at_ = at;
+      co_return Result<void>{};
+    }
+    desync_reconnect_at_.reset();
+    frame_errors_ = 0;
+    qv::write_log_line("WARN", "secure input stream desynced; forcing transport reconnect");
+    auto r = co_await link_lost();
+    desync_.reconnected(SessionClock::now());
+    co_return r;
+  }
+
+  // A frame that is no error ends a run of failed ones.
+  void frames_ok() {
+    frame_errors_ = 0;
+    desync_reconnect_at_.reset();
   }
 
   asio::awaitable<Result<Flow>> handle_frame(const std::vector<std::uint8_t>& bytes) {
@@ -179,10 +211,10 @@ class InputTask {
     Flow flow = Flow::Go;
     if (auto* err = std::get_if<proto::ErrorFrame>(&frame)) {
       if (parts_.report_relay_error) parts_.report_relay_error(*err);
-      frame_errors_ = 0;
+      frames_ok();
     } else if (auto* left = std::get_if<proto::PeerLeftFrame>(&frame); left && left->role == proto::Role::App) {
       parts_.app->left();
-      frame_errors_ = 0;
+      frames_ok();
     } else {
       auto joined = parts_.secure->peer_joined(*parts_.pairing, frame);
       if (!joined) {
@@ -197,12 +229,13 @@ class InputTask {
           co_return Flow::Go;
         }
         if (*opened) {
+          desync_.frame_opened(SessionClock::now());
           auto r = co_await dispatch(std::move(**opened));
           if (!r) co_return fail(r.error());
           flow = *r;
         }
       }
-      frame_errors_ = 0;
+      frames_ok();
     }
     auto gen = parts_.app->key_generation.load();
     if (gen != seen_generation_) {
@@ -461,6 +494,9 @@ class InputTask {
   std::size_t held_bytes_ = 0;
   SessionClock::time_point last_traffic_;
   std::uint32_t frame_errors_ = 0;
+  DesyncBackoff desync_;
+  // A run of failed frames waits for the back-off to reconnect.
+  std::optional<SessionClock::time_point> desync_reconnect_at_;
   std::uint64_t seen_generation_ = 0;
   bool holding_ = false;
   bool paused_ = false;

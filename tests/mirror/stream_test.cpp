@@ -131,6 +131,43 @@ TEST(WorkspaceShell, InputIsSequencedPerInputStream) {
   }
 }
 
+// The app may speak to a new shell before its start event comes (the event is polled, the app's
+// answer is not): the start then finds the shell's stream and keeps it, so the input already
+// taken is neither forgotten nor taken again, and the app gets the screen as it stands.
+TEST(WorkspaceShell, AStartForTheMirroredShellKeepsItsStream) {
+  std::optional<WorkspaceShellStream> slot;
+  event(slot, start("s1", 20, 4));
+  auto first = handle_workspace_shell_message(*slot, inbound(input("A", 1)));
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->actions.size(), 1u);
+  event(slot, output("s1", "kept"));
+  const uint64_t seq = slot->core.state_seq();
+
+  auto again = event(slot, start("s1", 40, 6));
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->input_ack.highest_contiguous_input_seq, 1u);
+  ASSERT_EQ(again.size(), 1u);
+  const auto& snap = std::get<proto::TerminalSnapshotV2>(again[0].message);
+  EXPECT_FALSE(snap.reset_app_cache);
+  EXPECT_EQ(snap.state_seq, seq);
+  EXPECT_EQ(snap.cols, 20);
+  test::AppModel app;
+  app.apply(msg_snapshot(snap));
+  EXPECT_EQ(test::row_text(app.screen.at(0)), "kept");
+
+  struct Step {
+    uint64_t seq;
+    bool written;
+    uint64_t acked;
+  } steps[] = {{1, false, 1}, {2, true, 2}, {2, false, 2}, {3, true, 3}};
+  for (const auto& st : steps) {
+    auto r = handle_workspace_shell_message(*slot, inbound(input("A", st.seq)));
+    ASSERT_TRUE(r.ok()) << "input " << st.seq << ": " << r.error().display();
+    EXPECT_EQ(r->actions.size(), st.written ? 1u : 0u) << "input " << st.seq;
+    EXPECT_EQ(std::get<proto::InputAckV2>(r->replies.at(0).message).highest_contiguous_input_seq, st.acked);
+  }
+}
+
 // A stray message is an error for that message alone: the stream keeps working after it.
 TEST(WorkspaceShell, StrayMessagesFailAloneAndTheStreamCarriesOn) {
   std::optional<WorkspaceShellStream> slot;

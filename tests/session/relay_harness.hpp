@@ -62,6 +62,10 @@ class RelaySessionHarness {
   void app_reconnect(std::chrono::milliseconds away);
   // Another app takes the room: new key pair and salt, so new keys, and nothing of the screen.
   void app_rejoin_with_new_keys();
+  // A copy of the app as it stands (key pair and salt), to join on its own later; and what it
+  // joins with.
+  std::unique_ptr<link::testing::ScriptedApp> app_twin() const { return app_->twin(); }
+  const link::testing::PairingUriFields& pairing_uri() const { return *uri_; }
   // resume_v2 from what `model` holds and the last acknowledged input.
   void send_resume();
   // Reads what the program sends until `done` holds. When it does not within `limit` or 500

@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -66,6 +67,18 @@ struct ShellView {
   }
   bool shows_row(const std::string& text) const {
     return shows([&](const std::string& r) { return r == text; });
+  }
+  // The last message when it is an input acknowledgement.
+  std::optional<proto::InputAckV2> last_ack() const {
+    if (messages.empty()) return std::nullopt;
+    auto* ack = std::get_if<proto::InputAckV2>(&messages.back());
+    return ack ? std::optional<proto::InputAckV2>(*ack) : std::nullopt;
+  }
+  // Rows ending in `text`: the output of typed input may follow the prompt on its row.
+  int rows_ending(const std::string& text) const {
+    int n = 0;
+    for (const auto& r : model.screen) n += mirror::test::row_text(r).ends_with(text);
+    return n;
   }
   // The number in a row "{tag}={digits}." (the typed command shows no digits there).
   std::optional<long> number(const std::string& tag) const {
@@ -175,6 +188,25 @@ TEST_F(ShellStream, TheAppDrivesTheFirstListedShellAndRefusedActionsAreDropped) 
   EXPECT_EQ(view.count<proto::ResizeAckV2>(), 3);
   send(proto::TerminalStreamExit{});
   ASSERT_TRUE(pump_until([&] { return view.count<proto::TerminalStreamExit>() == 1; }, "the stream's exit"));
+}
+
+// The app's first input reaches the task before the new shell's start event: the start keeps
+// the stream the input made, so the next input follows on and a resent one is not written again.
+TEST_F(ShellStream, InputBeforeTheShellsStartIsCountedOnce) {
+  ASSERT_TRUE(shells().create_shell(80, 24).ok());
+  send(typed(1, "echo one=$((2-1)).\r"));
+  EXPECT_EQ(view.last_ack(), (proto::InputAckV2{"app-shell", 1}));
+  ASSERT_TRUE(
+      pump_until([&] { return view.model.snapshots > 0 && view.shows_row("one=1."); }, "the first input's output"));
+
+  send(typed(2, "echo two=$((1+1)).\r"));
+  EXPECT_EQ(view.last_ack(), (proto::InputAckV2{"app-shell", 2}));
+  send(typed(1, "echo one=$((2-1)).\r"));
+  EXPECT_EQ(view.last_ack(), (proto::InputAckV2{"app-shell", 2}));
+  send(typed(3, "echo three=$((1+2)).\r"));
+  ASSERT_TRUE(pump_until([&] { return view.rows_ending("three=3.") == 1; }, "the third input's output"));
+  EXPECT_EQ(view.rows_ending("one=1."), 1);
+  EXPECT_EQ(view.rows_ending("two=2."), 1);
 }
 
 TEST_F(ShellStream, InputForAShellThatReadsNothingNeverHoldsTheTask) {
@@ -305,6 +337,96 @@ TEST(PairedWorkspaceShell, OverTheLoopbackRelay) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->ok()) << result->error().message();
   EXPECT_TRUE(eventually([&] { return process_gone(second_pid); }, "the session's end to close the open shell"));
+}
+
+// The app types into a new shell the moment the answer to shell_create is read, often before the
+// shell's start event has reached the session, or only once the shell's screen came. Either way,
+// run after run, each input is written once and in order.
+TEST(PairedWorkspaceShell, InputSentWithTheCreateAnswerIsWrittenOnceInOrder) {
+  qv::testing::TempDir project;
+  RunnerOptions options;
+  options.workspace_shells = sh_options();
+  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
+  s.send(proto::HelloV2{{2},
+                        {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery,
+                         proto::ProtocolCapability::TerminalStreams}});
+  s.send(proto::ResumeV2{});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
+  const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
+
+  ShellView view;
+  size_t seen = 0;
+  auto read = [&](const std::function<bool()>& done, const char* what) {
+    return s.read_until(
+        [&] {
+          for (; seen < s.received.size(); ++seen) view.take(s.received[seen]);
+          return done();
+        },
+        what);
+  };
+  // Of the stream's messages from `from` on: the highest input acknowledged, and how many of `T`.
+  auto acked = [&](size_t from) {
+    uint64_t high = 0;
+    for (size_t i = from; i < view.messages.size(); ++i)
+      if (auto* a = std::get_if<proto::InputAckV2>(&view.messages[i]))
+        high = std::max(high, a->highest_contiguous_input_seq);
+    return high;
+  };
+  auto count_from = [&](size_t from, bool (*is)(const proto::TerminalStreamMessageV2&)) {
+    return std::count_if(view.messages.begin() + static_cast<std::ptrdiff_t>(from), view.messages.end(), is);
+  };
+  auto screens = [&](size_t from) {
+    return count_from(from, [](const auto& m) { return std::holds_alternative<proto::TerminalSnapshotV2>(m); });
+  };
+  auto exits = [&](size_t from) {
+    return count_from(from, [](const auto& m) { return std::holds_alternative<proto::TerminalStreamExit>(m); });
+  };
+
+  struct Mode {
+    const char* name;
+    bool at_once;
+    int runs;
+  } modes[] = {{"input at once", true, 20}, {"input after the screen", false, 3}};
+  int run = 0;
+  for (const auto& mode : modes) {
+    for (int i = 0; i < mode.runs; ++i, ++run) {
+      SCOPED_TRACE(fmt::format("{}, run {}", mode.name, run));
+      const size_t from = view.messages.size();
+      const std::string id = fmt::format("create{}", run);
+      s.send(proto::WorkspaceRequestEnvelope{id, project_id, ~0ULL, std::nullopt, proto::req::ShellCreate{80, 24}});
+      const proto::WorkspaceResponseEnvelope* answer = nullptr;
+      ASSERT_TRUE(read(
+          [&] {
+            for (const auto& m : s.received)
+              if (auto* r = std::get_if<proto::WorkspaceResponseEnvelope>(&m); r && r->request_id == id) answer = r;
+            return answer != nullptr;
+          },
+          "the answer to shell_create"));
+      ASSERT_TRUE(std::holds_alternative<proto::WorkspaceResponse>(answer->result));
+      if (!mode.at_once) {
+        ASSERT_TRUE(read([&] { return screens(from) > 0; }, "the new shell's screen"));
+      }
+
+      const std::string file = fmt::format("typed{}", run);
+      s.send(to_shell(typed(1, fmt::format("echo 1 >> {}\r", file))));
+      ASSERT_TRUE(read([&] { return screens(from) > 0 && acked(from) >= 1; }, "the screen and the first input's ack"));
+      s.send(to_shell(typed(2, fmt::format("echo 2 >> {}\r", file))));
+      ASSERT_TRUE(read([&] { return acked(from) >= 2; }, "the second input's ack"));
+      ASSERT_TRUE(
+          eventually([&] { return fs::exists(project / file) && qv::testing::read_file(project / file) == "1\n2\n"; },
+                     "both inputs written"));
+
+      s.send(to_shell(proto::TerminalStreamExit{}));
+      ASSERT_TRUE(read([&] { return exits(from) == 1; }, "the stream's exit"));
+      EXPECT_EQ(qv::testing::read_file(project / file), "1\n2\n");
+    }
+  }
+
+  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+  auto result = s.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
 }
 
 }  // namespace

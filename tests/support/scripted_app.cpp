@@ -106,6 +106,13 @@ struct ScriptedApp::Conn {
 ScriptedApp::ScriptedApp() : keys_(generate_key_pair()) { random_bytes(salt_); }
 ScriptedApp::~ScriptedApp() = default;
 
+std::unique_ptr<ScriptedApp> ScriptedApp::twin() const {
+  auto copy = std::make_unique<ScriptedApp>();
+  copy->keys_ = keys_;
+  copy->salt_ = salt_;
+  return copy;
+}
+
 proto::JoinFrame ScriptedApp::join_frame(const PairingUriFields& uri) const {
   proto::JoinFrame join;
   join.room_id = uri.room;

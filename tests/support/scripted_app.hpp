@@ -39,6 +39,9 @@ class ScriptedApp {
 
   const Key32& public_key() const { return keys_.public_key; }
   const Key32& salt() const { return salt_; }
+  // Another app with this one's key pair and connection salt: a stale copy of this app, which
+  // joins with what this one has already joined with.
+  std::unique_ptr<ScriptedApp> twin() const;
 
   // The join frame this app sends for the pairing (its proof over role app, key and salt).
   proto::JoinFrame join_frame(const PairingUriFields& uri) const;
