@@ -80,6 +80,43 @@ TEST(LocalTerminalModes, FollowsEveryKindOfModeAndEndsAnOpenString) {
   }
 }
 
+// Output that stopped inside a string or a sequence leaves the terminal taking what follows (the
+// shell's prompt) for its content: ended with nothing else on too, a string by ST, a sequence by
+// CAN; output that ended between sequences gets nothing.
+TEST(LocalTerminalModes, EndsAStringOrSequenceTheOutputStoppedIn) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string restore;
+  };
+  const Case cases[] = {
+      {"DCS", "\x1bP1$r", "\x1b\\"},
+      {"OSC", "\x1b]0;title", "\x1b\\"},
+      {"APC", "\x1b_Gf=24;AAAA", "\x1b\\"},
+      {"PM", "\x1b^note", "\x1b\\"},
+      {"SOS", "\x1bXtext", "\x1b\\"},
+      {"an ESC inside a DCS", "\x1bPq#0\x1b", "\x18"},
+      {"ESC", "\x1b", "\x18"},
+      {"ESC with an intermediate", "text\x1b(", "\x18"},
+      {"a CSI cut short", "\x1b[1;3", "\x18"},
+      {"a CSI with only its marker", "\x1b[?", "\x18"},
+      {"an OSC with a mode on", "\x1b[?2004h\x1b]0;title", "\x1b\\\x1b[?2004l"},
+      {"DCS ended", "\x1bP1$r\x1b\\", ""},
+      {"OSC ended by BEL", "\x1b]0;title\x07", ""},
+      {"OSC cancelled", "\x1b]0;title\x18", ""},
+      {"a CSI ended", "\x1b[1;31mred\x1b[m", ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t split : {c.bytes.size(), std::size_t{1}}) {
+      SCOPED_TRACE(std::string(c.name) + (split == 1 ? ", fed one byte first" : ""));
+      LocalTerminalModes modes;
+      modes.feed(std::string_view(c.bytes).substr(0, split));
+      modes.feed(std::string_view(c.bytes).substr(split));
+      EXPECT_EQ(modes.restore_sequence(), c.restore);
+    }
+  }
+}
+
 // After a stop, what was switched off comes back on: fed to a fresh follower after the restore,
 // the switch back on leaves exactly the same to switch off again.
 TEST(LocalTerminalModes, SwitchesBackOnWhatItSwitchedOff) {
