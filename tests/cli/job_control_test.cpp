@@ -40,9 +40,10 @@ const std::string kChild =
     "printf 'ready\\r\\n'; "
     "while :; do k=$(dd bs=1 count=1 2>/dev/null); printf 'key=%s\\r\\n' \"$k\"; [ \"$k\" = q ] && exit 0; done";
 
-// The program as a pane's own command, with no shell in between (as a terminal window, `ssh host
-// quorvane` or a tmux pane runs it): it leads a session of its own, so its process group is
-// orphaned and the kernel throws away a stop signal sent to it.
+// The program as a pane's own command, with no job-control shell in between (as a terminal window,
+// `ssh host quorvane` or a tmux pane runs it): its process group is the session's first, so it is
+// orphaned and the kernel throws away a stop signal sent to it. A plain `sh -c` stays its parent:
+// tmux continues a pane's own process the moment it stops, which would hide a stop.
 struct PaneCommand {
   std::string args;
 };
@@ -57,10 +58,10 @@ class ShellPane {
     fs::create_directories(dir_ / "config/quorvane");
     qv::testing::write_file(dir_ / "bin/curl", "#!/bin/sh\nexit 6\n");
     fs::permissions(dir_ / "bin/curl", fs::perms::owner_all);
-    const std::string command = "exec env HOME=" + quote(dir_.path().string()) +
+    const std::string command = "sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' env HOME=" + quote(dir_.path().string()) +
                                 " XDG_CONFIG_HOME=" + quote((dir_ / "config").string()) +
                                 " LANG=C.UTF-8 SHELL=/bin/sh PATH=" + quote((dir_ / "bin").string()) + ":\"$PATH\" " +
-                                quote(QV_BINARY_DIR "/quorvane") + " " + program.args;
+                                quote(QV_BINARY_DIR "/quorvane") + " " + program.args + "; exit $?";
     auto r = sh("tmux -S " + quote(socket_) + " new-session -d -s qv -x 100 -y 30 -c " + quote(dir_.path().string()) +
                 " " + quote(command));
     started_ = r.first == 0;
@@ -82,6 +83,12 @@ class ShellPane {
   ~ShellPane() { (void)sh("tmux -S " + quote(socket_) + " kill-server"); }
 
   bool started() const { return started_; }
+  // The program's process id, once the pane's command started it.
+  std::optional<pid_t> pane_command_pid() {
+    const fs::path pid = dir_ / "pid";
+    if (!poll([&] { return !qv::testing::read_file(pid).empty(); }, "the program to start")) return std::nullopt;
+    return static_cast<pid_t>(std::stoi(qv::testing::read_file(pid)));
+  }
   void keys(const std::string& args) { (void)sh("tmux -S " + quote(socket_) + " send-keys -t qv " + args); }
   void line(const std::string& text) {
     keys("-l " + quote(text) + " && tmux -S " + quote(socket_) + " send-keys -t qv Enter");
@@ -523,7 +530,7 @@ TEST(JobControl, AStopTheKernelThrowsAwayLeavesTheNextContinueItsOwn) {
       if (direct) {
         pane.emplace(PaneCommand{args});
         ASSERT_TRUE(pane->started());
-        pid = static_cast<pid_t>(std::stoi(pane->format("#{pane_pid}")));
+        pid = pane->pane_command_pid();
       } else {
         pane.emplace();
         ASSERT_TRUE(pane->started());
