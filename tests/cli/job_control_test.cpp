@@ -591,6 +591,26 @@ TEST(JobControl, AStopTheKernelThrowsAwayLeavesTheNextContinueItsOwn) {
   }
 }
 
+// A child that ends inside a string (a title, a status query, one cut short) with no mode on:
+// the terminal must not take the shell's prompt and what follows for the string's content.
+// Beside it, a child whose string was ended.
+TEST(JobControl, AStringTheChildLeftOpenDoesNotSwallowTheShellsOutput) {
+  if (!tools_available()) GTEST_SKIP() << "tmux or bash is not installed";
+  for (const char* output : {R"(\033]0;title)", R"(\033P1$r)", R"(\033]10;?)", R"(\033]0;title\033\\)"}) {
+    SCOPED_TRACE(output);
+    ShellPane pane;
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_screen("qv$"));
+    // Without it readline's prompt starts with an ESC, which ends the string in some terminals.
+    pane.line("bind 'set enable-bracketed-paste off'");
+    auto pid = pane.run("tool qvtest --cmd /bin/sh -- -c " + quote(std::string("printf '") + output + "'"));
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(pane.poll([&] { return ShellPane::state(*pid) == '?'; }, "the program to end"));
+    pane.line("echo after-$((6*7))");
+    EXPECT_TRUE(pane.wait_screen("after-42"));
+  }
+}
+
 // A quorvane running a quorvane: stopped and resumed, the outer one asks for a repaint with a
 // SIGWINCH of the same size, and the inner one passes it on to its own child.
 TEST(JobControl, ANestedProgramRepaintsAfterFg) {
