@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/proc.hpp"
 #include "platform/terminal_resize.hpp"
 #include "platform/termination.hpp"
 
@@ -254,9 +255,12 @@ void handle_stop(int sig) {
     if (g_active && !g_handed_over.exchange(true)) catch_stops(false);
     stop_as(sig);
   }
-  // Continued: the stops recorded up to here asked for this one.
+  // Continued, or the stop never happened: the stops recorded up to here asked for this one.
   g_stop_requested = 0;
-  g_late_continue = !g_continued.exchange(false);
+  // A stop ends with a continue whose handler may run on another thread after this; that
+  // continue is this stop's. One the kernel discarded (an orphaned group) has none: the next
+  // continue ends a stop of its own (SIGSTOP), which the terminal must be taken back for.
+  g_late_continue = !g_continued.exchange(false) && !own_group_orphaned();
   resume(std::move(out));
 }
 

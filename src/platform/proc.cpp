@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace qv::platform {
@@ -50,12 +51,18 @@ std::optional<ProcessInfo> parse_proc_stat(std::string_view text, std::uint64_t 
   auto field = [&](std::size_t n) -> std::string_view {
     return n - 3 < fields.size() ? fields[n - 3] : std::string_view();
   };
-  std::uint64_t ppid = 0, utime = 0, stime = 0, rss = 0;
-  if (!parse_u64(field(4), ppid) || !parse_u64(field(14), utime) || !parse_u64(field(15), stime)) return std::nullopt;
+  std::uint64_t ppid = 0, group = 0, session = 0, utime = 0, stime = 0, rss = 0;
+  if (!parse_u64(field(4), ppid) || !parse_u64(field(5), group) || !parse_u64(field(6), session) ||
+      !parse_u64(field(14), utime) || !parse_u64(field(15), stime))
+    return std::nullopt;
+  if (ppid > UINT32_MAX || group > UINT32_MAX || session > UINT32_MAX) return std::nullopt;
   std::string_view rss_text = field(24);
   if (!rss_text.empty() && rss_text.front() == '-') rss_text = "0";
   if (!parse_u64(rss_text, rss)) return std::nullopt;
   info.ppid = static_cast<std::uint32_t>(ppid);
+  info.group = static_cast<std::uint32_t>(group);
+  info.session = static_cast<std::uint32_t>(session);
+  info.exited = field(3) == "Z" || field(3) == "X";
   info.cpu_ticks = utime + stime;
   info.memory_bytes = rss * page_size;
   return info;
@@ -77,6 +84,27 @@ std::vector<ProcessInfo> read_process_table() {
   }
   ::closedir(dir);
   return out;
+}
+
+bool group_orphaned(const std::vector<ProcessInfo>& table, std::uint32_t group) {
+  std::unordered_map<std::uint32_t, const ProcessInfo*> by_pid;
+  by_pid.reserve(table.size());
+  for (const auto& p : table) by_pid.emplace(p.pid, &p);
+  for (const auto& p : table) {
+    // A parent of 1 is init, which never continues a stopped group; one of 0 is out of sight.
+    if (p.group != group || p.exited || p.ppid <= 1) continue;
+    const auto parent = by_pid.find(p.ppid);
+    if (parent != by_pid.end() && parent->second->group != group && parent->second->session == p.session) return false;
+  }
+  return true;
+}
+
+bool own_group_orphaned() {
+  // Usually the parent alone answers: a shell that started the group in its own session.
+  const pid_t group = ::getpgrp();
+  const pid_t parent = ::getppid();
+  if (parent > 1 && ::getpgid(parent) != group && ::getsid(parent) == ::getsid(0)) return false;
+  return group_orphaned(read_process_table(), static_cast<std::uint32_t>(group));
 }
 
 std::uint64_t clock_ticks_per_second() {

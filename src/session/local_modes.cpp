@@ -306,10 +306,12 @@ std::string LocalTerminalModes::restore_sequence() const {
     if (f.dynamic_colours[c]) out += fmt::format("\x1b]{}{}", 110 + c, kSt);
   if (f.changed[kCursorVisible]) out += "\x1b[?25h";
   if (f.attributes) out += "\x1b[0m";
-  if (out.empty()) return out;
-  // The output stopped inside a string (DCS, OSC, APC...): ended first, or the terminal would
-  // take the resets for its content. In a sequence cut short, CAN cancels it.
-  if (parser_.in_string()) return std::string(kSt) + out;
+  // The output stopped inside a string (DCS, OSC, SOS, PM, APC): ended first, with nothing else
+  // on too, or the terminal would take the resets and then the shell's prompt for its content.
+  // CAN drops it unperformed (a query cut short gets no answer typed into the shell); the ST
+  // after it ends it in a terminal that keeps CAN as content, and is nothing in one that dropped
+  // it. A sequence cut short is cancelled (CAN), or its next byte would come from the prompt.
+  if (parser_.in_string()) return "\x18" + std::string(kSt) + out;
   if (parser_.in_sequence()) return "\x18" + out;
   return out;
 }

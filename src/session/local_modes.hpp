@@ -28,8 +28,9 @@ class LocalTerminalModes {
   // Follows bytes as the terminal got them; a sequence may be split anywhere between calls.
   void feed(std::string_view bytes);
   // What switches off every mode still on, in an order that leaves the cursor where it is (or,
-  // from the alternate screen, where it was on entering it); empty when none is on. A string the
-  // output left open (the terminal would take the resets as its content) is ended first.
+  // from the alternate screen, where it was on entering it); empty when none is on and the output
+  // ended between sequences. A string or sequence the output left open (the terminal would take
+  // what follows as its content) is ended first, whatever is on.
   std::string restore_sequence() const;
   // What switches the modes back on after restore_sequence() was written: the child goes on as
   // before (and repaints its screen when told to).

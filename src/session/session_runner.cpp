@@ -477,8 +477,9 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
     if (!*given_up) write(bytes);
   };
   auto local_modes = restore_local ? std::make_shared<SharedLocalModes>() : nullptr;
-  LocalTerminalGuard terminal(opt.raw_mode, opt.console, local_modes, std::move(restore_local));
+  // The title comes back after the terminal guard ended a string the child left open.
   WindowTitleGuard title(opt.console);
+  LocalTerminalGuard terminal(opt.raw_mode, opt.console, local_modes, std::move(restore_local));
   // Taken over after raw mode, so its handlers are the ones put back first.
   const auto ending = watch_termination();
   if (!opt.gui) opt.gui = std::make_shared<GuiHost>();

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,9 +40,33 @@ const std::string kChild =
     "printf 'ready\\r\\n'; "
     "while :; do k=$(dd bs=1 count=1 2>/dev/null); printf 'key=%s\\r\\n' \"$k\"; [ \"$k\" = q ] && exit 0; done";
 
+// The program as a pane's own command, with no job-control shell in between (as a terminal window,
+// `ssh host quorvane` or a tmux pane runs it): its process group is the session's first, so it is
+// orphaned and the kernel throws away a stop signal sent to it. A plain `sh -c` stays its parent:
+// tmux continues a pane's own process the moment it stops, which would hide a stop.
+struct PaneCommand {
+  std::string args;
+};
+
 // One tmux server of its own, one 100x30 pane running an interactive shell: bash, or dash.
 class ShellPane {
  public:
+  // The pane runs the program itself, with no network for the launcher's update check (a `curl`
+  // that fails at once).
+  explicit ShellPane(const PaneCommand& program) {
+    socket_ = (dir_ / "tmux.sock").string();
+    fs::create_directories(dir_ / "config/quorvane");
+    qv::testing::write_file(dir_ / "bin/curl", "#!/bin/sh\nexit 6\n");
+    fs::permissions(dir_ / "bin/curl", fs::perms::owner_all);
+    const std::string command = "sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' env HOME=" + quote(dir_.path().string()) +
+                                " XDG_CONFIG_HOME=" + quote((dir_ / "config").string()) +
+                                " LANG=C.UTF-8 SHELL=/bin/sh PATH=" + quote((dir_ / "bin").string()) + ":\"$PATH\" " +
+                                quote(QV_BINARY_DIR "/quorvane") + " " + program.args + "; exit $?";
+    auto r = sh("tmux -S " + quote(socket_) + " new-session -d -s qv -x 100 -y 30 -c " + quote(dir_.path().string()) +
+                " " + quote(command));
+    started_ = r.first == 0;
+    if (!started_) ADD_FAILURE() << r.second;
+  }
   explicit ShellPane(const std::string& shell = "bash") {
     socket_ = (dir_ / "tmux.sock").string();
     const fs::path rc = dir_ / "shrc";
@@ -58,6 +83,12 @@ class ShellPane {
   ~ShellPane() { (void)sh("tmux -S " + quote(socket_) + " kill-server"); }
 
   bool started() const { return started_; }
+  // The program's process id, once the pane's command started it.
+  std::optional<pid_t> pane_command_pid() {
+    const fs::path pid = dir_ / "pid";
+    if (!poll([&] { return !qv::testing::read_file(pid).empty(); }, "the program to start")) return std::nullopt;
+    return static_cast<pid_t>(std::stoi(qv::testing::read_file(pid)));
+  }
   void keys(const std::string& args) { (void)sh("tmux -S " + quote(socket_) + " send-keys -t qv " + args); }
   void line(const std::string& text) {
     keys("-l " + quote(text) + " && tmux -S " + quote(socket_) + " send-keys -t qv Enter");
@@ -466,6 +497,117 @@ TEST(JobControl, AResizeWhileStoppedReachesTheChild) {
     ASSERT_TRUE(size_shows("size=20 80"));
     pane.keys("-l q");
     ASSERT_TRUE(pane.wait_format("#{alternate_on}", "0"));
+  }
+}
+
+// A child that answers each key with its code in hex, notes a repaint on SIGWINCH, and ends on "q".
+const std::string kKeyCodeChild =
+    "trap 'printf \"repainted\\r\\n\"' WINCH; printf '\\033[?1049h'; stty raw -echo; printf 'ready\\r\\n'; "
+    "while :; do k=$(dd bs=1 count=1 2>/dev/null | od -An -tx1 | tr -d ' '); printf 'key=%s\\r\\n' \"$k\"; "
+    "[ \"$k\" = 71 ] && exit 0; done";
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Run with no job-control shell in between, the program's process group is orphaned and the
+// kernel throws a SIGTSTP away: nothing stops, and nothing of that stop is left to take the next
+// continue for its own. The next real stop (SIGSTOP, the terminal reset meanwhile by whoever took
+// it) and continue take the terminal back as ever: raw mode, a repaint, and a Ctrl-C that reaches
+// the child instead of ending the session. Beside it, the same stops from an interactive bash,
+// where both happen; the local run and the launcher.
+TEST(JobControl, AStopTheKernelThrowsAwayLeavesTheNextContinueItsOwn) {
+  if (!tools_available()) GTEST_SKIP() << "tmux or bash is not installed";
+  for (bool launcher : {false, true}) {
+    for (bool direct : {true, false}) {
+      SCOPED_TRACE(std::string(launcher ? "launcher, " : "local run, ") +
+                   (direct ? "the pane's own command" : "from bash"));
+      const std::string args = launcher ? "" : "tool qvtest --cmd /bin/sh -- -c " + quote(kKeyCodeChild);
+      std::optional<ShellPane> pane;
+      std::optional<pid_t> pid;
+      if (direct) {
+        pane.emplace(PaneCommand{args});
+        ASSERT_TRUE(pane->started());
+        pid = pane->pane_command_pid();
+      } else {
+        pane.emplace();
+        ASSERT_TRUE(pane->started());
+        ASSERT_TRUE(pane->wait_screen("qv$"));
+        if (launcher) without_network(*pane);
+        pid = pane->run(args);
+      }
+      ASSERT_TRUE(pid);
+      ASSERT_TRUE(pane->wait_screen(launcher ? "Shell" : "ready"));
+      ASSERT_TRUE(pane->poll([&] { return raw(pane->stty()); }, "raw mode"));
+
+      ASSERT_EQ(::kill(*pid, SIGTSTP), 0);
+      if (direct) {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_NE(ShellPane::state(*pid), 'T') << "stopped in an orphaned process group";
+      } else {
+        ASSERT_TRUE(pane->wait_screen("Stopped"));
+        pane->line("fg");
+      }
+      ASSERT_TRUE(pane->poll([&] { return raw(pane->stty()); }, "raw mode after the first stop")) << pane->stty();
+      if (!launcher) {
+        pane->keys("-l a");
+        ASSERT_TRUE(pane->wait_screen("key=61"));
+      }
+
+      ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+      ASSERT_TRUE(pane->wait_stopped(*pid));
+      if (direct) {
+        ASSERT_EQ(sh("stty sane -F " + quote(ShellPane::trimmed(pane->format("#{pane_tty}")))).first, 0);
+        ASSERT_EQ(::kill(*pid, SIGCONT), 0);
+      } else {
+        // bash takes the terminal with its own settings, then `fg` continues the program.
+        ASSERT_TRUE(pane->poll([&] { return !raw(pane->stty()); }, "the shell to take the terminal"));
+        pane->line("fg");
+      }
+      ASSERT_TRUE(pane->poll([&] { return raw(pane->stty()); }, "raw mode after the continue")) << pane->stty();
+      if (launcher) {
+        pane->keys("-l q");
+      } else {
+        const std::size_t repaints = count(pane->capture(), "repainted");
+        pane->keys("-l b");
+        ASSERT_TRUE(pane->wait_screen("key=62"));
+        ASSERT_TRUE(pane->poll([&] { return count(pane->capture(), "repainted") > repaints; }, "a repaint"));
+        pane->keys("C-c");
+        ASSERT_TRUE(pane->wait_screen("key=03"));
+        EXPECT_NE(ShellPane::state(*pid), '?') << "the Ctrl-C ended the session";
+        pane->keys("-l q");
+      }
+      ASSERT_TRUE(pane->poll([&] { return ShellPane::state(*pid) == '?' || ShellPane::state(*pid) == 'Z'; },
+                             "the program to end"));
+      if (!direct) {
+        pane->line("echo status=$?");
+        EXPECT_TRUE(pane->wait_screen("status=0"));
+        const std::string settings = pane->shell_stty();
+        EXPECT_TRUE(cooked(settings)) << settings;
+      }
+    }
+  }
+}
+
+// A child that ends inside a string (a title, a status query, one cut short) with no mode on:
+// the terminal must not take the shell's prompt and what follows for the string's content.
+// Beside it, a child whose string was ended.
+TEST(JobControl, AStringTheChildLeftOpenDoesNotSwallowTheShellsOutput) {
+  if (!tools_available()) GTEST_SKIP() << "tmux or bash is not installed";
+  for (const char* output : {R"(\033]0;title)", R"(\033P1$r)", R"(\033]10;?)", R"(\033]0;title\033\\)"}) {
+    SCOPED_TRACE(output);
+    ShellPane pane;
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_screen("qv$"));
+    // Without it readline's prompt starts with an ESC, which ends the string in some terminals.
+    pane.line("bind 'set enable-bracketed-paste off'");
+    auto pid = pane.run("tool qvtest --cmd /bin/sh -- -c " + quote(std::string("printf '") + output + "'"));
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(pane.poll([&] { return ShellPane::state(*pid) == '?'; }, "the program to end"));
+    pane.line("echo after-$((6*7))");
+    EXPECT_TRUE(pane.wait_screen("after-42"));
   }
 }
 

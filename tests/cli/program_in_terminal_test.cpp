@@ -655,7 +655,8 @@ TEST(ProgramInTerminal, EveryModeTheChildSwitchesOnIsSwitchedBack) {
 }
 
 // A child that ends inside a string (DCS, OSC, APC) left the terminal taking what follows as the
-// string's content: the string is ended before the modes are switched back, or they would be lost.
+// string's content: the string is ended before the modes are switched back and the window gets its
+// title back, or they would be lost.
 TEST(ProgramInTerminal, AStringTheChildLeftOpenIsEndedBeforeTheResets) {
   struct Case {
     const char* name;
@@ -690,6 +691,11 @@ TEST(ProgramInTerminal, AStringTheChildLeftOpenIsEndedBeforeTheResets) {
     const auto st = out.find("\x1b\\", open);
     EXPECT_LT(st, reset) << "the resets went into the open string";
     EXPECT_NE(out.find("\x1b[?2004l", reset), std::string::npos);
+    if (c.paired) {
+      const auto restored = out.rfind("\x1b[23;0t");
+      ASSERT_NE(restored, std::string::npos) << "the title was not restored";
+      EXPECT_GT(restored, st) << "the title went into the open string";
+    }
   }
 }
 

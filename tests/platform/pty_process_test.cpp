@@ -317,6 +317,9 @@ TEST(ProcessTable, ParsesStatLinesAndFindsThisProcess) {
   EXPECT_EQ(info->pid, 4242u);
   EXPECT_EQ(info->name, "a (weird) name");
   EXPECT_EQ(info->ppid, 17u);
+  EXPECT_EQ(info->group, 1u);
+  EXPECT_EQ(info->session, 1u);
+  EXPECT_FALSE(info->exited);
   EXPECT_EQ(info->cpu_ticks, 300u);
   EXPECT_EQ(info->memory_bytes, 12u * 4096);
   EXPECT_FALSE(parse_proc_stat("garbage", 4096).has_value());
@@ -326,8 +329,70 @@ TEST(ProcessTable, ParsesStatLinesAndFindsThisProcess) {
   auto self = std::find_if(table.begin(), table.end(), [](const ProcessInfo& p) { return p.pid == current_pid(); });
   ASSERT_NE(self, table.end());
   EXPECT_EQ(self->ppid, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_EQ(self->group, static_cast<std::uint32_t>(::getpgrp()));
+  EXPECT_EQ(self->session, static_cast<std::uint32_t>(::getsid(0)));
   EXPECT_GT(self->memory_bytes, 0u);
   EXPECT_GT(clock_ticks_per_second(), 0u);
+}
+
+// A group is orphaned when none of its live members has a parent, other than init, in another
+// group of the same session: then no shell is there to continue it, and the kernel throws a stop
+// signal sent to it away.
+TEST(ProcessTable, TellsAnOrphanedProcessGroup) {
+  auto proc = [](std::uint32_t pid, std::uint32_t ppid, std::uint32_t group, std::uint32_t session,
+                 bool exited = false) {
+    ProcessInfo p;
+    p.pid = pid;
+    p.ppid = ppid;
+    p.group = group;
+    p.session = session;
+    p.exited = exited;
+    return p;
+  };
+  // A terminal (session 2), the shell it runs (session 10) and a job of that shell; a tmux
+  // server and a program it runs in a pane directly (a session of its own).
+  const std::vector<ProcessInfo> base = {proc(2, 1, 2, 2), proc(10, 2, 10, 10), proc(20, 10, 20, 10),
+                                         proc(30, 2, 30, 30)};
+  struct Case {
+    const char* name;
+    std::vector<ProcessInfo> more;
+    std::uint32_t group;
+    bool orphaned;
+  };
+  const Case cases[] = {
+      {"a shell's job", {}, 20, false},
+      {"a pipeline whose first member lost its parent", {proc(70, 1, 70, 10), proc(71, 10, 70, 10)}, 70, false},
+      {"the shell's own group", {}, 10, true},
+      {"a pane's own command", {}, 30, true},
+      {"a job whose shell is gone", {proc(40, 1, 40, 10)}, 40, true},
+      {"held only by a member that has exited", {proc(50, 1, 50, 10), proc(51, 10, 50, 10, true)}, 50, true},
+      {"a parent out of sight", {proc(60, 0, 60, 10)}, 60, true},
+      {"a child in the group of its parent", {proc(22, 20, 20, 10)}, 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = base;
+    table.insert(table.end(), c.more.begin(), c.more.end());
+    EXPECT_EQ(group_orphaned(table, c.group), c.orphaned);
+  }
+}
+
+// The same of the process's own group, for real: a child that leads a session of its own is
+// orphaned; one in a group of its own under its parent's session is not.
+TEST(ProcessTable, TellsWhetherItsOwnGroupIsOrphaned) {
+  for (bool new_session : {true, false}) {
+    SCOPED_TRACE(new_session ? "a session of its own" : "a group of its own");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const bool moved = new_session ? ::setsid() > 0 : ::setpgid(0, 0) == 0;
+      ::_exit(!moved ? 2 : own_group_orphaned() ? 1 : 0);
+    }
+    int ws = 0;
+    ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+    ASSERT_TRUE(WIFEXITED(ws)) << ws;
+    EXPECT_EQ(WEXITSTATUS(ws), new_session ? 1 : 0);
+  }
 }
 
 }  // namespace

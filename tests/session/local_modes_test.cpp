@@ -65,8 +65,8 @@ TEST(LocalTerminalModes, FollowsEveryKindOfModeAndEndsAnOpenString) {
       {"background colour", "\x1b]11;#000000\x07", "\x1b]111\x1b\\"},
       {"colour asked, not set", "\x1b]11;?\x07", ""},
       {"a soft reset", "\x1b[4h\x1b=\x1b[?6h\x1b[!p\x1b[?1004h", "\x1b[?1004l"},
-      {"inside a DCS", "\x1b[?2004h\x1bPq#0;2", "\x1b\\\x1b[?2004l"},
-      {"inside an OSC", "\x1b[?2004h\x1b]2;tit", "\x1b\\\x1b[?2004l"},
+      {"inside a DCS", "\x1b[?2004h\x1bPq#0;2", "\x18\x1b\\\x1b[?2004l"},
+      {"inside an OSC", "\x1b[?2004h\x1b]2;tit", "\x18\x1b\\\x1b[?2004l"},
       {"inside a CSI", "\x1b[?2004h\x1b[1;3", "\x18\x1b[?2004l"},
       {"a full reset", "\x1b[?7l\x1b[4h\x1b(0\x1b[>1u\x1b[5 q\033c", ""},
   };
@@ -77,6 +77,45 @@ TEST(LocalTerminalModes, FollowsEveryKindOfModeAndEndsAnOpenString) {
     modes.feed(std::string_view(c.bytes).substr(0, c.bytes.size() / 2));
     modes.feed(std::string_view(c.bytes).substr(c.bytes.size() / 2));
     EXPECT_EQ(modes.restore_sequence(), c.restore);
+  }
+}
+
+// Output that stopped inside a string or a sequence leaves the terminal taking what follows (the
+// shell's prompt) for its content: ended with nothing else on too, a string dropped by CAN and
+// then ST (a query cut short must not be answered into the shell), a sequence by CAN; output that
+// ended between sequences gets nothing.
+TEST(LocalTerminalModes, EndsAStringOrSequenceTheOutputStoppedIn) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string restore;
+  };
+  const Case cases[] = {
+      {"DCS", "\x1bP1$r", "\x18\x1b\\"},
+      {"OSC", "\x1b]0;title", "\x18\x1b\\"},
+      {"APC", "\x1b_Gf=24;AAAA", "\x18\x1b\\"},
+      {"PM", "\x1b^note", "\x18\x1b\\"},
+      {"SOS", "\x1bXtext", "\x18\x1b\\"},
+      {"an ESC inside a DCS", "\x1bPq#0\x1b", "\x18"},
+      {"ESC", "\x1b", "\x18"},
+      {"ESC with an intermediate", "text\x1b(", "\x18"},
+      {"a CSI cut short", "\x1b[1;3", "\x18"},
+      {"a CSI with only its marker", "\x1b[?", "\x18"},
+      {"an OSC query cut short", "\x1b]10;?", "\x18\x1b\\"},
+      {"an OSC with a mode on", "\x1b[?2004h\x1b]0;title", "\x18\x1b\\\x1b[?2004l"},
+      {"DCS ended", "\x1bP1$r\x1b\\", ""},
+      {"OSC ended by BEL", "\x1b]0;title\x07", ""},
+      {"OSC cancelled", "\x1b]0;title\x18", ""},
+      {"a CSI ended", "\x1b[1;31mred\x1b[m", ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t split : {c.bytes.size(), std::size_t{1}}) {
+      SCOPED_TRACE(std::string(c.name) + (split == 1 ? ", fed one byte first" : ""));
+      LocalTerminalModes modes;
+      modes.feed(std::string_view(c.bytes).substr(0, split));
+      modes.feed(std::string_view(c.bytes).substr(split));
+      EXPECT_EQ(modes.restore_sequence(), c.restore);
+    }
   }
 }
 
