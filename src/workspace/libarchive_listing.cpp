@@ -83,6 +83,9 @@ class Feed {
   // The next chunk starts at `offset` of the stream, at or after the start of the latest chunk,
   // for a new reader that starts there.
   virtual void restart_at(uint64_t offset) = 0;
+  // The stream ended, or broke, before the latest restart's offset: the archive was cut inside
+  // the entry's data.
+  virtual bool short_of_restart() const = 0;
   HeaderTap tap;
 };
 
@@ -100,7 +103,8 @@ class SourceFeed final : public Feed {
     return static_cast<la_ssize_t>(*got);
   }
   bool seekable() const override { return true; }
-  void restart_at(uint64_t offset) override { pos_ = offset; }
+  void restart_at(uint64_t offset) override { pos_ = restart_ = offset; }
+  bool short_of_restart() const override { return restart_ > source_.size(); }
   la_int64_t skip(la_int64_t n) override {
     const uint64_t step = std::min<uint64_t>(static_cast<uint64_t>(std::max<la_int64_t>(n, 0)),
                                              source_.size() - std::min(pos_, source_.size()));
@@ -122,6 +126,7 @@ class SourceFeed final : public Feed {
   ByteSource& source_;
   std::vector<uint8_t> buf_;
   uint64_t pos_ = 0;
+  uint64_t restart_ = 0;
 };
 
 // The first gzip member of a source, decoded, ending after `limit` decoded bytes.
@@ -139,7 +144,10 @@ class GzipFeed final : public Feed {
     // Past the latest chunk: decoded and dropped up to there.
     while (produced_ < *at) {
       const void* dropped = nullptr;
-      if (const la_ssize_t n = decode(&dropped); n <= 0) return n;
+      if (const la_ssize_t n = decode(&dropped); n <= 0) {
+        short_ = true;
+        return n;
+      }
     }
     const uint64_t chunk_at = produced_ - last_;
     if (*at < chunk_at) return -1;  // no longer at hand
@@ -148,6 +156,7 @@ class GzipFeed final : public Feed {
     return static_cast<la_ssize_t>(last_ - from);
   }
   void restart_at(uint64_t offset) override { restart_ = offset; }
+  bool short_of_restart() const override { return short_; }
   bool cut_off() const override { return cut_off_; }
 
  private:
@@ -199,6 +208,7 @@ class GzipFeed final : public Feed {
   uint64_t produced_ = 0;
   size_t last_ = 0;                  // bytes of the latest chunk, ending at produced_
   std::optional<uint64_t> restart_;  // where the next chunk starts, when not at produced_
+  bool short_ = false;
 };
 
 la_ssize_t feed_read(archive*, void* data, const void** out) { return static_cast<Feed*>(data)->next(out); }
@@ -307,7 +317,8 @@ WsResult<ArchiveListing> list_tar_feed(Feed& feed, const WalkOptions& options) {
           feed.restart_at(base);
           a = open_reader(feed, Format::Tar);
           // Nothing but the two zero blocks at the end may follow, or nothing at all.
-          if (!a) return {feed.cut_off() ? WalkStep::Kind::ReadFailed : WalkStep::Kind::End, {}};
+          if (!a)
+            return {feed.cut_off() || feed.short_of_restart() ? WalkStep::Kind::ReadFailed : WalkStep::Kind::End, {}};
         }
         archive_entry* e = nullptr;
         const int rc = archive_read_next_header(a.get(), &e);

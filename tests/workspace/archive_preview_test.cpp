@@ -296,6 +296,19 @@ TEST(TarListing, OnlyTypeFlagFiveIsADirectory) {
       EXPECT_FALSE(r->has_more);
     }
   }
+  // Cut inside such an entry's data, the listing says it is incomplete, as for any other file.
+  for (const char* name : {"odd/", "plain"}) {
+    const Bytes whole = test::write_archive(
+        test::Writer::Tar, {{.name = "a", .size = 3}, {.name = name, .size = 5000, .noise = true}, {.name = "b"}});
+    const Bytes cut(whole.begin(), whole.begin() + 3 * 512 + 2000);
+    for (Kind kind : {Kind::Tar, Kind::TarGz}) {
+      SCOPED_TRACE(fmt::format("{}, {}", name, kind == Kind::Tar ? "tar" : "tar.gz"));
+      auto r = list(kind, kind == Kind::Tar ? cut : test::gzip_of(cut));
+      ASSERT_TRUE(r.ok()) << error_of(r);
+      EXPECT_EQ(r->entries.size(), 2u);
+      EXPECT_TRUE(r->has_more);
+    }
+  }
 }
 
 TEST(TarListing, DamageEndsTheWalkOnceEntriesWereKept) {

@@ -351,6 +351,33 @@ TEST(GitDiff, TargetsPathsAndCommitIds) {
   EXPECT_EQ(diff_of(repo.runner(), proto::diff_target::WorkingTree{}), "");
 }
 
+// A diff against the working tree leaves a stale index alone too: git diff would otherwise
+// refresh it under .git/index.lock, which the user's own git may need at that moment. Files whose
+// content still matches the index stay out of the patch all the same.
+TEST(GitDiff, WorkingTreeDiffsLeaveAStaleIndexAlone) {
+  GitRepo repo;
+  repo.file("a.txt", "a\n");
+  repo.file("b.txt", "b\n");
+  repo.commit_all("one");
+  repo.file("b.txt", "changed\n");
+  fs::last_write_time(repo.root() / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+  const fs::path index = repo.root() / ".git/index";
+  const std::string before = qv::testing::read_file(index);
+
+  for (const proto::GitDiffTarget& target : {proto::GitDiffTarget{proto::diff_target::WorkingTree{}},
+                                             proto::GitDiffTarget{proto::diff_target::Path{"a.txt", false}},
+                                             proto::GitDiffTarget{proto::diff_target::Path{"b.txt", false}}}) {
+    auto page = handle_git_diff(repo.runner(), target, std::nullopt, 100000);
+    ASSERT_TRUE(page.ok()) << error_of(page);
+    const std::string text = text_of(*page);
+    EXPECT_EQ(text.find("a.txt"), std::string::npos) << text;
+    EXPECT_TRUE(qv::testing::read_file(index) == before) << "a diff rewrote .git/index";
+  }
+  auto all = handle_git_diff(repo.runner(), proto::diff_target::WorkingTree{}, std::nullopt, 100000);
+  ASSERT_TRUE(all.ok()) << error_of(all);
+  EXPECT_NE(text_of(*all).find("+changed"), std::string::npos) << text_of(*all);
+}
+
 TEST(GitHistory, PagesFiltersReferencesAndRecords) {
   GitRepo repo;
   repo.file("a.txt", "1\n");
