@@ -21,6 +21,17 @@ if(QV_SANITIZE)
     -fno-pie -gz)
   add_link_options(-fsanitize=address,undefined -no-pie -gz)
 endif()
+# ThreadSanitizer cannot share a build with AddressSanitizer; it gets its own build dir.
+if(QV_TSAN)
+  if(QV_SANITIZE)
+    message(FATAL_ERROR "QV_TSAN and QV_SANITIZE exclude each other")
+  endif()
+  set(CMAKE_C_FLAGS_DEBUG "-g1")
+  set(CMAKE_CXX_FLAGS_DEBUG "-g1")
+  # -O1 keeps the threaded tests' run time near the ASan build's; TSan slows them 5-15x unoptimised.
+  add_compile_options(-fsanitize=thread -O1 -fno-omit-frame-pointer -gz)
+  add_link_options(-fsanitize=thread -gz)
+endif()
 # Clang 14 cannot emit its call-type check ("function") in the split parts of a coroutine
 # ("Cannot represent a difference across sections"); every other check stays on.
 if(QV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -91,13 +102,33 @@ endfunction()
 # deadlines and fails naming what it waited for.
 set(QV_CTEST_TIMEOUT 300)
 
+# The ThreadSanitizer build (QV_TSAN) runs only the suites whose code runs threads, and of the
+# workspace's only the tests that run its pool, cancels, shells and git children on threads: the
+# rest decodes files on one thread, which ASan covers and TSan would only slow down.
+set(QV_TSAN_SUITES platform link session workspace)
+set(QV_TSAN_FILTER_workspace "BlockingPool.*:WorkspaceLifecycle.*:Shells.*:GitRunner.*:LinkSwap.*:\
+GitCommit.CancelledInASlowHookLeavesNoIndexLock:GitWrite.BusyBeatsThePathChecksWhichComeBeforeGit:\
+FilePreview.FifoIsAnsweredAtOnce")
+
 # tests/<name>/ becomes one GoogleTest binary, run by ctest.
 function(qv_test name)
+  set(filter)
+  if(QV_TSAN)
+    if(NOT name IN_LIST QV_TSAN_SUITES)
+      return()
+    endif()
+    if(DEFINED QV_TSAN_FILTER_${name})
+      set(filter --gtest_filter=${QV_TSAN_FILTER_${name}})
+    endif()
+  endif()
   qv_component_executable(tests ${name} qv_${name}_tests found)
   if(NOT found)
     return()
   endif()
   target_link_libraries(qv_${name}_tests PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  if(QV_TSAN)
+    add_dependencies(qv_tsan_tests qv_${name}_tests)
+  endif()
   # The long suites run as several ctest entries (GoogleTest's shards), so each stays far below its
   # time-out on a loaded machine and the shards share the cores.
   set(shards 1)
@@ -105,13 +136,13 @@ function(qv_test name)
     set(shards ${QV_TEST_SHARDS_${name}})
   endif()
   if(shards EQUAL 1)
-    add_test(NAME ${name} COMMAND qv_${name}_tests --gtest_color=no)
+    add_test(NAME ${name} COMMAND qv_${name}_tests --gtest_color=no ${filter})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${QV_CTEST_TIMEOUT})
     return()
   endif()
   math(EXPR last "${shards} - 1")
   foreach(i RANGE ${last})
-    add_test(NAME ${name}_${i} COMMAND qv_${name}_tests --gtest_color=no)
+    add_test(NAME ${name}_${i} COMMAND qv_${name}_tests --gtest_color=no ${filter})
     set_tests_properties(${name}_${i} PROPERTIES TIMEOUT ${QV_CTEST_TIMEOUT}
                          ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
