@@ -5,9 +5,9 @@ set(QV_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast
 # GCC 12's flow-based warnings report false positives inside libstdc++ once the optimiser
 # inlines it (memmove "overflows" and "overreads", string "restrict" overlaps, coroutine frame
 # deletes, variant members "maybe uninitialized"); they stay on where they are
-# reliable, in unoptimised builds.
+# reliable, in unoptimised builds (the ThreadSanitizer build is optimised).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND QV_WARNING_FLAGS $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict -Wno-array-bounds -Wno-mismatched-new-delete -Wno-maybe-uninitialized>)
+  list(APPEND QV_WARNING_FLAGS $<$<OR:$<NOT:$<CONFIG:Debug>>,$<BOOL:${QV_TSAN}>>:-Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict -Wno-array-bounds -Wno-mismatched-new-delete -Wno-maybe-uninitialized>)
 endif()
 
 if(QV_SANITIZE)
