@@ -30,6 +30,9 @@ if(QV_TSAN)
   set(CMAKE_CXX_FLAGS_DEBUG "-g1")
   # -O1 keeps the threaded tests' run time near the ASan build's; TSan slows them 5-15x unoptimised.
   add_compile_options(-fsanitize=thread -O1 -fno-omit-frame-pointer -gz)
+  # TSan cannot see Asio's bare fences (GCC refuses them under -Werror=tsan); without them Asio
+  # orders handlers through its scheduler's mutex, which TSan does see.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
   add_link_options(-fsanitize=thread -gz)
 endif()
 # Clang 14 cannot emit its call-type check ("function") in the split parts of a coroutine
