@@ -33,6 +33,8 @@ if(QV_TSAN)
   # TSan cannot see Asio's bare fences (GCC refuses them under -Werror=tsan); without them Asio
   # orders handlers through its scheduler's mutex, which TSan does see.
   add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  # Asio's reference counts keep their acquire fence (no switch); GCC warns of it on every use.
+  add_compile_options(-Wno-tsan)
   add_link_options(-fsanitize=thread -gz)
 endif()
 # Clang 14 cannot emit its call-type check ("function") in the split parts of a coroutine
