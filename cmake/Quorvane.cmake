@@ -114,6 +114,11 @@ set(QV_TSAN_SUITES platform link session workspace)
 set(QV_TSAN_FILTER_workspace "BlockingPool.*:WorkspaceLifecycle.*:Shells.*:GitRunner.*:LinkSwap.*:\
 GitCommit.CancelledInASlowHookLeavesNoIndexLock:GitWrite.BusyBeatsThePathChecksWhichComeBeforeGit:\
 FilePreview.FifoIsAnsweredAtOnce")
+# TSan holds a signal back until its handler would return, so a handler that sets the default
+# action and raises the signal again returns instead of ending the process.
+set(QV_TSAN_FILTER_platform "-LocalTerminal.RawModeIsRestoredWhenASignalEndsTheProcess")
+# TSan's shadow of every touched page counts in the resident set that test bounds.
+set(QV_TSAN_FILTER_session "-PairedSlowRelay.FloodsOfOtherTrafficNeverHoldUpTheLocalTerminal")
 
 # tests/<name>/ becomes one GoogleTest binary, run by ctest.
 function(qv_test name)
