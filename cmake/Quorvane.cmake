@@ -117,8 +117,11 @@ FilePreview.FifoIsAnsweredAtOnce")
 # TSan holds a signal back until its handler would return, so a handler that sets the default
 # action and raises the signal again returns instead of ending the process.
 set(QV_TSAN_FILTER_platform "-LocalTerminal.RawModeIsRestoredWhenASignalEndsTheProcess")
-# TSan's shadow of every touched page counts in the resident set that test bounds.
-set(QV_TSAN_FILTER_session "-PairedSlowRelay.FloodsOfOtherTrafficNeverHoldUpTheLocalTerminal")
+# TSan's shadow of every touched page counts in the resident set the first bounds; the second
+# needs the relay to take the backlog within the program's 3 s wait for delivery, which TSan's
+# slowdown on a loaded machine overruns.
+set(QV_TSAN_FILTER_session "-PairedSlowRelay.FloodsOfOtherTrafficNeverHoldUpTheLocalTerminal:\
+PairedSlowRelay.AnExitWhileTheLinkIsBehindReachesTheApp")
 
 # tests/<name>/ becomes one GoogleTest binary, run by ctest.
 function(qv_test name)
