@@ -5,9 +5,9 @@ set(QV_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast
 # GCC 12's flow-based warnings report false positives inside libstdc++ once the optimiser
 # inlines it (memmove "overflows" and "overreads", string "restrict" overlaps, coroutine frame
 # deletes, variant members "maybe uninitialized"); they stay on where they are
-# reliable, in unoptimised builds.
+# reliable, in unoptimised builds (the ThreadSanitizer build is optimised).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND QV_WARNING_FLAGS $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict -Wno-array-bounds -Wno-mismatched-new-delete -Wno-maybe-uninitialized>)
+  list(APPEND QV_WARNING_FLAGS $<$<OR:$<NOT:$<CONFIG:Debug>>,$<BOOL:${QV_TSAN}>>:-Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict -Wno-array-bounds -Wno-mismatched-new-delete -Wno-maybe-uninitialized>)
 endif()
 
 if(QV_SANITIZE)
@@ -20,6 +20,22 @@ if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
     -fno-pie -gz)
   add_link_options(-fsanitize=address,undefined -no-pie -gz)
+endif()
+# ThreadSanitizer cannot share a build with AddressSanitizer; it gets its own build dir.
+if(QV_TSAN)
+  if(QV_SANITIZE)
+    message(FATAL_ERROR "QV_TSAN and QV_SANITIZE exclude each other")
+  endif()
+  set(CMAKE_C_FLAGS_DEBUG "-g1")
+  set(CMAKE_CXX_FLAGS_DEBUG "-g1")
+  # -O1 keeps the threaded tests' run time near the ASan build's; TSan slows them 5-15x unoptimised.
+  add_compile_options(-fsanitize=thread -O1 -fno-omit-frame-pointer -gz)
+  # TSan cannot see Asio's bare fences (GCC refuses them under -Werror=tsan); without them Asio
+  # orders handlers through its scheduler's mutex, which TSan does see.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  # Asio's reference counts keep their acquire fence (no switch); GCC warns of it on every use.
+  add_compile_options(-Wno-tsan)
+  add_link_options(-fsanitize=thread -gz)
 endif()
 # Clang 14 cannot emit its call-type check ("function") in the split parts of a coroutine
 # ("Cannot represent a difference across sections"); every other check stays on.
@@ -91,13 +107,41 @@ endfunction()
 # deadlines and fails naming what it waited for.
 set(QV_CTEST_TIMEOUT 300)
 
+# The ThreadSanitizer build (QV_TSAN) runs only the suites whose code runs threads, and of the
+# workspace's only the tests that run its pool, cancels, shells and git children on threads: the
+# rest decodes files on one thread, which ASan covers and TSan would only slow down.
+set(QV_TSAN_SUITES platform link session workspace)
+set(QV_TSAN_FILTER_workspace "BlockingPool.*:WorkspaceLifecycle.*:Shells.*:GitRunner.*:LinkSwap.*:\
+GitCommit.CancelledInASlowHookLeavesNoIndexLock:GitWrite.BusyBeatsThePathChecksWhichComeBeforeGit:\
+FilePreview.FifoIsAnsweredAtOnce")
+# TSan holds a signal back until its handler would return, so a handler that sets the default
+# action and raises the signal again returns instead of ending the process.
+set(QV_TSAN_FILTER_platform "-LocalTerminal.RawModeIsRestoredWhenASignalEndsTheProcess")
+# TSan's shadow of every touched page counts in the resident set the first bounds; the second
+# needs the relay to take the backlog within the program's 3 s wait for delivery, which TSan's
+# slowdown on a loaded machine overruns.
+set(QV_TSAN_FILTER_session "-PairedSlowRelay.FloodsOfOtherTrafficNeverHoldUpTheLocalTerminal:\
+PairedSlowRelay.AnExitWhileTheLinkIsBehindReachesTheApp")
+
 # tests/<name>/ becomes one GoogleTest binary, run by ctest.
 function(qv_test name)
+  set(filter)
+  if(QV_TSAN)
+    if(NOT name IN_LIST QV_TSAN_SUITES)
+      return()
+    endif()
+    if(DEFINED QV_TSAN_FILTER_${name})
+      set(filter --gtest_filter=${QV_TSAN_FILTER_${name}})
+    endif()
+  endif()
   qv_component_executable(tests ${name} qv_${name}_tests found)
   if(NOT found)
     return()
   endif()
   target_link_libraries(qv_${name}_tests PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  if(QV_TSAN)
+    add_dependencies(qv_tsan_tests qv_${name}_tests)
+  endif()
   # The long suites run as several ctest entries (GoogleTest's shards), so each stays far below its
   # time-out on a loaded machine and the shards share the cores.
   set(shards 1)
@@ -105,13 +149,13 @@ function(qv_test name)
     set(shards ${QV_TEST_SHARDS_${name}})
   endif()
   if(shards EQUAL 1)
-    add_test(NAME ${name} COMMAND qv_${name}_tests --gtest_color=no)
+    add_test(NAME ${name} COMMAND qv_${name}_tests --gtest_color=no ${filter})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${QV_CTEST_TIMEOUT})
     return()
   endif()
   math(EXPR last "${shards} - 1")
   foreach(i RANGE ${last})
-    add_test(NAME ${name}_${i} COMMAND qv_${name}_tests --gtest_color=no)
+    add_test(NAME ${name}_${i} COMMAND qv_${name}_tests --gtest_color=no ${filter})
     set_tests_properties(${name}_${i} PROPERTIES TIMEOUT ${QV_CTEST_TIMEOUT}
                          ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()

@@ -53,12 +53,14 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::submit(std::function<void()> job) {
-  State& s = *state_;
+  // Held to the notify: the job may drop the pool's last owner and its thread end before that.
+  const std::shared_ptr<State> keep = state_;
+  State& s = *keep;
   {
     std::lock_guard lock(s.mu);
     s.jobs.push_back(std::move(job));
     if (s.idle < s.jobs.size() && s.threads.size() < s.max_threads) {
-      s.threads.emplace_back([keep = state_] { run_worker(keep); });
+      s.threads.emplace_back([keep] { run_worker(keep); });
       ++s.running;
     }
   }

@@ -152,8 +152,8 @@ TEST(PairedConsoleInput, PumpFiltersWritesAndStopsOnRequest) {
     got.append(buf, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(got, "ls");
-  // The switch happened before the bytes were written.
-  EXPECT_EQ(t.h.control->state.mode, ControlMode::Local);
+  // The switch happened before the bytes were written; the pump still runs, so read it under its lock.
+  EXPECT_TRUE(is_local_mode(*t.h.control));
   // Stopping returns although the keyboard is still open; nothing typed later is taken.
   thread.stop();
   ASSERT_EQ(write(keys[1], "x", 1), 1);

@@ -147,8 +147,10 @@ TEST(PairedWorkspace, AHugePathsListIsRefusedAndTheSessionGoesOn) {
   ASSERT_LT(frame.size(), 65536u);
   s.send_payload("workspace_request", frame);
   s.send(request("after", project_id, proto::req::Capabilities{}));
+  // Walking 16 million elements takes seconds under ASan and ten times that on a loaded two-core
+  // machine; the deadline is for a hang.
   ASSERT_TRUE(s.read_until([&] { return answer(s.received, "huge") && answer(s.received, "after"); },
-                           "the answers to the huge git_stage and the request after it"));
+                           "the answers to the huge git_stage and the request after it", 150s));
   EXPECT_EQ(std::get<proto::WorkspaceError>(answer(s.received, "huge")->result),
             (proto::WorkspaceError{
                 proto::WorkspaceErrorCode::InvalidRequest,
