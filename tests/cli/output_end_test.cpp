@@ -144,6 +144,7 @@ class StuckOutput {
   }
 
   bool started() const { return program_.valid(); }
+  const fs::path& project() const { return project_.path(); }
   const platform::ChildProcess& program() const { return program_; }
   // Until the fifo holds what a pipe takes: the program's output thread is stuck in its write.
   bool wait_full() {
@@ -178,17 +179,22 @@ class StuckOutput {
 void kill_children() { testing::kill_child_processes(); }
 
 // A termination signal ends the run within a second or two with 128 + the signal, whatever output
-// still waits for a reader while the child runs (`yes`); the terminal closing does the same with
-// SIGHUP. Every byte is out first only for a run that ends by
-// itself (see TheChildsLastOutputIsOutBeforeTheExitHoweverLateItIsRead).
+// still waits for a reader, while the child runs (`yes`) or after it ended by itself with its
+// last output not yet taken; the terminal closing does the same with SIGHUP (and the SIGCONT the
+// kernel sends with it). Every byte is out first only for a run that ends by itself and is not
+// asked to end (see TheChildsLastOutputIsOutBeforeTheExitHoweverLateItIsRead).
 TEST(OutputEnd, ATerminationSignalEndsTheRunWhateverOutputWaits) {
   struct Case {
     std::vector<std::string> child;
     int sig;  // 0: the terminal closes
   };
   const std::vector<std::string> yes = {"yes"};
+  // More than the fifo takes, less than it and the child's terminal hold together: the child
+  // ends, its last lines still waiting for the reader.
+  const std::vector<std::string> ended = {"sh", "--", "-c", "seq 1 12000; : >done"};
   const Case cases[] = {
-      {yes, SIGTERM}, {yes, SIGHUP}, {yes, SIGINT}, {yes, SIGQUIT}, {yes, SIGUSR1},
+      {yes, SIGTERM}, {yes, SIGHUP},    {yes, SIGINT},   {yes, SIGQUIT},  {yes, SIGUSR1},
+      {yes, 0},       {ended, SIGTERM}, {ended, SIGHUP}, {ended, SIGINT}, {ended, 0},
   };
   // A hang is minutes (the stall limit) or for ever; the end takes a second or two.
   constexpr auto kEndLimit = 15s;
@@ -199,6 +205,9 @@ TEST(OutputEnd, ATerminationSignalEndsTheRunWhateverOutputWaits) {
     StuckOutput run(c.child);
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.wait_full());
+    if (c.child == ended && !qv::testing::eventually([&] { return fs::exists(run.project() / "done"); },
+                                                     "the child to end by itself", 30s, 50ms))
+      continue;
     if (c.sig == 0) {
       run.close_terminal();
     } else {
