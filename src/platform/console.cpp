@@ -198,6 +198,11 @@ bool g_late_continue = false;
 // terminal is the shell's.
 constexpr int kFrontPoll = 100;
 
+// Whether what the handover writes (else the standard output) reaches a terminal: only then does
+// a stop or take-back take stdout_mutex(), which an output thread stuck on a pipe nobody reads
+// may hold for ever (g_handover_mutex held).
+bool output_on_terminal() { return is_terminal(g_handover_fd >= 0 ? g_handover_fd : STDOUT_FILENO); }
+
 // After a continue (g_handover_mutex and g_mode_mutex held). In front: raw mode back, the screen
 // taken back (after a stop that left it) and repainted, the child's size read again (a resize
 // while stopped signalled the shell, not us). In the background the terminal is the shell's (it
@@ -210,12 +215,12 @@ void resume(std::unique_lock<std::mutex> out) {
     if (!g_handed_over.exchange(true)) catch_stops(false);
     return;
   }
-  if (!out.owns_lock()) out = std::unique_lock(stdout_mutex());
+  if (!out.owns_lock() && output_on_terminal()) out = std::unique_lock(stdout_mutex());
   const bool left = g_handed_over.exchange(false);
   (void)::tcsetattr(g_fd, TCSANOW, &g_raw);
   if (left) write_handover(g_handover.reenter);
   catch_stops(true);
-  out.unlock();
+  if (out.owns_lock()) out.unlock();
   notify_terminal_resized();
   if (g_handover.resumed) g_handover.resumed();
 }
@@ -243,7 +248,7 @@ void handle_stop(int sig) {
   std::unique_lock<std::mutex> out;
   if (g_active && !g_handed_over && !behind(g_fd)) {
     // Nothing else reaches the terminal from the screen's leaving until it is taken back.
-    out = std::unique_lock(stdout_mutex());
+    if (output_on_terminal()) out = std::unique_lock(stdout_mutex());
     write_handover(g_handover.leave);
     (void)::tcsetattr(g_fd, TCSADRAIN, &g_saved);
     g_handed_over = true;

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -177,17 +178,23 @@ bool ChildProcess::wait_exit_for(std::chrono::milliseconds limit) const {
   return wait_exit_or(-1, limit) == ExitWait::Exited;
 }
 
-ChildProcess::ExitWait ChildProcess::wait_exit_or(int wake_fd, std::optional<std::chrono::milliseconds> limit) const {
+ChildProcess::ExitWait ChildProcess::wait_exit_or(std::span<const int> wake_fds,
+                                                  std::optional<std::chrono::milliseconds> limit) const {
   if (!state_) return ExitWait::Exited;
   {
     std::lock_guard lock(state_->mu);
     if (state_->status) return ExitWait::Exited;
   }
+  // The child's pidfd first, then the wake descriptors.
+  constexpr std::size_t kMaxWakes = 4;
+  pollfd fds[kMaxWakes + 1] = {};
+  const std::size_t wakes = std::min(wake_fds.size(), kMaxWakes);
+  for (std::size_t i = 0; i < wakes; ++i) fds[i + 1] = {wake_fds[i], POLLIN, 0};
   using Clock = std::chrono::steady_clock;
   const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
-  auto woken = [wake_fd](int timeout_ms) {
-    pollfd pfd{wake_fd, POLLIN, 0};
-    return ::poll(&pfd, 1, timeout_ms) > 0 && pfd.revents != 0;
+  auto woken = [&](int timeout_ms) {
+    return ::poll(fds + 1, wakes, timeout_ms) > 0 &&
+           std::any_of(fds + 1, fds + 1 + wakes, [](const pollfd& p) { return p.revents != 0; });
   };
   for (;;) {
     const auto left = deadline == Clock::time_point::max()
@@ -195,12 +202,13 @@ ChildProcess::ExitWait ChildProcess::wait_exit_or(int wake_fd, std::optional<std
                           : std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
                                      std::chrono::milliseconds(0));
     if (state_->pidfd.valid()) {
-      pollfd fds[2] = {{state_->pidfd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      fds[0] = {state_->pidfd.get(), POLLIN, 0};
       const int timeout =
           static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<int>::max()));
-      int n = ::poll(fds, 2, timeout);
+      int n = ::poll(fds, wakes + 1, timeout);
       if (n > 0 && (fds[0].revents & POLLIN)) return ExitWait::Exited;
-      if (n > 0 && fds[1].revents != 0) return ExitWait::Woken;
+      if (n > 0 && std::any_of(fds + 1, fds + 1 + wakes, [](const pollfd& p) { return p.revents != 0; }))
+        return ExitWait::Woken;
       if (n < 0 && errno != EINTR) return ExitWait::TimedOut;
     } else {
       siginfo_t info{};
@@ -212,7 +220,7 @@ ChildProcess::ExitWait ChildProcess::wait_exit_or(int wake_fd, std::optional<std
       if (left.count() != 0 && woken(1)) return ExitWait::Woken;
     }
     if (Clock::now() >= deadline) {
-      if (wake_fd >= 0 && woken(0)) return ExitWait::Woken;
+      if (woken(0)) return ExitWait::Woken;
       std::lock_guard lock(state_->mu);
       return state_->status ? ExitWait::Exited : ExitWait::TimedOut;
     }

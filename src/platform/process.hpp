@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,9 +76,12 @@ class ChildProcess {
   // Waits up to `limit` for the child to exit, without reaping it. True once it has exited.
   bool wait_exit_for(std::chrono::milliseconds limit) const;
   enum class ExitWait { Exited, Woken, TimedOut };
-  // Waits up to `limit` (none: for as long as it takes) for the child to exit or `wake_fd` to
-  // poll readable (-1: no such descriptor), without reaping the child.
-  ExitWait wait_exit_or(int wake_fd, std::optional<std::chrono::milliseconds> limit) const;
+  // Waits up to `limit` (none: for as long as it takes) for the child to exit or one of
+  // `wake_fds` to poll readable (-1: no such descriptor), without reaping the child.
+  ExitWait wait_exit_or(std::span<const int> wake_fds, std::optional<std::chrono::milliseconds> limit) const;
+  ExitWait wait_exit_or(int wake_fd, std::optional<std::chrono::milliseconds> limit) const {
+    return wait_exit_or(std::span<const int>(&wake_fd, 1), limit);
+  }
   // SIGTERM (to the group, see signal()), up to `grace` for it to end, then SIGKILL to what is
   // left of the group; reaps it.
   Result<ExitStatus> stop(std::chrono::milliseconds grace) const;

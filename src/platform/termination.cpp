@@ -140,4 +140,9 @@ int TerminationWatch::signal() const { return g_watch_signal.load(); }
 
 int caught_termination_signal() { return g_caught.load(); }
 
+void end_as_signal(int sig) {
+  int none = 0;
+  (void)g_caught.compare_exchange_strong(none, sig);
+}
+
 }  // namespace qv::platform

@@ -68,8 +68,13 @@ class TerminationWatch {
   Fd fd_;
 };
 
-// The first signal a TerminationWatch caught in this process, 0 when none: the run it ended has
-// ended in order, and the process is to exit with 128 + it.
+// The first signal a TerminationWatch caught in this process, or one a run ended as
+// (end_as_signal), 0 when none: the run it ended has ended in order, and the process is to exit
+// with 128 + it.
 int caught_termination_signal();
+
+// A run ended in order for a reason that ends a program by `sig` (SIGPIPE: the reader of its
+// output is gone): from here on caught_termination_signal() names it, unless one came first.
+void end_as_signal(int sig);
 
 }  // namespace qv::platform

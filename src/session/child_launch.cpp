@@ -133,20 +133,28 @@ std::shared_ptr<platform::TerminationWatch> watch_termination() {
 }
 
 Result<platform::ExitStatus> wait_for_child(const platform::ChildProcess& child,
-                                            const platform::TerminationWatch* ending, std::string_view program) {
+                                            const platform::TerminationWatch* ending, std::string_view program,
+                                            const OutputFailure* output) {
   using Clock = std::chrono::steady_clock;
   using ExitWait = platform::ChildProcess::ExitWait;
   std::optional<Clock::time_point> kill_at;
-  while (ending) {
+  while (ending || output) {
     std::optional<std::chrono::milliseconds> limit;
     if (kill_at)
       limit =
           std::max(std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now()), std::chrono::milliseconds(0));
-    const ExitWait waited = child.wait_exit_or(kill_at ? -1 : ending->fd(), limit);
+    const int wakes[] = {kill_at || !ending ? -1 : ending->fd(), kill_at || !output ? -1 : output->fd()};
+    const ExitWait waited = child.wait_exit_or(wakes, limit);
     if (waited == ExitWait::Exited) break;
     if (waited == ExitWait::Woken && !kill_at) {
-      qv::write_log_line("WARN", fmt::format("{} received; hanging up {} and ending the session",
-                                             platform::signal_name(ending->signal()), program));
+      if (ending && ending->signal() != 0) {
+        qv::write_log_line("WARN", fmt::format("{} received; hanging up {} and ending the session",
+                                               platform::signal_name(ending->signal()), program));
+      } else {
+        // The output takes nothing more: the run ends as the child's terminal closing would.
+        qv::write_log_line("WARN", fmt::format("the output failed ({}); hanging up {} and ending the session",
+                                               qv::describe_os_error(output->error()), program));
+      }
       (void)child.signal(SIGHUP);
       kill_at = Clock::now() + kHangupGrace;
     } else if (waited == ExitWait::TimedOut && kill_at) {
@@ -305,9 +313,15 @@ bool OutputStall::given_up(std::uint64_t delivered, std::chrono::steady_clock::t
   return now - since_ >= limit_;
 }
 
-std::optional<ThreadEnd> join_delivering(SessionThread& t, const OutputProgress& delivered, OutputStall& stall) {
+std::optional<ThreadEnd> join_delivering(SessionThread& t, const OutputProgress& delivered, OutputStall& stall,
+                                         EndRequest* ending) {
   if (auto end = try_join(t)) return end;
-  if (!stall.given_up(delivered.load(std::memory_order_relaxed), std::chrono::steady_clock::now())) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (ending && ending->cut(now)) {
+    t.detach();
+    return ThreadEnd::Cut;
+  }
+  if (!stall.given_up(delivered.load(std::memory_order_relaxed), now)) return std::nullopt;
   t.detach();
   return ThreadEnd::LeftBehind;
 }
@@ -322,6 +336,10 @@ std::string duration_text(std::chrono::milliseconds d) {
 }  // namespace
 
 Result<void> output_thread_outcome(ThreadEnd end, std::chrono::milliseconds stall_limit) {
+  if (end == ThreadEnd::Cut) {
+    qv::write_log_line("WARN", "asked to end; the child's output not yet taken is dropped");
+    return {};
+  }
   if (end != ThreadEnd::LeftBehind) {
     log_output_thread_end(end);
     return {};
@@ -332,12 +350,12 @@ Result<void> output_thread_outcome(ThreadEnd end, std::chrono::milliseconds stal
   return fail(message);
 }
 
-Result<void> finish_pty_output_thread(SessionThread&& t, const OutputProgress& delivered,
-                                      std::chrono::milliseconds stall_limit) {
+ThreadEnd finish_pty_output_thread(SessionThread&& t, const OutputProgress& delivered,
+                                   std::chrono::milliseconds stall_limit, EndRequest* ending) {
   OutputStall stall(delivered.load(std::memory_order_relaxed), stall_limit, std::chrono::steady_clock::now());
   std::optional<ThreadEnd> end;
-  while (!(end = join_delivering(t, delivered, stall))) std::this_thread::sleep_for(kThreadJoinPoll);
-  return output_thread_outcome(*end, stall_limit);
+  while (!(end = join_delivering(t, delivered, stall, ending))) std::this_thread::sleep_for(kThreadJoinPoll);
+  return *end;
 }
 
 }  // namespace qv::session

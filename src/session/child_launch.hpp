@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "platform/termination.hpp"
+#include "session/run_end.hpp"
 
 namespace qv::session {
 
@@ -95,11 +96,13 @@ inline constexpr std::chrono::milliseconds kHangupGrace{2000};
 // none (logged) when that cannot be arranged.
 std::shared_ptr<platform::TerminationWatch> watch_termination();
 
-// Blocks until the child exits. When `ending` reports a terminating signal first, the log names
-// the signal, the child is hung up as by a closing terminal (SIGHUP to its process group), and
-// the group is killed when the child is still there kHangupGrace later.
+// Blocks until the child exits. When `ending` reports a terminating signal first, or `output`
+// a failed write of the child's output, the log names it, the child is hung up as by a closing
+// terminal (SIGHUP to its process group), and the group is killed when the child is still there
+// kHangupGrace later.
 Result<platform::ExitStatus> wait_for_child(const platform::ChildProcess& child,
-                                            const platform::TerminationWatch* ending, std::string_view program);
+                                            const platform::TerminationWatch* ending, std::string_view program,
+                                            const OutputFailure* output = nullptr);
 
 // What would keep the target's child from starting, found before anything is shown, written or
 // connected: a project directory that is missing or no directory, or a program the spawn would
@@ -155,8 +158,9 @@ class SessionThread {
 
 inline constexpr std::chrono::milliseconds kOutputThreadJoinLimit{2000};
 inline constexpr std::chrono::milliseconds kThreadJoinPoll{20};
-// How a thread waited for with a deadline ended.
-enum class ThreadEnd { Joined, Panicked, LeftBehind };
+// How a thread waited for with a deadline ended: left behind when it stalled, cut when the run
+// was asked to end (EndRequest).
+enum class ThreadEnd { Joined, Panicked, LeftBehind, Cut };
 // One check of the thread: joined once it has ended (also when it never started or was already
 // joined), none while it runs.
 std::optional<ThreadEnd> try_join(SessionThread& thread);
@@ -192,14 +196,18 @@ class OutputStall {
   std::chrono::steady_clock::time_point since_;
 };
 // One check of the output thread after the child's exit: joined once it has ended, left behind
-// (detached) once `stall` gives up, none while it still delivers (look again after
-// kThreadJoinPoll).
-std::optional<ThreadEnd> join_delivering(SessionThread& thread, const OutputProgress& delivered, OutputStall& stall);
+// (detached) once `stall` gives up, cut (detached) once `ending` cuts the wait, none while it
+// still delivers (look again after kThreadJoinPoll).
+std::optional<ThreadEnd> join_delivering(SessionThread& thread, const OutputProgress& delivered, OutputStall& stall,
+                                         EndRequest* ending = nullptr);
 // Logs how the output thread ended; a give-up is also the run's error ("the output took nothing
-// for 300 s; the end of the child's output is lost"), logged as WARN.
+// for 300 s; the end of the child's output is lost"), logged as WARN. A cut is no error: the run
+// was asked to end.
 Result<void> output_thread_outcome(ThreadEnd end, std::chrono::milliseconds stall_limit);
-// Blocks until the output thread has delivered everything and ended, or gives it up as above.
-Result<void> finish_pty_output_thread(SessionThread&& thread, const OutputProgress& delivered,
-                                      std::chrono::milliseconds stall_limit = kOutputStallLimit);
+// Blocks until the output thread has delivered everything and ended, or gives it up or cuts it
+// as above.
+ThreadEnd finish_pty_output_thread(SessionThread&& thread, const OutputProgress& delivered,
+                                   std::chrono::milliseconds stall_limit = kOutputStallLimit,
+                                   EndRequest* ending = nullptr);
 
 }  // namespace qv::session

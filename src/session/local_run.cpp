@@ -21,6 +21,7 @@
 #include "session/child_launch.hpp"
 #include "session/local_modes.hpp"
 #include "session/pty_input.hpp"
+#include "session/run_end.hpp"
 #include "session/state.hpp"
 
 namespace qv::session {
@@ -99,21 +100,24 @@ Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, PtyInput& in
   }
 }
 
-// `modes`, when given, follows what the terminal got; `delivered` counts what it took.
+// `modes`, when given, follows what the terminal got; `delivered` counts what it took. After a
+// failed write, reported to `failure`, the child's output is read on and dropped.
 Result<void> copy_pty_to_stdout(platform::PtyReader reader, int out_fd, SharedLocalModes* modes,
-                                OutputProgress& delivered) {
+                                OutputProgress& delivered, OutputFailure& failure) {
   std::vector<std::uint8_t> buf(8192);
   for (;;) {
     auto n = reader.read(buf);
     if (!n) return fail(n.error());
     if (*n == 0) return {};
+    if (failure.error() != 0) continue;
     // Followed before they are written: a stop in between switches off at most a mode that is
     // not on yet, never leaves one on.
     if (modes) modes->feed(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
     // Written through at once: prompts and echoes must show before any newline.
     std::lock_guard lock(platform::stdout_mutex());
     if (int err = platform::write_all(out_fd, buf.data(), *n); err != 0) {
-      return fail(std::string("write stdout: ") + std::strerror(err));
+      failure.report(err);
+      continue;
     }
     delivered.fetch_add(*n, std::memory_order_relaxed);
   }
@@ -151,9 +155,11 @@ class LocalRun {
     if (!finished_) (void)finish();
   }
 
-  // Takes the run down; fails when the output took nothing of the child's last bytes for the
-  // stall limit, which are then lost.
-  Result<void> finish() {
+  // Takes the run down; fails when a write of the output failed (output_failure_outcome), or
+  // when the output took nothing of the child's last bytes for the stall limit, which are then
+  // lost. After a termination signal in `ending` it waits for the output for
+  // kEndRequestedOutputLimit at most.
+  Result<void> finish(const platform::TerminationWatch* ending = nullptr) {
     finished_ = true;
     handover_.reset();
     child_.kill_and_reap();
@@ -165,10 +171,24 @@ class LocalRun {
     if (input_) input_->close();
     if (input_thread_.joinable()) input_thread_.join();
     input_.reset();
-    auto delivered = finish_pty_output_thread(std::move(output_thread_), *delivered_, stall_limit_);
+    EndRequest cut(ending);
+    // A failed output takes nothing more: what is left of the child's output is only read to
+    // its end.
+    ThreadEnd end = ThreadEnd::Joined;
+    if (output_failure_ && output_failure_->error() != 0) {
+      const auto until = std::chrono::steady_clock::now() + kOutputThreadJoinLimit;
+      std::optional<ThreadEnd> joined;
+      while (!(joined = join_by(output_thread_, until))) std::this_thread::sleep_for(kThreadJoinPoll);
+      end = *joined;
+    } else {
+      end = finish_pty_output_thread(std::move(output_thread_), *delivered_, stall_limit_, &cut);
+    }
+    const int failed = output_failure_ ? output_failure_->error() : 0;
+    auto delivered = failed != 0 ? output_failure_outcome(failed) : output_thread_outcome(end, stall_limit_);
     // Given back for a stop, the terminal is the shell's now, and the modes are off already. An
     // output given up on takes nothing, and the thread left behind holds its lock.
-    if (delivered && restore_modes_ && !platform::terminal_handed_over()) {
+    const bool taken_down = end == ThreadEnd::Joined || end == ThreadEnd::Panicked;
+    if (taken_down && failed == 0 && restore_modes_ && !platform::terminal_handed_over()) {
       std::lock_guard lock(platform::stdout_mutex());
       const std::string restore = modes_->restore_sequence();
       (void)platform::write_all(out_fd_, restore.data(), restore.size());
@@ -180,6 +200,9 @@ class LocalRun {
   Result<void> start(const std::string& kind, LocalConsole console, bool interactive,
                      const platform::TerminalResizeWatch* watch) {
     if (!stop_event_) return fail(stop_event_.error());
+    auto failure = OutputFailure::create();
+    if (!failure) return fail(failure.error());
+    output_failure_ = std::move(*failure);
     out_fd_ = console.out_fd;
     stall_limit_ = console.output_stall_limit;
     // Where the output is no terminal, it stays what the child wrote.
@@ -199,9 +222,11 @@ class LocalRun {
     auto reader = shared_.master->take_reader();
     if (!reader) return fail(Error(reader.error()).context("failed to clone PTY reader"));
     // Followed only where it is put back: that is a second parse of every byte.
-    output_thread_ = SessionThread(
-        [r = std::move(*reader), fd = console.out_fd, modes = restore_modes_ ? modes_ : nullptr,
-         delivered = delivered_]() mutable { return copy_pty_to_stdout(std::move(r), fd, modes.get(), *delivered); });
+    output_thread_ =
+        SessionThread([r = std::move(*reader), fd = console.out_fd, modes = restore_modes_ ? modes_ : nullptr,
+                       delivered = delivered_, failure = output_failure_]() mutable {
+          return copy_pty_to_stdout(std::move(r), fd, modes.get(), *delivered, *failure);
+        });
     if (!interactive) return {};
     Result<platform::PtyWriter> writer = fail("pty master closed");
     {
@@ -218,9 +243,10 @@ class LocalRun {
     return {};
   }
 
-  // `ending`, when given, ends the run in order on SIGTERM or SIGHUP (see wait_for_child).
+  // `ending`, when given, ends the run in order on a termination signal, and a failed write of
+  // the output ends it the same way (see wait_for_child).
   Result<platform::ExitStatus> wait(const platform::TerminationWatch* ending, std::string_view program) {
-    auto status = wait_for_child(shared_.child, ending, program);
+    auto status = wait_for_child(shared_.child, ending, program, output_failure_.get());
     if (!status) return fail(Error(status.error()).context("child process wait failed"));
     child_.release();
     return *status;
@@ -235,6 +261,7 @@ class LocalRun {
   SessionThread output_thread_;
   std::shared_ptr<SharedLocalModes> modes_ = std::make_shared<SharedLocalModes>();
   std::shared_ptr<OutputProgress> delivered_ = std::make_shared<OutputProgress>(0);
+  std::shared_ptr<OutputFailure> output_failure_;
   int out_fd_ = -1;
   std::chrono::milliseconds stall_limit_ = kOutputStallLimit;
   bool restore_modes_ = false;
@@ -287,7 +314,7 @@ Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, Local
     return fail(started.error());
   auto status = run.wait(ending.get(), target.program);
   if (!status) return status;
-  if (auto delivered = run.finish(); !delivered) return fail(delivered.error());
+  if (auto delivered = run.finish(ending.get()); !delivered) return fail(delivered.error());
   return status;
 }
 

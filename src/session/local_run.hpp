@@ -40,7 +40,9 @@ struct LocalConsole {
 // SIGTERM or SIGHUP hangs the child up and ends the run the same way (wait_for_child);
 // platform::caught_termination_signal() then names it. Returns only once every byte the child
 // wrote has reached the console output, however slowly it is read; an output that takes nothing
-// for `output_stall_limit` fails the run (see finish_pty_output_thread).
+// for `output_stall_limit` fails the run (see finish_pty_output_thread). A failed write of the
+// output ends the run as a terminating signal does (OutputFailure, output_failure_outcome); after
+// a terminating signal the output is waited for kEndRequestedOutputLimit at most.
 // `gui_size` is the GUI host's size, when it gave one.
 Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, LocalConsole console = {},
                                            std::optional<platform::TermSize> gui_size = std::nullopt);

@@ -41,10 +41,18 @@ Result<void> write_replies(OutputPumpInputs& in, std::string replies, bool log) 
 
 Result<void> write_local(OutputPumpInputs& in, const std::string& local) {
   if (local.empty()) return {};
+  if (in.output_failure && in.output_failure->error() != 0) return {};
   // Followed before they are written: a stop in between switches off at most a mode that is not
   // on yet, never leaves one on.
   if (in.local_modes) in.local_modes->feed(local);
-  if (int err = in.write_local(local); err != 0) return fail(std::string("write stdout: ") + std::strerror(err));
+  if (int err = in.write_local(local); err != 0) {
+    // The run ends on it (wait_for_child); until the child is gone its output is still read.
+    if (in.output_failure) {
+      in.output_failure->report(err);
+      return {};
+    }
+    return fail(std::string("write stdout: ") + std::strerror(err));
+  }
   if (in.delivered) in.delivered->fetch_add(local.size(), std::memory_order_relaxed);
   if (in.title) scan_title_sequences(*in.title, local);
   return {};

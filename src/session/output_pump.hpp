@@ -13,6 +13,7 @@
 #include "session/local_modes.hpp"
 #include "session/mouse_modes.hpp"
 #include "session/pty_input.hpp"
+#include "session/run_end.hpp"
 #include "session/state.hpp"
 #include "session/theme.hpp"
 #include "session/title.hpp"
@@ -43,6 +44,9 @@ struct OutputPumpInputs {
   std::shared_ptr<SharedLocalModes> local_modes;
   // Counts the bytes handed on (written locally or queued for the app); none: not counted.
   std::shared_ptr<OutputProgress> delivered;
+  // Told of the first failed local write; from then on the local bytes are dropped, and the
+  // child's output is still read and its remote bytes handed on. None: the pump ends with it.
+  std::shared_ptr<OutputFailure> output_failure;
 };
 
 Result<void> pty_output_pump(OutputPumpInputs in);

@@ -58,13 +58,13 @@ asio::awaitable<ThreadEnd> join_or_detach(SessionThread& thread, std::chrono::mi
 
 // After the child's exit: joins the output pump once it has delivered everything and ended,
 // checked every 20 ms on the loop without blocking it; gives it up (left behind) only once the
-// output took nothing for `stall_limit`.
+// output took nothing for `stall_limit`, and cuts it once `ending` says so.
 asio::awaitable<ThreadEnd> join_when_delivered(SessionThread& thread, const OutputProgress& delivered,
-                                               std::chrono::milliseconds stall_limit) {
+                                               std::chrono::milliseconds stall_limit, EndRequest& ending) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   OutputStall stall(delivered.load(std::memory_order_relaxed), stall_limit, SessionClock::now());
   std::optional<ThreadEnd> end;
-  while (!(end = join_delivering(thread, delivered, stall))) {
+  while (!(end = join_delivering(thread, delivered, stall, &ending))) {
     tick.expires_after(kThreadJoinPoll);
     boost::system::error_code ec;
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -284,6 +284,7 @@ struct SessionThreads {
   SessionThreads(const SessionContext& ctx, OutputPumpInputs pump, const RunnerOptions& opt, bool gui)
       : output_stall_limit(opt.output_stall_limit),
         delivered(pump.delivered),
+        output_failure(pump.output_failure),
         output_pump([pump = std::move(pump)]() mutable { return pty_output_pump(std::move(pump)); }),
         release(ctx) {
     // A GUI host types through a pipe, not a terminal.
@@ -295,6 +296,8 @@ struct SessionThreads {
   // How long the output pump may hand on nothing after the exit, and what it has handed on.
   std::chrono::milliseconds output_stall_limit;
   std::shared_ptr<OutputProgress> delivered;
+  // The pump's first failed local write.
+  std::shared_ptr<OutputFailure> output_failure;
   // Set when the output is given up on.
   std::shared_ptr<std::atomic<bool>> output_given_up = std::make_shared<std::atomic<bool>>(false);
   SessionThread output_pump;
@@ -308,11 +311,13 @@ struct SessionThreads {
 class ChildWaiter {
  public:
   ChildWaiter(LaunchedChild child, const std::shared_ptr<Notifier>& wake,
-              std::shared_ptr<platform::TerminationWatch> ending, std::string program)
+              std::shared_ptr<platform::TerminationWatch> ending, std::shared_ptr<OutputFailure> output,
+              std::string program)
       : child_(child.release()) {
     exits_->set_receiver(wake);
-    thread_ = SessionThread([child = child_, exits = exits_, ending = std::move(ending), program = std::move(program)] {
-      return exits->try_send(wait_for_child(child, ending.get(), program));
+    thread_ = SessionThread([child = child_, exits = exits_, ending = std::move(ending), output = std::move(output),
+                             program = std::move(program)] {
+      return exits->try_send(wait_for_child(child, ending.get(), program, output.get()));
     });
   }
   ChildWaiter(const ChildWaiter&) = delete;
@@ -382,35 +387,43 @@ Result<void> start_tasks(SessionTasks& tasks, SessionContext& ctx, const qv::Lau
 
 // After the child's exit: the pump's read ends once the master is closed, its last bytes (however
 // slowly the terminal and the app take them) and the exit reach the output task, which then ends
-// by itself. The session ends with its failure, if any: an output given up on, then the task's.
+// by itself. After a termination signal (`ending`) each wait is cut short (EndRequest). The
+// session ends with its failure, if any: a failed write of the output, an output given up on,
+// then the task's.
 asio::awaitable<Result<platform::ExitStatus>> finish_output(SessionContext& ctx, SessionTasks& tasks,
-                                                            SessionThreads& threads, platform::ExitStatus status) {
+                                                            SessionThreads& threads, platform::ExitStatus status,
+                                                            const platform::TerminationWatch* ending) {
   {
     std::lock_guard lock(ctx.pty_master->mu);
     ctx.pty_master->master.reset();
   }
+  EndRequest cut(ending);
   const ThreadEnd pump_end =
-      co_await join_when_delivered(threads.output_pump, *threads.delivered, threads.output_stall_limit);
-  if (pump_end == ThreadEnd::LeftBehind) *threads.output_given_up = true;
-  const auto pumped = output_thread_outcome(pump_end, threads.output_stall_limit);
+      co_await join_when_delivered(threads.output_pump, *threads.delivered, threads.output_stall_limit, cut);
+  if (pump_end == ThreadEnd::LeftBehind || pump_end == ThreadEnd::Cut) *threads.output_given_up = true;
+  const int failed = threads.output_failure ? threads.output_failure->error() : 0;
+  const auto pumped =
+      failed != 0 ? output_failure_outcome(failed) : output_thread_outcome(pump_end, threads.output_stall_limit);
   OutboundItem exited = ChildExited{status};
   (void)co_await ctx.outbound->async_send(std::move(exited));
   // A slow link may still be carrying the child's last output: the output task is waited for
   // while its screen messages go out, and left behind once none went out for the limit, or once
-  // the drain limit has passed (an app asking for snapshot after snapshot cannot hold it open).
+  // the drain limit has passed (an app asking for snapshot after snapshot cannot hold it open),
+  // or once a termination signal cuts the wait (looked for every kEndPoll).
+  constexpr std::chrono::milliseconds kEndPoll{100};
   const auto drain_end = SessionClock::now() + kOutputDrainLimit;
   auto until = SessionClock::now() + kOutputTaskEndLimit;
   std::uint64_t seen = ctx.screen_messages_sent->load(std::memory_order_relaxed);
   while (!tasks.output->finished()) {
     const auto now = SessionClock::now();
-    if (now >= drain_end) break;
+    if (now >= drain_end || cut.cut(now)) break;
     if (now >= until) {
       const std::uint64_t sent = ctx.screen_messages_sent->load(std::memory_order_relaxed);
       if (sent == seen) break;
       seen = sent;
       until = std::min(now + kOutputTaskEndLimit, drain_end);
     }
-    co_await tasks.wake->wait(until);
+    co_await tasks.wake->wait(ending ? std::min(until, now + kEndPoll) : until);
   }
   if (!pumped) co_return fail(pumped.error());
   if (tasks.output->panicked) co_return fail(Error("task failure").context("relay output task panicked"));
@@ -425,7 +438,8 @@ asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform
                                                                  SessionContext& ctx, SessionTasks& tasks,
                                                                  SessionThreads& threads, ChildWaiter& waiter,
                                                                  const std::string& program,
-                                                                 const ConsoleWrite& console) {
+                                                                 const ConsoleWrite& console,
+                                                                 const platform::TerminationWatch* ending) {
   // It has handed over the status and is ending.
   (void)co_await join_or_detach(waiter.thread(), kOutputThreadJoinLimit);
   // Nothing more reaches the child, and the keyboard is left alone from its exit on: what the user
@@ -438,7 +452,7 @@ asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform
     outcome = fail(Error(status.error()).context("child process wait failed"));
   } else {
     qv::write_log_line("INFO", fmt::format("child process {} exited: {}", program, platform::to_string(*status)));
-    outcome = co_await finish_output(ctx, tasks, threads, *status);
+    outcome = co_await finish_output(ctx, tasks, threads, *status, ending);
   }
   tasks.group.abort_all();
   stop_workspace_requests(ctx.workspace);
@@ -490,6 +504,8 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
   BannerLabels labels = build_banner_labels(target);
   print_mode_banner(ControlMode::Remote, first.word, labels, opt.console);
 
+  auto output_failure = OutputFailure::create();
+  if (!output_failure) co_return fail(output_failure.error());
   auto launched = launch_child(target, first);
   if (!launched) co_return fail(launched.error());
   SessionContext ctx = make_context(target, link, opt, first, labels, *launched);
@@ -498,7 +514,9 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
 
   SessionTasks tasks(ex);
   tasks.spawn(banner_task(banner_task_parts(ctx)), tasks.banner);
-  SessionThreads threads(ctx, output_pump_inputs(ctx, theme, opt, std::move(launched->reader), local_modes), opt, gui);
+  OutputPumpInputs pump = output_pump_inputs(ctx, theme, opt, std::move(launched->reader), local_modes);
+  pump.output_failure = *output_failure;
+  SessionThreads threads(ctx, std::move(pump), opt, gui);
   threads.output_given_up = output_given_up;
   if (gui) host.follow_resizes(first.pty);
   // However the body ends; the next session from the launcher starts its own.
@@ -509,12 +527,13 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
       if (on) host.stop_following_resizes();
     }
   } stop_following{host, gui};
-  ChildWaiter waiter(std::move(launched->pty.child), tasks.wake, ending, target.program);
+  ChildWaiter waiter(std::move(launched->pty.child), tasks.wake, ending, *output_failure, target.program);
   if (auto started = start_tasks(tasks, ctx, target, link, opt, first.pty, theme); !started)
     co_return fail(started.error());
 
   auto status = co_await waiter.exit_status(*tasks.wake);
-  co_return co_await shut_down_in_order(std::move(status), ctx, tasks, threads, waiter, target.program, opt.console);
+  co_return co_await shut_down_in_order(std::move(status), ctx, tasks, threads, waiter, target.program, opt.console,
+                                        ending.get());
 }
 
 }  // namespace

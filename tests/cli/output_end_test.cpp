@@ -1,0 +1,229 @@
+// The built program in a pipeline, with a terminal of its own on standard input as a user's shell
+// gives it: an output that stops taking data (a reader that is gone, a full disk) and a
+// termination signal while the output waits both end the run, as they end a Unix filter.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fd.hpp"
+#include "platform/piped_process.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
+#include "support/deadline.hpp"
+#include "support/fs.hpp"
+#include "support/sh_env.hpp"
+
+namespace qv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::testing::TempDir;
+
+// `seq 1 n` as the child's terminal gives it.
+std::string seq_on_terminal(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\r\n";
+  return out;
+}
+
+// A reader gone (EPIPE) ends the run at once, the child hung up, and quorvane ends as a filter
+// SIGPIPE ended does (128 + SIGPIPE, nothing said); any other write error ends it with the error
+// on standard error and status 1. Each pipeline ends as it would with the child alone (`seq
+// 10000000 | head -1` ends at once), beside a pipe that reads everything.
+TEST(OutputEnd, AnOutputThatStopsTakingDataEndsTheRunAsAFilterDoes) {
+  struct Case {
+    std::string label;
+    std::string pipeline;
+    std::string out;
+    std::string status;
+    std::string err;  // what standard error holds; empty: nothing
+  };
+  const std::string q = R"("$0" tool t --project "$1" <"$QV_TEST_TTY")";
+  auto launch = [&](const std::string& child) { return "{ " + q + " --cmd " + child + "; echo $? >\"$2\"; }"; };
+  const Case cases[] = {
+      {"seq 10000000 | head -1", launch("seq -- 10000000") + " | head -1", "1\r\n", "141\n", ""},
+      {"yes | head -c 10", launch("yes") + " | head -c 10", "y\r\ny\r\ny\r\ny", "141\n", ""},
+      {"seq 100 >/dev/full", launch("seq -- 100 >/dev/full"), "", "1\n", "No space left on device"},
+      {"yes >/dev/full", launch("yes >/dev/full"), "", "1\n", "No space left on device"},
+      {"seq 100 | cat, read whole", launch("seq -- 100") + " | cat", seq_on_terminal(100), "0\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home, project;
+    auto tty = platform::open_pty({80, 24});
+    ASSERT_TRUE(tty) << tty.error().message();
+    const fs::path status = home / "status";
+    platform::PipedRunOptions options;
+    options.time_limit = 60s;
+    auto run = platform::run_piped(
+        platform::SpawnRequest{
+            "/bin/sh",
+            {"-c", c.pipeline, QV_BINARY_DIR "/quorvane", project.path().string(), status.string()},
+            std::nullopt,
+            testing::sh_environment({"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                     "LANG=C", "QV_TEST_TTY=" + tty->slave_path})},
+        options);
+    ASSERT_TRUE(run) << run.error().error.message();
+    if (run->end != platform::PipedRun::End::Exited) {
+      ADD_FAILURE() << "the pipeline did not end within 60 s: quorvane waited for a child nothing read";
+      continue;
+    }
+    ASSERT_TRUE(run->out && run->err);
+    EXPECT_EQ(run->out->bytes, c.out);
+    EXPECT_EQ(testing::read_file(status), c.status);
+    if (c.err.empty()) {
+      EXPECT_EQ(run->err->bytes, "");
+    } else {
+      EXPECT_NE(run->err->bytes.find(c.err), std::string::npos) << run->err->bytes;
+      EXPECT_NE(run->err->bytes.find("failed to write the output"), std::string::npos) << run->err->bytes;
+    }
+  }
+}
+
+// `quorvane tool t --cmd <child> >fifo` on a terminal of its own (its controlling terminal, as a
+// shell's foreground job has), the fifo held open by a reader that never reads: a stuck pager.
+class StuckOutput {
+ public:
+  explicit StuckOutput(const std::vector<std::string>& child) {
+    const fs::path fifo = dir_ / "out";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+      return;
+    }
+    // Opened first without blocking, so the program's open for writing finds a reader.
+    reader_ = platform::Fd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto pty = platform::open_pty({80, 24});
+    if (!reader_.valid() || !pty) {
+      ADD_FAILURE() << "no fifo reader or terminal";
+      return;
+    }
+    std::vector<std::string> args = {"-c", R"(p=$1; shift; exec "$0" tool t --project "$p" --cmd "$@" >"$QV_OUT")",
+                                     QV_BINARY_DIR "/quorvane", project_.path().string()};
+    args.insert(args.end(), child.begin(), child.end());
+    auto spawned = platform::spawn_on_tty(
+        platform::SpawnRequest{
+            "/bin/sh", args, std::nullopt,
+            testing::sh_environment({"HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                     "LANG=C", "QV_OUT=" + fifo.string()})},
+        pty->slave.get());
+    if (!spawned) {
+      ADD_FAILURE() << spawned.error().message();
+      return;
+    }
+    program_ = *spawned;
+    pty->slave.reset();
+    master_ = std::move(pty->master);
+    // What reaches the terminal (standard error) is read and dropped.
+    terminal_ = std::thread([this] {
+      char buf[4096];
+      while (!stop_) {
+        pollfd p{master_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        if (::read(master_.fd(), buf, sizeof buf) <= 0) return;
+      }
+    });
+  }
+  ~StuckOutput() {
+    if (program_.valid() && !program_.try_wait()) {
+      (void)program_.kill();
+      (void)program_.wait();
+    }
+    close_terminal();
+  }
+
+  bool started() const { return program_.valid(); }
+  const fs::path& project() const { return project_.path(); }
+  const platform::ChildProcess& program() const { return program_; }
+  // Until the fifo holds what a pipe takes: the program's output thread is stuck in its write.
+  bool wait_full() {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    // How much a pipe takes depends on how the writes fill its pages: full is half of it at
+    // least, and nothing more for half a second.
+    int held = 0, before = -1;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::ioctl(reader_.get(), FIONREAD, &held) == 0 && held >= 32768 && held == before) return true;
+      before = held;
+      std::this_thread::sleep_for(500ms);
+    }
+    ADD_FAILURE() << "timed out after 30 s waiting for the program to fill its output; it holds " << held << " bytes";
+    return false;
+  }
+  // As a terminal window closing: the program gets SIGHUP from the kernel.
+  void close_terminal() {
+    stop_ = true;
+    if (terminal_.joinable()) terminal_.join();
+    master_.close();
+  }
+
+ private:
+  TempDir dir_, project_;
+  platform::Fd reader_;
+  platform::ChildProcess program_;
+  platform::PtyMaster master_;
+  std::thread terminal_;
+  std::atomic<bool> stop_{false};
+};
+
+void kill_children() { testing::kill_child_processes(); }
+
+// A termination signal ends the run within a second or two with 128 + the signal, whatever output
+// still waits for a reader, while the child runs (`yes`) or after it ended by itself with its
+// last output not yet taken; the terminal closing does the same with SIGHUP (and the SIGCONT the
+// kernel sends with it). Every byte is out first only for a run that ends by itself and is not
+// asked to end (see TheChildsLastOutputIsOutBeforeTheExitHoweverLateItIsRead).
+TEST(OutputEnd, ATerminationSignalEndsTheRunWhateverOutputWaits) {
+  struct Case {
+    std::vector<std::string> child;
+    int sig;  // 0: the terminal closes
+  };
+  const std::vector<std::string> yes = {"yes"};
+  // More than the fifo takes, less than it and the child's terminal hold together: the child
+  // ends, its last lines still waiting for the reader.
+  const std::vector<std::string> ended = {"sh", "--", "-c", "seq 1 12000; : >done"};
+  const Case cases[] = {
+      {yes, SIGTERM}, {yes, SIGHUP},    {yes, SIGINT},   {yes, SIGQUIT},  {yes, SIGUSR1},
+      {yes, 0},       {ended, SIGTERM}, {ended, SIGHUP}, {ended, SIGINT}, {ended, 0},
+  };
+  // A hang is minutes (the stall limit) or for ever; the end takes a second or two.
+  constexpr auto kEndLimit = 15s;
+  for (const auto& c : cases) {
+    const std::string what = c.sig == 0 ? "the terminal closing" : platform::signal_name(c.sig);
+    SCOPED_TRACE(c.child[0] + ", " + what);
+    qv::testing::Watchdog deadline(120s, "the program to end", kill_children);
+    StuckOutput run(c.child);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_full());
+    if (c.child == ended && !qv::testing::eventually([&] { return fs::exists(run.project() / "done"); },
+                                                     "the child to end by itself", 30s, 50ms))
+      continue;
+    if (c.sig == 0) {
+      run.close_terminal();
+    } else {
+      ASSERT_EQ(::kill(static_cast<pid_t>(run.program().pid()), c.sig), 0);
+    }
+    if (!run.program().wait_exit_for(kEndLimit)) {
+      ADD_FAILURE() << "quorvane did not end within " << kEndLimit.count() << " s of " << what
+                    << " while its output waited for a reader";
+      continue;
+    }
+    auto status = run.program().wait();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->signal) << "the program died of " << *status->signal;
+    EXPECT_EQ(status->code, static_cast<std::uint32_t>(128 + (c.sig == 0 ? SIGHUP : c.sig)));
+  }
+}
+
+}  // namespace
+}  // namespace qv::cli
