@@ -11,7 +11,10 @@ void DesyncBackoff::frame_failed(Clock::time_point now) { last_failure_ = now; }
 
 void DesyncBackoff::frame_opened(Clock::time_point now) {
   if (reconnects_ == 0) return;
+  // Frames must open for a whole pause after the reconnect and the last failure: the first ones
+  // after a reconnect come before a refused app's next failures.
   if (last_failure_ && now - *last_failure_ < pause()) return;
+  if (last_reconnect_ && now - *last_reconnect_ < pause()) return;
   reconnects_ = 0;
   last_reconnect_.reset();
 }

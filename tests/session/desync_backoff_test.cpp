@@ -80,5 +80,18 @@ TEST(DesyncBackoff, FramesOpeningForThePauseEndTheRun) {
   }
 }
 
+// A reconnect slower than the pause: the frames of the app that holds the room open first on the
+// new connection, before the refused app's next failures, and do not show that it helped.
+TEST(DesyncBackoff, FramesOpeningJustAfterASlowReconnectDoNotEndTheRun) {
+  DesyncBackoff b;
+  b.frame_failed(T0);
+  b.reconnected(T0 + 3s);
+  b.frame_opened(T0 + 3s + 10ms);
+  const Clock::time_point next = T0 + 3s + 20ms;
+  b.frame_failed(next);
+  EXPECT_EQ(b.pause(), 1s);
+  EXPECT_EQ(b.reconnect_at(next), T0 + 4s);
+}
+
 }  // namespace
 }  // namespace qv::session

@@ -156,9 +156,10 @@ TEST(PairedRunner, ShellSessionEndToEndOverScriptedLink) {
   EXPECT_EQ(std::get<proto::ProcessExit>(*exit).code, 3);
   // The local terminal showed the child too.
   EXPECT_NE(local.find("hello"), std::string::npos);
-  // The window title ends as the product's, and focus reporting is switched off last.
+  // The window title ends as the product's; focus reporting is switched off, and the title the
+  // window had comes back last, after anything the child left open is ended.
   EXPECT_NE(console.find("\x1b]2;quorvane\x07"), std::string::npos);
-  EXPECT_TRUE(console.ends_with("\x1b[?1004l"));
+  EXPECT_TRUE(console.ends_with("\x1b[?1004l\x1b[23;0t"));
 }
 
 // The app's relay connection drops mid-session: the program reconnects, the app joins again
