@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -277,10 +278,15 @@ Result<Batch> OutputEngine::on(const ResizeEvent& e, SessionClock::time_point) {
 // input beyond its backlog), is logged and dropped.
 Result<Batch> OutputEngine::on(const TerminalStreamEvent& e, SessionClock::time_point) {
   if (!app_->terminal_streams.load()) return Batch{};
-  // The app may speak first: the stream then shows the first listed shell.
-  if (!shell_stream_ && config_.workspace) {
+  // The app may speak first: the stream then shows the first listed shell. So it does when the
+  // stream's shell has gone and another is listed: the app speaks to the new one before the old
+  // one's exit came, and that exit must not end the new one's stream or reset its input count.
+  if (config_.workspace) {
     auto listed = config_.workspace->shells().list_shells();
-    if (!listed.empty()) {
+    const bool mirrored_listed = shell_stream_ && std::any_of(listed.begin(), listed.end(), [&](const auto& d) {
+                                   return d.shell_id == shell_stream_->shell_id;
+                                 });
+    if (!mirrored_listed && !listed.empty()) {
       mirror::WorkspaceShellEvent start{mirror::WorkspaceShellEvent::Kind::Start,
                                         listed.front().shell_id,
                                         listed.front().cols,

@@ -209,6 +209,26 @@ TEST_F(ShellStream, InputBeforeTheShellsStartIsCountedOnce) {
   EXPECT_EQ(view.rows_ending("two=2."), 1);
 }
 
+// The app closes its shell and types into a new one before the old one's exit reached the task:
+// the input makes the new shell's stream, so the old exit ends nothing and the count goes on.
+TEST_F(ShellStream, InputForANewShellBeforeTheOldOnesExitKeepsItsStream) {
+  auto old_shell = shells().create_shell(80, 24);
+  ASSERT_TRUE(old_shell.ok());
+  ASSERT_TRUE(pump_until([&] { return view.model.snapshots > 0 && view.shows_row("$"); }, "the old shell's prompt"));
+  ASSERT_TRUE(shells().close_shell(old_shell->descriptor.shell_id).ok());
+  ASSERT_TRUE(shells().create_shell(80, 24).ok());
+
+  send(typed(1, "echo one=$((2-1)).\r"));
+  EXPECT_EQ(view.last_ack(), (proto::InputAckV2{"app-shell", 1}));
+  ASSERT_TRUE(pump_until([&] { return view.shows_row("one=1."); }, "the first input's output"));
+  EXPECT_EQ(view.count<proto::TerminalStreamExit>(), 0);
+
+  send(typed(2, "echo two=$((1+1)).\r"));
+  EXPECT_EQ(view.last_ack(), (proto::InputAckV2{"app-shell", 2}));
+  ASSERT_TRUE(pump_until([&] { return view.rows_ending("two=2.") == 1; }, "the second input's output"));
+  EXPECT_EQ(view.count<proto::TerminalStreamExit>(), 0);
+}
+
 TEST_F(ShellStream, InputForAShellThatReadsNothingNeverHoldsTheTask) {
   ASSERT_TRUE(shells().create_shell(80, 24).ok());
   send(proto::RequestSnapshotV2{});
