@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -437,8 +439,10 @@ TEST(JobControl, AfterAStopItEndsFromTheBackgroundWithoutTouchingTheTerminal) {
       ASSERT_TRUE(pane.wait_stopped(*pid));
       ASSERT_TRUE(pane.wait_screen("Stopped"));
       if (killed) {
-        // bash learns of the continue after its kill returns: a wait before that answers the old stop.
-        pane.line("kill %1; while [ -n \"$(jobs -s)\" ]; do sleep 0.1; done; wait %1; echo status=$?");
+        // bash learns of the continue after its kill returns: a wait before that answers the old
+        // stop. Asked of ps, not of `jobs`, which would report and forget a job already gone.
+        pane.line(fmt::format(
+            "kill %1; while ps -o stat= -p {} | grep -q T; do sleep 0.1; done; wait %1; echo status=$?", *pid));
         ASSERT_TRUE(pane.wait_screen("status=143"));
       } else {
         // One line: nothing is typed while the program runs in the background.
