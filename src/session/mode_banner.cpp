@@ -1,6 +1,8 @@
 #include "session/mode_banner.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -56,6 +58,22 @@ void write_console(std::string_view bytes) {
   // Given back for a stop, the terminal is the shell's until it is taken back.
   if (platform::terminal_handed_over()) return;
   (void)platform::write_stdout(bytes);
+}
+
+void write_console_now(std::string_view bytes) {
+  std::unique_lock lock(platform::stdout_mutex(), std::try_to_lock);
+  if (!lock.owns_lock() || platform::terminal_handed_over()) return;
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  // Writable: a pipe has a page free, a terminal room enough for a short sequence.
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
+  (void)platform::write_stdout(bytes);
+}
+
+ConsoleWrite console_write_now(const ConsoleWrite& given) {
+  using Plain = void (*)(std::string_view);
+  const Plain* plain = given.target<Plain>();
+  if (plain && *plain == &write_console) return write_console_now;
+  return given;
 }
 
 void print_mode_banner(ControlMode mode, std::uint32_t word, const BannerLabels& labels, const ConsoleWrite& write) {

@@ -22,6 +22,13 @@ std::string banner_label(const BannerLabels& labels);
 // Where console writes go: standard output under its lock by default, a recorder in tests.
 using ConsoleWrite = std::function<void(std::string_view)>;
 void write_console(std::string_view bytes);
+// As write_console, for a write that must never wait (the relay's event loop): skipped while
+// another thread holds the stdout lock or standard output cannot take it now (a pipe nobody
+// reads, a stopped terminal). For what is written again anyway, as the banner each second.
+void write_console_now(std::string_view bytes);
+// The console write that never waits for `given`: write_console_now in place of write_console,
+// a recorder as it is.
+ConsoleWrite console_write_now(const ConsoleWrite& given);
 
 // ESC ] 2 ; banner BEL with the width from the size word's upper half.
 void print_mode_banner(ControlMode mode, std::uint32_t size_word, const BannerLabels& labels,

@@ -82,8 +82,10 @@ struct BannerTaskParts {
   ConsoleWrite console;
 };
 
-BannerTaskParts banner_task_parts(const SessionContext& ctx) {
-  return BannerTaskParts{ctx.control, ctx.gui, ctx.title, ctx.first_size_word, ctx.labels, ctx.console};
+// `console` is a write that never waits: the task runs on the relay's event loop, which an output
+// nobody reads must not hold up.
+BannerTaskParts banner_task_parts(const SessionContext& ctx, ConsoleWrite console) {
+  return BannerTaskParts{ctx.control, ctx.gui, ctx.title, ctx.first_size_word, ctx.labels, std::move(console)};
 }
 
 asio::awaitable<Result<void>> banner_task(BannerTaskParts parts) {
@@ -487,6 +489,10 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
       return *given_up ? 0 : write(bytes);
     };
   }
+  ConsoleWrite banner_console = [given_up = output_given_up,
+                                 write = console_write_now(opt.console)](std::string_view bytes) {
+    if (!*given_up) write(bytes);
+  };
   opt.console = [given_up = output_given_up, write = std::move(opt.console)](std::string_view bytes) {
     if (!*given_up) write(bytes);
   };
@@ -513,7 +519,7 @@ asio::awaitable<Result<platform::ExitStatus>> session_body(qv::LaunchTarget targ
                                           ctx.console_terminal >= 0);
 
   SessionTasks tasks(ex);
-  tasks.spawn(banner_task(banner_task_parts(ctx)), tasks.banner);
+  tasks.spawn(banner_task(banner_task_parts(ctx, std::move(banner_console))), tasks.banner);
   OutputPumpInputs pump = output_pump_inputs(ctx, theme, opt, std::move(launched->reader), local_modes);
   pump.output_failure = *output_failure;
   SessionThreads threads(ctx, std::move(pump), opt, gui);

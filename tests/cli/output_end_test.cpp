@@ -12,16 +12,22 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "link/secure_session.hpp"
 #include "platform/fd.hpp"
 #include "platform/piped_process.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "protocol/outer_frame.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
+#include "support/loopback_relay.hpp"
+#include "support/scripted_app.hpp"
 #include "support/sh_env.hpp"
 
 namespace qv::cli {
@@ -94,11 +100,12 @@ TEST(OutputEnd, AnOutputThatStopsTakingDataEndsTheRunAsAFilterDoes) {
 
 // `quorvane tool t --cmd <child> >fifo` on a terminal of its own (its controlling terminal, as a
 // shell's foreground job has), the fifo held open by a reader that never reads: a stuck pager.
+// With `relay`, the run is paired through it (`--relay`).
 class StuckOutput {
  public:
   static constexpr int kFifoBytes = 4096;
 
-  explicit StuckOutput(const std::vector<std::string>& child) {
+  explicit StuckOutput(const std::vector<std::string>& child, const std::string& relay = "") {
     const fs::path fifo = dir_ / "out";
     if (::mkfifo(fifo.c_str(), 0600) != 0) {
       ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
@@ -114,14 +121,16 @@ class StuckOutput {
       ADD_FAILURE() << "no fifo reader or terminal";
       return;
     }
-    std::vector<std::string> args = {"-c", R"(p=$1; shift; exec "$0" tool t --project "$p" --cmd "$@" >"$QV_OUT")",
-                                     QV_BINARY_DIR "/quorvane", project_.path().string()};
+    const std::string paired = relay.empty() ? "" : " --relay \"$QV_RELAY\"";
+    std::vector<std::string> args = {
+        "-c", R"(p=$1; shift; exec "$0" tool t --project "$p")" + paired + R"( --cmd "$@" >"$QV_OUT")",
+        QV_BINARY_DIR "/quorvane", project_.path().string()};
     args.insert(args.end(), child.begin(), child.end());
     auto spawned = platform::spawn_on_tty(
         platform::SpawnRequest{
             "/bin/sh", args, std::nullopt,
             testing::sh_environment({"HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                     "LANG=C", "QV_OUT=" + fifo.string()})},
+                                     "LANG=C", "QV_OUT=" + fifo.string(), "QV_RELAY=" + relay})},
         pty->slave.get());
     if (!spawned) {
       ADD_FAILURE() << spawned.error().message();
@@ -130,13 +139,16 @@ class StuckOutput {
     program_ = *spawned;
     pty->slave.reset();
     master_ = std::move(pty->master);
-    // What reaches the terminal (standard error) is read and dropped.
+    // What reaches the terminal (standard error) is read; its first part is kept.
     terminal_ = std::thread([this] {
       char buf[4096];
       while (!stop_) {
         pollfd p{master_.fd(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
-        if (::read(master_.fd(), buf, sizeof buf) <= 0) return;
+        const ssize_t n = ::read(master_.fd(), buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard lock(mu_);
+        if (terminal_text_.size() < 65536) terminal_text_.append(buf, static_cast<std::size_t>(n));
       }
     });
   }
@@ -164,6 +176,23 @@ class StuckOutput {
     ADD_FAILURE() << "timed out after 30 s waiting for the program to fill its output; it holds " << held << " bytes";
     return false;
   }
+  // The pairing URL the program showed on its terminal; none, and the test fails, after 30 s.
+  std::optional<link::testing::PairingUriFields> pairing_uri() {
+    const std::string label = "Pairing URL:\r\n  ";
+    std::optional<link::testing::PairingUriFields> uri;
+    qv::testing::eventually(
+        [&] {
+          std::lock_guard lock(mu_);
+          const auto at = terminal_text_.find(label);
+          if (at == std::string::npos) return false;
+          const auto end = terminal_text_.find("\r\n", at + label.size());
+          if (end == std::string::npos) return false;
+          uri = link::testing::parse_pairing_uri(terminal_text_.substr(at + label.size(), end - at - label.size()));
+          return true;
+        },
+        "the pairing URL on the program's terminal", 30s, 50ms);
+    return uri;
+  }
   // As a terminal window closing: the program gets SIGHUP from the kernel.
   void close_terminal() {
     stop_ = true;
@@ -178,6 +207,8 @@ class StuckOutput {
   platform::PtyMaster master_;
   std::thread terminal_;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string terminal_text_;
 };
 
 void kill_children() { testing::kill_child_processes(); }
@@ -226,6 +257,46 @@ TEST(OutputEnd, ATerminationSignalEndsTheRunWhateverOutputWaits) {
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->signal) << "the program died of " << *status->signal;
     EXPECT_EQ(status->code, static_cast<std::uint32_t>(128 + (c.sig == 0 ? SIGHUP : c.sig)));
+  }
+}
+
+// The same in a paired run, with the app joined and then reading nothing more: a termination
+// signal ends the run within a second or two with 128 + the signal, whatever waits for the output
+// or for delivery. The relay's event loop never waits on the output (the banner it refreshes each
+// second is skipped while nothing takes it), so it sees the signal and the child's end.
+TEST(OutputEnd, ATerminationSignalEndsAPairedRunWhateverOutputWaits) {
+  constexpr auto kEndLimit = 15s;
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    const std::string what = platform::signal_name(sig);
+    SCOPED_TRACE(what);
+    qv::testing::Watchdog deadline(120s, "the paired program to end", kill_children);
+    link::testing::LoopbackRelay relay;
+    StuckOutput run({"yes"}, relay.url());
+    ASSERT_TRUE(run.started());
+    auto uri = run.pairing_uri();
+    ASSERT_TRUE(uri);
+    link::testing::ScriptedApp app;
+    app.join(*uri);
+    auto secure = link::new_secure_session(uri->room, app.await_cli());
+    for (proto::PlainMsg m : {proto::PlainMsg(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState}}),
+                              proto::PlainMsg(proto::ResumeV2{})}) {
+      auto f = link::encode_secure_frame(secure, proto::Direction::AppToCli, std::move(m));
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      app.send(*f);
+    }
+    ASSERT_TRUE(run.wait_full());
+    // Past a refresh of the banner, which must not wait on the stuck output.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::kill(static_cast<pid_t>(run.program().pid()), sig), 0);
+    if (!run.program().wait_exit_for(kEndLimit)) {
+      ADD_FAILURE() << "the paired quorvane did not end within " << kEndLimit.count() << " s of " << what
+                    << " while its output waited for a reader";
+      continue;
+    }
+    auto status = run.program().wait();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->signal) << "the program died of " << *status->signal;
+    EXPECT_EQ(status->code, static_cast<std::uint32_t>(128 + sig));
   }
 }
 
