@@ -103,7 +103,7 @@ TEST(OutputEnd, AnOutputThatStopsTakingDataEndsTheRunAsAFilterDoes) {
 // With `relay`, the run is paired through it (`--relay`).
 class StuckOutput {
  public:
-  static constexpr int kFifoBytes = 4096;
+  static constexpr int kFifoBytes = 8192;
 
   explicit StuckOutput(const std::vector<std::string>& child, const std::string& relay = "") {
     const fs::path fifo = dir_ / "out";
@@ -113,8 +113,8 @@ class StuckOutput {
     }
     // Opened first without blocking, so the program's open for writing finds a reader.
     reader_ = platform::Fd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    // One page: how much waits in the program and in the child's terminal no longer rests on how
-    // the writes happen to fill a larger pipe.
+    // Two pages (a write of up to a page goes whole into a free one): how much waits in the
+    // program and in the child's terminal no longer rests on how the writes fill a larger pipe.
     if (reader_.valid()) (void)::fcntl(reader_.get(), F_SETPIPE_SZ, kFifoBytes);
     auto pty = platform::open_pty({80, 24});
     if (!reader_.valid() || !pty) {
@@ -166,7 +166,7 @@ class StuckOutput {
   // Until the fifo holds what a pipe takes: the program's output thread is stuck in its write.
   bool wait_full() {
     const auto end = std::chrono::steady_clock::now() + 30s;
-    // Full: half of the page at least, and nothing more for half a second.
+    // Full: half of it at least, and nothing more for half a second.
     int held = 0, before = -1;
     while (std::chrono::steady_clock::now() < end) {
       if (::ioctl(reader_.get(), FIONREAD, &held) == 0 && held >= kFifoBytes / 2 && held == before) return true;
@@ -224,9 +224,9 @@ TEST(OutputEnd, ATerminationSignalEndsTheRunWhateverOutputWaits) {
     int sig;  // 0: the terminal closes
   };
   const std::vector<std::string> yes = {"yes"};
-  // About 17 KB: more than the fifo and the program's read buffer take, far less than the child's
+  // About 23 KB: more than the fifo and the program's read buffer take, far less than the child's
   // terminal holds besides: the child ends, its last lines still waiting for the reader.
-  const std::vector<std::string> ended = {"sh", "--", "-c", "seq 1 3000; : >done"};
+  const std::vector<std::string> ended = {"sh", "--", "-c", "seq 1 4000; : >done"};
   const Case cases[] = {
       {yes, SIGTERM}, {yes, SIGHUP},    {yes, SIGINT},   {yes, SIGQUIT},  {yes, SIGUSR1},
       {yes, 0},       {ended, SIGTERM}, {ended, SIGHUP}, {ended, SIGINT}, {ended, 0},
