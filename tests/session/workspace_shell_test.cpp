@@ -278,30 +278,51 @@ TEST_F(ShellStream, ThePumpSendsShellEventsFirstAndEndsWithTheOutputTask) {
   EXPECT_TRUE(ended->ok());
 }
 
-// The whole road: a shell_create request, the stream's snapshot, typing, a resize and the
-// stream's exit over the loopback relay; the session's end closes a shell still open.
-TEST(PairedWorkspaceShell, OverTheLoopbackRelay) {
+// A paired session over the loopback relay whose app speaks terminal streams, with a view of
+// every workspace shell stream it got.
+struct PairedShells {
   qv::testing::TempDir project;
-  RunnerOptions options;
-  options.workspace_shells = sh_options();
-  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
-  s.send(proto::HelloV2{{2},
-                        {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery,
-                         proto::ProtocolCapability::TerminalStreams}});
-  s.send(proto::ResumeV2{});
-  ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
-  const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
-
+  test::RelaySessionHarness s{qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options()};
   ShellView view;
   size_t seen = 0;
-  auto read = [&](const std::function<bool()>& done, const char* what) {
+  std::string project_id;
+
+  static RunnerOptions options() {
+    RunnerOptions o;
+    o.workspace_shells = sh_options();
+    return o;
+  }
+  // The app's hello and resume, then the project's id from cli_metadata.
+  bool started() {
+    s.send(proto::HelloV2{{2},
+                          {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery,
+                           proto::ProtocolCapability::TerminalStreams}});
+    s.send(proto::ResumeV2{});
+    if (!s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"))
+      return false;
+    project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
+    return true;
+  }
+  // Reads until `done`, feeding the view what came.
+  bool read(const std::function<bool()>& done, const char* what) {
     return s.read_until(
         [&] {
           for (; seen < s.received.size(); ++seen) view.take(s.received[seen]);
           return done();
         },
         what);
-  };
+  }
+};
+
+// The whole road: a shell_create request, the stream's snapshot, typing, a resize and the
+// stream's exit over the loopback relay; the session's end closes a shell still open.
+TEST(PairedWorkspaceShell, OverTheLoopbackRelay) {
+  PairedShells paired;
+  ASSERT_TRUE(paired.started());
+  auto& s = paired.s;
+  auto& view = paired.view;
+  const std::string& project_id = paired.project_id;
+  auto read = [&](const std::function<bool()>& done, const char* what) { return paired.read(done, what); };
   auto request = [&](std::string id, proto::WorkspaceRequest op) {
     s.send(proto::WorkspaceRequestEnvelope{id, project_id, ~0ULL, std::nullopt, std::move(op)});
     const proto::WorkspaceResponseEnvelope* answer = nullptr;
@@ -363,27 +384,12 @@ TEST(PairedWorkspaceShell, OverTheLoopbackRelay) {
 // shell's start event has reached the session, or only once the shell's screen came. Either way,
 // run after run, each input is written once and in order.
 TEST(PairedWorkspaceShell, InputSentWithTheCreateAnswerIsWrittenOnceInOrder) {
-  qv::testing::TempDir project;
-  RunnerOptions options;
-  options.workspace_shells = sh_options();
-  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
-  s.send(proto::HelloV2{{2},
-                        {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery,
-                         proto::ProtocolCapability::TerminalStreams}});
-  s.send(proto::ResumeV2{});
-  ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
-  const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
-
-  ShellView view;
-  size_t seen = 0;
-  auto read = [&](const std::function<bool()>& done, const char* what) {
-    return s.read_until(
-        [&] {
-          for (; seen < s.received.size(); ++seen) view.take(s.received[seen]);
-          return done();
-        },
-        what);
-  };
+  PairedShells paired;
+  ASSERT_TRUE(paired.started());
+  auto& s = paired.s;
+  auto& view = paired.view;
+  const std::string& project_id = paired.project_id;
+  auto read = [&](const std::function<bool()>& done, const char* what) { return paired.read(done, what); };
   // Of the stream's messages from `from` on: the highest input acknowledged, and how many of `T`.
   auto acked = [&](size_t from) {
     uint64_t high = 0;
@@ -432,13 +438,16 @@ TEST(PairedWorkspaceShell, InputSentWithTheCreateAnswerIsWrittenOnceInOrder) {
       ASSERT_TRUE(read([&] { return screens(from) > 0 && acked(from) >= 1; }, "the screen and the first input's ack"));
       s.send(to_shell(typed(2, fmt::format("echo 2 >> {}\r", file))));
       ASSERT_TRUE(read([&] { return acked(from) >= 2; }, "the second input's ack"));
-      ASSERT_TRUE(
-          eventually([&] { return fs::exists(project / file) && qv::testing::read_file(project / file) == "1\n2\n"; },
-                     "both inputs written"));
+      ASSERT_TRUE(eventually(
+          [&] {
+            return fs::exists(paired.project.path() / file) &&
+                   qv::testing::read_file(paired.project.path() / file) == "1\n2\n";
+          },
+          "both inputs written"));
 
       s.send(to_shell(proto::TerminalStreamExit{}));
       ASSERT_TRUE(read([&] { return exits(from) == 1; }, "the stream's exit"));
-      EXPECT_EQ(qv::testing::read_file(project / file), "1\n2\n");
+      EXPECT_EQ(qv::testing::read_file(paired.project.path() / file), "1\n2\n");
     }
   }
 
