@@ -70,18 +70,23 @@ TEST(GitStatus, ColumnsRenamesAndUntrackedFilesAreListedSorted) {
   EXPECT_EQ(*summary, (proto::GitSummary{"main", std::nullopt, 0, 0, 4, 3, 2, status->fingerprint}));
 }
 
+// b.txt changed, and a.txt's stat data no longer matches the index while its content still does:
+// git refreshes such an index whenever it may.
+void make_index_stale(GitRepo& repo) {
+  repo.file("a.txt", "a\n");
+  repo.file("b.txt", "b\n");
+  repo.commit_all("one");
+  repo.file("b.txt", "changed\n");
+  fs::last_write_time(repo.root() / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+}
+
 // Looking at the repository leaves its index alone: status and summary run git without its
 // optional locks, so they neither rewrite an index whose stat data is stale nor need its lock,
 // which the user's own git may be holding; their answers are the same. A write still refreshes
 // the index under its own lock.
 TEST(GitStatus, ReadingNeitherRewritesTheIndexNorNeedsItsLock) {
   GitRepo repo;
-  repo.file("a.txt", "a\n");
-  repo.file("b.txt", "b\n");
-  repo.commit_all("one");
-  repo.file("b.txt", "changed\n");
-  // a.txt's stat data no longer matches the index, its content still does.
-  fs::last_write_time(repo.root() / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+  make_index_stale(repo);
   const fs::path index = repo.root() / ".git/index";
   const std::string before = qv::testing::read_file(index);
   auto git = repo.runner();
@@ -356,11 +361,7 @@ TEST(GitDiff, TargetsPathsAndCommitIds) {
 // content still matches the index stay out of the patch all the same.
 TEST(GitDiff, WorkingTreeDiffsLeaveAStaleIndexAlone) {
   GitRepo repo;
-  repo.file("a.txt", "a\n");
-  repo.file("b.txt", "b\n");
-  repo.commit_all("one");
-  repo.file("b.txt", "changed\n");
-  fs::last_write_time(repo.root() / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+  make_index_stale(repo);
   const fs::path index = repo.root() / ".git/index";
   const std::string before = qv::testing::read_file(index);
 
