@@ -305,6 +305,9 @@ TEST(PairedPaste, HeldInputOfAStreamThatWasLeftIsWrittenOnce) {
   const std::uint64_t seen = acked(s);
   ASSERT_LT(seen, events.size()) << "nothing of the paste is held";
 
+  // Frames the program sealed for the app before it learnt of the next one's join may still be
+  // on the way, and the new app cannot open them, as a real app could not: counted, not failed on.
+  s.count_unopened = true;
   s.app_rejoin_with_new_keys();  // app B
   proto::ResumeV2 b;
   b.input_stream_id = "b";
@@ -314,9 +317,6 @@ TEST(PairedPaste, HeldInputOfAStreamThatWasLeftIsWrittenOnce) {
   const std::size_t b_joined = s.rejoined_at.back();
   if (!s.read_until([&] { return since(s, b_joined, is<proto::TerminalSnapshotV2>); }, "B's snapshot")) return;
 
-  // Frames the program sealed for B before it learnt of A's join may still be on the way, and A
-  // cannot open them, as a real app could not; they are counted, not failed on.
-  s.count_unopened = true;
   s.app_rejoin_with_new_keys();  // app A again, with new keys
   std::size_t back = s.received.size();
   proto::ResumeV2 a;
