@@ -26,8 +26,12 @@ namespace {
 // Saved state lives in plain globals so the signal handler can reach it.
 termios g_saved{};
 termios g_raw{};
+// How g_raw is made of a mode found on the terminal, for a take-back after a stop.
+std::function<void(termios&)> g_change;
 int g_fd = -1;
 std::atomic<bool> g_active{false};
+// Given back early (give_back_local_terminal): the handlers stay until restore_local_terminal().
+bool g_given_back = false;
 std::mutex g_mode_mutex;
 
 // The terminating signals and SIGABRT (restore the terminal, then end the process), then the
@@ -56,6 +60,43 @@ char g_exit_bytes[kMaxExitRestoreBytes];
 std::atomic<std::size_t> g_exit_len{0};
 std::atomic<int> g_exit_fd{-1};
 
+// `now` with each setting of our switch (from `before` to `ours`) that it still holds put back as
+// it was; a setting someone else changed since (a pager sharing the terminal) stays theirs. A
+// field of several bits counts as one setting. Async-signal-safe.
+tcflag_t put_back_flags(tcflag_t now, tcflag_t ours, tcflag_t before, tcflag_t fields) {
+  for (tcflag_t f : {CSIZE, NLDLY, CRDLY, TABDLY, BSDLY, VTDLY, FFDLY}) {
+    if ((fields & f) != f || (ours & f) == (before & f) || (now & f) != (ours & f)) continue;
+    now = (now & ~f) | (before & f);
+  }
+  const tcflag_t held = (ours ^ before) & ~(now ^ ours) & ~fields;
+  return (now & ~held) | (before & held);
+}
+
+termios put_back(termios now, const termios& ours, const termios& before) {
+  constexpr tcflag_t kOutFields = NLDLY | CRDLY | TABDLY | BSDLY | VTDLY | FFDLY;
+  now.c_iflag = put_back_flags(now.c_iflag, ours.c_iflag, before.c_iflag, 0);
+  now.c_oflag = put_back_flags(now.c_oflag, ours.c_oflag, before.c_oflag, kOutFields);
+  now.c_cflag = put_back_flags(now.c_cflag, ours.c_cflag, before.c_cflag, CSIZE);
+  now.c_lflag = put_back_flags(now.c_lflag, ours.c_lflag, before.c_lflag, 0);
+  for (std::size_t i = 0; i < NCCS; ++i)
+    if (ours.c_cc[i] != before.c_cc[i] && now.c_cc[i] == ours.c_cc[i]) now.c_cc[i] = before.c_cc[i];
+  return now;
+}
+
+bool same_mode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Puts back what the terminal still holds of our switch; nothing is written where it holds none
+// of it. Async-signal-safe.
+int put_back_mode(int when) {
+  termios now{};
+  if (::tcgetattr(g_fd, &now) != 0) return -1;
+  const termios back = put_back(now, g_raw, g_saved);
+  return same_mode(back, now) ? 0 : ::tcsetattr(g_fd, when, &back);
+}
+
 // Async-signal-safe: write(2) only.
 void write_exit_bytes() {
   const std::size_t len = g_exit_len.exchange(0);
@@ -82,7 +123,7 @@ void restore_from_signal(int sig) {
   // to write to.
   if (g_active.exchange(false) && !g_handed_over && !behind(g_fd)) {
     write_exit_bytes();
-    ::tcsetattr(g_fd, TCSANOW, &g_saved);
+    (void)put_back_mode(TCSANOW);
   }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -217,6 +258,13 @@ void resume(std::unique_lock<std::mutex> out) {
   }
   if (!out.owns_lock() && output_on_terminal()) out = std::unique_lock(stdout_mutex());
   const bool left = g_handed_over.exchange(false);
+  // Taken from the mode found now: what others changed meanwhile (the shell, a pager that took the
+  // terminal back too) is what the next give-back leaves.
+  if (termios now{}; g_change && ::tcgetattr(g_fd, &now) == 0) {
+    g_saved = put_back(now, g_raw, g_saved);
+    g_raw = g_saved;
+    g_change(g_raw);
+  }
   (void)::tcsetattr(g_fd, TCSANOW, &g_raw);
   if (left) write_handover(g_handover.reenter);
   catch_stops(true);
@@ -250,7 +298,7 @@ void handle_stop(int sig) {
     // Nothing else reaches the terminal from the screen's leaving until it is taken back.
     if (output_on_terminal()) out = std::unique_lock(stdout_mutex());
     write_handover(g_handover.leave);
-    (void)::tcsetattr(g_fd, TCSADRAIN, &g_saved);
+    (void)put_back_mode(TCSADRAIN);
     g_handed_over = true;
     catch_stops(false);
     stop_as(sig);
@@ -329,7 +377,9 @@ Result<void> enter_local_mode(int fd, Change change) {
   change(raw);
   g_saved = saved;
   g_raw = raw;
+  g_change = change;
   g_fd = fd;
+  g_given_back = false;
   g_handed_over = false;
   install_handlers();
   // From the background this stops the process (SIGTTOU at its default action), as it stops any
@@ -377,14 +427,24 @@ void discard_typed_input(int fd) {
   if (!in_background(fd)) (void)::tcflush(fd, TCIFLUSH);
 }
 
+Result<void> give_back_local_terminal() {
+  std::lock_guard lock(g_mode_mutex);
+  if (!g_active.exchange(false)) return {};
+  g_given_back = true;
+  if (g_handed_over || behind(g_fd)) return {};
+  if (put_back_mode(TCSANOW) != 0) return fail(std::string("tcsetattr: ") + std::strerror(errno));
+  return {};
+}
+
 Result<void> restore_local_terminal() {
   std::lock_guard lock(g_mode_mutex);
+  if (std::exchange(g_given_back, false)) remove_handlers();
   if (!g_active.exchange(false)) return {};
   remove_handlers();
   // Given back for a stop, the mode is restored already; in the background the terminal is the
   // shell's, which restores its own mode.
   if (g_handed_over || behind(g_fd)) return {};
-  if (::tcsetattr(g_fd, TCSANOW, &g_saved) != 0) return fail(std::string("tcsetattr: ") + std::strerror(errno));
+  if (put_back_mode(TCSANOW) != 0) return fail(std::string("tcsetattr: ") + std::strerror(errno));
   return {};
 }
 

@@ -20,10 +20,17 @@ std::optional<TermSize> terminal_size(int fd);
 // as the byte 0x03), CR not turned into LF, no output post-processing (unless
 // `keep_output_processing`: then LF still starts a new line, for plain text written meanwhile).
 // The previous mode is restored by restore_local_terminal(), at normal exit, and when a
-// terminating signal (terminating_signals()) or SIGABRT ends the process. One terminal per
-// process. While raw mode is on, job control hands the terminal over (TerminalHandover below).
+// terminating signal (terminating_signals()) or SIGABRT ends the process: each setting the switch
+// made that the terminal still holds is put back, one someone else changed since (a pager after
+// the program in a pipeline, which saved and restores the mode it found) is left as it is. One
+// terminal per process. While raw mode is on, job control hands the terminal over
+// (TerminalHandover below).
 Result<void> enable_local_raw_mode(int fd, bool keep_output_processing = false);
 Result<void> restore_local_terminal();
+// Puts the mode back as restore_local_terminal() does, for a wait in which nothing reads the
+// keyboard any more (the keys raise their signals again), while the signal handlers taken over
+// since (a TerminationWatch) stay; restore_local_terminal() then only puts the handlers back.
+Result<void> give_back_local_terminal();
 // Echo off on the local terminal `fd`, the rest as it was (line editing, signal keys): for a wait
 // in which nothing reads the keyboard, so keys typed meanwhile are not shown. Saved and restored
 // as raw mode is (one mode at a time).
@@ -42,11 +49,13 @@ bool set_exit_restore_bytes(int fd, std::string_view bytes);
 // Job control while raw mode is on, as a full-screen program does it. Switching raw mode on from
 // the background stops the process (SIGTTOU) until it is in front. A stop signal (stop_signals())
 // that finds the terminal ours gives it back as it was found: the handover's `leave` bytes (what
-// the screen's owner switched on, switched off), then the saved mode; then the process stops as
+// the screen's owner switched on, switched off), then the saved mode (only what the terminal
+// still holds of the switch, as at the end); then the process stops as
 // the signal would have stopped it. Until the terminal is taken back the stop signals keep their
 // default action: in the background a read or a change of the terminal stops the process at once.
 // SIGCONT that finds the process in front, after that stop or after SIGSTOP (which cannot be
-// caught), takes raw mode back, writes the `reenter` bytes (only after a stop that left), tells
+// caught), takes raw mode back (switched from the mode it finds, which the next give-back puts
+// back), writes the `reenter` bytes (only after a stop that left), tells
 // the resize watches to read the size again (notify_terminal_resized: a resize while stopped
 // signalled the shell) and calls `resumed`, which has the screen repainted. One that finds it in
 // the background leaves the terminal to the shell, as after a stop that gave it back. Both run on

@@ -171,6 +171,10 @@ class LocalRun {
     if (input_) input_->close();
     if (input_thread_.joinable()) input_thread_.join();
     input_.reset();
+    // Nothing reads the keyboard any more: where the output is elsewhere (a pipe, a fifo) and may
+    // take its time, the terminal is given back first, so its signal keys end the wait as a
+    // termination signal does. On the terminal itself the last output is drawn in raw mode.
+    if (input_started_ && !restore_modes_) (void)platform::give_back_local_terminal();
     EndRequest cut(ending);
     // A failed output takes nothing more: what is left of the child's output is only read to
     // its end.
@@ -237,6 +241,7 @@ class LocalRun {
     auto input = PtyInput::start(std::move(*writer));
     if (!input) return fail(input.error());
     input_ = std::move(*input);
+    input_started_ = true;
     input_thread_ = std::thread([this, kind, fd = console.in_fd, watch]() mutable {
       (void)forward_stdin_to_pty(std::move(kind), shared_, *input_, fd, *stop_event_, watch);
     });
@@ -265,6 +270,7 @@ class LocalRun {
   int out_fd_ = -1;
   std::chrono::milliseconds stall_limit_ = kOutputStallLimit;
   bool restore_modes_ = false;
+  bool input_started_ = false;
   bool finished_ = false;
   std::optional<platform::TerminalHandoverScope> handover_;
 };

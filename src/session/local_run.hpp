@@ -43,7 +43,8 @@ struct LocalConsole {
 // for `output_stall_limit` fails the run (see finish_pty_output_thread). A failed write of the
 // output ends the run as a terminating signal does (OutputFailure, output_failure_outcome); after
 // a terminating signal the output is waited for kEndRequestedOutputLimit at most.
-// `gui_size` is the GUI host's size, when it gave one.
+// `gui_size` is the GUI host's size, when it gave one. Where the output is no terminal, raw mode is
+// given back as soon as the child is gone, so the signal keys end a wait for the output.
 Result<platform::ExitStatus> run_local_pty(const qv::LaunchTarget& target, LocalConsole console = {},
                                            std::optional<platform::TermSize> gui_size = std::nullopt);
 

@@ -615,6 +615,94 @@ TEST(JobControl, AStringTheChildLeftOpenDoesNotSwallowTheShellsOutput) {
   }
 }
 
+// `quorvane tool t --cmd <child> | less`, the program half a second late so that less has switched
+// the terminal first for certain: the program found less's mode and switched from there.
+std::string behind_a_pager(const ShellPane& pane, const std::string& child) {
+  return "sh -c 'echo $$ > " + (pane.dir_ / "qvpid").string() + "; sleep 0.5; exec \"$0\" tool t --cmd " + child +
+         "' " + quote(QV_BINARY_DIR "/quorvane") + " | sh -c 'echo $$ > " + (pane.dir_ / "lesspid").string() +
+         "; exec less'";
+}
+std::optional<pid_t> pid_in(ShellPane& pane, const std::string& name) {
+  const fs::path file = pane.dir_ / name;
+  if (!pane.poll([&] { return qv::testing::read_file(file).find('\n') != std::string::npos; }, name)) return {};
+  return static_cast<pid_t>(std::stoi(qv::testing::read_file(file)));
+}
+// Presses q until `needle` shows: the program and less both read the terminal, and a q the
+// program takes goes to its child.
+bool quit_pager(ShellPane& pane, const std::string& needle) {
+  int presses = 0;
+  const bool shown = pane.poll(
+      [&] {
+        if (pane.capture().find(needle) != std::string::npos) return true;
+        if (++presses % 20 == 1) pane.keys("q");
+        return false;
+      },
+      "\"" + needle + "\" once less quit");
+  // A q typed ahead of the prompt is not part of the next command.
+  pane.keys("C-u");
+  return shown;
+}
+
+// A pager after the program that switched the terminal first: after q less has put back the
+// user's mode, and the program, ending after it, leaves that mode as it is instead of putting back
+// less's (the next command was typed blind). A program that ends while less still pages puts
+// back less's mode, and less pages on and leaves the terminal sane after q.
+TEST(JobControl, APagerAfterTheProgramLeavesTheTerminalAsTheUsersAfterQ) {
+  if (!tools_available() || sh("less -V").first != 0) GTEST_SKIP() << "tmux, bash or less is not installed";
+  struct Case {
+    std::string child;
+    std::string status;  // the pipeline's, ${PIPESTATUS[*]}
+  };
+  for (const Case& c : {Case{"yes", "141 0"}, Case{"seq -- 100", "0 0"}}) {
+    SCOPED_TRACE(c.child);
+    ShellPane pane;
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_screen("qv$"));
+    pane.line(behind_a_pager(pane, c.child) + "; echo \"status=${PIPESTATUS[*]}.\"");
+    const auto program = pid_in(pane, "qvpid");
+    ASSERT_TRUE(program);
+    if (c.child == "yes") {
+      ASSERT_TRUE(pane.poll([&] { return raw(pane.stty()); }, "the program's raw mode over less's"));
+      ASSERT_TRUE(pane.wait_screen("y\ny\ny"));
+    } else {
+      ASSERT_TRUE(pane.poll([&] { return ShellPane::state(*program) == '?'; }, "the program to end"));
+      EXPECT_TRUE(has(pane.stty(), "-icanon") && has(pane.stty(), "isig")) << "less's mode: " << pane.stty();
+      pane.keys("G");
+      EXPECT_TRUE(pane.wait_screen("100\n"));
+    }
+    ASSERT_TRUE(quit_pager(pane, "status=" + c.status + "."));
+    const std::string settings = pane.shell_stty();
+    EXPECT_TRUE(cooked(settings)) << settings;
+  }
+}
+
+// The same at a stop and a continue, from dash, which leaves the terminal as the job left it: less
+// stops first and puts back the user's mode, then the program stops and leaves it; after fg both
+// take the terminal again, and after q it is the user's.
+TEST(JobControl, APagerAfterTheProgramLeavesTheTerminalAsTheUsersAtAStop) {
+  if (!tools_available() || sh("dash -c : && less -V").first != 0)
+    GTEST_SKIP() << "tmux, bash, dash or less is not installed";
+  ShellPane pane("dash");
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.wait_screen("qv$"));
+  pane.line(behind_a_pager(pane, "yes"));
+  const auto program = pid_in(pane, "qvpid");
+  const auto pager = pid_in(pane, "lesspid");
+  ASSERT_TRUE(program && pager);
+  ASSERT_TRUE(pane.poll([&] { return raw(pane.stty()); }, "the program's raw mode over less's"));
+  ASSERT_EQ(::kill(*pager, SIGTSTP), 0);
+  ASSERT_TRUE(pane.wait_stopped(*pager));
+  ASSERT_EQ(::kill(*program, SIGTSTP), 0);
+  ASSERT_TRUE(pane.wait_stopped(*program));
+  std::string settings = pane.shell_stty();
+  EXPECT_TRUE(cooked(settings)) << settings;
+  pane.line("fg; echo resumed-$?.");
+  ASSERT_TRUE(pane.wait_running(*program));
+  ASSERT_TRUE(quit_pager(pane, "resumed-0."));
+  settings = pane.shell_stty();
+  EXPECT_TRUE(cooked(settings)) << settings;
+}
+
 // A quorvane running a quorvane: stopped and resumed, the outer one asks for a repaint with a
 // SIGWINCH of the same size, and the inner one passes it on to its own child.
 TEST(JobControl, ANestedProgramRepaintsAfterFg) {

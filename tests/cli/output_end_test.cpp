@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -193,6 +195,27 @@ class StuckOutput {
         "the pairing URL on the program's terminal", 30s, 50ms);
     return uri;
   }
+  // As the user types `bytes` on the program's terminal.
+  void type(std::string_view bytes) {
+    ASSERT_EQ(::write(master_.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // The terminal's signal keys work again (the program no longer holds it raw).
+  bool signal_keys_on() const {
+    termios t{};
+    return ::tcgetattr(master_.fd(), &t) == 0 && (t.c_lflag & ISIG) != 0;
+  }
+  // Everything the fifo gets until the program lets go of it, read now.
+  std::string read_to_end() {
+    (void)::fcntl(reader_.get(), F_SETFL, 0);
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(reader_.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return all;
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+  }
   // As a terminal window closing: the program gets SIGHUP from the kernel.
   void close_terminal() {
     stop_ = true;
@@ -257,6 +280,54 @@ TEST(OutputEnd, ATerminationSignalEndsTheRunWhateverOutputWaits) {
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->signal) << "the program died of " << *status->signal;
     EXPECT_EQ(status->code, static_cast<std::uint32_t>(128 + (c.sig == 0 ? SIGHUP : c.sig)));
+  }
+}
+
+// Once the child is gone nothing more goes to it and the keyboard is the user's again: Ctrl+C ends
+// `yes` through its terminal, and then the interrupt or quit key ends the wait for an output
+// nobody takes within a second or two, with 128 + the signal, instead of the stall limit
+// (minutes) with no key doing anything. Beside it, a child that ends by itself: the terminal is
+// given back while its last output waits, and a reader that comes late still gets every byte.
+TEST(OutputEnd, AfterTheChildIsGoneTheSignalKeysEndAWaitForTheOutput) {
+  struct Case {
+    std::string_view key;
+    int sig;
+  };
+  constexpr auto kEndLimit = 15s;
+  for (const Case& c : {Case{"\x03", SIGINT}, Case{"\x1c", SIGQUIT}}) {
+    const std::string what = platform::signal_name(c.sig);
+    SCOPED_TRACE(what);
+    qv::testing::Watchdog deadline(120s, "the program to end", kill_children);
+    StuckOutput run({"yes"});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_full());
+    run.type("\x03");
+    (void)qv::testing::eventually([&] { return run.signal_keys_on(); },
+                                  "the terminal given back once the child ended of Ctrl+C", 10s, 50ms);
+    run.type(c.key);
+    if (!run.program().wait_exit_for(kEndLimit)) {
+      ADD_FAILURE() << "quorvane did not end within " << kEndLimit.count() << " s of the " << what
+                    << " key after its child ended, while its output waited for a reader";
+      continue;
+    }
+    auto status = run.program().wait();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->signal) << "the program died of " << *status->signal;
+    EXPECT_EQ(status->code, static_cast<std::uint32_t>(128 + c.sig));
+  }
+  {
+    SCOPED_TRACE("the child ends by itself, its output read late");
+    qv::testing::Watchdog deadline(120s, "the program to end", kill_children);
+    StuckOutput run({"seq", "--", "1", "4000"});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_full());
+    EXPECT_TRUE(qv::testing::eventually([&] { return run.signal_keys_on(); },
+                                        "the terminal given back while the last output waits", 30s, 50ms));
+    EXPECT_EQ(run.read_to_end(), seq_on_terminal(4000));
+    ASSERT_TRUE(run.program().wait_exit_for(kEndLimit)) << "quorvane did not end once its output was read";
+    auto status = run.program().wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0u);
   }
 }
 
