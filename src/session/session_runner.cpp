@@ -449,6 +449,9 @@ asio::awaitable<Result<platform::ExitStatus>> shut_down_in_order(Result<platform
   ctx.pty_input->close();
   threads.console.request_stop();
   (void)co_await join_or_detach(threads.console.thread(), kOutputThreadJoinLimit);
+  // With the output elsewhere (a pipe, a fifo) that may take its time, the terminal is given back
+  // first, so its signal keys end the wait for the output as a termination signal does.
+  if (!platform::is_terminal(STDOUT_FILENO)) (void)platform::give_back_local_terminal();
   Result<platform::ExitStatus> outcome = status;
   if (!status) {
     outcome = fail(Error(status.error()).context("child process wait failed"));

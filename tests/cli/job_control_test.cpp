@@ -665,7 +665,12 @@ TEST(JobControl, APagerAfterTheProgramLeavesTheTerminalAsTheUsersAfterQ) {
       ASSERT_TRUE(pane.poll([&] { return raw(pane.stty()); }, "the program's raw mode over less's"));
       ASSERT_TRUE(pane.wait_screen("y\ny\ny"));
     } else {
-      ASSERT_TRUE(pane.poll([&] { return ShellPane::state(*program) == '?'; }, "the program to end"));
+      ASSERT_TRUE(pane.poll(
+          [&] {
+            const char s = ShellPane::state(*program);
+            return s == '?' || s == 'Z';
+          },
+          "the program to end"));
       EXPECT_TRUE(has(pane.stty(), "-icanon") && has(pane.stty(), "isig")) << "less's mode: " << pane.stty();
       pane.keys("G");
       EXPECT_TRUE(pane.wait_screen("100\n"));

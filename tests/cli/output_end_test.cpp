@@ -236,6 +236,24 @@ class StuckOutput {
 
 void kill_children() { testing::kill_child_processes(); }
 
+// `app` joins the paired run and asks for its screen, as the app does.
+bool join_app(StuckOutput& run, link::testing::ScriptedApp& app) {
+  auto uri = run.pairing_uri();
+  if (!uri) return false;
+  app.join(*uri);
+  auto secure = link::new_secure_session(uri->room, app.await_cli());
+  for (proto::PlainMsg m : {proto::PlainMsg(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState}}),
+                            proto::PlainMsg(proto::ResumeV2{})}) {
+    auto f = link::encode_secure_frame(secure, proto::Direction::AppToCli, std::move(m));
+    if (!f.ok()) {
+      ADD_FAILURE() << f.error().message();
+      return false;
+    }
+    app.send(*f);
+  }
+  return true;
+}
+
 // A termination signal ends the run within a second or two with 128 + the signal, whatever output
 // still waits for a reader, while the child runs (`yes`) or after it ended by itself with its
 // last output not yet taken; the terminal closing does the same with SIGHUP (and the SIGCONT the
@@ -286,20 +304,27 @@ TEST(OutputEnd, ATerminationSignalEndsTheRunWhateverOutputWaits) {
 // Once the child is gone nothing more goes to it and the keyboard is the user's again: Ctrl+C ends
 // `yes` through its terminal, and then the interrupt or quit key ends the wait for an output
 // nobody takes within a second or two, with 128 + the signal, instead of the stall limit
-// (minutes) with no key doing anything. Beside it, a child that ends by itself: the terminal is
+// (minutes) with no key doing anything; in a paired run too. Beside it, a child that ends by itself: the terminal is
 // given back while its last output waits, and a reader that comes late still gets every byte.
 TEST(OutputEnd, AfterTheChildIsGoneTheSignalKeysEndAWaitForTheOutput) {
   struct Case {
     std::string_view key;
     int sig;
+    bool paired;
   };
   constexpr auto kEndLimit = 15s;
-  for (const Case& c : {Case{"\x03", SIGINT}, Case{"\x1c", SIGQUIT}}) {
+  for (const Case& c : {Case{"\x03", SIGINT, false}, Case{"\x1c", SIGQUIT, false}, Case{"\x03", SIGINT, true}}) {
     const std::string what = platform::signal_name(c.sig);
-    SCOPED_TRACE(what);
+    SCOPED_TRACE(what + (c.paired ? ", paired" : ""));
     qv::testing::Watchdog deadline(120s, "the program to end", kill_children);
-    StuckOutput run({"yes"});
+    std::optional<link::testing::LoopbackRelay> relay;
+    if (c.paired) relay.emplace();
+    StuckOutput run({"yes"}, relay ? relay->url() : "");
     ASSERT_TRUE(run.started());
+    link::testing::ScriptedApp app;
+    if (c.paired) {
+      ASSERT_TRUE(join_app(run, app));
+    }
     ASSERT_TRUE(run.wait_full());
     run.type("\x03");
     (void)qv::testing::eventually([&] { return run.signal_keys_on(); },
@@ -344,17 +369,8 @@ TEST(OutputEnd, ATerminationSignalEndsAPairedRunWhateverOutputWaits) {
     link::testing::LoopbackRelay relay;
     StuckOutput run({"yes"}, relay.url());
     ASSERT_TRUE(run.started());
-    auto uri = run.pairing_uri();
-    ASSERT_TRUE(uri);
     link::testing::ScriptedApp app;
-    app.join(*uri);
-    auto secure = link::new_secure_session(uri->room, app.await_cli());
-    for (proto::PlainMsg m : {proto::PlainMsg(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState}}),
-                              proto::PlainMsg(proto::ResumeV2{})}) {
-      auto f = link::encode_secure_frame(secure, proto::Direction::AppToCli, std::move(m));
-      ASSERT_TRUE(f.ok()) << f.error().message();
-      app.send(*f);
-    }
+    ASSERT_TRUE(join_app(run, app));
     ASSERT_TRUE(run.wait_full());
     // Past a refresh of the banner, which must not wait on the stuck output.
     std::this_thread::sleep_for(1500ms);
