@@ -12,6 +12,7 @@
 #include "base/tls_defaults.hpp"
 #include "base/utf8.hpp"
 #include "platform/piped_process.hpp"
+#include "platform/standard_fds.hpp"
 #include "platform/termination.hpp"
 
 namespace qv::cli {
@@ -180,6 +181,8 @@ int run_cli(const std::vector<std::string>& argv, const Env& env, std::ostream& 
 }
 
 int run_cli_main(int argc, char** argv) {
+  // Before anything is opened: none of the program's own files may take a closed 0, 1 or 2.
+  platform::hold_closed_standard_descriptors();
   // A closed reader is a write error where the write is made, never the end of the process
   // (the child and the terminal would be left as they are).
   platform::ignore_sigpipe();

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/hangup.hpp"
+
 namespace qv::platform {
 
 namespace {
@@ -55,9 +57,9 @@ std::atomic<int> g_in_handler{0};
 std::atomic<int> g_watch_signal{0};
 std::atomic<int> g_caught{0};
 
-void on_termination(int sig) {
-  const int saved_errno = errno;
-  g_in_handler.fetch_add(1);
+// What a caught signal does, also for a hangup the kernel did not signal; the caller counts itself
+// in g_in_handler.
+void note_termination(int sig) {
   int none = 0;
   (void)g_watch_signal.compare_exchange_strong(none, sig);
   none = 0;
@@ -66,6 +68,12 @@ void on_termination(int sig) {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   }
+}
+
+void on_termination(int sig) {
+  const int saved_errno = errno;
+  g_in_handler.fetch_add(1);
+  note_termination(sig);
   g_in_handler.fetch_sub(1);
   errno = saved_errno;
 }
@@ -143,6 +151,13 @@ int caught_termination_signal() { return g_caught.load(); }
 void end_as_signal(int sig) {
   int none = 0;
   (void)g_caught.compare_exchange_strong(none, sig);
+}
+
+// Declared in hangup.hpp: the hangup is told the way a caught SIGHUP is.
+void report_terminal_hangup() {
+  g_in_handler.fetch_add(1);
+  note_termination(SIGHUP);
+  g_in_handler.fetch_sub(1);
 }
 
 }  // namespace qv::platform

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "platform/console.hpp"
+#include "platform/hangup.hpp"
 #include "session/pty_size.hpp"
 
 namespace qv::session {
@@ -71,7 +72,8 @@ void switch_to_remote(const ConsoleInputParts& parts) {
 }
 
 void kill_child(const ConsoleInputParts& parts) {
-  (void)parts.child.kill();
+  // As its terminal closing would: an editor saves what it can, a shell its history.
+  (void)platform::hang_up(parts.child, kHangupGrace);
   std::lock_guard lock(parts.pty_master->mu);
   parts.pty_master->master.reset();
 }
@@ -148,10 +150,15 @@ void local_input_pump(const ConsoleInputParts& parts, int in_fd, const platform:
       (void)::poll(&wait, 1, static_cast<int>(platform::kBackgroundReadPoll.count()));
       continue;
     } else {
-      auto r = platform::read_some(in_fd, buf);
+      auto r = platform::read_keys(in_fd, buf);
       if (!r) return;
       if (!*r) continue;
-      if (**r == 0) return;
+      if (**r == 0) {
+        // A terminal gone ends the session as its SIGHUP does, which only a controlling terminal
+        // sends; the end of other input (the GUI host's) leaves the keys to the app.
+        if (parts.console_terminal >= 0) platform::report_terminal_hangup();
+        return;
+      }
       got = filter_console_input(filter, std::string_view(reinterpret_cast<const char*>(buf), **r), InputClock::now());
     }
     for (unsigned i = 0; i < got.ctrl_g; ++i) toggle_mode(parts);

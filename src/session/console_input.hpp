@@ -62,7 +62,8 @@ void toggle_mode(const ConsoleInputParts& parts);
 // signals it).
 bool follow_terminal_size(const ConsoleInputParts& parts);
 
-// Reads `in_fd` until end of input, an error, a kill by the Ctrl-C rule, or `stop`. With
+// Reads `in_fd` until end of input, an error, a kill by the Ctrl-C rule, or `stop`. The end of a
+// terminal's input (`console_terminal`) is its hangup: the session ends as on SIGHUP. With
 // `resizes`, a resize of the local terminal is followed while it drives the child.
 void local_input_pump(const ConsoleInputParts& parts, int in_fd, const platform::WakeEvent& stop,
                       const platform::TerminalResizeWatch* resizes = nullptr);

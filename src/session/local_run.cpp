@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "platform/terminal_resize.hpp"
+#include "platform/hangup.hpp"
 #include "base/utf8.hpp"
 #include "session/child_launch.hpp"
 #include "session/local_modes.hpp"
@@ -86,13 +87,19 @@ Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, PtyInput& in
       (void)::poll(&stop, 1, static_cast<int>(platform::kBackgroundReadPoll.count()));
       continue;
     }
-    auto n = platform::read_some(in_fd, buf);
+    auto n = platform::read_keys(in_fd, buf);
     if (!n) return fail(n.error());
     if (!*n) continue;
-    if (**n == 0) return {};
+    if (**n == 0) {
+      // The terminal is gone: the run ends as on its SIGHUP, which only a controlling terminal
+      // sends.
+      platform::report_terminal_hangup();
+      return {};
+    }
     std::string_view bytes(reinterpret_cast<const char*>(buf.data()), **n);
     if (rule.should_kill(bytes, std::chrono::steady_clock::now())) {
-      (void)shared.child.kill();
+      // As its terminal closing would: an editor saves what it can, a shell its history.
+      (void)platform::hang_up(shared.child, kHangupGrace);
       shared.close_master();
       return {};
     }

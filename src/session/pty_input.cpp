@@ -113,6 +113,7 @@ bool PtyInput::interrupt(std::string keys) {
 Result<bool> PtyInput::write_keys(const std::string& keys) {
   // Where the discard fails the keys still go, behind what waits, as any input.
   (void)writer_.discard_unread();
+  // Stopped only before a write: the first write after the discard takes the few keys whole.
   return writer_.write_all_unless(byte_span(keys), stop_);
 }
 
@@ -212,6 +213,8 @@ void PtyInput::run() {
         app_ = Lane{};
         wake = on_room_;
       } else if (!lane) {
+        // Stopped by a later interrupt before they went: they go first, with its keys.
+        if (!*written) keys_.insert(0, keys);
         // A later interrupt is still to come.
         if (keys_.empty()) interrupting_ = false;
         // The app's lane was emptied.

@@ -1,0 +1,275 @@
+// The built program on a terminal of its own that goes away, or that it is started without some
+// of its standard descriptors: each run ends as a Unix program ends there (a hangup is 129, a
+// failed write a message and 1), never running on unseen or reporting output it lost as written.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/secure_session.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
+#include "protocol/outer_frame.hpp"
+#include "support/deadline.hpp"
+#include "support/fs.hpp"
+#include "support/loopback_relay.hpp"
+#include "support/scripted_app.hpp"
+#include "support/sh_env.hpp"
+
+namespace qv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::testing::TempDir;
+
+constexpr auto kStepLimit = 30s;
+// A hang is for ever; an end takes a second or two (the child's hangup grace at most).
+constexpr auto kEndLimit = 15s;
+
+void kill_children() { testing::kill_child_processes(); }
+
+// `quorvane tool t --project P [--relay R] <args>` run by /bin/sh with its standard input, output
+// and error on a terminal of the test's. `controlling`: that terminal is its controlling terminal,
+// as a shell's job has. Else the controlling terminal is another one, held open all along, as for a
+// program started under setsid or from a terminal it then left: the kernel signals nothing when the
+// test's terminal goes. `redirects` is shell text after the command; the shell then writes the
+// program's status to the file "status".
+class OnTerminal {
+ public:
+  OnTerminal(std::vector<std::string> args, bool controlling, const std::string& relay = "",
+             const std::string& redirects = "") {
+    auto pty = platform::open_pty({80, 24});
+    auto holder = platform::open_pty({80, 24});
+    if (!pty || !holder) {
+      ADD_FAILURE() << "no terminal";
+      return;
+    }
+    const std::string paired = relay.empty() ? "" : R"( --relay "$QV_RELAY")";
+    // The shell outlives a hangup of the terminal to tell the program's status; the program gets
+    // SIGHUP's own action, as a trap is not inherited.
+    std::string script = R"(trap : HUP; p=$1; shift; "$0" tool t --project "$p")" + paired + R"( "$@")" + redirects;
+    if (!controlling) script += R"( <"$QV_TTY" >"$QV_TTY" 2>"$QV_TTY")";
+    script += R"(; echo $? >"$QV_DIR/status")";
+    args.insert(args.begin(), {"-c", script, QV_BINARY_DIR "/quorvane", project_.path().string()});
+    auto spawned = platform::spawn_on_tty(
+        platform::SpawnRequest{
+            "/bin/sh", args, std::nullopt,
+            testing::sh_environment({"HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                     "LANG=C", "QV_RELAY=" + relay, "QV_TTY=" + pty->slave_path,
+                                     "QV_DIR=" + dir_.path().string()})},
+        controlling ? pty->slave.get() : holder->slave.get());
+    if (!spawned) {
+      ADD_FAILURE() << spawned.error().message();
+      return;
+    }
+    shell_ = *spawned;
+    pty->slave.reset();
+    holder->slave.reset();
+    master_ = std::move(pty->master);
+    holder_ = std::move(holder->master);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (!stop_) {
+        pollfd p{master_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(master_.fd(), buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard lock(mu_);
+        if (text_.size() < 65536) text_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~OnTerminal() {
+    if (shell_.valid() && !shell_.try_wait()) {
+      (void)shell_.kill();
+      (void)shell_.wait();
+    }
+    close_terminal();
+  }
+
+  bool started() const { return shell_.valid(); }
+  const fs::path& project() const { return project_.path(); }
+  const fs::path& dir() const { return dir_.path(); }
+  // False once nothing holds the terminal any more (the program ended).
+  bool type(std::string_view bytes) {
+    return ::write(master_.fd(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool wait_text(const std::string& needle) {
+    return testing::eventually([&] { return text().find(needle) != std::string::npos; },
+                               "\"" + needle + "\" on the program's terminal", kStepLimit, 20ms);
+  }
+  // The status the program exited with, as its shell wrote it; none while it runs after `limit`.
+  std::optional<std::string> status(std::chrono::milliseconds limit) {
+    const fs::path file = dir_ / "status";
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (fs::exists(file) && shell_.wait_exit_for(100ms)) return testing::read_file(file);
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  // The pairing URL the program showed; none, and the test fails, after kStepLimit.
+  std::optional<link::testing::PairingUriFields> pairing_uri() {
+    const std::string label = "Pairing URL:\r\n  ";
+    std::optional<link::testing::PairingUriFields> uri;
+    testing::eventually(
+        [&] {
+          const std::string t = text();
+          const auto at = t.find(label);
+          if (at == std::string::npos) return false;
+          const auto end = t.find("\r\n", at + label.size());
+          if (end == std::string::npos) return false;
+          uri = link::testing::parse_pairing_uri(t.substr(at + label.size(), end - at - label.size()));
+          return true;
+        },
+        "the pairing URL on the program's terminal", kStepLimit, 50ms);
+    return uri;
+  }
+  // As a terminal window or an ssh connection closing.
+  void close_terminal() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    master_.close();
+  }
+
+ private:
+  TempDir dir_, project_;
+  platform::ChildProcess shell_;
+  platform::PtyMaster master_, holder_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string text_;
+};
+
+// The app joins and takes the session up, so the child starts.
+void join_app(link::testing::ScriptedApp& app, const link::testing::PairingUriFields& uri) {
+  app.join(uri);
+  auto secure = link::new_secure_session(uri.room, app.await_cli());
+  for (proto::PlainMsg m : {proto::PlainMsg(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState}}),
+                            proto::PlainMsg(proto::ResumeV2{})}) {
+    auto f = link::encode_secure_frame(secure, proto::Direction::AppToCli, std::move(m));
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    app.send(*f);
+  }
+}
+
+// The terminal the keys come from closes under an idle child: the run ends at once with 129 (the
+// child hung up), whether the kernel signalled the program (its controlling terminal) or only its
+// reads say so (the end of input, EIO), in a local and in a paired run.
+TEST(LostTerminal, TheTerminalTheKeysComeFromClosingEndsTheRunAsAHangup) {
+  const std::vector<std::string> idle = {"--cmd", "sh", "--", "-c", "echo ready; exec sleep 1000"};
+  for (const bool paired : {false, true}) {
+    for (const bool controlling : {true, false}) {
+      const std::string what = std::string(paired ? "paired" : "local") + ", " +
+                               (controlling ? "the controlling terminal" : "no controlling terminal");
+      SCOPED_TRACE(what);
+      testing::Watchdog deadline(120s, "the program to end (" + what + ")", kill_children);
+      std::optional<link::testing::LoopbackRelay> relay;
+      if (paired) relay.emplace();
+      OnTerminal run(idle, controlling, relay ? relay->url() : "");
+      ASSERT_TRUE(run.started());
+      link::testing::ScriptedApp app;
+      if (paired) {
+        auto uri = run.pairing_uri();
+        ASSERT_TRUE(uri);
+        join_app(app, *uri);
+      }
+      ASSERT_TRUE(run.wait_text("ready"));
+      run.close_terminal();
+      const auto status = run.status(kEndLimit);
+      if (!status) {
+        ADD_FAILURE() << "quorvane did not end within " << kEndLimit.count() << " s of its terminal closing";
+        continue;
+      }
+      EXPECT_EQ(*status, "129\n");
+    }
+  }
+}
+
+// Started with standard output closed, the program's first file must not take its number: the
+// child's output then fails to be written, said on standard error with status 1, as `printf
+// ABCDEFGH >&-` does. An output that is there, and a closed input or error beside it, still get
+// every byte and status 0.
+TEST(LostTerminal, AStandardDescriptorClosedAtTheStartIsNeverTakenForAFileOfTheProgram) {
+  struct Case {
+    std::string redirects;
+    std::string status;
+    std::string out;        // what the file "out" holds
+    std::string err_holds;  // what the file "err" holds (at least); empty: nothing
+  };
+  const Case cases[] = {
+      {R"( >&- 2>"$QV_DIR/err")", "1\n", "", "failed to write the output: Bad file descriptor"},
+      {R"( >"$QV_DIR/out" 2>"$QV_DIR/err")", "0\n", "ABCDEFGH", ""},
+      {R"( <&- >"$QV_DIR/out" 2>"$QV_DIR/err")", "0\n", "ABCDEFGH", ""},
+      {R"( >"$QV_DIR/out" 2>&-)", "0\n", "ABCDEFGH", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirects);
+    testing::Watchdog deadline(120s, "the program to end (" + c.redirects + ")", kill_children);
+    OnTerminal run({"--cmd", "printf", "--", "ABCDEFGH"}, true, "", c.redirects);
+    ASSERT_TRUE(run.started());
+    const auto status = run.status(kStepLimit);
+    ASSERT_TRUE(status) << "quorvane did not end; its terminal shows:\n" << run.text();
+    EXPECT_EQ(*status, c.status);
+    const fs::path out = run.dir() / "out";
+    EXPECT_EQ(fs::exists(out) ? testing::read_file(out) : "", c.out);
+    const fs::path err = run.dir() / "err";
+    const std::string err_text = fs::exists(err) ? testing::read_file(err) : "";
+    if (c.err_holds.empty()) {
+      EXPECT_EQ(err_text, "");
+    } else {
+      EXPECT_NE(err_text.find(c.err_holds), std::string::npos) << err_text;
+    }
+  }
+}
+
+// The double Ctrl-C ends the child as its terminal closing does: hung up, it saves its work and
+// ends as it chooses; one that ignores the hangup is killed once the grace is over, so the run
+// still ends.
+TEST(LostTerminal, TheDoubleCtrlCHangsTheChildUpBeforeItIsKilled) {
+  struct Case {
+    std::string on_hangup;  // the child's trap for SIGHUP
+    std::string status;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"echo saved >saved; exit 7", "7\n", true},
+      {"", "137\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.on_hangup.empty() ? "ignores the hangup" : "saves on the hangup");
+    testing::Watchdog deadline(120s, "the program to end after a double Ctrl-C", kill_children);
+    const std::string child = "trap '' INT; trap '" + c.on_hangup + "' HUP; echo ready; while :; do sleep 0.1; done";
+    OnTerminal run({"--cmd", "sh", "--", "-c", child}, true);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_text("ready"));
+    // Two presses in separate reads within 900 ms end it; a press every 300 ms makes sure of two.
+    std::optional<std::string> status;
+    const auto end = std::chrono::steady_clock::now() + kEndLimit;
+    while (!status && std::chrono::steady_clock::now() < end) {
+      (void)run.type("\x03");
+      status = run.status(300ms);
+    }
+    ASSERT_TRUE(status) << "the double Ctrl-C did not end the run within " << kEndLimit.count() << " s";
+    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(fs::exists(run.project() / "saved"), c.saved);
+  }
+}
+
+}  // namespace
+}  // namespace qv::cli
