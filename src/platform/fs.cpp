@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_copy.hpp"
+
 namespace qv::platform {
 
 namespace {
@@ -76,6 +78,15 @@ SysResult<Fd> open_read_no_follow(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno);
+  return Fd(fd);
+}
+
+SysResult<Fd> open_read_no_follow_at(int dir_fd, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(errno);
   return Fd(fd);
@@ -538,6 +549,20 @@ SysResult<Fd> create_new_private_file(const std::string& path) {
 std::string temp_directory() {
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
+SysResult<Fd> create_unnamed_temp_file() {
+  const std::string dir = temp_directory();
+  auto unnamed = open_retrying(AT_FDCWD, dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (unnamed) return unnamed;
+  // File systems without O_TMPFILE: a fresh name, removed at once.
+  if (unnamed.error() != EOPNOTSUPP && unnamed.error() != EISDIR && unnamed.error() != EINVAL) return unnamed;
+  std::string pattern = dir + (dir.ends_with('/') ? "" : "/") + "qv-XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  Fd out(fd);
+  if (::unlink(pattern.c_str()) != 0) return fail(errno);
+  return out;
 }
 
 struct DirReader::Impl {

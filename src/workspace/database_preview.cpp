@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "base/fd_io.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_copy.hpp"
 #include "platform/fs.hpp"
 #include "workspace/errors.hpp"
 #include "workspace/preview_hooks.hpp"
@@ -26,6 +29,12 @@ constexpr int kOpenFlags = 0x8041;
 static_assert(kOpenFlags == (SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
 
 constexpr const char* kPragmas = "PRAGMA query_only = ON; PRAGMA trusted_schema = OFF;";
+constexpr const char* kWalPragmas = "PRAGMA locking_mode = EXCLUSIVE;";
+
+// A copy is read and written in chunks of this size.
+constexpr size_t kCopyChunk = 256 << 10;
+// Copies taken again while a checkpoint keeps starting the WAL over, before the preview gives up.
+constexpr int kSnapshotAttempts = 3;
 
 constexpr const char* kObjectQuery =
     "SELECT type, name, tbl_name\n"
@@ -47,18 +56,22 @@ constexpr int kMaxExprDepth = 1000;
 // The progress handler runs every this many instructions.
 constexpr int kProgressPeriod = 100;
 
-// A read-only VFS over a descriptor this process holds: the database name "/fd/<n>" names the
+// A read-only VFS over descriptors this process holds: the database name "/fd/<n>" names the
 // descriptor, and nothing is ever opened by name. SQLite's own VFS opens by name (resolving links
 // in it), so a name swapped meanwhile could hand it another file than the one found below the
-// project root.
+// project root. "/fd/<n>/<w>" is a private copy of a database whose WAL is the private copy <w>:
+// its WAL is "/fd/<n>/<w>-wal", and the connection keeps its WAL index in its own heap
+// (exclusive locking mode), as nobody else reads these copies.
 namespace fd_vfs {
 
 constexpr const char* kName = "qv-fd";
 constexpr std::string_view kPrefix = "/fd/";
+constexpr std::string_view kWalSuffix = "-wal";
 
 struct File {
   sqlite3_file base;
   int fd;
+  bool immutable;
 };
 
 int fd_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->fd; }
@@ -99,8 +112,11 @@ int x_check_reserved_lock(sqlite3_file*, int* out) {
 }
 int x_file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
 int x_sector_size(sqlite3_file*) { return 512; }
-// Nothing changes it while it is read: no locks, no journal, no WAL are looked for.
-int x_device_characteristics(sqlite3_file*) { return SQLITE_IOCAP_IMMUTABLE; }
+// A database read alone changes under nobody: no locks, no journal, no WAL are looked for. The
+// copies of a database and its WAL are read as they are, WAL included.
+int x_device_characteristics(sqlite3_file* f) {
+  return reinterpret_cast<File*>(f)->immutable ? SQLITE_IOCAP_IMMUTABLE : 0;
+}
 
 // Version 1: no shared memory, no memory mapping.
 const sqlite3_io_methods kMethods = {1,
@@ -125,20 +141,60 @@ const sqlite3_io_methods kMethods = {1,
 
 sqlite3_vfs* base_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
-// Only the main database, by a name this file made; the descriptor is duplicated so SQLite
-// closes its own.
+std::optional<int> parse_fd(std::string_view digits) {
+  int fd = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return fd;
+}
+
+// A name this file made: the database's descriptor and, for a copy read with its WAL, the WAL's.
+struct Named {
+  int db = -1;
+  std::optional<int> wal;
+  bool names_wal = false;  // the name ends in "-wal"
+};
+
+std::optional<Named> parse_name(std::string_view text) {
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  Named out;
+  if (text.ends_with(kWalSuffix)) {
+    out.names_wal = true;
+    text.remove_suffix(kWalSuffix.size());
+  }
+  const auto slash = text.find('/');
+  auto db = parse_fd(text.substr(0, slash));
+  if (!db) return std::nullopt;
+  out.db = *db;
+  if (slash != std::string_view::npos) {
+    out.wal = parse_fd(text.substr(slash + 1));
+    if (!out.wal) return std::nullopt;
+  }
+  if (out.names_wal && !out.wal) return std::nullopt;
+  return out;
+}
+
+// Only the main database and the WAL of a copy, by names this file made; the descriptor is
+// duplicated so SQLite closes its own.
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
   f->pMethods = nullptr;
-  if (name == nullptr || (flags & SQLITE_OPEN_MAIN_DB) == 0) return SQLITE_CANTOPEN;
-  std::string_view text(name);
-  if (!text.starts_with(kPrefix)) return SQLITE_CANTOPEN;
-  int source = 0;
-  const auto digits = text.substr(kPrefix.size());
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), source);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return SQLITE_CANTOPEN;
+  if (name == nullptr) return SQLITE_CANTOPEN;
+  const auto named = parse_name(name);
+  if (!named) return SQLITE_CANTOPEN;
+  int source = -1;
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && !named->names_wal) {
+    source = named->db;
+  } else if ((flags & SQLITE_OPEN_WAL) != 0 && named->names_wal) {
+    source = *named->wal;
+  } else {
+    return SQLITE_CANTOPEN;
+  }
   const int fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return SQLITE_CANTOPEN;
-  reinterpret_cast<File*>(f)->fd = fd;
+  auto* file = reinterpret_cast<File*>(f);
+  file->fd = fd;
+  file->immutable = !named->wal;
   f->pMethods = &kMethods;
   if (out_flags) *out_flags = SQLITE_OPEN_READONLY;
   return SQLITE_OK;
@@ -146,9 +202,10 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
 
 int x_remove(sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; }
 
-// No journal, WAL or other file exists beside a descriptor.
-int x_access(sqlite3_vfs*, const char*, int, int* out) {
-  *out = 0;
+// No journal or other file exists beside a descriptor; a copy's WAL does.
+int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  const auto named = name ? parse_name(name) : std::nullopt;
+  *out = flags == SQLITE_ACCESS_EXISTS && named && named->names_wal ? 1 : 0;
   return SQLITE_OK;
 }
 
@@ -400,30 +457,133 @@ std::string build_sqlite_uri(std::string_view path) {
   return out;
 }
 
-std::optional<SchemaListing> read_open_database_schema(int fd, const DatabaseProbeLimits& limits) {
+namespace {
+
+// `name` is the database's name in the VFS above.
+std::optional<SchemaListing> open_and_list(const std::string& name, bool with_wal, const DatabaseProbeLimits& limits) {
   if (!heap::g_metered) return std::nullopt;
   heap::Meter meter{0, limits.memory_limit, 0, limits.schema_work_limit};
   heap::ScopedMeter metered(meter);  // outlives the connection
   const char* vfs = fd_vfs::registered_name();
   if (vfs == nullptr) return std::nullopt;
-  const std::string uri = build_sqlite_uri(std::string(fd_vfs::kPrefix) + std::to_string(fd));
+  // A copy with its WAL is not immutable: SQLite then reads the WAL beside it.
+  const std::string uri = with_wal ? "file:" + name + "?mode=ro" : build_sqlite_uri(name);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(uri.c_str(), &raw, kOpenFlags, vfs);
   Db db(raw);  // closed on every path
   if (rc != SQLITE_OK || !db) return std::nullopt;
   Progress progress{limits.step_budget / kProgressPeriod};
   if (!harden(db.get(), progress)) return std::nullopt;
+  if (with_wal) {
+    // The WAL index in this connection's heap (the VFS shares no memory), before anything is read;
+    // and no checkpoint of a read-only copy when it closes.
+    int off = -1;
+    if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off) != SQLITE_OK || off != 1)
+      return std::nullopt;
+    if (sqlite3_exec(db.get(), kWalPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+  }
   return list_schema(db.get(), meter, limits);
 }
 
-std::optional<SchemaListing> read_database_schema(const std::string& path, const DatabaseProbeLimits& limits) {
-  auto fd = platform::open_read_no_follow(path);
-  if (!fd) return std::nullopt;
-  return read_open_database_schema(fd->get(), limits);
+// The first bytes of a WAL: its salts and checkpoint sequence change whenever a checkpoint
+// starts it over.
+constexpr size_t kWalHeaderSize = 32;
+
+std::optional<std::vector<uint8_t>> wal_header(int fd) {
+  std::vector<uint8_t> head(kWalHeaderSize);
+  auto got = platform::read_at(fd, 0, head);
+  if (!got) return std::nullopt;
+  head.resize(*got);
+  return head;
 }
 
-std::optional<proto::DatabasePreview> preview_database(int fd, std::string_view path_text, uint64_t size) {
-  auto schema = read_open_database_schema(fd);
+// Copies `from` whole into a new unnamed file; nothing past `limit` bytes, on a read or write
+// failure, or once the request is cancelled.
+std::optional<platform::Fd> copy_within(int from, uint64_t limit, uint64_t& copied) {
+  auto to = platform::create_unnamed_temp_file();
+  if (!to) return std::nullopt;
+  std::vector<uint8_t> chunk(kCopyChunk);
+  copied = 0;
+  for (;;) {
+    if (cancel_requested()) return std::nullopt;
+    auto got = platform::read_at(from, copied, chunk);
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    if (*got > limit - copied) return std::nullopt;
+    if (!write_all(to->get(), {reinterpret_cast<const char*>(chunk.data()), *got})) return std::nullopt;
+    copied += *got;
+  }
+  return std::move(*to);
+}
+
+struct Snapshot {
+  platform::Fd db;
+  platform::Fd wal;
+};
+
+// Private copies of a database and its WAL that agree: the database first, then the WAL, whose
+// header is the same before, in and after the copies. A checkpoint meanwhile only writes pages
+// the copied WAL still holds; one that starts the WAL over could leave the copied database newer
+// than the copied WAL, so the copies are taken again.
+std::optional<Snapshot> copy_snapshot(int db_fd, int wal_fd, uint64_t limit) {
+  for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
+    const auto before = wal_header(wal_fd);
+    if (!before) return std::nullopt;
+    uint64_t db_size = 0;
+    uint64_t wal_size = 0;
+    auto db = copy_within(db_fd, limit, db_size);
+    if (!db) return std::nullopt;
+    auto wal = copy_within(wal_fd, limit - db_size, wal_size);
+    if (!wal) return std::nullopt;
+    const auto copied = wal_header(wal->get());
+    const auto after = wal_header(wal_fd);
+    if (!copied || !after) return std::nullopt;
+    if (*before == *copied && *copied == *after) return Snapshot{std::move(*db), std::move(*wal)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SchemaListing> read_open_database_schema(int fd, const DatabaseProbeLimits& limits) {
+  return open_and_list(std::string(fd_vfs::kPrefix) + std::to_string(fd), false, limits);
+}
+
+std::optional<SchemaListing> read_database_schema_at(int fd, int dir_fd, const std::string& name,
+                                                     const DatabaseProbeLimits& limits) {
+  // SQLite reads a WAL wherever one lies beside the database, whatever its header says.
+  auto wal = platform::open_read_no_follow_at(dir_fd, name + std::string(fd_vfs::kWalSuffix));
+  if (!wal) {
+    // None there, or none can be: the database alone is all there is.
+    if (wal.error() == ENOENT || wal.error() == ENAMETOOLONG) return read_open_database_schema(fd, limits);
+    return std::nullopt;
+  }
+  auto info = platform::file_info_fd(wal->get());
+  if (!info || info->type != platform::FileType::Regular) return std::nullopt;
+  if (info->size == 0) return read_open_database_schema(fd, limits);
+  auto copies = copy_snapshot(fd, wal->get(), limits.copy_limit);
+  if (!copies) return std::nullopt;
+  return open_and_list(
+      std::string(fd_vfs::kPrefix) + std::to_string(copies->db.get()) + "/" + std::to_string(copies->wal.get()), true,
+      limits);
+}
+
+std::optional<SchemaListing> read_database_schema(const std::string& path, const DatabaseProbeLimits& limits) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  auto dir_fd = platform::open_directory_handle(dir);
+  if (!dir_fd) return std::nullopt;
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto fd = platform::open_read_no_follow_at(dir_fd->get(), name);
+  if (!fd) return std::nullopt;
+  return read_database_schema_at(fd->get(), dir_fd->get(), name, limits);
+}
+
+std::optional<proto::DatabasePreview> preview_database(const platform::BeneathFile& found, int fd,
+                                                       std::string_view path_text, uint64_t size, uint64_t copy_limit) {
+  DatabaseProbeLimits limits;
+  limits.copy_limit = copy_limit;
+  auto schema = read_database_schema_at(fd, found.dir.get(), found.name, limits);
   if (!schema) return std::nullopt;
   return proto::DatabasePreview{std::string(path_text), "sqlite", size, std::move(schema->objects), schema->has_more};
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The schema of an SQLite file: tables, views and indexes with the columns of tables and views,
-// read through a read-only, immutable, query-only connection hardened for untrusted files. Any
-// failure is silent (nothing), so read_file goes on as for any other file. The connection lives
-// on the calling thread only and is closed before these return.
+// read through a read-only, query-only connection hardened for untrusted files. Any failure is
+// silent (nothing), so read_file goes on as for any other file. The connection lives on the
+// calling thread only and is closed before these return. A database is read immutable; one with
+// a WAL beside it is read from private copies of both, so what the WAL holds is listed while
+// neither file is written or locked and its writer goes on.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +38,9 @@ struct DatabaseProbeLimits {
   // would cost more is listed without them.
   uint64_t object_work_limit = 16u << 20;
   uint64_t column_work_limit = 96u << 20;
+  // The bytes of a database and its WAL copied together: read_file's limit for the database
+  // alone, so a preview with a WAL reads and writes no more than one without.
+  uint64_t copy_limit = 64u << 20;
 };
 
 struct SchemaListing {
@@ -51,6 +56,12 @@ std::string build_sqlite_uri(std::string_view path);
 // Lists the schema of the file open as `fd` (the caller keeps it), read through that descriptor
 // only: SQLite never opens anything by name.
 std::optional<SchemaListing> read_open_database_schema(int fd, const DatabaseProbeLimits& limits = {});
+// The database open as `fd`, named `name` in the directory `dir_fd`: with what its WAL holds
+// when "<name>-wal" lies there and is not empty. Nothing when that WAL can't be read whole (not a
+// regular file, unreadable, the two over `copy_limit`, or started over by a checkpoint under
+// every copy), rather than a listing of the database alone.
+std::optional<SchemaListing> read_database_schema_at(int fd, int dir_fd, const std::string& name,
+                                                     const DatabaseProbeLimits& limits = {});
 // The same for the file at `path`, opened without following a final link.
 std::optional<SchemaListing> read_database_schema(const std::string& path, const DatabaseProbeLimits& limits = {});
 

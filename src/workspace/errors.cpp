@@ -20,9 +20,9 @@ WorkspaceError map_io_error(int err) {
     case ENOTDIR: return make_error(WorkspaceErrorCode::NotFound, "path was not found", false);
     case EACCES:
     case EPERM: return make_error(WorkspaceErrorCode::PermissionDenied, "permission denied", false);
-    // A link loop, a path too long or a read-only file system stays so however often the
-    // request is sent again.
-    case ELOOP:
+    // A link loop or a chain too long to follow leads nowhere, as a dangling link does; it, a
+    // path too long or a read-only file system stays so however often the request is sent again.
+    case ELOOP: return make_error(WorkspaceErrorCode::NotFound, "too many levels of symbolic links", false);
     case ENAMETOOLONG:
     case EROFS: return make_error(WorkspaceErrorCode::Internal, "workspace I/O failed", false);
     default: return make_error(WorkspaceErrorCode::Internal, "workspace I/O failed", true);

@@ -31,8 +31,9 @@ inline WorkspaceError make_error(WorkspaceErrorCode code, std::string message, b
 }
 
 // Only the kind of the failure counts; the system's own text is dropped. ENOTDIR maps like ENOENT.
-// ELOOP, ENAMETOOLONG and EROFS are "workspace I/O failed" like any other failure, but not
-// retryable: only a passing condition is.
+// ELOOP (a link loop, more links than a lookup follows) is not found, "too many levels of
+// symbolic links". ENAMETOOLONG and EROFS are "workspace I/O failed" like any other failure, but
+// not retryable: only a passing condition is.
 WorkspaceError map_io_error(int err);
 inline WorkspaceError map_io_error(std::error_code ec) { return map_io_error(ec.value()); }
 WorkspaceError cancelled_error();

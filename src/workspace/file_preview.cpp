@@ -162,7 +162,8 @@ WsResult<proto::FilePreview> handle_read_file(const FilePart& files, std::string
 
   if (looks_like_sqlite(file)) {
     if (size > limits.database_preview_limit) return too_large(path, size, limits.database_preview_limit);
-    if (auto db = preview_database(file->get(), path, size)) return proto::FilePreview(std::move(*db));
+    if (auto db = preview_database(*found, file->get(), path, size, limits.database_preview_limit))
+      return proto::FilePreview(std::move(*db));
   }
 
   const std::string_view name = found->name;
@@ -186,7 +187,11 @@ WsResult<proto::FilePreview> handle_read_file(const FilePart& files, std::string
   // The file grew since its size was read.
   if (bytes->size() > limit) return too_large(path, bytes->size(), limit);
 
-  if (mime) return proto::FilePreview(image_preview(std::string(path), std::string(*mime), std::move(*bytes), variant));
+  if (mime) {
+    auto image = image_preview(std::string(path), std::string(*mime), std::move(*bytes), variant);
+    if (!image) return fail(image.error());
+    return proto::FilePreview(std::move(*image));
+  }
 
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (text.find('\0') != std::string_view::npos || !is_valid_utf8(text))

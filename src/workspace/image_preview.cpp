@@ -353,8 +353,7 @@ std::optional<ImageSize> sniff_image_size(std::string_view mime, std::span<const
 std::optional<ImageThumbnail> make_image_thumbnail(std::span<const uint8_t> bytes) {
   const auto need = thumbnail_decode_bytes(bytes);
   if (!need) return std::nullopt;
-  // A request cancelled or past its deadline while it waits for its turn is answered without
-  // the thumbnail.
+  // A request cancelled or past its deadline while it waits for its turn gets no thumbnail.
   const auto held =
       process_decode_budget().reserve(*need, [] { return cancel_requested() || request_deadline_passed(); });
   if (!held) return std::nullopt;
@@ -373,13 +372,15 @@ std::optional<ImageThumbnail> make_image_thumbnail(std::span<const uint8_t> byte
   return ImageThumbnail{std::move(*jpeg), size.width, size.height};
 }
 
-proto::ImagePreview image_preview(std::string path_text, std::string mime, std::vector<uint8_t> bytes,
-                                  proto::ImageVariant variant) {
+WsResult<proto::ImagePreview> image_preview(std::string path_text, std::string mime, std::vector<uint8_t> bytes,
+                                            proto::ImageVariant variant) {
   const ImageSize size = sniff_image_size(mime, bytes).value_or(ImageSize{});
   if (variant == proto::ImageVariant::Thumbnail && (size.width > kThumbnailSide || size.height > kThumbnailSide)) {
     if (auto thumb = make_image_thumbnail(bytes))
       return proto::ImagePreview{std::move(path_text),    "image/jpeg", thumb->width, thumb->height,
                                  std::move(thumb->bytes), false};
+    // A thumbnail given up because its request stopped waiting is no preview to send.
+    if (auto stop = request_stop_reason()) return fail(std::move(*stop));
   }
   return proto::ImagePreview{std::move(path_text), std::move(mime), size.width, size.height, std::move(bytes), false};
 }

@@ -17,14 +17,17 @@
 namespace qv::workspace {
 
 // The image step: the file's bytes (at most the image limit), the MIME chosen from the
-// extension and the requested variant become the Image preview. It has no error of its own.
-proto::ImagePreview image_preview(std::string path_text, std::string mime, std::vector<uint8_t> bytes,
-                                  proto::ImageVariant variant);
+// extension and the requested variant become the Image preview. Its one error is the request's
+// own: cancelled or past its deadline while its thumbnail waited for decode memory.
+WsResult<proto::ImagePreview> image_preview(std::string path_text, std::string mime, std::vector<uint8_t> bytes,
+                                            proto::ImageVariant variant);
 
 // The schema of a file that starts with the SQLite header, is within the database limit and is
-// a regular file, read through `fd` (open for reading; the caller keeps it). Nothing when any
+// a regular file, read through `fd` (`found` opened for reading; the caller keeps it), with its
+// WAL where one lies beside it and the two together are within `copy_limit`. Nothing when any
 // step fails: read_file then goes on as for any other file.
-std::optional<proto::DatabasePreview> preview_database(int fd, std::string_view path_text, uint64_t size);
+std::optional<proto::DatabasePreview> preview_database(const platform::BeneathFile& found, int fd,
+                                                       std::string_view path_text, uint64_t size, uint64_t copy_limit);
 
 enum class ArchiveKind : uint8_t { Zip, SevenZip, Tar, TarGz, Tgz, Gz };
 

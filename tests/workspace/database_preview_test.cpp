@@ -4,7 +4,11 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -194,6 +198,162 @@ TEST(DatabasePreview, ViewsTooCostlyToExpandAreListedWithoutTheirColumns) {
   make_db(p.path("chain.db"), view_chain(3));
   EXPECT_TRUE(read_database_schema(p.path("chain.db")));
   EXPECT_FALSE(read_database_schema(p.path("chain.db"), DatabaseProbeLimits{.memory_limit = 16 << 10}));
+}
+
+// A connection that writes into a WAL and never checkpoints it, open until closed.
+class WalWriter {
+ public:
+  explicit WalWriter(const fs::path& path, bool exclusive = false) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    int off = -1;
+    // Closing leaves the WAL as it is, as a writer that crashed does.
+    EXPECT_EQ(sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+    run(std::string(exclusive ? "PRAGMA locking_mode = EXCLUSIVE;" : "") +
+        "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;");
+  }
+  ~WalWriter() { close(); }
+  void run(const std::string& sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+  }
+  void close() {
+    if (db_) {
+      EXPECT_EQ(sqlite3_close(db_), SQLITE_OK);
+    }
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+const std::string kLateSchema =
+    "CREATE TABLE late_in_wal (id INTEGER PRIMARY KEY, note TEXT NOT NULL);"
+    "CREATE VIEW late_view AS SELECT note FROM late_in_wal;";
+
+std::vector<DatabaseObject> early_and_late() {
+  return {
+      {"early", "table", std::nullopt, {{"a", "", true, false}}},
+      {"late_in_wal", "table", std::nullopt, {{"id", "INTEGER", false, true}, {"note", "TEXT", false, false}}},
+      {"late_view", "view", std::nullopt, {{"note", "TEXT", true, false}}},
+  };
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What a WAL holds beyond the database file is listed, with its writer still open, holding the
+// database exclusively, or gone without a checkpoint; neither the database, its WAL nor the
+// writer's shared memory changes, nothing is left beside them or in the temporary directory,
+// and the writer goes on writing and checkpointing.
+TEST(DatabasePreview, ListsWhatItsWalHoldsAndLeavesTheWriterAlone) {
+  enum class Writer { Open, Exclusive, Gone };
+  struct Case {
+    const char* what;
+    Writer writer;
+    bool early_checkpointed;
+  } cases[] = {
+      {"a live writer, its first table checkpointed", Writer::Open, true},
+      {"a writer holding the database exclusively", Writer::Exclusive, true},
+      {"a WAL never checkpointed, its writer gone", Writer::Gone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Project p;
+    const std::string name = "dev app.db";
+    WalWriter writer(p.path(name), c.writer == Writer::Exclusive);
+    writer.run("CREATE TABLE early (a);");
+    if (c.early_checkpointed) writer.run("PRAGMA wal_checkpoint(TRUNCATE);");
+    writer.run(kLateSchema);
+    if (c.writer == Writer::Gone) writer.close();
+    ASSERT_GT(fs::file_size(p.path(name + "-wal")), 0u);
+    const auto files_before = entries_of(p.root());
+    std::map<std::string, std::string> before;
+    for (const auto& f : files_before) before[f] = sha256(p.path(f));
+    const fs::path tmp = p.outside("tmp");
+    fs::create_directories(tmp);
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string saved = tmpdir ? tmpdir : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+
+    auto r = handle_read_file(p.files(), name, 100, proto::ImageVariant::Thumbnail);
+    tmpdir ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    const auto* db = std::get_if<proto::DatabasePreview>(&*r);
+    ASSERT_NE(db, nullptr) << "not answered as a database";
+    EXPECT_EQ(db->objects, early_and_late());
+    EXPECT_FALSE(db->has_more);
+    EXPECT_EQ(db->size, fs::file_size(p.path(name)));
+
+    EXPECT_EQ(entries_of(p.root()), files_before);
+    for (const auto& [f, hash] : before) EXPECT_EQ(sha256(p.path(f)), hash) << f << " changed";
+    EXPECT_TRUE(entries_of(tmp).empty()) << "copies left in the temporary directory";
+    if (c.writer != Writer::Gone) {
+      writer.run("INSERT INTO late_in_wal (note) VALUES ('x'); PRAGMA wal_checkpoint(TRUNCATE);");
+      EXPECT_EQ(fs::file_size(p.path(name + "-wal")), 0u) << "the writer could not checkpoint";
+    }
+  }
+}
+
+// A WAL that can't be read whole gives no listing rather than one of the database file alone;
+// a database without a WAL, or with an empty one, is listed from its file as before.
+TEST(DatabasePreview, AWalThatCannotBeReadGivesNoListing) {
+  Project p;
+  {
+    WalWriter writer(p.path("wal.db"));
+    writer.run("CREATE TABLE early (a);" + kLateSchema);
+  }
+  const std::string wal = qv::testing::read_file(p.path("wal.db-wal"));
+  const std::string main = qv::testing::read_file(p.path("wal.db"));
+  make_db(p.path("plain.db"), "CREATE TABLE early (a);");
+  const std::vector<DatabaseObject> early_only = {{"early", "table", std::nullopt, {{"a", "", true, false}}}};
+  qv::testing::write_file(p.outside("real.db-wal"), wal);
+  enum class Beside { Nothing, Empty, Wal, Link, Directory, Fifo };
+  struct Case {
+    const char* what;
+    std::string db;  // the database file's bytes
+    Beside beside;
+    std::optional<std::vector<DatabaseObject>> listed;  // none: answered as binary
+  } cases[] = {
+      {"a rollback-journal database", qv::testing::read_file(p.path("plain.db")), Beside::Nothing, early_only},
+      {"an empty WAL", qv::testing::read_file(p.path("plain.db")), Beside::Empty, early_only},
+      {"a WAL", main, Beside::Wal, early_and_late()},
+      {"a link to a WAL", main, Beside::Link, std::nullopt},
+      {"a directory", main, Beside::Directory, std::nullopt},
+      {"a FIFO", main, Beside::Fifo, std::nullopt},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("case{}.db", i);
+    p.file(name, c.db);
+    switch (c.beside) {
+      case Beside::Nothing: break;
+      case Beside::Empty: p.file(name + "-wal", ""); break;
+      case Beside::Wal: p.file(name + "-wal", wal); break;
+      case Beside::Link: p.link(name + "-wal", p.outside("real.db-wal").string()); break;
+      case Beside::Directory: p.dir(name + "-wal"); break;
+      case Beside::Fifo: p.fifo(name + "-wal"); break;
+    }
+    auto r = handle_read_file(p.files(), name, 100, proto::ImageVariant::Thumbnail);
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    if (c.listed) {
+      const auto* db = std::get_if<proto::DatabasePreview>(&*r);
+      ASSERT_NE(db, nullptr) << "not answered as a database";
+      EXPECT_EQ(db->objects, *c.listed);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<proto::BinaryPreview>(*r)) << "answered with a listing";
+    }
+  }
+  // The database and its WAL are copied within one limit.
+  const uint64_t both = main.size() + wal.size();
+  EXPECT_TRUE(read_database_schema(p.path("wal.db"), DatabaseProbeLimits{.copy_limit = both}));
+  EXPECT_FALSE(read_database_schema(p.path("wal.db"), DatabaseProbeLimits{.copy_limit = both - 1}));
 }
 
 }  // namespace

@@ -237,6 +237,22 @@ class Gallery : public ::testing::Test {
     return *image;
   }
 
+  // The error of an answer that came within a generous bound, or a failure naming what it waited for.
+  static proto::WorkspaceError error_of(std::future<proto::WorkspaceResponseEnvelope>& answer,
+                                        const std::string& what) {
+    if (answer.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer within 120 s to " << what;
+      return {};
+    }
+    const auto envelope = answer.get();
+    const auto* error = std::get_if<proto::WorkspaceError>(&envelope.result);
+    if (!error) {
+      ADD_FAILURE() << what << " was answered without an error";
+      return {};
+    }
+    return *error;
+  }
+
   const std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   std::shared_ptr<std::atomic<bool>> late_ = std::make_shared<std::atomic<bool>>(false);
   test::Project project_;
@@ -287,8 +303,9 @@ TEST_F(Gallery, SixteenThumbnailsAtOnceStayWithinTheBudget) {
   EXPECT_EQ(budget.in_use(), budget.capacity() - kRoom);
 }
 
-// A request that waits for its turn ends with its deadline or its cancellation, answered with the
-// file's own bytes as for any thumbnail that could not be made; the next one in line goes on.
+// A request that waits for its turn ends with its deadline or its cancellation, answered as any
+// request past its deadline or cancelled is, never with the file's own bytes; the next one in
+// line goes on.
 TEST_F(Gallery, ARequestWaitingForMemoryEndsWithItsDeadlineOrCancellation) {
   DecodeMemoryBudget& budget = process_decode_budget();
   auto all = budget.reserve(budget.capacity(), nullptr);
@@ -297,14 +314,11 @@ TEST_F(Gallery, ARequestWaitingForMemoryEndsWithItsDeadlineOrCancellation) {
   auto cancelled = thumbnail(names_[1]);
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; })) << "the two requests never waited for memory";
   *late_ = true;
-  const auto late_image = image_of(late, "the request past its deadline");
-  EXPECT_EQ(late_image.mime, "image/gif");
-  EXPECT_EQ(late_image.bytes, gif_);
+  EXPECT_EQ(error_of(late, "the request past its deadline"),
+            (proto::WorkspaceError{proto::WorkspaceErrorCode::Timeout, "workspace request timed out", true}));
   auto ack = send("cancel", proto::req::Cancel{"read-" + names_[1]});
-  const auto cancelled_image = image_of(cancelled, "the cancelled request");
-  EXPECT_EQ(cancelled_image.mime, "image/png");
-  EXPECT_EQ(cancelled_image.width, 1000u);
-  EXPECT_EQ(cancelled_image.bytes, png_);
+  EXPECT_EQ(error_of(cancelled, "the cancelled request"),
+            (proto::WorkspaceError{proto::WorkspaceErrorCode::Cancelled, "workspace request was cancelled", true}));
   EXPECT_EQ(budget.waiting(), 0u);
   // With the memory free again, the same file becomes a thumbnail.
   all.reset();

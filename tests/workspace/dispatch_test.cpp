@@ -77,7 +77,7 @@ TEST(WorkspaceDispatch, ShellSynchronizationAndBadTagsAreRefused) {
 
 // A link loop, a chain of more links than a lookup follows, and a path too long for the system
 // fail the same way however often they are asked for: the error says so, whichever request met
-// it; one link fewer in the chain is followed.
+// it, a loop or a chain as not found, for what it is; one link fewer in the chain is followed.
 TEST(WorkspaceDispatch, LinkLoopsAndOverlongPathsAreNotRetryable) {
   test::GitRepo repo;
   const std::string root = repo.root().string();
@@ -103,12 +103,13 @@ TEST(WorkspaceDispatch, LinkLoopsAndOverlongPathsAreNotRetryable) {
     return std::string(proto::wire_name(e->code)) + ": " + e->message + (e->retryable ? " (retryable)" : "");
   };
   const std::string failed = "internal: workspace I/O failed";
+  const std::string too_many_links = "not_found: too many levels of symbolic links";
   struct Case {
     std::string path;
     std::string want;
   } cases[] = {
-      {"loop/x", failed},
-      {"c0/x", failed},
+      {"loop/x", too_many_links},
+      {"c0/x", too_many_links},
       {too_long, failed},
       {"c1/x", "<ok>"},
   };

@@ -590,7 +590,7 @@ TEST(Listing, LinksOfADeepDirectoryAreFollowedWithinEachPathsSteps) {
   ASSERT_TRUE(found.ok()) << error_of(found);
   EXPECT_TRUE(found->entries.empty());
   EXPECT_EQ(error_of(handle_read_file(files, chain + "/l9", 100, proto::ImageVariant::Original, PreviewLimits{})),
-            "internal: workspace I/O failed");
+            "not_found: too many levels of symbolic links");
 }
 
 // Many links with long targets that climb in and out of a directory of the project: each costs

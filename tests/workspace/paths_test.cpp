@@ -107,7 +107,7 @@ TEST(ProjectPaths, ResolvingCheckFollowsLinksAndStaysInside) {
       {"dir/up/inner/up/top.txt", p.root() + "/top.txt"},
       {"dir/up", p.root()},
       {"dir/out", "path_outside_project: path is outside the current project"},
-      {"loop", "internal: workspace I/O failed"},
+      {"loop", "not_found: too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     auto r = resolve_project_path(p.files().root, c.text);
