@@ -114,12 +114,14 @@ qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(Wo
           },
           [&](const proto::ResumeV2& resume) -> std::optional<R> {
             raise_input_ack(stream.input_ack, resume.input_stream_id, resume.last_input_ack);
+            raise_input_ack(stream.queued_ack, resume.input_stream_id, resume.last_input_ack);
             auto msgs = resume_terminal_stream(stream.core, resume);
             if (!msgs) return wire_err(msgs.error());
             replies = resume_answer(stream.core, std::move(*msgs));
             return std::nullopt;
           },
           [&](const proto::TerminalStreamInput& in) -> std::optional<R> {
+            reset_input_ack_for_stream(stream.queued_ack, in.input_stream_id);
             const InputDecision d = accept_input(stream.input_ack, in.input_stream_id, in.input_seq);
             if (d == InputDecision::Gap) {
               return R(qv::fail(TerminalStreamError::input_gap(expected_input_seq(stream.input_ack), in.input_seq)));
@@ -128,13 +130,17 @@ qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(Wo
               WorkspaceShellAction a;
               a.kind = WorkspaceShellAction::Kind::WriteInput;
               a.bytes = in.bytes;
+              a.after = stream.input_ack;
               out.actions.push_back(std::move(a));
+              return std::nullopt;
             }
-            replies.push_back(msg_input_ack(make_input_ack(stream.input_ack)));
+            // A duplicate of input still waiting for room is answered once it is queued.
+            replies.push_back(msg_input_ack(make_input_ack(stream.queued_ack)));
             return std::nullopt;
           },
           [&](const proto::ResizeEventV2& ev) -> std::optional<R> {
             raise_input_ack(stream.input_ack, ev.input_stream_id, ev.last_input_ack);
+            raise_input_ack(stream.queued_ack, ev.input_stream_id, ev.last_input_ack);
             // The shell gets the size its mirror takes, never more than the mirror allows.
             const TermSize size = clamp_term_size(ev.cols, ev.rows);
             auto msgs = apply_resize_event(stream.core, ev);
@@ -161,6 +167,15 @@ qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(Wo
   if (!wrapped) return qv::fail(std::move(wrapped).error());
   out.replies = std::move(*wrapped);
   return out;
+}
+
+std::optional<proto::TerminalStreamV2> take_workspace_shell_input(WorkspaceShellStream& stream,
+                                                                  const WorkspaceShellAction& written) {
+  const InputAckState& after = written.after;
+  if (after.input_stream_id != stream.queued_ack.input_stream_id) return std::nullopt;
+  if (after.highest_contiguous_input_seq <= stream.queued_ack.highest_contiguous_input_seq) return std::nullopt;
+  stream.queued_ack = after;
+  return proto::TerminalStreamV2{kWorkspaceShellStreamId, proto::InputAckV2(make_input_ack(after))};
 }
 
 namespace {

@@ -39,7 +39,10 @@ class TerminalStreamError {
 struct WorkspaceShellStream {
   std::string shell_id;
   TerminalCore core;
+  // Input taken in order: queued for the shell, or waiting for room in its queue.
   InputAckState input_ack{};
+  // What the app is told: input written to the shell or queued for it, never input still waiting.
+  InputAckState queued_ack{};
 };
 
 struct WorkspaceShellAction {
@@ -48,6 +51,8 @@ struct WorkspaceShellAction {
   std::vector<uint8_t> bytes;
   uint16_t cols = 0;
   uint16_t rows = 0;
+  // WriteInput: the stream's count once these bytes are queued (take_workspace_shell_input).
+  InputAckState after;
 };
 
 struct ShellHandling {
@@ -80,9 +85,15 @@ qv::Result<std::vector<proto::TerminalStreamV2>, TerminalStreamError> wrap_as_wo
     std::vector<proto::PlainMsg> messages);
 qv::Result<std::vector<proto::TerminalStreamV2>, TerminalStreamError> feed_workspace_shell_output(
     WorkspaceShellStream& stream, std::span<const uint8_t> bytes);
-// A failure concerns this one message only; the stream stays usable.
+// A failure concerns this one message only; the stream stays usable. Accepted input is answered
+// only once its WriteInput is queued (take_workspace_shell_input): the shell's queue may refuse it
+// for now, and an acknowledged input is never sent again by the app.
 qv::Result<ShellHandling, TerminalStreamError> handle_workspace_shell_message(WorkspaceShellStream& stream,
                                                                               const proto::TerminalStreamV2& message);
+// A WriteInput's bytes are queued for the shell: its acknowledgement, none when the app has moved
+// to another input stream since or was told as much already.
+std::optional<proto::TerminalStreamV2> take_workspace_shell_input(WorkspaceShellStream& stream,
+                                                                  const WorkspaceShellAction& written);
 // A start makes the shell's stream once, whichever side spoke first: a start for the shell the
 // slot already mirrors keeps the stream (its input counts and screen) and sends that screen.
 qv::Result<std::vector<proto::PlainMsg>> mirror_workspace_shell_event(std::optional<WorkspaceShellStream>& slot,

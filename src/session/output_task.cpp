@@ -202,16 +202,17 @@ Result<Batch> OutputEngine::resize_pty(platform::TermSize size, bool local) {
   return Batch{};
 }
 
-void OutputEngine::apply_shell_action(const mirror::WorkspaceShellAction& action) {
+void OutputEngine::apply_shell_action(mirror::WorkspaceShellAction action) {
   if (!config_.workspace) return;
   auto& shells = config_.workspace->shells();
   workspace::WsResult<void> done;
   std::string_view what;
   switch (action.kind) {
     case mirror::WorkspaceShellAction::Kind::WriteInput:
-      what = "input";
-      done = shells.write_live_shell_input(action.bytes);
-      break;
+      // In order behind what waits already; acknowledged once queued.
+      shell_held_bytes_ += action.bytes.size();
+      shell_held_.push_back(HeldShellInput{shell_stream_->shell_id, std::move(action)});
+      return;
     case mirror::WorkspaceShellAction::Kind::Resize:
       what = "resize";
       done = shells.resize_live_shell(action.cols, action.rows);
@@ -224,6 +225,52 @@ void OutputEngine::apply_shell_action(const mirror::WorkspaceShellAction& action
   if (!done) {
     qv::write_log_line("WARN", fmt::format("dropping workspace shell {}: {}", what, done.error().message));
   }
+}
+
+Batch OutputEngine::write_held_shell_input(SessionClock::time_point now) {
+  Batch acks;
+  while (!shell_held_.empty()) {
+    HeldShellInput& next = shell_held_.front();
+    const std::size_t size = next.write.bytes.size();
+    auto drop = [&](std::string_view why) {
+      // Nothing will read it, and the app is not told it was written.
+      qv::write_log_line("WARN", fmt::format("dropping workspace shell input: {}", why));
+      shell_held_bytes_ -= size;
+      shell_held_.pop_front();
+    };
+    if (!config_.workspace || !shell_stream_ || shell_stream_->shell_id != next.shell_id) {
+      drop("its shell's stream has ended");
+      continue;
+    }
+    auto done = config_.workspace->shells().write_live_shell_input(next.write.bytes);
+    if (!done && done.error().code == workspace::WorkspaceErrorCode::Busy) {
+      if (!shell_input_deadline_) {
+        qv::write_log_line("WARN", fmt::format("workspace shell input waits: {} bytes are not queued for the shell; "
+                                               "input_seq={} and later input are queued as it reads",
+                                               shell_held_bytes_, next.write.after.highest_contiguous_input_seq));
+      }
+      shell_input_deadline_ = now + kShellInputRecheck;
+      return acks;
+    }
+    if (!done) {
+      drop(done.error().message);
+      continue;
+    }
+    if (auto ack = mirror::take_workspace_shell_input(*shell_stream_, next.write)) {
+      acks.push_back(mirror::msg_terminal_stream(std::move(*ack)));
+    }
+    shell_held_bytes_ -= size;
+    shell_held_.pop_front();
+  }
+  if (std::exchange(shell_input_deadline_, std::nullopt)) {
+    qv::write_log_line("INFO", "workspace shell input: the shell has read the input it was behind on");
+  }
+  return acks;
+}
+
+Result<Batch> OutputEngine::on_shell_input_deadline(SessionClock::time_point now) {
+  if (!shell_input_deadline_ || now < *shell_input_deadline_) return Batch{};
+  return write_held_shell_input(now);
 }
 
 Result<Batch> OutputEngine::on_event(SessionEvent event, SessionClock::time_point now) {
@@ -276,7 +323,7 @@ Result<Batch> OutputEngine::on(const ResizeEvent& e, SessionClock::time_point) {
 // The app's message for the workspace_shell stream. Nothing about it may end the task: a message
 // the stream refuses, or an action the shell refuses (input for a shell that has just ended,
 // input beyond its backlog), is logged and dropped.
-Result<Batch> OutputEngine::on(const TerminalStreamEvent& e, SessionClock::time_point) {
+Result<Batch> OutputEngine::on(const TerminalStreamEvent& e, SessionClock::time_point now) {
   if (!app_->terminal_streams.load()) return Batch{};
   // The app may speak first: the stream then shows the first listed shell. So it does when the
   // stream's shell has gone and another is listed: the app speaks to the new one before the old
@@ -303,14 +350,25 @@ Result<Batch> OutputEngine::on(const TerminalStreamEvent& e, SessionClock::time_
                        fmt::format("dropping terminal stream message for {}: no workspace shell", e.message.stream_id));
     return Batch{};
   }
+  if (auto* in = std::get_if<proto::TerminalStreamInput>(&e.message.message);
+      in && e.message.stream_id == mirror::kWorkspaceShellStreamId && shell_held_bytes_ >= kHeldShellInputBytes) {
+    auto probe = shell_stream_->input_ack;
+    if (mirror::accept_input(probe, in->input_stream_id, in->input_seq) == mirror::InputDecision::Accept) {
+      qv::write_log_line("WARN", fmt::format("workspace shell input refused: {} bytes already wait for the shell; "
+                                             "input_seq={} is not acknowledged",
+                                             shell_held_bytes_, in->input_seq));
+      return Batch{};
+    }
+  }
   auto handled = mirror::handle_workspace_shell_message(*shell_stream_, e.message);
   if (!handled) {
     qv::write_log_line("WARN", fmt::format("dropping terminal stream message: {}", handled.error().display()));
     return Batch{};
   }
-  for (const auto& action : handled->actions) apply_shell_action(action);
   Batch out;
   for (auto& r : handled->replies) out.push_back(std::move(r));
+  for (auto& action : handled->actions) apply_shell_action(std::move(action));
+  append(out, write_held_shell_input(now));
   return out;
 }
 
@@ -607,7 +665,8 @@ class OutputTask {
   };
 
   // One item from the first source that has one, in order: a new connection, a session event,
-  // a statistics sample, a due flush, a due settle, the child's output and messages.
+  // a statistics sample, a due flush, a due settle, due shell input, the child's output and
+  // messages.
   Next take_next(SessionClock::time_point now) {
     if (auto w = parts_.writer_updates->try_receive()) {
       if (sender_.take_connection(std::move(*w))) engine_.mark_metadata_dirty();
@@ -624,6 +683,8 @@ class OutputTask {
       return {engine_.on_flush_deadline()};
     }
     if (engine_.settle_deadline() && now >= *engine_.settle_deadline()) return {engine_.on_settle_deadline(now)};
+    if (engine_.shell_input_deadline() && now >= *engine_.shell_input_deadline())
+      return {engine_.on_shell_input_deadline(now)};
     if (held_) return {on_outbound(*std::exchange(held_, std::nullopt))};
     if (auto item = parts_.outbound->try_receive()) return {on_outbound(std::move(*item))};
     return {std::nullopt, true};
@@ -670,7 +731,8 @@ class OutputTask {
 
   std::optional<SessionClock::time_point> next_deadline() const {
     std::optional<SessionClock::time_point> deadline = engine_.flush_deadline();
-    if (auto settle = engine_.settle_deadline(); settle && (!deadline || *settle < *deadline)) deadline = settle;
+    for (auto other : {engine_.settle_deadline(), engine_.shell_input_deadline()})
+      if (other && (!deadline || *other < *deadline)) deadline = other;
     return deadline;
   }
 

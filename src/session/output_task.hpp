@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,13 @@ inline constexpr std::size_t kImmediateFlushBytes = 0x3FFFF;
 inline constexpr std::chrono::milliseconds kSettleMin{500};
 inline constexpr std::chrono::milliseconds kSettleQuiet{100};
 inline constexpr std::chrono::milliseconds kSettleMax{1500};
+// App input for the mirrored workspace shell that the shell's queue has no room for waits in the
+// task, unacknowledged, and goes as the shell reads. Above this, more is refused unacknowledged
+// (the app sends it again): the link cannot stop reading for one shell as it does for the child.
+inline constexpr std::size_t kHeldShellInputBytes = 4u << 20;
+// How often waiting shell input is offered again: the shell's queue tells nobody when it has room;
+// the workspace pump's period, which bounds the shell's latency anyway.
+inline constexpr std::chrono::milliseconds kShellInputRecheck{50};
 struct OutputConfig {
   std::string process_name;
   proto::CliMetadata metadata;
@@ -73,6 +81,8 @@ class OutputEngine {
   Result<Batch> on_settle_deadline(SessionClock::time_point now);
   Result<Batch> on_child_exited(const platform::ExitStatus& status);
   Result<Batch> on_shell_event(const mirror::WorkspaceShellEvent& event);
+  // Offers the shell input that waits for room again; its acknowledgements.
+  Result<Batch> on_shell_input_deadline(SessionClock::time_point now);
   Result<Batch> on_event(SessionEvent event, SessionClock::time_point now);
   Batch on_stats(proto::CliStatus status) { return {proto::PlainMsg(std::move(status))}; }
 
@@ -97,6 +107,9 @@ class OutputEngine {
 
   std::optional<SessionClock::time_point> flush_deadline() const { return flush_deadline_; }
   std::optional<SessionClock::time_point> settle_deadline() const { return settle_deadline_; }
+  // Set while shell input waits for room.
+  std::optional<SessionClock::time_point> shell_input_deadline() const { return shell_input_deadline_; }
+  std::size_t held_shell_input_bytes() const { return shell_held_bytes_; }
   // Set by EnterLocalMode: the task closes its writer.
   bool take_close_writer() { return std::exchange(close_writer_, false); }
   void mark_metadata_dirty() { metadata_dirty_ = true; }
@@ -132,13 +145,23 @@ class OutputEngine {
   Result<Batch> on(const EnterRemoteMode& e, SessionClock::time_point now);
   Result<Batch> on(const StartResizeSettle& e, SessionClock::time_point now);
   Result<Batch> on(const FreezeScrollback& e, SessionClock::time_point now);
-  void apply_shell_action(const mirror::WorkspaceShellAction& action);
+  void apply_shell_action(mirror::WorkspaceShellAction action);
+  // Queues the waiting shell input, in order, while the shell has room; the acknowledgements.
+  Batch write_held_shell_input(SessionClock::time_point now);
 
   OutputConfig config_;
   std::shared_ptr<AppLinkState> app_;
   std::shared_ptr<SharedPtyMaster> pty_;
   mirror::TerminalCore core_;
   std::optional<mirror::WorkspaceShellStream> shell_stream_;
+  // Accepted input for the shell named, oldest first, that its queue has not taken yet.
+  struct HeldShellInput {
+    std::string shell_id;
+    mirror::WorkspaceShellAction write;
+  };
+  std::deque<HeldShellInput> shell_held_;
+  std::size_t shell_held_bytes_ = 0;
+  std::optional<SessionClock::time_point> shell_input_deadline_;
   std::string pending_;
   std::string feeding_;  // the output being fed, kept for its capacity
   std::optional<SessionClock::time_point> flush_deadline_, settle_started_, settle_deadline_;

@@ -92,43 +92,67 @@ TEST(WorkspaceShell, LifecycleFollowsShellEvents) {
   }
 }
 
-TEST(WorkspaceShell, InputIsSequencedPerInputStream) {
+// Accepted input is acknowledged only once its bytes are queued for the shell: a duplicate of
+// input still waiting is answered with what is queued, and input of a stream the app has left is
+// written but not acknowledged.
+TEST(WorkspaceShell, InputIsSequencedPerInputStreamAndAcknowledgedOnceQueued) {
   std::optional<WorkspaceShellStream> slot;
   event(slot, start("s1"));
   auto& s = *slot;
+  std::vector<WorkspaceShellAction> waiting;
   struct Step {
     const char* name;
     std::string stream;
-    uint64_t seq;
+    uint64_t seq;  // 0: the oldest waiting write is queued
     bool written;
-    uint64_t acked;
+    std::optional<uint64_t> acked;
     std::string error;
   } steps[] = {
-      {"first", "A", 1, true, 1, ""},
+      {"first waits", "A", 1, true, std::nullopt, ""},
+      {"duplicate of waiting input", "A", 1, false, 0, ""},
+      {"first queued", "A", 0, false, 1, ""},
       {"duplicate", "A", 1, false, 1, ""},
-      {"gap", "A", 3, false, 0, "workspace terminal input gap: expected 2, got 3"},
-      {"next", "A", 2, true, 2, ""},
-      {"new stream restarts", "B", 1, true, 1, ""},
+      {"gap", "A", 3, false, std::nullopt, "workspace terminal input gap: expected 2, got 3"},
+      {"next", "A", 2, true, std::nullopt, ""},
+      {"new stream restarts", "B", 1, true, std::nullopt, ""},
+      {"the left stream's write is not told", "B", 0, false, std::nullopt, ""},
+      {"the new stream's write", "B", 0, false, 1, ""},
   };
   for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.seq == 0) {
+      ASSERT_FALSE(waiting.empty());
+      auto ack = take_workspace_shell_input(s, waiting.front());
+      waiting.erase(waiting.begin());
+      ASSERT_EQ(ack.has_value(), st.acked.has_value());
+      if (ack) {
+        EXPECT_EQ(ack->stream_id, "workspace_shell");
+        EXPECT_EQ(std::get<proto::InputAckV2>(ack->message), (proto::InputAckV2{st.stream, *st.acked}));
+      }
+      continue;
+    }
     auto r = handle_workspace_shell_message(s, inbound(input(st.stream, st.seq)));
     if (!st.error.empty()) {
-      ASSERT_FALSE(r.ok()) << st.name;
+      ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().display(), st.error);
       EXPECT_EQ(r.error().debug(), "InputGap { expected: 2, received: 3 }");
       continue;
     }
-    ASSERT_TRUE(r.ok()) << st.name;
-    ASSERT_EQ(r->actions.size(), st.written ? 1u : 0u) << st.name;
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->actions.size(), st.written ? 1u : 0u);
     if (st.written) {
       EXPECT_EQ(r->actions[0].kind, Action::WriteInput);
       EXPECT_EQ(r->actions[0].bytes, std::vector<uint8_t>{'k'});
+      waiting.push_back(r->actions[0]);
     }
-    ASSERT_EQ(r->replies.size(), 1u);
-    const auto& ack = std::get<proto::InputAckV2>(r->replies[0].message);
-    EXPECT_EQ(ack.input_stream_id, st.stream) << st.name;
-    EXPECT_EQ(ack.highest_contiguous_input_seq, st.acked) << st.name;
+    ASSERT_EQ(r->replies.size(), st.acked ? 1u : 0u);
+    if (st.acked) {
+      const auto& ack = std::get<proto::InputAckV2>(r->replies[0].message);
+      EXPECT_EQ(ack.input_stream_id, st.stream);
+      EXPECT_EQ(ack.highest_contiguous_input_seq, *st.acked);
+    }
   }
+  EXPECT_TRUE(waiting.empty());
 }
 
 // The app may speak to a new shell before its start event comes (the event is polled, the app's
@@ -155,6 +179,7 @@ TEST(WorkspaceShell, AStartForTheMirroredShellKeepsItsStream) {
   app.apply(msg_snapshot(snap));
   EXPECT_EQ(test::row_text(app.screen.at(0)), "kept");
 
+  ASSERT_TRUE(take_workspace_shell_input(*slot, first->actions[0]).has_value());
   struct Step {
     uint64_t seq;
     bool written;
@@ -163,8 +188,10 @@ TEST(WorkspaceShell, AStartForTheMirroredShellKeepsItsStream) {
   for (const auto& st : steps) {
     auto r = handle_workspace_shell_message(*slot, inbound(input("A", st.seq)));
     ASSERT_TRUE(r.ok()) << "input " << st.seq << ": " << r.error().display();
-    EXPECT_EQ(r->actions.size(), st.written ? 1u : 0u) << "input " << st.seq;
-    EXPECT_EQ(std::get<proto::InputAckV2>(r->replies.at(0).message).highest_contiguous_input_seq, st.acked);
+    ASSERT_EQ(r->actions.size(), st.written ? 1u : 0u) << "input " << st.seq;
+    auto ack = st.written ? take_workspace_shell_input(*slot, r->actions[0]) : r->replies.at(0);
+    ASSERT_TRUE(ack) << "input " << st.seq;
+    EXPECT_EQ(std::get<proto::InputAckV2>(ack->message).highest_contiguous_input_seq, st.acked);
   }
 }
 

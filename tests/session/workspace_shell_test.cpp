@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "session/output_task.hpp"
@@ -25,6 +26,7 @@
 #include "support/fs.hpp"
 #include "support/sh_env.hpp"
 #include "workspace/project_paths.hpp"
+#include "workspace/shells.hpp"
 
 namespace qv::session {
 namespace {
@@ -74,6 +76,13 @@ struct ShellView {
     auto* ack = std::get_if<proto::InputAckV2>(&messages.back());
     return ack ? std::optional<proto::InputAckV2>(*ack) : std::nullopt;
   }
+  // The highest input acknowledged so far, 0 before any.
+  uint64_t acked() const {
+    uint64_t high = 0;
+    for (const auto& m : messages)
+      if (auto* a = std::get_if<proto::InputAckV2>(&m)) high = std::max(high, a->highest_contiguous_input_seq);
+    return high;
+  }
   // Rows ending in `text`: the output of typed input may follow the prompt on its row.
   int rows_ending(const std::string& text) const {
     int n = 0;
@@ -109,6 +118,19 @@ std::optional<std::pair<int, int>> terminal_size_of(long pid) {
   ::close(fd);
   if (r != 0) return std::nullopt;
   return std::pair<int, int>(ws.ws_col, ws.ws_row);
+}
+
+// Opens the fifo `gate` for writing and writes a line: a shell reading it goes on.
+bool open_gate(const fs::path& gate) {
+  return eventually(
+      [&] {
+        int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool ok = ::write(fd, "go\n", 3) == 3;
+        ::close(fd);
+        return ok;
+      },
+      "the shell to read the gate");
 }
 
 // The output task's engine with a workspace service whose shells are real.
@@ -155,7 +177,21 @@ struct ShellStream : ::testing::Test {
         },
         what);
   }
+  // As pump_until, and offers the input that waits for the shell's room again, as the task does
+  // when its recheck falls due.
+  bool pump_and_offer_until(const std::function<bool()>& done, const std::string& what) {
+    return pump_until(
+        [&] {
+          later += kShellInputRecheck;
+          auto b = engine.on_shell_input_deadline(later);
+          EXPECT_TRUE(b.ok()) << b.error().message();
+          if (b) view.take_all(*b);
+          return done();
+        },
+        what);
+  }
   workspace::ShellManager& shells() { return service->shells(); }
+  SessionClock::time_point later = T0;
 };
 
 TEST_F(ShellStream, TheAppDrivesTheFirstListedShellAndRefusedActionsAreDropped) {
@@ -180,10 +216,13 @@ TEST_F(ShellStream, TheAppDrivesTheFirstListedShellAndRefusedActionsAreDropped) 
   EXPECT_EQ(view.count<proto::ResizeAckV2>(), 2);
 
   // The shell goes before its exit reaches the task: the stream still stands, the shell's refusals
-  // are logged and dropped, and the app's messages are still answered.
+  // are logged and dropped (input that never reached a shell is not acknowledged), and the app's
+  // messages are still answered.
   ASSERT_TRUE(shells().close_shell(created->descriptor.shell_id).ok());
   send(typed(2, "echo late\r"));
-  EXPECT_EQ(std::get<proto::InputAckV2>(view.messages.back()), (proto::InputAckV2{"app-shell", 2}));
+  EXPECT_EQ(view.acked(), 1u);
+  send(typed(2, "echo late\r"));
+  EXPECT_EQ(std::get<proto::InputAckV2>(view.messages.back()), (proto::InputAckV2{"app-shell", 1}));
   send(proto::ResizeEventV2{3, 90, 20, "app-shell", 2});
   EXPECT_EQ(view.count<proto::ResizeAckV2>(), 3);
   send(proto::TerminalStreamExit{});
@@ -196,8 +235,9 @@ TEST_F(ShellStream, InputBeforeTheShellsStartIsCountedOnce) {
   ASSERT_TRUE(shells().create_shell(80, 24).ok());
   send(typed(1, "echo one=$((2-1)).\r"));
   EXPECT_EQ(view.last_ack(), (proto::InputAckV2{"app-shell", 1}));
-  ASSERT_TRUE(
-      pump_until([&] { return view.model.snapshots > 0 && view.shows_row("one=1."); }, "the first input's output"));
+  // Typed ahead of the prompt, the output may follow the prompt on its row.
+  ASSERT_TRUE(pump_until([&] { return view.model.snapshots > 0 && view.rows_ending("one=1.") == 1; },
+                         "the first input's output"));
 
   send(typed(2, "echo two=$((1+1)).\r"));
   EXPECT_EQ(view.last_ack(), (proto::InputAckV2{"app-shell", 2}));
@@ -220,7 +260,7 @@ TEST_F(ShellStream, InputForANewShellBeforeTheOldOnesExitKeepsItsStream) {
 
   send(typed(1, "echo one=$((2-1)).\r"));
   EXPECT_EQ(view.last_ack(), (proto::InputAckV2{"app-shell", 1}));
-  ASSERT_TRUE(pump_until([&] { return view.shows_row("one=1."); }, "the first input's output"));
+  ASSERT_TRUE(pump_until([&] { return view.rows_ending("one=1.") == 1; }, "the first input's output"));
   EXPECT_EQ(view.count<proto::TerminalStreamExit>(), 0);
 
   send(typed(2, "echo two=$((1+1)).\r"));
@@ -229,20 +269,56 @@ TEST_F(ShellStream, InputForANewShellBeforeTheOldOnesExitKeepsItsStream) {
   EXPECT_EQ(view.count<proto::TerminalStreamExit>(), 0);
 }
 
-TEST_F(ShellStream, InputForAShellThatReadsNothingNeverHoldsTheTask) {
+// Input for a shell that reads nothing never holds the task, and no acknowledgement runs ahead of
+// what the shell's queue took: the rest waits unacknowledged, and input beyond what may wait is
+// refused unacknowledged. Once the shell reads, what waited goes in order; the app sends the
+// refused input again, and every input reaches the shell once, in order.
+TEST_F(ShellStream, InputForAShellThatReadsNothingWaitsUnacknowledged) {
   ASSERT_TRUE(shells().create_shell(80, 24).ok());
   send(proto::RequestSnapshotV2{});
   ASSERT_TRUE(pump_until([&] { return view.shows_row("$"); }, "the prompt"));
-  send(typed(1, "sleep 1000\r"));
-  std::string line(4095, 'x');
-  line.push_back('\n');
-  std::string paste;
-  while (paste.size() < 65536) paste += line;
-  // Far more than the shell's backlog and the terminal take: the rest is refused, never waited for.
-  qv::testing::Watchdog dog(30s, "pastes into a busy shell", [&] { (void)shells().close_all_shells(); });
-  for (uint64_t seq = 2; seq < 40; ++seq) send(typed(seq, paste));
-  dog.disarm();
-  EXPECT_EQ(std::get<proto::InputAckV2>(view.messages.back()), (proto::InputAckV2{"app-shell", 39}));
+  const fs::path gate = project.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  send(typed(1, "stty -echo; read g < gate\r"));
+  EXPECT_EQ(view.acked(), 1u);
+
+  // Pastes of comment lines, each counting itself into a file at its end.
+  const std::string line = "#" + std::string(1022, 'x') + "\r";
+  auto paste = [&](uint64_t seq) {
+    std::string p;
+    while (p.size() < 65536) p += line;
+    return p + fmt::format("echo {} >> typed\r", seq);
+  };
+  const uint64_t size = paste(99).size();
+  const uint64_t queue_takes = (workspace::kShellInputBacklogBytes + size - 1) / size;
+  // The terminal's own buffers (64 KiB, and the line discipline's 4 KiB) take some paste too.
+  const uint64_t terminal_takes = (68 * 1024 + size - 1) / size;
+  const uint64_t last = 1 + queue_takes + terminal_takes + kHeldShellInputBytes / size + 8;
+  {
+    qv::testing::Watchdog dog(30s, "pastes into a busy shell", [&] { (void)shells().close_all_shells(); });
+    for (uint64_t seq = 2; seq <= last; ++seq) send(typed(seq, paste(seq)));
+  }
+  const uint64_t acked = view.acked();
+  EXPECT_LE(acked, 1 + queue_takes + terminal_takes) << "acknowledged beyond what the shell's queue took";
+  EXPECT_GE(engine.held_shell_input_bytes(), kHeldShellInputBytes);
+  ASSERT_TRUE(engine.shell_input_deadline().has_value());
+
+  ASSERT_TRUE(open_gate(gate));
+  ASSERT_TRUE(pump_and_offer_until([&] { return engine.held_shell_input_bytes() == 0; }, "the waiting input queued"));
+  EXPECT_FALSE(engine.shell_input_deadline().has_value());
+  const uint64_t taken = view.acked();
+  EXPECT_GT(taken, acked);
+  EXPECT_LT(taken, last) << "nothing was refused";
+  for (uint64_t seq = taken + 1; seq <= last; ++seq) send(typed(seq, paste(seq)));
+  ASSERT_TRUE(pump_and_offer_until([&] { return view.acked() == last; }, "the resent input acknowledged"));
+
+  std::string expected;
+  for (uint64_t seq = 2; seq <= last; ++seq) expected += fmt::format("{}\n", seq);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return fs::exists(project.path() / "typed") && qv::testing::read_file(project.path() / "typed") == expected;
+      },
+      "every paste counted once, in order", 30s));
 }
 
 // Each tick sends the shells' events before the queued workspace events; once the output task
@@ -378,6 +454,71 @@ TEST(PairedWorkspaceShell, OverTheLoopbackRelay) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->ok()) << result->error().message();
   EXPECT_TRUE(eventually([&] { return process_gone(second_pid); }, "the session's end to close the open shell"));
+}
+
+// The app types into a workspace shell that reads nothing for a while (a command waits on a
+// fifo) several pastes of 512 KiB, beside input the shell and the session's own child read at
+// once. Nothing else on the link waits behind the pastes: the child's input is written and
+// acknowledged meanwhile. No acknowledgement runs ahead of what the shell's queue took; once the
+// shell reads, every input reaches it once, in order, and all are acknowledged.
+TEST(PairedWorkspaceShell, InputBehindAShellThatReadsNothingIsAcknowledgedOnlyOnceQueued) {
+  PairedShells paired;
+  ASSERT_TRUE(paired.started());
+  auto& s = paired.s;
+  auto& view = paired.view;
+  auto read = [&](const std::function<bool()>& done, const char* what) { return paired.read(done, what); };
+  s.send(proto::WorkspaceRequestEnvelope{"create", paired.project_id, ~0ULL, std::nullopt,
+                                         proto::req::ShellCreate{80, 24}});
+  ASSERT_TRUE(read([&] { return view.model.snapshots > 0 && view.shows_row("$"); }, "the shell's snapshot and prompt"));
+  const fs::path gate = paired.project.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path marks = paired.project.path() / "wmarks";
+  auto marked = [&](const std::string& text) {
+    return eventually([&] { return fs::exists(marks) && qv::testing::read_file(marks) == text; },
+                      "the shell's marks to read " + text, 30s);
+  };
+
+  s.send(to_shell(typed(1, "stty -echo; echo WA >> wmarks\r")));
+  ASSERT_TRUE(read([&] { return view.acked() == 1; }, "the first input's ack"));
+  ASSERT_TRUE(marked("WA\n"));
+
+  s.send(to_shell(typed(2, "read g < gate; echo WB >> wmarks\r")));
+  const std::string line = "#" + std::string(1022, 'x') + "\r";
+  auto paste = [&](int n) {
+    std::string p;
+    while (p.size() < 512 * 1024) p += line;
+    return p + fmt::format("echo WT{} >> wmarks\r", n);
+  };
+  for (int n = 0; n < 6; ++n) s.send(to_shell(typed(3 + static_cast<uint64_t>(n), paste(n))));
+
+  // The session's own child reads at once, acknowledged while the pastes wait.
+  s.type(1, "echo main=$((40+2)).\r");
+  auto main_acked = [&] {
+    for (const auto& m : s.received)
+      if (auto* a = std::get_if<proto::InputAckV2>(&m); a && a->highest_contiguous_input_seq == 1) return true;
+    return false;
+  };
+  auto main_shown = [&] {
+    return std::any_of(s.model.screen.begin(), s.model.screen.end(),
+                       [](const auto& r) { return mirror::test::row_text(r).ends_with("main=42."); });
+  };
+  ASSERT_TRUE(read([&] { return main_acked() && main_shown() && view.acked() >= 2; },
+                   "the child's input written and acknowledged"));
+  const uint64_t size = paste(0).size();
+  // What the shell's queue and the terminal's own buffers (68 KiB) can take of the pastes.
+  const uint64_t takes = (workspace::kShellInputBacklogBytes + size - 1) / size + (68 * 1024 + size - 1) / size;
+  EXPECT_LE(view.acked(), 2 + takes) << "acknowledged beyond what the shell's queue took";
+  EXPECT_FALSE(fs::exists(marks) && qv::testing::read_file(marks) != "WA\n") << "the shell did not wait";
+
+  ASSERT_TRUE(open_gate(gate));
+  ASSERT_TRUE(read([&] { return view.acked() == 8; }, "every paste acknowledged"));
+  ASSERT_TRUE(marked("WA\nWB\nWT0\nWT1\nWT2\nWT3\nWT4\nWT5\n"));
+
+  s.send(proto::InputEventV2{"app", 2, {'e', 'x', 'i', 't', '\r'}});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+  auto result = s.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
 }
 
 // The app types into a new shell the moment the answer to shell_create is read, often before the
