@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "session/desync_backoff.hpp"
+#include "session/input_gap.hpp"
 #include "session/link_status.hpp"
 #include "session/pty_size.hpp"
 
@@ -86,6 +87,17 @@ class InputTask {
         co_await wake_->wait(SessionClock::now() + kAnswerRoomRecheck);
         continue;
       }
+      if (gap_reconnect_ && !still_missing(*gap_reconnect_)) gap_reconnect_.reset();
+      if (gap_reconnect_ && SessionClock::now() >= gap_reconnect_->at) {
+        const GapReconnect gap = *std::exchange(gap_reconnect_, std::nullopt);
+        if (is_local_mode(*parts_.control)) continue;
+        qv::write_log_line("WARN",
+                           fmt::format("terminal input stream={} still misses input_seq={} after the reconnect; "
+                                       "reconnecting transport",
+                                       gap.stream, gap.highest + 1));
+        if (auto r = co_await reconnect_procedure(true); !r) co_return r;
+        continue;
+      }
       if (desync_reconnect_at_ && SessionClock::now() >= *desync_reconnect_at_) {
         if (auto r = co_await desync_reconnect(); !r) co_return r;
         continue;
@@ -100,7 +112,9 @@ class InputTask {
         if (auto r = co_await reconnect_procedure(true); !r) co_return r;
         continue;
       }
-      auto got = co_await (link_->next() || wake_->wait(std::min(deadline, desync_reconnect_at_.value_or(deadline))));
+      auto wake_at = std::min(deadline, desync_reconnect_at_.value_or(deadline));
+      if (gap_reconnect_) wake_at = std::min(wake_at, gap_reconnect_->at);
+      auto got = co_await (link_->next() || wake_->wait(wake_at));
       if (got.index() != 0) continue;
       link::LinkMessage frame = std::move(std::get<0>(got));
       last_traffic_ = SessionClock::now();
@@ -147,6 +161,10 @@ class InputTask {
     parts_.reconnect->drain();
     // A run of failed frames was the old connection's.
     frames_ok();
+    // Input the app had on its way is lost with the old connection: gaps for it are ours.
+    gap_wait_.reconnected(received_.input_ack.input_stream_id, received_.input_ack.highest_contiguous_input_seq,
+                          SessionClock::now());
+    gap_reconnect_.reset();
     co_return Result<void>{};
   }
 
@@ -306,11 +324,7 @@ class InputTask {
       qv::write_log_line("INFO", log_terminal_input_diag(*parts_.switches.diag_kind, ev.input_stream_id, ev.input_seq,
                                                          bytes, step.decision));
     if (step.decision == mirror::InputDecision::Gap) {
-      qv::write_log_line(
-          "WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
-                              "reconnecting transport",
-                              ev.input_stream_id, ev.input_seq, received_.input_ack.highest_contiguous_input_seq));
-      parts_.reconnect->try_send(ReconnectRequest{});
+      on_gap(ev);
       co_return Flow::Go;
     }
     if (step.decision == mirror::InputDecision::Duplicate) {
@@ -342,6 +356,28 @@ class InputTask {
     held_bytes_ += out.size();
     held_.push_back(HeldInput{std::move(out), std::move(step), ev.input_seq});
     co_return co_await write_held();
+  }
+
+  // The gapped input is dropped unacknowledged. A gap the last reconnect explains (it lost the
+  // same missing input, and the app has not sent it again yet) waits for it instead of
+  // reconnecting again, which would lose the app's next input and make the next gap.
+  void on_gap(const proto::InputEventV2& ev) {
+    const std::uint64_t highest = received_.input_ack.highest_contiguous_input_seq;
+    const auto now = SessionClock::now();
+    const auto at = gap_wait_.reconnect_at(ev.input_stream_id, highest, now);
+    if (at <= now) {
+      qv::write_log_line("WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
+                                             "reconnecting transport",
+                                             ev.input_stream_id, ev.input_seq, highest));
+      parts_.reconnect->try_send(ReconnectRequest{});
+      return;
+    }
+    if (gap_reconnect_) return;
+    qv::write_log_line("WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; the "
+                                           "last reconnect lost it, waiting up to {}s for the app to send it again",
+                                           ev.input_stream_id, ev.input_seq, highest,
+                                           std::chrono::ceil<std::chrono::seconds>(at - now).count()));
+    gap_reconnect_ = GapReconnect{ev.input_stream_id, highest, at};
   }
 
   // Writes held input in order while the child has room, acknowledging each event as it goes.
@@ -497,6 +533,18 @@ class InputTask {
   DesyncBackoff desync_;
   // A run of failed frames waits for the back-off to reconnect.
   std::optional<SessionClock::time_point> desync_reconnect_at_;
+  // A gap after a reconnect waits for the input it lost, until `at`.
+  struct GapReconnect {
+    std::string stream;
+    std::uint64_t highest = 0;
+    SessionClock::time_point at;
+  };
+  bool still_missing(const GapReconnect& gap) const {
+    const auto& taken = received_.input_ack;
+    return taken.input_stream_id == gap.stream && taken.highest_contiguous_input_seq == gap.highest;
+  }
+  InputGapWait gap_wait_;
+  std::optional<GapReconnect> gap_reconnect_;
   std::uint64_t seen_generation_ = 0;
   bool holding_ = false;
   bool paused_ = false;
