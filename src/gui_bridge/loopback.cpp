@@ -196,6 +196,8 @@ Result<platform::Fd> LoopbackSocket::dup_handle() const {
   return platform::Fd(fd);
 }
 
+void LoopbackSocket::shutdown() { ::shutdown(impl_->sock.native_handle(), SHUT_RDWR); }
+
 Result<void> LoopbackSocket::write_all(std::string_view bytes, const std::atomic<bool>& stop, milliseconds stop_check) {
   while (!bytes.empty()) {
     if (stop.load()) return fail(std::string("stopped"));

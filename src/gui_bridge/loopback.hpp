@@ -67,6 +67,9 @@ class LoopbackSocket {
   void set_nodelay();
   // A second descriptor of the same connection (closed on exec).
   Result<platform::Fd> dup_handle() const;
+  // Ends the connection both ways, for every descriptor of it: the peer reads its end at once and
+  // our later writes fail. May be called while another thread writes on a second descriptor.
+  void shutdown();
   // Writes all of `bytes`, retrying interrupted and partial writes; a write that takes nothing
   // fails. Gives up once `stop` is set (checked every `stop_check`).
   Result<void> write_all(std::string_view bytes, const std::atomic<bool>& stop,

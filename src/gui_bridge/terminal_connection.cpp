@@ -1,5 +1,6 @@
 #include "gui_bridge/terminal_connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -21,10 +22,13 @@ std::size_t input_bytes(const GuiWorkspaceTerminalCommand& cmd) {
 
 }  // namespace
 
+bool GuiCommandQueue::fits(const GuiWorkspaceTerminalCommand& cmd) const {
+  return commands_.size() < max_commands_ && input_bytes(cmd) <= max_bytes_ - bytes_;
+}
+
 bool GuiCommandQueue::push(GuiWorkspaceTerminalCommand cmd) {
-  std::size_t n = input_bytes(cmd);
-  if (commands_.size() >= max_commands_ || n > max_bytes_ - bytes_) return false;
-  bytes_ += n;
+  if (!fits(cmd)) return false;
+  bytes_ += input_bytes(cmd);
   commands_.push_back(std::move(cmd));
   return true;
 }
@@ -44,6 +48,7 @@ struct WorkspaceTerminalShared {
 
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable room;  // readers wait here for room in `commands`
   std::deque<GuiWorkspaceTerminalEvent> events;
   GuiCommandQueue commands;
   std::size_t readers = 0;
@@ -57,19 +62,32 @@ struct WorkspaceTerminalShared {
     return cv.wait_for(lock, d, [&] { return stop.load(); });
   }
 
-  // The next event, a heartbeat after `idle` without one, or none when stopped.
-  std::optional<GuiWorkspaceTerminalEvent> next_event(std::chrono::milliseconds idle) {
+  // The next event, a heartbeat after `idle` without one, or none when stopped or when the
+  // reader has closed the connection (`closed`, guarded by `mu`).
+  std::optional<GuiWorkspaceTerminalEvent> next_event(std::chrono::milliseconds idle, const bool& closed) {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, idle, [&] { return stop.load() || !events.empty(); })) return gui_event::Heartbeat{};
-    if (stop) return std::nullopt;
+    if (!cv.wait_for(lock, idle, [&] { return stop.load() || closed || !events.empty(); })) {
+      return gui_event::Heartbeat{};
+    }
+    if (stop || closed) return std::nullopt;
     auto ev = std::move(events.front());
     events.pop_front();
     return ev;
   }
 
-  void queue_command(GuiWorkspaceTerminalCommand cmd) {
-    std::lock_guard lock(mu);
-    (void)commands.push(std::move(cmd));
+  // Waits for room rather than dropping: what the host sent is carried out. False when stopped.
+  bool queue_command(GuiWorkspaceTerminalCommand cmd) {
+    std::unique_lock lock(mu);
+    room.wait(lock, [&] { return stop.load() || commands.fits(cmd); });
+    return !stop && commands.push(std::move(cmd));
+  }
+
+  void mark_closed(bool& closed) {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
   }
 
   void reader_ended() {
@@ -83,40 +101,62 @@ struct WorkspaceTerminalShared {
 
 namespace {
 
-// What a reader does with one line: false ends the reader.
-bool handle_line(WorkspaceTerminalShared& s, const std::string& line) {
-  if (!is_valid_utf8(line)) return false;
+// One connection as its connection thread and its reader share it.
+struct GuiConnection {
+  bool closed = false;  // by the reader, after a bad line; guarded by the shared mutex
+};
+
+enum class LineOutcome { Next, Bad, Stopped };
+
+LineOutcome handle_line(WorkspaceTerminalShared& s, const std::string& line) {
+  if (!is_valid_utf8(line)) return LineOutcome::Bad;
   auto env = decode_gui_terminal_envelope(line);
-  if (!env) return true;  // dropped; the connection goes on
-  if (env->token != s.token) return false;
-  if (auto* cmd = std::get_if<GuiWorkspaceTerminalCommand>(&env->message.body)) s.queue_command(std::move(*cmd));
-  return true;
+  if (!env) return LineOutcome::Next;  // dropped; the connection goes on
+  if (env->token != s.token) return LineOutcome::Bad;
+  if (auto* cmd = std::get_if<GuiWorkspaceTerminalCommand>(&env->message.body)) {
+    if (!s.queue_command(std::move(*cmd))) return LineOutcome::Stopped;
+  }
+  return LineOutcome::Next;
 }
 
-void workspace_terminal_reader(const std::shared_ptr<WorkspaceTerminalShared>& s, LoopbackSocket sock) {
+// Whether a bad line ended the read; the other ends leave the connection to the writer.
+bool read_commands(WorkspaceTerminalShared& s, LoopbackSocket& sock) {
   std::array<char, kGuiReadChunkBytes> buf;
   std::string line;
-  while (!s->stop) {
-    auto r = sock.read_some(buf, s->options.read_timeout);
+  while (!s.stop) {
+    auto r = sock.read_some(buf, s.options.read_timeout);
     // A pause inside a line keeps what came before it.
     if (r.status == ReadStatus::TimedOut) continue;
     if (r.status == ReadStatus::Ended) {
-      if (!line.empty()) handle_line(*s, line);  // a last line without LF still counts
-      return;
+      // A last line without LF still counts.
+      return !line.empty() && handle_line(s, line) == LineOutcome::Bad;
     }
-    if (r.status == ReadStatus::Failed) return;
+    if (r.status == ReadStatus::Failed) return false;
     std::string_view chunk(buf.data(), r.bytes);
     while (!chunk.empty()) {
       auto lf = chunk.find('\n');
       std::size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
       line.append(chunk.substr(0, take));
       chunk.remove_prefix(take);
-      if (line.size() > kGuiMaxLineBytes) return;
+      if (line.size() > kGuiMaxLineBytes) return true;
       if (lf == std::string_view::npos) break;
-      if (!handle_line(*s, line)) return;
+      switch (handle_line(s, line)) {
+        case LineOutcome::Next: break;
+        case LineOutcome::Bad: return true;
+        case LineOutcome::Stopped: return false;
+      }
       line.clear();
     }
   }
+  return false;
+}
+
+// After a bad line no later command on this connection could be trusted: closing it tells the
+// host, and the connection thread greets a new one.
+void workspace_terminal_reader(WorkspaceTerminalShared& s, GuiConnection& conn, LoopbackSocket sock) {
+  if (!read_commands(s, sock)) return;
+  sock.shutdown();
+  s.mark_closed(conn.closed);
 }
 
 bool write_event(WorkspaceTerminalShared& s, LoopbackSocket& sock, const GuiWorkspaceTerminalEvent& ev) {
@@ -124,38 +164,68 @@ bool write_event(WorkspaceTerminalShared& s, LoopbackSocket& sock, const GuiWork
   return line && sock.write_all(*line, s.stop).ok();
 }
 
+enum class Served { Something, Nothing, Ended };
+
+// Greets one connection and writes events to it until it fails. Something: a line past `ready`
+// was written. Ended: stopped, or no reader thread could start.
+Served serve(const std::shared_ptr<WorkspaceTerminalShared>& s, LoopbackSocket& sock) {
+  sock.set_nodelay();
+  auto dup = sock.dup_handle();
+  if (!dup) return Served::Nothing;
+  auto reader_sock = LoopbackSocket::adopt(std::move(*dup));
+  if (!reader_sock) return Served::Nothing;
+  auto conn = std::make_shared<GuiConnection>();
+  {
+    std::lock_guard lock(s->mu);
+    ++s->readers;
+  }
+  try {
+    std::thread([s, conn, rs = std::move(*reader_sock)]() mutable {
+      workspace_terminal_reader(*s, *conn, std::move(rs));
+      s->reader_ended();
+    }).detach();
+  } catch (const std::system_error&) {
+    s->reader_ended();
+    return Served::Ended;
+  }
+  if (!write_event(*s, sock, gui_event::Ready{})) return s->stop ? Served::Ended : Served::Nothing;
+  auto served = Served::Nothing;
+  for (;;) {
+    auto ev = s->next_event(s->options.heartbeat, conn->closed);
+    if (s->stop) return Served::Ended;
+    if (!ev) return served;
+    // A failed event is not sent again: the new connection starts with ready.
+    if (!write_event(*s, sock, *ev)) return s->stop ? Served::Ended : served;
+    served = Served::Something;
+  }
+}
+
+// The pause after the `failures`-th connection in a row that failed before it did anything.
+std::chrono::milliseconds retry_pause_after(const WorkspaceTerminalOptions& o, std::size_t failures) {
+  auto pause = o.retry_pause;
+  for (std::size_t i = 1; i < failures && pause < o.max_retry_pause; ++i) pause *= 2;
+  return std::min(pause, o.max_retry_pause);
+}
+
 void workspace_terminal_connection(const std::shared_ptr<WorkspaceTerminalShared>& s) {
+  std::size_t failures = 0;  // connections in a row that failed before they did anything
   while (!s->stop) {
-    auto conn = LoopbackSocket::connect(s->addr, s->options.connect);
-    if (!conn) {
-      if (s->pause(s->options.retry_pause)) return;
+    auto served = Served::Nothing;
+    {
+      auto sock = LoopbackSocket::connect(s->addr, s->options.connect);
+      if (!sock) {
+        if (s->pause(s->options.retry_pause)) return;
+        continue;
+      }
+      served = serve(s, *sock);
+    }
+    if (served == Served::Ended) return;
+    if (served == Served::Something) {
+      failures = 0;
       continue;
     }
-    conn->set_nodelay();
-    auto dup = conn->dup_handle();
-    if (!dup) continue;
-    auto reader_sock = LoopbackSocket::adopt(std::move(*dup));
-    if (!reader_sock) continue;
-    {
-      std::lock_guard lock(s->mu);
-      ++s->readers;
-    }
-    try {
-      std::thread([s, sock = std::move(*reader_sock)]() mutable {
-        workspace_terminal_reader(s, std::move(sock));
-        s->reader_ended();
-      }).detach();
-    } catch (const std::system_error&) {
-      s->reader_ended();
-      return;
-    }
-    if (!write_event(*s, *conn, gui_event::Ready{})) continue;
-    for (;;) {
-      auto ev = s->next_event(s->options.heartbeat);
-      if (!ev) return;
-      // A failed event is not sent again: the new connection starts with ready.
-      if (!write_event(*s, *conn, *ev)) break;
-    }
+    // A host that accepts and resets at once would otherwise see us connect without pause.
+    if (s->pause(retry_pause_after(s->options, ++failures))) return;
   }
 }
 
@@ -182,6 +252,7 @@ WorkspaceTerminal::~WorkspaceTerminal() {
     shared_->stop = true;
   }
   shared_->cv.notify_all();
+  shared_->room.notify_all();
   if (shared_->connection.joinable()) shared_->connection.join();
   // Readers notice the stop within one read time-out.
   std::unique_lock lock(shared_->mu);
@@ -205,8 +276,13 @@ bool WorkspaceTerminal::send_event(GuiWorkspaceTerminalEvent event) {
 }
 
 std::optional<GuiWorkspaceTerminalCommand> WorkspaceTerminal::take_command() {
-  std::lock_guard lock(shared_->mu);
-  return shared_->commands.pop();
+  std::optional<GuiWorkspaceTerminalCommand> cmd;
+  {
+    std::lock_guard lock(shared_->mu);
+    cmd = shared_->commands.pop();
+  }
+  if (cmd) shared_->room.notify_all();
+  return cmd;
 }
 
 }  // namespace qv::gui_bridge

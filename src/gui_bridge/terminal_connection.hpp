@@ -4,11 +4,15 @@
 // greet with `ready`, forward the workspace shell's events (a heartbeat after each idle second)
 // and hand the host's commands to whoever polls take_command().
 //
-// Threads: a connection thread connects, reconnects at once after a failed write, and alone
-// writes; each connection gets a reader thread that alone reads, on a second handle of the same
-// socket. A reader ends at the connection's end, on a line that is not UTF-8 or is too long, or
-// on a wrong token; that stops commands, never events. send_event and take_command may be called
-// from any thread and never wait.
+// Threads: a connection thread connects, reconnects after a failed write, and alone writes; each
+// connection gets a reader thread that alone reads, on a second handle of the same socket. A
+// connection that fails before it has written anything past `ready` counts as a failed attempt:
+// the thread pauses, longer while such failures go on, so a host that resets every connection
+// costs no busy loop. A reader waits while the command queue is full, so the host's writes wait
+// rather than commands being lost. A reader ends at the connection's end; a line that is not
+// UTF-8, is too long or has a wrong token closes the connection, so the host sees its end and
+// the connection thread connects again. send_event and take_command may be called from any
+// thread and never wait.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -28,19 +32,22 @@ inline constexpr std::size_t kGuiEventQueueCapacity = 64;
 // reader as soon as it passes this size.
 inline constexpr std::size_t kGuiMaxLineBytes = 524288;
 inline constexpr std::size_t kGuiReadChunkBytes = 8192;
-// Commands wait here until the session polls (every 20 ms); these bounds only bite when nobody
-// polls any more, so the host cannot grow our memory without limit. The newest is dropped.
+// Commands wait here until the session polls (every 20 ms), so the host cannot grow our memory
+// without limit. When they are full the reader stops reading until the session has taken some.
 inline constexpr std::size_t kGuiMaxQueuedCommands = 1024;
 inline constexpr std::size_t kGuiMaxQueuedCommandBytes = 8 * 1024 * 1024;
+// Any one line's command fits an empty queue, so a reader waiting for room never waits forever.
+static_assert(kGuiMaxLineBytes <= kGuiMaxQueuedCommandBytes);
 
-// The host's commands waiting for the session: first in, first out, within both bounds; a
-// command that does not fit is dropped. Not thread-safe by itself.
+// The host's commands waiting for the session: first in, first out, within both bounds. Not
+// thread-safe by itself.
 class GuiCommandQueue {
  public:
   explicit GuiCommandQueue(std::size_t max_commands = kGuiMaxQueuedCommands,
                            std::size_t max_bytes = kGuiMaxQueuedCommandBytes)
       : max_commands_(max_commands), max_bytes_(max_bytes) {}
-  // False when the command was dropped.
+  bool fits(const GuiWorkspaceTerminalCommand& cmd) const;
+  // False, and nothing queued, when the command does not fit.
   bool push(GuiWorkspaceTerminalCommand cmd);
   std::optional<GuiWorkspaceTerminalCommand> pop();
   std::size_t size() const { return commands_.size(); }
@@ -55,7 +62,12 @@ class GuiCommandQueue {
 
 struct WorkspaceTerminalOptions {
   ConnectPolicy connect;
-  std::chrono::milliseconds retry_pause{100};    // after a failed connect
+  // After a failed connect, and after the first connection in a row that failed before it wrote
+  // anything past `ready`; each further such connection doubles it, up to `max_retry_pause`.
+  std::chrono::milliseconds retry_pause{100};
+  // A host that resets every connection costs one connection per this; a host that restarts is
+  // reached again within it.
+  std::chrono::milliseconds max_retry_pause{5000};
   std::chrono::milliseconds heartbeat{1000};     // idle time before a heartbeat
   std::chrono::milliseconds read_timeout{2000};  // a pause in a line is not an error
 };

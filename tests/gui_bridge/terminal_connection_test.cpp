@@ -1,7 +1,14 @@
 #include "gui_bridge/terminal_connection.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -99,19 +106,27 @@ TEST(GuiWorkspaceTerminal, CommandsWithReorderedKeysCrLfAndNoiseArriveInOrder) {
   expect_no_command(term, 100ms);
 }
 
-TEST(GuiWorkspaceTerminal, AWrongTokenStopsCommandsButNotEvents) {
+TEST(GuiWorkspaceTerminal, AWrongTokenClosesTheConnectionAndANewOneServes) {
   LineHost host;
   WorkspaceTerminal term(addr_of(host), "T", quick());
   host.wait_line(0, 0);
   host.send(0, command_line(R"({"kind":"attach"})"));
   ASSERT_EQ(take_commands(term, 1).size(), 1u);
-  host.send(0, command_line(R"({"kind":"detach"})", "t"));
-  host.send(0, command_line(R"({"kind":"close"})"));
+  host.send(0, command_line(R"({"kind":"detach"})", "t") + command_line(R"({"kind":"close"})"));
+  ASSERT_TRUE(host.wait_ended(0));
   expect_no_command(term);
+  EXPECT_EQ(host.wait_line(1, 0).text, kReady);
   ASSERT_TRUE(term.send_event(gui_event::Exit{"s1", std::nullopt}));
-  EXPECT_EQ(host.wait_line(0, 1).text,
-            R"({"token":"T","message":{"direction":"event","payload":{"kind":"exit","shell_id":"s1","code":null}}})"
-            "\n");
+  for (std::size_t i = 1;; ++i) {
+    auto l = host.wait_line(1, i);
+    if (l.text == kHeartbeat) continue;
+    EXPECT_EQ(l.text,
+              R"({"token":"T","message":{"direction":"event","payload":{"kind":"exit","shell_id":"s1","code":null}}})"
+              "\n");
+    break;
+  }
+  host.send(1, command_line(R"({"kind":"close"})"));
+  EXPECT_EQ(take_commands(term, 1), std::vector<GuiWorkspaceTerminalCommand>{gui_cmd::Close{}});
 }
 
 TEST(GuiWorkspaceTerminal, ALineSplitByAPauseLongerThanTheReadTimeoutApplies) {
@@ -127,9 +142,10 @@ TEST(GuiWorkspaceTerminal, ALineSplitByAPauseLongerThanTheReadTimeoutApplies) {
   EXPECT_EQ(cmds[0], GuiWorkspaceTerminalCommand(gui_cmd::Input{{'h', 'i', '\n'}}));
 }
 
-TEST(GuiWorkspaceTerminal, ReaderEndsOnLinesPastTheLimitOrNotUtf8) {
-  // A line of exactly the limit, LF included, is read; one byte more ends the reader, and so
-  // does a line that is not UTF-8, whether or not it would decode.
+TEST(GuiWorkspaceTerminal, LinesPastTheLimitOrNotUtf8CloseTheConnection) {
+  // A line of exactly the limit, LF included, is read; one byte more closes the connection, and
+  // so does a line that is not UTF-8, whether or not it would decode. The host sees the end and
+  // is greeted on a new connection.
   auto padded = [](std::size_t total) {
     std::string head = R"({"token":"T","message":{"direction":"command","payload":{"kind":"detach","pad":")";
     std::string tail = "\"}}}\n";
@@ -163,6 +179,12 @@ TEST(GuiWorkspaceTerminal, ReaderEndsOnLinesPastTheLimitOrNotUtf8) {
       EXPECT_EQ(take_commands(term, want.size()), want) << "case " << i;
     }
     expect_no_command(term);
+    if (cases[i].reader_lives) {
+      EXPECT_EQ(host.accepted(), 1u) << "case " << i;
+    } else {
+      EXPECT_TRUE(host.wait_ended(0)) << "case " << i;
+      EXPECT_EQ(host.wait_line(1, 0).text, kReady) << "case " << i;
+    }
   }
 }
 
@@ -206,6 +228,126 @@ TEST(GuiWorkspaceTerminal, ReconnectsAfterTheHostClosesAndGreetsAgain) {
   // Commands on the new connection arrive as usual.
   host.send(1, command_line(R"({"kind":"attach"})"));
   EXPECT_EQ(take_commands(term, 1).size(), 1u);
+}
+
+// A host that accepts every connection and at once resets it (a host crashing on start), or reads
+// the ready line and closes it normally; counts the connections.
+class ClosingHost {
+ public:
+  enum class Mode { Reset, Close };
+  explicit ClosingHost(Mode mode) : mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0) {
+      ADD_FAILURE() << "the closing host cannot listen";
+      return;
+    }
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosingHost() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  ClosingHost(const ClosingHost&) = delete;
+  ClosingHost& operator=(const ClosingHost&) = delete;
+
+  GuiSocketAddr addr() const { return *parse_gui_socket_addr("127.0.0.1:" + std::to_string(port_)); }
+  std::size_t accepted() const { return accepted_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++accepted_;
+      if (mode_ == Mode::Reset) {
+        linger off{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+      } else {
+        read_line(c);
+      }
+      ::close(c);
+    }
+  }
+  void read_line(int c) {
+    const auto deadline = Clock::now() + 2s;
+    char ch = 0;
+    while (Clock::now() < deadline) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::recv(c, &ch, 1, 0) != 1 || ch == '\n') return;
+    }
+  }
+
+  Mode mode_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(GuiWorkspaceTerminal, AHostThatResetsEveryConnectionIsRetriedWithGrowingPausesOneThatClosesAtOnce) {
+  // The real retry pause; heartbeats every 100 ms so a connection the host has closed shows soon.
+  // Over three seconds a host that resets costs a handful of connections (pauses of 0.1, 0.2,
+  // 0.4 s and so on), not one per connect; a host that reads the greeting and closes normally
+  // still gets a new connection as soon as a write shows its end.
+  struct Case {
+    ClosingHost::Mode mode;
+    const char* name;
+    std::size_t min;
+    std::size_t max;
+  };
+  const Case cases[] = {
+      {ClosingHost::Mode::Reset, "resets", 1, 12},
+      {ClosingHost::Mode::Close, "closes", 6, 100},
+  };
+  for (const auto& c : cases) {
+    ClosingHost host(c.mode);
+    WorkspaceTerminalOptions o;
+    o.heartbeat = 100ms;
+    {
+      WorkspaceTerminal term(host.addr(), "T", o);
+      std::this_thread::sleep_for(3s);
+    }
+    EXPECT_GE(host.accepted(), c.min) << "connections to a host that " << c.name;
+    EXPECT_LE(host.accepted(), c.max) << "connections to a host that " << c.name;
+  }
+}
+
+TEST(GuiWorkspaceTerminal, ABurstOfCommandsWaitsForRoomInsteadOfBeingDropped) {
+  // Nobody takes commands while the host sends a burst: more than the queue holds wait in the
+  // connection and all arrive, in order, once they are taken; fewer arrive as they are.
+  for (std::size_t n : {std::size_t{500}, std::size_t{3000}}) {
+    LineHost host;
+    WorkspaceTerminal term(addr_of(host), "T", quick());
+    host.wait_line(0, 0);
+    std::string burst;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string typed = std::to_string(i) + "\n";
+      burst += command_line(R"({"kind":"input","bytes":")" +
+                            encode_gui_base64(std::vector<std::uint8_t>(typed.begin(), typed.end())) + "\"}");
+    }
+    std::thread sender([&] { EXPECT_TRUE(host.send(0, burst)) << n << " commands"; });
+    std::this_thread::sleep_for(300ms);  // the reader meets a full queue well before this
+    auto cmds = take_commands(term, n);
+    sender.join();
+    ASSERT_EQ(cmds.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string typed = std::to_string(i) + "\n";
+      ASSERT_EQ(cmds[i], GuiWorkspaceTerminalCommand(gui_cmd::Input{{typed.begin(), typed.end()}}))
+          << "command " << i << " of " << n;
+    }
+    expect_no_command(term, 100ms);
+  }
 }
 
 TEST(GuiCommandQueue, DropsTheNewestPastEitherBound) {

@@ -83,6 +83,13 @@ class LineHost {
       ADD_FAILURE() << "timed out waiting for " << n << " host connections";
     }
   }
+  // Waits for the program to end connection `conn` (the host reads its end).
+  bool wait_ended(std::size_t conn, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, limit, [&] { return conn < conns_.size() && conns_[conn]->ended; })) return true;
+    ADD_FAILURE() << "timed out waiting for the end of host connection " << conn;
+    return false;
+  }
   std::vector<Line> lines(std::size_t conn) const {
     std::lock_guard lock(mu_);
     return conn < conns_.size() ? conns_[conn]->lines : std::vector<Line>{};
@@ -94,19 +101,39 @@ class LineHost {
     return n;
   }
 
-  // Sends raw bytes on connection `conn`.
-  void send(std::size_t conn, std::string_view bytes) {
+  // Sends raw bytes on connection `conn`, waiting at most `limit` for the program to take them.
+  // False when the program has ended the connection (a reset or a broken pipe).
+  bool send(std::size_t conn, std::string_view bytes, std::chrono::milliseconds limit = 10000ms) {
     int fd = -1;
     {
       std::lock_guard lock(mu_);
       if (conn < conns_.size()) fd = conns_[conn]->fd;
     }
-    ASSERT_GE(fd, 0) << "no host connection " << conn;
+    if (fd < 0) {
+      ADD_FAILURE() << "no host connection " << conn;
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << "host send failed: " << std::strerror(errno);
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ADD_FAILURE() << "timed out waiting for the program to read " << bytes.size()
+                        << " more bytes on host connection " << conn;
+          return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 20);
+        continue;
+      }
+      if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return false;
+      if (n <= 0) {
+        ADD_FAILURE() << "host send failed: " << std::strerror(errno);
+        return false;
+      }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
   }
 
  private:
@@ -115,6 +142,7 @@ class LineHost {
     std::string partial;
     std::vector<Line> lines;
     std::size_t received = 0;
+    bool ended = false;  // the program ended the connection
   };
 
   void listen_on(std::uint16_t port) {
@@ -173,7 +201,14 @@ class LineHost {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) return;
+      if (n <= 0) {
+        {
+          std::lock_guard lock(mu_);
+          conns_[index]->ended = true;
+        }
+        cv_.notify_all();
+        return;
+      }
       std::lock_guard lock(mu_);
       Conn& c = *conns_[index];
       c.received += static_cast<std::size_t>(n);
