@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -149,6 +150,58 @@ TEST(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachThe
   const gb::GuiWorkspaceTerminalEvent second_exited = gb::gui_event::Exit{second, std::nullopt};
   ASSERT_TRUE(host_until(
       host, [&](const auto& ev) { return !ev.empty() && ev.back() == second_exited; }, "the new shell's exit"));
+
+  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+  auto result = s.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+}
+
+TEST(PairedGuiTerminal, EveryLineOfABurstOfInputCommandsReachesTheShell) {
+  // A burst of more commands than the program queues waits in the host's connection rather than
+  // being dropped: every line typed into `cat > FILE` lands in the file, as with a short burst.
+  qv::testing::LineHost host;
+  ASSERT_TRUE(host.listening());
+  qv::testing::TempDir project;
+  RunnerOptions options;
+  options.gui =
+      std::make_shared<app::GuiBridgeHost>(qv::Env::fixed({{"QUORVANE_GUI_BRIDGE", "1"},
+                                                           {"QUORVANE_GUI_WORKSPACE_TERMINAL_ADDR", host.addr()},
+                                                           {"QUORVANE_GUI_WORKSPACE_TERMINAL_TOKEN", "w"}}));
+  options.workspace_shells = workspace::ShellOptions{[] { return qv::testing::sh_environment(); }};
+  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
+  s.send(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery}});
+  s.send(proto::ResumeV2{});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
+  const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
+  s.send(proto::WorkspaceRequestEnvelope{"create", project_id, ~0ULL, std::nullopt, proto::req::ShellCreate{80, 24}});
+  ASSERT_TRUE(s.read_until([&] { return answer(s.received, "create") != nullptr; }, "the shell_create answer"));
+  ASSERT_TRUE(host_until(
+      host,
+      [&](const auto& ev) {
+        return std::any_of(ev.begin(), ev.end(),
+                           [](const auto& e) { return std::holds_alternative<gb::gui_event::Started>(e); });
+      },
+      "the shell's start"));
+
+  for (std::size_t lines : {std::size_t{500}, std::size_t{3000}}) {
+    const auto file = project.path() / ("burst-" + std::to_string(lines) + ".txt");
+    ASSERT_TRUE(host.send(0, input_line("cat > " + file.string() + "\r")));
+    ASSERT_TRUE(qv::testing::eventually([&] { return std::filesystem::exists(file); }, "cat to open " + file.string()));
+    std::string burst;
+    for (std::size_t i = 0; i < lines; ++i) burst += input_line("k\n");
+    ASSERT_TRUE(host.send(0, burst));
+    std::string expected;
+    for (std::size_t i = 0; i < lines; ++i) expected += "k\n";
+    const bool all = qv::testing::eventually([&] { return qv::testing::read_file(file).size() >= expected.size(); },
+                                             "all " + std::to_string(lines) + " lines in the file", 20s, 10ms);
+    ASSERT_TRUE(host.send(0, input_line("\x04")));
+    const std::string got = qv::testing::read_file(file);
+    EXPECT_TRUE(all) << "the file holds " << std::count(got.begin(), got.end(), '\n') << " of " << lines << " lines";
+    EXPECT_EQ(got, expected) << lines << " lines";
+  }
+  ASSERT_TRUE(host.send(0, command_line(R"({"kind":"close"})")));
 
   s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
   ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
