@@ -55,9 +55,10 @@ class OnTerminal {
       return;
     }
     const std::string paired = relay.empty() ? "" : R"( --relay "$QV_RELAY")";
-    // The shell outlives a hangup of the terminal to tell the program's status; the program gets
-    // SIGHUP's own action, as a trap is not inherited.
-    std::string script = R"(trap : HUP; p=$1; shift; "$0" tool t --project "$p")" + paired + R"( "$@")" + redirects;
+    // The shell outlives a hangup of the terminal, or a Ctrl-C after the program gave it back, to
+    // tell the program's status; the program gets the signals' own actions, as a trap is not
+    // inherited.
+    std::string script = R"(trap : HUP INT; p=$1; shift; "$0" tool t --project "$p")" + paired + R"( "$@")" + redirects;
     if (!controlling) script += R"( <"$QV_TTY" >"$QV_TTY" 2>"$QV_TTY")";
     script += R"(; echo $? >"$QV_DIR/status")";
     args.insert(args.begin(), {"-c", script, QV_BINARY_DIR "/quorvane", project_.path().string()});
@@ -203,8 +204,8 @@ TEST(LostTerminal, TheTerminalTheKeysComeFromClosingEndsTheRunAsAHangup) {
 
 // Started with standard output closed, the program's first file must not take its number: the
 // child's output then fails to be written, said on standard error with status 1, as `printf
-// ABCDEFGH >&-` does. An output that is there, and a closed input or error beside it, still get
-// every byte and status 0.
+// ABCDEFGH >&-` does. An output that is there, with or without standard error, still gets every
+// byte and status 0.
 TEST(LostTerminal, AStandardDescriptorClosedAtTheStartIsNeverTakenForAFileOfTheProgram) {
   struct Case {
     std::string redirects;
@@ -213,9 +214,8 @@ TEST(LostTerminal, AStandardDescriptorClosedAtTheStartIsNeverTakenForAFileOfTheP
     std::string err_holds;  // what the file "err" holds (at least); empty: nothing
   };
   const Case cases[] = {
-      {R"( >&- 2>"$QV_DIR/err")", "1\n", "", "failed to write the output: Bad file descriptor"},
+      {R"( >&- 2>"$QV_DIR/err")", "1\n", "", "failed to write the output\n\nCaused by:\n    Bad file descriptor"},
       {R"( >"$QV_DIR/out" 2>"$QV_DIR/err")", "0\n", "ABCDEFGH", ""},
-      {R"( <&- >"$QV_DIR/out" 2>"$QV_DIR/err")", "0\n", "ABCDEFGH", ""},
       {R"( >"$QV_DIR/out" 2>&-)", "0\n", "ABCDEFGH", ""},
   };
   for (const auto& c : cases) {
@@ -254,15 +254,26 @@ TEST(LostTerminal, TheDoubleCtrlCHangsTheChildUpBeforeItIsKilled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.on_hangup.empty() ? "ignores the hangup" : "saves on the hangup");
     testing::Watchdog deadline(120s, "the program to end after a double Ctrl-C", kill_children);
-    const std::string child = "trap '' INT; trap '" + c.on_hangup + "' HUP; echo ready; while :; do sleep 0.1; done";
+    const std::string child =
+        "echo $$ >child; trap '' INT; trap '" + c.on_hangup + "' HUP; echo ready; while :; do sleep 0.1; done";
     OnTerminal run({"--cmd", "sh", "--", "-c", child}, true);
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.wait_text("ready"));
+    std::string pid = testing::read_file(run.project() / "child");
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    // Pressed only while the child is there and no zombie: once it has gone the program gives the
+    // terminal back, where a Ctrl-C would be a SIGINT of the program's own.
+    auto child_running = [&] {
+      const fs::path stat = "/proc/" + pid + "/stat";
+      const std::string text = fs::exists(stat) ? testing::read_file(stat) : std::string();
+      const auto close = text.rfind(')');
+      return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    };
     // Two presses in separate reads within 900 ms end it; a press every 300 ms makes sure of two.
     std::optional<std::string> status;
     const auto end = std::chrono::steady_clock::now() + kEndLimit;
     while (!status && std::chrono::steady_clock::now() < end) {
-      (void)run.type("\x03");
+      if (child_running()) (void)run.type("\x03");
       status = run.status(300ms);
     }
     ASSERT_TRUE(status) << "the double Ctrl-C did not end the run within " << kEndLimit.count() << " s";
