@@ -43,11 +43,12 @@ void kill_children() { testing::kill_child_processes(); }
 // as a shell's job has. Else the controlling terminal is another one, held open all along, as for a
 // program started under setsid or from a terminal it then left: the kernel signals nothing when the
 // test's terminal goes. `redirects` is shell text after the command; the shell then writes the
-// program's status to the file "status".
+// program's status to the file "status", unless `exec_program` puts the program in its place.
 class OnTerminal {
  public:
   OnTerminal(std::vector<std::string> args, bool controlling, const std::string& relay = "",
-             const std::string& redirects = "") {
+             const std::string& redirects = "", bool exec_program = false)
+      : exec_program_(exec_program) {
     auto pty = platform::open_pty({80, 24});
     auto holder = platform::open_pty({80, 24});
     if (!pty || !holder) {
@@ -60,7 +61,13 @@ class OnTerminal {
     // inherited.
     std::string script = R"(trap : HUP INT; p=$1; shift; "$0" tool t --project "$p")" + paired + R"( "$@")" + redirects;
     if (!controlling) script += R"( <"$QV_TTY" >"$QV_TTY" 2>"$QV_TTY")";
-    script += R"(; echo $? >"$QV_DIR/status")";
+    if (exec_program) {
+      // The program in the shell's place: the session leader the kernel signals.
+      script = "exec " + script.substr(script.find("\"$0\""));
+      script.insert(0, "p=$1; shift; ");
+    } else {
+      script += R"(; echo $? >"$QV_DIR/status")";
+    }
     args.insert(args.begin(), {"-c", script, QV_BINARY_DIR "/quorvane", project_.path().string()});
     auto spawned = platform::spawn_on_tty(
         platform::SpawnRequest{
@@ -115,6 +122,12 @@ class OnTerminal {
   }
   // The status the program exited with, as its shell wrote it; none while it runs after `limit`.
   std::optional<std::string> status(std::chrono::milliseconds limit) {
+    if (exec_program_) {
+      if (!shell_.wait_exit_for(limit)) return std::nullopt;
+      auto st = shell_.wait();
+      if (!st) return st.error().message();
+      return st->signal ? "killed by " + *st->signal : std::to_string(st->code) + "\n";
+    }
     const fs::path file = dir_ / "status";
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -148,6 +161,7 @@ class OnTerminal {
   }
 
  private:
+  bool exec_program_;
   TempDir dir_, project_;
   platform::ChildProcess shell_;
   platform::PtyMaster master_, holder_;
@@ -182,7 +196,7 @@ TEST(LostTerminal, TheTerminalTheKeysComeFromClosingEndsTheRunAsAHangup) {
       testing::Watchdog deadline(120s, "the program to end (" + what + ")", kill_children);
       std::optional<link::testing::LoopbackRelay> relay;
       if (paired) relay.emplace();
-      OnTerminal run(idle, controlling, relay ? relay->url() : "");
+      OnTerminal run(idle, controlling, relay ? relay->url() : "", "", true);
       ASSERT_TRUE(run.started());
       link::testing::ScriptedApp app;
       if (paired) {
