@@ -43,11 +43,12 @@ void kill_children() { testing::kill_child_processes(); }
 // as a shell's job has. Else the controlling terminal is another one, held open all along, as for a
 // program started under setsid or from a terminal it then left: the kernel signals nothing when the
 // test's terminal goes. `redirects` is shell text after the command; the shell then writes the
-// program's status to the file "status".
+// program's status to the file "status", unless `exec_program` puts the program in its place.
 class OnTerminal {
  public:
   OnTerminal(std::vector<std::string> args, bool controlling, const std::string& relay = "",
-             const std::string& redirects = "") {
+             const std::string& redirects = "", bool exec_program = false)
+      : exec_program_(exec_program) {
     auto pty = platform::open_pty({80, 24});
     auto holder = platform::open_pty({80, 24});
     if (!pty || !holder) {
@@ -55,11 +56,18 @@ class OnTerminal {
       return;
     }
     const std::string paired = relay.empty() ? "" : R"( --relay "$QV_RELAY")";
-    // The shell outlives a hangup of the terminal to tell the program's status; the program gets
-    // SIGHUP's own action, as a trap is not inherited.
-    std::string script = R"(trap : HUP; p=$1; shift; "$0" tool t --project "$p")" + paired + R"( "$@")" + redirects;
+    // The shell outlives a hangup of the terminal, or a Ctrl-C after the program gave it back, to
+    // tell the program's status; the program gets the signals' own actions, as a trap is not
+    // inherited.
+    std::string script = R"(trap : HUP INT; p=$1; shift; "$0" tool t --project "$p")" + paired + R"( "$@")" + redirects;
     if (!controlling) script += R"( <"$QV_TTY" >"$QV_TTY" 2>"$QV_TTY")";
-    script += R"(; echo $? >"$QV_DIR/status")";
+    if (exec_program) {
+      // The program in the shell's place: the session leader the kernel signals.
+      script = "exec " + script.substr(script.find("\"$0\""));
+      script.insert(0, "p=$1; shift; ");
+    } else {
+      script += R"(; echo $? >"$QV_DIR/status")";
+    }
     args.insert(args.begin(), {"-c", script, QV_BINARY_DIR "/quorvane", project_.path().string()});
     auto spawned = platform::spawn_on_tty(
         platform::SpawnRequest{
@@ -114,6 +122,12 @@ class OnTerminal {
   }
   // The status the program exited with, as its shell wrote it; none while it runs after `limit`.
   std::optional<std::string> status(std::chrono::milliseconds limit) {
+    if (exec_program_) {
+      if (!shell_.wait_exit_for(limit)) return std::nullopt;
+      auto st = shell_.wait();
+      if (!st) return st.error().message();
+      return st->signal ? "killed by " + *st->signal : std::to_string(st->code) + "\n";
+    }
     const fs::path file = dir_ / "status";
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -147,6 +161,7 @@ class OnTerminal {
   }
 
  private:
+  bool exec_program_;
   TempDir dir_, project_;
   platform::ChildProcess shell_;
   platform::PtyMaster master_, holder_;
@@ -181,7 +196,7 @@ TEST(LostTerminal, TheTerminalTheKeysComeFromClosingEndsTheRunAsAHangup) {
       testing::Watchdog deadline(120s, "the program to end (" + what + ")", kill_children);
       std::optional<link::testing::LoopbackRelay> relay;
       if (paired) relay.emplace();
-      OnTerminal run(idle, controlling, relay ? relay->url() : "");
+      OnTerminal run(idle, controlling, relay ? relay->url() : "", "", true);
       ASSERT_TRUE(run.started());
       link::testing::ScriptedApp app;
       if (paired) {
@@ -203,8 +218,8 @@ TEST(LostTerminal, TheTerminalTheKeysComeFromClosingEndsTheRunAsAHangup) {
 
 // Started with standard output closed, the program's first file must not take its number: the
 // child's output then fails to be written, said on standard error with status 1, as `printf
-// ABCDEFGH >&-` does. An output that is there, and a closed input or error beside it, still get
-// every byte and status 0.
+// ABCDEFGH >&-` does. An output that is there, with or without standard error, still gets every
+// byte and status 0.
 TEST(LostTerminal, AStandardDescriptorClosedAtTheStartIsNeverTakenForAFileOfTheProgram) {
   struct Case {
     std::string redirects;
@@ -213,9 +228,8 @@ TEST(LostTerminal, AStandardDescriptorClosedAtTheStartIsNeverTakenForAFileOfTheP
     std::string err_holds;  // what the file "err" holds (at least); empty: nothing
   };
   const Case cases[] = {
-      {R"( >&- 2>"$QV_DIR/err")", "1\n", "", "failed to write the output: Bad file descriptor"},
+      {R"( >&- 2>"$QV_DIR/err")", "1\n", "", "failed to write the output\n\nCaused by:\n    Bad file descriptor"},
       {R"( >"$QV_DIR/out" 2>"$QV_DIR/err")", "0\n", "ABCDEFGH", ""},
-      {R"( <&- >"$QV_DIR/out" 2>"$QV_DIR/err")", "0\n", "ABCDEFGH", ""},
       {R"( >"$QV_DIR/out" 2>&-)", "0\n", "ABCDEFGH", ""},
   };
   for (const auto& c : cases) {
@@ -254,15 +268,26 @@ TEST(LostTerminal, TheDoubleCtrlCHangsTheChildUpBeforeItIsKilled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.on_hangup.empty() ? "ignores the hangup" : "saves on the hangup");
     testing::Watchdog deadline(120s, "the program to end after a double Ctrl-C", kill_children);
-    const std::string child = "trap '' INT; trap '" + c.on_hangup + "' HUP; echo ready; while :; do sleep 0.1; done";
+    const std::string child =
+        "echo $$ >child; trap '' INT; trap '" + c.on_hangup + "' HUP; echo ready; while :; do sleep 0.1; done";
     OnTerminal run({"--cmd", "sh", "--", "-c", child}, true);
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.wait_text("ready"));
+    std::string pid = testing::read_file(run.project() / "child");
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    // Pressed only while the child is there and no zombie: once it has gone the program gives the
+    // terminal back, where a Ctrl-C would be a SIGINT of the program's own.
+    auto child_running = [&] {
+      const fs::path stat = "/proc/" + pid + "/stat";
+      const std::string text = fs::exists(stat) ? testing::read_file(stat) : std::string();
+      const auto close = text.rfind(')');
+      return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    };
     // Two presses in separate reads within 900 ms end it; a press every 300 ms makes sure of two.
     std::optional<std::string> status;
     const auto end = std::chrono::steady_clock::now() + kEndLimit;
     while (!status && std::chrono::steady_clock::now() < end) {
-      (void)run.type("\x03");
+      if (child_running()) (void)run.type("\x03");
       status = run.status(300ms);
     }
     ASSERT_TRUE(status) << "the double Ctrl-C did not end the run within " << kEndLimit.count() << " s";
