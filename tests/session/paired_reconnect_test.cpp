@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -94,8 +95,16 @@ class TypingApp {
       oldest_since_ = now;
     }
     // Answered at once, so the read ends even while nothing else comes.
+    const std::size_t beats = heartbeats();
     s_.send(proto::Heartbeat{});
-    s_.read_for(100ms);
+    s_.read_for(100ms, [&] { return heartbeats() > beats; });
+    std::this_thread::sleep_until(now + 100ms);
+  }
+
+  std::size_t heartbeats() const {
+    return static_cast<std::size_t>(std::count_if(s_.received.begin(), s_.received.end(), [](const auto& m) {
+      return std::holds_alternative<proto::Heartbeat>(m);
+    }));
   }
 
   test::RelaySessionHarness& s_;
