@@ -90,11 +90,13 @@ WsResult<void> check_git_paths(const GitRunner& git, const std::vector<std::stri
   return {};
 }
 
-WsResult<proto::GitMutationResult> run_git_path_command(const GitRunner& git, std::vector<std::string> lead,
+WsResult<proto::GitMutationResult> run_git_path_command(const GitRunner& git, std::string_view verb,
+                                                        std::vector<std::string> lead,
                                                         const std::vector<std::string>& paths) {
   auto lock = lock_git_writes(git);
   if (!lock) return fail(std::move(lock).error());
   if (auto ok = check_git_paths(git, paths); !ok) return fail(std::move(ok).error());
+  if (auto ok = refuse_other_repository_paths(git, verb, paths); !ok) return fail(std::move(ok).error());
   if (auto ok = require_work_tree(git); !ok) return fail(std::move(ok).error());
   std::vector<std::string> args = std::move(lead);
   args.emplace_back("--");
@@ -103,7 +105,7 @@ WsResult<proto::GitMutationResult> run_git_path_command(const GitRunner& git, st
 }
 
 WsResult<proto::GitMutationResult> git_stage(const GitRunner& git, const std::vector<std::string>& paths) {
-  return run_git_path_command(git, {"add"}, paths);
+  return run_git_path_command(git, "stage", {"add"}, paths);
 }
 
 WsResult<proto::GitMutationResult> handle_git_unstage(const GitRunner& git, const std::vector<std::string>& paths) {
@@ -113,7 +115,7 @@ WsResult<proto::GitMutationResult> handle_git_unstage(const GitRunner& git, cons
   std::vector<std::string> lead = head->exit_code == 0
                                       ? std::vector<std::string>{"restore", "--staged"}
                                       : std::vector<std::string>{"rm", "--cached", "--quiet", "--ignore-unmatch"};
-  return run_git_path_command(git, std::move(lead), paths);
+  return run_git_path_command(git, "unstage", std::move(lead), paths);
 }
 
 WsResult<proto::GitMutationResult> handle_git_discard(const GitRunner& git, const std::vector<std::string>& paths) {
@@ -122,20 +124,28 @@ WsResult<proto::GitMutationResult> handle_git_discard(const GitRunner& git, cons
   if (auto ok = check_git_paths(git, paths); !ok) return fail(std::move(ok).error());
   // Without a work tree nothing is tracked, and every "untracked" path is the repository's own.
   if (auto ok = require_work_tree(git); !ok) return fail(std::move(ok).error());
+  if (auto ok = refuse_other_repository_paths(git, "discard", paths); !ok) return fail(std::move(ok).error());
   for (const auto& path : paths) {
-    auto known = git_path_command(git_process(git, {"ls-files", "--error-unmatch", "--", path}));
-    if (!known) return fail(std::move(known).error());
-    if (known->exit_code == 0) {
-      auto restore = git_path_command(git_change_process(git, {"restore", "--worktree", "--", path}));
-      if (auto failure = run_failure(restore)) return fail(std::move(*failure));
-      continue;
-    }
-    // Only "did not match" (exit 1) means untracked; anything else git could not classify, and
-    // deleting it on a guess could take the project with it.
-    if (known->exit_code != 1) return fail(*git_failure_error(*known));
+    auto restored = restore_if_tracked(git, path);
+    if (!restored) return fail(std::move(restored).error());
+    if (*restored) continue;
     if (auto gone = discard_untracked_path(git, path); !gone) return fail(std::move(gone).error());
   }
   return finish_git_mutation(git);
+}
+
+WsResult<bool> restore_if_tracked(const GitRunner& git, const std::string& path) {
+  auto known = git_path_command(git_process(git, {"ls-files", "--error-unmatch", "--", path}));
+  if (!known) return fail(std::move(known).error());
+  if (known->exit_code == 0) {
+    auto restore = git_path_command(git_change_process(git, {"restore", "--worktree", "--", path}));
+    if (auto failure = run_failure(restore)) return fail(std::move(*failure));
+    return true;
+  }
+  // Only "did not match" (exit 1) means untracked; anything else git could not classify, and
+  // deleting it on a guess could take the project with it.
+  if (known->exit_code != 1) return fail(*git_failure_error(*known));
+  return false;
 }
 
 WsResult<proto::GitMutationResult> handle_git_apply_patch(const GitRunner& git, const std::string& patch, bool reverse,

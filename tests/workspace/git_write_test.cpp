@@ -392,6 +392,95 @@ TEST(GitDiscard, TheRootRepositoriesAndWhatGitCannotClassifyAreLeftIntact) {
   EXPECT_EQ(qv::testing::read_file(repo.tmp() / "outdir" / "f.txt"), "keep\n");
 }
 
+// A submodule and a clone inside the project are repositories of their own: the project's git
+// tracks nothing in them, so every path below them looks untracked to it. Discard, stage and
+// unstage refuse such paths, however they are spelt, and change nothing in there; the project's
+// own files are restored and deleted as ever.
+TEST(GitDiscard, PathsInsideAnotherRepositoryAreRefusedByEveryPathWrite) {
+  GitRepo repo;
+  test::sh(repo.tmp(), "git init -q -b main sm && cd sm && echo a > a.txt && git add . && git commit -q -m s");
+  repo.file("a.txt", "a\n");
+  repo.git("-c protocol.file.allow=always submodule add -q ../sm mod");
+  repo.commit_all("one");
+  test::sh(repo.root(),
+           "git init -q -b main inner && cd inner && echo k > keep.txt && git add . && git commit -q -m i");
+  fs::create_directory_symlink("inner", repo.root() / "alias");
+  const std::pair<std::string, std::string> edits[] = {{"mod/a.txt", "edited\n"},
+                                                       {"mod/untracked.txt", "u\n"},
+                                                       {"inner/keep.txt", "edited\n"},
+                                                       {"inner/notes.txt", "n\n"}};
+  for (const auto& [path, content] : edits) repo.file(path, content);
+  auto git = repo.runner();
+
+  struct Case {
+    std::string path, repository;
+  };
+  const Case cases[] = {{"mod/a.txt", "mod"},
+                        {"mod/untracked.txt", "mod"},
+                        {"inner/keep.txt", "inner"},
+                        {"inner/notes.txt", "inner"},
+                        {"./inner//notes.txt", "inner"}};
+  for (const auto& c : cases) {
+    auto refused = [&](const std::string& verb) {
+      return "invalid_request: refusing to " + verb + " `" + c.path + "`: it belongs to the Git repository in `" +
+             c.repository + "`, not the project's";
+    };
+    EXPECT_EQ(error_of(handle_git_discard(git, {c.path})), refused("discard"));
+    EXPECT_EQ(error_of(git_stage(git, {c.path})), refused("stage"));
+    EXPECT_EQ(error_of(handle_git_unstage(git, {c.path})), refused("unstage"));
+  }
+  // Reached through a link, the place is the same repository's.
+  EXPECT_EQ(error_of(handle_git_discard(git, {"alias/notes.txt"})),
+            "invalid_request: refusing to discard `alias/notes.txt`: it belongs to the Git repository in `inner`, not "
+            "the project's");
+  for (const auto& [path, content] : edits) EXPECT_EQ(qv::testing::read_file(repo.root() / path), content) << path;
+  EXPECT_EQ(GitRepo::trim(repo.git("status --porcelain", repo.root() / "inner")), " M keep.txt\n?? notes.txt");
+
+  repo.file("a.txt", "edited\n");
+  repo.file("new.txt", "n\n");
+  auto r = handle_git_discard(git, {"a.txt", "new.txt"});
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  EXPECT_EQ(qv::testing::read_file(repo.root() / "a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(repo.root() / "new.txt"));
+}
+
+// Spelt with a trailing "/" or "/.", or through a link to its directory, a tracked file is not
+// what git matches, yet it is the file the path rules find: it is restored as under its own
+// name, never deleted. An untracked file spelt another way still goes.
+TEST(GitDiscard, AnotherSpellingOfATrackedFileRestoresIt) {
+  GitRepo repo;
+  repo.file("a.txt", "a\n");
+  repo.file("sub/b.txt", "b\n");
+  repo.commit_all("one");
+  fs::create_directory_symlink("sub", repo.root() / "alias");
+  repo.commit_all("link");
+  auto git = repo.runner();
+
+  struct Case {
+    std::string path, file, original;
+  };
+  const Case cases[] = {
+      {"a.txt/", "a.txt", "a\n"},           {"sub/b.txt/.", "sub/b.txt", "b\n"},
+      {"alias/b.txt", "sub/b.txt", "b\n"},  {"a.txt", "a.txt", "a\n"},
+      {"./a.txt", "a.txt", "a\n"},          {"sub//b.txt", "sub/b.txt", "b\n"},
+      {"sub/./b.txt/", "sub/b.txt", "b\n"},
+  };
+  for (const auto& c : cases) {
+    repo.file(c.file, "edited\n");
+    auto r = handle_git_discard(git, {c.path});
+    EXPECT_TRUE(r.ok()) << c.path << ": " << error_of(r);
+    EXPECT_EQ(qv::testing::read_file(repo.root() / c.file), c.original) << c.path;
+  }
+  EXPECT_EQ(GitRepo::trim(repo.git("status --porcelain")), "");
+
+  for (const auto& [path, file] : {std::pair{"./new.txt", "new.txt"}, std::pair{"alias/new.txt", "sub/new.txt"}}) {
+    repo.file(file, "n\n");
+    auto r = handle_git_discard(git, {path});
+    EXPECT_TRUE(r.ok()) << path << ": " << error_of(r);
+    EXPECT_FALSE(fs::exists(repo.root() / file)) << path;
+  }
+}
+
 // A read-only file system stays read-only however often the request is sent: discarding an
 // untracked file there fails without the retryable mark, and the file stays. Writable again, the
 // same discard deletes it.
