@@ -1,6 +1,7 @@
 // The git write frame and the path operations on real repositories, through a logging `git`
 // shim: the exact argument lists, the lock (busy, broken), literal paths, and what discard may
 // and may not delete.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -161,7 +162,9 @@ TEST(GitWrite, ApplyPatchFeedsThePatchOnStandardInput) {
 
   auto undone = handle_git_apply_patch(git, patch, true, true);
   ASSERT_TRUE(undone.ok()) << error_of(undone);
-  EXPECT_EQ(shim.calls_of({"apply"}), Calls{"apply --recount --whitespace=nowarn --cached --reverse"});
+  // The files it names are listed first, to keep it out of other repositories.
+  EXPECT_EQ(shim.calls_of({"apply"}),
+            (Calls{"apply --numstat -z --recount", "apply --recount --whitespace=nowarn --cached --reverse"}));
   EXPECT_EQ(undone->summary.staged_count, 0u);
   EXPECT_EQ(undone->summary.unstaged_count, 1u);
   EXPECT_EQ(qv::testing::read_file(repo.root() / "a.txt"), "two\n");
@@ -173,7 +176,8 @@ TEST(GitWrite, ApplyPatchFeedsThePatchOnStandardInput) {
   }
   EXPECT_EQ(shim.calls(), Calls{});
   auto garbage = handle_git_apply_patch(git, std::string(kPatchSizeLimit, 'x'), false, false);
-  EXPECT_EQ(shim.calls_of({"apply"}), Calls{"apply --recount --whitespace=nowarn"});
+  // One git cannot read is answered by the apply itself.
+  EXPECT_EQ(shim.calls_of({"apply"}), (Calls{"apply --numstat -z --recount", "apply --recount --whitespace=nowarn"}));
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().code, proto::WorkspaceErrorCode::Conflict);
 }
@@ -433,6 +437,26 @@ TEST(GitDiscard, PathsInsideAnotherRepositoryAreRefusedByEveryPathWrite) {
   EXPECT_EQ(error_of(handle_git_discard(git, {"alias/notes.txt"})),
             "invalid_request: refusing to discard `alias/notes.txt`: it belongs to the Git repository in `inner`, not "
             "the project's");
+  // A patch naming a file there (an edit or a new file) is refused before git writes anything.
+  for (const auto& [file, before] : {std::pair{"inner/keep.txt", "@@ -1 +1 @@\n-edited\n"},
+                                     std::pair{"mod/b.txt", "new file mode 100644\n--- /dev/null\n@@ -0,0 +1 @@\n"}}) {
+    std::string patch = fmt::format("diff --git a/{0} b/{0}\n{1}+patched\n", file, before);
+    if (patch.find("--- /dev/null") == std::string::npos) {
+      patch.insert(patch.find("@@"), fmt::format("--- a/{0}\n+++ b/{0}\n", file));
+    } else {
+      patch.insert(patch.find("@@"), fmt::format("+++ b/{0}\n", file));
+    }
+    const std::string repository = std::string(file).substr(0, std::string(file).find('/'));
+    for (bool cached : {false, true}) {
+      EXPECT_EQ(
+          error_of(handle_git_apply_patch(git, patch, false, cached)),
+          fmt::format("invalid_request: refusing to patch `{}`: it belongs to the Git repository in `{}`, not the "
+                      "project's",
+                      file, repository))
+          << patch;
+    }
+  }
+  EXPECT_FALSE(fs::exists(repo.root() / "mod/b.txt"));
   for (const auto& [path, content] : edits) EXPECT_EQ(qv::testing::read_file(repo.root() / path), content) << path;
   EXPECT_EQ(GitRepo::trim(repo.git("status --porcelain", repo.root() / "inner")), " M keep.txt\n?? notes.txt");
 
@@ -442,6 +466,10 @@ TEST(GitDiscard, PathsInsideAnotherRepositoryAreRefusedByEveryPathWrite) {
   ASSERT_TRUE(r.ok()) << error_of(r);
   EXPECT_EQ(qv::testing::read_file(repo.root() / "a.txt"), "a\n");
   EXPECT_FALSE(fs::exists(repo.root() / "new.txt"));
+  auto patched = handle_git_apply_patch(
+      git, "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-a\n+b\n", false, false);
+  ASSERT_TRUE(patched.ok()) << error_of(patched);
+  EXPECT_EQ(qv::testing::read_file(repo.root() / "a.txt"), "b\n");
 }
 
 // Spelt with a trailing "/" or "/.", or through a link to its directory, a tracked file is not
