@@ -83,7 +83,12 @@ WsResult<proto::GitMutationResult> handle_git_create_branch(const GitRunner& git
   if (auto ok = check_branch_name(git, name); !ok) return fail(std::move(ok).error());
   if (!start_point.empty() && start_point.front() == '-') return fail(invalid_request_error("invalid start point"));
   std::vector<std::string> args = {"switch", "-c", name};
-  if (!start_point.empty()) args.push_back(start_point);
+  if (!start_point.empty()) {
+    // Switching to the start point rewrites the whole work tree, as a checkout does; a branch
+    // at HEAD changes no file.
+    if (auto ok = require_repository_root(git, "checkout"); !ok) return fail(std::move(ok).error());
+    args.push_back(start_point);
+  }
   return run_git_mutation(git, std::move(args));
 }
 

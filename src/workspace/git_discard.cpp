@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ namespace {
 WorkspaceError refuse_repository_part(const std::string& path) {
   return invalid_request_error("refusing to discard `" + path +
                                "`: it is the project root or part of a Git repository");
+}
+
+WorkspaceError refuse_other_repository(std::string_view verb, const std::string& path, const std::string& repository) {
+  return invalid_request_error(fmt::format(
+      "refusing to {} `{}`: it belongs to the Git repository in `{}`, not the project's", verb, path, repository));
 }
 
 WorkspaceError refuse_large_directory(const std::string& path) {
@@ -53,6 +59,33 @@ bool has_git_name(const std::vector<std::string>& names) {
 // The names of a canonical path below the root.
 std::vector<std::string> names_below_root(const std::string& root, const std::string& canonical) {
   return path_names(std::string_view(canonical).substr(root.size()));
+}
+
+// The first of the directories names[0..depth) below the root that holds a `.git` of its own,
+// as its path below the root. Nothing when none does, or when the walk meets a name that is no
+// directory (a link, a missing name): git and the path rules answer for those.
+WsResult<std::optional<std::string>> other_repository_above(int root_fd, const std::vector<std::string>& names,
+                                                            size_t depth) {
+  platform::Fd held;
+  int at = root_fd;
+  std::string walked;
+  for (size_t i = 0; i < depth; ++i) {
+    auto sub = platform::open_directory_no_follow_at(at, names[i]);
+    if (!sub) return std::optional<std::string>();
+    held = std::move(*sub);
+    at = held.get();
+    walked += (i ? "/" : "") + names[i];
+    auto dot_git = platform::file_info_at(at, ".git", false);
+    if (dot_git) return std::optional<std::string>(walked);
+    if (dot_git.error() != ENOENT) return fail(map_io_error(dot_git.error()));
+  }
+  return std::optional<std::string>();
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& n : names) text += (text.empty() ? "" : "/") + n;
+  return text;
 }
 
 // Whether the text names its entry as a directory: it ends in "/" or in a "." name.
@@ -117,6 +150,18 @@ WsResult<void> remove_tree_contents(int dir_fd, size_t& budget, const std::strin
 
 }  // namespace
 
+WsResult<void> refuse_other_repository_paths(const GitRunner& git, std::string_view verb,
+                                             const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    auto names = path_names(path);
+    if (names.empty()) continue;
+    auto repository = other_repository_above(git.project_root().fd(), names, names.size() - 1);
+    if (!repository) return fail(std::move(repository).error());
+    if (*repository) return fail(refuse_other_repository(verb, path, **repository));
+  }
+  return {};
+}
+
 WsResult<void> discard_untracked_path(const GitRunner& git, const std::string& path) {
   const std::string& root = git.root();
   auto given = path_names(path);
@@ -135,6 +180,17 @@ WsResult<void> discard_untracked_path(const GitRunner& git, const std::string& p
   const std::string& name = given.back();
   names.push_back(name);
   if (has_git_name(names)) return fail(refuse_repository_part(path));
+  // A link in the path may have led into another repository, or to a tracked file's own name.
+  auto repository = other_repository_above(git.project_root().fd(), names, names.size() - 1);
+  if (!repository) return fail(std::move(repository).error());
+  if (*repository) return fail(refuse_other_repository("discard", path, **repository));
+  if (std::string entry_path = joined_names(names); entry_path != path) {
+    // git did not know the text as given ("a.txt/", "sub/b.txt/."); what it names may still be
+    // tracked, and then it is restored as its plain spelling would be, never deleted.
+    auto restored = restore_if_tracked(git, entry_path);
+    if (!restored) return fail(std::move(restored).error());
+    if (*restored) return {};
+  }
 
   auto entry = platform::file_info_at(dir->fd.get(), name.c_str(), false);
   if (!entry) return fail(map_io_error(entry.error()));

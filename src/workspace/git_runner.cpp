@@ -244,10 +244,11 @@ WsResult<std::string> run_git_checked(const GitRunner& runner, std::vector<std::
 WsResult<void> ensure_git_repository(const GitRunner& runner) {
   auto out = git_command(runner, {"rev-parse", "--git-dir"});
   if (!out) return fail(std::move(out).error());
-  if (out->exit_code != 0) {
-    return fail(make_error(WorkspaceErrorCode::NotGitRepository, "current project is not a Git repository", false));
-  }
-  return {};
+  if (out->exit_code == 0) return {};
+  // A repository git found but will not use, as it belongs to another user: the user must learn
+  // that, and how git lets them trust it, not that there is no repository.
+  if (out->err.find("detected dubious ownership") != std::string::npos) return fail(*git_failure_error(*out));
+  return fail(make_error(WorkspaceErrorCode::NotGitRepository, "current project is not a Git repository", false));
 }
 
 std::optional<std::string> resolve_revision(const GitRunner& runner, std::string_view revision) {

@@ -127,7 +127,8 @@ std::string git_failure_message(std::string_view stderr_bytes);
 // git_command, then git_failure_error; the standard output as text (invalid UTF-8 replaced).
 WsResult<std::string> run_git_checked(const GitRunner& runner, std::vector<std::string> args);
 
-// "current project is not a Git repository" unless `git rev-parse --git-dir` succeeds.
+// "current project is not a Git repository" unless `git rev-parse --git-dir` succeeds; git's own
+// reason where it refuses a repository that belongs to another user ("dubious ownership").
 WsResult<void> ensure_git_repository(const GitRunner& runner);
 
 // The object id `revision` names, or nothing (errors included).

@@ -30,6 +30,41 @@ std::optional<WorkspaceError> run_failure(WsResult<GitOutput>& run) {
   return git_failure_error(*run);
 }
 
+// The files a patch touches, as project paths (`git apply --numstat -z`: "added TAB deleted TAB
+// path NUL", or for a rename or copy "added TAB deleted TAB NUL from NUL to NUL"). Git prints them
+// as the patch names them, below the top level, and leaves those outside the project alone.
+// Nothing when git cannot read the patch: the apply itself then answers as git does.
+WsResult<std::optional<std::vector<std::string>>> patch_paths(const GitRunner& git, const std::string& patch) {
+  auto listed = run_git(git_process(git, {"apply", "--numstat", "-z", "--recount"}), patch);
+  if (!listed) return fail(std::move(listed).error());
+  if (listed->exit_code != 0) return std::optional<std::vector<std::string>>();
+  auto place = repository_place(git);
+  if (!place) return fail(std::move(place).error());
+  std::vector<std::string> fields;
+  std::string_view rest = listed->out;
+  while (!rest.empty()) {
+    const size_t nul = rest.find('\0');
+    fields.emplace_back(rest.substr(0, nul));
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+  }
+  std::vector<std::string> names;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const size_t second_tab = fields[i].find('\t', fields[i].find('\t') + 1);
+    if (second_tab == std::string::npos) continue;
+    std::vector<std::string_view> touched;
+    if (second_tab + 1 < fields[i].size()) {
+      touched.push_back(std::string_view(fields[i]).substr(second_tab + 1));
+    } else {
+      for (size_t k = 1; k <= 2 && i + 1 < fields.size(); ++k) touched.push_back(fields[++i]);
+    }
+    for (auto git_path : touched) {
+      auto path = project_relative_git_path(place->project, place->toplevel, git_path);
+      if (path) names.push_back(std::move(*path));
+    }
+  }
+  return std::optional(std::move(names));
+}
+
 }  // namespace
 
 GitWriteLock::Guard::~Guard() {
@@ -90,11 +125,13 @@ WsResult<void> check_git_paths(const GitRunner& git, const std::vector<std::stri
   return {};
 }
 
-WsResult<proto::GitMutationResult> run_git_path_command(const GitRunner& git, std::vector<std::string> lead,
+WsResult<proto::GitMutationResult> run_git_path_command(const GitRunner& git, std::string_view verb,
+                                                        std::vector<std::string> lead,
                                                         const std::vector<std::string>& paths) {
   auto lock = lock_git_writes(git);
   if (!lock) return fail(std::move(lock).error());
   if (auto ok = check_git_paths(git, paths); !ok) return fail(std::move(ok).error());
+  if (auto ok = refuse_other_repository_paths(git, verb, paths); !ok) return fail(std::move(ok).error());
   if (auto ok = require_work_tree(git); !ok) return fail(std::move(ok).error());
   std::vector<std::string> args = std::move(lead);
   args.emplace_back("--");
@@ -103,7 +140,7 @@ WsResult<proto::GitMutationResult> run_git_path_command(const GitRunner& git, st
 }
 
 WsResult<proto::GitMutationResult> git_stage(const GitRunner& git, const std::vector<std::string>& paths) {
-  return run_git_path_command(git, {"add"}, paths);
+  return run_git_path_command(git, "stage", {"add"}, paths);
 }
 
 WsResult<proto::GitMutationResult> handle_git_unstage(const GitRunner& git, const std::vector<std::string>& paths) {
@@ -113,7 +150,7 @@ WsResult<proto::GitMutationResult> handle_git_unstage(const GitRunner& git, cons
   std::vector<std::string> lead = head->exit_code == 0
                                       ? std::vector<std::string>{"restore", "--staged"}
                                       : std::vector<std::string>{"rm", "--cached", "--quiet", "--ignore-unmatch"};
-  return run_git_path_command(git, std::move(lead), paths);
+  return run_git_path_command(git, "unstage", std::move(lead), paths);
 }
 
 WsResult<proto::GitMutationResult> handle_git_discard(const GitRunner& git, const std::vector<std::string>& paths) {
@@ -122,20 +159,28 @@ WsResult<proto::GitMutationResult> handle_git_discard(const GitRunner& git, cons
   if (auto ok = check_git_paths(git, paths); !ok) return fail(std::move(ok).error());
   // Without a work tree nothing is tracked, and every "untracked" path is the repository's own.
   if (auto ok = require_work_tree(git); !ok) return fail(std::move(ok).error());
+  if (auto ok = refuse_other_repository_paths(git, "discard", paths); !ok) return fail(std::move(ok).error());
   for (const auto& path : paths) {
-    auto known = git_path_command(git_process(git, {"ls-files", "--error-unmatch", "--", path}));
-    if (!known) return fail(std::move(known).error());
-    if (known->exit_code == 0) {
-      auto restore = git_path_command(git_change_process(git, {"restore", "--worktree", "--", path}));
-      if (auto failure = run_failure(restore)) return fail(std::move(*failure));
-      continue;
-    }
-    // Only "did not match" (exit 1) means untracked; anything else git could not classify, and
-    // deleting it on a guess could take the project with it.
-    if (known->exit_code != 1) return fail(*git_failure_error(*known));
+    auto restored = restore_if_tracked(git, path);
+    if (!restored) return fail(std::move(restored).error());
+    if (*restored) continue;
     if (auto gone = discard_untracked_path(git, path); !gone) return fail(std::move(gone).error());
   }
   return finish_git_mutation(git);
+}
+
+WsResult<bool> restore_if_tracked(const GitRunner& git, const std::string& path) {
+  auto known = git_path_command(git_process(git, {"ls-files", "--error-unmatch", "--", path}));
+  if (!known) return fail(std::move(known).error());
+  if (known->exit_code == 0) {
+    auto restore = git_path_command(git_change_process(git, {"restore", "--worktree", "--", path}));
+    if (auto failure = run_failure(restore)) return fail(std::move(*failure));
+    return true;
+  }
+  // Only "did not match" (exit 1) means untracked; anything else git could not classify, and
+  // deleting it on a guess could take the project with it.
+  if (known->exit_code != 1) return fail(*git_failure_error(*known));
+  return false;
 }
 
 WsResult<proto::GitMutationResult> handle_git_apply_patch(const GitRunner& git, const std::string& patch, bool reverse,
@@ -144,6 +189,13 @@ WsResult<proto::GitMutationResult> handle_git_apply_patch(const GitRunner& git, 
   auto lock = lock_git_writes(git);
   if (!lock) return fail(std::move(lock).error());
   if (auto ok = require_work_tree(git); !ok) return fail(std::move(ok).error());
+  // A patch may name files inside a submodule or a nested clone, which git would write to as if
+  // they were the project's own.
+  auto touched = patch_paths(git, patch);
+  if (!touched) return fail(std::move(touched).error());
+  if (*touched) {
+    if (auto ok = refuse_other_repository_paths(git, "patch", **touched); !ok) return fail(std::move(ok).error());
+  }
   std::vector<std::string> args = {"apply", "--recount", "--whitespace=nowarn"};
   if (cached) args.emplace_back("--cached");
   if (reverse) args.emplace_back("--reverse");

@@ -48,21 +48,32 @@ WsResult<proto::GitMutationResult> run_git_mutation(const GitRunner& git, std::v
 
 // At least one path, each passing the lexical project check; git gets the texts as given.
 WsResult<void> check_git_paths(const GitRunner& git, const std::vector<std::string>& paths);
-// Lock, path check, work tree, then git with `lead`, "--" and the paths, which name files
-// literally.
-WsResult<proto::GitMutationResult> run_git_path_command(const GitRunner& git, std::vector<std::string> lead,
+// Lock, path checks, work tree, then git with `lead`, "--" and the paths, which name files
+// literally. `verb` names the operation in a refusal.
+WsResult<proto::GitMutationResult> run_git_path_command(const GitRunner& git, std::string_view verb,
+                                                        std::vector<std::string> lead,
                                                         const std::vector<std::string>& paths);
 
 WsResult<proto::GitMutationResult> git_stage(const GitRunner& git, const std::vector<std::string>& paths);
 WsResult<proto::GitMutationResult> handle_git_unstage(const GitRunner& git, const std::vector<std::string>& paths);
 // Tracked paths are restored from the index; untracked ones are deleted, except the project root,
-// anything inside a `.git` and directories holding another repository or too many entries.
+// anything inside a `.git`, directories holding another repository or too many entries, and
+// paths inside another repository.
 WsResult<proto::GitMutationResult> handle_git_discard(const GitRunner& git, const std::vector<std::string>& paths);
 WsResult<proto::GitMutationResult> handle_git_apply_patch(const GitRunner& git, const std::string& patch, bool reverse,
                                                           bool cached);
 
+// Refuses a path below a directory of the project that holds a `.git` of its own (a submodule,
+// a nested clone): what lies there is another repository's, which the project's git takes for
+// untracked or leaves alone. `verb` names the write in the refusal.
+WsResult<void> refuse_other_repository_paths(const GitRunner& git, std::string_view verb,
+                                             const std::vector<std::string>& paths);
+// Restores `path` from the index when git tracks it (true); false when git does not know it.
+// The lock must be held.
+WsResult<bool> restore_if_tracked(const GitRunner& git, const std::string& path);
 // Deletes the untracked entry at `path` (project-relative, as the app gave it) without ever
-// following a link out of the project. The lock must be held.
+// following a link out of the project. Another spelling of a tracked path ("a.txt/", a link to
+// its directory) restores what it names instead. The lock must be held.
 WsResult<void> discard_untracked_path(const GitRunner& git, const std::string& path);
 
 WsResult<void> check_branch_name(const GitRunner& git, const std::string& name);

@@ -183,6 +183,41 @@ TEST(GitBranches, ASubdirectoryProjectMayNotChangeTheWholeRepository) {
   EXPECT_EQ(tmp.left(), 0u);
 }
 
+// A branch made at another commit switches the whole work tree to it: from a sub-directory
+// project that is a checkout and refused as one. At HEAD, or from the top level, it is made.
+TEST(GitBranches, ABranchAtAnotherCommitIsACheckoutOfTheWholeRepository) {
+  GitRepo repo;
+  repo.file("top.txt", "first\n");
+  repo.file("sub/in.txt", "i\n");
+  repo.commit_all("one");
+  const std::string first = repo.head();
+  repo.file("top.txt", "second\n");
+  repo.file("later.txt", "l\n");
+  repo.commit_all("two");
+  const std::string second = repo.head();
+  auto sub = repo.runner(repo.root() / "sub");
+
+  for (const std::string& start : {first, std::string("main~1")}) {
+    EXPECT_EQ(error_of(handle_git_create_branch(sub, "back", start)),
+              "invalid_request: this project is a subdirectory of the Git repository at " + repo.root().string() +
+                  "; checkout affects the whole repository and is disabled here")
+        << start;
+  }
+  EXPECT_EQ(GitRepo::trim(repo.git("branch --format='%(refname:short)'")), "main");
+  EXPECT_EQ(qv::testing::read_file(repo.root() / "top.txt"), "second\n");
+  EXPECT_TRUE(fs::exists(repo.root() / "later.txt"));
+
+  auto here = handle_git_create_branch(sub, "here", "");
+  ASSERT_TRUE(here.ok()) << error_of(here);
+  EXPECT_EQ(here->summary.branch, "here");
+  EXPECT_EQ(repo.head(), second);
+
+  auto top = handle_git_create_branch(repo.runner(), "back", first);
+  ASSERT_TRUE(top.ok()) << error_of(top);
+  EXPECT_EQ(top->summary.branch, "back");
+  EXPECT_EQ(qv::testing::read_file(repo.root() / "top.txt"), "first\n");
+}
+
 TEST(GitCommit, TheMessageFileIsPrivateUntrimmedAndAlwaysRemoved) {
   GitRepo repo;
   repo.file("a.txt", "a\n");

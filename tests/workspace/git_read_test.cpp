@@ -1,6 +1,7 @@
 // The read-only git operations on real repositories: status and summary, diffs in pages,
 // history, commit detail and refs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -176,6 +177,31 @@ TEST(GitStatus, SubdirectoryProjectSeesOnlyItsOwnPaths) {
   auto plain = test::Project();
   EXPECT_EQ(error_of(handle_git_status(GitRunner(ProjectRoot::open(plain.root()).value(), "p"))),
             "not_git_repository: current project is not a Git repository");
+}
+
+// A repository of another user is one git refuses to use: status and summary say so in git's
+// words, as the writes do, while a directory without any repository keeps its own answer.
+TEST(GitStatus, ARepositoryGitRefusesForItsOwnerAnswersGitsReason) {
+  GitRepo repo;
+  repo.file("a.txt", "a\n");
+  repo.commit_all("one");
+  repo.env().unset("SUDO_UID");  // git would take it for the user as root
+  if (::geteuid() == 0) {
+    test::sh(repo.tmp(), "chown -R 65534:65534 '" + repo.root().string() + "'");
+  } else {
+    repo.env().set("GIT_TEST_ASSUME_DIFFERENT_OWNER", "1");  // git's own stand-in for another owner
+  }
+  auto git = repo.runner();
+  const std::string reason = "conflict: fatal: detected dubious ownership in repository at '" + repo.root().string() +
+                             "'\nTo add an exception for this directory, call:";
+  EXPECT_TRUE(error_of(handle_git_status(git)).starts_with(reason)) << error_of(handle_git_status(git));
+  EXPECT_TRUE(error_of(handle_git_summary(git)).starts_with(reason)) << error_of(handle_git_summary(git));
+  EXPECT_TRUE(error_of(git_stage(git, {"a.txt"})).starts_with(reason)) << error_of(git_stage(git, {"a.txt"}));
+
+  auto plain = test::Project();
+  auto none = GitRunner(ProjectRoot::open(plain.root()).value(), "p");
+  EXPECT_EQ(error_of(handle_git_status(none)), "not_git_repository: current project is not a Git repository");
+  EXPECT_EQ(error_of(handle_git_summary(none)), "not_git_repository: current project is not a Git repository");
 }
 
 // The top-level directory is taken as git prints it: a name that ends in a blank or a newline is

@@ -1,6 +1,7 @@
 // The git write frame and the path operations on real repositories, through a logging `git`
 // shim: the exact argument lists, the lock (busy, broken), literal paths, and what discard may
 // and may not delete.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -161,7 +162,9 @@ TEST(GitWrite, ApplyPatchFeedsThePatchOnStandardInput) {
 
   auto undone = handle_git_apply_patch(git, patch, true, true);
   ASSERT_TRUE(undone.ok()) << error_of(undone);
-  EXPECT_EQ(shim.calls_of({"apply"}), Calls{"apply --recount --whitespace=nowarn --cached --reverse"});
+  // The files it names are listed first, to keep it out of other repositories.
+  EXPECT_EQ(shim.calls_of({"apply"}),
+            (Calls{"apply --numstat -z --recount", "apply --recount --whitespace=nowarn --cached --reverse"}));
   EXPECT_EQ(undone->summary.staged_count, 0u);
   EXPECT_EQ(undone->summary.unstaged_count, 1u);
   EXPECT_EQ(qv::testing::read_file(repo.root() / "a.txt"), "two\n");
@@ -173,7 +176,8 @@ TEST(GitWrite, ApplyPatchFeedsThePatchOnStandardInput) {
   }
   EXPECT_EQ(shim.calls(), Calls{});
   auto garbage = handle_git_apply_patch(git, std::string(kPatchSizeLimit, 'x'), false, false);
-  EXPECT_EQ(shim.calls_of({"apply"}), Calls{"apply --recount --whitespace=nowarn"});
+  // One git cannot read is answered by the apply itself.
+  EXPECT_EQ(shim.calls_of({"apply"}), (Calls{"apply --numstat -z --recount", "apply --recount --whitespace=nowarn"}));
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().code, proto::WorkspaceErrorCode::Conflict);
 }
@@ -390,6 +394,119 @@ TEST(GitDiscard, TheRootRepositoriesAndWhatGitCannotClassifyAreLeftIntact) {
   for (const auto& c : cases) EXPECT_EQ(error_of(handle_git_discard(git, {c.path})), c.want) << c.path;
   EXPECT_EQ(entries_below(repo.root()), before);
   EXPECT_EQ(qv::testing::read_file(repo.tmp() / "outdir" / "f.txt"), "keep\n");
+}
+
+// A submodule and a clone inside the project are repositories of their own: the project's git
+// tracks nothing in them, so every path below them looks untracked to it. Discard, stage and
+// unstage refuse such paths, however they are spelt, and change nothing in there; the project's
+// own files are restored and deleted as ever.
+TEST(GitDiscard, PathsInsideAnotherRepositoryAreRefusedByEveryPathWrite) {
+  GitRepo repo;
+  test::sh(repo.tmp(), "git init -q -b main sm && cd sm && echo a > a.txt && git add . && git commit -q -m s");
+  repo.file("a.txt", "a\n");
+  repo.git("-c protocol.file.allow=always submodule add -q ../sm mod");
+  repo.commit_all("one");
+  test::sh(repo.root(),
+           "git init -q -b main inner && cd inner && echo k > keep.txt && git add . && git commit -q -m i");
+  fs::create_directory_symlink("inner", repo.root() / "alias");
+  const std::pair<std::string, std::string> edits[] = {{"mod/a.txt", "edited\n"},
+                                                       {"mod/untracked.txt", "u\n"},
+                                                       {"inner/keep.txt", "edited\n"},
+                                                       {"inner/notes.txt", "n\n"}};
+  for (const auto& [path, content] : edits) repo.file(path, content);
+  auto git = repo.runner();
+
+  struct Case {
+    std::string path, repository;
+  };
+  const Case cases[] = {{"mod/a.txt", "mod"},
+                        {"mod/untracked.txt", "mod"},
+                        {"inner/keep.txt", "inner"},
+                        {"inner/notes.txt", "inner"},
+                        {"./inner//notes.txt", "inner"}};
+  for (const auto& c : cases) {
+    auto refused = [&](const std::string& verb) {
+      return "invalid_request: refusing to " + verb + " `" + c.path + "`: it belongs to the Git repository in `" +
+             c.repository + "`, not the project's";
+    };
+    EXPECT_EQ(error_of(handle_git_discard(git, {c.path})), refused("discard"));
+    EXPECT_EQ(error_of(git_stage(git, {c.path})), refused("stage"));
+    EXPECT_EQ(error_of(handle_git_unstage(git, {c.path})), refused("unstage"));
+  }
+  // Reached through a link, the place is the same repository's.
+  EXPECT_EQ(error_of(handle_git_discard(git, {"alias/notes.txt"})),
+            "invalid_request: refusing to discard `alias/notes.txt`: it belongs to the Git repository in `inner`, not "
+            "the project's");
+  // A patch naming a file there (an edit or a new file) is refused before git writes anything.
+  for (const auto& [file, before] : {std::pair{"inner/keep.txt", "@@ -1 +1 @@\n-edited\n"},
+                                     std::pair{"mod/b.txt", "new file mode 100644\n--- /dev/null\n@@ -0,0 +1 @@\n"}}) {
+    std::string patch = fmt::format("diff --git a/{0} b/{0}\n{1}+patched\n", file, before);
+    if (patch.find("--- /dev/null") == std::string::npos) {
+      patch.insert(patch.find("@@"), fmt::format("--- a/{0}\n+++ b/{0}\n", file));
+    } else {
+      patch.insert(patch.find("@@"), fmt::format("+++ b/{0}\n", file));
+    }
+    const std::string repository = std::string(file).substr(0, std::string(file).find('/'));
+    for (bool cached : {false, true}) {
+      EXPECT_EQ(
+          error_of(handle_git_apply_patch(git, patch, false, cached)),
+          fmt::format("invalid_request: refusing to patch `{}`: it belongs to the Git repository in `{}`, not the "
+                      "project's",
+                      file, repository))
+          << patch;
+    }
+  }
+  EXPECT_FALSE(fs::exists(repo.root() / "mod/b.txt"));
+  for (const auto& [path, content] : edits) EXPECT_EQ(qv::testing::read_file(repo.root() / path), content) << path;
+  EXPECT_EQ(GitRepo::trim(repo.git("status --porcelain", repo.root() / "inner")), " M keep.txt\n?? notes.txt");
+
+  repo.file("a.txt", "edited\n");
+  repo.file("new.txt", "n\n");
+  auto r = handle_git_discard(git, {"a.txt", "new.txt"});
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  EXPECT_EQ(qv::testing::read_file(repo.root() / "a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(repo.root() / "new.txt"));
+  auto patched = handle_git_apply_patch(
+      git, "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-a\n+b\n", false, false);
+  ASSERT_TRUE(patched.ok()) << error_of(patched);
+  EXPECT_EQ(qv::testing::read_file(repo.root() / "a.txt"), "b\n");
+}
+
+// Spelt with a trailing "/" or "/.", or through a link to its directory, a tracked file is not
+// what git matches, yet it is the file the path rules find: it is restored as under its own
+// name, never deleted. An untracked file spelt another way still goes.
+TEST(GitDiscard, AnotherSpellingOfATrackedFileRestoresIt) {
+  GitRepo repo;
+  repo.file("a.txt", "a\n");
+  repo.file("sub/b.txt", "b\n");
+  repo.commit_all("one");
+  fs::create_directory_symlink("sub", repo.root() / "alias");
+  repo.commit_all("link");
+  auto git = repo.runner();
+
+  struct Case {
+    std::string path, file, original;
+  };
+  const Case cases[] = {
+      {"a.txt/", "a.txt", "a\n"},           {"sub/b.txt/.", "sub/b.txt", "b\n"},
+      {"alias/b.txt", "sub/b.txt", "b\n"},  {"a.txt", "a.txt", "a\n"},
+      {"./a.txt", "a.txt", "a\n"},          {"sub//b.txt", "sub/b.txt", "b\n"},
+      {"sub/./b.txt/", "sub/b.txt", "b\n"},
+  };
+  for (const auto& c : cases) {
+    repo.file(c.file, "edited\n");
+    auto r = handle_git_discard(git, {c.path});
+    EXPECT_TRUE(r.ok()) << c.path << ": " << error_of(r);
+    EXPECT_EQ(qv::testing::read_file(repo.root() / c.file), c.original) << c.path;
+  }
+  EXPECT_EQ(GitRepo::trim(repo.git("status --porcelain")), "");
+
+  for (const auto& [path, file] : {std::pair{"./new.txt", "new.txt"}, std::pair{"alias/new.txt", "sub/new.txt"}}) {
+    repo.file(file, "n\n");
+    auto r = handle_git_discard(git, {path});
+    EXPECT_TRUE(r.ok()) << path << ": " << error_of(r);
+    EXPECT_FALSE(fs::exists(repo.root() / file)) << path;
+  }
 }
 
 // A read-only file system stays read-only however often the request is sent: discarding an
