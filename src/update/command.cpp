@@ -1,11 +1,15 @@
 #include "update/command.hpp"
 
-#include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
-#include <ostream>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ostream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +18,7 @@
 #include "base/state_dir.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "platform/fd.hpp"
 #include "platform/termination.hpp"
 #include "update/curl.hpp"
 
@@ -82,14 +87,79 @@ class RemoveUnlessKept {
   bool kept_ = false;
 };
 
+// Attempts at a download file before giving up, should other runs' sweeps keep taking ours.
+constexpr int kDownloadFileAttempts = 8;
+// mkostemp's "XXXXXX".
+constexpr size_t kUniqueSuffix = 6;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// ".{derived name}.{6 letters or digits}", the name make_download_file gives.
+bool is_partial_download_name(std::string_view name) {
+  if (name.size() < 3 + kUniqueSuffix || name[0] != '.' || name[name.size() - kUniqueSuffix - 1] != '.') return false;
+  std::string_view derived = name.substr(1, name.size() - kUniqueSuffix - 2);
+  std::string_view unique = name.substr(name.size() - kUniqueSuffix);
+  auto alnum = [](char c) { return is_name_char(c) && c != '-' && c != '.' && c != '_'; };
+  return alnum(derived.front()) && alnum(derived.back()) && std::all_of(derived.begin(), derived.end(), is_name_char) &&
+         std::all_of(unique.begin(), unique.end(), alnum);
+}
+
+// A run killed mid-download (SIGKILL, a crash, a power cut) leaves its partial file behind; the
+// next run removes it. A run still downloading holds its file's flock, so its file stays.
+// Best effort: what cannot be removed is left for the run after.
+void remove_partial_downloads(const StateDir& folder) {
+  int scan = ::dup(folder.fd());
+  if (scan < 0) return;
+  DIR* dir = ::fdopendir(scan);
+  if (!dir) {
+    ::close(scan);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    if (is_partial_download_name(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    platform::Fd file(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {};
+    struct stat named {};
+    if (!file.valid() || ::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file that was locked, not one made since under the same name.
+    if (::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, named)) continue;
+    ::unlinkat(folder.fd(), name.c_str(), 0);
+  }
+}
+
+struct DownloadFile {
+  fs::path path;
+  platform::Fd lock;  // flock held while the download runs
+};
+
 // An empty private file beside `destination` for curl to fill: a leading '.', which no derived
 // name has, so a half-written download never takes the name of a verified one.
-Result<fs::path> make_download_file(const fs::path& destination) {
-  std::string tmpl = (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return fail(os_error(errno, fmt::format("failed to create {}", tmpl)));
-  ::close(fd);
-  return fs::path(tmpl);
+Result<DownloadFile> make_download_file(const fs::path& destination) {
+  const std::string pattern =
+      (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
+  std::string tmpl;
+  for (int attempt = 0; attempt < kDownloadFileAttempts; ++attempt) {
+    tmpl = pattern;
+    platform::Fd file(::mkostemp(tmpl.data(), O_CLOEXEC));  // mode 0600
+    if (!file.valid()) return fail(os_error(errno, fmt::format("failed to create {}", tmpl)));
+    if (::flock(file.get(), LOCK_EX) != 0) {
+      int err = errno;
+      ::unlink(tmpl.c_str());
+      return fail(os_error(err, fmt::format("failed to create {}", tmpl)));
+    }
+    // Another run's sweep may have removed it before it was locked: then make another.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file.get(), &held) == 0 && ::lstat(tmpl.c_str(), &named) == 0 && same_file(held, named)) {
+      return DownloadFile{fs::path(tmpl), std::move(file)};
+    }
+  }
+  return fail(os_error(ENOENT, fmt::format("failed to create {}", tmpl)));
 }
 
 Result<void> copy_into(int from, int to, const fs::path& staged) {
@@ -291,27 +361,31 @@ Result<void> run_update_command(std::string_view manifest_url, bool download_onl
   if (!config_dir) return fail(std::move(config_dir).error());
   fs::path folder = *config_dir / "update";
   // Our own folder: made 0700 when absent, refused when a link stands in its place.
-  if (auto made = StateDir::open(folder); !made) return fail(std::move(made).error());
+  auto made = StateDir::open(folder);
+  if (!made) return fail(std::move(made).error());
+  remove_partial_downloads(*made);
   fs::path destination = folder / download_file_name(entry->url, settings.target);
-  out << kDownloading.in(lang) << ' ' << escape_controls(manifest->latest_version) << " -> "
-      << escape_controls(destination.string()) << '\n'
-      << std::flush;
 
+  // Nothing is announced for an entry the publisher did not sign.
   if (auto signed_ok = verify_update_signature(settings, manifest->latest_version, *entry); !signed_ok) {
     return signed_ok;
   }
+  out << kDownloading.in(lang) << ' ' << escape_controls(manifest->latest_version) << " -> "
+      << escape_controls(destination.string()) << '\n'
+      << std::flush;
   // From here a termination signal stops curl and removes the partial file before it ends us:
-  // `hold` outlives `cleanup`.
+  // `hold` outlives `cleanup`, and the lock outlives the file.
   platform::HeldTermination hold;
   auto temp = make_download_file(destination);
   if (!temp) return fail(std::move(temp).error());
-  RemoveUnlessKept cleanup(*temp);
-  if (auto got = download_with_curl(entry->url, *temp, entry->size_bytes, [&] { return hold.requested(); }); !got) {
+  RemoveUnlessKept cleanup(temp->path);
+  if (auto got = download_with_curl(entry->url, temp->path, entry->size_bytes, [&] { return hold.requested(); });
+      !got) {
     return got;
   }
-  if (auto sum = verify_file_sha256(*temp, entry->sha256); !sum) return sum;
-  if (auto size = check_download_size(*temp, entry->size_bytes); !size) return size;
-  if (::rename(temp->c_str(), destination.c_str()) != 0) {
+  if (auto sum = verify_file_sha256(temp->path, entry->sha256); !sum) return sum;
+  if (auto size = check_download_size(temp->path, entry->size_bytes); !size) return size;
+  if (::rename(temp->path.c_str(), destination.c_str()) != 0) {
     return fail(os_error(errno, fmt::format("failed to replace {}", destination.string())));
   }
   cleanup.keep();

@@ -2,7 +2,8 @@
 // `quorvane update`: fetch the manifest (falling back once from the primary URL), download this
 // target's build into the configuration directory's "update" folder, prove it (pinned Ed25519 key,
 // SHA-256, size) and either install it over the running executable or keep it with a notice. A
-// build without a pinned key refuses at once: "this build has no update key".
+// build without a pinned key refuses at once: "this build has no update key". Partial downloads
+// that killed runs left in the folder are removed; one a running update still fills stays.
 // Blocking: the entry point runs it on a worker thread and waits.
 #include <cstdint>
 #include <filesystem>

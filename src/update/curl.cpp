@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -62,7 +63,7 @@ Result<void> download_with_curl(std::string_view url, const std::filesystem::pat
                                 std::optional<uint64_t> max_bytes, const std::function<bool()>& cancelled) {
   if (auto problem = update_url_problem(url)) return fail(std::move(*problem));
   const std::string failed = fmt::format("failed to download {}", url);
-  const uint64_t limit = max_bytes.value_or(kMaxDownloadBytes);
+  const uint64_t limit = std::min(max_bytes.value_or(kMaxDownloadBytes), kMaxDownloadBytes);
   platform::Fd file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file.valid()) return fail(Error(describe_os_error(errno)).context(failed));
   uint64_t written = 0;

@@ -24,8 +24,8 @@ inline constexpr uint64_t kDownloadSeconds = 300;
 inline constexpr size_t kMaxManifestBytes = 1048576;
 // curl's error output kept for the message; the rest is read and dropped.
 inline constexpr size_t kMaxCurlStderrBytes = 65536;
-// A build of this program is tens of MiB: a download whose size the manifest does not announce
-// stops past this, so no answer can fill the disk.
+// A build of this program is tens of MiB: no download goes past this, whatever size the manifest
+// announces (that size is not signed), so no answer can fill the disk.
 inline constexpr uint64_t kMaxDownloadBytes = 268435456;
 
 // `output` is "-" (standard output) or a file. With `max_bytes`, "--max-filesize N" follows the
@@ -40,10 +40,11 @@ platform::SpawnRequest curl_command(std::string_view url, uint64_t limit_seconds
 Result<std::string> fetch_with_curl(std::string_view url, uint64_t limit_seconds,
                                     const std::function<bool()>& cancelled = {});
 
-// Writes the body to `destination`, at most `max_bytes` (the size the manifest announced, else
-// kMaxDownloadBytes): curl is told the bound, and stopped as soon as more arrives. curl writes to
-// us, not to the file, so nothing past the bound ever lands on disk. Its error line reaches the
-// user (it shares our stderr). `cancelled` is asked every 20 ms; a cancelled download stops curl.
+// Writes the body to `destination`, at most the smaller of `max_bytes` (the size the manifest
+// announced) and kMaxDownloadBytes: curl is told the bound, and stopped as soon as more arrives.
+// curl writes to us, not to the file, so nothing past the bound ever lands on disk. Its error line
+// reaches the user (it shares our stderr). `cancelled` is asked every 20 ms; a cancelled download
+// stops curl.
 // "failed to run curl for {}", "failed to download {}" (with the reason as cause when it is ours).
 Result<void> download_with_curl(std::string_view url, const std::filesystem::path& destination,
                                 std::optional<uint64_t> max_bytes = std::nullopt,

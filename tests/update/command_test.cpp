@@ -3,10 +3,14 @@
 // no file; and its pure pieces (file names, the signed message, the executable replacement).
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
+#include "platform/fd.hpp"
 #include "update/command.hpp"
 #include "update_fixtures.hpp"
 
@@ -178,7 +182,7 @@ TEST_F(UpdateRun, FallsBackOnlyFromThePrimaryUrlAndReportsTheFirstError) {
   EXPECT_NE(out.str().find("请手动安装；"), std::string::npos) << out.str();
 }
 
-TEST_F(UpdateRun, RefusesABadSignatureAfterTheDownloadingLineAndBeforeAnyDownload) {
+TEST_F(UpdateRun, RefusesABadSignatureBeforeTheDownloadingLineAndAnyDownload) {
   const std::string sha = testing::sha256_hex(kBytes);
   auto upper = [](std::string s) {
     for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -225,20 +229,19 @@ TEST_F(UpdateRun, RefusesABadSignatureAfterTheDownloadingLineAndBeforeAnyDownloa
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().message(), c.error) << c.what;
     EXPECT_EQ(fresh.urls(), std::vector<std::string>{settings.primary_manifest_url}) << c.what << ": downloaded";
-    EXPECT_NE(out.str().find("Downloading 0.2.0 -> " + dest() + "\n"), std::string::npos) << c.what;
+    EXPECT_EQ(out.str(), "Checking update manifest: " + settings.primary_manifest_url + "\n")
+        << c.what << ": a download was announced";
     EXPECT_TRUE(fs::is_directory(update_dir())) << c.what << ": the folder comes before the signature check";
     EXPECT_TRUE(files_in(update_dir()).empty()) << c.what;
   }
 }
 
 TEST_F(UpdateRun, ShowsTheManifestsVersionWithItsControlsEscaped) {
-  // The manifest's host chooses the version text; it must not retitle the window. The signature
-  // (made over "0.2.0") then refuses the download.
+  // The manifest's host chooses the version text; it must not retitle the window.
   const std::string version_json = "0.2.0\\u001b]0;owned\\u0007";  // ESC and BEL once decoded
-  fake.reply(settings.primary_manifest_url, testing::manifest_json(version_json, {entry()}));
-  auto r = run(settings.primary_manifest_url);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "update signature verification failed");
+  serve(settings.primary_manifest_url, {entry("0.2.0\x1b]0;owned\x07")}, version_json);
+  auto r = run(settings.primary_manifest_url, true);
+  ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_NE(out.str().find("Downloading 0.2.0\\u001b]0;owned\\u0007 -> " + dest() + "\n"), std::string::npos)
       << out.str();
   EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
@@ -327,6 +330,42 @@ TEST_F(UpdateRun, ChecksumAndSizeFailuresLeaveNoFile) {
       EXPECT_EQ(files_in(update_dir()), std::vector<std::string>{"quorvane-linux"});
     }
   }
+}
+
+TEST_F(UpdateRun, RemovesPartialDownloadsOfEndedRunsButNotOneARunStillFills) {
+  fs::create_directories(update_dir());
+  TempDir elsewhere;
+  testing::write_file(elsewhere.path() / "target", "not ours");
+  struct Planted {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Planted> planted = {
+      {".quorvane-linux.Ab12Cd", true},   // this build's, left by a killed run
+      {".get-id-7.tar.gz.x9Y8z7", true},  // another download's
+      {".quorvane-linux.Qw34Er", false},  // held: a run still downloading
+      {"quorvane-0.1.9", false},          // an earlier verified download
+      {"notes.txt", false},
+      {".hidden", false},
+      {".quorvane-linux.Ab12C", false},
+  };
+  for (const auto& p : planted) testing::write_file(update_dir() / p.name, "partial");
+  fs::create_directory(update_dir() / ".dir.Zx90Yw");
+  fs::create_symlink(elsewhere.path() / "target", update_dir() / ".link.Zx90Yw");
+  platform::Fd held(::open((update_dir() / ".quorvane-linux.Qw34Er").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+
+  serve(settings.primary_manifest_url, {entry()});
+  auto r = run(settings.primary_manifest_url, true);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::vector<std::string> want = {".dir.Zx90Yw", ".link.Zx90Yw", "quorvane-linux"};
+  for (const auto& p : planted) {
+    if (!p.removed) want.push_back(p.name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files_in(update_dir()), want);
+  EXPECT_EQ(testing::read_file(elsewhere.path() / "target"), "not ours");
 }
 
 TEST_F(UpdateRun, OtherFailuresOfTheCommand) {

@@ -70,7 +70,8 @@ struct HttpsServer::State {
     const auto reason = http::obsolete_reason(static_cast<http::status>(route.status));
     std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + std::string(reason.data(), reason.size()) +
                        "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
-    if (route.announce_length) head += "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
+    if (route.announce_length && !route.endless)
+      head += "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
     head += "\r\n";
     auto [hwe, hwn] = co_await asio::async_write(stream, asio::buffer(head), kAwait);
     (void)hwn;
@@ -90,6 +91,7 @@ struct HttpsServer::State {
       }
       if (we) co_return;
       at = end;
+      if (route.endless && at == route.body.size()) at = 0;
     }
     (void)co_await stream.async_shutdown(kAwait);
   }

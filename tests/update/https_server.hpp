@@ -21,6 +21,8 @@ struct HttpsRoute {
   // After this many body bytes the answer pauses for `stall` (a slow download).
   std::size_t stall_after = std::string::npos;
   std::chrono::milliseconds stall{0};
+  // The body over and over, unannounced, until the client goes (a body that never ends).
+  bool endless = false;
 };
 
 class HttpsServer {

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <future>
 #include <list>
+#include <map>
 
 #include "https_server.hpp"
 #include "platform/piped_process.hpp"
+#include "update/curl.hpp"
 #include "update/settings.hpp"
 #include "update_fixtures.hpp"
 
@@ -203,6 +205,129 @@ TEST(SelfUpdate, ATerminationSignalDuringADownloadStopsCurlAndRemovesThePartialF
     for (const auto& e : fs::directory_iterator(folder)) left += e.path().filename().string() + " ";
     EXPECT_EQ(left, "") << "a partial download stayed";
   }
+}
+
+// The real curl against servers on 127.0.0.1 that only a throwaway CA vouches for.
+struct LocalHttps {
+  TempDir dir;
+  link::testing::TestCertificates certs = link::testing::make_test_certificates(dir.path() / "tls", "DNS:localhost");
+  testing::EnvOverride bundle{"CURL_CA_BUNDLE", certs.ca_cert.string()};
+  std::list<testing::EnvOverride> proxies;
+  fs::path config = dir.path() / "config";
+  fs::path folder = config / "quorvane" / "update";
+
+  LocalHttps() {
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      proxies.emplace_back(proxy, std::nullopt);
+  }
+
+  std::future<Outcome> start_update(const std::string& manifest_url) const {
+    return std::async(std::launch::async, [this, manifest_url] {
+      return run_program(fs::path(QV_BINARY_DIR) / "quorvane", {"update", "--manifest-url", manifest_url}, config);
+    });
+  }
+
+  // Name and size of each file in the update folder.
+  std::map<std::string, uint64_t> files() const {
+    std::map<std::string, uint64_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      std::error_code size_ec;
+      auto size = e.file_size(size_ec);
+      out[e.path().filename().string()] = size_ec ? 0 : size;
+    }
+    return out;
+  }
+};
+
+std::string names(const std::map<std::string, uint64_t>& files) {
+  std::string out;
+  for (const auto& [name, size] : files) out += name + " ";
+  return out;
+}
+
+// size_bytes is not signed: a manifest may announce any size for a signed entry, and the body may
+// never end. The download stops at the program's own cap either way, then leaves nothing.
+TEST(SelfUpdate, ADownloadStopsAtTheProgramsOwnCapWhateverSizeTheManifestAnnounces) {
+  const UpdateSettings& built = built_settings();
+  ASSERT_EQ(built.pinned_key, testing::kTestPublicKey) << "configure the test build with the test key";
+  for (std::optional<uint64_t> size : {std::optional<uint64_t>(1000000000000ull), std::optional<uint64_t>()}) {
+    SCOPED_TRACE(size ? "size_bytes " + std::to_string(*size) : std::string("no size_bytes"));
+    LocalHttps local;
+    testing::HttpsServer downloads(local.certs,
+                                   {{"/dl/endless", {.body = std::string(1u << 20, 'e'), .endless = true}}});
+    const std::string download = downloads.url("/dl/endless");
+    auto entry = testing::signed_entry(built, "0.2.0", download, kNewBuild);
+    entry.size = size;
+    testing::HttpsServer manifests(local.certs,
+                                   {{"/update/cli.json", {.body = testing::manifest_json("0.2.0", {entry})}}});
+    const std::string manifest_url = manifests.url("/update/cli.json");
+
+    auto ran = local.start_update(manifest_url);
+    // Watch the disk; a run past the cap is stopped here (it removes its file as it ends).
+    uint64_t largest = 0;
+    bool stopped = false;
+    while (ran.wait_for(5ms) != std::future_status::ready) {
+      for (const auto& [name, bytes] : local.files()) largest = std::max(largest, bytes);
+      if (largest > kMaxDownloadBytes && !stopped) {
+        for (int pid : processes_with("update --manifest-url " + manifest_url)) ::kill(pid, SIGTERM);
+        stopped = true;
+      }
+    }
+    const Outcome outcome = ran.get();
+    EXPECT_LE(largest, kMaxDownloadBytes) << "the download wrote " << largest << " bytes, past the cap";
+    EXPECT_FALSE(outcome.status.success());
+    EXPECT_FALSE(outcome.status.signal.has_value()) << "stopped by the test, not by the cap";
+    EXPECT_NE(outcome.err.find("Error: failed to download " + download + "\n"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("more than 268435456 bytes arrived"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(processes_with(download).empty()) << "curl outlived quorvane";
+    EXPECT_EQ(names(local.files()), "") << "the partial download stayed";
+  }
+}
+
+// A run killed outright cannot clean up; the next run does.
+TEST(SelfUpdate, APartialDownloadLeftByAKilledRunIsRemovedByTheNextRun) {
+  const UpdateSettings& built = built_settings();
+  ASSERT_EQ(built.pinned_key, testing::kTestPublicKey) << "configure the test build with the test key";
+  LocalHttps local;
+  testing::HttpsServer downloads(local.certs, {{"/dl/endless", {.body = std::string(1u << 20, 'e'), .endless = true}},
+                                               {"/dl/quorvane", {.body = std::string(kNewBuild)}}});
+  const std::string endless = downloads.url("/dl/endless");
+  auto unsized = testing::signed_entry(built, "0.2.0", endless, kNewBuild);
+  unsized.size.reset();
+  testing::HttpsServer manifests(
+      local.certs,
+      {{"/killed.json", {.body = testing::manifest_json("0.2.0", {unsized})}},
+       {"/next.json",
+        {.body = testing::manifest_json(
+             "0.2.0", {testing::signed_entry(built, "0.2.0", downloads.url("/dl/quorvane"), kNewBuild)})}}});
+
+  const std::string killed_url = manifests.url("/killed.json");
+  auto killed = local.start_update(killed_url);
+  bool partial = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !partial && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    for (const auto& [name, bytes] : local.files()) partial = partial || bytes > 0;
+  }
+  ASSERT_TRUE(partial) << "timed out waiting for the download to begin";
+  const auto quorvane = processes_with("update --manifest-url " + killed_url);
+  ASSERT_EQ(quorvane.size(), 1u) << "no single quorvane process downloading";
+  ASSERT_EQ(::kill(quorvane[0], SIGKILL), 0);
+  ASSERT_EQ(killed.wait_for(60s), std::future_status::ready) << "timed out waiting for the killed quorvane to end";
+  EXPECT_EQ(killed.get().status.signal, std::optional<std::string>(platform::signal_name(SIGKILL)));
+  // curl goes at its next write to the pipe nobody reads any more.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !processes_with(endless).empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(processes_with(endless).empty()) << "timed out waiting for the orphaned curl to end";
+  const std::string left = names(local.files());
+  ASSERT_EQ(left.rfind(".endless.", 0), 0u) << "the killed run left no partial file: " << left;
+
+  auto next = local.start_update(manifests.url("/next.json"));
+  ASSERT_EQ(next.wait_for(60s), std::future_status::ready) << "timed out waiting for the next update";
+  const Outcome outcome = next.get();
+  EXPECT_TRUE(outcome.status.success()) << outcome.out << outcome.err;
+  EXPECT_EQ(names(local.files()), "quorvane ") << "the killed run's partial file stayed";
 }
 
 }  // namespace
