@@ -180,6 +180,13 @@ void handle(MirrorProbe& p, const std::vector<std::string>& w, std::ostream& out
     }
     std::vector<proto::PlainMsg> replies;
     for (auto& s : r->replies) replies.push_back(mirror::msg_terminal_stream(std::move(s)));
+    // The probe's shell queues every write at once, so each is acknowledged as it is taken.
+    for (const auto& a : r->actions) {
+      if (a.kind != mirror::WorkspaceShellAction::Kind::WriteInput) continue;
+      if (auto ack = mirror::take_workspace_shell_input(*p.shell, a)) {
+        replies.push_back(mirror::msg_terminal_stream(std::move(*ack)));
+      }
+    }
     print_msgs(out, replies);
   } else {
     throw std::runtime_error("unknown command " + cmd);
