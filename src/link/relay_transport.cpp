@@ -289,9 +289,12 @@ asio::awaitable<LinkMessage> RelayReader::next() {
   if (!handle_ || ended_) co_return LinkMessage{LinkMessage::Kind::Closed, {}, {}};
   LinkMessage msg = co_await handle_->conn->receive();
   // A wait the caller gave up on ends with the channel's cancel, not the connection's: the reader
-  // goes on (ended, every later read would see a close, and the link be opened again).
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return LinkMessage{LinkMessage::Kind::Text, {}, {}};
+  // goes on (ended, every later read would see a close, and the link be opened again). A message
+  // that came before the cancel is still the caller's.
+  if (msg.kind == LinkMessage::Kind::Closed) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return LinkMessage{LinkMessage::Kind::Text, {}, {}};
+  }
   if (msg.kind == LinkMessage::Kind::Closed || msg.kind == LinkMessage::Kind::Failed) ended_ = true;
   co_return msg;
 }
