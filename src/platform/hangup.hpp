@@ -8,13 +8,21 @@
 #include <span>
 
 #include "base/result.hpp"
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
 
 namespace qv::platform {
 
+// The terminal `fd` opened again, non-blocking, for reading its keys. Another reader of the same
+// terminal (a pager after the program in a pipeline) may take the key poll saw, and then put the
+// terminal back in line mode: a read of the shared, blocking `fd` would wait for a whole line,
+// with the end of the run waiting on it. Nothing when `fd` is no terminal or cannot be opened
+// again; it is then read as it is. The shared file's own flags are never changed.
+std::optional<Fd> reopen_keyboard(int fd);
+
 // One read of the terminal `fd` the keys come from, as read_some (event.hpp). A terminal that hung
-// up answers with the end of input or with EIO; both come back as 0, which a terminal in raw mode
-// gives for nothing else.
+// up answers with the end of input or with EIO; both come back as 0. An empty read of a terminal
+// that has not hung up (a mode with no minimum, set by another program) is nothing read.
 Result<std::optional<std::size_t>> read_keys(int fd, std::span<std::uint8_t> buf);
 
 // The terminal the keys are read from hung up, and the kernel said nothing: it signals only the

@@ -127,13 +127,15 @@ void local_input_pump(const ConsoleInputParts& parts, int in_fd, const platform:
   ConsoleInputFilter filter;
   CtrlCRule ctrl_c(parts.kind);
   std::uint8_t buf[8192];
+  auto own = platform::reopen_keyboard(in_fd);
+  const int keys_fd = own ? own->get() : in_fd;
   for (;;) {
     int timeout = -1;
     if (auto deadline = filter_deadline(filter)) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - InputClock::now()).count();
       timeout = left < 0 ? 0 : static_cast<int>(left);
     }
-    pollfd fds[3] = {{in_fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}, {resizes ? resizes->fd() : -1, POLLIN, 0}};
+    pollfd fds[3] = {{keys_fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}, {resizes ? resizes->fd() : -1, POLLIN, 0}};
     int n = ::poll(fds, 3, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN)) return;
@@ -150,7 +152,7 @@ void local_input_pump(const ConsoleInputParts& parts, int in_fd, const platform:
       (void)::poll(&wait, 1, static_cast<int>(platform::kBackgroundReadPoll.count()));
       continue;
     } else {
-      auto r = platform::read_keys(in_fd, buf);
+      auto r = platform::read_keys(keys_fd, buf);
       if (!r) return;
       if (!*r) continue;
       if (**r == 0) {

@@ -71,10 +71,12 @@ Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, PtyInput& in
                                   const platform::WakeEvent& stop_event, const platform::TerminalResizeWatch* resizes) {
   CtrlCRule rule(std::move(kind));
   std::vector<std::uint8_t> buf(8192);
+  auto own = platform::reopen_keyboard(in_fd);
+  const int keys_fd = own ? own->get() : in_fd;
   for (;;) {
     if (shared.stop) return {};
     // Waiting on the stop event too: the run must end without waiting for the next keystroke.
-    pollfd fds[3] = {{in_fd, POLLIN, 0}, {stop_event.fd(), POLLIN, 0}, {resizes ? resizes->fd() : -1, POLLIN, 0}};
+    pollfd fds[3] = {{keys_fd, POLLIN, 0}, {stop_event.fd(), POLLIN, 0}, {resizes ? resizes->fd() : -1, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return fail(std::string("poll: ") + std::strerror(errno));
@@ -87,7 +89,7 @@ Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, PtyInput& in
       (void)::poll(&stop, 1, static_cast<int>(platform::kBackgroundReadPoll.count()));
       continue;
     }
-    auto n = platform::read_keys(in_fd, buf);
+    auto n = platform::read_keys(keys_fd, buf);
     if (!n) return fail(n.error());
     if (!*n) continue;
     if (**n == 0) {

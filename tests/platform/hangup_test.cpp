@@ -1,0 +1,109 @@
+#include "platform/hangup.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+
+namespace qv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Terminal {
+  Fd master, slave;
+  Terminal() {
+    master = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) std::abort();
+    slave = Fd(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (slave.get() < 0) std::abort();
+  }
+  void mode(bool canonical, cc_t min) const {
+    termios t{};
+    ::tcgetattr(slave.get(), &t);
+    ::cfmakeraw(&t);
+    if (canonical) t.c_lflag |= ICANON;
+    t.c_cc[VMIN] = min;
+    t.c_cc[VTIME] = 0;
+    ::tcsetattr(slave.get(), TCSANOW, &t);
+  }
+  void type(const std::string& keys) const {
+    ASSERT_EQ(::write(master.get(), keys.data(), keys.size()), ssize_t(keys.size()));
+  }
+  bool readable(int fd) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  }
+};
+
+// What one read_keys gives, or "(waited)" when it was still waiting 5 s later: the keys typed
+// then release it.
+std::string read_once(const Terminal& t, int fd) {
+  auto got = std::async(std::launch::async, [fd] {
+    std::uint8_t buf[64];
+    auto n = read_keys(fd, buf);
+    if (!n) return "error: " + n.error().message();
+    if (!*n) return std::string("(nothing)");
+    return **n == 0 ? std::string("(hung up)") : std::string(reinterpret_cast<char*>(buf), **n);
+  });
+  if (got.wait_for(5s) == std::future_status::ready) return got.get();
+  t.type("\n");
+  return "(waited) " + got.get();
+}
+
+// Another reader of the terminal (a pager after the program) may take the key poll saw, and put
+// the terminal back in line mode: the keyboard's own description never waits for a line. The
+// keys it does get, a mode with no minimum, and a terminal that goes away read as they should.
+TEST(Keyboard, AKeyAnotherReaderTookLeavesTheReadWithNothing) {
+  Terminal t;
+  auto own = reopen_keyboard(t.slave.get());
+  ASSERT_TRUE(own.has_value()) << "a terminal can be opened again";
+  t.mode(false, 1);
+  t.type("k");
+  ASSERT_TRUE(t.readable(own->get()));
+  EXPECT_EQ(read_once(t, own->get()), "k");
+
+  for (bool canonical : {false, true}) {
+    t.mode(false, 1);
+    t.type("x");
+    ASSERT_TRUE(t.readable(own->get()));
+    char taken = 0;
+    ASSERT_EQ(::read(t.slave.get(), &taken, 1), 1) << "the other reader takes the key";
+    t.mode(canonical, 1);
+    EXPECT_EQ(read_once(t, own->get()), "(nothing)") << (canonical ? "line mode" : "raw mode");
+    if (canonical) {
+      t.type("ab");
+      EXPECT_EQ(read_once(t, own->get()), "(nothing)") << "half a line";
+      t.type("\n");
+      EXPECT_EQ(read_once(t, own->get()), "ab\n");
+    }
+  }
+  t.mode(false, 0);
+  EXPECT_EQ(read_once(t, own->get()), "(nothing)") << "an empty read with no minimum is no hangup";
+
+  t.master.reset();
+  EXPECT_EQ(read_once(t, own->get()), "(hung up)");
+  EXPECT_EQ(read_once(t, t.slave.get()), "(hung up)");
+}
+
+TEST(Keyboard, WhatIsNoTerminalIsReadAsItIs) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  Fd r(p[0]), w(p[1]);
+  EXPECT_FALSE(reopen_keyboard(r.get()).has_value());
+  w.reset();
+  std::uint8_t buf[4];
+  auto n = read_keys(r.get(), buf);
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE(n->has_value());
+  EXPECT_EQ(**n, 0u) << "the end of a pipe is its end";
+}
+
+}  // namespace
+}  // namespace qv::platform
