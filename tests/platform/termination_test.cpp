@@ -22,6 +22,7 @@ void outer_handler(int sig) { g_seen_by_outer = sig; }
 TEST(TerminationWatch, TakesTheSignalsOverAndGivesBackTheHandlersItFound) {
   struct sigaction outer {
   }, saved_term{}, saved_hup{};
+  g_seen_by_outer = 0;  // a repeat starts from nothing seen
   outer.sa_handler = outer_handler;
   sigemptyset(&outer.sa_mask);
   ASSERT_EQ(::sigaction(SIGTERM, &outer, &saved_term), 0);
