@@ -208,7 +208,7 @@ std::chrono::milliseconds retry_pause_after(const WorkspaceTerminalOptions& o, s
 }
 
 void workspace_terminal_connection(const std::shared_ptr<WorkspaceTerminalShared>& s) {
-  std::size_t failures = 0;  // connections in a row that failed before they did anything
+  std::size_t failures = 0;  // connections in a row that failed before they served
   while (!s->stop) {
     auto served = Served::Nothing;
     {
@@ -217,7 +217,13 @@ void workspace_terminal_connection(const std::shared_ptr<WorkspaceTerminalShared
         if (s->pause(s->options.retry_pause)) return;
         continue;
       }
+      const auto opened = std::chrono::steady_clock::now();
       served = serve(s, *sock);
+      // A host that fails on the first output it gets while the shell writes on is as one that
+      // resets at once: only a connection that lasted a heartbeat has served.
+      if (served == Served::Something && std::chrono::steady_clock::now() - opened < s->options.heartbeat) {
+        served = Served::Nothing;
+      }
     }
     if (served == Served::Ended) return;
     if (served == Served::Something) {

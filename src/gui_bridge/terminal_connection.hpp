@@ -6,13 +6,12 @@
 //
 // Threads: a connection thread connects, reconnects after a failed write, and alone writes; each
 // connection gets a reader thread that alone reads, on a second handle of the same socket. A
-// connection that fails before it has written anything past `ready` counts as a failed attempt:
-// the thread pauses, longer while such failures go on, so a host that resets every connection
-// costs no busy loop. A reader waits while the command queue is full, so the host's writes wait
-// rather than commands being lost. A reader ends at the connection's end; a line that is not
-// UTF-8, is too long or has a wrong token closes the connection, so the host sees its end and
-// the connection thread connects again. send_event and take_command may be called from any
-// thread and never wait.
+// connection that fails before it has written anything past `ready`, or within a heartbeat of its
+// start, counts as a failed attempt: the thread pauses, longer while such failures go on, so a
+// host that resets every connection costs no busy loop. A reader waits while the command queue is full, so the host's
+// writes wait rather than commands being lost. A reader ends at the connection's end; a line that is not UTF-8, is too
+// long or has a wrong token closes the connection, so the host sees its end and the connection thread connects again.
+// send_event and take_command may be called from any thread and never wait.
 #include <chrono>
 #include <cstddef>
 #include <deque>

@@ -234,7 +234,8 @@ TEST(GuiWorkspaceTerminal, ReconnectsAfterTheHostClosesAndGreetsAgain) {
 // the ready line and closes it normally; counts the connections.
 class ClosingHost {
  public:
-  enum class Mode { Reset, Close };
+  // Reset: at once. Close: after reading `ready`. ResetAfterAnEvent: after `ready` and one event.
+  enum class Mode { Reset, Close, ResetAfterAnEvent };
   explicit ClosingHost(Mode mode) : mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -268,7 +269,11 @@ class ClosingHost {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       ++accepted_;
-      if (mode_ == Mode::Reset) {
+      if (mode_ != Mode::Close) {
+        if (mode_ == Mode::ResetAfterAnEvent) {
+          read_line(c);
+          read_line(c);
+        }
         linger off{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
       } else {
@@ -299,15 +304,19 @@ TEST(GuiWorkspaceTerminal, AHostThatResetsEveryConnectionIsRetriedWithGrowingPau
   // The real retry pause; heartbeats every 100 ms so a connection the host has closed shows soon.
   // Over three seconds a host that resets costs a handful of connections (pauses of 0.1, 0.2,
   // 0.4 s and so on), not one per connect; a host that reads the greeting and closes normally
-  // still gets a new connection as soon as a write shows its end.
+  // still gets a new connection as soon as a write shows its end. A host that crashes on the first
+  // output it gets, while the shell writes on, is as one that resets: a connection counts as
+  // served only once it has lasted a heartbeat.
   struct Case {
     ClosingHost::Mode mode;
     const char* name;
     std::size_t min;
     std::size_t max;
+    bool output = false;  // the shell writes all along
   };
   const Case cases[] = {
       {ClosingHost::Mode::Reset, "resets", 1, 12},
+      {ClosingHost::Mode::ResetAfterAnEvent, "resets after an event", 1, 12, true},
       {ClosingHost::Mode::Close, "closes", 6, 100},
   };
   for (const auto& c : cases) {
@@ -316,7 +325,11 @@ TEST(GuiWorkspaceTerminal, AHostThatResetsEveryConnectionIsRetriedWithGrowingPau
     o.heartbeat = 100ms;
     {
       WorkspaceTerminal term(host.addr(), "T", o);
-      std::this_thread::sleep_for(3s);
+      const auto until = Clock::now() + 3s;
+      while (Clock::now() < until) {
+        if (c.output) term.send_event(gui_event::Output{"s", {'o', 'k'}});
+        std::this_thread::sleep_for(2ms);
+      }
     }
     EXPECT_GE(host.accepted(), c.min) << "connections to a host that " << c.name;
     EXPECT_LE(host.accepted(), c.max) << "connections to a host that " << c.name;
