@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -386,29 +388,40 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
   EXPECT_EQ(lines, 800u);
 }
 
+// The process log opens once in a process: the case runs in a child of its own, so a repeat of
+// it finds the log still to be opened.
 TEST(Log, ProcessLogOpensOnceAndDropsEarlierLines) {
   TempDir tmp;
-  write_log_line("INFO", "before the log is open");
-  EXPECT_FALSE(fs::exists(tmp / "first/.quorvane"));
-  auto opened = init_log_file(tmp / "first");
-  ASSERT_TRUE(opened && *opened);
-  const fs::path path = **opened;
-  EXPECT_EQ(path, tmp / "first/.quorvane/cli.log");
-  auto second = init_log_file(tmp / "second");
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(*second);
-  ::unsetenv("QUORVANE_DEBUG");
-  write_log_line("DEBUG", "hidden");
-  ::setenv("QUORVANE_DEBUG", " Yes ", 1);
-  write_log_line("DEBUG", "shown");
-  ::unsetenv("QUORVANE_DEBUG");
-  write_log_line("WARN", "still first");
-  std::string text = read_file(path);
-  EXPECT_EQ(text.find("before"), std::string::npos);
-  EXPECT_EQ(text.find("hidden"), std::string::npos);
-  EXPECT_NE(text.find("] DEBUG quorvane: shown\n"), std::string::npos);
-  EXPECT_NE(text.find("] WARN quorvane: still first\n"), std::string::npos);
-  EXPECT_FALSE(fs::exists(tmp / "second/.quorvane/cli.log"));
+  auto run = [&]() -> std::string {
+    write_log_line("INFO", "before the log is open");
+    if (fs::exists(tmp / "first/.quorvane")) return "a line before the log opened made its folder";
+    auto opened = init_log_file(tmp / "first");
+    if (!opened || !*opened) return "the first log did not open";
+    const fs::path path = **opened;
+    if (path != tmp / "first/.quorvane/cli.log") return "the log is at " + path.string();
+    auto second = init_log_file(tmp / "second");
+    if (!second || *second) return "a second log opened";
+    ::unsetenv("QUORVANE_DEBUG");
+    write_log_line("DEBUG", "hidden");
+    ::setenv("QUORVANE_DEBUG", " Yes ", 1);
+    write_log_line("DEBUG", "shown");
+    ::unsetenv("QUORVANE_DEBUG");
+    write_log_line("WARN", "still first");
+    const std::string text = read_file(path);
+    if (text.find("before") != std::string::npos) return "the line from before the log is in it";
+    if (text.find("hidden") != std::string::npos) return "a debug line without QUORVANE_DEBUG is in it";
+    if (text.find("] DEBUG quorvane: shown\n") == std::string::npos) return "the debug line is missing: " + text;
+    if (text.find("] WARN quorvane: still first\n") == std::string::npos) return "the last line is missing: " + text;
+    if (fs::exists(tmp / "second/.quorvane/cli.log")) return "the second log was made";
+    return "";
+  };
+  EXPECT_EXIT(
+      {
+        const std::string why = run();
+        std::fputs(why.c_str(), stderr);
+        std::_Exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
