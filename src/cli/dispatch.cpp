@@ -1,6 +1,12 @@
 #include "cli/dispatch.hpp"
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -9,6 +15,7 @@
 
 #include "app/config_store.hpp"
 #include "app/recent_store.hpp"
+#include "base/atomic_file.hpp"
 #include "base/tls_defaults.hpp"
 #include "base/utf8.hpp"
 #include "platform/piped_process.hpp"
@@ -180,6 +187,24 @@ int run_cli(const std::vector<std::string>& argv, const Env& env, std::ostream& 
   return 1;
 }
 
+namespace {
+
+// Why standard output took nothing, long after the write that failed said it: a pipe or socket
+// left without a reader polls as an error, and an empty write meets a closed or full output as
+// the real one did. 0 when neither tells.
+int standard_output_error() {
+  struct stat st {};
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  if (::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && ::poll(&p, 1, 0) == 1 &&
+      (p.revents & POLLERR) != 0) {
+    return EPIPE;
+  }
+  if (::write(STDOUT_FILENO, "", 0) < 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
 int run_cli_main(int argc, char** argv) {
   // Before anything is opened: none of the program's own files may take a closed 0, 1 or 2.
   platform::hold_closed_standard_descriptors();
@@ -187,7 +212,21 @@ int run_cli_main(int argc, char** argv) {
   // (the child and the terminal would be left as they are).
   platform::ignore_sigpipe();
   std::vector<std::string> args(argv, argv + argc);
-  const int status = run_cli(args, Env::process(), std::cout, std::cerr, default_dispatch_hooks());
+  int status = run_cli(args, Env::process(), std::cout, std::cerr, default_dispatch_hooks());
+  // Standard output is buffered: what could not be written (a full disk, a closed output) shows
+  // here, and fails the program as it fails a filter. A reader gone is SIGPIPE's end, as a run's.
+  errno = 0;
+  std::cout.flush();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout) {
+    const int err = errno != 0 ? errno : standard_output_error();
+    if (err == EPIPE) {
+      platform::end_as_signal(SIGPIPE);
+    } else if (status == 0) {
+      Error failed = err != 0 ? Error(describe_os_error(err)) : Error("the output was not written");
+      std::cerr << format_error_report(std::move(failed).context("failed to write the output")) << std::flush;
+      status = 1;
+    }
+  }
   // A run that SIGTERM or SIGHUP ended has ended in order; the process ends as the signal asks.
   if (const int sig = platform::caught_termination_signal(); sig != 0) return 128 + sig;
   return status;

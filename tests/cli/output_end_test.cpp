@@ -66,6 +66,10 @@ TEST(OutputEnd, AnOutputThatStopsTakingDataEndsTheRunAsAFilterDoes) {
       {"seq 100 >/dev/full", launch("seq -- 100 >/dev/full"), "", "1\n", "No space left on device"},
       {"yes >/dev/full", launch("yes >/dev/full"), "", "1\n", "No space left on device"},
       {"seq 100 | cat, read whole", launch("seq -- 100") + " | cat", seq_on_terminal(100), "0\n", ""},
+      // The program's own output, buffered until it ends, fails as the child's does.
+      {"--version >/dev/full", R"("$0" --version >/dev/full; echo $? >"$2")", "", "1\n", "No space left on device"},
+      {"--help >&-", R"("$0" --help >&-; echo $? >"$2")", "", "1\n", "Bad file descriptor"},
+      {"--version >/dev/null", R"("$0" --version >/dev/null; echo $? >"$2")", "", "0\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
