@@ -30,36 +30,42 @@ std::optional<WorkspaceError> run_failure(WsResult<GitOutput>& run) {
   return git_failure_error(*run);
 }
 
-// The files a patch touches, as project paths (`git apply --numstat -z`: "added TAB deleted TAB
-// path NUL", or for a rename or copy "added TAB deleted TAB NUL from NUL to NUL"). Git prints them
-// as the patch names them, below the top level, and leaves those outside the project alone.
-// Nothing when git cannot read the patch: the apply itself then answers as git does.
+// The files a patch touches, either way it is applied, as project paths (`git apply --numstat -z`:
+// "added TAB deleted TAB path NUL", or "added TAB deleted TAB NUL from NUL to NUL"). Git names a
+// rename by where it goes alone, so the patch is listed reversed too, which names where it came
+// from. Git prints the paths as the patch names them, below the top level, and leaves those
+// outside the project alone. Nothing when git cannot read the patch: the apply itself then
+// answers as git does.
 WsResult<std::optional<std::vector<std::string>>> patch_paths(const GitRunner& git, const std::string& patch) {
-  auto listed = run_git(git_process(git, {"apply", "--numstat", "-z", "--recount"}), patch);
-  if (!listed) return fail(std::move(listed).error());
-  if (listed->exit_code != 0) return std::optional<std::vector<std::string>>();
-  auto place = repository_place(git);
-  if (!place) return fail(std::move(place).error());
-  std::vector<std::string> fields;
-  std::string_view rest = listed->out;
-  while (!rest.empty()) {
-    const size_t nul = rest.find('\0');
-    fields.emplace_back(rest.substr(0, nul));
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-  }
   std::vector<std::string> names;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const size_t second_tab = fields[i].find('\t', fields[i].find('\t') + 1);
-    if (second_tab == std::string::npos) continue;
-    std::vector<std::string_view> touched;
-    if (second_tab + 1 < fields[i].size()) {
-      touched.push_back(std::string_view(fields[i]).substr(second_tab + 1));
-    } else {
-      for (size_t k = 1; k <= 2 && i + 1 < fields.size(); ++k) touched.push_back(fields[++i]);
+  for (bool reversed : {false, true}) {
+    std::vector<std::string> args = {"apply", "--numstat", "-z", "--recount"};
+    if (reversed) args.emplace_back("--reverse");
+    auto listed = run_git(git_process(git, std::move(args)), patch);
+    if (!listed) return fail(std::move(listed).error());
+    if (listed->exit_code != 0) return std::optional<std::vector<std::string>>();
+    auto place = repository_place(git);
+    if (!place) return fail(std::move(place).error());
+    std::vector<std::string> fields;
+    std::string_view rest = listed->out;
+    while (!rest.empty()) {
+      const size_t nul = rest.find('\0');
+      fields.emplace_back(rest.substr(0, nul));
+      rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
     }
-    for (auto git_path : touched) {
-      auto path = project_relative_git_path(place->project, place->toplevel, git_path);
-      if (path) names.push_back(std::move(*path));
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const size_t second_tab = fields[i].find('\t', fields[i].find('\t') + 1);
+      if (second_tab == std::string::npos) continue;
+      std::vector<std::string_view> touched;
+      if (second_tab + 1 < fields[i].size()) {
+        touched.push_back(std::string_view(fields[i]).substr(second_tab + 1));
+      } else {
+        for (size_t k = 1; k <= 2 && i + 1 < fields.size(); ++k) touched.push_back(fields[++i]);
+      }
+      for (auto git_path : touched) {
+        auto path = project_relative_git_path(place->project, place->toplevel, git_path);
+        if (path) names.push_back(std::move(*path));
+      }
     }
   }
   return std::optional(std::move(names));

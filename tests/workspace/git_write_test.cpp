@@ -163,8 +163,8 @@ TEST(GitWrite, ApplyPatchFeedsThePatchOnStandardInput) {
   auto undone = handle_git_apply_patch(git, patch, true, true);
   ASSERT_TRUE(undone.ok()) << error_of(undone);
   // The files it names are listed first, to keep it out of other repositories.
-  EXPECT_EQ(shim.calls_of({"apply"}),
-            (Calls{"apply --numstat -z --recount", "apply --recount --whitespace=nowarn --cached --reverse"}));
+  EXPECT_EQ(shim.calls_of({"apply"}), (Calls{"apply --numstat -z --recount", "apply --numstat -z --recount --reverse",
+                                             "apply --recount --whitespace=nowarn --cached --reverse"}));
   EXPECT_EQ(undone->summary.staged_count, 0u);
   EXPECT_EQ(undone->summary.unstaged_count, 1u);
   EXPECT_EQ(qv::testing::read_file(repo.root() / "a.txt"), "two\n");
@@ -456,6 +456,18 @@ TEST(GitDiscard, PathsInsideAnotherRepositoryAreRefusedByEveryPathWrite) {
           << patch;
     }
   }
+  // A rename out of another repository, or into one (applied in reverse), takes from it or adds
+  // to it as surely as an edit does.
+  const std::string rename =
+      "diff --git a/inner/keep.txt b/taken.txt\nsimilarity index 100%\nrename from "
+      "inner/keep.txt\nrename to taken.txt\n";
+  for (bool reverse : {false, true}) {
+    EXPECT_EQ(error_of(handle_git_apply_patch(git, rename, reverse, false)),
+              "invalid_request: refusing to patch `inner/keep.txt`: it belongs to the Git repository in `inner`, not "
+              "the project's")
+        << (reverse ? "reversed" : "as it is");
+  }
+  EXPECT_FALSE(fs::exists(repo.root() / "taken.txt"));
   EXPECT_FALSE(fs::exists(repo.root() / "mod/b.txt"));
   for (const auto& [path, content] : edits) EXPECT_EQ(qv::testing::read_file(repo.root() / path), content) << path;
   EXPECT_EQ(GitRepo::trim(repo.git("status --porcelain", repo.root() / "inner")), " M keep.txt\n?? notes.txt");
