@@ -80,17 +80,23 @@ bool host_until(const qv::testing::LineHost& host,
   return false;
 }
 
-TEST(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachTheHost) {
-  qv::testing::LineHost host;
-  ASSERT_TRUE(host.listening());
-  qv::testing::TempDir project;
-
+// A session whose GUI bridge's workspace terminal connects to `host`, with real workspace shells.
+RunnerOptions bridged_to(const qv::testing::LineHost& host) {
   RunnerOptions options;
   options.gui =
       std::make_shared<app::GuiBridgeHost>(qv::Env::fixed({{"QUORVANE_GUI_BRIDGE", "1"},
                                                            {"QUORVANE_GUI_WORKSPACE_TERMINAL_ADDR", host.addr()},
                                                            {"QUORVANE_GUI_WORKSPACE_TERMINAL_TOKEN", "w"}}));
   options.workspace_shells = workspace::ShellOptions{[] { return qv::testing::sh_environment(); }};
+  return options;
+}
+
+TEST(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachTheHost) {
+  qv::testing::LineHost host;
+  ASSERT_TRUE(host.listening());
+  qv::testing::TempDir project;
+
+  RunnerOptions options = bridged_to(host);
   test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
   s.send(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery}});
   s.send(proto::ResumeV2{});
@@ -164,12 +170,7 @@ TEST(PairedGuiTerminal, EveryLineOfABurstOfInputCommandsReachesTheShell) {
   qv::testing::LineHost host;
   ASSERT_TRUE(host.listening());
   qv::testing::TempDir project;
-  RunnerOptions options;
-  options.gui =
-      std::make_shared<app::GuiBridgeHost>(qv::Env::fixed({{"QUORVANE_GUI_BRIDGE", "1"},
-                                                           {"QUORVANE_GUI_WORKSPACE_TERMINAL_ADDR", host.addr()},
-                                                           {"QUORVANE_GUI_WORKSPACE_TERMINAL_TOKEN", "w"}}));
-  options.workspace_shells = workspace::ShellOptions{[] { return qv::testing::sh_environment(); }};
+  RunnerOptions options = bridged_to(host);
   test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
   s.send(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery}});
   s.send(proto::ResumeV2{});
