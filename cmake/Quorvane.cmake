@@ -163,9 +163,9 @@ endfunction()
 
 set(QV_TEST_SHARDS_workspace 4)
 set(QV_TEST_SHARDS_mirror 4)
-set(QV_TEST_SHARDS_session 2)
+set(QV_TEST_SHARDS_session 3)
 set(QV_TEST_SHARDS_launcher 2)
-set(QV_TEST_SHARDS_cli 2)
+set(QV_TEST_SHARDS_cli 4)
 
 # bench/<name>/ becomes one Google Benchmark binary; ctest runs it briefly as a smoke test, which
 # fails when a benchmark reports an error (bench/common's main); one that skips itself passes.
