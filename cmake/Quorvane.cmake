@@ -54,6 +54,26 @@ if(QV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# Unity builds: each target compiles its sources in batches, so the Asio, Beast and GoogleTest
+# templates every file uses are instantiated and generated once a batch instead of once a file (the
+# coroutine-heavy suites compile in about 60% of the time). QV_UNITY=OFF compiles file by file.
+option(QV_UNITY "Compile each target's sources in batches" ON)
+if(QV_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # A batch makes every .cpp but the first an included file, where GCC takes a type with internal
+  # linkage in a member's type for a header's fault.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND QV_WARNING_FLAGS -Wno-subobject-linkage)
+  endif()
+endif()
+
+# lld links the large sanitizer binaries several times faster than ld.bfd.
+find_program(QV_LLD ld.lld)
+if(QV_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 function(qv_warnings target)
   target_compile_options(${target} PRIVATE ${QV_WARNING_FLAGS})
 endfunction()

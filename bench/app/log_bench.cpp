@@ -7,7 +7,7 @@
 #include "app/recent_store.hpp"
 #include "support/fs.hpp"
 
-namespace {
+namespace log_bench {
 
 void BM_LogWriteLine(benchmark::State& state) {
   const qv::testing::TempDir tmp;
@@ -39,4 +39,4 @@ void BM_RecentStoreRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RecentStoreRoundTrip)->Arg(100);
 
-}  // namespace
+}  // namespace log_bench

@@ -4,7 +4,7 @@
 
 #include "common/checked_reporter.hpp"
 
-namespace {
+namespace reporter_check_bench {
 
 void BM_Runs(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(state.iterations());
@@ -19,4 +19,4 @@ void BM_Fails(benchmark::State& state) {
 }
 BENCHMARK(BM_Fails)->Iterations(1);
 
-}  // namespace
+}  // namespace reporter_check_bench

@@ -13,7 +13,7 @@
 #include "launcher/projects.hpp"
 #include "support/fs.hpp"
 
-namespace {
+namespace projects_bench {
 
 namespace fs = std::filesystem;
 
@@ -65,4 +65,4 @@ void BM_IdleLauncherPass(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleLauncherPass)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace projects_bench

@@ -9,7 +9,7 @@
 #include "link/secure_session.hpp"
 
 namespace qv::link {
-namespace {
+namespace secure_frame_bench {
 
 SessionKeys bench_keys() {
   SessionKeys k;
@@ -120,5 +120,5 @@ void BM_RawAeadOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_RawAeadOpen)->Apply(sizes);
 
-}  // namespace
+}  // namespace secure_frame_bench
 }  // namespace qv::link

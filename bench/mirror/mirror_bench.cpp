@@ -12,7 +12,7 @@
 #include "mirror/terminal_sync.hpp"
 #include "protocol/plain_msg.hpp"
 
-namespace {
+namespace mirror_bench {
 
 struct Size {
   uint16_t cols, rows;
@@ -118,4 +118,4 @@ void workloads(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Mirror)->Apply(workloads);
 BENCHMARK(BM_LibVTerm)->Apply(workloads);
 
-}  // namespace
+}  // namespace mirror_bench

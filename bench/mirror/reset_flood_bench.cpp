@@ -13,7 +13,7 @@
 #include "mirror/terminal_sync.hpp"
 #include "support/flood_inputs.hpp"
 
-namespace {
+namespace reset_flood_bench {
 
 using qv::testing::flood::input;
 using qv::testing::flood::kSizes;
@@ -73,4 +73,4 @@ void BM_MirrorFlood(benchmark::State& state) {
 
 BENCHMARK(BM_MirrorFlood)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace reset_flood_bench

@@ -10,7 +10,7 @@
 
 using namespace qv::proto;
 
-namespace {
+namespace compression_bench {
 
 // Terminal-like payload: repetitive text with some variation.
 std::vector<uint8_t> sample_payload(size_t n) {
@@ -82,4 +82,4 @@ void BM_DecompressStoredIsAView(benchmark::State& state) {
 }
 BENCHMARK(BM_DecompressStoredIsAView);
 
-}  // namespace
+}  // namespace compression_bench

@@ -21,7 +21,7 @@
 
 using namespace qv::proto;
 
-namespace {
+namespace decode_cost_bench {
 
 using qv::testing::reset_peak_rss;
 using qv::testing::status_mib;
@@ -91,4 +91,4 @@ void BM_PathsAtCap(benchmark::State& state) {
 BENCHMARK(BM_HostileEmptyPaths)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PathsAtCap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace decode_cost_bench

@@ -8,7 +8,7 @@
 
 using namespace qv::proto;
 
-namespace {
+namespace msgpack_bench {
 
 // One "cell run": a small map of integers and a short string, as the terminal mirror writes many.
 void write_items(Writer& w, int n) {
@@ -104,4 +104,4 @@ void BM_MemcpyReference(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyReference);
 
-}  // namespace
+}  // namespace msgpack_bench

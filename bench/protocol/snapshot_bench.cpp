@@ -14,7 +14,7 @@
 
 using namespace qv::proto;
 
-namespace {
+namespace snapshot_bench {
 
 constexpr uint16_t kCols = 200;
 constexpr uint16_t kRows = 60;
@@ -140,4 +140,4 @@ void BM_SnapshotNlohmannDecodeAnchor(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotNlohmannDecodeAnchor)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace snapshot_bench

@@ -8,7 +8,7 @@
 
 using namespace qv::proto;
 
-namespace {
+namespace workspace_request_bench {
 
 // A git_stage of many paths: a request whose size comes from its arguments.
 WorkspaceRequest sample() {
@@ -64,9 +64,9 @@ void BM_WriteOperation(benchmark::State& state) {
   }
 }
 
-}  // namespace
-
 BENCHMARK(BM_DecodeOpFirst);
 BENCHMARK(BM_DecodeArgsFirst);
 BENCHMARK(BM_CountOperation);
 BENCHMARK(BM_WriteOperation);
+
+}  // namespace workspace_request_bench

@@ -14,7 +14,7 @@
 #include "screen/screen.hpp"
 #include "support/flood_inputs.hpp"
 
-namespace {
+namespace reset_flood_bench {
 
 using qv::testing::flood::input;
 using qv::testing::flood::kSizes;
@@ -65,4 +65,4 @@ void BM_Flood(benchmark::State& state) {
 
 BENCHMARK(BM_Flood)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->UseRealTime();
 
-}  // namespace
+}  // namespace reset_flood_bench

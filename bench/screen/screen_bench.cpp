@@ -9,7 +9,7 @@
 
 #include "screen/screen.hpp"
 
-namespace {
+namespace screen_bench {
 
 // The ctest smoke run (sanitizers, one iteration) only checks that the benchmarks run.
 const size_t kInputBytes = std::getenv("QV_BENCH_SMOKE") ? (32 << 10) : (1 << 20);
@@ -100,4 +100,4 @@ BENCHMARK(BM_Memcpy)->DenseRange(0, 2);
 BENCHMARK(BM_ParseApply)->DenseRange(0, 2);
 BENCHMARK(BM_ParseApplyChunked)->DenseRange(0, 2);
 
-}  // namespace
+}  // namespace screen_bench

@@ -21,7 +21,7 @@
 #include "support/peak_rss.hpp"
 
 namespace qv::session {
-namespace {
+namespace flood_bench {
 
 using qv::testing::peak_rss_mib;
 using qv::testing::reset_peak_rss;
@@ -116,5 +116,5 @@ void BM_YesFloodSendingSide(benchmark::State& state) {
 }
 BENCHMARK(BM_YesFloodSendingSide)->Args({80, 24})->Args({120, 40})->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace flood_bench
 }  // namespace qv::session

@@ -6,7 +6,7 @@
 #include "session/codex_card.hpp"
 #include "session/output_filter.hpp"
 
-namespace {
+namespace output_filter_bench {
 
 // 8 KiB of what an agent's full-screen redraw looks like: cursor moves, colours, text.
 std::string redraw_chunk() {
@@ -61,9 +61,9 @@ void BM_CopyTwiceReference(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyTwiceReference);
 
-}  // namespace
+}  // namespace output_filter_bench
 
-namespace {
+namespace output_filter_bench {
 
 // A card that opens and then sends only line feeds up to the give-up limit: each line must cost
 // the same, however long the card has grown.
@@ -79,4 +79,4 @@ void BM_ReflowOpenCardOfLineFeeds(benchmark::State& state) {
 }
 BENCHMARK(BM_ReflowOpenCardOfLineFeeds);
 
-}  // namespace
+}  // namespace output_filter_bench

@@ -47,7 +47,7 @@
 extern char** environ;
 
 namespace qv::session {
-namespace {
+namespace paired_cat_bench {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -372,5 +372,5 @@ void BM_PairedCatText(benchmark::State& state) {
 }
 BENCHMARK(BM_PairedCatText)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace paired_cat_bench
 }  // namespace qv::session

@@ -30,7 +30,7 @@
 #include "session/session_runner.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_latency_bench {
 
 using test::AppLink;
 
@@ -188,5 +188,5 @@ void BM_PtyEchoAnchor(benchmark::State& state) {
 }
 BENCHMARK(BM_PtyEchoAnchor)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(9);
 
-}  // namespace
+}  // namespace paired_latency_bench
 }  // namespace qv::session

@@ -9,7 +9,7 @@
 #include "session/output_task.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_output_bench {
 
 std::string coloured_lines(std::size_t bytes) {
   std::string out;
@@ -55,5 +55,5 @@ void BM_ChildOutputThroughSession(benchmark::State& state) {
 }
 BENCHMARK(BM_ChildOutputThroughSession)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace paired_output_bench
 }  // namespace qv::session

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace {
+namespace git_bench {
 
 namespace fs = std::filesystem;
 
@@ -180,4 +180,4 @@ void BM_GitDiffLatin1Anchor(benchmark::State& state) {
 }
 BENCHMARK(BM_GitDiffLatin1Anchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace git_bench

@@ -24,7 +24,7 @@
 #include "workspace/project_paths.hpp"
 #include "workspace/service.hpp"
 
-namespace {
+namespace image_memory_bench {
 
 using namespace qv::workspace;
 namespace proto = qv::proto;
@@ -112,4 +112,4 @@ void BM_SixteenLargeThumbnailsAtOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_SixteenLargeThumbnailsAtOnce)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace image_memory_bench

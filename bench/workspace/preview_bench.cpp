@@ -17,7 +17,7 @@
 #include "workspace/image_preview.hpp"
 #include "workspace/image_scale.hpp"
 
-namespace {
+namespace preview_bench {
 
 using namespace qv::workspace;
 
@@ -188,4 +188,4 @@ void BM_GzipDcReference(benchmark::State& state) {
 }
 BENCHMARK(BM_GzipDcReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace preview_bench

@@ -17,7 +17,7 @@
 #include "support/sh_env.hpp"
 #include "workspace/shells.hpp"
 
-namespace {
+namespace shell_bench {
 
 namespace fs = std::filesystem;
 
@@ -91,4 +91,4 @@ void BM_RawPtyMasterReads(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPtyMasterReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace shell_bench

@@ -45,7 +45,7 @@
 #include "workspace/project_paths.hpp"
 #include "support/fs.hpp"
 
-namespace {
+namespace workspace_bench {
 
 namespace fs = std::filesystem;
 
@@ -410,4 +410,4 @@ void BM_LsUnsortedLong(benchmark::State& state) {
 }
 BENCHMARK(BM_LsUnsortedLong)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace workspace_bench

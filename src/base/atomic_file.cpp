@@ -27,8 +27,6 @@ namespace {
 
 std::atomic<uint64_t> g_counter{0};
 
-Error os_error(std::string message, int err) { return Error(describe_os_error(err)).context(std::move(message)); }
-
 }  // namespace
 
 namespace {
@@ -103,6 +101,8 @@ void remove_stale_private_temp_files(const StateDir& dir, std::string_view name)
   }
   ::closedir(d);
 }
+
+Error os_error(std::string message, int err) { return Error(describe_os_error(err)).context(std::move(message)); }
 
 std::string describe_os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 

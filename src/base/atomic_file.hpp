@@ -44,6 +44,9 @@ Result<void> create_private_dirs(const std::filesystem::path& dir);
 // "No such file or directory (os error 2)": the text used as the cause of system errors.
 std::string describe_os_error(int err);
 
+// `message` over the system error `err`.
+Error os_error(std::string message, int err);
+
 namespace detail {
 // Runs `before_rename` after the temporary file is complete and synced; an error it returns is
 // handled like a failed rename. Lets tests interrupt the write at its most delicate point.

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error os_error(std::string message, int err) { return Error(describe_os_error(err)).context(std::move(message)); }
-
 // What sits at `name` when it is not the directory or file we want.
 std::string_view kind_of(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";

@@ -77,7 +77,7 @@ asio::awaitable<Result<RelayHealthResponse>> fetch(std::string url, RelayClientO
   co_return secured;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> health_sleep(std::chrono::milliseconds d) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   timer.expires_after(d);
@@ -95,7 +95,7 @@ asio::awaitable<std::optional<RelayCompatibility>> check_relay_health(std::strin
                                                                       std::chrono::milliseconds timeout) {
   auto url = health_url(relay);
   if (!url) co_return std::nullopt;
-  auto outcome = co_await (fetch(std::move(*url), std::move(options)) || sleep_for(timeout));
+  auto outcome = co_await (fetch(std::move(*url), std::move(options)) || health_sleep(timeout));
   if (outcome.index() == 1) co_return std::nullopt;
   auto& health = std::get<0>(outcome);
   if (!health) co_return std::nullopt;

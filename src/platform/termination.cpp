@@ -52,13 +52,13 @@ bool g_watch_open = false;
 // The open watch's eventfd, -1 while none is open.
 std::atomic<int> g_watch_fd{-1};
 // Handlers running now: the watch closes its eventfd only once none can still be writing to it.
-std::atomic<int> g_in_handler{0};
+std::atomic<int> g_in_end_handler{0};
 // The first signal while the current watch is open, and the first one of the process.
 std::atomic<int> g_watch_signal{0};
 std::atomic<int> g_caught{0};
 
 // What a caught signal does, also for a hangup the kernel did not signal; the caller counts itself
-// in g_in_handler.
+// in g_in_end_handler.
 void note_termination(int sig) {
   int none = 0;
   (void)g_watch_signal.compare_exchange_strong(none, sig);
@@ -72,9 +72,9 @@ void note_termination(int sig) {
 
 void on_termination(int sig) {
   const int saved_errno = errno;
-  g_in_handler.fetch_add(1);
+  g_in_end_handler.fetch_add(1);
   note_termination(sig);
-  g_in_handler.fetch_sub(1);
+  g_in_end_handler.fetch_sub(1);
   errno = saved_errno;
 }
 
@@ -141,7 +141,7 @@ TerminationWatch::~TerminationWatch() {
   g_watch_open = false;
   // A handler that read the descriptor before it was cleared is still counted; it is one write
   // away from done.
-  while (g_in_handler.load() != 0) std::this_thread::yield();
+  while (g_in_end_handler.load() != 0) std::this_thread::yield();
 }
 
 int TerminationWatch::signal() const { return g_watch_signal.load(); }
@@ -155,9 +155,9 @@ void end_as_signal(int sig) {
 
 // Declared in hangup.hpp: the hangup is told the way a caught SIGHUP is.
 void report_terminal_hangup() {
-  g_in_handler.fetch_add(1);
+  g_in_end_handler.fetch_add(1);
   note_termination(SIGHUP);
-  g_in_handler.fetch_sub(1);
+  g_in_end_handler.fetch_sub(1);
 }
 
 }  // namespace qv::platform

@@ -11,7 +11,7 @@ namespace qv::screen {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kReplacementChar = 0xFFFD;
 // A combining character is dropped once its cell holds more than this many bytes.
 constexpr size_t kCombineLimit = 17;
 
@@ -53,7 +53,7 @@ constexpr WidthRange kLibcWidths[] = {
 int char_width(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return 1;
   // Terminals show the replacement character in one column; so must the mirror.
-  if (c == kReplacement) return 1;
+  if (c == kReplacementChar) return 1;
   if (c >= kLibcWidths[0].first) {
     const auto* r = std::upper_bound(std::begin(kLibcWidths), std::end(kLibcWidths), c,
                                      [](char32_t v, const WidthRange& e) { return v < e.first; });

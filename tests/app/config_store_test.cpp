@@ -11,7 +11,7 @@
 #include "support/fs.hpp"
 
 namespace qv::app {
-namespace {
+namespace config_store_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -427,5 +427,5 @@ TEST(ConfigCommand, OutputsInBothLanguages) {
             "HOME is not set and XDG_CONFIG_HOME is not an absolute path");
 }
 
-}  // namespace
+}  // namespace config_store_test
 }  // namespace qv::app

@@ -15,7 +15,7 @@
 #include "support/relay_test_util.hpp"
 
 namespace qv::app {
-namespace {
+namespace gui_host_test {
 
 using namespace std::chrono_literals;
 using proto::RelayErrorCode;
@@ -227,5 +227,5 @@ TEST(GuiWorkspaceTerminal, TheHostsTerminalServesOnlyInBridgeMode) {
   EXPECT_EQ(terminal.accepted(), 1u);
 }
 
-}  // namespace
+}  // namespace gui_host_test
 }  // namespace qv::app

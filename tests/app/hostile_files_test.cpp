@@ -12,7 +12,7 @@
 #include "support/fs.hpp"
 
 namespace qv::app {
-namespace {
+namespace hostile_files_test {
 
 namespace fs = std::filesystem;
 using qv::testing::TempDir;
@@ -71,5 +71,5 @@ TEST(HostileFiles, AFifoInPlaceOfAStoreOrTheLogIsAClearErrorAtOnce) {
   }
 }
 
-}  // namespace
+}  // namespace hostile_files_test
 }  // namespace qv::app

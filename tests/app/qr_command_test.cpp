@@ -20,7 +20,7 @@
 
 namespace qv::app {
 using namespace qv::link;
-namespace {
+namespace qr_command_test {
 
 namespace fs = std::filesystem;
 using link::testing::Fixture;
@@ -311,5 +311,5 @@ TEST(QrCommand, PngRefusesAnImageThatGitTracks) {
   EXPECT_FALSE(fs::exists(project / ".quorvane/pairing/shell-room-ABCDEFGH_12.png"));
 }
 
-}  // namespace
+}  // namespace qr_command_test
 }  // namespace qv::app

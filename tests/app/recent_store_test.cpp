@@ -8,12 +8,12 @@
 #include "support/fs.hpp"
 
 namespace qv::app {
-namespace {
+namespace recent_store_test {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using qv::testing::read_file;
+using qv::testing::TempDir;
+using qv::testing::write_file;
 
 RecentRecord rec(std::string id, std::string kind, std::string project, std::string relay, uint64_t at,
                  uint64_t count = 1, std::string program = "", std::vector<std::string> args = {}) {
@@ -80,8 +80,8 @@ TEST(RecentStore, SaveLayoutAndLoadBack) {
   const fs::path path = tmp / "cfg/quorvane/recent.json";
   ASSERT_TRUE(save_recent_store({}, path));
   EXPECT_EQ(read_file(path), "{\n  \"version\": 1,\n  \"records\": []\n}\n");
-  EXPECT_EQ(testing::file_mode(path), 0600u);
-  EXPECT_EQ(testing::file_mode(path.parent_path()), 0700u);
+  EXPECT_EQ(qv::testing::file_mode(path), 0600u);
+  EXPECT_EQ(qv::testing::file_mode(path.parent_path()), 0700u);
 
   RecentList list = {rec("codex-app", "codex", "/w/app", "ws://r", 20, 3, "codex", {"--no-alt-screen", "--no-daemon"}),
                      rec("shell-app", "shell", "/w/app", "", 10)};
@@ -371,7 +371,7 @@ TEST(RecentStore, AListedRelayPasswordIsRedactedAndTheStoreKeepsIt) {
   TempDir tmp;
   const fs::path path = tmp / "recent.json";
   ASSERT_TRUE(save_recent_store({rec("shell-app", "shell", "/w/app", "ws://me:s3cret@127.0.0.1:8787/", 9, 1)}, path));
-  EXPECT_EQ(testing::file_mode(path), 0600u);
+  EXPECT_EQ(qv::testing::file_mode(path), 0600u);
   auto list = load_recent_store(path);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->at(0).relay, "ws://me:s3cret@127.0.0.1:8787/");
@@ -430,5 +430,5 @@ TEST(RecentStore, RecordingsMadeAtOnceAreAllKept) {
   EXPECT_EQ(list->size(), static_cast<size_t>(kWriters));
 }
 
-}  // namespace
+}  // namespace recent_store_test
 }  // namespace qv::app

@@ -31,7 +31,7 @@
 
 namespace qv::app {
 using namespace qv::link;
-namespace {
+namespace relay_pairing_flow_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -686,5 +686,5 @@ TEST(PairingFlow, CancellationIsFoundAnywhereInTheChain) {
   EXPECT_FALSE(is_cancelled_by_user(Error("x").context("cancelled by user too")));
 }
 
-}  // namespace
+}  // namespace relay_pairing_flow_test
 }  // namespace qv::app

@@ -11,7 +11,7 @@
 #include "support/fs.hpp"
 
 namespace qv {
-namespace {
+namespace atomic_file_test {
 
 namespace fs = std::filesystem;
 using testing::file_mode;
@@ -194,5 +194,5 @@ TEST(AtomicFile, PathErrors) {
   }
 }
 
-}  // namespace
+}  // namespace atomic_file_test
 }  // namespace qv

@@ -10,7 +10,7 @@
 #include "support/fs.hpp"
 
 namespace qv {
-namespace {
+namespace launch_target_test {
 
 namespace fs = std::filesystem;
 
@@ -94,5 +94,5 @@ TEST(LaunchTargetBuilders, AnUnreadableCurrentDirectoryIsReportedBeforeAnythingE
   }
 }
 
-}  // namespace
+}  // namespace launch_target_test
 }  // namespace qv

@@ -7,7 +7,7 @@
 #include "base/leb128.hpp"
 
 namespace qv {
-namespace {
+namespace leb128_test {
 
 TEST(Leb128, WritesSevenBitsAByteLowFirstAndReadsThemBack) {
   struct Case {
@@ -46,5 +46,5 @@ TEST(Leb128, ZigzagKeepsSmallStepsEitherWaySmall) {
     EXPECT_EQ(unzigzag(zigzag(d)), d);
 }
 
-}  // namespace
+}  // namespace leb128_test
 }  // namespace qv

@@ -16,7 +16,7 @@
 #include "support/no_file_override.hpp"
 
 namespace qv {
-namespace {
+namespace log_test {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
@@ -424,5 +424,5 @@ TEST(Log, ProcessLogOpensOnceAndDropsEarlierLines) {
       ::testing::ExitedWithCode(0), "^$");
 }
 
-}  // namespace
+}  // namespace log_test
 }  // namespace qv

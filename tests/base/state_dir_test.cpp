@@ -21,7 +21,7 @@
 #include "support/no_file_override.hpp"
 
 namespace qv {
-namespace {
+namespace state_dir_test {
 
 namespace fs = std::filesystem;
 using testing::file_mode;
@@ -327,5 +327,5 @@ TEST(EscapeControls, ControlsBecomeVisibleEscapesAndTheRestStays) {
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in, c.keep_lf), c.out) << c.in;
 }
 
-}  // namespace
+}  // namespace state_dir_test
 }  // namespace qv

@@ -3,7 +3,7 @@
 #include "base/ui_language.hpp"
 
 namespace qv {
-namespace {
+namespace ui_language_test {
 
 TEST(UiLanguage, FirstUsableLocaleVariableDecides) {
   struct Case {
@@ -27,5 +27,5 @@ TEST(UiLanguage, FirstUsableLocaleVariableDecides) {
   }
 }
 
-}  // namespace
+}  // namespace ui_language_test
 }  // namespace qv

@@ -6,7 +6,7 @@
 #include "base/utf8.hpp"
 
 namespace qv {
-namespace {
+namespace utf8_test {
 
 TEST(Utf8Text, TrimsTheWhiteSpacePropertyNotJustAscii) {
   EXPECT_EQ(trim_unicode_white_space(" \t\xE3\x80\x80query\xC2\xA0\n"), "query");  // U+3000, U+00A0
@@ -35,5 +35,5 @@ TEST(Utf8Text, CharactersComeAndGoWhole) {
   EXPECT_FALSE(is_control_char(0xa0));
 }
 
-}  // namespace
+}  // namespace utf8_test
 }  // namespace qv

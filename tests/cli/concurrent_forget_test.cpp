@@ -12,7 +12,7 @@
 #include "support/fs.hpp"
 
 namespace qv::cli {
-namespace {
+namespace concurrent_forget_test {
 
 namespace fs = std::filesystem;
 using namespace qv::app;
@@ -80,5 +80,5 @@ TEST(ForgetProcesses, ManyAtOnceEachKeepTheirRemoval) {
   EXPECT_EQ(ids, expected);
 }
 
-}  // namespace
+}  // namespace concurrent_forget_test
 }  // namespace qv::cli

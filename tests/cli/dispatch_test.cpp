@@ -19,7 +19,7 @@
 namespace qv::cli {
 
 using namespace qv::app;
-namespace {
+namespace dispatch_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -333,5 +333,5 @@ TEST(ErrorReport, Forms) {
   EXPECT_NE(report.find("\n    9: e1\n   10: e0\n"), std::string::npos) << report;
 }
 
-}  // namespace
+}  // namespace dispatch_test
 }  // namespace qv::cli

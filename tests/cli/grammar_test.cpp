@@ -6,7 +6,7 @@
 #include "update/settings.hpp"
 
 namespace qv::cli {
-namespace {
+namespace grammar_test {
 
 CliCommand parse_ok(const std::vector<std::string>& given) {
   std::vector<std::string> args{"quorvane"};
@@ -133,5 +133,5 @@ TEST(LaunchTarget, OtherSubcommandsHaveNone) {
   EXPECT_EQ(take_recent_relay(LaunchTarget{}).error().message(), "recent target is missing relay configuration");
 }
 
-}  // namespace
+}  // namespace grammar_test
 }  // namespace qv::cli

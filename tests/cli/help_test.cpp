@@ -8,7 +8,7 @@
 #include "support/fs.hpp"
 
 namespace qv::cli {
-namespace {
+namespace help_test {
 
 struct Outcome {
   int status;
@@ -157,5 +157,5 @@ TEST(Help, HelpStopsParsingWhereItAppears) {
   EXPECT_EQ(run({"-h", "nonsense"}, "C").status, 0);
 }
 
-}  // namespace
+}  // namespace help_test
 }  // namespace qv::cli

@@ -20,7 +20,7 @@
 #include "support/shell_command.hpp"
 
 namespace qv::cli {
-namespace {
+namespace job_control_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -736,5 +736,5 @@ TEST(JobControl, ANestedProgramRepaintsAfterFg) {
   EXPECT_TRUE(pane.wait_screen("status=0"));
 }
 
-}  // namespace
+}  // namespace job_control_test
 }  // namespace qv::cli

@@ -26,7 +26,7 @@
 #include "support/sh_env.hpp"
 
 namespace qv::cli {
-namespace {
+namespace lost_terminal_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -296,5 +296,5 @@ TEST(LostTerminal, TheDoubleCtrlCHangsTheChildUpBeforeItIsKilled) {
   }
 }
 
-}  // namespace
+}  // namespace lost_terminal_test
 }  // namespace qv::cli

@@ -33,7 +33,7 @@
 #include "support/sh_env.hpp"
 
 namespace qv::cli {
-namespace {
+namespace output_end_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -391,5 +391,5 @@ TEST(OutputEnd, ATerminationSignalEndsAPairedRunWhateverOutputWaits) {
   }
 }
 
-}  // namespace
+}  // namespace output_end_test
 }  // namespace qv::cli

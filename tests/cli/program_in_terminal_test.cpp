@@ -36,7 +36,7 @@
 #include "support/shell_command.hpp"
 
 namespace qv::cli {
-namespace {
+namespace program_in_terminal_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -1248,5 +1248,5 @@ TEST(ProgramInTerminal, CtrlCReachesABusyChildWhateverItLeftUnread) {
   }
 }
 
-}  // namespace
+}  // namespace program_in_terminal_test
 }  // namespace qv::cli

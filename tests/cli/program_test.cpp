@@ -28,7 +28,7 @@
 #include "support/terminal_input.hpp"
 
 namespace qv::cli {
-namespace {
+namespace program_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -679,5 +679,5 @@ TEST(BuiltProgram, ForgetSaysWhatItWaitsForOnceTheWaitPassesASecond) {
   }
 }
 
-}  // namespace
+}  // namespace program_test
 }  // namespace qv::cli

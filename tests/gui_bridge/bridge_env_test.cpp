@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace qv::gui_bridge {
-namespace {
+namespace bridge_env_test {
 
 Env env_with(std::string_view name, std::optional<std::string> value) {
   std::map<std::string, std::string, std::less<>> vars;
@@ -168,5 +168,5 @@ TEST(GuiBridgeSizeReport, LiteralBytesAndWhenItIsWritten) {
   EXPECT_EQ(writes, std::vector<std::string>{"\x1b]9780;0;0\x07"});
 }
 
-}  // namespace
+}  // namespace bridge_env_test
 }  // namespace qv::gui_bridge

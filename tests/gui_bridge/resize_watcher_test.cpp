@@ -10,7 +10,7 @@
 #include "support/fs.hpp"
 
 namespace qv::gui_bridge {
-namespace {
+namespace resize_watcher_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -108,5 +108,5 @@ TEST(ResizeFileWatcher, AFileHoldingTheStartingSizeStoresNothing) {
   EXPECT_EQ(stores.seen.front().first, (TermSize{81, 24}));
 }
 
-}  // namespace
+}  // namespace resize_watcher_test
 }  // namespace qv::gui_bridge

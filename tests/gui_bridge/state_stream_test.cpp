@@ -9,7 +9,7 @@
 #include "platform/tcp_owner.hpp"
 
 namespace qv::gui_bridge {
-namespace {
+namespace state_stream_test {
 
 using namespace std::chrono_literals;
 using testing::LineHost;
@@ -209,5 +209,5 @@ TEST(GuiStateStream, NoLineReachesAListenerOfAnotherUser) {
   EXPECT_EQ(host.bytes_received(), 0u);
 }
 
-}  // namespace
+}  // namespace state_stream_test
 }  // namespace qv::gui_bridge

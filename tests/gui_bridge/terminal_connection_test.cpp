@@ -16,7 +16,7 @@
 #include "support/line_host.hpp"
 
 namespace qv::gui_bridge {
-namespace {
+namespace terminal_connection_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -408,5 +408,5 @@ TEST(GuiWorkspaceTerminal, UnusableVariablesStartNothing) {
   EXPECT_EQ(host.accepted(), 0u);
 }
 
-}  // namespace
+}  // namespace terminal_connection_test
 }  // namespace qv::gui_bridge

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace qv::gui_bridge {
-namespace {
+namespace terminal_protocol_test {
 
 std::vector<std::uint8_t> b(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -194,5 +194,5 @@ TEST(GuiTerminalBase64, CanonicalPaddedStandardForm) {
   }
 }
 
-}  // namespace
+}  // namespace terminal_protocol_test
 }  // namespace qv::gui_bridge

@@ -6,7 +6,7 @@
 #include "launcher/keys.hpp"
 
 namespace qv::launcher {
-namespace {
+namespace keys_test {
 
 // The decoder's clock: every feed at the same instant unless a test moves it.
 const KeyDecoder::Instant t0{};
@@ -179,5 +179,5 @@ TEST(KeyDecoder, BoundsSequencesAndPastes) {
   EXPECT_EQ(std::get<PasteEvent>(out[0]).text.size(), kMaxPasteBytes);
 }
 
-}  // namespace
+}  // namespace keys_test
 }  // namespace qv::launcher

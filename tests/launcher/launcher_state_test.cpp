@@ -11,7 +11,7 @@
 #include "support/lock_holder.hpp"
 
 namespace qv::launcher {
-namespace {
+namespace launcher_state_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -462,5 +462,5 @@ TEST(LauncherState, WithoutAConfigPathFavouritesLiveOnInMemoryOnly) {
   EXPECT_EQ(l.project_labels().size(), 2u);
 }
 
-}  // namespace
+}  // namespace launcher_state_test
 }  // namespace qv::launcher

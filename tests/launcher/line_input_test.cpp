@@ -6,7 +6,7 @@
 #include "launcher/line_input.hpp"
 
 namespace qv::launcher {
-namespace {
+namespace line_input_test {
 
 TEST(EditLineInput, AppliesOneKeyToTheText) {
   struct Case {
@@ -54,5 +54,5 @@ TEST(EditLineInput, PasteKeepsOnlyPrintableText) {
   EXPECT_EQ(printable_paste("\xff"), "");
 }
 
-}  // namespace
+}  // namespace line_input_test
 }  // namespace qv::launcher

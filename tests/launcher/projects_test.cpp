@@ -10,7 +10,7 @@
 #include "support/fs.hpp"
 
 namespace qv::launcher {
-namespace {
+namespace projects_test {
 
 namespace fs = std::filesystem;
 using app::RecentRecord;
@@ -155,5 +155,5 @@ TEST(ProjectItems, RecentRecordsComeFromTheConfigDirectoryOrNotAtAll) {
   EXPECT_TRUE(load_launcher_recent(Env::fixed({})).empty());  // no configuration directory
 }
 
-}  // namespace
+}  // namespace projects_test
 }  // namespace qv::launcher

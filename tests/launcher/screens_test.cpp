@@ -11,7 +11,7 @@
 #include "support/fs.hpp"
 
 namespace qv::launcher {
-namespace {
+namespace screens_test {
 
 namespace fs = std::filesystem;
 
@@ -64,10 +64,10 @@ std::string render_all(UiLanguage lang, int w, int h) {
 void expect_golden(const std::string& name, const std::string& actual) {
   const fs::path path = fs::path(QV_SOURCE_DIR) / "tests/launcher/golden" / name;
   if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) {
-    testing::write_file(path, actual);
+    qv::testing::write_file(path, actual);
     return;
   }
-  EXPECT_EQ(testing::read_file(path), actual) << "golden " << name << " differs; the screens now read:\n" << actual;
+  EXPECT_EQ(qv::testing::read_file(path), actual) << "golden " << name << " differs; the screens now read:\n" << actual;
 }
 
 TEST(LauncherScreens, MatchTheGoldenGridsInBothLanguages) {
@@ -201,5 +201,5 @@ TEST(CellDiff, WideCharactersTakeTwoCellsAndCombiningMarksJoinTheirBase) {
   EXPECT_EQ(text_width("★…█·（）—"), 9);
 }
 
-}  // namespace
+}  // namespace screens_test
 }  // namespace qv::launcher

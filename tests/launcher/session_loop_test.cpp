@@ -21,7 +21,7 @@
 #include "support/scripted_app.hpp"
 
 namespace qv::launcher {
-namespace {
+namespace session_loop_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -699,5 +699,5 @@ TEST(LauncherLoop, AFailedSetUpStepUndoesTheStepsBeforeIt) {
   EXPECT_TRUE(testing::same_termios(console.attributes(), before));
 }
 
-}  // namespace
+}  // namespace session_loop_test
 }  // namespace qv::launcher

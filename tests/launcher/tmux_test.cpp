@@ -21,7 +21,7 @@
 #include "update/settings.hpp"
 
 namespace qv::launcher {
-namespace {
+namespace tmux_test {
 
 namespace fs = std::filesystem;
 using qv::testing::TempDir;
@@ -441,5 +441,5 @@ TEST(LauncherProgram, WithoutATerminalTheLauncherFailsAndDrawsNothing) {
   EXPECT_EQ(qv::testing::read_file(dir / "out"), "");
 }
 
-}  // namespace
+}  // namespace tmux_test
 }  // namespace qv::launcher

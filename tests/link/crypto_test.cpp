@@ -6,7 +6,7 @@
 #include "link/test_util.hpp"
 
 namespace qv::link {
-namespace {
+namespace crypto_test {
 
 using testing::Fixture;
 using testing::hex;
@@ -113,5 +113,5 @@ TEST(Base64Url, RoundTripAndStrictDecoding) {
   EXPECT_TRUE(base64url_decode("").ok());
 }
 
-}  // namespace
+}  // namespace crypto_test
 }  // namespace qv::link

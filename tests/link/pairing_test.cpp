@@ -6,7 +6,7 @@
 #include "link/test_util.hpp"
 
 namespace qv::link {
-namespace {
+namespace pairing_test {
 
 using testing::Fixture;
 using testing::hex;
@@ -154,11 +154,11 @@ TEST(PairingSessionTest, FreshSessionsAreWellFormed) {
   EXPECT_EQ(pairing_deadline_from(UINT64_MAX - 5), UINT64_MAX);
 }
 
-}  // namespace
+}  // namespace pairing_test
 }  // namespace qv::link
 
 namespace qv::link {
-namespace {
+namespace pairing_test {
 
 TEST(Admission, OnlyPeerJoinedFramesAreJudged) {
   PairingContext ctx = fixture_context();
@@ -181,5 +181,5 @@ TEST(Admission, OnlyPeerJoinedFramesAreJudged) {
   EXPECT_EQ(refused.error().message(), "expected app peer, got Cli");
 }
 
-}  // namespace
+}  // namespace pairing_test
 }  // namespace qv::link

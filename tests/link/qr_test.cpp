@@ -12,7 +12,7 @@
 #include "link/test_util.hpp"
 
 namespace qv::link {
-namespace {
+namespace qr_test {
 
 using testing::Fixture;
 using testing::unhex_array;
@@ -244,5 +244,5 @@ TEST(RecreateFile, ReplacesOrReportsWhatBlocksIt) {
   EXPECT_EQ(c.error().message(), "failed to create " + missing_dir.string());
 }
 
-}  // namespace
+}  // namespace qr_test
 }  // namespace qv::link

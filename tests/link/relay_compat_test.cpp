@@ -3,7 +3,7 @@
 #include "link/relay_compat.hpp"
 
 namespace qv::link {
-namespace {
+namespace relay_compat_test {
 
 using proto::ProtocolCapability;
 
@@ -137,5 +137,5 @@ TEST(Negotiation, CapabilitiesInProgramOrderAndMandatoryOnes) {
   }
 }
 
-}  // namespace
+}  // namespace relay_compat_test
 }  // namespace qv::link

@@ -10,7 +10,7 @@
 #include "link/test_util.hpp"
 
 namespace qv::link {
-namespace {
+namespace relay_errors_test {
 
 using namespace qv::link::testing;
 using proto::RelayErrorCode;
@@ -211,5 +211,5 @@ TEST(SessionRelayErrors, AreLoggedCleanWithoutAnObserverSessionId) {
       << log;
 }
 
-}  // namespace
+}  // namespace relay_errors_test
 }  // namespace qv::link

@@ -11,7 +11,7 @@
 #include "link/test_util.hpp"
 
 namespace qv::link {
-namespace {
+namespace relay_transport_test {
 
 namespace asio = boost::asio;
 using namespace qv::link::testing;
@@ -346,5 +346,5 @@ TEST(Tls, VerifiesTheRelayAgainstTheGivenCaAndHostName) {
   EXPECT_EQ(relay.cli_joins().size(), 1u);
 }
 
-}  // namespace
+}  // namespace relay_transport_test
 }  // namespace qv::link

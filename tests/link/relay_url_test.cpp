@@ -4,7 +4,7 @@
 #include "link/relay_url.hpp"
 
 namespace qv::link {
-namespace {
+namespace relay_url_test {
 
 struct WsCase {
   std::string relay;
@@ -273,5 +273,5 @@ TEST(RelayAddress, APasswordIsRedactedWhereverTheAddressIsShown) {
   EXPECT_TRUE(check_relay_address("ws://user:pw@relay.example:8080/ws?mail=a@b"));
 }
 
-}  // namespace
+}  // namespace relay_url_test
 }  // namespace qv::link

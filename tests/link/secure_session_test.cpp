@@ -6,7 +6,7 @@
 #include "link/test_util.hpp"
 
 namespace qv::link {
-namespace {
+namespace secure_session_test {
 
 using proto::DataFrame;
 using proto::Heartbeat;
@@ -371,5 +371,5 @@ TEST(SecureFrame, SequenceOverflowIsAnError) {
   EXPECT_EQ(rx.skipped[1], 0u);
 }
 
-}  // namespace
+}  // namespace secure_session_test
 }  // namespace qv::link

@@ -11,7 +11,7 @@
 #include "link/test_util.hpp"
 
 namespace qv::link {
-namespace {
+namespace session_file_test {
 
 namespace fs = std::filesystem;
 using testing::Fixture;
@@ -301,5 +301,5 @@ TEST(PairingQrImages, WriteCreatesPrivateDirectoryRoomImageAndLatestCopy) {
   EXPECT_FALSE(fs::exists(dir.path() / "escape.png"));
 }
 
-}  // namespace
+}  // namespace session_file_test
 }  // namespace qv::link

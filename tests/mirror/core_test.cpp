@@ -4,7 +4,7 @@
 #include "support/mirror_test_util.hpp"
 
 namespace qv::mirror {
-namespace {
+namespace core_test {
 
 using test::make_core;
 
@@ -168,5 +168,5 @@ TEST(RowConversion, RemapRewritesIdsAndUnknownBecomesDefault) {
   EXPECT_EQ(runs[2].attr_id, 0u);
 }
 
-}  // namespace
+}  // namespace core_test
 }  // namespace qv::mirror

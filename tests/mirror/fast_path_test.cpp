@@ -13,7 +13,7 @@
 #include "support/mirror_test_util.hpp"
 
 namespace qv::mirror {
-namespace {
+namespace fast_path_test {
 
 std::vector<std::vector<uint8_t>> encoded(const std::vector<proto::PlainMsg>& msgs) {
   std::vector<std::vector<uint8_t>> out;
@@ -319,5 +319,5 @@ TEST(FastPath, SeededRandomMixesSendTheSameBytes) {
   }
 }
 
-}  // namespace
+}  // namespace fast_path_test
 }  // namespace qv::mirror

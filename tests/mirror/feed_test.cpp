@@ -6,7 +6,7 @@
 #include "support/mirror_test_util.hpp"
 
 namespace qv::mirror {
-namespace {
+namespace feed_test {
 
 using test::AppModel;
 using test::feed;
@@ -383,11 +383,11 @@ TEST(Feed, FullAttributeTableCompactsAndResyncs) {
   test::expect_in_sync(s.app, s.core);
 }
 
-}  // namespace
+}  // namespace feed_test
 }  // namespace qv::mirror
 
 namespace qv::mirror {
-namespace {
+namespace feed_test {
 
 // Scrolled rows whose pending attributes leave no room go after an attributes-only patch;
 // a row too large for any patch is an error.
@@ -419,5 +419,5 @@ TEST(Feed, ScrollbackMakesRoomForAttributesOrFails) {
   EXPECT_EQ(bad.error().message(), "single terminal scrollback row exceeds relay budget");
 }
 
-}  // namespace
+}  // namespace feed_test
 }  // namespace qv::mirror

@@ -10,7 +10,7 @@
 #include "mirror/stream.hpp"
 
 namespace qv::mirror {
-namespace {
+namespace input_ack_test {
 
 using proto::default_input_stream_id;
 using proto::InputAckV2;
@@ -111,5 +111,5 @@ TEST(MainTerminalStreamTest, ChangesOnlyWhenAStepIsTaken) {
   EXPECT_EQ(make_input_ack(t.input_ack), (InputAckV2{"B", 4}));
 }
 
-}  // namespace
+}  // namespace input_ack_test
 }  // namespace qv::mirror

@@ -13,7 +13,7 @@
 #include "support/mirror_test_util.hpp"
 
 namespace qv::mirror {
-namespace {
+namespace pty_test {
 
 // Runs argv in a new pty of the given size and hands each chunk of output to `on_chunk`.
 template <class F>
@@ -91,5 +91,5 @@ TEST(RealPty, ColouredListingMirrorsAttributes) {
   EXPECT_GT(m.app.scrollback.size(), 100u);
 }
 
-}  // namespace
+}  // namespace pty_test
 }  // namespace qv::mirror

@@ -11,7 +11,7 @@
 #include "support/mirror_test_util.hpp"
 
 namespace qv::mirror {
-namespace {
+namespace scrolled_rows_test {
 
 struct Case {
   const char* name;
@@ -110,5 +110,5 @@ TEST(ScrolledRows, BothWaysSendTheSameRowsCutIntoPatches) {
   }
 }
 
-}  // namespace
+}  // namespace scrolled_rows_test
 }  // namespace qv::mirror

@@ -8,7 +8,7 @@
 #include "support/mirror_test_util.hpp"
 
 namespace qv::mirror {
-namespace {
+namespace snapshot_resume_test {
 
 using test::AppModel;
 using test::checked;
@@ -370,5 +370,5 @@ TEST(Resize, LocalResizeMovesToNewSnapshotSilently) {
   EXPECT_EQ(next[0].from_state_seq, 1u);
 }
 
-}  // namespace
+}  // namespace snapshot_resume_test
 }  // namespace qv::mirror

@@ -4,7 +4,7 @@
 #include "support/mirror_test_util.hpp"
 
 namespace qv::mirror {
-namespace {
+namespace stream_test {
 
 using Action = WorkspaceShellAction::Kind;
 
@@ -311,5 +311,5 @@ TEST(Diagnostics, SnapshotDiagCountsBothHistories) {
   EXPECT_EQ(d.vt_scrollback, 0u);
 }
 
-}  // namespace
+}  // namespace stream_test
 }  // namespace qv::mirror

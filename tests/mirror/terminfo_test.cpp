@@ -6,7 +6,7 @@
 #include "support/mirror_test_util.hpp"
 
 namespace qv::mirror {
-namespace {
+namespace terminfo_test {
 
 using test::AppModel;
 using test::feed;
@@ -99,5 +99,5 @@ TEST(TerminfoCaps, StateLivesOnAcrossSnapshotsAndResizes) {
   test::expect_in_sync(s.app, s.core);
 }
 
-}  // namespace
+}  // namespace terminfo_test
 }  // namespace qv::mirror

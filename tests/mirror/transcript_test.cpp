@@ -6,7 +6,7 @@
 #include "support/mirror_test_util.hpp"
 
 namespace qv::mirror {
-namespace {
+namespace transcript_test {
 
 using Kind = proto::TerminalTranscriptEntryKind;
 
@@ -189,5 +189,5 @@ TEST(Transcript, ChunkStopsAtTheRelayBudget) {
   EXPECT_GT(bytes.size() + encoded_entry(next).size(), kMessageBudget);
 }
 
-}  // namespace
+}  // namespace transcript_test
 }  // namespace qv::mirror

@@ -12,7 +12,7 @@
 #include "support/fs.hpp"
 
 namespace qv::platform {
-namespace {
+namespace exec_format_test {
 
 namespace fs = std::filesystem;
 using qv::testing::TempDir;
@@ -176,5 +176,5 @@ TEST(ExecFormat, AMatchingBinfmtMiscRuleLetsTheProgramThrough) {
   }
 }
 
-}  // namespace
+}  // namespace exec_format_test
 }  // namespace qv::platform

@@ -12,7 +12,7 @@
 #include <string>
 
 namespace qv::platform {
-namespace {
+namespace hangup_test {
 
 using namespace std::chrono_literals;
 
@@ -105,5 +105,5 @@ TEST(Keyboard, WhatIsNoTerminalIsReadAsItIs) {
   EXPECT_EQ(**n, 0u) << "the end of a pipe is its end";
 }
 
-}  // namespace
+}  // namespace hangup_test
 }  // namespace qv::platform

@@ -13,7 +13,7 @@
 #include "support/fs.hpp"
 
 namespace qv::platform {
-namespace {
+namespace piped_process_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -295,5 +295,5 @@ TEST(PipedProcess, AFailedInputWriteStopsAndReapsTheChildFirst) {
   EXPECT_TRUE(group_gone(pid)) << "the child outlived the failed write:\n" << group_members(pid);
 }
 
-}  // namespace
+}  // namespace piped_process_test
 }  // namespace qv::platform

@@ -16,7 +16,7 @@
 #include "platform/pty.hpp"
 
 namespace qv::platform {
-namespace {
+namespace pty_process_test {
 
 std::string read_to_end(PtyReader& reader) {
   std::string out;
@@ -395,5 +395,5 @@ TEST(ProcessTable, TellsWhetherItsOwnGroupIsOrphaned) {
   }
 }
 
-}  // namespace
+}  // namespace pty_process_test
 }  // namespace qv::platform

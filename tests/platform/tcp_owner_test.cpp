@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace qv::platform {
-namespace {
+namespace tcp_owner_test {
 
 // Our connection 127.0.0.1:40000 -> 127.0.0.1:7000 (0x1B58), as the kernel lists sockets.
 const std::string kHeader =
@@ -54,5 +54,5 @@ TEST(PeerSocketOwner, TheListenersSideOfOurConnectionDecides) {
   }
 }
 
-}  // namespace
+}  // namespace tcp_owner_test
 }  // namespace qv::platform

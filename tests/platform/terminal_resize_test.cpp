@@ -8,7 +8,7 @@
 #include "platform/terminal_resize.hpp"
 
 namespace qv::platform {
-namespace {
+namespace terminal_resize_test {
 
 bool readable(const TerminalResizeWatch& w) {
   pollfd p{w.fd(), POLLIN, 0};
@@ -53,5 +53,5 @@ TEST(TerminalResizeWatch, EveryOpenWatchSeesEachResizeOnce) {
   EXPECT_TRUE(watches.front().take());
 }
 
-}  // namespace
+}  // namespace terminal_resize_test
 }  // namespace qv::platform

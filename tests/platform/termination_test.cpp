@@ -7,7 +7,7 @@
 #include "platform/termination.hpp"
 
 namespace qv::platform {
-namespace {
+namespace termination_test {
 
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -57,5 +57,5 @@ TEST(TerminationWatch, TakesTheSignalsOverAndGivesBackTheHandlersItFound) {
   ::sigaction(SIGHUP, &saved_hup, nullptr);
 }
 
-}  // namespace
+}  // namespace termination_test
 }  // namespace qv::platform

@@ -11,7 +11,7 @@
 using namespace qv::proto;
 using qv::testing::hex;
 
-namespace {
+namespace compression_test {
 
 // Bytes no compressor can shorten.
 std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
@@ -277,4 +277,4 @@ TEST(Compression, StreamShorterByAFewBytesIsSent) {
   EXPECT_GE(near, 4) << "too few streams just shorter than their payload to test the edge";
 }
 
-}  // namespace
+}  // namespace compression_test

@@ -17,7 +17,7 @@
 using namespace qv::proto;
 using qv::testing::hex;
 
-namespace {
+namespace decode_limits_test {
 
 // Literal bytes, put together: hex, a str with its fixstr header, n copies of one byte.
 struct Bytes {
@@ -278,4 +278,4 @@ TEST(DecodeLimits, AMessageIsHeldToItsDecodedSize) {
   EXPECT_EQ(read_with(cost - 1), "over: decoded message exceeds " + std::to_string(cost - 1) + " bytes");
 }
 
-}  // namespace
+}  // namespace decode_limits_test

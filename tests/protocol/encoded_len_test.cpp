@@ -5,7 +5,7 @@
 #include "wire_test_util.hpp"
 
 namespace qv::proto {
-namespace {
+namespace encoded_len_test {
 
 uint64_t encoded_size(const PlainMsg& m) {
   auto r = encode_plain_msg(m);
@@ -158,5 +158,5 @@ TEST(Predictors, TranscriptFormulas) {
             encoded_size(TranscriptChunkV2{"r", 200, entries, attrs, true}));
 }
 
-}  // namespace
+}  // namespace encoded_len_test
 }  // namespace qv::proto

@@ -10,7 +10,7 @@
 using namespace qv::proto;
 using qv::testing::hex;
 
-namespace {
+namespace msgpack_reader_test {
 
 // Runs a read against the bytes and returns the error text, or "" on success.
 std::string error_of(const std::vector<uint8_t>& bytes, const std::function<void(Reader&)>& f) {
@@ -222,4 +222,4 @@ TEST(MsgpackReader, FoundTexts) {
   EXPECT_EQ(marker_name(0xc7), "Ext8");
 }
 
-}  // namespace
+}  // namespace msgpack_reader_test

@@ -11,7 +11,7 @@ using qv::proto::Writer;
 using qv::testing::hex;
 using qv::testing::to_hex;
 
-namespace {
+namespace msgpack_writer_test {
 
 std::string written(const std::function<void(Writer&)>& f) {
   std::vector<uint8_t> out;
@@ -214,4 +214,4 @@ TEST(MsgpackWriter, CounterSaturates) {
   EXPECT_EQ(qv::sat_mul(1ULL << 33, 1ULL << 33), qv::kLenFailure);
 }
 
-}  // namespace
+}  // namespace msgpack_writer_test

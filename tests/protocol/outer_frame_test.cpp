@@ -4,7 +4,7 @@
 #include "wire_test_util.hpp"
 
 namespace qv::proto {
-namespace {
+namespace outer_frame_test {
 
 using testing::cat;
 using testing::error_text;
@@ -226,5 +226,5 @@ TEST(RelayErrorCodes, RetryableClass) {
   EXPECT_EQ(code_text(RelayErrorCode::JoinRoomRoleMismatch), "join_room_role_mismatch");
 }
 
-}  // namespace
+}  // namespace outer_frame_test
 }  // namespace qv::proto

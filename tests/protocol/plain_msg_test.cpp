@@ -8,7 +8,7 @@
 #include "wire_test_util.hpp"
 
 namespace qv::proto {
-namespace {
+namespace plain_msg_test {
 
 using testing::cat;
 using testing::error_text;
@@ -570,5 +570,5 @@ TEST(StatusMetadata, BuildersRepairOutsideText) {
   EXPECT_EQ(*back, PlainMsg(m));
 }
 
-}  // namespace
+}  // namespace plain_msg_test
 }  // namespace qv::proto

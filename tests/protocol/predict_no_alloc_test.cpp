@@ -8,23 +8,23 @@
 #include "protocol/encoded_len.hpp"
 #include "protocol/plain_msg.hpp"
 
-namespace {
+namespace predict_no_alloc_test {
 std::atomic<uint64_t> g_allocations{0};
-}  // namespace
+}  // namespace predict_no_alloc_test
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  predict_no_alloc_test::g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-using namespace qv::proto;
+namespace predict_no_alloc_test {
 
-namespace {
+using namespace qv::proto;
 
 TerminalRow row_with_text(uint64_t line_id) {
   std::vector<CellRun> runs;
@@ -65,4 +65,4 @@ TEST(Prediction, AllocatesNothing) {
   EXPECT_GT(row_len, 0u);
 }
 
-}  // namespace
+}  // namespace predict_no_alloc_test

@@ -9,7 +9,7 @@
 using namespace qv::proto;
 using qv::testing::hex;
 
-namespace {
+namespace record_test {
 
 // A record with every presence kind: a (u16, required), b (string, optional),
 // c (bool, defaulted false), d (u8, required).
@@ -199,4 +199,4 @@ TEST(ListDecoder, ArrayBinAndOtherForms) {
   }
 }
 
-}  // namespace
+}  // namespace record_test

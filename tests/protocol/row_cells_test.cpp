@@ -6,7 +6,7 @@
 #include "wire_test_util.hpp"
 
 namespace qv::proto {
-namespace {
+namespace row_cells_test {
 
 using testing::cat;
 using testing::hx;
@@ -323,5 +323,5 @@ TEST(RowCells, CopiesShareAndCompareByContent) {
   EXPECT_EQ(small, small_copy);
 }
 
-}  // namespace
+}  // namespace row_cells_test
 }  // namespace qv::proto

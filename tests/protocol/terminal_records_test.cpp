@@ -7,7 +7,7 @@
 #include "wire_test_util.hpp"
 
 namespace qv::proto {
-namespace {
+namespace terminal_records_test {
 
 using testing::cat;
 using testing::error_text;
@@ -547,5 +547,5 @@ TEST(Builders, TitlesBecomeValidUtf8) {
             "b");
 }
 
-}  // namespace
+}  // namespace terminal_records_test
 }  // namespace qv::proto

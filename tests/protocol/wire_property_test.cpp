@@ -6,7 +6,7 @@
 #include "wire_test_util.hpp"
 
 namespace qv::proto {
-namespace {
+namespace wire_property_test {
 
 // Strict prefixes of an encoding: all of them for small ones, a spread for large ones.
 std::vector<size_t> prefix_lengths(size_t n, gen::Gen& g) {
@@ -113,5 +113,5 @@ TEST(WireProperties, ElementCountsAddUp) {
   }
 }
 
-}  // namespace
+}  // namespace wire_property_test
 }  // namespace qv::proto

@@ -5,7 +5,7 @@
 #include "workspace_response_testing.hpp"
 
 namespace qv::proto {
-namespace {
+namespace workspace_event_decode_test {
 
 using testing::B;
 using testing::Bytes;
@@ -215,5 +215,5 @@ TEST(WorkspaceEventDecode, Envelope) {
   }
 }
 
-}  // namespace
+}  // namespace workspace_event_decode_test
 }  // namespace qv::proto

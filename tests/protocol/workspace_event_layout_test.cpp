@@ -6,7 +6,7 @@
 #include "workspace_response_testing.hpp"
 
 namespace qv::proto {
-namespace {
+namespace workspace_event_layout_test {
 
 using testing::B;
 using testing::Bytes;
@@ -136,5 +136,5 @@ TEST(WorkspaceEventLayout, GitProgressLastAndIntermediate) {
   EXPECT_EQ(Bytes(out.end() - static_cast<ptrdiff_t>(tail.size()), out.end()), tail);
 }
 
-}  // namespace
+}  // namespace workspace_event_layout_test
 }  // namespace qv::proto

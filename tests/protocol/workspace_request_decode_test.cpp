@@ -9,7 +9,7 @@
 using namespace qv::proto;
 using namespace qv::proto::wsreq_test;
 
-namespace {
+namespace workspace_request_decode_test {
 
 constexpr const char* kOk = "<ok>";
 
@@ -726,4 +726,4 @@ TEST(WorkspaceRequestEnvelope, Refusals) {
   }
 }
 
-}  // namespace
+}  // namespace workspace_request_decode_test

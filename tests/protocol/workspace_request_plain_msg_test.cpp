@@ -11,7 +11,7 @@ using namespace qv::proto::wsreq_test;
 using qv::testing::hex;
 using qv::testing::to_hex;
 
-namespace {
+namespace workspace_request_plain_msg_test {
 
 std::vector<uint8_t> T(std::string_view t) { return {t.begin(), t.end()}; }
 
@@ -103,4 +103,4 @@ TEST(WorkspaceRequestPlainMsg, NestingBudgetOfTheWholeMessage) {
   }
 }
 
-}  // namespace
+}  // namespace workspace_request_plain_msg_test

@@ -13,7 +13,7 @@ using namespace qv::proto::wsreq_test;
 using qv::testing::hex;
 using qv::testing::to_hex;
 
-namespace {
+namespace workspace_request_writer_test {
 
 // Literal pieces: hex bytes, and ASCII text without a header.
 std::vector<uint8_t> H(std::string_view h) { return hex(h); }
@@ -264,4 +264,4 @@ TEST(WorkspaceRequestCounters, EqualTheWrittenBytesForRandomRequests) {
   }
 }
 
-}  // namespace
+}  // namespace workspace_request_writer_test

@@ -8,7 +8,7 @@
 #include "workspace_response_testing.hpp"
 
 namespace qv::proto {
-namespace {
+namespace workspace_response_decode_test {
 
 using testing::B;
 using testing::Bytes;
@@ -932,5 +932,5 @@ TEST(WorkspaceResponseDecode, FilePreviews) {
             WorkspaceResponse(std::in_place_index<3>, FilePreview(ImagePreview{"i", "image/png", 1, 2, {0x07}, true})));
 }
 
-}  // namespace
+}  // namespace workspace_response_decode_test
 }  // namespace qv::proto

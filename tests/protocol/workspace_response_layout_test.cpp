@@ -8,7 +8,7 @@
 #include "workspace_response_testing.hpp"
 
 namespace qv::proto {
-namespace {
+namespace workspace_response_layout_test {
 
 using testing::B;
 using testing::Bytes;
@@ -464,5 +464,5 @@ TEST(WorkspaceResponseLayout, FileSystemTextIsRepairedToUtf8) {
   EXPECT_EQ(g.old_path, "o\xef\xbf\xbd");
 }
 
-}  // namespace
+}  // namespace workspace_response_layout_test
 }  // namespace qv::proto

@@ -5,7 +5,7 @@
 #include "workspace_response_testing.hpp"
 
 namespace qv::proto {
-namespace {
+namespace workspace_response_plain_test {
 
 using testing::B;
 using testing::Bytes;
@@ -75,5 +75,5 @@ TEST(WorkspaceResponsePlainMsg, NestingCountsFromTheEnvelope) {
   EXPECT_EQ(deep.error().text(), "depth limit exceeded");
 }
 
-}  // namespace
+}  // namespace workspace_response_plain_test
 }  // namespace qv::proto

@@ -11,7 +11,7 @@
 #include "workspace_response_testing.hpp"
 
 namespace qv::proto {
-namespace {
+namespace workspace_response_property_test {
 
 using testing::B;
 using testing::Bytes;
@@ -355,5 +355,5 @@ TEST(WorkspaceResponseHostile, HugeDeclaredLengthsFailAtTheEndOfInput) {
   }
 }
 
-}  // namespace
+}  // namespace workspace_response_property_test
 }  // namespace qv::proto

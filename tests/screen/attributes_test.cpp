@@ -7,7 +7,7 @@
 #include "screen/screen.hpp"
 
 namespace qv::screen {
-namespace {
+namespace attributes_test {
 
 struct SgrCase {
   const char* sgr;  // parameters between ESC [ and m, applied in order
@@ -137,11 +137,11 @@ TEST(Color, EqualityIgnoresUnusedValueBytes) {
   EXPECT_NE(ScreenColor::rgb(1, 2, 3), ScreenColor::rgb(1, 2, 4));
 }
 
-}  // namespace
+}  // namespace attributes_test
 }  // namespace qv::screen
 
 namespace qv::screen {
-namespace {
+namespace attributes_test {
 
 TEST(CharWidth, ColumnsPerCharacter) {
   struct W {
@@ -160,5 +160,5 @@ TEST(CharWidth, ColumnsPerCharacter) {
   for (const W& w : table) EXPECT_EQ(char_width(w.c), w.width) << std::hex << static_cast<uint32_t>(w.c);
 }
 
-}  // namespace
+}  // namespace attributes_test
 }  // namespace qv::screen

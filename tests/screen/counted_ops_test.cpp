@@ -12,7 +12,7 @@
 #include "screen_test_util.hpp"
 
 namespace qv::screen {
-namespace {
+namespace counted_ops_test {
 
 using testing::row_text;
 using testing::same_rows;
@@ -164,5 +164,5 @@ TEST(CountedOps, HugeCountsOnAWideScreenClampToTheBand) {
   for (uint16_t r = 0; r < 24; ++r) EXPECT_EQ(row_text(g.line(r)), "") << r;
 }
 
-}  // namespace
+}  // namespace counted_ops_test
 }  // namespace qv::screen

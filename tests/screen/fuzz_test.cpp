@@ -10,7 +10,7 @@
 #include "screen_test_util.hpp"
 
 namespace qv::screen {
-namespace {
+namespace fuzz_test {
 
 using testing::same_row;
 
@@ -238,5 +238,5 @@ TEST(RandomBytes, InvariantsHoldOnEverySize) {
   }
 }
 
-}  // namespace
+}  // namespace fuzz_test
 }  // namespace qv::screen

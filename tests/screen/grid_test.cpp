@@ -10,7 +10,7 @@
 #include "screen_test_util.hpp"
 
 namespace qv::screen {
-namespace {
+namespace grid_test {
 
 using testing::captured_text;
 using testing::row_text;
@@ -424,5 +424,5 @@ TEST(Clone, CopiesEverythingButTheCapturedRows) {
   EXPECT_NE(screen_text(copy), screen_text(g));
 }
 
-}  // namespace
+}  // namespace grid_test
 }  // namespace qv::screen

@@ -9,7 +9,7 @@
 #include "screen/parser.hpp"
 
 namespace qv::screen {
-namespace {
+namespace parser_test {
 
 // Records dispatches as short strings; printed characters are merged into one "t:" event.
 class Recorder : public ParserSink {
@@ -238,5 +238,5 @@ TEST(SkippedStrings, LongDcsReachesNoCallback) {
   EXPECT_EQ(rec.events, (std::vector<std::string>{"esc:|\\", "t:ok"}));
 }
 
-}  // namespace
+}  // namespace parser_test
 }  // namespace qv::screen

@@ -12,7 +12,7 @@
 #include "screen_test_util.hpp"
 
 namespace qv::screen {
-namespace {
+namespace screen_actions_test {
 
 using testing::screen_text;
 
@@ -350,5 +350,5 @@ std::string case_name(const ::testing::TestParamInfo<Case>& param_info) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ScreenActions, ::testing::ValuesIn(cases()), case_name);
 
-}  // namespace
+}  // namespace screen_actions_test
 }  // namespace qv::screen

@@ -17,7 +17,7 @@
 #include "support/hex.hpp"
 
 namespace qv::screen {
-namespace {
+namespace terminfo_test {
 
 using testing::row_text;
 using testing::screen_text;
@@ -395,5 +395,5 @@ TEST(BackgroundErase, BlanksTakeNoStyleOrForeground) {
   }
 }
 
-}  // namespace
+}  // namespace terminfo_test
 }  // namespace qv::screen

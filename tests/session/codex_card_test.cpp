@@ -7,7 +7,7 @@
 #include "session/output_filter.hpp"
 
 namespace qv::session {
-namespace {
+namespace codex_card_test {
 
 const std::string TL = "\xE2\x95\xAD", TR = "\xE2\x95\xAE", BL = "\xE2\x95\xB0", BR = "\xE2\x95\xAF";
 const std::string V = "\xE2\x94\x82", H = "\xE2\x94\x80";
@@ -184,5 +184,5 @@ TEST(CodexCard, StripAndBorderHelpers) {
             "\x1b[2m\x1b[31m" + BL + H + H + H + BR + "\x1b[0m\r\n");
 }
 
-}  // namespace
+}  // namespace codex_card_test
 }  // namespace qv::session

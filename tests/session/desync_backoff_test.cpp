@@ -7,7 +7,7 @@
 #include "session/desync_backoff.hpp"
 
 namespace qv::session {
-namespace {
+namespace desync_backoff_test {
 
 using namespace std::chrono_literals;
 using Clock = DesyncBackoff::Clock;
@@ -93,5 +93,5 @@ TEST(DesyncBackoff, FramesOpeningJustAfterASlowReconnectDoNotEndTheRun) {
   EXPECT_EQ(b.reconnect_at(next), T0 + 4s);
 }
 
-}  // namespace
+}  // namespace desync_backoff_test
 }  // namespace qv::session

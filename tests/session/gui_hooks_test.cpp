@@ -13,7 +13,7 @@
 #include "session/session_events.hpp"
 
 namespace qv::session {
-namespace {
+namespace gui_hooks_test {
 
 namespace gb = qv::gui_bridge;
 using namespace std::chrono_literals;
@@ -172,5 +172,5 @@ TEST(GuiCommandForwarder, EndsAtTheTickAfterTheChannelClosedWhileTheHostIsSilent
   EXPECT_EQ(taken, 1);
 }
 
-}  // namespace
+}  // namespace gui_hooks_test
 }  // namespace qv::session

@@ -6,7 +6,7 @@
 #include "session/input_filter.hpp"
 
 namespace qv::session {
-namespace {
+namespace input_filter_test {
 
 using namespace std::chrono_literals;
 const InputClock::time_point T0{};
@@ -141,5 +141,5 @@ TEST(InputFilter, HeldStringIsBoundedInSize) {
   EXPECT_EQ(f.carry, "\x1b]7;x");
 }
 
-}  // namespace
+}  // namespace input_filter_test
 }  // namespace qv::session

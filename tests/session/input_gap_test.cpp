@@ -8,7 +8,7 @@
 #include "session/input_gap.hpp"
 
 namespace qv::session {
-namespace {
+namespace input_gap_test {
 
 using namespace std::chrono_literals;
 using Clock = InputGapWait::Clock;
@@ -58,5 +58,5 @@ TEST(InputGapWait, ReconnectsForTheSameMissingInputBackOff) {
   EXPECT_EQ(w.reconnect_at("app", 60, t + 2s), t + 1s + kGapResendWait);
 }
 
-}  // namespace
+}  // namespace input_gap_test
 }  // namespace qv::session

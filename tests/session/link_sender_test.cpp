@@ -20,7 +20,7 @@
 #include "support/link_fakes.hpp"
 
 namespace qv::session {
-namespace {
+namespace link_sender_test {
 
 using namespace std::chrono_literals;
 using link::testing::Fixture;
@@ -227,5 +227,5 @@ TEST(LinkSender, AnAppWithNewKeysGetsNothingSealedOrBuiltForTheOldOne) {
   EXPECT_EQ(kinds.back(), "process_exit");
 }
 
-}  // namespace
+}  // namespace link_sender_test
 }  // namespace qv::session

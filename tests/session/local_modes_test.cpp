@@ -6,7 +6,7 @@
 #include "session/local_modes.hpp"
 
 namespace qv::session {
-namespace {
+namespace local_modes_test {
 
 // Only what is still on is switched off, so a child that cleans up after itself gets nothing
 // added to its output; sequences split between reads count as whole.
@@ -137,5 +137,5 @@ TEST(LocalTerminalModes, SwitchesBackOnWhatItSwitchedOff) {
   EXPECT_TRUE(LocalTerminalModes().reenter_sequence().empty());
 }
 
-}  // namespace
+}  // namespace local_modes_test
 }  // namespace qv::session

@@ -15,7 +15,7 @@
 #include "support/deadline.hpp"
 
 namespace qv::session {
-namespace {
+namespace local_run_test {
 
 using namespace std::chrono_literals;
 
@@ -278,5 +278,5 @@ TEST(CtrlCRule, WindowOfTheSecondPress) {
   }
 }
 
-}  // namespace
+}  // namespace local_run_test
 }  // namespace qv::session

@@ -3,7 +3,7 @@
 #include "session/mouse_modes.hpp"
 
 namespace qv::session {
-namespace {
+namespace mouse_modes_test {
 
 const std::string ESC = "\x1b";
 
@@ -95,5 +95,5 @@ TEST(MouseModes, RewritesPlainWheelReportsToTheChildsEncoding) {
   }
 }
 
-}  // namespace
+}  // namespace mouse_modes_test
 }  // namespace qv::session

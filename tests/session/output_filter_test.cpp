@@ -6,7 +6,7 @@
 #include "session/theme.hpp"
 
 namespace qv::session {
-namespace {
+namespace output_filter_test {
 
 const std::string ESC = "\x1b";
 const std::string BEL = "\x07";
@@ -211,5 +211,5 @@ TEST(OutputFilter, ParameterAndCharacterHelpers) {
   EXPECT_FALSE(is_alt_screen_mode(ESC + "[47h"));
 }
 
-}  // namespace
+}  // namespace output_filter_test
 }  // namespace qv::session

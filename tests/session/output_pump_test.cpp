@@ -6,7 +6,7 @@
 #include "support/deadline.hpp"
 
 namespace qv::session {
-namespace {
+namespace output_pump_test {
 
 struct PumpRun {
   std::string local;
@@ -107,5 +107,5 @@ TEST(OutputPump, DeliversHeldBytesAtTheEndAndStopsQuietlyWhenTheQueueCloses) {
   EXPECT_EQ(closed.local, "one");
 }
 
-}  // namespace
+}  // namespace output_pump_test
 }  // namespace qv::session

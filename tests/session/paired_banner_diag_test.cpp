@@ -9,7 +9,7 @@
 #include "session/process_stats.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_banner_diag_test {
 
 using qv::UiLanguage;
 
@@ -205,5 +205,5 @@ TEST(ProcessStats, SamplesThisProcessAndChildTree) {
   EXPECT_GT(s.collected_at_unix_ms, 1600000000000u);
 }
 
-}  // namespace
+}  // namespace paired_banner_diag_test
 }  // namespace qv::session

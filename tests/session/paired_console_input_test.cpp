@@ -10,7 +10,7 @@
 #include "raw_pty.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_console_input_test {
 
 struct ConsoleHarness {
   ConsoleInputParts h{.kind = "claude",
@@ -164,5 +164,5 @@ TEST(PairedConsoleInput, PumpFiltersWritesAndStopsOnRequest) {
   close(keys[1]);
 }
 
-}  // namespace
+}  // namespace paired_console_input_test
 }  // namespace qv::session

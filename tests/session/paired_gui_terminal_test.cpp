@@ -20,7 +20,7 @@
 #include "support/sh_env.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_gui_terminal_test {
 
 using namespace std::chrono_literals;
 namespace gb = qv::gui_bridge;
@@ -211,5 +211,5 @@ TEST(PairedGuiTerminal, EveryLineOfABurstOfInputCommandsReachesTheShell) {
   EXPECT_TRUE(result->ok()) << result->error().message();
 }
 
-}  // namespace
+}  // namespace paired_gui_terminal_test
 }  // namespace qv::session

@@ -14,7 +14,7 @@
 #include "session/relay_harness.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_mode_switch_test {
 
 using namespace std::chrono_literals;
 using platform::TermSize;
@@ -215,5 +215,5 @@ TEST(PairedModeSwitch, AfterAReconnectTheAppGetsNoPatchItCannotApply) {
   }
 }
 
-}  // namespace
+}  // namespace paired_mode_switch_test
 }  // namespace qv::session

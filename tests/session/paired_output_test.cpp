@@ -9,7 +9,7 @@
 #include "support/mirror_test_util.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_output_test {
 
 using namespace std::chrono_literals;
 const SessionClock::time_point T0 = SessionClock::time_point{} + 1000s;
@@ -393,5 +393,5 @@ TEST(SessionSizes, EffectiveSizeAndCodexMinimum) {
   EXPECT_EQ(random_run_id().size(), 4u);
 }
 
-}  // namespace
+}  // namespace paired_output_test
 }  // namespace qv::session

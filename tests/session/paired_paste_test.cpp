@@ -13,7 +13,7 @@
 #include "support/relay_test_util.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_paste_test {
 
 using namespace std::chrono_literals;
 
@@ -369,5 +369,5 @@ TEST(PairedPaste, ALongPasteTellsOnceThatReadingFromTheRelayPauses) {
   ASSERT_TRUE(s.finish());
 }
 
-}  // namespace
+}  // namespace paired_paste_test
 }  // namespace qv::session

@@ -18,7 +18,7 @@
 #include "support/relay_test_util.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_reconnect_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -181,5 +181,5 @@ TEST(PairedReconnect, OneFaultWhileTheAppTypesCostsOneRejoinAndNoInput) {
   ASSERT_TRUE(result);
 }
 
-}  // namespace
+}  // namespace paired_reconnect_test
 }  // namespace qv::session

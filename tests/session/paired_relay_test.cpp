@@ -5,7 +5,7 @@
 #include "session/relay_harness.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_relay_test {
 
 // Pair through the loopback relay with the scripted app, then run a shell session: resume and
 // snapshot, typed input seen in the app's model, and the child's exit ending the program.
@@ -44,5 +44,5 @@ TEST(PairedRelay, ShellOverLoopbackRelayWithScriptedApp) {
   EXPECT_EQ(std::get<proto::ProcessExit>(s.received.back()).code, 0);
 }
 
-}  // namespace
+}  // namespace paired_relay_test
 }  // namespace qv::session

@@ -30,7 +30,7 @@
 #include "support/scoped_env.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_runner_test {
 
 using proto::PlainMsg;
 using test::AppDriver;
@@ -625,5 +625,5 @@ TEST(PairedRunner, AStartThatFailsAfterTheLaunchLeavesNoChildRunning) {
   EXPECT_TRUE(left().empty());
 }
 
-}  // namespace
+}  // namespace paired_runner_test
 }  // namespace qv::session

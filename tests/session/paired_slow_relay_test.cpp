@@ -20,7 +20,7 @@
 #include "support/sh_env.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_slow_relay_test {
 
 using namespace std::chrono_literals;
 
@@ -324,5 +324,5 @@ TEST(PairedSlowRelay, AnAppWithNewKeysDuringOutputOnASlowRelayOpensAllItGets) {
   (void)s.finish();
 }
 
-}  // namespace
+}  // namespace paired_slow_relay_test
 }  // namespace qv::session

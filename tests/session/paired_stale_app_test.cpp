@@ -15,7 +15,7 @@
 #include "support/fs.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_stale_app_test {
 
 using namespace std::chrono_literals;
 
@@ -123,5 +123,5 @@ TEST(PairedStaleApp, ReconnectsAfterItsFramesBackOffWhileTheRoomsAppWorks) {
   EXPECT_TRUE(result->ok()) << result->error().message();
 }
 
-}  // namespace
+}  // namespace paired_stale_app_test
 }  // namespace qv::session

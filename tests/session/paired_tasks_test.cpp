@@ -20,7 +20,7 @@
 #include "raw_pty.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_tasks_test {
 
 using proto::PlainMsg;
 using namespace std::chrono_literals;
@@ -488,5 +488,5 @@ TEST(PairedInputTask, HelloSwitchesRequestsAndSizes) {
   EXPECT_EQ(t.h.control->state.remote_size, (platform::TermSize{100, 30}));
 }
 
-}  // namespace
+}  // namespace paired_tasks_test
 }  // namespace qv::session

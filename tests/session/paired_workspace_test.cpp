@@ -14,7 +14,7 @@
 #include "support/git_stage_payload.hpp"
 
 namespace qv::session {
-namespace {
+namespace paired_workspace_test {
 
 using namespace std::chrono_literals;
 using proto::PlainMsg;
@@ -171,5 +171,5 @@ TEST(PairedWorkspace, RequestLogLine) {
             "workspace_request op=git_status elapsed_ms=0 response_bytes=90 error_code=busy");
 }
 
-}  // namespace
+}  // namespace paired_workspace_test
 }  // namespace qv::session

@@ -13,7 +13,7 @@
 #include "raw_pty.hpp"
 
 namespace qv::session {
-namespace {
+namespace pty_input_test {
 
 using namespace std::chrono_literals;
 
@@ -189,5 +189,5 @@ TEST(PtyInput, AFailedWriteEndsItWithTheCause) {
   EXPECT_FALSE(input->push_wait("z"));
 }
 
-}  // namespace
+}  // namespace pty_input_test
 }  // namespace qv::session

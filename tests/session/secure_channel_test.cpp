@@ -9,7 +9,7 @@
 #include "session/secure_channel.hpp"
 
 namespace qv::session {
-namespace {
+namespace secure_channel_test {
 
 using link::testing::Fixture;
 using link::testing::fixture_pairing;
@@ -167,5 +167,5 @@ TEST(LinkStatus, TheDisconnectNoticeShowsOnce) {
   EXPECT_EQ(console, std::vector<std::string>{"\x1b]2;quorvane: disconnected, reconnecting...\x07"});
 }
 
-}  // namespace
+}  // namespace secure_channel_test
 }  // namespace qv::session

@@ -12,7 +12,7 @@
 #include "support/deadline.hpp"
 
 namespace qv::session {
-namespace {
+namespace state_launch_test {
 
 using Vars = std::map<std::string, std::string, std::less<>>;
 
@@ -310,5 +310,5 @@ TEST(ChildLaunch, LaunchedChildIsKilledAndReapedUnlessReleased) {
       << missing.error().message();
 }
 
-}  // namespace
+}  // namespace state_launch_test
 }  // namespace qv::session

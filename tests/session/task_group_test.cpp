@@ -10,7 +10,7 @@
 #include <chrono>
 
 namespace qv::session {
-namespace {
+namespace task_group_test {
 
 using namespace std::chrono_literals;
 
@@ -52,5 +52,5 @@ TEST(TaskGroup, LeavingAbortsAWaitingTask) {
   EXPECT_TRUE(slot->panicked) << "an aborted wait ends the task with an exception";
 }
 
-}  // namespace
+}  // namespace task_group_test
 }  // namespace qv::session

@@ -3,7 +3,7 @@
 #include "session/theme.hpp"
 
 namespace qv::session {
-namespace {
+namespace theme_test {
 
 using Vars = std::map<std::string, std::string, std::less<>>;
 
@@ -128,5 +128,5 @@ TEST(Theme, ColorfgbgParts) {
   }
 }
 
-}  // namespace
+}  // namespace theme_test
 }  // namespace qv::session

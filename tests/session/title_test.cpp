@@ -4,7 +4,7 @@
 #include "session/title.hpp"
 
 namespace qv::session {
-namespace {
+namespace title_test {
 
 TEST(TitleSlot, KeepsTheLastCompleteWindowTitle) {
   struct Case {
@@ -56,5 +56,5 @@ TEST(HexPreview, FirstThirtyTwoBytes) {
   EXPECT_EQ(format_hex_preview(b32 + "b"), format_hex_preview(b32) + " ...");
 }
 
-}  // namespace
+}  // namespace title_test
 }  // namespace qv::session

@@ -29,7 +29,7 @@
 #include "workspace/shells.hpp"
 
 namespace qv::session {
-namespace {
+namespace workspace_shell_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -599,5 +599,5 @@ TEST(PairedWorkspaceShell, InputSentWithTheCreateAnswerIsWrittenOnceInOrder) {
   EXPECT_TRUE(result->ok()) << result->error().message();
 }
 
-}  // namespace
+}  // namespace workspace_shell_test
 }  // namespace qv::session

@@ -9,7 +9,7 @@
 #include "update_fixtures.hpp"
 
 namespace qv::update {
-namespace {
+namespace check_test {
 
 namespace fs = std::filesystem;
 
@@ -132,5 +132,5 @@ TEST(SpawnUpdateCheck, CancellingNeverWaitsForCurlAndStopsIt) {
   EXPECT_EQ(fake.urls(), std::vector<std::string>{kPrimary}) << "a cancelled check asks no fallback";
 }
 
-}  // namespace
+}  // namespace check_test
 }  // namespace qv::update

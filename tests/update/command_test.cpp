@@ -15,7 +15,7 @@
 #include "update_fixtures.hpp"
 
 namespace qv::update {
-namespace {
+namespace command_test {
 
 namespace fs = std::filesystem;
 
@@ -484,5 +484,5 @@ TEST(ReplaceExecutable, InstallsACopyWithTheOldModeOrLeavesTheOldBinary) {
   }
 }
 
-}  // namespace
+}  // namespace command_test
 }  // namespace qv::update

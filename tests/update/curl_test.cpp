@@ -9,7 +9,7 @@
 #include "update_fixtures.hpp"
 
 namespace qv::update {
-namespace {
+namespace curl_test {
 
 namespace fs = std::filesystem;
 
@@ -187,5 +187,5 @@ TEST_F(RealCurl, ADownloadStopsAtItsAnnouncedSize) {
   EXPECT_EQ(testing::read_file(file), small);
 }
 
-}  // namespace
+}  // namespace curl_test
 }  // namespace qv::update

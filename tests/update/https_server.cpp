@@ -23,7 +23,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-namespace {
+namespace https_server {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 }
 

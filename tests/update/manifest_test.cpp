@@ -5,7 +5,7 @@
 #include "update/manifest.hpp"
 
 namespace qv::update {
-namespace {
+namespace manifest_test {
 
 const char* name(std::strong_ordering o) { return o < 0 ? "less" : o > 0 ? "greater" : "equal"; }
 
@@ -263,5 +263,5 @@ TEST(UpdatePredicates, SelfReplacementAndOfficialHosts) {
   }
 }
 
-}  // namespace
+}  // namespace manifest_test
 }  // namespace qv::update

@@ -16,7 +16,7 @@
 #include "update_fixtures.hpp"
 
 namespace qv::update {
-namespace {
+namespace self_update_test {
 
 namespace fs = std::filesystem;
 
@@ -330,5 +330,5 @@ TEST(SelfUpdate, APartialDownloadLeftByAKilledRunIsRemovedByTheNextRun) {
   EXPECT_EQ(names(local.files()), "quorvane ") << "the killed run's partial file stayed";
 }
 
-}  // namespace
+}  // namespace self_update_test
 }  // namespace qv::update

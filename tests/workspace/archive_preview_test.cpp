@@ -25,7 +25,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace qv::workspace {
-namespace {
+namespace archive_preview_test {
 
 using proto::ArchiveEntry;
 using test::Bytes;
@@ -796,5 +796,5 @@ TEST(ArchiveTimes, UniversalTimeWhateverTheLocalZone) {
   EXPECT_EQ(preview(p, "t.gz"), Preview(proto::ArchivePreview{"t.gz", "gz", {entry("t", false, 1, kNov14)}, false}));
 }
 
-}  // namespace
+}  // namespace archive_preview_test
 }  // namespace qv::workspace

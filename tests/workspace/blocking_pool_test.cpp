@@ -11,7 +11,7 @@
 #include "workspace/blocking_pool.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace blocking_pool_test {
 
 using namespace std::chrono_literals;
 
@@ -88,5 +88,5 @@ TEST(BlockingPool, ThePoolMayBeDroppedFromItsOwnJob) {
   EXPECT_EQ(gone.wait_for(10s), std::future_status::ready) << "the pool was not released by its job";
 }
 
-}  // namespace
+}  // namespace blocking_pool_test
 }  // namespace qv::workspace

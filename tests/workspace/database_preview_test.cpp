@@ -17,7 +17,7 @@
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace database_preview_test {
 
 using proto::DatabaseColumn;
 using proto::DatabaseObject;
@@ -356,5 +356,5 @@ TEST(DatabasePreview, AWalThatCannotBeReadGivesNoListing) {
   EXPECT_FALSE(read_database_schema(p.path("wal.db"), DatabaseProbeLimits{.copy_limit = both - 1}));
 }
 
-}  // namespace
+}  // namespace database_preview_test
 }  // namespace qv::workspace

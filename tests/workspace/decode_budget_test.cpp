@@ -27,7 +27,7 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
 #endif
 
 namespace qv::workspace {
-namespace {
+namespace decode_budget_test {
 
 using namespace std::chrono_literals;
 using Reservation = DecodeMemoryBudget::Reservation;
@@ -326,5 +326,5 @@ TEST_F(Gallery, ARequestWaitingForMemoryEndsWithItsDeadlineOrCancellation) {
   EXPECT_EQ(image_of(again, "the request after them").mime, "image/jpeg");
 }
 
-}  // namespace
+}  // namespace decode_budget_test
 }  // namespace qv::workspace

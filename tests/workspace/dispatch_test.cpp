@@ -9,7 +9,7 @@
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace dispatch_test {
 
 using test::Project;
 
@@ -123,5 +123,5 @@ TEST(WorkspaceDispatch, LinkLoopsAndOverlongPathsAreNotRetryable) {
   EXPECT_FALSE(std::filesystem::exists(repo.root() / "d/x")) << "the chain one link shorter was discarded through";
 }
 
-}  // namespace
+}  // namespace dispatch_test
 }  // namespace qv::workspace

@@ -13,7 +13,7 @@
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace git_commit_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -306,5 +306,5 @@ TEST(GitCommit, CancelledInASlowHookLeavesNoIndexLock) {
   EXPECT_EQ(GitRepo::trim(repo.git("log -1 --format=%s")), "one");
 }
 
-}  // namespace
+}  // namespace git_commit_test
 }  // namespace qv::workspace

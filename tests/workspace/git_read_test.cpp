@@ -15,7 +15,7 @@
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace git_read_test {
 
 namespace fs = std::filesystem;
 using proto::GitChange;
@@ -610,5 +610,5 @@ TEST(GitAnswers, TextThatIsNotUtf8IsRepairedAndStillReachesTheApp) {
   EXPECT_TRUE(reaches_app(proto::WorkspaceResponse(std::in_place_index<9>, *refs)));
 }
 
-}  // namespace
+}  // namespace git_read_test
 }  // namespace qv::workspace

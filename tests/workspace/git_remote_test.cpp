@@ -11,7 +11,7 @@
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace git_remote_test {
 
 namespace fs = std::filesystem;
 using proto::GitProgressEvent;
@@ -290,5 +290,5 @@ TEST(GitRemote, StateWithoutUpstreamAndPullInASubdirectory) {
                                   "; pull affects the whole repository and is disabled here");
 }
 
-}  // namespace
+}  // namespace git_remote_test
 }  // namespace qv::workspace

@@ -11,7 +11,7 @@
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace git_runner_test {
 
 using namespace std::chrono_literals;
 using test::error_of;
@@ -207,5 +207,5 @@ TEST(GitRunner, PathsAndPairs) {
     EXPECT_EQ(parse_decimal_u64(bad), std::nullopt) << bad;
 }
 
-}  // namespace
+}  // namespace git_runner_test
 }  // namespace qv::workspace

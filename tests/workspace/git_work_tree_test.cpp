@@ -14,7 +14,7 @@
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace git_work_tree_test {
 
 namespace fs = std::filesystem;
 using test::GitRepo;
@@ -192,5 +192,5 @@ TEST(GitWorkTree, EveryWriteIsRefusedWhereThereIsNoWorkTree) {
   EXPECT_EQ(GitRepo::trim(repo.git("rev-parse v2")), clone.first());
 }
 
-}  // namespace
+}  // namespace git_work_tree_test
 }  // namespace qv::workspace

@@ -19,7 +19,7 @@
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace git_write_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -557,5 +557,5 @@ TEST(GitDiscard, MagicPathsReachNothingOutsideASubdirectoryProject) {
   EXPECT_EQ(GitRepo::trim(repo.git("diff --cached --name-only")), "");
 }
 
-}  // namespace
+}  // namespace git_write_test
 }  // namespace qv::workspace

@@ -17,7 +17,7 @@
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace held_root_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -168,5 +168,5 @@ TEST(HeldRoot, GitAnswersWhatItDidInTheProjectAfterItMoved) {
   }
 }
 
-}  // namespace
+}  // namespace held_root_test
 }  // namespace qv::workspace

@@ -18,7 +18,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 #endif
 
 namespace qv::workspace {
-namespace {
+namespace image_preview_test {
 
 using test::error_of;
 using test::Project;
@@ -299,5 +299,5 @@ TEST(ImagePreview, JpegWithUnsoundHuffmanTablesIsNotDecoded) {
   EXPECT_TRUE(decode_image_rgb(padded));
 }
 
-}  // namespace
+}  // namespace image_preview_test
 }  // namespace qv::workspace

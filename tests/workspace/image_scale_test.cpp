@@ -6,7 +6,7 @@
 #include "workspace/image_scale.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace image_scale_test {
 
 TEST(ImageScale, FitsInsideTheBoundKeepingTheRatio) {
   struct Case {
@@ -55,5 +55,5 @@ TEST(ImageScale, LobesRingAtAnEdgeAndWidenWhenShrinking) {
   for (size_t i = 3; i + 3 < down.size(); ++i) EXPECT_NEAR(down[i], 128, 3) << i;
 }
 
-}  // namespace
+}  // namespace image_scale_test
 }  // namespace qv::workspace

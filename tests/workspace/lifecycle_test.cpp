@@ -14,7 +14,7 @@
 #include "workspace/service.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace lifecycle_test {
 
 using namespace std::chrono_literals;
 using proto::WorkspaceRequest;
@@ -274,5 +274,5 @@ TEST(WorkspaceLifecycle, EventsAreNumberedFromOneAndTheQueueKeepsTheLast256) {
   EXPECT_TRUE(service.drain_workspace_events().empty());
 }
 
-}  // namespace
+}  // namespace lifecycle_test
 }  // namespace qv::workspace

@@ -20,7 +20,7 @@
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace link_swap_test {
 
 using namespace std::chrono_literals;
 using test::error_of;
@@ -141,5 +141,5 @@ TEST(LinkSwap, NoAnswerCarriesOutsideContentWhileADirectoryIsExchangedWithALinkO
   RecordProperty("inside_answers", inside);
 }
 
-}  // namespace
+}  // namespace link_swap_test
 }  // namespace qv::workspace

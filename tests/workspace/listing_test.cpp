@@ -28,7 +28,7 @@
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace listing_test {
 
 using test::error_of;
 using test::Project;
@@ -767,5 +767,5 @@ TEST(Search, DirectoriesThisUserMayNotReadAreLeftOutButTheRootMustBeRead) {
   EXPECT_EQ(as_nobody(search), "permission_denied: permission denied");
 }
 
-}  // namespace
+}  // namespace listing_test
 }  // namespace qv::workspace

@@ -8,7 +8,7 @@
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace paths_test {
 
 using test::error_of;
 using test::Project;
@@ -232,5 +232,5 @@ TEST(ProjectPaths, WirePathTextRepairsInvalidUtf8AndKeepsBackslashes) {
   EXPECT_EQ(slash_path_text("bad\xff.txt"), "bad\xef\xbf\xbd.txt");
 }
 
-}  // namespace
+}  // namespace paths_test
 }  // namespace qv::workspace

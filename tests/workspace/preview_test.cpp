@@ -14,7 +14,7 @@
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace preview_test {
 
 using namespace std::chrono_literals;
 using test::error_of;
@@ -205,5 +205,5 @@ TEST(FilePreview, ArchiveKindsFromTheLowerCasedName) {
   EXPECT_EQ(archive_format(ArchiveKind::TarGz), "tar.gz");
 }
 
-}  // namespace
+}  // namespace preview_test
 }  // namespace qv::workspace

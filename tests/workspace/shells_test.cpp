@@ -20,7 +20,7 @@
 #include "ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace shells_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -374,5 +374,5 @@ TEST_F(Shells, TheManagersEndClosesItsShells) {
   EXPECT_TRUE(eventually([&] { return leftovers() == before_ && process_gone(shell); }, "the shell to go"));
 }
 
-}  // namespace
+}  // namespace shells_test
 }  // namespace qv::workspace

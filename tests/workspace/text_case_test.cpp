@@ -5,7 +5,7 @@
 #include "workspace/text_case.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace text_case_test {
 
 TEST(TextCase, FullLowercasing) {
   struct Case {
@@ -26,5 +26,5 @@ TEST(TextCase, FullLowercasing) {
   for (const auto& c : cases) EXPECT_EQ(lowercase_full(c.in), c.want) << c.in;
 }
 
-}  // namespace
+}  // namespace text_case_test
 }  // namespace qv::workspace
