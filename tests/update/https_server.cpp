@@ -23,7 +23,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-namespace https_server {
+namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 }
 
