@@ -292,10 +292,13 @@ class LocalRun {
 }  // namespace
 
 bool CtrlCRule::should_kill(std::string_view bytes, std::chrono::steady_clock::time_point now) {
-  if (bytes.find('\x03') == std::string_view::npos) return false;
-  if (kind_ == "claude") return true;
-  if (last_ && now - *last_ <= std::chrono::milliseconds(900)) return true;
-  last_ = now;
+  // Each byte is a press: two that arrive in one read (tmux send-keys, a slow ssh link) are two.
+  for (char c : bytes) {
+    if (c != '\x03') continue;
+    if (kind_ == "claude") return true;
+    if (last_ && now - *last_ <= std::chrono::milliseconds(900)) return true;
+    last_ = now;
+  }
   return false;
 }
 

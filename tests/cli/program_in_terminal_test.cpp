@@ -1187,5 +1187,37 @@ TEST(ProgramInTerminal, CtrlCReachesABusyChildWhateverItLeftUnread) {
   }
 }
 
+// Every Ctrl-C is a press: two that one read brings (tmux send-keys C-c C-c, two presses a slow
+// ssh link delivers together) end the child as two presses within 900 ms do, in a local and in a
+// paired run. One alone reaches the child, which goes on.
+TEST(ProgramInTerminal, TwoCtrlCInOneReadAreTwoPresses) {
+  for (const bool paired : {false, true}) {
+    SCOPED_TRACE(paired ? "paired" : "local");
+    qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+    ScriptLaunch launch(paired, "trap 'echo got-int' INT; echo busy; while :; do sleep 0.1; done");
+    ProgramInTerminal program(launch.args, {80, 24});
+    ASSERT_TRUE(program.started());
+    PairedApp app;
+    if (paired) {
+      ASSERT_TRUE(app.join(program));
+    }
+    ASSERT_TRUE(program.wait_output("busy"));
+    auto from = program.text().size();
+    program.type("\x03");
+    ASSERT_TRUE(program.wait_output("got-int", from));
+    // Past the window of a second press.
+    std::this_thread::sleep_for(1200ms);
+    from = program.text().size();
+    program.type("\x03");
+    ASSERT_TRUE(program.wait_output("got-int", from)) << "a single Ctrl-C ended the child";
+    std::this_thread::sleep_for(1200ms);
+    program.type("\x03\x03");
+    auto status = wait_exit_or_kill(program);
+    ASSERT_TRUE(status) << "two Ctrl-C in one read did not end the child";
+    // Hung up, as its terminal closing would.
+    EXPECT_EQ(status->shell_status(), 128 + SIGHUP) << program.text();
+  }
+}
+
 }  // namespace
 }  // namespace qv::cli
