@@ -258,8 +258,10 @@ void resume(std::unique_lock<std::mutex> out) {
   }
   if (!out.owns_lock() && output_on_terminal()) out = std::unique_lock(stdout_mutex());
   const bool left = g_handed_over.exchange(false);
-  // Taken from the mode found now: what others changed meanwhile (the shell, a pager that took the
-  // terminal back too) is what the next give-back leaves.
+  // Taken from the mode found now. What the next give-back leaves: each setting raw mode switches
+  // as it was at the start, so the terminal is never left raw (a `stty -echo` typed meanwhile is
+  // one of them, and undone: it cannot be told from raw mode still held), and every other setting
+  // as others left it meanwhile (the shell's `stty intr`, a pager's).
   if (termios now{}; g_change && ::tcgetattr(g_fd, &now) == 0) {
     g_saved = put_back(now, g_raw, g_saved);
     g_raw = g_saved;

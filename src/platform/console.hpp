@@ -54,8 +54,9 @@ bool set_exit_restore_bytes(int fd, std::string_view bytes);
 // the signal would have stopped it. Until the terminal is taken back the stop signals keep their
 // default action: in the background a read or a change of the terminal stops the process at once.
 // SIGCONT that finds the process in front, after that stop or after SIGSTOP (which cannot be
-// caught), takes raw mode back (switched from the mode it finds, which the next give-back puts
-// back), writes the `reenter` bytes (only after a stop that left), tells
+// caught), takes raw mode back (switched from the mode it finds; the next give-back puts each
+// setting of the switch back as it was at the start, and keeps what others changed of the rest),
+// writes the `reenter` bytes (only after a stop that left), tells
 // the resize watches to read the size again (notify_terminal_resized: a resize while stopped
 // signalled the shell) and calls `resumed`, which has the screen repainted. One that finds it in
 // the background leaves the terminal to the shell, as after a stop that gave it back. Both run on

@@ -7,12 +7,15 @@
 #include <thread>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace qv::platform {
 
 std::optional<Fd> reopen_keyboard(int fd) {
   if (!::isatty(fd)) return std::nullopt;
+  // A new open of a pty master is a new pty, which nothing types into.
+  if (int pty = 0; ::ioctl(fd, TIOCGPTN, &pty) == 0) return std::nullopt;
   // Through /proc, the terminal is opened again whatever its name; a new open file, so O_NONBLOCK
   // is ours alone.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);

@@ -16,8 +16,9 @@ namespace qv::platform {
 // The terminal `fd` opened again, non-blocking, for reading its keys. Another reader of the same
 // terminal (a pager after the program in a pipeline) may take the key poll saw, and then put the
 // terminal back in line mode: a read of the shared, blocking `fd` would wait for a whole line,
-// with the end of the run waiting on it. Nothing when `fd` is no terminal or cannot be opened
-// again; it is then read as it is. The shared file's own flags are never changed.
+// with the end of the run waiting on it. Nothing when `fd` is no terminal, a pty master (a new
+// open would be a new pty) or cannot be opened again (Keyboard, keyboard.hpp, then reads it
+// without waiting). The shared file's own flags are never changed.
 std::optional<Fd> reopen_keyboard(int fd);
 
 // One read of the terminal `fd` the keys come from, as read_some (event.hpp). A terminal that hung

@@ -174,7 +174,9 @@ Result<std::size_t> PtyWriter::write_now(std::span<const std::uint8_t> bytes) {
   return fail(errno_error("write pty", errno));
 }
 
-Result<bool> PtyWriter::write_all_unless(std::span<const std::uint8_t> bytes, const WakeEvent& stop) {
+Result<bool> PtyWriter::write_all_unless(std::span<const std::uint8_t> bytes, const WakeEvent& stop,
+                                         std::size_t* written) {
+  if (written) *written = 0;
   if (!fd_.valid()) return fail("pty writer closed");
   if (auto r = make_nonblocking(); !r) return fail(r.error());
   while (!bytes.empty()) {
@@ -194,6 +196,7 @@ Result<bool> PtyWriter::write_all_unless(std::span<const std::uint8_t> bytes, co
       return fail(errno_error("write pty", errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (written) *written += static_cast<std::size_t>(n);
   }
   return true;
 }

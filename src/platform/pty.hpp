@@ -52,9 +52,11 @@ class PtyWriter {
   // Writes go straight to the terminal; kept so callers can say what they mean.
   Result<void> flush() { return {}; }
   // Writes all of `bytes` without ever blocking in write(2): it waits for room with poll and
-  // gives up as soon as `stop` is signalled. False when stopped first. Switches the descriptor
-  // to non-blocking mode, which the master and its reader share (both cope with it).
-  Result<bool> write_all_unless(std::span<const std::uint8_t> bytes, const WakeEvent& stop);
+  // gives up as soon as `stop` is signalled. False when stopped first; `written`, when given,
+  // then says how much went before. Switches the descriptor to non-blocking mode, which the
+  // master and its reader share (both cope with it).
+  Result<bool> write_all_unless(std::span<const std::uint8_t> bytes, const WakeEvent& stop,
+                                std::size_t* written = nullptr);
   // One write(2) of what the terminal takes at once, never blocking: 0 when it has no room.
   // Switches the descriptor to non-blocking mode as write_all_unless does.
   Result<std::size_t> write_now(std::span<const std::uint8_t> bytes);

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "platform/console.hpp"
 #include "platform/hangup.hpp"
+#include "platform/keyboard.hpp"
 #include "session/pty_size.hpp"
 
 namespace qv::session {
@@ -127,15 +128,16 @@ void local_input_pump(const ConsoleInputParts& parts, int in_fd, const platform:
   ConsoleInputFilter filter;
   CtrlCRule ctrl_c(parts.kind);
   std::uint8_t buf[8192];
-  auto own = platform::reopen_keyboard(in_fd);
-  const int keys_fd = own ? own->get() : in_fd;
+  auto keys = platform::Keyboard::open(in_fd);
+  if (!keys.shared_because().empty())
+    qv::write_log_line("INFO", fmt::format("keys read from standard input itself: {}", keys.shared_because()));
   for (;;) {
     int timeout = -1;
     if (auto deadline = filter_deadline(filter)) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - InputClock::now()).count();
       timeout = left < 0 ? 0 : static_cast<int>(left);
     }
-    pollfd fds[3] = {{keys_fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}, {resizes ? resizes->fd() : -1, POLLIN, 0}};
+    pollfd fds[3] = {{keys.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {resizes ? resizes->fd() : -1, POLLIN, 0}};
     int n = ::poll(fds, 3, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN)) return;
@@ -152,8 +154,11 @@ void local_input_pump(const ConsoleInputParts& parts, int in_fd, const platform:
       (void)::poll(&wait, 1, static_cast<int>(platform::kBackgroundReadPoll.count()));
       continue;
     } else {
-      auto r = platform::read_keys(keys_fd, buf);
-      if (!r) return;
+      auto r = keys.read(buf);
+      if (!r) {
+        qv::write_log_line("WARN", fmt::format("the keys are not read any more: {}", r.error().message()));
+        return;
+      }
       if (!*r) continue;
       if (**r == 0) {
         // A terminal gone ends the session as its SIGHUP does, which only a controlling terminal

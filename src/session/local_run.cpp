@@ -18,6 +18,7 @@
 #include "platform/pty.hpp"
 #include "platform/terminal_resize.hpp"
 #include "platform/hangup.hpp"
+#include "platform/keyboard.hpp"
 #include "base/utf8.hpp"
 #include "session/child_launch.hpp"
 #include "session/local_modes.hpp"
@@ -71,12 +72,13 @@ Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, PtyInput& in
                                   const platform::WakeEvent& stop_event, const platform::TerminalResizeWatch* resizes) {
   CtrlCRule rule(std::move(kind));
   std::vector<std::uint8_t> buf(8192);
-  auto own = platform::reopen_keyboard(in_fd);
-  const int keys_fd = own ? own->get() : in_fd;
+  auto keys = platform::Keyboard::open(in_fd);
+  if (!keys.shared_because().empty())
+    qv::write_log_line("INFO", fmt::format("keys read from standard input itself: {}", keys.shared_because()));
   for (;;) {
     if (shared.stop) return {};
     // Waiting on the stop event too: the run must end without waiting for the next keystroke.
-    pollfd fds[3] = {{keys_fd, POLLIN, 0}, {stop_event.fd(), POLLIN, 0}, {resizes ? resizes->fd() : -1, POLLIN, 0}};
+    pollfd fds[3] = {{keys.fd(), POLLIN, 0}, {stop_event.fd(), POLLIN, 0}, {resizes ? resizes->fd() : -1, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return fail(std::string("poll: ") + std::strerror(errno));
@@ -89,8 +91,11 @@ Result<void> forward_stdin_to_pty(std::string kind, Shared& shared, PtyInput& in
       (void)::poll(&stop, 1, static_cast<int>(platform::kBackgroundReadPoll.count()));
       continue;
     }
-    auto n = platform::read_keys(keys_fd, buf);
-    if (!n) return fail(n.error());
+    auto n = keys.read(buf);
+    if (!n) {
+      qv::write_log_line("WARN", fmt::format("the keys are not read any more: {}", n.error().message()));
+      return fail(n.error());
+    }
     if (!*n) continue;
     if (**n == 0) {
       // The terminal is gone: the run ends as on its SIGHUP, which only a controlling terminal
@@ -287,10 +292,13 @@ class LocalRun {
 }  // namespace
 
 bool CtrlCRule::should_kill(std::string_view bytes, std::chrono::steady_clock::time_point now) {
-  if (bytes.find('\x03') == std::string_view::npos) return false;
-  if (kind_ == "claude") return true;
-  if (last_ && now - *last_ <= std::chrono::milliseconds(900)) return true;
-  last_ = now;
+  // Each byte is a press: two that arrive in one read (tmux send-keys, a slow ssh link) are two.
+  for (char c : bytes) {
+    if (c != '\x03') continue;
+    if (kind_ == "claude") return true;
+    if (last_ && now - *last_ <= std::chrono::milliseconds(900)) return true;
+    last_ = now;
+  }
   return false;
 }
 

@@ -14,7 +14,7 @@
 namespace qv::session {
 
 // Ctrl-C in the local run: kind "claude" is killed at the first one; other kinds get the first
-// and are killed by a second within 900 ms.
+// and are killed by a second within 900 ms. Every 0x03 is a press, also two in one read.
 class CtrlCRule {
  public:
   explicit CtrlCRule(std::string kind) : kind_(std::move(kind)) {}

@@ -110,11 +110,10 @@ bool PtyInput::interrupt(std::string keys) {
   return true;
 }
 
-Result<bool> PtyInput::write_keys(const std::string& keys) {
+Result<bool> PtyInput::write_keys(const std::string& keys, std::size_t& written) {
   // Where the discard fails the keys still go, behind what waits, as any input.
   (void)writer_.discard_unread();
-  // Stopped only before a write: the first write after the discard takes the few keys whole.
-  return writer_.write_all_unless(byte_span(keys), stop_);
+  return writer_.write_all_unless(byte_span(keys), stop_, &written);
 }
 
 void PtyInput::hold_app_input(bool hold) {
@@ -200,7 +199,8 @@ void PtyInput::run() {
       }
     }
     // Stopped: closed, or cut by an interrupt, which dropped the chunk with its lane.
-    auto written = lane ? writer_.write_all_unless(byte_span(chunk), stop_) : write_keys(keys);
+    std::size_t keys_written = 0;
+    auto written = lane ? writer_.write_all_unless(byte_span(chunk), stop_) : write_keys(keys, keys_written);
     std::function<void()> wake;
     bool ended = false;
     {
@@ -213,8 +213,9 @@ void PtyInput::run() {
         app_ = Lane{};
         wake = on_room_;
       } else if (!lane) {
-        // Stopped by a later interrupt before they went: they go first, with its keys.
-        if (!*written) keys_.insert(0, keys);
+        // Stopped by a later interrupt before all of them went: the rest goes first, with its
+        // keys; what went is not sent again.
+        if (!*written) keys_.insert(0, keys, keys_written);
         // A later interrupt is still to come.
         if (keys_.empty()) interrupting_ = false;
         // The app's lane was emptied.

@@ -106,8 +106,9 @@ class PtyInput {
   // Drops both lanes and the chunk under way; the writer thread then discards what the terminal
   // holds unread and writes `keys` before anything else. False once writing has ended.
   bool interrupt(std::string keys);
-  // On the writer thread: the discard, then the keys. False when stopped first.
-  Result<bool> write_keys(const std::string& keys);
+  // On the writer thread: the discard, then the keys. False when stopped first; `written` then
+  // says how many of them went.
+  Result<bool> write_keys(const std::string& keys, std::size_t& written);
 
   platform::PtyWriter writer_;
   platform::WakeEvent stop_;

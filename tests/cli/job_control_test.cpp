@@ -703,6 +703,31 @@ TEST(JobControl, APagerAfterTheProgramLeavesTheTerminalAsTheUsersAtAStop) {
   EXPECT_TRUE(cooked(settings)) << settings;
 }
 
+// What the user changes at the shell while the program is stopped, from dash, which hands the
+// job the terminal as it finds it: at the end each setting raw mode switches is as it was when
+// the program started, so the terminal is never left raw (a `stty -echo` typed meanwhile cannot
+// be told from raw mode still held), and every other one stays as the user left it.
+TEST(JobControl, WhatTheUserChangedWhileStoppedIsKeptExceptRawModesOwnSettings) {
+  if (!tools_available() || sh("dash -c :").first != 0) GTEST_SKIP() << "tmux, bash or dash is not installed";
+  ShellPane pane("dash");
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.wait_screen("qv$"));
+  auto pid = pane.run("tool qvtest --cmd /bin/sh -- -c " + quote(kChild));
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(pane.wait_format("#{alternate_on}", "1"));
+  ASSERT_TRUE(pane.poll([&] { return raw(pane.stty()); }, "raw mode"));
+  ASSERT_EQ(::kill(*pid, SIGTSTP), 0);
+  ASSERT_TRUE(pane.wait_stopped(*pid));
+  pane.line("stty -echo intr ^A; fg");
+  ASSERT_TRUE(pane.poll([&] { return raw(pane.stty()); }, "raw mode after fg")) << pane.stty();
+  pane.keys("-l q");
+  ASSERT_TRUE(
+      pane.poll([&] { return ShellPane::state(*pid) == '?' || ShellPane::state(*pid) == 'Z'; }, "the program to end"));
+  const std::string settings = pane.shell_stty();
+  EXPECT_TRUE(cooked(settings)) << settings;
+  EXPECT_NE(settings.find("intr = ^A;"), std::string::npos) << settings;
+}
+
 // A quorvane running a quorvane: stopped and resumed, the outer one asks for a repaint with a
 // SIGWINCH of the same size, and the inner one passes it on to its own child.
 TEST(JobControl, ANestedProgramRepaintsAfterFg) {

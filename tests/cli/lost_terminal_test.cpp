@@ -21,6 +21,7 @@
 #include "protocol/outer_frame.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
+#include "support/own_terminal.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/scripted_app.hpp"
 #include "support/sh_env.hpp"
@@ -49,12 +50,7 @@ class OnTerminal {
   OnTerminal(std::vector<std::string> args, bool controlling, const std::string& relay = "",
              const std::string& redirects = "", bool exec_program = false)
       : exec_program_(exec_program) {
-    auto pty = platform::open_pty({80, 24});
-    auto holder = platform::open_pty({80, 24});
-    if (!pty || !holder) {
-      ADD_FAILURE() << "no terminal";
-      return;
-    }
+    if (!terminal_.opened() || !holder_.opened()) return;
     const std::string paired = relay.empty() ? "" : R"( --relay "$QV_RELAY")";
     // The shell outlives a hangup of the terminal, or a Ctrl-C after the program gave it back, to
     // tell the program's status; the program gets the signals' own actions, as a trap is not
@@ -69,69 +65,35 @@ class OnTerminal {
       script += R"(; echo $? >"$QV_DIR/status")";
     }
     args.insert(args.begin(), {"-c", script, QV_BINARY_DIR "/quorvane", project_.path().string()});
-    auto spawned = platform::spawn_on_tty(
+    (void)terminal_.start(
         platform::SpawnRequest{
             "/bin/sh", args, std::nullopt,
             testing::sh_environment({"HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                     "LANG=C", "QV_RELAY=" + relay, "QV_TTY=" + pty->slave_path,
+                                     "LANG=C", "QV_RELAY=" + relay, "QV_TTY=" + terminal_.path(),
                                      "QV_DIR=" + dir_.path().string()})},
-        controlling ? pty->slave.get() : holder->slave.get());
-    if (!spawned) {
-      ADD_FAILURE() << spawned.error().message();
-      return;
-    }
-    shell_ = *spawned;
-    pty->slave.reset();
-    holder->slave.reset();
-    master_ = std::move(pty->master);
-    holder_ = std::move(holder->master);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      while (!stop_) {
-        pollfd p{master_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = ::read(master_.fd(), buf, sizeof buf);
-        if (n <= 0) return;
-        std::lock_guard lock(mu_);
-        if (text_.size() < 65536) text_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  ~OnTerminal() {
-    if (shell_.valid() && !shell_.try_wait()) {
-      (void)shell_.kill();
-      (void)shell_.wait();
-    }
-    close_terminal();
+        controlling ? nullptr : &holder_);
   }
 
-  bool started() const { return shell_.valid(); }
+  bool started() const { return terminal_.started(); }
   const fs::path& project() const { return project_.path(); }
   const fs::path& dir() const { return dir_.path(); }
   // False once nothing holds the terminal any more (the program ended).
-  bool type(std::string_view bytes) {
-    return ::write(master_.fd(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool wait_text(const std::string& needle) {
-    return testing::eventually([&] { return text().find(needle) != std::string::npos; },
-                               "\"" + needle + "\" on the program's terminal", kStepLimit, 20ms);
-  }
+  bool type(std::string_view bytes) { return terminal_.type(bytes); }
+  std::string text() { return terminal_.text(); }
+  bool wait_text(const std::string& needle) { return terminal_.wait_text(needle, 0, kStepLimit); }
   // The status the program exited with, as its shell wrote it; none while it runs after `limit`.
   std::optional<std::string> status(std::chrono::milliseconds limit) {
+    auto& shell = terminal_.process();
     if (exec_program_) {
-      if (!shell_.wait_exit_for(limit)) return std::nullopt;
-      auto st = shell_.wait();
+      if (!shell.wait_exit_for(limit)) return std::nullopt;
+      auto st = shell.wait();
       if (!st) return st.error().message();
       return st->signal ? "killed by " + *st->signal : std::to_string(st->code) + "\n";
     }
     const fs::path file = dir_ / "status";
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (fs::exists(file) && shell_.wait_exit_for(100ms)) return testing::read_file(file);
+      if (fs::exists(file) && shell.wait_exit_for(100ms)) return testing::read_file(file);
       std::this_thread::sleep_for(50ms);
     }
     return std::nullopt;
@@ -154,21 +116,13 @@ class OnTerminal {
     return uri;
   }
   // As a terminal window or an ssh connection closing.
-  void close_terminal() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    master_.close();
-  }
+  void close_terminal() { terminal_.close(); }
 
  private:
   bool exec_program_;
   TempDir dir_, project_;
-  platform::ChildProcess shell_;
-  platform::PtyMaster master_, holder_;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::string text_;
+  // The held one goes last: the program is ended before its controlling terminal goes.
+  testing::OwnTerminal holder_, terminal_;
 };
 
 // The app joins and takes the session up, so the child starts.

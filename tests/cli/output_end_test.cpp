@@ -28,6 +28,7 @@
 #include "protocol/outer_frame.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
+#include "support/own_terminal.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/scripted_app.hpp"
 #include "support/sh_env.hpp"
@@ -122,8 +123,7 @@ class StuckOutput {
     // Two pages (a write of up to a page goes whole into a free one): how much waits in the
     // program and in the child's terminal no longer rests on how the writes fill a larger pipe.
     if (reader_.valid()) (void)::fcntl(reader_.get(), F_SETPIPE_SZ, kFifoBytes);
-    auto pty = platform::open_pty({80, 24});
-    if (!reader_.valid() || !pty) {
+    if (!reader_.valid() || !terminal_.opened()) {
       ADD_FAILURE() << "no fifo reader or terminal";
       return;
     }
@@ -132,43 +132,16 @@ class StuckOutput {
         "-c", R"(p=$1; shift; exec "$0" tool t --project "$p")" + paired + R"( --cmd "$@" >"$QV_OUT")",
         QV_BINARY_DIR "/quorvane", project_.path().string()};
     args.insert(args.end(), child.begin(), child.end());
-    auto spawned = platform::spawn_on_tty(
-        platform::SpawnRequest{
-            "/bin/sh", args, std::nullopt,
-            testing::sh_environment({"HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                     "LANG=C", "QV_OUT=" + fifo.string(), "QV_RELAY=" + relay})},
-        pty->slave.get());
-    if (!spawned) {
-      ADD_FAILURE() << spawned.error().message();
-      return;
-    }
-    program_ = *spawned;
-    pty->slave.reset();
-    master_ = std::move(pty->master);
-    // What reaches the terminal (standard error) is read; its first part is kept.
-    terminal_ = std::thread([this] {
-      char buf[4096];
-      while (!stop_) {
-        pollfd p{master_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = ::read(master_.fd(), buf, sizeof buf);
-        if (n <= 0) return;
-        std::lock_guard lock(mu_);
-        if (terminal_text_.size() < 65536) terminal_text_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  ~StuckOutput() {
-    if (program_.valid() && !program_.try_wait()) {
-      (void)program_.kill();
-      (void)program_.wait();
-    }
-    close_terminal();
+    // What reaches the terminal (standard error) is collected.
+    (void)terminal_.start(platform::SpawnRequest{
+        "/bin/sh", args, std::nullopt,
+        testing::sh_environment({"HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                 "LANG=C", "QV_OUT=" + fifo.string(), "QV_RELAY=" + relay})});
   }
 
-  bool started() const { return program_.valid(); }
+  bool started() const { return terminal_.started(); }
   const fs::path& project() const { return project_.path(); }
-  const platform::ChildProcess& program() const { return program_; }
+  const platform::ChildProcess& program() { return terminal_.process(); }
   // Until the fifo holds what a pipe takes: the program's output thread is stuck in its write.
   bool wait_full() {
     const auto end = std::chrono::steady_clock::now() + 30s;
@@ -185,29 +158,17 @@ class StuckOutput {
   // The pairing URL the program showed on its terminal; none, and the test fails, after 30 s.
   std::optional<link::testing::PairingUriFields> pairing_uri() {
     const std::string label = "Pairing URL:\r\n  ";
-    std::optional<link::testing::PairingUriFields> uri;
-    qv::testing::eventually(
-        [&] {
-          std::lock_guard lock(mu_);
-          const auto at = terminal_text_.find(label);
-          if (at == std::string::npos) return false;
-          const auto end = terminal_text_.find("\r\n", at + label.size());
-          if (end == std::string::npos) return false;
-          uri = link::testing::parse_pairing_uri(terminal_text_.substr(at + label.size(), end - at - label.size()));
-          return true;
-        },
-        "the pairing URL on the program's terminal", 30s, 50ms);
-    return uri;
+    if (!terminal_.wait_text(label)) return std::nullopt;
+    const std::string text = terminal_.text();
+    const auto at = text.find(label) + label.size();
+    if (!terminal_.wait_text("\r\n", at)) return std::nullopt;
+    const std::string now = terminal_.text();
+    return link::testing::parse_pairing_uri(now.substr(at, now.find("\r\n", at) - at));
   }
   // As the user types `bytes` on the program's terminal.
-  void type(std::string_view bytes) {
-    ASSERT_EQ(::write(master_.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  void type(std::string_view bytes) { ASSERT_TRUE(terminal_.type(bytes)) << "the terminal is gone"; }
   // The terminal's signal keys work again (the program no longer holds it raw).
-  bool signal_keys_on() const {
-    termios t{};
-    return ::tcgetattr(master_.fd(), &t) == 0 && (t.c_lflag & ISIG) != 0;
-  }
+  bool signal_keys_on() const { return (terminal_.modes().c_lflag & ISIG) != 0; }
   // Everything the fifo gets until the program lets go of it, read now.
   std::string read_to_end() {
     (void)::fcntl(reader_.get(), F_SETFL, 0);
@@ -221,21 +182,12 @@ class StuckOutput {
     }
   }
   // As a terminal window closing: the program gets SIGHUP from the kernel.
-  void close_terminal() {
-    stop_ = true;
-    if (terminal_.joinable()) terminal_.join();
-    master_.close();
-  }
+  void close_terminal() { terminal_.close(); }
 
  private:
   TempDir dir_, project_;
   platform::Fd reader_;
-  platform::ChildProcess program_;
-  platform::PtyMaster master_;
-  std::thread terminal_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::string terminal_text_;
+  testing::OwnTerminal terminal_;
 };
 
 void kill_children() { testing::kill_child_processes(); }

@@ -31,6 +31,7 @@
 #include "screen/screen.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
+#include "support/own_terminal.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/scripted_app.hpp"
 #include "support/shell_command.hpp"
@@ -48,12 +49,13 @@ constexpr std::string_view kPrompt = "qv-ready$ ";
 
 // `quorvane` with `args` on a new pseudo terminal of `size`, with a home, a configuration and a
 // project of its own, /bin/sh as the shell and a desktop opener that does nothing. Everything it
-// writes to the terminal is collected by a reader thread.
+// writes to the terminal is collected.
 class ProgramInTerminal {
  public:
   // `then_read_a_line`: run by a shell that, once the program ended, reads a line from the
   // terminal and prints it after "after:", as the user's shell would get what was typed ahead.
-  ProgramInTerminal(std::vector<std::string> args, platform::TermSize size, bool then_read_a_line = false) {
+  ProgramInTerminal(std::vector<std::string> args, platform::TermSize size, bool then_read_a_line = false)
+      : terminal_(size) {
     const fs::path program = QV_BINARY_DIR "/quorvane";
     if (!fs::exists(program)) {
       ADD_FAILURE() << program << " is missing: build the quorvane target first";
@@ -61,12 +63,8 @@ class ProgramInTerminal {
     }
     qv::testing::write_file(home_ / "bin/xdg-open", "#!/bin/sh\nexit 0\n");
     fs::permissions(home_ / "bin/xdg-open", fs::perms::owner_all);
-    auto pty = platform::open_pty(size);
-    if (!pty) {
-      ADD_FAILURE() << pty.error().message();
-      return;
-    }
-    (void)::tcgetattr(pty->slave.get(), &initial_modes_);
+    if (!terminal_.opened()) return;
+    (void)::tcgetattr(terminal_.slave(), &initial_modes_);
     const char* path = std::getenv("PATH");
     std::vector<std::string> env = {"HOME=" + home_.path().string(),
                                     "XDG_CONFIG_HOME=" + (home_ / "config").string(),
@@ -84,120 +82,61 @@ class ProgramInTerminal {
       args.insert(args.begin(), {"-c", "\"$0\" \"$@\"; s=$?; IFS= read -r line; echo \"after:$line\"; exit $s", run});
       run = "/bin/sh";
     }
-    auto child =
-        platform::spawn_on_tty(platform::SpawnRequest{run, args, project_.path().string(), env}, pty->slave.get());
-    if (!child) {
-      ADD_FAILURE() << child.error().message();
-      return;
-    }
-    child_ = *child;
-    // Only the program holds the terminal now: its end is the end of the output.
-    pty->slave.reset();
-    master_ = std::move(pty->master);
-    reader_ = std::thread([this] { read_output(); });
+    (void)terminal_.start(platform::SpawnRequest{run, args, project_.path().string(), env});
   }
 
-  ~ProgramInTerminal() {
-    if (child_.valid() && !child_.try_wait()) {
-      (void)child_.kill();
-      (void)child_.wait();
-    }
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-  }
+  bool started() const { return terminal_.started(); }
 
-  bool started() const { return child_.valid(); }
-
-  void type(std::string_view bytes) {
-    ASSERT_EQ(::write(master_.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  void type(std::string_view bytes) { ASSERT_TRUE(terminal_.type(bytes)) << "the terminal is gone"; }
   // Types `bytes` as a terminal delivers a paste, however long the program takes to read them;
   // false once nothing holds the terminal any more (it ended).
-  bool paste(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(master_.fd(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool paste(std::string_view bytes) { return terminal_.type(bytes); }
   // The terminal's modes now, and as they were before the program started.
-  termios modes() const {
-    termios t{};
-    (void)::tcgetattr(master_.fd(), &t);
-    return t;
-  }
+  termios modes() const { return terminal_.modes(); }
   const termios& initial_modes() const { return initial_modes_; }
   // The kernel sends the program SIGWINCH, as a terminal window does when it is resized.
-  void resize(platform::TermSize size) { ASSERT_TRUE(master_.resize(size).ok()); }
+  void resize(platform::TermSize size) { ASSERT_TRUE(terminal_.resize(size)); }
   // To the program alone, as `kill` from another terminal sends it.
-  void send_signal(int sig) { ASSERT_EQ(::kill(static_cast<pid_t>(child_.pid()), sig), 0); }
+  void send_signal(int sig) { ASSERT_EQ(::kill(static_cast<pid_t>(terminal_.process().pid()), sig), 0); }
 
   // Waits until the output holds `needle` (after `from`); false, naming what it waited for,
   // after `limit`.
   bool wait_output(const std::string& needle, std::size_t from = 0, std::chrono::milliseconds limit = kStepLimit) {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, limit, [&] { return output_.find(needle, from) != std::string::npos; })) return true;
-    ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for \"" << needle << "\" in:\n" << output_;
-    return false;
+    return terminal_.wait_text(needle, from, limit);
   }
   // Asks the shell for its terminal's size until it answers `rows cols`: a resize reaches the
   // child a moment after the ioctl that makes it.
   bool wait_shell_size(const std::string& rows_cols) {
     const auto end = std::chrono::steady_clock::now() + kStepLimit;
-    for (int attempt = 0; std::chrono::steady_clock::now() < end; ++attempt) {
+    while (std::chrono::steady_clock::now() < end) {
+      const std::size_t from = terminal_.text().size();
       type("echo size=$(stty size)\r");
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, 1s, [&] { return output_.find("size=" + rows_cols) != std::string::npos; })) return true;
+      if (terminal_.shows_within("size=" + rows_cols, from, 1s)) return true;
     }
     ADD_FAILURE() << "timed out waiting for the shell's size " << rows_cols << " in:\n" << text();
     return false;
   }
 
   std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds limit = kStepLimit) {
-    if (!child_.wait_exit_for(limit)) {
+    auto& child = terminal_.process();
+    if (!child.wait_exit_for(limit)) {
       ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for the program to end:\n" << text();
       return std::nullopt;
     }
-    auto status = child_.wait();
+    auto status = child.wait();
     if (!status) return std::nullopt;
     return *status;
   }
 
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return output_;
-  }
+  std::string text() { return terminal_.text(); }
 
   const fs::path& project() const { return project_.path(); }
 
  private:
-  void read_output() {
-    char buf[4096];
-    while (!stop_) {
-      pollfd p{master_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::read(master_.fd(), buf, sizeof buf);
-      if (n <= 0) return;  // EIO: the program and all it started have let go of the terminal
-      {
-        std::lock_guard lock(mu_);
-        output_.append(buf, static_cast<std::size_t>(n));
-      }
-      cv_.notify_all();
-    }
-  }
-
   TempDir home_;
   TempDir project_;
+  qv::testing::OwnTerminal terminal_;
   termios initial_modes_{};
-  platform::ChildProcess child_;
-  platform::PtyMaster master_;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string output_;
 };
 
 // The app's side of a paired run: reads the pairing URI the program printed, joins the room and
@@ -1245,6 +1184,38 @@ TEST(ProgramInTerminal, CtrlCReachesABusyChildWhateverItLeftUnread) {
     if (!c.shows.empty()) {
       EXPECT_NE(program.text().find(c.shows), std::string::npos) << program.text();
     }
+  }
+}
+
+// Every Ctrl-C is a press: two that one read brings (tmux send-keys C-c C-c, two presses a slow
+// ssh link delivers together) end the child as two presses within 900 ms do, in a local and in a
+// paired run. One alone reaches the child, which goes on.
+TEST(ProgramInTerminal, TwoCtrlCInOneReadAreTwoPresses) {
+  for (const bool paired : {false, true}) {
+    SCOPED_TRACE(paired ? "paired" : "local");
+    qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+    ScriptLaunch launch(paired, "trap 'echo got-int' INT; echo busy; while :; do sleep 0.1; done");
+    ProgramInTerminal program(launch.args, {80, 24});
+    ASSERT_TRUE(program.started());
+    PairedApp app;
+    if (paired) {
+      ASSERT_TRUE(app.join(program));
+    }
+    ASSERT_TRUE(program.wait_output("busy"));
+    auto from = program.text().size();
+    program.type("\x03");
+    ASSERT_TRUE(program.wait_output("got-int", from));
+    // Past the window of a second press.
+    std::this_thread::sleep_for(1200ms);
+    from = program.text().size();
+    program.type("\x03");
+    ASSERT_TRUE(program.wait_output("got-int", from)) << "a single Ctrl-C ended the child";
+    std::this_thread::sleep_for(1200ms);
+    program.type("\x03\x03");
+    auto status = wait_exit_or_kill(program);
+    ASSERT_TRUE(status) << "two Ctrl-C in one read did not end the child";
+    // Hung up, as its terminal closing would.
+    EXPECT_EQ(status->shell_status(), 128 + SIGHUP) << program.text();
   }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/hangup.hpp"
+#include "platform/keyboard.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -90,6 +91,67 @@ TEST(Keyboard, AKeyAnotherReaderTookLeavesTheReadWithNothing) {
   t.master.reset();
   EXPECT_EQ(read_once(t, own->get()), "(hung up)");
   EXPECT_EQ(read_once(t, t.slave.get()), "(hung up)");
+}
+
+// What one Keyboard::read gives, as read_once; "(waited)" when it took longer than a shared read
+// may.
+std::string read_keyboard(const Terminal& t, Keyboard& keys) {
+  const auto start = std::chrono::steady_clock::now();
+  auto got = std::async(std::launch::async, [&keys] {
+    std::uint8_t buf[64];
+    auto n = keys.read(buf);
+    if (!n) return "error: " + n.error().message();
+    if (!*n) return std::string("(nothing)");
+    return **n == 0 ? std::string("(hung up)") : std::string(reinterpret_cast<char*>(buf), **n);
+  });
+  if (got.wait_for(5s) != std::future_status::ready) {
+    t.type("\n");
+    return "(waited) " + got.get();
+  }
+  std::string text = got.get();
+  if (std::chrono::steady_clock::now() - start > 2s) return "(waited) " + text;
+  return text;
+}
+
+// A pty master on standard input is read itself: a new open would be a new pty. A key typed on
+// its other side arrives; one another reader took leaves the read with nothing, at once; the other
+// side gone is a hangup.
+TEST(Keyboard, APtyMasterIsReadItselfWithoutEverWaiting) {
+  Terminal t;
+  t.mode(false, 1);
+  auto keys = Keyboard::open(t.master.get());
+  EXPECT_EQ(keys.fd(), t.master.get());
+  EXPECT_NE(keys.shared_because().find("pty master"), std::string::npos) << keys.shared_because();
+  ASSERT_EQ(::write(t.slave.get(), "k", 1), 1);
+  ASSERT_TRUE(t.readable(keys.fd()));
+  EXPECT_EQ(read_keyboard(t, keys), "k");
+
+  ASSERT_EQ(::write(t.slave.get(), "x", 1), 1);
+  ASSERT_TRUE(t.readable(keys.fd()));
+  char taken = 0;
+  ASSERT_EQ(::read(t.master.get(), &taken, 1), 1) << "the other reader takes the key";
+  EXPECT_EQ(read_keyboard(t, keys), "(nothing)");
+
+  t.slave.reset();
+  EXPECT_EQ(read_keyboard(t, keys), "(hung up)");
+}
+
+// A slave is read from an open of its own; what is no terminal as it is.
+TEST(Keyboard, ATerminalIsReadFromAnOpenOfItsOwn) {
+  Terminal t;
+  t.mode(false, 1);
+  auto keys = Keyboard::open(t.slave.get());
+  EXPECT_NE(keys.fd(), t.slave.get());
+  EXPECT_EQ(keys.shared_because(), "");
+  t.type("k");
+  ASSERT_TRUE(t.readable(keys.fd()));
+  EXPECT_EQ(read_keyboard(t, keys), "k");
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  Fd r(p[0]), w(p[1]);
+  auto piped = Keyboard::open(r.get());
+  EXPECT_EQ(piped.fd(), r.get());
+  EXPECT_EQ(piped.shared_because(), "");
 }
 
 TEST(Keyboard, WhatIsNoTerminalIsReadAsItIs) {

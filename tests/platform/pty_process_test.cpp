@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/console.hpp"
+#include "platform/event.hpp"
 #include "platform/process.hpp"
 #include "platform/proc.hpp"
 #include "platform/pty.hpp"
@@ -257,6 +259,46 @@ TEST(ProgramSearch, FindsOnlyExecutableRegularFilesInPathOrder) {
     EXPECT_EQ(find_program_in_path(name, path), want) << name;
   }
   std::filesystem::remove_all(base);
+}
+
+// A write the child does not take all of, stopped half way, says how much went: exactly what the
+// child then reads, so whoever writes the rest sends nothing twice.
+TEST(PtyWriter, AWriteStoppedHalfWaySaysHowMuchWent) {
+  auto pair = open_pty({});
+  ASSERT_TRUE(pair.ok());
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(pair->slave.get(), &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(pair->slave.get(), TCSANOW, &raw), 0);
+  auto writer = pair->master.take_writer();
+  ASSERT_TRUE(writer.ok());
+  auto stop = WakeEvent::create();
+  ASSERT_TRUE(stop.ok());
+  const std::string bytes(1u << 20, 'x');
+  std::size_t written = 0;
+  Result<bool> done = false;
+  std::thread w([&] {
+    done = writer->write_all_unless(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), *stop,
+                                    &written);
+  });
+  // The child reads nothing: the writer waits for room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop->signal();
+  w.join();
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_FALSE(*done);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, bytes.size());
+  std::size_t read = 0;
+  char buf[65536];
+  for (;;) {
+    pollfd p{pair->slave.get(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) break;
+    const ssize_t n = ::read(pair->slave.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    read += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(read, written);
 }
 
 TEST(LocalTerminal, RawModeClearsLineEditingAndRestoresIt) {

@@ -270,6 +270,10 @@ TEST(CtrlCRule, WindowOfTheSecondPress) {
       {"shell", {{"\x03", 0ms, false}, {"\x03", 901ms, false}, {"\x03", 1700ms, true}}},
       {"Claude", {{"\x03", 0ms, false}}},
       {"gemini", {{"abc", 0ms, false}, {"def", 1ms, false}}},
+      // Two presses that one read brings are two, wherever they stand in it.
+      {"shell", {{"\x03\x03", 0ms, true}}},
+      {"codex", {{"a\x03b\x03c", 0ms, true}}},
+      {"shell", {{"\x03", 0ms, false}, {"\x03\x03", 1000ms, true}}},
   };
   for (const auto& c : cases) {
     CtrlCRule rule(c.kind);

@@ -1,0 +1,182 @@
+// The built program reading its keys from whatever terminal standard input is: one of another
+// user's that it cannot open again (after su or runuser), one that is not its controlling
+// terminal, a pty master. Keys typed there reach the child, and a reader beside it (a pager after
+// the program in a pipeline) that takes a key the program was told of never leaves it waiting.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fd.hpp"
+#include "support/deadline.hpp"
+#include "support/fs.hpp"
+#include "support/own_terminal.hpp"
+#include "support/sh_env.hpp"
+
+namespace qv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::testing::TempDir;
+
+constexpr auto kTestLimit = 120s;
+// A hang is for ever; an end takes a second or two (the child's hangup grace at most).
+constexpr auto kEndLimit = 15s;
+// How long the program is held between seeing keys and reading them, and when within it the other
+// reader takes them: once the program's poll has seen them (taken before, they would only leave
+// it waiting in its poll).
+constexpr int kHeldAfterPollMicros = 500000;
+constexpr auto kTakenAfter = 150ms;
+
+void kill_children() { testing::kill_child_processes(); }
+
+// Its pid, then "ready"; what it reads as a line is shown as got=LINE, then it sleeps until killed.
+constexpr const char* kChild = R"(echo $$ >"$QV_DIR/pid"; echo ready; IFS= read -r x; echo "got=$x"; exec sleep 1000)";
+
+std::string program() { return QV_BINARY_DIR "/quorvane"; }
+
+bool has_program(const char* name) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+    if (::access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// The terminal given to a user's login: root's, written to by the group tty only.
+void make_login_terminal(int slave) {
+  ASSERT_EQ(::fchown(slave, 0, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+  ASSERT_EQ(::fchmod(slave, 0620), 0) << std::strerror(errno);
+}
+
+struct Account {
+  const char* label;
+  // Run before the program: who it runs as and where its terminal stands.
+  std::string prefix;
+  bool other_user;
+};
+
+// A reader beside the program takes a key the program was told of (the program is held between
+// its poll and its read: strace delays every poll's return), then puts the terminal back in line
+// mode, as a pager that quits does. The child's end must still end the run, on the terminal's
+// owner's own terminal and on one of another user's, which the program cannot open again, with
+// or without it as the controlling terminal. Keys typed before reach the child in every case.
+TEST(AnyTerminal, AKeyAnotherReaderTookNeverLeavesTheProgramWaiting) {
+  if (!has_program("strace")) GTEST_SKIP() << "strace is needed to hold the program between its poll and its read";
+  const bool root = ::geteuid() == 0;
+  const passwd* nobody = ::getpwnam("nobody");
+  std::vector<Account> accounts = {{"the terminal's owner", "", false}};
+  if (root && nobody && has_program("setpriv") && has_program("setsid")) {
+    const std::string as_nobody =
+        "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups ";
+    accounts.push_back({"another user, its controlling terminal", as_nobody, true});
+    accounts.push_back({"another user, no controlling terminal", "setsid " + as_nobody, true});
+  }
+  for (const auto& a : accounts) {
+    SCOPED_TRACE(a.label);
+    qv::testing::Watchdog deadline(kTestLimit, "the program to end (" + std::string(a.label) + ")", kill_children);
+    TempDir home, project;
+    qv::testing::OwnTerminal terminal;
+    ASSERT_TRUE(terminal.opened());
+    termios cooked{};
+    ASSERT_EQ(::tcgetattr(terminal.slave(), &cooked), 0);
+    make_login_terminal(terminal.slave());
+    if (a.other_user) {
+      for (const fs::path& dir : {home.path(), project.path()})
+        ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
+    }
+    // The other reader, as a pager opens /dev/tty.
+    platform::Fd other(::open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(other.valid()) << std::strerror(errno);
+    const std::string script = "exec strace -f -qq -o /dev/null -e trace=poll -e inject=poll:delay_exit=" +
+                               std::to_string(kHeldAfterPollMicros) + " " + a.prefix +
+                               R"("$0" tool t --project "$1" --cmd sh -- -c ')" + kChild + "'";
+    ASSERT_TRUE(terminal.start(platform::SpawnRequest{
+        "/bin/sh",
+        {"-c", script, program(), project.path().string()},
+        std::nullopt,
+        testing::sh_environment({"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                 "LANG=C", "QV_DIR=" + project.path().string()})}));
+    ASSERT_TRUE(terminal.wait_text("ready"));
+    ASSERT_TRUE(terminal.type("hello\r"));
+    ASSERT_TRUE(terminal.wait_text("got=hello")) << "the keys did not reach the child";
+    // Back in its poll for the keys.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(terminal.type("q"));
+    std::this_thread::sleep_for(kTakenAfter);
+    pollfd p{other.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the key never reached the other reader";
+    char key = 0;
+    ASSERT_EQ(::read(other.get(), &key, 1), 1) << std::strerror(errno);
+    EXPECT_EQ(key, 'q');
+    // The program reads now, and finds the key gone; then the pager quits.
+    std::this_thread::sleep_for(std::chrono::microseconds(2 * kHeldAfterPollMicros));
+    ASSERT_EQ(::tcsetattr(other.get(), TCSANOW, &cooked), 0) << std::strerror(errno);
+    std::string pid = testing::read_file(project / "pid");
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+    if (!terminal.process().wait_exit_for(kEndLimit)) {
+      ADD_FAILURE() << "quorvane did not end within " << kEndLimit.count()
+                    << " s of its child: it waits in a read of the terminal for a key another reader took";
+    }
+  }
+}
+
+// Standard input a pty master, a key typed on its other side reaches the child, as one typed on
+// a slave on standard input does (which is not the controlling terminal either): a new open of a
+// master would be a new pty that nothing types into. Python holds the pty and types for the test.
+TEST(AnyTerminal, KeysTypedOnTheOtherSideOfAPtyMasterReachTheChild) {
+  if (!has_program("python3")) GTEST_SKIP() << "python3 is needed to hand the program a pty master";
+  // argv: side on standard input, then the program and its arguments. What the test types on
+  // the terminal is typed on the pty's other side, a line at a time.
+  const std::string relay = R"(
+import os, sys, threading
+master, slave = os.openpty()
+on_stdin, typed_on = (master, slave) if sys.argv[1] == "master" else (slave, master)
+pid = os.fork()
+if pid == 0:
+    os.dup2(on_stdin, 0)
+    os.execv(sys.argv[2], sys.argv[2:])
+os.close(on_stdin)
+def relay():
+    while True:
+        data = os.read(0, 1024)
+        if not data:
+            return
+        os.write(typed_on, data)
+threading.Thread(target=relay, daemon=True).start()
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+)";
+  for (const char* side : {"master", "slave"}) {
+    SCOPED_TRACE(std::string("a pty ") + side + " on standard input");
+    qv::testing::Watchdog deadline(kTestLimit, std::string("the program to end (") + side + ")", kill_children);
+    TempDir home, project;
+    qv::testing::OwnTerminal terminal;
+    ASSERT_TRUE(terminal.start(platform::SpawnRequest{
+        "python3",
+        {"-c", relay, side, program(), "tool", "t", "--project", project.path().string(), "--cmd", "sh", "--", "-c",
+         kChild},
+        std::nullopt,
+        testing::sh_environment({"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                 "LANG=C", "QV_DIR=" + project.path().string()})}));
+    ASSERT_TRUE(terminal.wait_text("ready"));
+    ASSERT_TRUE(terminal.type("hello\r"));
+    EXPECT_TRUE(terminal.wait_text("got=hello", 0, 10s)) << "the key never reached the child";
+    std::string pid = testing::read_file(project / "pid");
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+    EXPECT_TRUE(terminal.process().wait_exit_for(kEndLimit)) << "quorvane did not end after its child";
+  }
+}
+
+}  // namespace
+}  // namespace qv::cli
