@@ -510,6 +510,7 @@ TEST(GitPatch, TheNestedRepositoryGuardHoldsUnderGitsWhitespaceConfig) {
     std::function<void()> set, unset;
   };
   const Config configs[] = {
+      {"no whitespace config", [] {}, [] {}},
       {"repository config", [&] { repo.git("config apply.whitespace error"); },
        [&] { repo.git("config --unset apply.whitespace"); }},
       {"user config", [&] { qv::testing::write_file(gitconfig, "[apply]\n\twhitespace = error\n"); },
