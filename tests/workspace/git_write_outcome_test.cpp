@@ -105,6 +105,20 @@ TEST(GitWriteOutcome, ACommitIsAnsweredByWhatGitDid) {
   ASSERT_TRUE(amended.ok()) << error_of(amended);
   EXPECT_EQ(GitRepo::trim(repo.git("rev-parse HEAD~1")), parent);
   EXPECT_EQ(GitRepo::trim(repo.git("log -1 --format=%s")), "amended");
+
+  // Hooks the user's own configuration points git at are hooks all the same.
+  fs::remove(repo.root() / ".git/hooks/post-commit");
+  const fs::path user_hooks = repo.tmp() / "user-hooks";
+  qv::testing::write_file(user_hooks / "post-commit",
+                          "#!/bin/sh\n" + children.leave() + "\nhead -c 3145728 /dev/zero | tr '\\0' x\n");
+  fs::permissions(user_hooks / "post-commit", fs::perms::owner_all);
+  qv::testing::write_file(repo.tmp() / ".gitconfig", "[core]\n\thooksPath = " + user_hooks.string() + "\n");
+  repo.file("a.txt", "user hooks\n");
+  repo.git("add a.txt");
+  auto user = handle_git_commit(git, "under the user's hooks", false);
+  EXPECT_TRUE(user.ok()) << error_of(user);
+  EXPECT_EQ(GitRepo::trim(repo.git("log -1 --format=%s")), "under the user's hooks");
+  fs::remove(repo.tmp() / ".gitconfig");
 }
 
 // Every write that moves a ref runs the reference-transaction hook: branches, tags, checkout,
