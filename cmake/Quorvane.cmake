@@ -133,7 +133,7 @@ set(QV_CTEST_TIMEOUT 300)
 set(QV_TSAN_SUITES platform link session workspace)
 set(QV_TSAN_FILTER_workspace "BlockingPool.*:WorkspaceLifecycle.*:Shells.*:GitRunner.*:LinkSwap.*:\
 GitCommit.CancelledInASlowHookLeavesNoIndexLock:GitWrite.BusyBeatsThePathChecksWhichComeBeforeGit:\
-FilePreview.FifoIsAnsweredAtOnce")
+GitWriteOutcome.TheRequestDeadlineEndsAHangingHook:FilePreview.FifoIsAnsweredAtOnce")
 # TSan holds a signal back until its handler would return, so a handler that sets the default
 # action and raises the signal again returns instead of ending the process.
 set(QV_TSAN_FILTER_platform "-LocalTerminal.RawModeIsRestoredWhenASignalEndsTheProcess")

@@ -28,6 +28,8 @@ ProcessError os_failure(ProcessError::Stage stage, int err, const std::string& w
 
 // Reads per wake-up and stream, so a fast writer cannot keep the watch from its other checks.
 constexpr int kReadsPerWake = 16;
+// Linux's default pipe size, where the kernel does not say.
+constexpr int kFallbackPipeCapacity = 65536;
 
 // One piped output stream, drained by the watch loop itself: no thread per stream.
 struct OutputStream {
@@ -35,33 +37,60 @@ struct OutputStream {
   std::size_t cap = 0;
   CapturedStream got;
   const std::function<bool(std::string_view)>* sink = nullptr;  // takes the bytes instead of `got`
+  bool keep_tail = false;                                       // past the cap, the last bytes stay
 
   bool open() const { return fd.valid(); }
 
-  // Reads what is there without blocking; the stream closes at its end or on a read error.
-  void drain() {
+  // Reads what is there without blocking, at most `reads` times; the stream closes at its end or
+  // on a read error. True when it stopped with more perhaps waiting.
+  bool drain(int reads = kReadsPerWake) {
     char buf[kReadChunk];
-    for (int i = 0; i < kReadsPerWake && fd.valid(); ++i) {
+    for (int i = 0; i < reads && fd.valid(); ++i) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
         if (errno != EPIPE) got.read_error = errno;
         fd.reset();
-        return;
+        return false;
       }
       if (n == 0) {
         fd.reset();
-        return;
+        return false;
       }
       if (sink) {
         if (!got.exceeded && !(*sink)(std::string_view(buf, static_cast<std::size_t>(n)))) got.exceeded = true;
+        continue;
+      }
+      if (keep_tail) {
+        keep_last(std::string_view(buf, static_cast<std::size_t>(n)));
         continue;
       }
       std::size_t room = cap - got.bytes.size();
       got.bytes.append(buf, std::min(room, static_cast<std::size_t>(n)));
       if (static_cast<std::size_t>(n) > room) got.exceeded = true;
     }
+    return fd.valid();
+  }
+
+  // Everything the pipe holds now: what the child wrote before it ended is all there, and a
+  // pipe holds no more than its capacity, so a grandchild still writing cannot keep this going.
+  void drain_held() {
+    if (!fd.valid()) return;
+    int capacity = ::fcntl(fd.get(), F_GETPIPE_SZ);
+    int reads = (capacity > 0 ? capacity : kFallbackPipeCapacity) / static_cast<int>(kReadChunk) + 1;
+    (void)drain(reads);
+  }
+
+  // The front goes once a whole cap (or a read) has piled up past the cap, not on every read.
+  void keep_last(std::string_view data) {
+    got.bytes.append(data);
+    if (got.bytes.size() <= cap) return;
+    got.exceeded = true;
+    if (got.bytes.size() - cap >= std::max(cap, kReadChunk)) trim_to_cap();
+  }
+  void trim_to_cap() {
+    if (keep_tail && got.bytes.size() > cap) got.bytes.erase(0, got.bytes.size() - cap);
   }
 };
 
@@ -194,6 +223,7 @@ Result<PipedRun, ProcessError> run_piped(const SpawnRequest& req, const PipedRun
     stream->emplace(OutputStream{std::move(*fd), cap, {}});
   }
   if (out && options.stdout_sink) out->sink = &options.stdout_sink;
+  if (err) err->keep_tail = options.stderr_keep_tail;
   auto exceeded = [&] { return (out && out->got.exceeded) || (err && err->got.exceeded); };
 
   // Waits up to `timeout` for output (and, when asked, for the child's exit or room on stdin),
@@ -224,6 +254,9 @@ Result<PipedRun, ProcessError> run_piped(const SpawnRequest& req, const PipedRun
   // After the child has gone, the streams get one shared `join_wait` to reach their end.
   auto collect = [&](const ExitStatus& status) {
     run.status = status;
+    for (auto* stream : {&out, &err}) {
+      if (*stream) (*stream)->drain_held();
+    }
     auto join_deadline = Clock::now() + options.join_wait;
     while ((out && out->open()) || (err && err->open())) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(join_deadline - Clock::now());
@@ -232,11 +265,13 @@ Result<PipedRun, ProcessError> run_piped(const SpawnRequest& req, const PipedRun
     }
     for (auto [stream, slot] : {std::pair{&out, &run.out}, std::pair{&err, &run.err}}) {
       if (!*stream) continue;
+      (*stream)->trim_to_cap();
       if ((*stream)->open()) {
         abandon(std::move((*stream)->fd));
-      } else {
-        *slot = std::move((*stream)->got);
+        if (!options.keep_unclosed) continue;
+        (*stream)->got.unclosed = true;
       }
+      *slot = std::move((*stream)->got);
     }
   };
   auto stop = [&](PipedRun::End why) -> Result<PipedRun, ProcessError> {

@@ -18,8 +18,10 @@
 //   the time limit within one tick. Per tick: ended wins over cancelled, cancelled over timed out,
 //   timed out over an exceeded cap.
 // - Stop = SIGTERM to the group, up to `stop_grace`, then SIGKILL, then waitpid.
-// - After the end the two streams share one `join_wait`; a stream still open then (a grandchild
-//   holds it) comes back empty-handed and is drained to its end, unread, by a thread of its own.
+// - Once the child has gone, what its pipes already hold is read at once; then the two streams
+//   share one `join_wait`. A stream still open then (a grandchild holds it) comes back
+//   empty-handed, or with what was read and `unclosed` under `keep_unclosed`, and is drained to
+//   its end, unread, by a thread of its own.
 // - SIGPIPE is ignored process-wide from the first run: a gone reader gives EPIPE.
 // Threading: blocks the calling thread until the child is gone; call it from a worker thread,
 // never from an event loop. Runs are independent of each other.
@@ -44,6 +46,12 @@ struct PipedRunOptions {
   std::size_t stdout_cap = std::numeric_limits<std::size_t>::max();  // bytes kept per stream
   std::size_t stderr_cap = std::numeric_limits<std::size_t>::max();
   bool stop_past_cap = false;  // stop the child as soon as a stream has passed its cap
+  // Past its cap, stderr keeps its last `stderr_cap` bytes instead of its first: where a long
+  // text ends with the reason of a failure.
+  bool stderr_keep_tail = false;
+  // A stream still open at the join deadline comes back with what was read, marked `unclosed`,
+  // instead of nothing.
+  bool keep_unclosed = false;
   // When set, stdout's bytes are handed to it as they arrive instead of being kept (the run's
   // `out` then holds none). Returning false refuses them: stdout counts as past its cap from
   // then on, and nothing more reaches the sink.
@@ -60,6 +68,7 @@ struct CapturedStream {
   std::string bytes;      // at most the cap
   bool exceeded = false;  // more than the cap arrived; the rest was read and dropped
   int read_error = 0;     // errno of the read that failed (reading ended there); 0 when none
+  bool unclosed = false;  // still held open at the join deadline (keep_unclosed)
 };
 
 struct PipedRun {

@@ -191,9 +191,14 @@ proto::WorkspaceResult serve_op(WorkspaceService& service, proto::req::GitCreate
 proto::WorkspaceResult serve_op(WorkspaceService& service, proto::req::GitCommit&& a) {
   auto commit = handle_git_commit(service.git(), a.message, a.amend);
   if (!commit || !a.push_after) return answer_as<answer_kind::kGitMutation>(std::move(commit));
-  // The answer is the push's: its id and summary, or its error (the commit stays made).
+  // The answer is the push's: its id and summary, or its error. The commit stays made, so no
+  // failure of the push (not even `busy`) may invite sending the commit again.
   auto push = handle_git_remote(service.git(), proto::GitRemoteKind::Push);
-  if (!push) return std::move(push).error();
+  if (!push) {
+    WorkspaceError error = std::move(push).error();
+    error.retryable = false;
+    return error;
+  }
   return answer_as<answer_kind::kGitMutation>(WsResult<proto::GitMutationResult>(std::move(push->result)));
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_copy.hpp"
 #include "platform/fs.hpp"
 #include "workspace/git_write.hpp"
 #include "workspace/project_paths.hpp"
@@ -61,7 +62,27 @@ std::vector<std::string> names_below_root(const std::string& root, const std::st
   return path_names(std::string_view(canonical).substr(root.size()));
 }
 
-// The first of the directories names[0..depth) below the root that holds a `.git` of its own,
+// What a `.git` file starts with when it points at a repository kept elsewhere.
+constexpr std::string_view kGitfilePrefix = "gitdir: ";
+
+// Whether the directory `dir_fd` is a repository of its own as git takes it: its `.git` is a
+// directory, a link, or a file pointing elsewhere ("gitdir: "). Any other `.git` file is only a
+// file to git, and the directory an ordinary one. A `.git` that cannot be read counts.
+WsResult<bool> holds_repository(int dir_fd) {
+  auto dot_git = platform::file_info_at(dir_fd, ".git", false);
+  if (!dot_git) {
+    if (dot_git.error() == ENOENT) return false;
+    return fail(map_io_error(dot_git.error()));
+  }
+  if (dot_git->type != platform::FileType::Regular) return true;
+  auto file = platform::open_read_no_follow_at(dir_fd, ".git");
+  if (!file) return true;
+  auto head = platform::read_up_to(file->get(), kGitfilePrefix.size(), kGitfilePrefix.size());
+  if (!head) return true;
+  return std::string_view(reinterpret_cast<const char*>(head->data()), head->size()) == kGitfilePrefix;
+}
+
+// The first of the directories names[0..depth) below the root that holds a repository of its own,
 // as its path below the root. Nothing when none does, or when the walk meets a name that is no
 // directory (a link, a missing name): git and the path rules answer for those.
 WsResult<std::optional<std::string>> other_repository_above(int root_fd, const std::vector<std::string>& names,
@@ -75,9 +96,9 @@ WsResult<std::optional<std::string>> other_repository_above(int root_fd, const s
     held = std::move(*sub);
     at = held.get();
     walked += (i ? "/" : "") + names[i];
-    auto dot_git = platform::file_info_at(at, ".git", false);
-    if (dot_git) return std::optional<std::string>(walked);
-    if (dot_git.error() != ENOENT) return fail(map_io_error(dot_git.error()));
+    auto repository = holds_repository(at);
+    if (!repository) return fail(std::move(repository).error());
+    if (*repository) return std::optional<std::string>(walked);
   }
   return std::optional<std::string>();
 }

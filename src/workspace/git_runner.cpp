@@ -156,6 +156,13 @@ std::string_view cut_at_boundary(std::string_view text, size_t limit) {
   return text.substr(0, end);
 }
 
+// The last bytes of `text`, at most `limit`, starting at a character boundary.
+std::string_view cut_at_boundary_from_end(std::string_view text, size_t limit) {
+  size_t start = text.size() > limit ? text.size() - limit : 0;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) ++start;
+  return text.substr(start);
+}
+
 }  // namespace
 
 std::vector<std::string> git_environment(bool literal_pathspecs, bool changes_repository) {
@@ -181,27 +188,49 @@ GitProcess git_change_process(const GitRunner& runner, std::vector<std::string> 
 }
 
 WsResult<GitOutput> run_git(const GitProcess& process, const std::optional<std::string>& input) {
-  if (cancel_requested()) return fail(cancelled_error());
+  if (auto stop = request_stop_reason()) return fail(std::move(*stop));
   // Never in whatever directory this process happens to be in.
   if (!process.root.is_open()) return fail(map_io_error(EBADF));
+  const bool write = process.changes_repository;
   platform::PipedRunOptions options;
   options.input = input;
   options.stdout_cap = kGitOutputLimit;
   options.stderr_cap = kGitOutputLimit;
+  options.stderr_keep_tail = write;
+  options.keep_unclosed = write;
   options.time_limit = process.timings.time_limit;
   options.tick = process.timings.tick;
-  options.join_wait = process.timings.join_wait;
-  options.cancelled = [] { return cancel_requested(); };
+  options.join_wait = write ? std::chrono::milliseconds(0) : process.timings.join_wait;
+  options.cancelled = [] { return request_stop_reason().has_value(); };
+  // Once a write's git has started, its change may have been made: sending it again could make
+  // it twice (a second amend), so no failure from here on invites a retry.
+  auto settled = [write](WorkspaceError e) {
+    if (write) e.retryable = false;
+    return e;
+  };
   auto run = platform::run_piped(
       platform::SpawnRequest{"git", process.args, std::nullopt,
                              git_environment(process.literal_pathspecs, process.changes_repository), process.root.fd()},
       options);
-  if (!run) return fail(start_error(run.error()));
+  if (!run) {
+    auto error = start_error(run.error());
+    return fail(run.error().stage == platform::ProcessError::Stage::Start ? error : settled(std::move(error)));
+  }
   switch (run->end) {
-    case platform::PipedRun::End::Cancelled: return fail(cancelled_error());
-    case platform::PipedRun::End::TimedOut: return fail(timed_out_error());
+    case platform::PipedRun::End::Cancelled:
+      return fail(settled(cancel_requested() ? cancelled_error() : timed_out_error()));
+    case platform::PipedRun::End::TimedOut: return fail(settled(timed_out_error()));
     case platform::PipedRun::End::Exited:
     case platform::PipedRun::End::OverCap: break;
+  }
+  // A signal leaves no exit code; it is still a failure.
+  uint32_t code = run->status.success() ? 0 : (run->status.code != 0 ? run->status.code : 1);
+  if (write) {
+    // git has exited and its status decides; a stream's overflow, read error or holder only cost
+    // output the answer does not need.
+    GitOutput output{run->out ? std::move(run->out->bytes) : std::string(),
+                     run->err ? std::move(run->err->bytes) : std::string(), code, run->err && run->err->exceeded};
+    return output;
   }
   bool exceeded = false;
   for (auto* stream : {&run->out, &run->err}) {
@@ -210,8 +239,6 @@ WsResult<GitOutput> run_git(const GitProcess& process, const std::optional<std::
     exceeded = exceeded || (*stream)->exceeded;
   }
   if (exceeded) return fail(invalid_request_error("git output exceeded limit"));
-  // A signal leaves no exit code; it is still a failure.
-  uint32_t code = run->status.success() ? 0 : (run->status.code != 0 ? run->status.code : 1);
   return GitOutput{std::move(run->out->bytes), std::move(run->err->bytes), code};
 }
 
@@ -219,9 +246,14 @@ WsResult<GitOutput> git_command(const GitRunner& runner, std::vector<std::string
   return run_git(git_process(runner, std::move(args)));
 }
 
-std::string git_failure_message(std::string_view stderr_bytes) {
+std::string git_failure_message(std::string_view stderr_bytes, bool tail) {
   std::string text = redact_url_userinfo(trim_failure_lines(clean_failure_text(to_utf8_lossy(stderr_bytes))));
   if (text.empty()) return "Git command failed";
+  if (tail && text.size() > kGitFailureMessageLimit) {
+    // The end of what git and its hooks printed: where the reason of the failure stands.
+    std::string_view end = cut_at_boundary_from_end(text, kGitFailureMessageLimit - 3);
+    return "\xE2\x80\xA6" + std::string(trim_unicode_white_space(end));
+  }
   if (text.size() > kGitFailureMessageLimit) {
     std::string cut(trim_end_unicode_white_space(cut_at_boundary(text, kGitFailureMessageLimit - 3)));
     return cut + "\xE2\x80\xA6";
@@ -231,7 +263,7 @@ std::string git_failure_message(std::string_view stderr_bytes) {
 
 std::optional<WorkspaceError> git_failure_error(const GitOutput& output) {
   if (output.exit_code == 0) return std::nullopt;
-  return make_error(WorkspaceErrorCode::Conflict, git_failure_message(output.err), false);
+  return make_error(WorkspaceErrorCode::Conflict, git_failure_message(output.err, output.err_tail), false);
 }
 
 WsResult<std::string> run_git_checked(const GitRunner& runner, std::vector<std::string> args) {

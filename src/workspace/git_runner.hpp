@@ -23,15 +23,19 @@
 
 namespace qv::workspace {
 
-// Bytes kept of each output stream; more fails the run, whatever git's exit code.
+// Bytes kept of each output stream. More fails a read, whatever git's exit code; a write is
+// answered by its exit status, with the last bytes of stderr kept for its failure text.
 inline constexpr size_t kGitOutputLimit = 2097152;
 // A failure text longer than this is cut to 4093 bytes plus "…".
 inline constexpr size_t kGitFailureMessageLimit = 4096;
 
 struct GitTimings {
-  std::chrono::milliseconds time_limit{120000};  // from the readers' start
-  std::chrono::milliseconds tick{20};            // between checks for an exit or a cancel
-  std::chrono::milliseconds join_wait{5000};     // for the output readers once git has gone
+  // From the readers' start; the request's deadline, when sooner, stops git as a cancel does.
+  std::chrono::milliseconds time_limit{120000};
+  std::chrono::milliseconds tick{20};  // between checks for an exit or a cancel
+  // For the output readers of a read once git has gone. A write does not wait: what git wrote
+  // is in its pipes when it ends, and a hook's background child may hold them for long.
+  std::chrono::milliseconds join_wait{5000};
 };
 
 // The git write lock of one service: one repository change at a time. A second writer is turned
@@ -94,6 +98,9 @@ struct GitProcess {
   // Only the run that makes a write's change keeps git's optional locks. Every other run (reads,
   // probes, the summary after a write) has them off, so looking at the repository never takes
   // `.git/index.lock` from the user's own git working in it at the same time.
+  // Such a run may run hooks and other programs, and is answered by what git did: once git has
+  // exited its status decides, whatever its output or a hook's child holding the pipes; and no
+  // failure after its start is retryable, since the change may have been made.
   bool changes_repository = false;
 };
 
@@ -101,6 +108,7 @@ struct GitOutput {
   std::string out;
   std::string err;
   uint32_t exit_code = 0;  // 0: success
+  bool err_tail = false;   // a write's stderr passed the limit: `err` holds its last bytes
 };
 
 GitProcess git_process(const GitRunner& runner, std::vector<std::string> args);
@@ -112,7 +120,8 @@ GitProcess git_change_process(const GitRunner& runner, std::vector<std::string> 
 std::vector<std::string> git_environment(bool literal_pathspecs, bool changes_repository);
 
 // Runs git to its end. `input` (even empty) is written to its standard input, which is otherwise
-// the null device. A non-zero exit is not an error here.
+// the null device. A non-zero exit is not an error here. A cancel or the request's deadline stops
+// git (its whole process group) within a tick.
 WsResult<GitOutput> run_git(const GitProcess& process, const std::optional<std::string>& input = std::nullopt);
 
 // run_git without input, in the runner's project.
@@ -121,8 +130,9 @@ WsResult<GitOutput> git_command(const GitRunner& runner, std::vector<std::string
 // Nothing for exit 0; otherwise a `conflict` error with git's cleaned, redacted and shortened
 // standard error ("Git command failed" when nothing is left of it).
 std::optional<WorkspaceError> git_failure_error(const GitOutput& output);
-// The failure text alone, for tests and callers that word their own error.
-std::string git_failure_message(std::string_view stderr_bytes);
+// The failure text alone, for tests and callers that word their own error. `tail`: the bytes
+// are the end of a longer text, so a text over the limit keeps its end, not its start.
+std::string git_failure_message(std::string_view stderr_bytes, bool tail = false);
 
 // git_command, then git_failure_error; the standard output as text (invalid UTF-8 replaced).
 WsResult<std::string> run_git_checked(const GitRunner& runner, std::vector<std::string> args);

@@ -30,20 +30,30 @@ std::optional<WorkspaceError> run_failure(WsResult<GitOutput>& run) {
   return git_failure_error(*run);
 }
 
+// The arguments of `git apply` for a patch as the request applies it.
+std::vector<std::string> apply_args(bool reverse, bool cached) {
+  std::vector<std::string> args = {"apply", "--recount", "--whitespace=nowarn"};
+  if (cached) args.emplace_back("--cached");
+  if (reverse) args.emplace_back("--reverse");
+  return args;
+}
+
 // The files a patch touches, either way it is applied, as project paths (`git apply --numstat -z`:
 // "added TAB deleted TAB path NUL", or "added TAB deleted TAB NUL from NUL to NUL"). Git names a
 // rename by where it goes alone, so the patch is listed reversed too, which names where it came
 // from. Git prints the paths as the patch names them, below the top level, and leaves those
-// outside the project alone. Nothing when git cannot read the patch: the apply itself then
-// answers as git does.
-WsResult<std::optional<std::vector<std::string>>> patch_paths(const GitRunner& git, const std::string& patch) {
+// outside the project alone. Each listing runs with the apply's own options, so the repository's
+// or the user's configuration reads it as the apply will; a patch git will not list is refused
+// with git's reason, as no path of it could be checked.
+WsResult<std::vector<std::string>> patch_paths(const GitRunner& git, const std::string& patch, bool reverse,
+                                               bool cached) {
   std::vector<std::string> names;
-  for (bool reversed : {false, true}) {
-    std::vector<std::string> args = {"apply", "--numstat", "-z", "--recount"};
-    if (reversed) args.emplace_back("--reverse");
+  for (bool reversed : {reverse, !reverse}) {
+    std::vector<std::string> args = apply_args(reversed, cached);
+    args.insert(args.begin() + 1, {"--numstat", "-z"});
     auto listed = run_git(git_process(git, std::move(args)), patch);
     if (!listed) return fail(std::move(listed).error());
-    if (listed->exit_code != 0) return std::optional<std::vector<std::string>>();
+    if (auto failure = git_failure_error(*listed)) return fail(std::move(*failure));
     auto place = repository_place(git);
     if (!place) return fail(std::move(place).error());
     std::vector<std::string> fields;
@@ -68,7 +78,7 @@ WsResult<std::optional<std::vector<std::string>>> patch_paths(const GitRunner& g
       }
     }
   }
-  return std::optional(std::move(names));
+  return names;
 }
 
 }  // namespace
@@ -166,11 +176,16 @@ WsResult<proto::GitMutationResult> handle_git_discard(const GitRunner& git, cons
   // Without a work tree nothing is tracked, and every "untracked" path is the repository's own.
   if (auto ok = require_work_tree(git); !ok) return fail(std::move(ok).error());
   if (auto ok = refuse_other_repository_paths(git, "discard", paths); !ok) return fail(std::move(ok).error());
+  // From the first path on, files may have been restored or deleted: no failure invites a retry.
+  auto settled = [](WorkspaceError e) {
+    e.retryable = false;
+    return e;
+  };
   for (const auto& path : paths) {
     auto restored = restore_if_tracked(git, path);
-    if (!restored) return fail(std::move(restored).error());
+    if (!restored) return fail(settled(std::move(restored).error()));
     if (*restored) continue;
-    if (auto gone = discard_untracked_path(git, path); !gone) return fail(std::move(gone).error());
+    if (auto gone = discard_untracked_path(git, path); !gone) return fail(settled(std::move(gone).error()));
   }
   return finish_git_mutation(git);
 }
@@ -197,15 +212,10 @@ WsResult<proto::GitMutationResult> handle_git_apply_patch(const GitRunner& git, 
   if (auto ok = require_work_tree(git); !ok) return fail(std::move(ok).error());
   // A patch may name files inside a submodule or a nested clone, which git would write to as if
   // they were the project's own.
-  auto touched = patch_paths(git, patch);
+  auto touched = patch_paths(git, patch, reverse, cached);
   if (!touched) return fail(std::move(touched).error());
-  if (*touched) {
-    if (auto ok = refuse_other_repository_paths(git, "patch", **touched); !ok) return fail(std::move(ok).error());
-  }
-  std::vector<std::string> args = {"apply", "--recount", "--whitespace=nowarn"};
-  if (cached) args.emplace_back("--cached");
-  if (reverse) args.emplace_back("--reverse");
-  return run_locked(run_git(git_change_process(git, std::move(args)), patch), git);
+  if (auto ok = refuse_other_repository_paths(git, "patch", *touched); !ok) return fail(std::move(ok).error());
+  return run_locked(run_git(git_change_process(git, apply_args(reverse, cached)), patch), git);
 }
 
 proto::WorkspaceResult serve_op(WorkspaceService& service, proto::req::GitStage&& a) {

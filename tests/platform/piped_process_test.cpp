@@ -281,6 +281,30 @@ TEST(PipedProcess, AGrandchildHoldingStdoutCostsOnlyTheJoinWait) {
   EXPECT_LT(took, 5s);
 }
 
+// Without a join wait, what the child wrote before it ended is still all read; a held stream
+// comes back with it under keep_unclosed, and stderr past its cap keeps its end.
+TEST(PipedProcess, WhatTheChildWroteIsKeptWhenAGrandchildHoldsItsStreams) {
+  TempDir dir;
+  auto pidfile = dir.path() / "pid";
+  auto o = bounded();
+  o.join_wait = 0ms;
+  o.keep_unclosed = true;
+  o.stderr_cap = 100000;
+  o.stderr_keep_tail = true;
+  auto run = run_ok(sh("sleep 30 & echo $! > " + pidfile.string() +
+                       "; echo parent; yes x | head -c 3000000 >&2; echo reason >&2; exit 3"),
+                    o);
+  ::kill(read_pid(pidfile), SIGKILL);
+  EXPECT_EQ(run.status.code, 3);
+  ASSERT_TRUE(run.out.has_value());
+  EXPECT_EQ(run.out->bytes, "parent\n");
+  EXPECT_TRUE(run.out->unclosed);
+  ASSERT_TRUE(run.err.has_value());
+  EXPECT_TRUE(run.err->exceeded);
+  EXPECT_EQ(run.err->bytes.size(), 100000u);
+  EXPECT_TRUE(run.err->bytes.ends_with("x\nx\nreason\n"));
+}
+
 TEST(PipedProcess, AFailedInputWriteStopsAndReapsTheChildFirst) {
   TempDir dir;
   auto pidfile = dir.path() / "pid";

@@ -295,7 +295,9 @@ TEST(GitCommit, CancelledInASlowHookLeavesNoIndexLock) {
   pid_t hook = test::wait_for_pid_file(pid_file);
   flag->store(true);
   ASSERT_EQ(commit.wait_for(30s), std::future_status::ready) << "the cancelled commit did not end";
-  EXPECT_EQ(error_of(commit.get()), "cancelled: workspace request was cancelled (retryable)");
+  // Stopped in a hook, the commit may have been made (a post-commit hook runs after it): sending
+  // it again could commit twice.
+  EXPECT_EQ(error_of(commit.get()), "cancelled: workspace request was cancelled");
   EXPECT_FALSE(fs::exists(repo.root() / ".git/index.lock"));
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (hook > 0 && !test::process_gone(hook) && std::chrono::steady_clock::now() < deadline) {

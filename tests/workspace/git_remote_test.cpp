@@ -3,6 +3,9 @@
 // that its events and ids are seen as the app sees them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "platform/proc.hpp"
 #include "workspace/git_remote.hpp"
 #include "workspace/git_test_util.hpp"
@@ -131,9 +134,9 @@ class Remotes {
     return GitRepo::trim(repo_.git("rev-parse " + rev, dir)).substr(0, 7);
   }
 
-  proto::WorkspaceResult serve(proto::WorkspaceRequest op) {
-    auto r =
-        service_->serve_workspace_request({"r", service_->config().project_id, ~0ULL, std::nullopt, std::move(op)});
+  proto::WorkspaceResult serve(proto::WorkspaceRequest op, uint64_t deadline_unix_ms = ~0ULL) {
+    auto r = service_->serve_workspace_request(
+        {"r", service_->config().project_id, deadline_unix_ms, std::nullopt, std::move(op)});
     return std::move(r.result);
   }
   std::vector<GitProgressEvent> events() {
@@ -271,6 +274,34 @@ TEST(GitRemote, PushAfterCommitAnswersWithThePush) {
       << std::get<proto::WorkspaceError>(rejected).message;
   EXPECT_EQ(GitRepo::trim(r.repo().git("log -1 --format=%s")), "kept locally");
   EXPECT_TRUE(r.events().empty());
+}
+
+// The push after a commit runs with the commit made: whatever stops it (here the request's
+// deadline, in a pre-push hook that hangs), its answer never invites sending the commit again.
+TEST(GitRemote, APushAfterACommitNeverInvitesTheCommitAgain) {
+  using namespace std::chrono_literals;
+  Remotes r;
+  auto hook = r.repo().root() / ".git/hooks/pre-push";
+  qv::testing::write_file(hook, "#!/bin/sh\nsleep 60\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  r.repo().file("a.txt", "changed\n");
+  r.repo().git("add a.txt");
+  const auto deadline = std::chrono::system_clock::now() + 1500ms;
+  const auto deadline_ms =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count());
+  auto answer = std::async(std::launch::async, [&] {
+    return r.serve(proto::req::GitCommit{"made", false, true}, deadline_ms);
+  });
+  if (answer.wait_for(30s) != std::future_status::ready) {
+    r.serve(proto::req::Cancel{"r"});
+    FAIL() << "the push did not end at its request's deadline";
+  }
+  auto got = answer.get();
+  ASSERT_TRUE(std::holds_alternative<proto::WorkspaceError>(got));
+  const auto& error = std::get<proto::WorkspaceError>(got);
+  EXPECT_EQ(error.code, proto::WorkspaceErrorCode::Timeout) << error.message;
+  EXPECT_FALSE(error.retryable);
+  EXPECT_EQ(GitRepo::trim(r.repo().git("log -1 --format=%s")), "made");
 }
 
 TEST(GitRemote, StateWithoutUpstreamAndPullInASubdirectory) {

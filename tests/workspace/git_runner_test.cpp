@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "workspace/git_runner.hpp"
@@ -125,6 +126,99 @@ TEST(GitRunner, TimeLimitAndHeldPipesAreErrors) {
   EXPECT_EQ(error_of(git_command(runner, {})),
             "internal: git finished but did not close its output pipes; a child process is still running (retryable)");
   if (pid_t pid = test::wait_for_pid_file(pid_file); pid > 0) ::kill(pid, SIGKILL);
+}
+
+// A run that changes the repository may run hooks and other programs; once git has exited, its
+// status is the answer, whatever they printed or left running. The same git as a read keeps the
+// read's rules. Stopped after its start, a write may have been made and invites no retry.
+TEST(GitRunner, AWriteIsAnsweredByGitsExitStatus) {
+  FakeBin bin;
+  auto runner = runner_in(bin);
+  runner.set_timings(GitTimings{20000ms, 20ms, 300ms});
+  auto pids = bin.tmp() / "pids";
+  const std::string leave_child = "sleep 30 & echo $! >> '" + pids.string() + "'; ";
+  const std::string reason = "fatal: refused by the hook";
+  struct Case {
+    std::string name, script;
+    uint32_t exit_code;
+    std::string read_error;
+  };
+  const std::string held =
+      "internal: git finished but did not close its output pipes; a child process is still "
+      "running (retryable)";
+  const std::string over = "invalid_request: git output exceeded limit";
+  const Case cases[] = {
+      {"a child holds the pipes", leave_child + "echo made; exit 0", 0, held},
+      {"3 MiB on stdout", "head -c 3145728 /dev/zero; exit 0", 0, over},
+      {"100 MiB on stderr", "head -c 104857600 /dev/zero >&2; exit 0", 0, over},
+      {"a child holds the pipes of a failure", leave_child + "echo '" + reason + "' >&2; exit 1", 1, held},
+      {"3 MiB on stderr before the reason",
+       "yes 'hook output' | head -c 3145728 >&2; echo '" + reason + "' >&2; exit 1", 1, over},
+  };
+  for (const auto& c : cases) {
+    bin.script("git", c.script);
+    auto started = std::chrono::steady_clock::now();
+    auto write = run_git(git_change_process(runner, {"commit"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.name << ": waited for the child";
+    ASSERT_TRUE(write.ok()) << c.name << ": " << error_of(write);
+    EXPECT_EQ(write->exit_code, c.exit_code) << c.name;
+    EXPECT_LE(write->out.size(), kGitOutputLimit) << c.name;
+    EXPECT_LE(write->err.size(), kGitOutputLimit) << c.name;
+    if (c.exit_code != 0) {
+      auto failure = git_failure_error(*write);
+      ASSERT_TRUE(failure) << c.name;
+      EXPECT_FALSE(failure->retryable) << c.name;
+      EXPECT_TRUE(failure->message.ends_with(reason)) << c.name << ": " << failure->message.substr(0, 200);
+      EXPECT_LE(failure->message.size(), kGitFailureMessageLimit) << c.name;
+    }
+    EXPECT_EQ(error_of(run_git(git_process(runner, {"status"}))), c.read_error) << c.name << " as a read";
+  }
+  std::ifstream in(pids);
+  for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
+
+  bin.script("git", "exec sleep 30");
+  runner.set_timings(GitTimings{200ms, 20ms, 300ms});
+  EXPECT_EQ(error_of(run_git(git_change_process(runner, {"commit"}))), "timeout: workspace request timed out");
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  ScopedCancelToken token(flag);
+  // Never started: nothing was made, and sending it again is safe.
+  EXPECT_EQ(error_of(run_git(git_change_process(runner, {"commit"}))),
+            "cancelled: workspace request was cancelled (retryable)");
+}
+
+// The request's deadline stops git as a cancel does, when it comes before the run's time limit.
+TEST(GitRunner, TheRequestDeadlineStopsGitAsACancelDoes) {
+  FakeBin bin;
+  auto pid_file = bin.tmp() / "pid";
+  auto ran = bin.tmp() / "ran";
+  bin.script("git", "touch '" + ran.string() + "'; sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+  auto runner = runner_in(bin);
+  using Wall = std::chrono::system_clock;
+  const WallClock wall = [] { return Wall::now(); };
+  auto ms_from_now = [](std::chrono::milliseconds d) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>((Wall::now() + d).time_since_epoch()).count());
+  };
+  {
+    ScopedRequestDeadline deadline(ms_from_now(500ms), wall);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(git_command(runner, {"status"})), "timeout: workspace request timed out (retryable)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "git outlived the request's deadline";
+    pid_t grandchild = test::wait_for_pid_file(pid_file);
+    auto gone_by = std::chrono::steady_clock::now() + 5s;
+    while (!test::process_gone(grandchild) && std::chrono::steady_clock::now() < gone_by)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::process_gone(grandchild)) << "a process of git outlived the request's deadline";
+  }
+  {
+    // A write stopped there may have been made.
+    ScopedRequestDeadline deadline(ms_from_now(300ms), wall);
+    EXPECT_EQ(error_of(run_git(git_change_process(runner, {"commit"}))), "timeout: workspace request timed out");
+  }
+  std::filesystem::remove(ran);
+  ScopedRequestDeadline passed(ms_from_now(-1000ms), wall);
+  EXPECT_EQ(error_of(git_command(runner, {"status"})), "timeout: workspace request timed out (retryable)");
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "git started past the request's deadline";
 }
 
 TEST(GitRunner, StartFailures) {

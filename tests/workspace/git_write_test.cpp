@@ -162,8 +162,10 @@ TEST(GitWrite, ApplyPatchFeedsThePatchOnStandardInput) {
 
   auto undone = handle_git_apply_patch(git, patch, true, true);
   ASSERT_TRUE(undone.ok()) << error_of(undone);
-  // The files it names are listed first, to keep it out of other repositories.
-  EXPECT_EQ(shim.calls_of({"apply"}), (Calls{"apply --numstat -z --recount", "apply --numstat -z --recount --reverse",
+  // The files it names are listed first, as it will be applied and reversed, to keep it out of
+  // other repositories.
+  EXPECT_EQ(shim.calls_of({"apply"}), (Calls{"apply --numstat -z --recount --whitespace=nowarn --cached --reverse",
+                                             "apply --numstat -z --recount --whitespace=nowarn --cached",
                                              "apply --recount --whitespace=nowarn --cached --reverse"}));
   EXPECT_EQ(undone->summary.staged_count, 0u);
   EXPECT_EQ(undone->summary.unstaged_count, 1u);
@@ -176,8 +178,8 @@ TEST(GitWrite, ApplyPatchFeedsThePatchOnStandardInput) {
   }
   EXPECT_EQ(shim.calls(), Calls{});
   auto garbage = handle_git_apply_patch(git, std::string(kPatchSizeLimit, 'x'), false, false);
-  // One git cannot read is answered by the apply itself.
-  EXPECT_EQ(shim.calls_of({"apply"}), (Calls{"apply --numstat -z --recount", "apply --recount --whitespace=nowarn"}));
+  // One git cannot list is refused with git's reason: none of its paths could be checked.
+  EXPECT_EQ(shim.calls_of({"apply"}), (Calls{"apply --numstat -z --recount --whitespace=nowarn"}));
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().code, proto::WorkspaceErrorCode::Conflict);
 }
@@ -482,6 +484,86 @@ TEST(GitDiscard, PathsInsideAnotherRepositoryAreRefusedByEveryPathWrite) {
       git, "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-a\n+b\n", false, false);
   ASSERT_TRUE(patched.ok()) << error_of(patched);
   EXPECT_EQ(qv::testing::read_file(repo.root() / "a.txt"), "b\n");
+}
+
+// Git's own configuration may refuse whitespace errors (apply.whitespace=error), in the repository
+// or the user's ~/.gitconfig. A patch is listed for the guard as it is applied, so one with a
+// trailing blank that edits or renames a nested clone's file is still refused; the project's own
+// files take such a patch. A folder whose stray `.git` file points nowhere is an ordinary folder
+// to git, and so to the guard.
+TEST(GitPatch, TheNestedRepositoryGuardHoldsUnderGitsWhitespaceConfig) {
+  GitRepo repo;
+  repo.file("a.txt", "a\n");
+  repo.file("docs/readme", "r\n");
+  repo.commit_all("one");
+  test::sh(repo.root(),
+           "git init -q -b main inner && cd inner && echo k > keep.txt && git add . && git commit -q -m i");
+  repo.file("docs/.git", "not a repository\n");
+  repo.file("docs/readme", "read\n");
+  // Git itself takes docs for an ordinary folder.
+  repo.git("add docs/readme && git commit -q -m docs");
+  auto git = repo.runner();
+  const std::string gitconfig = (repo.tmp() / ".gitconfig").string();
+
+  struct Config {
+    const char* name;
+    std::function<void()> set, unset;
+  };
+  const Config configs[] = {
+      {"no whitespace config", [] {}, [] {}},
+      {"repository config", [&] { repo.git("config apply.whitespace error"); },
+       [&] { repo.git("config --unset apply.whitespace"); }},
+      {"user config", [&] { qv::testing::write_file(gitconfig, "[apply]\n\twhitespace = error\n"); },
+       [&] { fs::remove(gitconfig); }},
+  };
+  struct Patch {
+    const char* name;
+    std::string text;
+    bool reverse;
+  };
+  const Patch nested[] = {
+      {"edit",
+       "diff --git a/inner/keep.txt b/inner/keep.txt\n--- a/inner/keep.txt\n+++ b/inner/keep.txt\n"
+       "@@ -1 +1 @@\n-k\n+stolen \n",
+       false},
+      {"reversed edit",
+       "diff --git a/inner/keep.txt b/inner/keep.txt\n--- a/inner/keep.txt\n+++ b/inner/keep.txt\n"
+       "@@ -1 +1 @@\n-stolen \n+k\n",
+       true},
+      {"rename out",
+       "diff --git a/inner/keep.txt b/stolen.txt\nsimilarity index 50%\nrename from inner/keep.txt\n"
+       "rename to stolen.txt\n--- a/inner/keep.txt\n+++ b/stolen.txt\n@@ -1 +1 @@\n-k\n+k \n",
+       false},
+  };
+  const std::string refused =
+      "invalid_request: refusing to patch `inner/keep.txt`: it belongs to the Git repository in `inner`, not the "
+      "project's";
+  for (const auto& config : configs) {
+    config.set();
+    for (const auto& p : nested) {
+      EXPECT_EQ(error_of(handle_git_apply_patch(git, p.text, p.reverse, false)), refused)
+          << config.name << ", " << p.name;
+      EXPECT_EQ(qv::testing::read_file(repo.root() / "inner/keep.txt"), "k\n") << config.name << ", " << p.name;
+      EXPECT_FALSE(fs::exists(repo.root() / "stolen.txt")) << config.name << ", " << p.name;
+    }
+    for (const auto& [file, before] : {std::pair{"a.txt", "a"}, std::pair{"docs/readme", "read"}}) {
+      auto patched = handle_git_apply_patch(
+          git,
+          fmt::format("diff --git a/{0} b/{0}\n--- a/{0}\n+++ b/{0}\n@@ -1 +1 @@\n-{1}\n+patched \n", file, before),
+          false, false);
+      EXPECT_TRUE(patched.ok()) << config.name << ", " << file << ": " << error_of(patched);
+      EXPECT_EQ(qv::testing::read_file(repo.root() / file), "patched \n") << config.name << ", " << file;
+      auto staged = git_stage(git, {file});
+      EXPECT_TRUE(staged.ok()) << config.name << ", " << file << ": " << error_of(staged);
+      repo.git(std::string("reset -q && git checkout -- ") + file);
+    }
+    config.unset();
+  }
+  // A `.git` file that does point elsewhere still makes its folder another repository.
+  repo.file("docs/.git", "gitdir: ../inner/.git\n");
+  EXPECT_EQ(error_of(git_stage(git, {"docs/readme"})),
+            "invalid_request: refusing to stage `docs/readme`: it belongs to the Git repository in `docs`, not the "
+            "project's");
 }
 
 // Spelt with a trailing "/" or "/.", or through a link to its directory, a tracked file is not

@@ -1,0 +1,250 @@
+// Git writes with real hooks: a hook that leaves a child holding git's output, prints megabytes
+// or hangs. Each write is answered by what git did, and a request's deadline ends the git run.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+
+#include "workspace/git_remote.hpp"
+#include "workspace/git_test_util.hpp"
+#include "workspace/git_write.hpp"
+#include "workspace/project_paths.hpp"
+#include "workspace/service.hpp"
+#include "workspace/ws_test_util.hpp"
+
+namespace qv::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::error_of;
+using test::GitRepo;
+
+void hook(const GitRepo& repo, const std::string& name, const std::string& body) {
+  auto path = repo.root() / ".git/hooks" / name;
+  qv::testing::write_file(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// The background children the hooks leave, killed when the test ends.
+class LeftChildren {
+ public:
+  explicit LeftChildren(const fs::path& file) : file_(file) {}
+  LeftChildren(const LeftChildren&) = delete;
+  LeftChildren& operator=(const LeftChildren&) = delete;
+  ~LeftChildren() {
+    std::ifstream in(file_);
+    for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
+  }
+  // Shell text that starts a child holding the hook's output and records it.
+  std::string leave() const { return "sleep 30 & echo $! >> '" + file_.string() + "'"; }
+
+ private:
+  fs::path file_;
+};
+
+// A commit is made or refused by git and its hooks; the answer says which, whatever the hooks
+// print or leave running, and keeps a failing hook's own reason.
+TEST(GitWriteOutcome, ACommitIsAnsweredByWhatGitDid) {
+  GitRepo repo;
+  repo.file("a.txt", "0\n");
+  repo.commit_all("zero");
+  LeftChildren children(repo.tmp() / "children");
+  auto git = repo.runner();
+  const std::string reason = "pre-commit: secrets found in a.txt";
+  struct Case {
+    std::string name, hook, body;
+    std::string error;  // empty: made
+  };
+  const Case cases[] = {
+      {"no hook", "", "", ""},
+      {"pre-commit leaves a child", "pre-commit", children.leave(), ""},
+      {"post-commit leaves a child", "post-commit", children.leave(), ""},
+      {"post-commit prints 3 MB", "post-commit", "head -c 3145728 /dev/zero | tr '\\0' x", ""},
+      {"pre-commit prints 100 MB", "pre-commit", "head -c 104857600 /dev/zero", ""},
+      {"pre-commit fails", "pre-commit", "echo '" + reason + "' >&2; exit 1", "conflict: " + reason},
+      {"pre-commit fails after 100 MB on stderr", "pre-commit",
+       "yes 'checking a.txt' | head -c 104857600 >&2; echo '" + reason + "' >&2; exit 1", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* name : {"pre-commit", "post-commit"}) fs::remove(repo.root() / ".git/hooks" / name);
+    if (!c.hook.empty()) hook(repo, c.hook, c.body);
+    repo.file("a.txt", std::to_string(++n) + "\n");
+    repo.git("add a.txt");
+    const std::string before = repo.head();
+    auto started = std::chrono::steady_clock::now();
+    auto made = handle_git_commit(git, c.name, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name << ": waited for the hook's child";
+    const bool refused = c.name.starts_with("pre-commit fails");
+    EXPECT_EQ(repo.head() == before, refused) << c.name;
+    if (!refused) {
+      EXPECT_TRUE(made.ok()) << c.name << ": " << error_of(made);
+      continue;
+    }
+    ASSERT_FALSE(made.ok()) << c.name;
+    EXPECT_FALSE(made.error().retryable) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(made), c.error) << c.name;
+    } else {
+      EXPECT_EQ(made.error().code, proto::WorkspaceErrorCode::Conflict) << c.name;
+      EXPECT_TRUE(made.error().message.ends_with(reason)) << c.name << ": " << made.error().message.substr(0, 200);
+      EXPECT_LE(made.error().message.size(), kGitFailureMessageLimit) << c.name;
+    }
+  }
+
+  // An amend answered as made is not sent again: the commit is amended once.
+  fs::remove(repo.root() / ".git/hooks/pre-commit");
+  hook(repo, "post-commit", children.leave());
+  const std::string parent = GitRepo::trim(repo.git("rev-parse HEAD~1"));
+  auto amended = handle_git_commit(git, "amended", true);
+  ASSERT_TRUE(amended.ok()) << error_of(amended);
+  EXPECT_EQ(GitRepo::trim(repo.git("rev-parse HEAD~1")), parent);
+  EXPECT_EQ(GitRepo::trim(repo.git("log -1 --format=%s")), "amended");
+
+  // Hooks the user's own configuration points git at are hooks all the same.
+  fs::remove(repo.root() / ".git/hooks/post-commit");
+  const fs::path user_hooks = repo.tmp() / "user-hooks";
+  qv::testing::write_file(user_hooks / "post-commit",
+                          "#!/bin/sh\n" + children.leave() + "\nhead -c 3145728 /dev/zero | tr '\\0' x\n");
+  fs::permissions(user_hooks / "post-commit", fs::perms::owner_all);
+  qv::testing::write_file(repo.tmp() / ".gitconfig", "[core]\n\thooksPath = " + user_hooks.string() + "\n");
+  repo.file("a.txt", "user hooks\n");
+  repo.git("add a.txt");
+  auto user = handle_git_commit(git, "under the user's hooks", false);
+  EXPECT_TRUE(user.ok()) << error_of(user);
+  EXPECT_EQ(GitRepo::trim(repo.git("log -1 --format=%s")), "under the user's hooks");
+  fs::remove(repo.tmp() / ".gitconfig");
+}
+
+// Every write that moves a ref runs the reference-transaction hook: branches, tags, checkout,
+// commit, reset, cherry-pick and push alike are answered by what git did while it prints
+// megabytes and leaves a child behind; and one the hook refuses keeps the hook's reason.
+TEST(GitWriteOutcome, EveryWriteThatRunsHooksIsAnsweredByWhatGitDid) {
+  GitRepo repo;
+  repo.git("init -q --bare -b main ../origin.git");
+  repo.file("a.txt", "a\n");
+  repo.commit_all("one");
+  const std::string first = repo.head();
+  repo.git("remote add origin ../origin.git && git push -q -u origin main 2>/dev/null");
+  repo.file("b.txt", "b\n");
+  repo.commit_all("two");
+  const std::string second = repo.head();
+  repo.git("reset -q --hard " + first);
+  LeftChildren children(repo.tmp() / "children");
+  hook(repo, "reference-transaction",
+       "cat > /dev/null\n" + children.leave() + "\nhead -c 3145728 /dev/zero | tr '\\0' x");
+  auto git = repo.runner();
+  auto current = [&] { return GitRepo::trim(repo.git("branch --show-current")); };
+  auto exists = [&](const std::string& ref) { return repo.git("for-each-ref " + ref) != ""; };
+
+  struct Case {
+    const char* name;
+    std::function<WsResult<proto::GitMutationResult>()> run;
+    std::function<bool()> done;
+  };
+  const Case cases[] = {
+      {"tag", [&] { return handle_git_create_tag(git, "v1", "HEAD"); }, [&] { return exists("refs/tags/v1"); }},
+      {"create branch", [&] { return handle_git_create_branch(git, "topic", ""); },
+       [&] { return current() == "topic"; }},
+      {"rename branch", [&] { return handle_git_rename_branch(git, "feature"); },
+       [&] { return current() == "feature"; }},
+      {"checkout", [&] { return handle_git_checkout(git, "main"); }, [&] { return current() == "main"; }},
+      {"delete branch", [&] { return handle_git_delete_branch(git, "feature", true); },
+       [&] { return !exists("refs/heads/feature"); }},
+      {"cherry-pick", [&] { return handle_git_commit_action(git, proto::GitCommitActionKind::CherryPick, second); },
+       [&] { return GitRepo::trim(repo.git("log -1 --format=%s")) == "two"; }},
+      {"reset", [&] { return handle_git_reset(git, first, proto::GitResetMode::Hard); },
+       [&] { return repo.head() == first; }},
+      {"commit",
+       [&] {
+         repo.file("c.txt", "c\n");
+         repo.git("add c.txt");
+         return handle_git_commit(git, "three", false);
+       },
+       [&] { return GitRepo::trim(repo.git("log -1 --format=%s")) == "three"; }},
+      {"push",
+       [&]() -> WsResult<proto::GitMutationResult> {
+         auto pushed = handle_git_remote(git, proto::GitRemoteKind::Push);
+         if (!pushed) return fail(std::move(pushed).error());
+         return std::move(pushed->result);
+       },
+       [&] { return GitRepo::trim(repo.git("rev-parse main", repo.tmp() / "origin.git")) == repo.head(); }},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = c.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name << ": waited for the hook's child";
+    EXPECT_TRUE(r.ok()) << c.name << ": " << error_of(r);
+    EXPECT_TRUE(c.done()) << c.name << " was not done";
+  }
+
+  const std::string reason = "reference-transaction: refs are frozen";
+  hook(repo, "reference-transaction",
+       "cat > /dev/null\n[ \"$1\" = prepared ] || exit 0\nyes 'checking' | head -c 3145728 >&2\necho '" + reason +
+           "' >&2\nexit 1");
+  auto refused = handle_git_create_tag(git, "v2", "HEAD");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, proto::WorkspaceErrorCode::Conflict);
+  EXPECT_FALSE(refused.error().retryable);
+  EXPECT_NE(refused.error().message.find(reason), std::string::npos) << refused.error().message.substr(0, 200);
+  EXPECT_FALSE(exists("refs/tags/v2"));
+}
+
+uint64_t unix_ms_in(std::chrono::milliseconds d) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>((std::chrono::system_clock::now() + d).time_since_epoch())
+          .count());
+}
+
+// A pre-commit hook that hangs is stopped at the request's deadline, long before git's own time
+// limit: the hook is killed, no index.lock stays, and the next write is not turned away busy.
+// Stopped in a hook, the commit may have been made, so the answer invites no retry.
+TEST(GitWriteOutcome, TheRequestDeadlineEndsAHangingHook) {
+  GitRepo repo;
+  repo.file("a.txt", "a\n");
+  repo.commit_all("one");
+  repo.file("a.txt", "b\n");
+  repo.git("add a.txt");
+  auto pid_file = repo.tmp() / "hook.pid";
+  hook(repo, "pre-commit", "echo $$ > '" + pid_file.string() + "'\nsleep 60");
+  auto config = workspace_config_for(repo.root().string());
+  ASSERT_TRUE(config.ok());
+  auto service = new_workspace_service(*config, 1);
+  auto serve = [&](std::string id, uint64_t deadline, proto::WorkspaceRequest op) {
+    return service->serve_workspace_request({std::move(id), config->project_id, deadline, std::nullopt, std::move(op)})
+        .result;
+  };
+
+  auto commit = std::async(std::launch::async, [&] {
+    return serve("commit", unix_ms_in(1500ms), proto::req::GitCommit{"slow", false, false});
+  });
+  pid_t hook_pid = test::wait_for_pid_file(pid_file);
+  if (commit.wait_for(30s) != std::future_status::ready) {
+    serve("cancel", ~0ULL, proto::req::Cancel{"commit"});
+    FAIL() << "the commit did not end at its request's deadline";
+  }
+  auto answer = commit.get();
+  ASSERT_TRUE(std::holds_alternative<proto::WorkspaceError>(answer));
+  const auto& error = std::get<proto::WorkspaceError>(answer);
+  EXPECT_EQ(error.code, proto::WorkspaceErrorCode::Timeout);
+  EXPECT_EQ(error.message, "workspace request timed out");
+  EXPECT_FALSE(error.retryable);
+  auto gone_by = std::chrono::steady_clock::now() + 5s;
+  while (hook_pid > 0 && !test::process_gone(hook_pid) && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(hook_pid > 0 && test::process_gone(hook_pid)) << "the hook outlived its request's deadline";
+  EXPECT_FALSE(fs::exists(repo.root() / ".git/index.lock"));
+  EXPECT_EQ(GitRepo::trim(repo.git("log -1 --format=%s")), "one");
+  auto tagged = serve("tag", ~0ULL, proto::req::GitCreateTag{"after", "HEAD"});
+  EXPECT_FALSE(std::holds_alternative<proto::WorkspaceError>(tagged))
+      << std::get<proto::WorkspaceError>(tagged).message;
+}
+
+}  // namespace
+}  // namespace qv::workspace
