@@ -13,22 +13,13 @@
 
 namespace qv::gui_bridge {
 
-namespace {
-
-std::size_t input_bytes(const GuiWorkspaceTerminalCommand& cmd) {
-  const auto* in = std::get_if<gui_cmd::Input>(&cmd);
-  return in != nullptr ? in->bytes.size() : 0;
-}
-
-}  // namespace
-
 bool GuiCommandQueue::fits(const GuiWorkspaceTerminalCommand& cmd) const {
-  return commands_.size() < max_commands_ && input_bytes(cmd) <= max_bytes_ - bytes_;
+  return commands_.size() < max_commands_ && gui_command_input_bytes(cmd) <= max_bytes_ - bytes_;
 }
 
 bool GuiCommandQueue::push(GuiWorkspaceTerminalCommand cmd) {
   if (!fits(cmd)) return false;
-  bytes_ += input_bytes(cmd);
+  bytes_ += gui_command_input_bytes(cmd);
   commands_.push_back(std::move(cmd));
   return true;
 }
@@ -37,7 +28,7 @@ std::optional<GuiWorkspaceTerminalCommand> GuiCommandQueue::pop() {
   if (commands_.empty()) return std::nullopt;
   auto cmd = std::move(commands_.front());
   commands_.pop_front();
-  bytes_ -= input_bytes(cmd);
+  bytes_ -= gui_command_input_bytes(cmd);
   return cmd;
 }
 

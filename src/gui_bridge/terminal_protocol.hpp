@@ -3,6 +3,7 @@
 // line, {"token":…,"message":{"direction":…,"payload":{"kind":…,…}}}. The host sends commands
 // (attach, detach, input, resize, close); the program sends events (ready, started, output,
 // exit, heartbeat). Pure text in and out.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ struct Heartbeat {
 
 using GuiWorkspaceTerminalCommand =
     std::variant<gui_cmd::Attach, gui_cmd::Detach, gui_cmd::Input, gui_cmd::Resize, gui_cmd::Close>;
+// What a command holds of the host's input: its bytes for input, none for the rest.
+inline std::size_t gui_command_input_bytes(const GuiWorkspaceTerminalCommand& cmd) {
+  const auto* in = std::get_if<gui_cmd::Input>(&cmd);
+  return in != nullptr ? in->bytes.size() : 0;
+}
 using GuiWorkspaceTerminalEvent =
     std::variant<gui_event::Ready, gui_event::Started, gui_event::Output, gui_event::Exit, gui_event::Heartbeat>;
 

@@ -36,7 +36,8 @@ class RelayConnection {
  public:
   virtual ~RelayConnection() = default;
   virtual asio::awaitable<Result<void>> send(FrameBytes message, std::chrono::milliseconds timeout) = 0;
-  virtual asio::awaitable<LinkMessage> receive() = 0;
+  // None: the wait ended without a message (the caller gave it up, or the connection was closed here).
+  virtual asio::awaitable<std::optional<LinkMessage>> receive() = 0;
   virtual void close() = 0;
   virtual asio::awaitable<bool> delivered(std::chrono::milliseconds limit) = 0;
 };
@@ -94,10 +95,10 @@ class Connection final : public RelayConnection, public std::enable_shared_from_
     co_return sent;
   }
 
-  asio::awaitable<LinkMessage> receive() override {
+  asio::awaitable<std::optional<LinkMessage>> receive() override {
     auto [ec, msg] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return LinkMessage{LinkMessage::Kind::Closed, {}, {}};
-    co_return std::move(msg);
+    if (ec) co_return std::nullopt;
+    co_return std::optional<LinkMessage>(std::move(msg));
   }
 
   void close() override {
@@ -286,17 +287,29 @@ asio::awaitable<bool> RelayWriter::delivered(std::chrono::milliseconds limit) {
 }
 
 asio::awaitable<LinkMessage> RelayReader::next() {
-  if (!handle_ || ended_) co_return LinkMessage{LinkMessage::Kind::Closed, {}, {}};
-  LinkMessage msg = co_await handle_->conn->receive();
-  // A wait the caller gave up on ends with the channel's cancel, not the connection's: the reader
-  // goes on (ended, every later read would see a close, and the link be opened again). A message
-  // that came before the cancel is still the caller's.
-  if (msg.kind == LinkMessage::Kind::Closed) {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return LinkMessage{LinkMessage::Kind::Text, {}, {}};
+  if (held_) {
+    LinkMessage msg = std::move(*held_);
+    held_.reset();
+    co_return msg;
   }
-  if (msg.kind == LinkMessage::Kind::Closed || msg.kind == LinkMessage::Kind::Failed) ended_ = true;
-  co_return msg;
+  if (!handle_ || ended_) co_return LinkMessage{LinkMessage::Kind::Closed, {}, {}};
+  std::optional<LinkMessage> msg = co_await handle_->conn->receive();
+  auto state = co_await asio::this_coro::cancellation_state;
+  const bool given_up = state.cancelled() != asio::cancellation_type::none;
+  if (!msg) {
+    // The wait alone ended: the connection goes on. Otherwise it was closed here.
+    if (given_up) co_return LinkMessage{LinkMessage::Kind::Text, {}, {}};
+    ended_ = true;
+    co_return LinkMessage{LinkMessage::Kind::Closed, {}, {}};
+  }
+  if (msg->kind == LinkMessage::Kind::Closed || msg->kind == LinkMessage::Kind::Failed) ended_ = true;
+  // A message that came with the cancel would be lost with the wait its caller gave up on (the
+  // relay's close among them, after which the connection reads no more): the next call has it.
+  if (given_up) {
+    held_ = std::move(*msg);
+    co_return LinkMessage{LinkMessage::Kind::Text, {}, {}};
+  }
+  co_return std::move(*msg);
 }
 
 asio::awaitable<Result<void>> send_with_timeout(RelayWriter& writer, FrameBytes message) {

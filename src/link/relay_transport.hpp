@@ -69,12 +69,14 @@ class RelayReader {
   explicit RelayReader(std::shared_ptr<RelayConnectionHandle> handle) : handle_(std::move(handle)) {}
   bool valid() const { return handle_ != nullptr; }
   // The next message; after Closed or Failed every call returns Closed. Cancelling this wait
-  // leaves the connection intact.
+  // leaves the connection intact; it returns an empty Text message, and a message that arrived
+  // with the cancel, a close too, is the next call's.
   boost::asio::awaitable<LinkMessage> next();
 
  private:
   std::shared_ptr<RelayConnectionHandle> handle_;
   bool ended_ = false;
+  std::optional<LinkMessage> held_;
 };
 
 struct RelayTransport {

@@ -44,8 +44,11 @@ class WorkspaceGuiShells final : public GuiShellControl {
   Result<void> open_shell(std::uint16_t cols, std::uint16_t rows) override {
     return done(service_->shells().handle_shell_create(cols, rows));
   }
-  Result<void> write_live_shell_input(std::span<const std::uint8_t> bytes) override {
-    return done(service_->shells().write_live_shell_input(bytes));
+  Result<GuiCommandOutcome> write_live_shell_input(std::span<const std::uint8_t> bytes) override {
+    auto r = service_->shells().write_live_shell_input(bytes);
+    if (!r && r.error().code == workspace::WorkspaceErrorCode::Busy) return GuiCommandOutcome::ShellFull;
+    if (!r) return fail(r.error().message);
+    return GuiCommandOutcome::Done;
   }
   Result<void> resize_live_shell(std::uint16_t cols, std::uint16_t rows) override {
     return done(service_->shells().resize_live_shell(cols, rows));
@@ -68,16 +71,37 @@ std::shared_ptr<GuiShellControl> workspace_gui_shells(std::shared_ptr<workspace:
   return std::make_shared<WorkspaceGuiShells>(std::move(service));
 }
 
-Result<void> apply_gui_terminal_command(GuiShellControl* shells, const gb::GuiWorkspaceTerminalCommand& cmd) {
-  if (shells == nullptr) return {};
+Result<GuiCommandOutcome> apply_gui_terminal_command(GuiShellControl* shells,
+                                                     const gb::GuiWorkspaceTerminalCommand& cmd) {
+  if (shells == nullptr) return GuiCommandOutcome::Done;
+  auto done = [](Result<void> r) -> Result<GuiCommandOutcome> {
+    if (!r) return fail(r.error());
+    return GuiCommandOutcome::Done;
+  };
   return std::visit(Overloaded{
-                        [&](const gb::gui_cmd::Attach&) { return shells->open_shell(80, 24); },
-                        [&](const gb::gui_cmd::Detach&) { return Result<void>{}; },
+                        [&](const gb::gui_cmd::Attach&) { return done(shells->open_shell(80, 24)); },
+                        [&](const gb::gui_cmd::Detach&) { return Result<GuiCommandOutcome>(GuiCommandOutcome::Done); },
                         [&](const gb::gui_cmd::Input& c) { return shells->write_live_shell_input(c.bytes); },
-                        [&](const gb::gui_cmd::Resize& c) { return shells->resize_live_shell(c.cols, c.rows); },
-                        [&](const gb::gui_cmd::Close&) { return shells->close_live_shell(); },
+                        [&](const gb::gui_cmd::Resize& c) { return done(shells->resize_live_shell(c.cols, c.rows)); },
+                        [&](const gb::gui_cmd::Close&) { return done(shells->close_live_shell()); },
                     },
                     cmd);
+}
+
+std::optional<gb::GuiWorkspaceTerminalCommand> GuiCommandsInFlight::take(GuiHost& host) {
+  // Only the forwarder adds: the counts can fall meanwhile, never rise.
+  if (commands_.load() >= max_commands_ || bytes_.load() >= max_bytes_) return std::nullopt;
+  auto cmd = host.take_command();
+  if (cmd) {
+    commands_.fetch_add(1);
+    bytes_.fetch_add(gb::gui_command_input_bytes(*cmd));
+  }
+  return cmd;
+}
+
+void GuiCommandsInFlight::done(const gb::GuiWorkspaceTerminalCommand& cmd) {
+  commands_.fetch_sub(1);
+  bytes_.fetch_sub(gb::gui_command_input_bytes(cmd));
 }
 
 gb::GuiWorkspaceTerminalEvent gui_event_for(const mirror::WorkspaceShellEvent& event) {

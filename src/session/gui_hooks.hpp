@@ -4,7 +4,9 @@
 // session every 20 ms and applied to the workspace shell) and the shell's events.
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "gui_bridge/terminal_protocol.hpp"
 #include "mirror/stream.hpp"
 #include "platform/pty.hpp"
+#include "workspace/shells.hpp"
 
 namespace qv::workspace {
 class WorkspaceService;
@@ -63,6 +66,10 @@ class GuiHost {
   virtual std::optional<gui_bridge::GuiWorkspaceTerminalCommand> take_command() { return std::nullopt; }
 };
 
+// What became of a host command: carried out, or input the shell's queue has no room for yet
+// (nothing of it was taken; it is offered again as the shell reads).
+enum class GuiCommandOutcome { Done, ShellFull };
+
 // The workspace shell as the GUI host's commands drive it (the same shell the app sees).
 // Called from the output task only.
 class GuiShellControl {
@@ -70,7 +77,7 @@ class GuiShellControl {
   virtual ~GuiShellControl() = default;
   // Reuses the first listed shell, else creates one of `cols` x `rows`.
   virtual Result<void> open_shell(std::uint16_t cols, std::uint16_t rows) = 0;
-  virtual Result<void> write_live_shell_input(std::span<const std::uint8_t> bytes) = 0;
+  virtual Result<GuiCommandOutcome> write_live_shell_input(std::span<const std::uint8_t> bytes) = 0;
   virtual Result<void> resize_live_shell(std::uint16_t cols, std::uint16_t rows) = 0;
   // No live shell is no error.
   virtual Result<void> close_live_shell() = 0;
@@ -81,7 +88,36 @@ std::shared_ptr<GuiShellControl> workspace_gui_shells(std::shared_ptr<workspace:
 
 // attach opens an 80 x 24 shell (or reuses one), detach does nothing, input, resize and close go
 // to the live shell.
-Result<void> apply_gui_terminal_command(GuiShellControl* shells, const gui_bridge::GuiWorkspaceTerminalCommand& cmd);
+Result<GuiCommandOutcome> apply_gui_terminal_command(GuiShellControl* shells,
+                                                     const gui_bridge::GuiWorkspaceTerminalCommand& cmd);
+
+// Host commands the session holds at most, counted from the bridge to the shell's queue: as many
+// as the bridge queues, so a shell that keeps up gets a whole tick's commands at once, and input
+// bytes as many as the shell's own queue holds, so one queue's worth waits in the session at most.
+inline constexpr std::size_t kGuiCommandsInFlight = 1024;
+inline constexpr std::size_t kGuiCommandBytesInFlight = workspace::kShellInputBacklogBytes;
+
+// The host's commands handed to the session and not yet carried out (or dropped) by it. While
+// they are at a bound no more are taken from the bridge: its queue fills, its reader stops
+// reading, and the host's writes wait. So a shell that reads nothing holds the host back.
+//
+// Threads: take() from the forwarder, done() from the output task; neither waits.
+class GuiCommandsInFlight {
+ public:
+  explicit GuiCommandsInFlight(std::size_t max_commands = kGuiCommandsInFlight,
+                               std::size_t max_bytes = kGuiCommandBytesInFlight)
+      : max_commands_(max_commands), max_bytes_(max_bytes) {}
+  // The host's oldest waiting command, counted until done(); none while at a bound.
+  std::optional<gui_bridge::GuiWorkspaceTerminalCommand> take(GuiHost& host);
+  void done(const gui_bridge::GuiWorkspaceTerminalCommand& cmd);
+  std::size_t commands() const { return commands_.load(); }
+
+ private:
+  std::size_t max_commands_;
+  std::size_t max_bytes_;
+  std::atomic<std::size_t> commands_{0};
+  std::atomic<std::size_t> bytes_{0};
+};
 
 // started {shell_id}, output {shell_id, bytes} or exit {shell_id, code}.
 gui_bridge::GuiWorkspaceTerminalEvent gui_event_for(const mirror::WorkspaceShellEvent& event);

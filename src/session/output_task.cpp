@@ -227,11 +227,40 @@ void OutputEngine::apply_shell_action(mirror::WorkspaceShellAction action) {
   }
 }
 
+bool OutputEngine::carry_out_gui_command(const gui_bridge::GuiWorkspaceTerminalCommand& cmd) {
+  // A command the shell refuses (no live shell) is the host's mistake: it must not stop the mirror.
+  auto r = apply_gui_terminal_command(config_.gui_shells.get(), cmd);
+  if (r && *r == GuiCommandOutcome::ShellFull) return false;
+  if (!r && !std::exchange(gui_dropping_, true)) {
+    // A host typing into a shell that has gone sends many; one line tells of them all.
+    qv::write_log_line("WARN", fmt::format("dropping GUI terminal commands: {}; further ones are dropped unlogged "
+                                           "until one is carried out",
+                                           r.error().message()));
+  }
+  if (r) gui_dropping_ = false;
+  if (config_.gui_in_flight) config_.gui_in_flight->done(cmd);
+  return true;
+}
+
 Batch OutputEngine::write_held_shell_input(SessionClock::time_point now) {
   Batch acks;
   while (!shell_held_.empty()) {
     HeldShellInput& next = shell_held_.front();
-    const std::size_t size = next.write.bytes.size();
+    const std::size_t size = next.gui ? gui_bridge::gui_command_input_bytes(*next.gui) : next.write.bytes.size();
+    if (next.gui) {
+      if (!carry_out_gui_command(*next.gui)) {
+        if (!shell_input_deadline_) {
+          qv::write_log_line("WARN", fmt::format("GUI terminal input waits: {} bytes are not queued for the shell; "
+                                                 "the host's commands are taken as it reads",
+                                                 shell_held_bytes_));
+        }
+        shell_input_deadline_ = now + kShellInputRecheck;
+        return acks;
+      }
+      shell_held_bytes_ -= size;
+      shell_held_.pop_front();
+      continue;
+    }
     auto drop = [&](std::string_view why) {
       // Nothing will read it, and the app is not told it was written.
       qv::write_log_line("WARN", fmt::format("dropping workspace shell input: {}", why));
@@ -372,13 +401,12 @@ Result<Batch> OutputEngine::on(const TerminalStreamEvent& e, SessionClock::time_
   return out;
 }
 
-Result<Batch> OutputEngine::on(const GuiTerminalCommand& e, SessionClock::time_point) {
-  // A command the shell refuses (input with no live shell) is the host's mistake: it must not
-  // stop the mirror for the rest of the session.
-  if (auto r = apply_gui_terminal_command(config_.gui_shells.get(), e.command); !r) {
-    qv::write_log_line("WARN", fmt::format("dropping GUI terminal command: {}", r.error().message()));
-  }
-  return Batch{};
+// In line behind the input that waits for the shell, the app's too, so nothing the host sent
+// overtakes its own input; the forwarder takes no more while these wait.
+Result<Batch> OutputEngine::on(const GuiTerminalCommand& e, SessionClock::time_point now) {
+  shell_held_bytes_ += gui_bridge::gui_command_input_bytes(e.command);
+  shell_held_.push_back(HeldShellInput{{}, {}, e.command});
+  return write_held_shell_input(now);
 }
 
 Result<Batch> OutputEngine::on(const LocalResize& e, SessionClock::time_point) {

@@ -62,6 +62,8 @@ struct OutputConfig {
   std::shared_ptr<workspace::WorkspaceService> workspace;
   // What the GUI host's workspace-terminal commands drive; none: the commands do nothing.
   std::shared_ptr<GuiShellControl> gui_shells;
+  // Told of each GUI command carried out or dropped, so the forwarder takes more.
+  std::shared_ptr<GuiCommandsInFlight> gui_in_flight;
   // The task's, not the engine's: a blocking statistics sample (runs off the task); none
   // disables the sampler.
   std::function<proto::CliStatus()> sample;
@@ -148,20 +150,26 @@ class OutputEngine {
   void apply_shell_action(mirror::WorkspaceShellAction action);
   // Queues the waiting shell input, in order, while the shell has room; the acknowledgements.
   Batch write_held_shell_input(SessionClock::time_point now);
+  // The GUI command first in line: false while the shell's queue is full.
+  bool carry_out_gui_command(const gui_bridge::GuiWorkspaceTerminalCommand& cmd);
 
   OutputConfig config_;
   std::shared_ptr<AppLinkState> app_;
   std::shared_ptr<SharedPtyMaster> pty_;
   mirror::TerminalCore core_;
   std::optional<mirror::WorkspaceShellStream> shell_stream_;
-  // Accepted input for the shell named, oldest first, that its queue has not taken yet.
+  // Accepted input for the shell named, oldest first, that its queue has not taken yet; the GUI
+  // host's commands wait in the same line, for whichever shell is live when their turn comes.
   struct HeldShellInput {
     std::string shell_id;
     mirror::WorkspaceShellAction write;
+    std::optional<gui_bridge::GuiWorkspaceTerminalCommand> gui;
   };
   std::deque<HeldShellInput> shell_held_;
   std::size_t shell_held_bytes_ = 0;
   std::optional<SessionClock::time_point> shell_input_deadline_;
+  // A GUI command was dropped and none carried out since: later drops are not logged one by one.
+  bool gui_dropping_ = false;
   std::string pending_;
   std::string feeding_;  // the output being fed, kept for its capacity
   std::optional<SessionClock::time_point> flush_deadline_, settle_started_, settle_deadline_;

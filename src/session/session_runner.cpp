@@ -375,14 +375,17 @@ Result<void> start_tasks(SessionTasks& tasks, SessionContext& ctx, const qv::Lau
   if (opt.workspace_pool) workspace->pool = opt.workspace_pool;
   ctx.workspace = std::move(*workspace);
   tasks.spawn(pump_workspace_events(ctx.workspace.service, ctx.outbound, ctx.send_room));
+  // The host's commands the output task holds count against what the forwarder takes, so a shell
+  // that reads nothing holds the host back rather than growing the session's events.
+  auto in_flight = std::make_shared<GuiCommandsInFlight>();
   tasks.spawn(forward_gui_bridge_events(
       [tx = ctx.events](gui_bridge::GuiWorkspaceTerminalCommand c) {
         return tx->try_send(GuiTerminalCommand{std::move(c)});
       },
-      [gui = ctx.gui] { return gui->take_command(); }, [tx = ctx.events] { return tx->closed(); }));
-  tasks.spawn(
-      relay_output_task(output_config(target, *metadata, ctx, size, theme, opt), output_task_parts(ctx), link.link),
-      tasks.output);
+      [gui = ctx.gui, in_flight] { return in_flight->take(*gui); }, [tx = ctx.events] { return tx->closed(); }));
+  OutputConfig oc = output_config(target, *metadata, ctx, size, theme, opt);
+  oc.gui_in_flight = in_flight;
+  tasks.spawn(relay_output_task(std::move(oc), output_task_parts(ctx), link.link), tasks.output);
   tasks.spawn(relay_input_task(input_task_parts(ctx), std::move(link.link)), tasks.input);
   return {};
 }

@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+#include <variant>
 
 #include "link/relay_health.hpp"
 #include "link/relay_transport.hpp"
@@ -16,6 +25,7 @@ namespace relay_transport_test {
 namespace asio = boost::asio;
 using namespace qv::link::testing;
 using Opt = LoopbackRelayOptions;
+using namespace asio::experimental::awaitable_operators;
 
 // A fixed 32-byte value as MessagePack writes it: an array of 32 unsigned integers.
 std::string key_array_hex(std::string_view key_hex) {
@@ -177,6 +187,95 @@ TEST(Transport, ADroppedConnectionEndsThoughItsReaderFellBehind) {
   EXPECT_TRUE(
       qv::testing::run_loop(ioc, std::chrono::seconds(20), "the loop to run dry once the connection was dropped"));
   EXPECT_TRUE(dropped);
+}
+
+// A loop on a thread of its own until it runs dry once the test is done with it.
+struct LoopThread {
+  asio::io_context loop;
+  asio::executor_work_guard<asio::io_context::executor_type> work{loop.get_executor()};
+  std::thread thread{[this] { loop.run(); }};
+  ~LoopThread() {
+    work.reset();
+    qv::testing::Watchdog deadline(std::chrono::seconds(20), "the connection's loop to end", [this] { loop.stop(); });
+    thread.join();
+  }
+};
+
+// The input task reads with a wake beside the read and gives the read up when the wake comes
+// first. Such a wait leaves the connection open, and what the connection handed over in the same
+// turn as the wake (a frame, or the relay's close, after which it reads no more) is the next
+// read's, not lost with the wait. The connection runs on a loop thread of its own, the reader on
+// a loop the test steps, so the wake can be made to run before the handed-over message.
+TEST(Transport, AReadGivenUpOnLeavesTheConnectionOpenAndLosesNothing) {
+  enum class Before { Nothing, Frame, Close };
+  struct Case {
+    const char* name;
+    Before before;
+  };
+  const Case cases[] = {{"a wait given up with nothing come", Before::Nothing},
+                        {"a frame come with the wake", Before::Frame},
+                        {"the relay's close come with the wake", Before::Close}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackRelay relay;
+    const auto target = target_for(relay, fixture_pairing());
+    const std::vector<uint8_t> early{0x05}, late{0x07};
+
+    LoopThread conn;
+    auto connecting = asio::co_spawn(
+        conn.loop,
+        [&]() -> asio::awaitable<std::optional<RelayTransport>> {
+          std::optional<RelayTransport> out;
+          auto r = co_await connect_relay(target);
+          if (r) out.emplace(std::move(*r));
+          if (!r) ADD_FAILURE() << error_chain_text(r.error());
+          co_return out;
+        },
+        asio::use_future);
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "connect_relay";
+    std::optional<RelayTransport> t = connecting.get();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(relay.wait_cli_joins(1));
+
+    asio::io_context reader_loop;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake(reader_loop, 1);
+    std::optional<std::variant<LinkMessage, std::monostate>> given_up;
+    std::optional<LinkMessage> next;
+    asio::co_spawn(
+        reader_loop,
+        [&]() -> asio::awaitable<void> {
+          given_up.emplace(co_await (t->reader.next() || wake.async_receive(asio::use_awaitable)));
+          asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
+          auto r = co_await (t->reader.next() || limit.async_wait(asio::use_awaitable));
+          if (r.index() == 0) next = std::move(std::get<0>(r));
+        },
+        asio::detached);
+    reader_loop.poll();  // the read and the wake both wait
+    ASSERT_FALSE(given_up);
+    ASSERT_TRUE(wake.try_send(boost::system::error_code{}));
+    if (c.before == Before::Frame) relay.send_to_cli(early);
+    if (c.before == Before::Close) relay.close_cli();
+    // Time for the connection to hand what came to the waiting read; it runs after the wake.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reader_loop.poll();
+    ASSERT_TRUE(given_up) << "the wake did not end the wait";
+    EXPECT_EQ(given_up->index(), 1u) << "the read, not the wake, ended the wait";
+    if (c.before == Before::Nothing) relay.send_to_cli(late);
+    EXPECT_TRUE(qv::testing::run_loop(reader_loop, std::chrono::seconds(20), "the read after the wait given up"));
+    if (!next) {
+      ADD_FAILURE() << "no message within 5 s of the wait given up";
+    } else if (c.before == Before::Close) {
+      EXPECT_EQ(next->kind, LinkMessage::Kind::Closed)
+          << "the close was reported as kind " << static_cast<int>(next->kind);
+    } else {
+      EXPECT_EQ(next->kind, LinkMessage::Kind::Binary);
+      EXPECT_EQ(next->bytes, c.before == Before::Frame ? early : late);
+    }
+    if (c.before != Before::Close) {
+      EXPECT_FALSE(relay.wait_cli_leaves(1, std::chrono::milliseconds(0))) << "the connection was closed";
+      EXPECT_EQ(relay.cli_joins().size(), 1u);
+    }
+  }
 }
 
 TEST(Transport, ConnectFailuresNameTheUrl) {

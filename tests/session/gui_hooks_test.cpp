@@ -65,9 +65,10 @@ struct RecordingShells : GuiShellControl {
     calls.push_back("open " + std::to_string(c) + "x" + std::to_string(r));
     return answer();
   }
-  Result<void> write_live_shell_input(std::span<const std::uint8_t> b) override {
+  Result<GuiCommandOutcome> write_live_shell_input(std::span<const std::uint8_t> b) override {
     calls.push_back("input " + std::string(b.begin(), b.end()));
-    return answer();
+    if (auto r = answer(); !r) return fail(r.error());
+    return GuiCommandOutcome::Done;
   }
   Result<void> resize_live_shell(std::uint16_t c, std::uint16_t r) override {
     calls.push_back("resize " + std::to_string(c) + "x" + std::to_string(r));

@@ -211,5 +211,86 @@ TEST(PairedGuiTerminal, EveryLineOfABurstOfInputCommandsReachesTheShell) {
   EXPECT_TRUE(result->ok()) << result->error().message();
 }
 
+TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInOrder) {
+  // The shell's input queue fills while it sleeps: the host's commands then wait, in order, and
+  // the host's writes wait with them, rather than being dropped. A line sent in two commands, as
+  // a host chunking a paste sends it, arrives whole and joined to nothing else.
+  struct Case {
+    const char* name;
+    const char* before_cat;
+    bool split;
+  };
+  const Case cases[] = {{"a shell that reads at once", "", false},
+                        {"a shell that reads nothing for 3 s", "sleep 3; ", false},
+                        {"a shell that reads nothing for 3 s, each line in two", "sleep 3; ", true}};
+  constexpr std::size_t kLines = 3000;
+  qv::testing::LineHost host;
+  ASSERT_TRUE(host.listening());
+  qv::testing::TempDir project;
+  RunnerOptions options = bridged_to(host);
+  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
+  s.send(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery}});
+  s.send(proto::ResumeV2{});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
+  const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
+  s.send(proto::WorkspaceRequestEnvelope{"create", project_id, ~0ULL, std::nullopt, proto::req::ShellCreate{80, 24}});
+  ASSERT_TRUE(s.read_until([&] { return answer(s.received, "create") != nullptr; }, "the shell_create answer"));
+  ASSERT_TRUE(host_until(
+      host,
+      [&](const auto& ev) {
+        return std::any_of(ev.begin(), ev.end(),
+                           [](const auto& e) { return std::holds_alternative<gb::gui_event::Started>(e); });
+      },
+      "the shell's start"));
+
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const auto file = project.path() / ("lines-" + std::to_string(n) + ".txt");
+    ASSERT_TRUE(host.send(0, input_line(std::string(c.before_cat) + "cat > " + file.string() + "\r")));
+    // About 1 KiB a line, numbered, so a line lost, doubled, moved or joined to another shows.
+    std::string burst, expected;
+    for (std::size_t i = 0; i < kLines; ++i) {
+      std::string line = "L" + std::to_string(i) + "_";
+      line += std::string(1023 - line.size(), static_cast<char>('a' + i % 26)) + "\n";
+      expected += line;
+      if (c.split) {
+        burst += input_line(line.substr(0, line.size() / 2)) + input_line(line.substr(line.size() / 2));
+      } else {
+        burst += input_line(line);
+      }
+    }
+    // The host's writes wait while the shell sleeps; its read of them then takes a few seconds.
+    ASSERT_TRUE(host.send(0, burst, 60s)) << "the host's burst was not taken";
+    const bool all = qv::testing::eventually(
+        [&] {
+          std::error_code ec;
+          const auto size = std::filesystem::file_size(file, ec);
+          return !ec && size >= expected.size();
+        },
+        "all " + std::to_string(kLines) + " lines in the file", 60s, 20ms);
+    ASSERT_TRUE(host.send(0, input_line("\x04")));
+    const std::string got = qv::testing::read_file(file);
+    EXPECT_TRUE(all) << "the file holds " << std::count(got.begin(), got.end(), '\n') << " of " << kLines << " lines";
+    if (got != expected) {
+      // The first line that differs, not 3 MiB of text.
+      std::size_t at = 0;
+      while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+      const std::size_t line_start = expected.rfind('\n', at == 0 ? 0 : at - 1);
+      const std::size_t from = line_start == std::string::npos ? 0 : line_start + 1;
+      ADD_FAILURE() << "the file differs from line " << std::count(expected.begin(), expected.begin() + from, '\n')
+                    << ": it has " << got.substr(from, 40) << "... where the host sent " << expected.substr(from, 40)
+                    << "...";
+    }
+  }
+  ASSERT_TRUE(host.send(0, command_line(R"({"kind":"close"})")));
+
+  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+  auto result = s.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+}
+
 }  // namespace paired_gui_terminal_test
 }  // namespace qv::session

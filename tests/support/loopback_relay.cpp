@@ -63,6 +63,7 @@ struct Member {
   std::function<void()> close;
   std::vector<uint8_t> join;  // the member's join message
   uint64_t id = 0;
+  std::function<void()> end;  // a WebSocket close, after what is queued
 };
 
 struct LoopbackRelay::State : std::enable_shared_from_this<LoopbackRelay::State> {
@@ -170,11 +171,11 @@ struct LoopbackRelay::State : std::enable_shared_from_this<LoopbackRelay::State>
     struct Outbox {
       std::deque<std::vector<uint8_t>> queue;
       bool writing = false;
+      bool closing = false;  // a close frame follows the queue
     };
     auto outbox = std::make_shared<Outbox>();
     auto keep = stream;
-    auto send = [self, ws, outbox, keep](std::vector<uint8_t> bytes) {
-      outbox->queue.push_back(std::move(bytes));
+    auto drain = [self, ws, outbox, keep] {
       if (outbox->writing) return;
       outbox->writing = true;
       asio::co_spawn(
@@ -187,9 +188,20 @@ struct LoopbackRelay::State : std::enable_shared_from_this<LoopbackRelay::State>
               (void)wn;
               if (wec) break;
             }
+            if (std::exchange(outbox->closing, false)) {
+              (void)co_await ws->async_close(websocket::close_code::normal, kAwait);
+            }
             outbox->writing = false;
           },
           asio::detached);
+    };
+    auto send = [outbox, drain](std::vector<uint8_t> bytes) {
+      outbox->queue.push_back(std::move(bytes));
+      drain();
+    };
+    auto end = [outbox, drain] {
+      outbox->closing = true;
+      drain();
     };
     auto close = [w = std::weak_ptr<Stream>(stream)] {
       if (auto s = w.lock()) beast::get_lowest_layer(*s).close();
@@ -208,7 +220,7 @@ struct LoopbackRelay::State : std::enable_shared_from_this<LoopbackRelay::State>
       std::vector<uint8_t> bytes(p, p + data.size());
       if (!joined) {
         joined = true;
-        Member m{send, close, bytes, id};
+        Member m{send, close, bytes, id, end};
         if (role == "cli") {
           {
             std::lock_guard lock(self->mu);
@@ -342,6 +354,15 @@ void LoopbackRelay::drop_cli() {
   state_->run_on_relay([&] {
     if (state_->cli) {
       state_->cli->close();
+      state_->cli.reset();
+    }
+  });
+}
+
+void LoopbackRelay::close_cli() {
+  state_->run_on_relay([&] {
+    if (state_->cli) {
+      state_->cli->end();
       state_->cli.reset();
     }
   });

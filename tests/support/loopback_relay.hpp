@@ -54,6 +54,8 @@ class LoopbackRelay {
 
   void send_to_cli(std::vector<uint8_t> bytes);
   void drop_cli();
+  // Ends the cli's connection as a relay does: a WebSocket close, after what was sent to it.
+  void close_cli();
   // While refusing, the listener is closed, so connections fail at once.
   void set_refusing(bool refusing);
 
