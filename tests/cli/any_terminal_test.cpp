@@ -24,7 +24,7 @@
 #include "support/sh_env.hpp"
 
 namespace qv::cli {
-namespace {
+namespace any_terminal_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -178,5 +178,5 @@ sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
   }
 }
 
-}  // namespace
+}  // namespace any_terminal_test
 }  // namespace qv::cli

@@ -17,7 +17,7 @@
 #include "workspace/ws_test_util.hpp"
 
 namespace qv::workspace {
-namespace {
+namespace git_write_outcome_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -246,5 +246,5 @@ TEST(GitWriteOutcome, TheRequestDeadlineEndsAHangingHook) {
       << std::get<proto::WorkspaceError>(tagged).message;
 }
 
-}  // namespace
+}  // namespace git_write_outcome_test
 }  // namespace qv::workspace
