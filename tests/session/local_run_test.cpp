@@ -272,7 +272,7 @@ TEST(CtrlCRule, WindowOfTheSecondPress) {
       {"gemini", {{"abc", 0ms, false}, {"def", 1ms, false}}},
       // Two presses that one read brings are two, wherever they stand in it.
       {"shell", {{"\x03\x03", 0ms, true}}},
-      {"codex", {{"a\x03b\x03c", 0ms, true}}},
+      {"codex", {{"x\x03y\x03z", 0ms, true}}},
       {"shell", {{"\x03", 0ms, false}, {"\x03\x03", 1000ms, true}}},
   };
   for (const auto& c : cases) {
