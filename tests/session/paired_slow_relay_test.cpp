@@ -137,7 +137,9 @@ TEST(PairedSlowRelay, ARelayThatReadsSlowlyNeverHoldsUpTheLocalTerminal) {
     std::this_thread::sleep_for(50ms);
   ASSERT_NE(link::testing::log_since(mark).find(behind), std::string::npos)
       << "waited 30 s for the program to log that the relay link cannot keep up";
-  s.type_locally(marker);
+  // With its line end: cat may echo it just after the flood's last number and before the
+  // child's last line, which would otherwise end up on the marker's row.
+  s.type_locally(marker + "\r");
   EXPECT_TRUE(local.wait_marker(30s))
       << "waited 30 s for the local terminal to echo a key typed while the relay reads only in bursts";
   auto stalled_log = link::testing::log_since(mark);
