@@ -229,30 +229,31 @@ asio::awaitable<Result<void>> open_steps(std::shared_ptr<Conn> conn, const Relay
   co_return Result<void>{};
 }
 
-using Opened = Result<std::shared_ptr<RelayConnection>>;
+using OpenedConnection = Result<std::shared_ptr<RelayConnection>>;
 
 // Wrapped in optional: co_spawn needs a default-constructible result.
 template <class Conn>
-asio::awaitable<std::optional<Opened>> open_with_deadline(std::shared_ptr<Conn> conn, RelayEndpoint ep,
-                                                          std::chrono::milliseconds timeout, std::string ws_url) {
+asio::awaitable<std::optional<OpenedConnection>> open_with_deadline(std::shared_ptr<Conn> conn, RelayEndpoint ep,
+                                                                    std::chrono::milliseconds timeout,
+                                                                    std::string ws_url) {
   auto outcome = co_await (open_steps(conn, ep) || sleep_for(timeout));
-  if (outcome.index() == 1) co_return Opened(fail("relay connection timed out"));
+  if (outcome.index() == 1) co_return OpenedConnection(fail("relay connection timed out"));
   auto& opened = std::get<0>(outcome);
   if (!opened) {
-    co_return Opened(fail(
+    co_return OpenedConnection(fail(
         std::move(opened).error().context(fmt::format("failed to connect relay {}", redact_relay_password(ws_url)))));
   }
   conn->start_pump();
-  co_return Opened(std::shared_ptr<RelayConnection>(conn));
+  co_return OpenedConnection(std::shared_ptr<RelayConnection>(conn));
 }
 
-Opened connect_error(const Error& cause, const std::string& ws_url) {
+OpenedConnection connect_error(const Error& cause, const std::string& ws_url) {
   return fail(Error(cause).context(fmt::format("failed to connect relay {}", redact_relay_password(ws_url))));
 }
 
 // One co_return of a named value: g++ 12 misplaces temporaries of co_return expressions.
-asio::awaitable<Opened> open_connection(std::string ws_url, RelayClientOptions options) {
-  std::optional<Opened> result;
+asio::awaitable<OpenedConnection> open_connection(std::string ws_url, RelayClientOptions options) {
+  std::optional<OpenedConnection> result;
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
   auto ep = parse_relay_endpoint(ws_url);
@@ -270,7 +271,7 @@ asio::awaitable<Opened> open_connection(std::string ws_url, RelayClientOptions o
     result = co_await asio::co_spawn(strand, open_with_deadline(conn, *ep, options.connect_timeout, ws_url),
                                      asio::use_awaitable);
   }
-  Opened out = std::move(*result);
+  OpenedConnection out = std::move(*result);
   co_return out;
 }
 
