@@ -211,7 +211,7 @@ void OutputEngine::apply_shell_action(mirror::WorkspaceShellAction action) {
     case mirror::WorkspaceShellAction::Kind::WriteInput:
       // In order behind what waits already; acknowledged once queued.
       shell_held_bytes_ += action.bytes.size();
-      shell_held_.push_back(HeldShellInput{shell_stream_->shell_id, std::move(action)});
+      shell_held_.push_back(HeldShellInput{shell_stream_->shell_id, std::move(action), std::nullopt});
       return;
     case mirror::WorkspaceShellAction::Kind::Resize:
       what = "resize";
