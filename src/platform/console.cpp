@@ -114,6 +114,9 @@ void write_exit_bytes() {
 // changing the terminal (or reading it) would stop the process. Without job control there (not
 // our controlling terminal) it never is. Async-signal-safe.
 bool behind(int fd) {
+  // Only our own session's terminal can stop us; a pty master answers with the foreground group
+  // of its other side, another session's.
+  if (::tcgetsid(fd) != ::getsid(0)) return false;
   const pid_t front = ::tcgetpgrp(fd);
   return front > 0 && front != ::getpgrp();
 }

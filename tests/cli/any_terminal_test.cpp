@@ -133,15 +133,27 @@ TEST(AnyTerminal, AKeyAnotherReaderTookNeverLeavesTheProgramWaiting) {
 
 // Standard input a pty master, a key typed on its other side reaches the child, as one typed on
 // a slave on standard input does (which is not the controlling terminal either): a new open of a
-// master would be a new pty that nothing types into. Python holds the pty and types for the test.
+// master would be a new pty that nothing types into. Its other side may be the controlling
+// terminal of another session: that session's foreground group does not put the program in the
+// background. Python holds the pty and types for the test.
 TEST(AnyTerminal, KeysTypedOnTheOtherSideOfAPtyMasterReachTheChild) {
   if (!has_program("python3")) GTEST_SKIP() << "python3 is needed to hand the program a pty master";
   // argv: side on standard input, then the program and its arguments. What the test types on
   // the terminal is typed on the pty's other side, a line at a time.
   const std::string relay = R"(
-import os, sys, threading
+import fcntl, os, sys, termios, threading
 master, slave = os.openpty()
-on_stdin, typed_on = (master, slave) if sys.argv[1] == "master" else (slave, master)
+on_stdin, typed_on = (slave, master) if sys.argv[1] == "slave" else (master, slave)
+if sys.argv[1] == "session":
+    if os.fork() == 0:
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        # Gone with the master's last close, which hangs its terminal up.
+        os.close(master)
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        os.execv("/bin/sleep", ["sleep", "1000"])
 pid = os.fork()
 if pid == 0:
     os.dup2(on_stdin, 0)
@@ -156,7 +168,9 @@ def relay():
 threading.Thread(target=relay, daemon=True).start()
 sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 )";
-  for (const char* side : {"master", "slave"}) {
+  // session: the master of a terminal that is another session's (a shell's behind a terminal
+  // emulator), whose foreground group is none of the program's.
+  for (const char* side : {"master", "slave", "session"}) {
     SCOPED_TRACE(std::string("a pty ") + side + " on standard input");
     qv::testing::Watchdog deadline(kTestLimit, std::string("the program to end (") + side + ")", kill_children);
     TempDir home, project;
