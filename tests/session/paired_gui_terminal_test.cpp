@@ -91,6 +91,23 @@ RunnerOptions bridged_to(const qv::testing::LineHost& host) {
   return options;
 }
 
+// The app joins and starts a workspace shell, and the host hears of its start.
+void start_app_shell(test::RelaySessionHarness& s, const qv::testing::LineHost& host) {
+  s.send(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery}});
+  s.send(proto::ResumeV2{});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
+  const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
+  s.send(proto::WorkspaceRequestEnvelope{"create", project_id, ~0ULL, std::nullopt, proto::req::ShellCreate{80, 24}});
+  ASSERT_TRUE(s.read_until([&] { return answer(s.received, "create") != nullptr; }, "the shell_create answer"));
+  ASSERT_TRUE(host_until(
+      host,
+      [&](const auto& ev) {
+        return std::any_of(ev.begin(), ev.end(),
+                           [](const auto& e) { return std::holds_alternative<gb::gui_event::Started>(e); });
+      },
+      "the shell's start"));
+}
+
 TEST(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachTheHost) {
   qv::testing::LineHost host;
   ASSERT_TRUE(host.listening());
@@ -172,19 +189,8 @@ TEST(PairedGuiTerminal, EveryLineOfABurstOfInputCommandsReachesTheShell) {
   qv::testing::TempDir project;
   RunnerOptions options = bridged_to(host);
   test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
-  s.send(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery}});
-  s.send(proto::ResumeV2{});
-  ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
-  const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
-  s.send(proto::WorkspaceRequestEnvelope{"create", project_id, ~0ULL, std::nullopt, proto::req::ShellCreate{80, 24}});
-  ASSERT_TRUE(s.read_until([&] { return answer(s.received, "create") != nullptr; }, "the shell_create answer"));
-  ASSERT_TRUE(host_until(
-      host,
-      [&](const auto& ev) {
-        return std::any_of(ev.begin(), ev.end(),
-                           [](const auto& e) { return std::holds_alternative<gb::gui_event::Started>(e); });
-      },
-      "the shell's start"));
+  start_app_shell(s, host);
+  if (HasFatalFailure()) return;
 
   for (std::size_t lines : {std::size_t{500}, std::size_t{3000}}) {
     const auto file = project.path() / ("burst-" + std::to_string(lines) + ".txt");
@@ -229,19 +235,8 @@ TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInO
   qv::testing::TempDir project;
   RunnerOptions options = bridged_to(host);
   test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
-  s.send(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery}});
-  s.send(proto::ResumeV2{});
-  ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
-  const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
-  s.send(proto::WorkspaceRequestEnvelope{"create", project_id, ~0ULL, std::nullopt, proto::req::ShellCreate{80, 24}});
-  ASSERT_TRUE(s.read_until([&] { return answer(s.received, "create") != nullptr; }, "the shell_create answer"));
-  ASSERT_TRUE(host_until(
-      host,
-      [&](const auto& ev) {
-        return std::any_of(ev.begin(), ev.end(),
-                           [](const auto& e) { return std::holds_alternative<gb::gui_event::Started>(e); });
-      },
-      "the shell's start"));
+  start_app_shell(s, host);
+  if (HasFatalFailure()) return;
 
   for (std::size_t n = 0; n < std::size(cases); ++n) {
     const Case& c = cases[n];
