@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -467,6 +468,14 @@ Result<OutputEngine::SendPlan> OutputEngine::plan_send(Batch batch) {
   if (auto joins = app_->joins.load(); joins != seen_joins_) {
     seen_joins_ = joins;
     app_screen_unknown_ = true;
+  }
+  if (plan.exit && attached && app_screen_unknown_ && !has(batch, is_screen_message)) {
+    // The child's last output was fed while the app synced (or missed it otherwise), and no
+    // resume is answered after the exit: the app gets that screen ahead of the exit.
+    auto fresh = reset_snapshot();
+    if (!fresh) return fail(fresh.error());
+    batch.insert(std::find_if(batch.begin(), batch.end(), is_exit), std::make_move_iterator(fresh->begin()),
+                 std::make_move_iterator(fresh->end()));
   }
   if (!attached) {
     if (has(batch, is_reset_snapshot)) full_history_pending_ = true;

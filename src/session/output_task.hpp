@@ -89,7 +89,8 @@ class OutputEngine {
   // The messages of a batch that go out now, in order; the rest is dropped. Empty and no exit
   // when the whole batch is dropped. A patch for a screen the app may not hold (it missed screen
   // messages, or joined again since the last snapshot or resume answer it got) gives way to a
-  // snapshot of the screen now; an error is that snapshot's.
+  // snapshot of the screen now; an exit to an attached app whose screen is unknown follows such a
+  // snapshot. An error is that snapshot's.
   struct SendPlan {
     Batch send;
     bool exit = false;
