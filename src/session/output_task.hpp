@@ -173,6 +173,8 @@ class OutputEngine {
   bool close_writer_ = false;
   // The app may not hold the screen the next patch builds on; nothing is known at the start.
   bool app_screen_unknown_ = true;
+  // Some screen message never reached the app: an exit must not leave it without that output.
+  bool screen_missed_ = false;
   std::uint64_t seen_joins_ = 0;  // the app's joins (`AppLinkState::joins`) taken into account
 };
 
