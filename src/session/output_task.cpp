@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -496,9 +497,17 @@ Result<OutputEngine::SendPlan> OutputEngine::plan_send(Batch batch) {
     seen_joins_ = joins;
     app_screen_unknown_ = true;
   }
+  if (plan.exit && attached && app_screen_unknown_ && screen_missed_ && !has(batch, is_screen_message)) {
+    // The child's last output was fed while the app synced (or missed it otherwise), and no
+    // resume is answered after the exit: the app gets that screen ahead of the exit.
+    auto fresh = reset_snapshot();
+    if (!fresh) return fail(fresh.error());
+    batch.insert(std::find_if(batch.begin(), batch.end(), is_exit), std::make_move_iterator(fresh->begin()),
+                 std::make_move_iterator(fresh->end()));
+  }
   if (!attached) {
     if (has(batch, is_reset_snapshot)) full_history_pending_ = true;
-    if (has(batch, is_screen_message)) app_screen_unknown_ = true;
+    if (has(batch, is_screen_message)) app_screen_unknown_ = screen_missed_ = true;
     if (!plan.exit) return plan;
   }
   bool superseded = false;  // the batch's patches are in a snapshot already planned
@@ -506,7 +515,7 @@ Result<OutputEngine::SendPlan> OutputEngine::plan_send(Batch batch) {
     auto& m = *it;
     if (!(plan.exit || live || sent_while_syncing(m))) {
       if (is_reset_snapshot(m)) full_history_pending_ = true;
-      if (is_screen_message(m)) app_screen_unknown_ = true;
+      if (is_screen_message(m)) app_screen_unknown_ = screen_missed_ = true;
       continue;
     }
     // A resume is answered from what the app says it holds; a snapshot replaces what it holds.
@@ -533,7 +542,7 @@ void OutputEngine::sent(const proto::PlainMsg& message) {
 
 void OutputEngine::send_failed(const proto::PlainMsg& message) {
   if (is_reset_snapshot(message)) full_history_pending_ = true;
-  if (is_screen_message(message)) app_screen_unknown_ = true;
+  if (is_screen_message(message)) app_screen_unknown_ = screen_missed_ = true;
 }
 
 Result<Batch> OutputEngine::catch_up() {

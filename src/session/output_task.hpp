@@ -91,7 +91,8 @@ class OutputEngine {
   // The messages of a batch that go out now, in order; the rest is dropped. Empty and no exit
   // when the whole batch is dropped. A patch for a screen the app may not hold (it missed screen
   // messages, or joined again since the last snapshot or resume answer it got) gives way to a
-  // snapshot of the screen now; an error is that snapshot's.
+  // snapshot of the screen now; an exit to an attached app whose screen is unknown follows such a
+  // snapshot. An error is that snapshot's.
   struct SendPlan {
     Batch send;
     bool exit = false;
@@ -180,6 +181,8 @@ class OutputEngine {
   bool close_writer_ = false;
   // The app may not hold the screen the next patch builds on; nothing is known at the start.
   bool app_screen_unknown_ = true;
+  // Some screen message never reached the app: an exit must not leave it without that output.
+  bool screen_missed_ = false;
   std::uint64_t seen_joins_ = 0;  // the app's joins (`AppLinkState::joins`) taken into account
 };
 

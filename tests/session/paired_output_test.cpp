@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,58 @@ TEST_F(EngineFixture, TheAppGetsNoPatchForAScreenItMayNotHold) {
     auto after = output("three\r\n");
     EXPECT_EQ(count_kind<proto::TerminalSnapshotV2>(after), 0);
     EXPECT_EQ(count_kind<proto::TerminalPatchV2>(after), 1);
+    mirror::test::expect_in_sync(model, e.core());
+  }
+}
+
+// The child's last screen reaches an attached app ahead of the exit, also when that output was
+// fed while the app still synced (its resume, queued behind the exit, is never answered); an app
+// that was shown it gets the exit alone, and one that is away gets the exit alone too.
+TEST_F(EngineFixture, TheChildsLastScreenGoesOutAheadOfItsExit) {
+  enum class Before { NotResumed, ResumedAndShown, ResumedThenSyncing, Away };
+  struct Case {
+    const char* name;
+    Before before;
+    bool flushed;  // the last output was fed at its flush deadline, before the exit came
+    int snapshots;
+  };
+  const Case cases[] = {
+      {"fed while the app synced", Before::NotResumed, true, 1},
+      {"pending at the exit while the app synced", Before::NotResumed, false, 1},
+      {"fed while a resumed app synced again", Before::ResumedThenSyncing, true, 1},
+      {"already shown to the app", Before::ResumedAndShown, true, 0},
+      {"the app away", Before::Away, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flags = std::make_shared<AppLinkState>();
+    OutputEngine e{config, flags, pty, T0};
+    mirror::test::AppModel model;
+    Batch got;
+    auto deliver = [&](Result<Batch> batch) {
+      ASSERT_TRUE(batch.ok());
+      auto plan = e.plan_send(std::move(*batch));
+      ASSERT_TRUE(plan.ok());
+      for (auto& m : plan->send) {
+        e.sent(m);
+        model.apply(mirror::test::over_the_wire(m));
+        got.push_back(std::move(m));
+      }
+    };
+    if (c.before != Before::NotResumed) deliver(e.on_event(ResumeEvent{proto::ResumeV2{}}, T0));
+    if (c.before == Before::ResumedThenSyncing) flags->set_live(false);
+    if (c.before == Before::Away) flags->present = false;
+    got.clear();
+    ASSERT_TRUE(e.on_bytes("first\r\nlast\r\n", T0).ok());
+    if (c.flushed) deliver(e.on_flush_deadline());
+    deliver(e.on_child_exited(platform::ExitStatus{}));
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(std::holds_alternative<proto::ProcessExit>(got.back()));
+    EXPECT_EQ(count_kind<proto::TerminalSnapshotV2>(got), c.snapshots);
+    if (c.before == Before::Away) continue;
+    EXPECT_TRUE(std::any_of(model.screen.begin(), model.screen.end(), [](const auto& r) {
+      return mirror::test::row_text(r) == "last";
+    })) << "the app never got the child's last line";
     mirror::test::expect_in_sync(model, e.core());
   }
 }

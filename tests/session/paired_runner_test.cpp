@@ -27,6 +27,7 @@
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
 #include "support/hex.hpp"
+#include "support/relay_test_util.hpp"
 #include "support/scoped_env.hpp"
 
 namespace qv::session {
@@ -327,6 +328,7 @@ TEST(PairedRunner, TheChildsLastOutputReachesTheLocalTerminalHoweverLateItIsRead
   constexpr int kLast = 2000;  // more than the pipe holds, little enough for the pty
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    const auto mark = link::testing::log_mark();
     asio::io_context ctx;
     AppDriver app(kRoom, keys());
     qv::LaunchTarget target{
@@ -350,7 +352,11 @@ TEST(PairedRunner, TheChildsLastOutputReachesTheLocalTerminalHoweverLateItIsRead
       EXPECT_EQ(got.size(), test::seq_through_pty(kLast).size());
       EXPECT_TRUE(got == test::seq_through_pty(kLast))
           << "ends with: " << got.substr(got.size() - std::min<std::size_t>(got.size(), 40));
-      EXPECT_TRUE(app.row(std::to_string(kLast))) << "the last line never reached the app";
+      std::string kinds;
+      for (const auto& m : app.received) kinds += std::string(proto::kind_name(m)) + " ";
+      EXPECT_TRUE(app.row(std::to_string(kLast)))
+          << "the last line never reached the app; it got: " << kinds << "\nthe session's log:\n"
+          << link::testing::log_since(mark);
     } else {
       ASSERT_FALSE(result->ok());
       EXPECT_EQ(result->error().message(), "the output took nothing for 1 s; the end of the child's output is lost");
