@@ -110,7 +110,6 @@ class GuiCommandsInFlight {
   // The host's oldest waiting command, counted until done(); none while at a bound.
   std::optional<gui_bridge::GuiWorkspaceTerminalCommand> take(GuiHost& host);
   void done(const gui_bridge::GuiWorkspaceTerminalCommand& cmd);
-  std::size_t commands() const { return commands_.load(); }
 
  private:
   std::size_t max_commands_;
