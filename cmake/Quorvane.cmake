@@ -56,11 +56,13 @@ endif()
 
 # Unity builds: each target compiles its sources in batches, so the Asio, Beast and GoogleTest
 # templates every file uses are instantiated and generated once a batch instead of once a file (the
-# coroutine-heavy suites compile in about 60% of the time). QV_UNITY=OFF compiles file by file.
+# coroutine-heavy suites compile in about 60% of the time; batches of 16 take a quarter less than
+# batches of 8, while one batch for a whole suite takes longer than three). QV_UNITY=OFF compiles
+# file by file.
 option(QV_UNITY "Compile each target's sources in batches" ON)
 if(QV_UNITY)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
   # A batch makes every .cpp but the first an included file, where GCC takes a type with internal
   # linkage in a member's type for a header's fault.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

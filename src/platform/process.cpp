@@ -190,16 +190,16 @@ ChildProcess::ExitWait ChildProcess::wait_exit_or(std::span<const int> wake_fds,
   pollfd fds[kMaxWakes + 1] = {};
   const std::size_t wakes = std::min(wake_fds.size(), kMaxWakes);
   for (std::size_t i = 0; i < wakes; ++i) fds[i + 1] = {wake_fds[i], POLLIN, 0};
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  using WaitClock = std::chrono::steady_clock;
+  const auto deadline = limit ? WaitClock::now() + *limit : WaitClock::time_point::max();
   auto woken = [&](int timeout_ms) {
     return ::poll(fds + 1, wakes, timeout_ms) > 0 &&
            std::any_of(fds + 1, fds + 1 + wakes, [](const pollfd& p) { return p.revents != 0; });
   };
   for (;;) {
-    const auto left = deadline == Clock::time_point::max()
+    const auto left = deadline == WaitClock::time_point::max()
                           ? std::chrono::milliseconds(-1)
-                          : std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                          : std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now()),
                                      std::chrono::milliseconds(0));
     if (state_->pidfd.valid()) {
       fds[0] = {state_->pidfd.get(), POLLIN, 0};
@@ -219,7 +219,7 @@ ChildProcess::ExitWait ChildProcess::wait_exit_or(std::span<const int> wake_fds,
       // Without a pidfd the exit is looked for every millisecond.
       if (left.count() != 0 && woken(1)) return ExitWait::Woken;
     }
-    if (Clock::now() >= deadline) {
+    if (WaitClock::now() >= deadline) {
       if (woken(0)) return ExitWait::Woken;
       std::lock_guard lock(state_->mu);
       return state_->status ? ExitWait::Exited : ExitWait::TimedOut;

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
+#include "session/control_chars.hpp"
+
 namespace qv::session {
 namespace {
-
-constexpr char kEsc = '\x1b';
-constexpr char kBel = '\x07';
 
 bool all_of(std::string_view s, std::string_view allowed) {
   return std::all_of(s.begin(), s.end(), [&](char c) { return allowed.find(c) != std::string_view::npos; });

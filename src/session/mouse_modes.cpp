@@ -3,13 +3,13 @@
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "session/control_chars.hpp"
 #include "session/output_filter.hpp"
 
 namespace qv::session {
 
 namespace {
 
-constexpr char kEsc = '\x1b';
 constexpr std::size_t kMaxCarry = 64;
 
 void apply_mode(MouseModeState& s, std::string_view param, bool on) {

@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "session/control_chars.hpp"
 
 namespace qv::session {
 
 namespace {
 
-constexpr char kEsc = '\x1b';
-constexpr char kBel = '\x07';
 // The primary device attributes a VT220-class terminal with ANSI colour reports. Agents wait for
 // this answer at start, and no local terminal answers through the pseudo terminal here.
 constexpr std::string_view kDeviceAttributes = "\x1b[?62;22c";
