@@ -91,21 +91,26 @@ RunnerOptions bridged_to(const qv::testing::LineHost& host) {
   return options;
 }
 
-// The app joins and starts a workspace shell, and the host hears of its start.
-void start_app_shell(test::RelaySessionHarness& s, const qv::testing::LineHost& host) {
+struct AppShell {
+  std::string project_id;
+  std::string shell_id;
+};
+
+// The app joins and starts a workspace shell, and the host hears of its start: with the shell's id,
+// as its first event.
+void start_app_shell(test::RelaySessionHarness& s, const qv::testing::LineHost& host, AppShell* shell = nullptr) {
   s.send(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery}});
   s.send(proto::ResumeV2{});
   ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
   const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
   s.send(proto::WorkspaceRequestEnvelope{"create", project_id, ~0ULL, std::nullopt, proto::req::ShellCreate{80, 24}});
   ASSERT_TRUE(s.read_until([&] { return answer(s.received, "create") != nullptr; }, "the shell_create answer"));
+  const auto& created = std::get<proto::WorkspaceResponse>(answer(s.received, "create")->result);
+  const std::string id = std::get<workspace::answer_kind::kShellCreated>(created).descriptor.shell_id;
+  const gb::GuiWorkspaceTerminalEvent started = gb::gui_event::Started{id};
   ASSERT_TRUE(host_until(
-      host,
-      [&](const auto& ev) {
-        return std::any_of(ev.begin(), ev.end(),
-                           [](const auto& e) { return std::holds_alternative<gb::gui_event::Started>(e); });
-      },
-      "the shell's start"));
+      host, [&](const auto& ev) { return std::find(ev.begin(), ev.end(), started) != ev.end(); }, "the shell's start"));
+  if (shell) *shell = {project_id, id};
 }
 
 TEST(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachTheHost) {
@@ -115,19 +120,11 @@ TEST(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachThe
 
   RunnerOptions options = bridged_to(host);
   test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
-  s.send(proto::HelloV2{{2}, {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery}});
-  s.send(proto::ResumeV2{});
-  ASSERT_TRUE(s.read_until([&] { return s.got<proto::CliMetadata>() && s.model.snapshots > 0; }, "cli_metadata"));
-  const std::string project_id = *std::get<proto::CliMetadata>(s.received.front()).project_id;
-
   // The host hears of the workspace terminal with the shell's first event: the app starts one.
-  s.send(proto::WorkspaceRequestEnvelope{"create", project_id, ~0ULL, std::nullopt, proto::req::ShellCreate{80, 24}});
-  ASSERT_TRUE(s.read_until([&] { return answer(s.received, "create") != nullptr; }, "the shell_create answer"));
-  const auto& created = std::get<proto::WorkspaceResponse>(answer(s.received, "create")->result);
-  const std::string shell_id = std::get<workspace::answer_kind::kShellCreated>(created).descriptor.shell_id;
-  const gb::GuiWorkspaceTerminalEvent started = gb::gui_event::Started{shell_id};
-  ASSERT_TRUE(host_until(
-      host, [&](const auto& ev) { return std::find(ev.begin(), ev.end(), started) != ev.end(); }, "the shell's start"));
+  AppShell shell;
+  ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host, &shell));
+  const std::string& project_id = shell.project_id;
+  const std::string& shell_id = shell.shell_id;
   EXPECT_EQ(host.lines(0).front().text, R"({"token":"w","message":{"direction":"event","payload":{"kind":"ready"}}})"
                                         "\n");
 
@@ -189,7 +186,7 @@ TEST(PairedGuiTerminal, EveryLineOfABurstOfInputCommandsReachesTheShell) {
   qv::testing::TempDir project;
   RunnerOptions options = bridged_to(host);
   test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
-  start_app_shell(s, host);
+  ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host));
   if (HasFatalFailure()) return;
 
   for (std::size_t lines : {std::size_t{500}, std::size_t{3000}}) {
@@ -235,7 +232,7 @@ TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInO
   qv::testing::TempDir project;
   RunnerOptions options = bridged_to(host);
   test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
-  start_app_shell(s, host);
+  ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host));
   if (HasFatalFailure()) return;
 
   for (std::size_t n = 0; n < std::size(cases); ++n) {
