@@ -14,7 +14,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
 #include <cstdlib>
@@ -73,6 +72,10 @@ struct LoopbackRelay::State : std::enable_shared_from_this<LoopbackRelay::State>
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
+  // With TLS, each connection's TLS ends here and its bytes go on to a plain relay behind this
+  // listener, so the relay's HTTP and WebSocket code is built for one kind of stream only.
+  tcp::acceptor inner{ioc};
+  uint16_t inner_port = 0;
   std::thread thread;
 
   mutable std::mutex mu;
@@ -94,14 +97,22 @@ struct LoopbackRelay::State : std::enable_shared_from_this<LoopbackRelay::State>
     acceptor.bind(ep);
     acceptor.listen();
     port = acceptor.local_endpoint().port();
-    asio::co_spawn(ioc, accept_loop(shared_from_this()), asio::detached);
+    if (tls && !inner.is_open()) {
+      tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+      inner.open(any.protocol());
+      inner.bind(any);
+      inner.listen();
+      inner_port = inner.local_endpoint().port();
+      asio::co_spawn(ioc, accept_loop(shared_from_this(), inner, false), asio::detached);
+    }
+    asio::co_spawn(ioc, accept_loop(shared_from_this(), acceptor, tls.has_value()), asio::detached);
   }
 
-  static asio::awaitable<void> accept_loop(std::shared_ptr<State> self) {
+  static asio::awaitable<void> accept_loop(std::shared_ptr<State> self, tcp::acceptor& from, bool with_tls) {
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor.async_accept(kAwait);
+      auto [ec, socket] = co_await from.async_accept(kAwait);
       if (ec) co_return;
-      if (self->tls) {
+      if (with_tls) {
         auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *self->tls);
         asio::co_spawn(self->ioc, serve_tls(self, stream), asio::detached);
       } else {
@@ -111,17 +122,45 @@ struct LoopbackRelay::State : std::enable_shared_from_this<LoopbackRelay::State>
     }
   }
 
-  static asio::awaitable<void> serve_tls(std::shared_ptr<State> self,
-                                         std::shared_ptr<beast::ssl_stream<beast::tcp_stream>> stream) {
-    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kAwait);
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+
+  // The TLS side and the plain relay's connection, joined until either ends; then both close.
+  static asio::awaitable<void> serve_tls(std::shared_ptr<State> self, std::shared_ptr<Tls> outer) {
+    self->closers.push_back([w = std::weak_ptr<Tls>(outer)] {
+      if (auto s = w.lock()) beast::get_lowest_layer(*s).close();
+    });
+    auto [ec] = co_await outer->async_handshake(asio::ssl::stream_base::server, kAwait);
     if (ec) co_return;
-    co_await serve(self, stream);
+    auto plain = std::make_shared<beast::tcp_stream>(self->ioc);
+    auto [cec] =
+        co_await plain->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), self->inner_port), kAwait);
+    if (cec) co_return;
+    auto end = [outer, plain] {
+      beast::get_lowest_layer(*outer).close();
+      plain->close();
+    };
+    asio::co_spawn(self->ioc, copy(*outer, *plain, end), asio::detached);
+    co_await copy(*plain, *outer, end);
   }
 
-  template <class Stream>
-  static asio::awaitable<void> serve(std::shared_ptr<State> self, std::shared_ptr<Stream> stream) {
-    self->closers.push_back([w = std::weak_ptr<Stream>(stream)] {
-      if (auto s = w.lock()) beast::get_lowest_layer(*s).close();
+  template <class From, class To, class End>
+  static asio::awaitable<void> copy(From& from, To& to, End end) {
+    std::vector<char> buf(64u << 10);
+    for (;;) {
+      auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kAwait);
+      if (rec) break;
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kAwait);
+      (void)wn;
+      if (wec) break;
+    }
+    end();
+  }
+
+  using Plain = beast::tcp_stream;
+
+  static asio::awaitable<void> serve(std::shared_ptr<State> self, std::shared_ptr<Plain> stream) {
+    self->closers.push_back([w = std::weak_ptr<Plain>(stream)] {
+      if (auto s = w.lock()) s->close();
     });
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
@@ -147,11 +186,10 @@ struct LoopbackRelay::State : std::enable_shared_from_this<LoopbackRelay::State>
     res.body() = self->options.health_body;
     res.prepare_payload();
     (void)co_await http::async_write(*stream, res, kAwait);
-    beast::get_lowest_layer(*stream).close();
+    stream->close();
   }
 
-  template <class Stream>
-  static asio::awaitable<void> serve_ws(std::shared_ptr<State> self, std::shared_ptr<Stream> stream,
+  static asio::awaitable<void> serve_ws(std::shared_ptr<State> self, std::shared_ptr<Plain> stream,
                                         beast::flat_buffer /*unused: a client sends nothing before the 101*/,
                                         http::request<http::string_body> req) {
     auto url = boost::urls::parse_origin_form(req.target());
@@ -160,7 +198,7 @@ struct LoopbackRelay::State : std::enable_shared_from_this<LoopbackRelay::State>
       auto params = url->params();
       if (auto it = params.find("role"); it != params.end()) role = (*it).value;
     }
-    using Ws = websocket::stream<Stream&>;
+    using Ws = websocket::stream<Plain&>;
     auto ws = std::make_shared<Ws>(*stream);
     ws->read_message_max(4u << 20);
     auto [aec] = co_await ws->async_accept(req, kAwait);
@@ -203,8 +241,8 @@ struct LoopbackRelay::State : std::enable_shared_from_this<LoopbackRelay::State>
       outbox->closing = true;
       drain();
     };
-    auto close = [w = std::weak_ptr<Stream>(stream)] {
-      if (auto s = w.lock()) beast::get_lowest_layer(*s).close();
+    auto close = [w = std::weak_ptr<Plain>(stream)] {
+      if (auto s = w.lock()) s->close();
     };
 
     const uint64_t id = self->next_id++;
@@ -303,6 +341,7 @@ LoopbackRelay::~LoopbackRelay() {
   asio::post(state_->ioc, [s = state_] {
     boost::system::error_code ec;
     s->acceptor.close(ec);
+    s->inner.close(ec);
     for (auto& close : s->closers) close();
     s->closers.clear();
     s->cli.reset();
