@@ -156,6 +156,26 @@ class ShellPane {
   bool wait_running(pid_t pid) {
     return poll([&] { return state(pid) != 'T'; }, "the program to be continued");
   }
+  // Gone, or a zombie its shell has not reaped yet. When it does not end, also says what each of
+  // its threads is doing and what the program logged: a hang shows where it waits.
+  bool wait_ended(pid_t pid) {
+    const auto ended = [&] { return state(pid) == '?' || state(pid) == 'Z'; };
+    if (poll(ended, "the program to end")) return true;
+    std::string threads;
+    const fs::path task = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(task, ec)) {
+      const std::string tid = t.path().filename().string();
+      threads += "  " + tid + " " + ShellPane::trimmed(qv::testing::read_file(t.path() / "comm")) + " " +
+                 std::string(1, state(static_cast<pid_t>(std::stoi(tid)))) + " in " +
+                 qv::testing::read_file(t.path() / "wchan") + "\n";
+    }
+    const std::string log = qv::testing::read_file(dir_ / ".quorvane/cli.log");
+    ADD_FAILURE() << "its threads:\n"
+                  << threads << "its log (last 4000 bytes):\n"
+                  << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    return false;
+  }
   // Resizes the pane's window, as a user dragging the terminal's edge.
   void resize(int cols, int rows) {
     (void)sh("tmux -S " + quote(socket_) + " resize-window -t qv -x " + std::to_string(cols) + " -y " +
@@ -321,8 +341,7 @@ TEST(JobControl, StartedInTheBackgroundItStopsAtOnceAndOneFgStartsIt) {
         ASSERT_TRUE(pane.poll([&] { return ShellPane::state(*pid) == 'S'; }, "the pairing to wait"));
         pane.keys("C-c");
       }
-      ASSERT_TRUE(pane.poll([&] { return ShellPane::state(*pid) == '?' || ShellPane::state(*pid) == 'Z'; },
-                            "the program to end"));
+      ASSERT_TRUE(pane.wait_ended(*pid));
       pane.line("echo status=$?");
       if (run != Run::Pairing) {
         EXPECT_TRUE(pane.wait_screen("status=0"));
@@ -583,8 +602,7 @@ TEST(JobControl, AStopTheKernelThrowsAwayLeavesTheNextContinueItsOwn) {
         EXPECT_NE(ShellPane::state(*pid), '?') << "the Ctrl-C ended the session";
         pane->keys("-l q");
       }
-      ASSERT_TRUE(pane->poll([&] { return ShellPane::state(*pid) == '?' || ShellPane::state(*pid) == 'Z'; },
-                             "the program to end"));
+      ASSERT_TRUE(pane->wait_ended(*pid));
       if (!direct) {
         pane->line("echo status=$?");
         EXPECT_TRUE(pane->wait_screen("status=0"));
@@ -666,12 +684,7 @@ TEST(JobControl, APagerAfterTheProgramLeavesTheTerminalAsTheUsersAfterQ) {
       // Drawn by less as a staircase: the program's raw mode has no output processing.
       ASSERT_TRUE(pane.wait_screen("y"));
     } else {
-      ASSERT_TRUE(pane.poll(
-          [&] {
-            const char s = ShellPane::state(*program);
-            return s == '?' || s == 'Z';
-          },
-          "the program to end"));
+      ASSERT_TRUE(pane.wait_ended(*program));
       EXPECT_TRUE(has(pane.stty(), "-icanon") && has(pane.stty(), "isig")) << "less's mode: " << pane.stty();
       pane.keys("G");
       EXPECT_TRUE(pane.wait_screen("100\n"));
@@ -721,8 +734,7 @@ TEST(JobControl, WhatTheUserChangedWhileStoppedIsKeptExceptRawModesOwnSettings) 
   pane.line("stty -echo intr ^A; fg");
   ASSERT_TRUE(pane.poll([&] { return raw(pane.stty()); }, "raw mode after fg")) << pane.stty();
   pane.keys("-l q");
-  ASSERT_TRUE(
-      pane.poll([&] { return ShellPane::state(*pid) == '?' || ShellPane::state(*pid) == 'Z'; }, "the program to end"));
+  ASSERT_TRUE(pane.wait_ended(*pid));
   const std::string settings = pane.shell_stty();
   EXPECT_TRUE(cooked(settings)) << settings;
   EXPECT_NE(settings.find("intr = ^A;"), std::string::npos) << settings;
@@ -755,8 +767,7 @@ TEST(JobControl, ANestedProgramRepaintsAfterFg) {
   ASSERT_TRUE(pane.wait_screen("key=j"));
   ASSERT_TRUE(pane.wait_screen("repaint-1"));
   pane.keys("-l q");
-  ASSERT_TRUE(
-      pane.poll([&] { return ShellPane::state(*pid) == '?' || ShellPane::state(*pid) == 'Z'; }, "the program to end"));
+  ASSERT_TRUE(pane.wait_ended(*pid));
   pane.line("echo status=$?");
   EXPECT_TRUE(pane.wait_screen("status=0"));
 }

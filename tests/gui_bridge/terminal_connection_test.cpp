@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "gui_bridge/bridge_env.hpp"
@@ -231,18 +233,22 @@ TEST(GuiWorkspaceTerminal, ReconnectsAfterTheHostClosesAndGreetsAgain) {
 }
 
 // A host that accepts every connection and at once resets it (a host crashing on start), or reads
-// the ready line and closes it normally; counts the connections.
+// the ready line and closes it normally; counts the connections. The kernel completes a connection
+// before the host accepts it, so a host thread held up on a busy machine leaves a connection open
+// long enough to have served; such connections are counted apart, timed from their first byte.
 class ClosingHost {
  public:
   // Reset: at once. Close: after reading `ready`. ResetAfterAnEvent: after `ready` and one event.
   enum class Mode { Reset, Close, ResetAfterAnEvent };
-  explicit ClosingHost(Mode mode) : mode_(mode) {
+  ClosingHost(Mode mode, std::chrono::milliseconds late_after) : mode_(mode), late_after_(late_after) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0) {
+    const int on = 1;  // accepted connections inherit it: the kernel stamps each byte's arrival
+    if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0) {
       ADD_FAILURE() << "the closing host cannot listen";
       return;
     }
@@ -260,6 +266,8 @@ class ClosingHost {
 
   GuiSocketAddr addr() const { return *parse_gui_socket_addr("127.0.0.1:" + std::to_string(port_)); }
   std::size_t accepted() const { return accepted_; }
+  // Connections the host closed `late_after` or more after their first byte arrived.
+  std::size_t late() const { return late_; }
 
  private:
   void serve() {
@@ -269,34 +277,65 @@ class ClosingHost {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       ++accepted_;
+      std::optional<timespec> first;
       if (mode_ != Mode::Close) {
         if (mode_ == Mode::ResetAfterAnEvent) {
-          read_line(c);
-          read_line(c);
+          read_line(c, first);
+          read_line(c, first);
+        } else {
+          char ch = 0;  // a look at what has come, without reading it
+          recv_byte(c, ch, MSG_PEEK | MSG_DONTWAIT, first);
         }
         linger off{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
       } else {
-        read_line(c);
+        read_line(c, first);
       }
+      if (first && held_since(*first) >= late_after_) ++late_;
       ::close(c);
     }
   }
-  void read_line(int c) {
+  // One byte; the first byte's arrival goes to `first`.
+  static bool recv_byte(int c, char& ch, int flags, std::optional<timespec>& first) {
+    iovec io{&ch, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    if (::recvmsg(c, &m, flags) != 1) return false;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&m); h != nullptr && !first; h = CMSG_NXTHDR(&m, h)) {
+      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec t{};
+        std::memcpy(&t, CMSG_DATA(h), sizeof(t));
+        first = t;
+      }
+    }
+    return true;
+  }
+  static std::chrono::nanoseconds held_since(const timespec& t) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::chrono::seconds(now.tv_sec - t.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - t.tv_nsec);
+  }
+  void read_line(int c, std::optional<timespec>& first) {
     const auto deadline = Clock::now() + 2s;
     char ch = 0;
     while (Clock::now() < deadline) {
       pollfd p{c, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      if (::recv(c, &ch, 1, 0) != 1 || ch == '\n') return;
+      if (!recv_byte(c, ch, 0, first) || ch == '\n') return;
     }
   }
 
   Mode mode_;
+  std::chrono::milliseconds late_after_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> late_{0};
   std::thread thread_;
 };
 
@@ -306,7 +345,10 @@ TEST(GuiWorkspaceTerminal, AHostThatResetsEveryConnectionIsRetriedWithGrowingPau
   // 0.4 s and so on), not one per connect; a host that reads the greeting and closes normally
   // still gets a new connection as soon as a write shows its end. A host that crashes on the first
   // output it gets, while the shell writes on, is as one that resets: a connection counts as
-  // served only once it has lasted a heartbeat.
+  // served only once it has lasted a heartbeat. A connection the host thread held that long was
+  // served, and the pauses rightly start again after it: each such one allows the few more
+  // connections of a new round of pauses in three seconds.
+  constexpr std::size_t kPerRound = 6;
   struct Case {
     ClosingHost::Mode mode;
     const char* name;
@@ -320,9 +362,9 @@ TEST(GuiWorkspaceTerminal, AHostThatResetsEveryConnectionIsRetriedWithGrowingPau
       {ClosingHost::Mode::Close, "closes", 6, 100},
   };
   for (const auto& c : cases) {
-    ClosingHost host(c.mode);
     WorkspaceTerminalOptions o;
     o.heartbeat = 100ms;
+    ClosingHost host(c.mode, o.heartbeat / 2);
     {
       WorkspaceTerminal term(host.addr(), "T", o);
       const auto until = Clock::now() + 3s;
@@ -331,8 +373,11 @@ TEST(GuiWorkspaceTerminal, AHostThatResetsEveryConnectionIsRetriedWithGrowingPau
         std::this_thread::sleep_for(2ms);
       }
     }
+    const std::size_t late = host.late();
     EXPECT_GE(host.accepted(), c.min) << "connections to a host that " << c.name;
-    EXPECT_LE(host.accepted(), c.max) << "connections to a host that " << c.name;
+    EXPECT_LE(host.accepted(), c.max + kPerRound * late)
+        << "connections to a host that " << c.name << ", " << late << " of them held past " << (o.heartbeat / 2).count()
+        << " ms by a slow host thread";
   }
 }
 

@@ -49,7 +49,8 @@ TEST(PairedPaste, APasteIntoABusyChildIsWrittenAndAcknowledgedAsTheChildReads) {
     SCOPED_TRACE(c.what);
     qv::testing::TempDir dir;
     const auto sink = dir.path() / "pasted";
-    // Raw, so the terminal passes every byte as it is; busy first, as after typing `sleep`.
+    // Raw, so the terminal passes every byte as it is; busy first, as after typing `sleep`. Its
+    // "ready" comes after the switch: before it the line discipline keeps 4095 bytes of a line.
     qv::LaunchTarget target{"/bin/sh",
                             {"-c", "stty raw -echo; echo ready; sleep 2; exec cat > '" + sink.string() + "'"},
                             "tool",
@@ -58,7 +59,7 @@ TEST(PairedPaste, APasteIntoABusyChildIsWrittenAndAcknowledgedAsTheChildReads) {
     auto mark = link::testing::log_mark();
     test::RelaySessionHarness s(target, RunnerOptions{});
     s.send(proto::ResumeV2{});
-    if (!s.read_until([&] { return s.model.snapshots > 0; }, "the first snapshot")) return;
+    if (!s.read_until([&] { return s.shows("ready"); }, "the child to be ready")) return;
 
     std::string pasted;
     for (std::uint64_t seq = 1; seq <= c.events; ++seq) {
@@ -174,7 +175,7 @@ TEST(PairedPaste, TheLocalKeyboardIsNeverStuckBehindTheAppsInput) {
   WaitingChild child;
   test::RelaySessionHarness s(child.target(), RunnerOptions{}, platform::TermSize{80, 24});
   s.send(proto::ResumeV2{});
-  if (!s.read_until([&] { return s.model.snapshots > 0; }, "the first snapshot")) return;
+  if (!s.read_until([&] { return s.shows("ready"); }, "the child to be ready")) return;
   auto events = paste_events(12, kPasteEvent);
   for (std::size_t i = 0; i < events.size(); ++i) s.type(i + 1, events[i]);
   // The child's input has taken what it holds: the rest waits in the session.
@@ -217,7 +218,7 @@ TEST(PairedPaste, TwoCtrlCEndAChildThatAPasteWaitsFor) {
   WaitingChild child;
   test::RelaySessionHarness s(child.target(), RunnerOptions{}, platform::TermSize{80, 24});
   s.send(proto::ResumeV2{});
-  if (!s.read_until([&] { return s.model.snapshots > 0; }, "the first snapshot")) return;
+  if (!s.read_until([&] { return s.shows("ready"); }, "the child to be ready")) return;
   auto events = paste_events(12, kPasteEvent);
   for (std::size_t i = 0; i < events.size(); ++i) s.type(i + 1, events[i]);
   if (!s.read_until([&] { return acked(s) >= 2; }, "the child's input to take the paste's start")) return;
@@ -252,7 +253,7 @@ TEST(PairedPaste, ALocalCtrlCInterruptsAChildThatAPasteWaitsFor) {
     const qv::LaunchTarget sleeper{"/bin/sh", {"-c", "echo ready; exec sleep 120"}, "tool", dir.path(), std::nullopt};
     test::RelaySessionHarness s(sleeper, RunnerOptions{}, platform::TermSize{80, 24});
     s.send(proto::ResumeV2{});
-    if (!s.read_until([&] { return s.model.snapshots > 0; }, "the first snapshot")) return;
+    if (!s.read_until([&] { return s.shows("ready"); }, "the child to be ready")) return;
     if (pasted) {
       auto events = pasted_lines(12, kPasteEvent);
       for (std::size_t i = 0; i < events.size(); ++i) s.type(i + 1, events[i]);
@@ -271,7 +272,7 @@ TEST(PairedPaste, ALocalCtrlCToARawChildIsInputInItsPlace) {
   WaitingChild child;
   test::RelaySessionHarness s(child.target(), RunnerOptions{}, platform::TermSize{80, 24});
   s.send(proto::ResumeV2{});
-  if (!s.read_until([&] { return s.model.snapshots > 0; }, "the first snapshot")) return;
+  if (!s.read_until([&] { return s.shows("ready"); }, "the child to be ready")) return;
   auto events = paste_events(4, kPasteEvent);
   for (std::size_t i = 0; i < events.size(); ++i) s.type(i + 1, events[i]);
   if (!s.read_until([&] { return acked(s) >= 2; }, "the child's input to take the paste's start")) return;
@@ -294,7 +295,7 @@ TEST(PairedPaste, HeldInputOfAStreamThatWasLeftIsWrittenOnce) {
   WaitingChild child;
   test::RelaySessionHarness s(child.target(), RunnerOptions{});
   s.send(proto::ResumeV2{});
-  if (!s.read_until([&] { return s.model.snapshots > 0; }, "the first snapshot")) return;
+  if (!s.read_until([&] { return s.shows("ready"); }, "the child to be ready")) return;
   auto events = paste_events(7, kPasteEvent);
   for (std::size_t i = 0; i < events.size(); ++i) s.type(i + 1, events[i]);
   if (!s.read_until([&] { return acked(s) >= 2; }, "the child's input to take the paste's start")) return;
@@ -344,7 +345,7 @@ TEST(PairedPaste, ALongPasteTellsOnceThatReadingFromTheRelayPauses) {
   auto mark = link::testing::log_mark();
   test::RelaySessionHarness s(child.target(), RunnerOptions{});
   s.send(proto::ResumeV2{});
-  if (!s.read_until([&] { return s.model.snapshots > 0; }, "the first snapshot")) return;
+  if (!s.read_until([&] { return s.shows("ready"); }, "the child to be ready")) return;
   auto events = paste_events(3 * (kPtyInputBacklogBytes + kHeldInputBytes) / kPasteEvent, kPasteEvent);
   // The app's writes wait while the program does not read the relay: a thread of their own.
   std::thread app([&] {

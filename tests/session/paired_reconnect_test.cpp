@@ -146,7 +146,7 @@ TEST(PairedReconnect, OneFaultWhileTheAppTypesCostsOneRejoinAndNoInput) {
   s.on_rejoin = test::RelaySessionHarness::OnRejoin::Resume;
   s.snapshot_on_unusable_patch = true;
   s.send(proto::ResumeV2{});
-  ASSERT_TRUE(s.read_until([&] { return s.model.snapshots > 0; }, "the first snapshot"));
+  ASSERT_TRUE(s.read_until([&] { return s.shows("ready"); }, "the child to be ready"));
   const std::size_t joins_before = s.relay().cli_joins().size();
 
   TypingApp app(s);

@@ -77,6 +77,11 @@ class RelaySessionHarness {
   // holds, as many frames as come; never fails the test. Whether `done` held. For stretches in
   // which the program keeps sending: 30 s without a frame closes the app's connection.
   bool read_for(std::chrono::milliseconds span, const std::function<bool()>& done = {});
+  // A row of the app's screen reads exactly `text`.
+  bool shows(std::string_view text) const {
+    return std::any_of(model.screen.begin(), model.screen.end(),
+                       [&](const auto& r) { return mirror::test::row_text(r) == text; });
+  }
   template <class T>
   bool got() const {
     return std::any_of(received.begin(), received.end(), [](const auto& m) { return std::holds_alternative<T>(m); });

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 
+#include <unistd.h>
+
 #include "base/log.hpp"
 #include "link/test_util.hpp"
 
@@ -16,15 +18,34 @@ namespace qv::link::testing {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-const fs::path& relay_test_log() {
-  static const fs::path path = [] {
+namespace {
+// The directory goes with the test binary, so runs leave nothing in the temporary directory. The log
+// stays open to its end; writes after the removal land in an unlinked file. A forked child that
+// exits normally must not take the directory from its parent.
+struct TestLogDir {
+  fs::path dir;
+  fs::path file;
+  pid_t owner = ::getpid();
+  TestLogDir() {
     std::random_device rd;
-    fs::path dir = fs::temp_directory_path() / ("qv-relay-log-" + std::to_string(rd()));
+    dir = fs::temp_directory_path() / ("qv-relay-log-" + std::to_string(rd()));
     fs::create_directories(dir);
     auto opened = qv::init_log_file(dir);
-    return opened && *opened ? **opened : dir / ".quorvane" / "cli.log";
-  }();
-  return path;
+    file = opened && *opened ? **opened : dir / ".quorvane" / "cli.log";
+  }
+  ~TestLogDir() {
+    if (::getpid() != owner) return;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  TestLogDir(const TestLogDir&) = delete;
+  TestLogDir& operator=(const TestLogDir&) = delete;
+};
+}  // namespace
+
+const fs::path& relay_test_log() {
+  static const TestLogDir log;
+  return log.file;
 }
 
 size_t log_mark() {

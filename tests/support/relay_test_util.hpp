@@ -18,7 +18,7 @@
 
 namespace qv::link::testing {
 
-// The process-wide log every relay test writes to; opened on first use.
+// The process-wide log every relay test writes to; opened on first use, removed with the binary.
 const std::filesystem::path& relay_test_log();
 // Everything written to that log since `mark` (a byte offset from log_mark()).
 size_t log_mark();
