@@ -136,7 +136,13 @@ LoopbackSocket::LoopbackSocket(LoopbackSocket&&) noexcept = default;
 LoopbackSocket& LoopbackSocket::operator=(LoopbackSocket&&) noexcept = default;
 LoopbackSocket::~LoopbackSocket() = default;
 
-Result<LoopbackSocket> LoopbackSocket::connect(const GuiSocketAddr& addr, const ConnectPolicy& policy) {
+namespace {
+bool ended_by_listener(int err) { return err == ECONNRESET || err == ECONNABORTED || err == EPIPE; }
+}  // namespace
+
+Result<LoopbackSocket> LoopbackSocket::connect(const GuiSocketAddr& addr, const ConnectPolicy& policy,
+                                               ConnectFailure* why) {
+  if (why != nullptr) *why = ConnectFailure::NotTaken;
   auto impl = std::make_unique<Impl>();
   tcp::endpoint ep = to_endpoint(addr);
   int fd = ::socket(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -150,7 +156,10 @@ Result<LoopbackSocket> LoopbackSocket::connect(const GuiSocketAddr& addr, const 
   impl->sock.non_blocking(true, ec);
   if (ec) return fail("failed to create socket: " + ec.message());
   int rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
-  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) return fail("failed to connect: " + errno_text(errno));
+  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
+    if (why != nullptr && ended_by_listener(errno)) *why = ConnectFailure::EndedByListener;
+    return fail("failed to connect: " + errno_text(errno));
+  }
   if (rc != 0) {
     int ready = wait_fd(fd, POLLOUT, policy.timeout);
     if (ready == 0) return fail(std::string("failed to connect: timed out"));
@@ -158,7 +167,10 @@ Result<LoopbackSocket> LoopbackSocket::connect(const GuiSocketAddr& addr, const 
     int err = 0;
     socklen_t len = sizeof(err);
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return fail("failed to connect: " + errno_text(err));
+    if (err != 0) {
+      if (why != nullptr && ended_by_listener(err)) *why = ConnectFailure::EndedByListener;
+      return fail("failed to connect: " + errno_text(err));
+    }
   }
   auto local = impl->sock.local_endpoint(ec);
   if (ec) return fail("failed to connect: " + ec.message());

@@ -46,6 +46,11 @@ struct ConnectPolicy {
   std::optional<std::uint32_t> owner_uid;
 };
 
+// Why a connect failed: nobody took it (refused, timed out, another user's listener), or a
+// listener took it and ended it before the connect returned, as a host that resets every
+// connection does when this side is slow to look.
+enum class ConnectFailure { NotTaken, EndedByListener };
+
 enum class ReadStatus { Data, TimedOut, Ended, Failed };
 struct ReadOutcome {
   ReadStatus status = ReadStatus::Failed;
@@ -54,8 +59,10 @@ struct ReadOutcome {
 
 class LoopbackSocket {
  public:
-  // Connects within the policy's time limit; a listener of another user is a failed connect.
-  static Result<LoopbackSocket> connect(const GuiSocketAddr& addr, const ConnectPolicy& policy);
+  // Connects within the policy's time limit; a listener of another user is a failed connect. On
+  // failure `why`, when given, says which kind it was.
+  static Result<LoopbackSocket> connect(const GuiSocketAddr& addr, const ConnectPolicy& policy,
+                                        ConnectFailure* why = nullptr);
   // Wraps a descriptor of a connected socket (a reader's second handle).
   static Result<LoopbackSocket> adopt(platform::Fd fd);
 

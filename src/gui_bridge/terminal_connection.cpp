@@ -203,9 +203,13 @@ void workspace_terminal_connection(const std::shared_ptr<WorkspaceTerminalShared
   while (!s->stop) {
     auto served = Served::Nothing;
     {
-      auto sock = LoopbackSocket::connect(s->addr, s->options.connect);
+      ConnectFailure why = ConnectFailure::NotTaken;
+      auto sock = LoopbackSocket::connect(s->addr, s->options.connect, &why);
       if (!sock) {
-        if (s->pause(s->options.retry_pause)) return;
+        // A host that resets before our connect returns is one that resets at once: the pauses grow.
+        const auto pause =
+            why == ConnectFailure::EndedByListener ? retry_pause_after(s->options, ++failures) : s->options.retry_pause;
+        if (s->pause(pause)) return;
         continue;
       }
       const auto opened = std::chrono::steady_clock::now();
