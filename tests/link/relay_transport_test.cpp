@@ -421,13 +421,18 @@ TEST(Tls, VerifiesTheRelayAgainstTheGivenCaAndHostName) {
   ASSERT_TRUE(verdict);
   EXPECT_FALSE(verdict->incompatible);
 
+  // The relay's WebSocket close ends TLS as a relay does (close_notify): it reads as a close.
   const auto target = target_for(relay, fixture_pairing());
-  auto ok = run_async<Result<bool>>([&]() -> asio::awaitable<Result<bool>> {
+  auto ok = run_async<Result<LinkMessage>>([&]() -> asio::awaitable<Result<LinkMessage>> {
     auto t = co_await connect_relay(target, trusted);
     if (!t) co_return fail(t.error());
-    co_return true;
+    relay.wait_cli_joins(1);
+    relay.close_cli();
+    co_return co_await t->reader.next();
   });
   ASSERT_TRUE(ok) << error_chain_text(ok.error());
+  EXPECT_EQ(ok->kind, LinkMessage::Kind::Closed)
+      << "the close was reported as kind " << static_cast<int>(ok->kind) << ": " << ok->error;
   EXPECT_TRUE(relay.wait_cli_joins(1));
 
   // The system roots do not know the test CA.

@@ -124,39 +124,58 @@ struct LoopbackRelay::State : std::enable_shared_from_this<LoopbackRelay::State>
 
   using Tls = beast::ssl_stream<beast::tcp_stream>;
 
-  // The TLS side and the plain relay's connection, joined until either ends; then both close.
+  using Plain = beast::tcp_stream;
+
+  // The TLS side and the plain relay's connection, joined until both ends are done. Each end goes
+  // on as a relay that ended TLS itself would show it: the client's as a half-close of the plain
+  // side, the relay's as a TLS close (close_notify), so a WebSocket close still reads as a close.
   static asio::awaitable<void> serve_tls(std::shared_ptr<State> self, std::shared_ptr<Tls> outer) {
     self->closers.push_back([w = std::weak_ptr<Tls>(outer)] {
       if (auto s = w.lock()) beast::get_lowest_layer(*s).close();
     });
     auto [ec] = co_await outer->async_handshake(asio::ssl::stream_base::server, kAwait);
     if (ec) co_return;
-    auto plain = std::make_shared<beast::tcp_stream>(self->ioc);
+    auto plain = std::make_shared<Plain>(self->ioc);
     auto [cec] =
         co_await plain->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), self->inner_port), kAwait);
     if (cec) co_return;
-    auto end = [outer, plain] {
-      beast::get_lowest_layer(*outer).close();
-      plain->close();
-    };
-    asio::co_spawn(self->ioc, copy(*outer, *plain, end), asio::detached);
-    co_await copy(*plain, *outer, end);
+    asio::co_spawn(self->ioc, to_relay(outer, plain), asio::detached);
+    co_await to_client(plain, outer);
   }
 
-  template <class From, class To, class End>
-  static asio::awaitable<void> copy(From& from, To& to, End end) {
+  static asio::awaitable<void> to_relay(std::shared_ptr<Tls> outer, std::shared_ptr<Plain> plain) {
+    const bool clean = co_await copy(*outer, *plain);
+    if (clean) {
+      boost::system::error_code ec;
+      plain->socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+    close_both(*outer, *plain);
+  }
+
+  static asio::awaitable<void> to_client(std::shared_ptr<Plain> plain, std::shared_ptr<Tls> outer) {
+    const bool clean = co_await copy(*plain, *outer);
+    if (clean) (void)co_await outer->async_shutdown(kAwait);
+    close_both(*outer, *plain);
+  }
+
+  static void close_both(Tls& outer, Plain& plain) {
+    beast::get_lowest_layer(outer).close();
+    plain.close();
+  }
+
+  // Whether `from` ended cleanly (a TLS close or the end of a plain stream), all it gave written.
+  template <class From, class To>
+  static asio::awaitable<bool> copy(From& from, To& to) {
     std::vector<char> buf(64u << 10);
     for (;;) {
       auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kAwait);
-      if (rec) break;
+      if (rec) co_return rec == asio::error::eof;
       auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kAwait);
       (void)wn;
-      if (wec) break;
+      if (wec) co_return false;
     }
-    end();
   }
-
-  using Plain = beast::tcp_stream;
 
   static asio::awaitable<void> serve(std::shared_ptr<State> self, std::shared_ptr<Plain> stream) {
     self->closers.push_back([w = std::weak_ptr<Plain>(stream)] {
