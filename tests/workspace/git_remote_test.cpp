@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 
 #include "platform/proc.hpp"
 #include "workspace/git_remote.hpp"
@@ -286,22 +287,28 @@ TEST(GitRemote, APushAfterACommitNeverInvitesTheCommitAgain) {
   fs::permissions(hook, fs::perms::owner_all);
   r.repo().file("a.txt", "changed\n");
   r.repo().git("add a.txt");
-  const auto deadline = std::chrono::system_clock::now() + 1500ms;
-  const auto deadline_ms =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count());
-  auto answer = std::async(std::launch::async, [&] {
-    return r.serve(proto::req::GitCommit{"made", false, true}, deadline_ms);
-  });
-  if (answer.wait_for(30s) != std::future_status::ready) {
-    r.serve(proto::req::Cancel{"r"});
-    FAIL() << "the push did not end at its request's deadline";
+  // The deadline must fall after the commit. On a loaded machine the commit itself can outlast a
+  // short deadline (then nothing was made and a retry is right), so such a try goes again with more.
+  std::optional<proto::WorkspaceResult> got;
+  for (auto allowance : {1500ms, 6000ms, 24000ms}) {
+    const auto deadline = std::chrono::system_clock::now() + allowance;
+    const auto deadline_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count());
+    auto answer = std::async(std::launch::async, [&r, deadline_ms] {
+      return r.serve(proto::req::GitCommit{"made", false, true}, deadline_ms);
+    });
+    if (answer.wait_for(allowance + 30s) != std::future_status::ready) {
+      r.serve(proto::req::Cancel{"r"});
+      FAIL() << "the push did not end at its request's deadline (" << allowance.count() << " ms)";
+    }
+    got = answer.get();
+    if (GitRepo::trim(r.repo().git("log -1 --format=%s")) == "made") break;
   }
-  auto got = answer.get();
-  ASSERT_TRUE(std::holds_alternative<proto::WorkspaceError>(got));
-  const auto& error = std::get<proto::WorkspaceError>(got);
+  ASSERT_EQ(GitRepo::trim(r.repo().git("log -1 --format=%s")), "made") << "the commit never ended before its deadline";
+  ASSERT_TRUE(std::holds_alternative<proto::WorkspaceError>(*got));
+  const auto& error = std::get<proto::WorkspaceError>(*got);
   EXPECT_EQ(error.code, proto::WorkspaceErrorCode::Timeout) << error.message;
   EXPECT_FALSE(error.retryable);
-  EXPECT_EQ(GitRepo::trim(r.repo().git("log -1 --format=%s")), "made");
 }
 
 TEST(GitRemote, StateWithoutUpstreamAndPullInASubdirectory) {

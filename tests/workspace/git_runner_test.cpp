@@ -199,22 +199,36 @@ TEST(GitRunner, TheRequestDeadlineStopsGitAsACancelDoes) {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>((Wall::now() + d).time_since_epoch()).count());
   };
-  {
-    ScopedRequestDeadline deadline(ms_from_now(500ms), wall);
+  // Each deadline must fall while git runs. On a loaded machine starting git can outlast a short
+  // one (then git never ran and the answer invites a retry), so such a try goes again with more.
+  const auto allowances = {500ms, 4000ms, 16000ms};
+  for (auto allowance : allowances) {
+    std::filesystem::remove(ran);
+    std::filesystem::remove(pid_file);
+    ScopedRequestDeadline deadline(ms_from_now(allowance), wall);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of(git_command(runner, {"status"})), "timeout: workspace request timed out (retryable)");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "git outlived the request's deadline";
-    pid_t grandchild = test::wait_for_pid_file(pid_file);
+    auto error = error_of(git_command(runner, {"status"}));
+    pid_t grandchild = 0;
+    if (std::ifstream written(pid_file); !(written >> grandchild) || grandchild <= 0) continue;
+    EXPECT_EQ(error, "timeout: workspace request timed out (retryable)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, allowance + 10s) << "git outlived the request's deadline";
     auto gone_by = std::chrono::steady_clock::now() + 5s;
     while (!test::process_gone(grandchild) && std::chrono::steady_clock::now() < gone_by)
       std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(test::process_gone(grandchild)) << "a process of git outlived the request's deadline";
+    break;
   }
-  {
+  EXPECT_TRUE(std::filesystem::exists(pid_file)) << "git never began before the request's deadline";
+  for (auto allowance : allowances) {
     // A write stopped there may have been made.
-    ScopedRequestDeadline deadline(ms_from_now(300ms), wall);
-    EXPECT_EQ(error_of(run_git(git_change_process(runner, {"commit"}))), "timeout: workspace request timed out");
+    std::filesystem::remove(ran);
+    ScopedRequestDeadline deadline(ms_from_now(allowance), wall);
+    auto error = error_of(run_git(git_change_process(runner, {"commit"})));
+    if (!std::filesystem::exists(ran)) continue;
+    EXPECT_EQ(error, "timeout: workspace request timed out");
+    break;
   }
+  EXPECT_TRUE(std::filesystem::exists(ran)) << "git commit never started before the request's deadline";
   std::filesystem::remove(ran);
   ScopedRequestDeadline passed(ms_from_now(-1000ms), wall);
   EXPECT_EQ(error_of(git_command(runner, {"status"})), "timeout: workspace request timed out (retryable)");

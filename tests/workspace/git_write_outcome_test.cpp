@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 
 #include "workspace/git_remote.hpp"
 #include "workspace/git_test_util.hpp"
@@ -220,15 +221,26 @@ TEST(GitWriteOutcome, TheRequestDeadlineEndsAHangingHook) {
         .result;
   };
 
-  auto commit = std::async(std::launch::async, [&] {
-    return serve("commit", unix_ms_in(1500ms), proto::req::GitCommit{"slow", false, false});
-  });
-  pid_t hook_pid = test::wait_for_pid_file(pid_file);
-  if (commit.wait_for(30s) != std::future_status::ready) {
-    serve("cancel", ~0ULL, proto::req::Cancel{"commit"});
-    FAIL() << "the commit did not end at its request's deadline";
+  // The deadline must fall while the hook runs. On a loaded machine the probes before the commit
+  // can outlast a short deadline, so a commit that ended before its hook began goes again with more.
+  pid_t hook_pid = 0;
+  std::optional<proto::WorkspaceResult> ended;
+  for (auto allowance : {1500ms, 6000ms, 24000ms}) {
+    fs::remove(pid_file);
+    auto commit = std::async(std::launch::async, [&serve, allowance] {
+      return serve("commit", unix_ms_in(allowance), proto::req::GitCommit{"slow", false, false});
+    });
+    if (commit.wait_for(allowance + 30s) != std::future_status::ready) {
+      serve("cancel", ~0ULL, proto::req::Cancel{"commit"});
+      FAIL() << "the commit did not end at its request's deadline (" << allowance.count() << " ms)";
+    }
+    ended = commit.get();
+    std::ifstream written(pid_file);
+    if (written >> hook_pid && hook_pid > 0) break;
+    hook_pid = 0;
   }
-  auto answer = commit.get();
+  ASSERT_GT(hook_pid, 0) << "the hook never began before the request's deadline, even with 24 s";
+  const auto& answer = *ended;
   ASSERT_TRUE(std::holds_alternative<proto::WorkspaceError>(answer));
   const auto& error = std::get<proto::WorkspaceError>(answer);
   EXPECT_EQ(error.code, proto::WorkspaceErrorCode::Timeout);
