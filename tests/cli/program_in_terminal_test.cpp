@@ -444,7 +444,9 @@ TEST(ProgramInTerminal, AStopGivesTheScreenBackAndTheChildRepaints) {
       const auto from = program.text().size();
       program.send_signal(sig);
       if (sig == SIGSTOP) program.send_signal(SIGCONT);
-      ASSERT_TRUE(program.wait_output("repainted", from));
+      ASSERT_TRUE(program.wait_output("repainted", from))
+          << "the program's log:\n"
+          << qv::testing::read_file(program.project() / ".quorvane/cli.log");
       const std::string out = program.text().substr(from);
       if (sig == SIGTSTP) {
         const auto left = out.find("\x1b[?1049l");
