@@ -202,6 +202,7 @@ TEST(GitRunner, TheRequestDeadlineStopsGitAsACancelDoes) {
   // Each deadline must fall while git runs. On a loaded machine starting git can outlast a short
   // one (then git never ran and the answer invites a retry), so such a try goes again with more.
   const auto allowances = {500ms, 4000ms, 16000ms};
+  bool began = false;
   for (auto allowance : allowances) {
     std::filesystem::remove(ran);
     std::filesystem::remove(pid_file);
@@ -210,6 +211,7 @@ TEST(GitRunner, TheRequestDeadlineStopsGitAsACancelDoes) {
     auto error = error_of(git_command(runner, {"status"}));
     pid_t grandchild = 0;
     if (std::ifstream written(pid_file); !(written >> grandchild) || grandchild <= 0) continue;
+    began = true;
     EXPECT_EQ(error, "timeout: workspace request timed out (retryable)");
     EXPECT_LT(std::chrono::steady_clock::now() - started, allowance + 10s) << "git outlived the request's deadline";
     auto gone_by = std::chrono::steady_clock::now() + 5s;
@@ -218,7 +220,7 @@ TEST(GitRunner, TheRequestDeadlineStopsGitAsACancelDoes) {
     EXPECT_TRUE(test::process_gone(grandchild)) << "a process of git outlived the request's deadline";
     break;
   }
-  EXPECT_TRUE(std::filesystem::exists(pid_file)) << "git never began before the request's deadline";
+  EXPECT_TRUE(began) << "git never began before the request's deadline";
   for (auto allowance : allowances) {
     // A write stopped there may have been made.
     std::filesystem::remove(ran);
