@@ -304,7 +304,10 @@ TEST(GitRemote, APushAfterACommitNeverInvitesTheCommitAgain) {
     got = answer.get();
     if (GitRepo::trim(r.repo().git("log -1 --format=%s")) == "made") break;
   }
-  ASSERT_EQ(GitRepo::trim(r.repo().git("log -1 --format=%s")), "made") << "the commit never ended before its deadline";
+  ASSERT_EQ(GitRepo::trim(r.repo().git("log -1 --format=%s")), "made")
+      << "the commit never ended before its deadline; the last answer: "
+      << (std::holds_alternative<proto::WorkspaceError>(*got) ? std::get<proto::WorkspaceError>(*got).message
+                                                              : std::string("no error"));
   ASSERT_TRUE(std::holds_alternative<proto::WorkspaceError>(*got));
   const auto& error = std::get<proto::WorkspaceError>(*got);
   EXPECT_EQ(error.code, proto::WorkspaceErrorCode::Timeout) << error.message;

@@ -203,12 +203,13 @@ TEST(GitRunner, TheRequestDeadlineStopsGitAsACancelDoes) {
   // one (then git never ran and the answer invites a retry), so such a try goes again with more.
   const auto allowances = {500ms, 4000ms, 16000ms};
   bool began = false;
+  std::string last;
   for (auto allowance : allowances) {
     std::filesystem::remove(ran);
     std::filesystem::remove(pid_file);
     ScopedRequestDeadline deadline(ms_from_now(allowance), wall);
     auto started = std::chrono::steady_clock::now();
-    auto error = error_of(git_command(runner, {"status"}));
+    auto error = last = error_of(git_command(runner, {"status"}));
     pid_t grandchild = 0;
     if (std::ifstream written(pid_file); !(written >> grandchild) || grandchild <= 0) continue;
     began = true;
@@ -220,17 +221,18 @@ TEST(GitRunner, TheRequestDeadlineStopsGitAsACancelDoes) {
     EXPECT_TRUE(test::process_gone(grandchild)) << "a process of git outlived the request's deadline";
     break;
   }
-  EXPECT_TRUE(began) << "git never began before the request's deadline";
+  EXPECT_TRUE(began) << "git never began before the request's deadline; the last answer: " << last;
   for (auto allowance : allowances) {
     // A write stopped there may have been made.
     std::filesystem::remove(ran);
     ScopedRequestDeadline deadline(ms_from_now(allowance), wall);
-    auto error = error_of(run_git(git_change_process(runner, {"commit"})));
+    auto error = last = error_of(run_git(git_change_process(runner, {"commit"})));
     if (!std::filesystem::exists(ran)) continue;
     EXPECT_EQ(error, "timeout: workspace request timed out");
     break;
   }
-  EXPECT_TRUE(std::filesystem::exists(ran)) << "git commit never started before the request's deadline";
+  EXPECT_TRUE(std::filesystem::exists(ran))
+      << "git commit never started before the request's deadline; the last answer: " << last;
   std::filesystem::remove(ran);
   ScopedRequestDeadline passed(ms_from_now(-1000ms), wall);
   EXPECT_EQ(error_of(git_command(runner, {"status"})), "timeout: workspace request timed out (retryable)");

@@ -239,7 +239,10 @@ TEST(GitWriteOutcome, TheRequestDeadlineEndsAHangingHook) {
     if (written >> hook_pid && hook_pid > 0) break;
     hook_pid = 0;
   }
-  ASSERT_GT(hook_pid, 0) << "the hook never began before the request's deadline, even with 24 s";
+  ASSERT_GT(hook_pid, 0) << "the hook never began before the request's deadline, even with 24 s; the last answer: "
+                         << (std::holds_alternative<proto::WorkspaceError>(*ended)
+                                 ? std::get<proto::WorkspaceError>(*ended).message
+                                 : std::string("no error"));
   const auto& answer = *ended;
   ASSERT_TRUE(std::holds_alternative<proto::WorkspaceError>(answer));
   const auto& error = std::get<proto::WorkspaceError>(answer);
