@@ -107,11 +107,71 @@ std::string spawn_search_path(const SpawnRequest& req) {
 
 enum class Stage : int { Setsid = 1, Ctty, Dup, Chdir, Exec };
 
-[[noreturn]] void child_fail(int pipe_fd, Stage stage, int err) {
+// What the child does between fork and exec, all of it made ready before the fork.
+struct ChildPlan {
+  int err_fd = -1;  // the pipe a failure is reported on (close-on-exec)
+  bool new_session = true;
+  int controlling_tty = -1;
+  int cwd_dir = -1;
+  int fd[3] = {-1, -1, -1};
+  const char* cwd = nullptr;
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int fd_limit = 0;
+};
+
+// The child's code makes system calls itself and never enters a sanitizer's runtime: its wrappers
+// and bookkeeping take locks that another thread of the parent may have held at the fork, and the
+// child would wait for them for ever.
+#define QV_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+
+[[noreturn]] QV_CHILD_CODE void child_fail(int pipe_fd, Stage stage, int err) {
   int msg[2] = {static_cast<int>(stage), err};
-  [[maybe_unused]] auto n = ::write(pipe_fd, msg, sizeof msg);
-  ::_exit(127);
+  ::syscall(SYS_write, pipe_fd, msg, sizeof msg);
+  for (;;) ::syscall(SYS_exit_group, 127);
 }
+
+// Default signal actions, no signal blocked, a session and terminal of its own, the planned
+// descriptors, the directory, exec. Errno is read right after each failed call.
+[[noreturn]] QV_CHILD_CODE void run_child(const ChildPlan& p) {
+  // All zero is the default action with no flags and an empty mask in every layout the kernel's
+  // sigaction has; exec would keep an ignored signal ignored.
+  const unsigned long dfl[4] = {0, 0, 0, 0};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof(unsigned long));
+  }
+  if (p.new_session && ::syscall(SYS_setsid) < 0) child_fail(p.err_fd, Stage::Setsid, errno);
+  if (p.controlling_tty >= 0 && ::syscall(SYS_ioctl, p.controlling_tty, TIOCSCTTY, 0) != 0) {
+    child_fail(p.err_fd, Stage::Ctty, errno);
+  }
+  // Before the standard descriptors are replaced, which could overwrite it.
+  if (p.cwd_dir >= 0 && ::syscall(SYS_fchdir, p.cwd_dir) != 0) child_fail(p.err_fd, Stage::Chdir, errno);
+  // A source on 0..2 moves out of the way first: a later dup could overwrite it, and one onto
+  // itself would keep close-on-exec.
+  int src[3];
+  for (int target = 0; target < 3; ++target) {
+    src[target] = p.fd[target];
+    if (src[target] >= 0 && src[target] < 3 &&
+        (src[target] = static_cast<int>(::syscall(SYS_fcntl, p.fd[target], F_DUPFD_CLOEXEC, 3))) < 0) {
+      child_fail(p.err_fd, Stage::Dup, errno);
+    }
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (src[target] >= 0 && ::syscall(SYS_dup3, src[target], target, 0) < 0) child_fail(p.err_fd, Stage::Dup, errno);
+  }
+  // Nothing but the three standard descriptors reaches the program.
+  if (::syscall(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < p.fd_limit; ++fd) ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (p.cwd && ::syscall(SYS_chdir, p.cwd) != 0) child_fail(p.err_fd, Stage::Chdir, errno);
+  const unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, p.path, p.argv, p.envp);
+  child_fail(p.err_fd, Stage::Exec, errno);
+}
+
+#undef QV_CHILD_CODE
 
 }  // namespace
 
@@ -328,47 +388,26 @@ Result<ChildProcess, ProcessError> spawn_child(const SpawnRequest& req, const St
   Fd err_read(pipefd[0]);
   Fd err_write(pipefd[1]);
 
+  ChildPlan child;
+  child.err_fd = err_write.get();
+  child.new_session = plan.new_session;
+  child.controlling_tty = plan.controlling_tty;
+  child.cwd_dir = cwd_dir;
+  for (int i = 0; i < 3; ++i) child.fd[i] = plan.fd[i];
+  child.cwd = cwd;
+  child.path = path.c_str();
+  child.argv = argv.data();
+  child.envp = envp.data();
+  child.fd_limit = fd_limit;
+
   // Block signals across fork so no handler of ours runs in the child before it resets them.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int ef = err_write.get();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    if (plan.new_session && ::setsid() < 0) child_fail(ef, Stage::Setsid, errno);
-    if (plan.controlling_tty >= 0 && ::ioctl(plan.controlling_tty, TIOCSCTTY, 0) != 0) {
-      child_fail(ef, Stage::Ctty, errno);
-    }
-    // Before the standard descriptors are replaced, which could overwrite it.
-    if (cwd_dir >= 0 && ::fchdir(cwd_dir) != 0) child_fail(ef, Stage::Chdir, errno);
-    // A source on 0..2 moves out of the way first: a later dup2 could overwrite it, and dup2 onto
-    // itself would keep close-on-exec.
-    int src[3];
-    for (int target = 0; target < 3; ++target) {
-      src[target] = plan.fd[target];
-      if (src[target] >= 0 && src[target] < 3 && (src[target] = ::fcntl(plan.fd[target], F_DUPFD_CLOEXEC, 3)) < 0) {
-        child_fail(ef, Stage::Dup, errno);
-      }
-    }
-    for (int target = 0; target < 3; ++target) {
-      if (src[target] >= 0 && ::dup2(src[target], target) < 0) child_fail(ef, Stage::Dup, errno);
-    }
-    // Nothing but the three standard descriptors reaches the program.
-    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    if (cwd && ::chdir(cwd) != 0) child_fail(ef, Stage::Chdir, errno);
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    child_fail(ef, Stage::Exec, errno);
-  }
+  // Without the atfork handlers, which the child has no use for; nor does a sanitizer's own
+  // handling of fork run in it.
+  pid_t pid = ::_Fork();
+  if (pid == 0) run_child(child);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return start_error(fork_errno, "fork");
