@@ -151,17 +151,27 @@ class HeldTyping {
 asio::awaitable<PairingFlowIo> with_defaults(PairingFlowIo io) {
   if (!io.sleeper) io.sleeper = timer_sleeper();
   if (!io.init_log) io.init_log = [](const fs::path& p) { return qv::init_log_file(p); };
-  if (!io.interrupt) {
-    auto ex = co_await asio::this_coro::executor;
-    auto signals = std::make_shared<asio::signal_set>(ex, SIGINT);
-    io.interrupt = [signals]() -> asio::awaitable<void> {
-      (void)co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-    };
-  }
+  if (!io.interrupt) io.interrupt = sigint_interrupt(co_await asio::this_coro::executor);
   co_return io;
 }
 
 }  // namespace
+
+InterruptWait sigint_interrupt(const asio::any_io_executor& ex) {
+  struct Latch {
+    explicit Latch(const asio::any_io_executor& ex) : signals(ex, SIGINT) {}
+    asio::signal_set signals;
+    bool caught = false;
+  };
+  auto latch = std::make_shared<Latch>(ex);
+  return [latch]() -> asio::awaitable<void> {
+    if (latch->caught) co_return;
+    auto [ec, n] = co_await latch->signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    // Also when this wait's race was already lost: the signal is taken either way.
+    if (!ec) latch->caught = true;
+  };
+}
 
 int pairing_screen_fd() {
   return !platform::is_terminal(STDERR_FILENO) && platform::is_terminal(STDOUT_FILENO) ? STDOUT_FILENO : STDERR_FILENO;

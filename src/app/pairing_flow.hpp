@@ -30,6 +30,11 @@ namespace qv::app {
 // Completes when the user interrupts (Ctrl-C).
 using InterruptWait = std::function<boost::asio::awaitable<void>()>;
 
+// SIGINT on `ex`'s loop, for the life of what is returned. Once it came, every wait (the one it
+// came during, and each later one) completes at once: a wait that loses its race to the work it
+// watches has still taken the signal, and the user pressed Ctrl-C once.
+InterruptWait sigint_interrupt(const boost::asio::any_io_executor& ex);
+
 // What the flow touches outside itself. The defaults are the real console, clock and files;
 // tests replace them.
 struct PairingFlowIo {

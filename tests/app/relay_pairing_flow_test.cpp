@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <set>
@@ -36,6 +42,7 @@ namespace relay_pairing_flow_test {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace qv::link::testing;
+using namespace asio::experimental::awaitable_operators;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -677,6 +684,44 @@ TEST(PairingFlow, ALogThatCannotBeOpenedIsSaidOnceAndThePairingGoesOn) {
   EXPECT_EQ(text.rfind("Quorvane pairing\n" + said, 0), 0u) << text;
   EXPECT_EQ(text.find("failed to open log", said.size()), std::string::npos) << text;
   EXPECT_EQ(text.find("Logs:"), std::string::npos) << text;
+}
+
+// A Ctrl-C that comes as the work a wait watches ends (the loop takes the signal and the work's
+// end in one turn, the work's first) ends the next wait at once: the user pressed it once.
+TEST(PairingFlow, ACtrlCAsTheWatchedWorkEndsEndsTheNextWait) {
+  asio::io_context ioc;
+  const InterruptWait interrupt = sigint_interrupt(ioc.get_executor());
+  std::optional<std::size_t> first, second;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto work = []() -> asio::awaitable<void> {
+          asio::steady_timer due(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+          EXPECT_EQ(::raise(SIGINT), 0);
+          // The timer is due by the time the loop looks again, together with the signal.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          (void)co_await due.async_wait(asio::as_tuple(asio::use_awaitable));
+        };
+        first = (co_await (work() || interrupt())).index();
+        asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(10));
+        second = (co_await (limit.async_wait(asio::as_tuple(asio::use_awaitable)) || interrupt())).index();
+      },
+      asio::detached);
+  ioc.run();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(*first == 1 || *second == 1) << "the Ctrl-C was lost: the next wait ran out its 10 s";
+  // Once pressed, it stays pressed.
+  std::optional<std::size_t> third;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(10));
+        third = (co_await (limit.async_wait(asio::as_tuple(asio::use_awaitable)) || interrupt())).index();
+      },
+      asio::detached);
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(third, std::optional<std::size_t>(1));
 }
 
 TEST(PairingFlow, CancellationIsFoundAnywhereInTheChain) {
