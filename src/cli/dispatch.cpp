@@ -206,6 +206,7 @@ int standard_output_error() {
 }  // namespace
 
 int run_cli_main(int argc, char** argv) {
+  platform::reset_inherited_signal_state();
   // Before anything is opened: none of the program's own files may take a closed 0, 1 or 2.
   platform::hold_closed_standard_descriptors();
   // A closed reader is a write error where the write is made, never the end of the process

@@ -87,6 +87,19 @@ std::span<const int> terminating_signals() {
 
 std::span<const int> stop_signals() { return kStopSignals; }
 
+void reset_inherited_signal_state() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction chld {};
+  if (::sigaction(SIGCHLD, nullptr, &chld) == 0 && (chld.sa_handler == SIG_IGN || (chld.sa_flags & SA_NOCLDWAIT))) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGCHLD, &dfl, nullptr);
+  }
+}
+
 HeldTermination::HeldTermination() {
   g_requested = 0;
   struct sigaction sa {};

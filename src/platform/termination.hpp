@@ -73,6 +73,12 @@ class TerminationWatch {
 // with 128 + it.
 int caught_termination_signal();
 
+// Called first, before any thread starts: what a parent left that would keep the program from
+// its own work goes. No signal stays blocked (an end, a resize or a stop must come through), and
+// SIGCHLD is no longer ignored, which would have the kernel reap the children and lose their exit
+// statuses. Signals the parent ignored otherwise stay ignored (`nohup`).
+void reset_inherited_signal_state();
+
 // A run ended in order for a reason that ends a program by `sig` (SIGPIPE: the reader of its
 // output is gone): from here on caught_termination_signal() names it, unless one came first.
 void end_as_signal(int sig);

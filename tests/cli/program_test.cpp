@@ -286,6 +286,48 @@ TEST(BuiltProgram, ALaunchWithoutATerminalOnStandardInputIsRefusedAtOnce) {
   EXPECT_TRUE(relay.cli_joins().empty()) << "a launch without a terminal joined the relay";
 }
 
+// A parent's signal state is not the program's. With SIGCHLD ignored and the ending signals
+// blocked (as `env --ignore-signal --block-signal` leaves them), the child's exit status still
+// comes back, and a SIGTERM still ends the run in order.
+TEST(BuiltProgram, ASignalStateItsParentLeftCostsNeitherTheExitStatusNorAnEnd) {
+  struct Case {
+    std::string label;
+    std::string script;
+    int status;
+  };
+  const Case cases[] = {
+      {"the child's exit", "exit 3", 3},
+      {"a SIGTERM to the program", "kill -TERM $PPID; sleep 60", 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home, project;
+    const std::vector<std::string> env = {"HOME=" + home.path().string(),
+                                          "XDG_CONFIG_HOME=" + (home / "config").string(), "LANG=C",
+                                          "PATH=/usr/bin:/bin", "QUORVANE_GUI_BRIDGE=1"};
+    const std::vector<std::string> args = {"--ignore-signal=CHLD",
+                                           "--block-signal=HUP,INT,TERM,WINCH,TSTP",
+                                           QV_BINARY_DIR "/quorvane",
+                                           "tool",
+                                           "qvtest",
+                                           "--cmd",
+                                           "/bin/sh",
+                                           "--project",
+                                           project.path().string(),
+                                           "--",
+                                           "-c",
+                                           c.script};
+    platform::PipedRunOptions options;
+    options.time_limit = std::chrono::seconds(30);
+    auto run = platform::run_piped(
+        platform::SpawnRequest{"/usr/bin/env", args, std::nullopt, testing::sh_environment(env)}, options);
+    ASSERT_TRUE(run) << run.error().error.message();
+    ASSERT_EQ(run->end, platform::PipedRun::End::Exited) << "quorvane did not end within 30 s";
+    ASSERT_TRUE(run->err);
+    EXPECT_EQ(run->status.shell_status(), c.status) << run->err->bytes;
+  }
+}
+
 // `quorvane` with `args` on a pseudo terminal of `size` (its output is a terminal of that width);
 // everything it writes until it ends, or nothing after `limit`. The terminal is read from
 // `read_late` on: until then it takes only what its buffer holds.
