@@ -91,12 +91,14 @@ void reset_inherited_signal_state() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction chld {};
-  if (::sigaction(SIGCHLD, nullptr, &chld) == 0 && (chld.sa_handler == SIG_IGN || (chld.sa_flags & SA_NOCLDWAIT))) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  struct sigaction found {};
+  if (::sigaction(SIGCHLD, nullptr, &found) == 0 && (found.sa_handler == SIG_IGN || (found.sa_flags & SA_NOCLDWAIT)))
     ::sigaction(SIGCHLD, &dfl, nullptr);
+  for (int sig : kStopSignals) {
+    if (::sigaction(sig, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) ::sigaction(sig, &dfl, nullptr);
   }
 }
 

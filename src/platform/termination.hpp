@@ -74,9 +74,10 @@ class TerminationWatch {
 int caught_termination_signal();
 
 // Called first, before any thread starts: what a parent left that would keep the program from
-// its own work goes. No signal stays blocked (an end, a resize or a stop must come through), and
+// its own work goes. No signal stays blocked (an end, a resize or a stop must come through);
 // SIGCHLD is no longer ignored, which would have the kernel reap the children and lose their exit
-// statuses. Signals the parent ignored otherwise stay ignored (`nohup`).
+// statuses; and the job-control stops are not ignored, as the terminal is changed from the
+// background only by way of the stop SIGTTOU brings. Other actions are left as found.
 void reset_inherited_signal_state();
 
 // A run ended in order for a reason that ends a program by `sig` (SIGPIPE: the reader of its

@@ -133,13 +133,13 @@ class ShellPane {
     return poll([&] { return format(f) == value + "\n"; }, f + " to be " + value);
   }
 
-  // Runs `args` of the program from the shell, in front or in the background (`&`); its process
-  // id once it started.
-  std::optional<pid_t> run(const std::string& args, bool background = false) {
+  // Runs `args` of the program from the shell, in front or in the background (`&`), through the
+  // command `parent` when one is given; its process id once it started.
+  std::optional<pid_t> run(const std::string& args, bool background = false, const std::string& parent = "") {
     const fs::path pid = dir_ / "pid";
     fs::remove(pid);
-    line("sh -c 'echo $$ > " + pid.string() + "; exec \"$0\" \"$@\"' " + quote(QV_BINARY_DIR "/quorvane") + " " + args +
-         (background ? " &" : ""));
+    line((parent.empty() ? "" : parent + " ") + "sh -c 'echo $$ > " + pid.string() + "; exec \"$0\" \"$@\"' " +
+         quote(QV_BINARY_DIR "/quorvane") + " " + args + (background ? " &" : ""));
     if (!poll([&] { return !qv::testing::read_file(pid).empty(); }, "the program to start")) return std::nullopt;
     return static_cast<pid_t>(std::stoi(qv::testing::read_file(pid)));
   }
@@ -351,6 +351,30 @@ TEST(JobControl, StartedInTheBackgroundItStopsAtOnceAndOneFgStartsIt) {
       EXPECT_TRUE(cooked(after)) << after;
     }
   }
+}
+
+// A parent that left the job-control stops ignored does not let the program take the terminal
+// from the background: it stops there all the same, and the shell's terminal stays as it was.
+TEST(JobControl, StopsItsParentIgnoredStillKeepItOffTheTerminalInTheBackground) {
+  if (!tools_available()) GTEST_SKIP() << "tmux or bash is not installed";
+  ShellPane pane;
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.wait_screen("qv$"));
+  auto pid = pane.run("tool qvtest --cmd /bin/sh -- -c " + quote(kChild), true, "env --ignore-signal=TTOU,TTIN,TSTP");
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(pane.wait_stopped(*pid));
+  EXPECT_EQ(pane.format("#{alternate_on}"), "0\n");
+  const std::string settings = pane.shell_stty();
+  EXPECT_TRUE(cooked(settings)) << settings;
+  pane.line("fg");
+  ASSERT_TRUE(pane.wait_screen("ready"));
+  ASSERT_TRUE(pane.poll([&] { return raw(pane.stty()); }, "raw mode after fg")) << pane.stty();
+  pane.keys("-l q");
+  ASSERT_TRUE(pane.wait_ended(*pid));
+  pane.line("echo status=$?");
+  EXPECT_TRUE(pane.wait_screen("status=0"));
+  const std::string after = pane.shell_stty();
+  EXPECT_TRUE(cooked(after)) << after;
 }
 
 // Stopped, continued in the background (`bg`) while the shell reads a command, then `fg`: one `fg`
