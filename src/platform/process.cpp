@@ -109,11 +109,9 @@ enum class Stage : int { Setsid = 1, Ctty, Dup, Chdir, Exec };
 
 // What the child does between fork and exec, all of it made ready before the fork.
 struct ChildPlan {
+  detail::StdioPlan stdio;
   int err_fd = -1;  // the pipe a failure is reported on (close-on-exec)
-  bool new_session = true;
-  int controlling_tty = -1;
   int cwd_dir = -1;
-  int fd[3] = {-1, -1, -1};
   const char* cwd = nullptr;
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -141,8 +139,8 @@ struct ChildPlan {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof(unsigned long));
   }
-  if (p.new_session && ::syscall(SYS_setsid) < 0) child_fail(p.err_fd, Stage::Setsid, errno);
-  if (p.controlling_tty >= 0 && ::syscall(SYS_ioctl, p.controlling_tty, TIOCSCTTY, 0) != 0) {
+  if (p.stdio.new_session && ::syscall(SYS_setsid) < 0) child_fail(p.err_fd, Stage::Setsid, errno);
+  if (p.stdio.controlling_tty >= 0 && ::syscall(SYS_ioctl, p.stdio.controlling_tty, TIOCSCTTY, 0) != 0) {
     child_fail(p.err_fd, Stage::Ctty, errno);
   }
   // Before the standard descriptors are replaced, which could overwrite it.
@@ -151,9 +149,9 @@ struct ChildPlan {
   // itself would keep close-on-exec.
   int src[3];
   for (int target = 0; target < 3; ++target) {
-    src[target] = p.fd[target];
+    src[target] = p.stdio.fd[target];
     if (src[target] >= 0 && src[target] < 3 &&
-        (src[target] = static_cast<int>(::syscall(SYS_fcntl, p.fd[target], F_DUPFD_CLOEXEC, 3))) < 0) {
+        (src[target] = static_cast<int>(::syscall(SYS_fcntl, p.stdio.fd[target], F_DUPFD_CLOEXEC, 3))) < 0) {
       child_fail(p.err_fd, Stage::Dup, errno);
     }
   }
@@ -389,11 +387,9 @@ Result<ChildProcess, ProcessError> spawn_child(const SpawnRequest& req, const St
   Fd err_write(pipefd[1]);
 
   ChildPlan child;
+  child.stdio = plan;
   child.err_fd = err_write.get();
-  child.new_session = plan.new_session;
-  child.controlling_tty = plan.controlling_tty;
   child.cwd_dir = cwd_dir;
-  for (int i = 0; i < 3; ++i) child.fd[i] = plan.fd[i];
   child.cwd = cwd;
   child.path = path.c_str();
   child.argv = argv.data();
