@@ -64,8 +64,7 @@ TEST(HostileFiles, AFifoInPlaceOfAStoreOrTheLogIsAClearErrorAtOnce) {
     fs::create_directories(c.path.parent_path());
     ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0) << c.path;
     std::optional<Error> error;
-    ASSERT_TRUE(qv::testing::returns_within(c.path, std::chrono::seconds(1), [&] { error = c.open(); }))
-        << c.path << " blocked the program";
+    ASSERT_TRUE(qv::testing::returns_within(c.path, [&] { error = c.open(); })) << c.path << " blocked the program";
     ASSERT_TRUE(error) << c.path;
     EXPECT_EQ(chain(*error), c.error);
   }

@@ -128,8 +128,7 @@ TEST(StoreFiles, OnlyRegularFilesAreReadAndNothingBlocks) {
   ASSERT_TRUE(opened);
   for (const auto& c : cases) {
     Result<std::optional<std::string>> got = std::optional<std::string>();
-    bool in_time = testing::returns_within(dir / "fifo", std::chrono::seconds(1),
-                                           [&] { got = read_regular_file_at(*opened, c.name, 1024); });
+    bool in_time = testing::returns_within(dir / "fifo", [&] { got = read_regular_file_at(*opened, c.name, 1024); });
     ASSERT_TRUE(in_time) << c.name << " blocked the reader";
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();

@@ -46,9 +46,8 @@ TEST(ResizeWatchStep, UnusableFilesReadAsNothing) {
   EXPECT_EQ(read_resize_file(dir / "ok"), "120 40\n");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::optional<std::string> from_fifo = "unread";
-  EXPECT_TRUE(testing::returns_within(dir / "fifo", std::chrono::seconds(1), [&] {
-    from_fifo = read_resize_file(dir / "fifo");
-  })) << "a FIFO blocked the watcher";
+  EXPECT_TRUE(testing::returns_within(dir / "fifo", [&] { from_fifo = read_resize_file(dir / "fifo"); }))
+      << "a FIFO blocked the watcher";
   EXPECT_EQ(from_fifo, std::nullopt);
 }
 

@@ -235,7 +235,7 @@ TEST(LauncherLoop, KeysAreNotLostWhileRelayFramesKeepArriving) {
     }
   });
   run.console_.type("\x03");
-  const bool back = run.console_.wait_screen("choose a tool to launch", std::chrono::seconds(10));
+  const bool back = run.console_.wait_screen("choose a tool to launch");
   stop = true;
   spam.join();
   EXPECT_TRUE(back) << run.console_.screen();
@@ -435,16 +435,15 @@ TEST(LauncherLoop, AFavouriteWaitsForALockHeldElsewhereWhileTheKeysGoOn) {
   ASSERT_TRUE(run.console_.wait_screen("> Current directory")) << run.console_.screen();
   run.console_.type("f");
   // The screen says what it waits for, and keys and redraws go on meanwhile.
-  ASSERT_TRUE(
-      run.console_.wait_screen("waiting for another quorvane process to release config.json…", std::chrono::seconds(5)))
+  ASSERT_TRUE(run.console_.wait_screen("waiting for another quorvane process to release config.json…"))
       << run.console_.screen();
   run.console_.type("j");
-  ASSERT_TRUE(run.console_.wait_screen("> Enter a custom path…", std::chrono::seconds(5))) << run.console_.screen();
+  ASSERT_TRUE(run.console_.wait_screen("> Enter a custom path…")) << run.console_.screen();
   EXPECT_EQ(run.console_.screen().find("★"), std::string::npos) << run.console_.screen();
   EXPECT_FALSE(fs::exists(config));
   // Let go: the favourite is saved and shows, and the message goes.
   holder.release();
-  ASSERT_TRUE(run.console_.wait_screen("★ Current directory", std::chrono::seconds(5))) << run.console_.screen();
+  ASSERT_TRUE(run.console_.wait_screen("★ Current directory")) << run.console_.screen();
   EXPECT_TRUE(
       qv::testing::eventually([&] { return run.console_.screen().find("waiting for another") == std::string::npos; },
                               "the waiting message to go"))

@@ -408,25 +408,29 @@ TEST(LauncherInTmux, TheBannerShowsANewVersionAndAHangingCheckDelaysNothing) {
         "\"downloads\":[{\"target\":\"" +
         update::built_settings().target + "\",\"url\":\"https://example.test/q\",\"sha256\":\"00\"}]}'");
     pane.start();
-    ASSERT_TRUE(pane.poll(
-        [&] { return pane.capture().find("current version: 0.1.6  new version: 9.9.9") != std::string::npos; },
-        std::chrono::seconds(10)))
-        << pane.capture();
+    ASSERT_TRUE(pane.wait_screen("current version: 0.1.6  new version: 9.9.9")) << pane.capture();
     pane.keys("q");
     ASSERT_EQ(pane.wait_exit(), 0);
   }
   {
+    // A curl that ignores its time limit and outlives every wait of this test: the first frame
+    // and the exit come while it still hangs.
     Pane pane;
-    pane.fake_curl("exec sleep 20");  // ignores its time limit
-    const auto start = std::chrono::steady_clock::now();
+    const fs::path pid_file = pane.dir_ / "curl.pid";
+    pane.fake_curl("echo $$ > " + quote(pid_file.string()) + "; exec sleep 600");
     pane.start();
+    ASSERT_TRUE(pane.poll([&] { return fs::exists(pid_file) && qv::testing::read_file(pid_file).ends_with("\n"); }))
+        << "waited for the update check to start curl\n"
+        << pane.capture();
+    const pid_t curl = std::stoi(qv::testing::read_file(pid_file));
+    struct KillCurl {
+      pid_t pid;
+      ~KillCurl() { ::kill(pid, SIGKILL); }
+    } kill_curl{curl};
     ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << pane.capture();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(pane.capture().find("new version"), std::string::npos);
-    const auto quit = std::chrono::steady_clock::now();
     pane.keys("q");
-    ASSERT_EQ(pane.wait_exit(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(10)) << "q waited for curl";
+    ASSERT_EQ(pane.wait_exit(), 0) << "q waited for curl\n" << pane.capture();
     pane.expect_terminal_given_back();
   }
 }

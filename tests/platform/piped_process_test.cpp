@@ -278,7 +278,7 @@ TEST(PipedProcess, AGrandchildHoldingStdoutCostsOnlyTheJoinWait) {
   EXPECT_TRUE(run.status.success());
   EXPECT_FALSE(run.out.has_value()) << "stdout is still open in the grandchild";
   EXPECT_FALSE(run.err.has_value());
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 20s);  // the grandchild holds it for 30 s
 }
 
 // Without a join wait, what the child wrote before it ended is still all read; a held stream

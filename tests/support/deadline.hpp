@@ -43,7 +43,7 @@ class Watchdog {
 
 // Checks `done` every `pause` until it holds. After `limit` the test fails with "timed out after
 // {limit} ms waiting for {what}" and the answer is false.
-bool eventually(const std::function<bool()>& done, const std::string& what, std::chrono::milliseconds limit = 10s,
+bool eventually(const std::function<bool()>& done, const std::string& what, std::chrono::milliseconds limit = 30s,
                 std::chrono::milliseconds pause = 2ms);
 
 // Runs `ctx` on this thread until it runs out of work. When that takes longer than `limit`, the

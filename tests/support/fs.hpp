@@ -63,8 +63,10 @@ inline unsigned file_mode(const std::filesystem::path& p) {
 // Runs `call` on a thread of its own and waits at most `limit` for it. A call stuck opening or
 // reading the FIFO at `fifo` is then released by opening the FIFO's other end (O_RDWR never
 // blocks), so a test of "does not hang" fails instead of hanging. True when it returned in time.
+// Stuck on the FIFO, a call never returns by itself: the limit only has to outlast a slow machine.
 template <class F>
-bool returns_within(const std::filesystem::path& fifo, std::chrono::milliseconds limit, F call) {
+bool returns_within(const std::filesystem::path& fifo, F call,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto done = std::async(std::launch::async, std::move(call));
   if (done.wait_for(limit) == std::future_status::ready) {
     done.get();

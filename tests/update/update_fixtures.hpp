@@ -167,7 +167,7 @@ exit "$(cat "$r.exit")"
   }
 
   // The pid of the last curl that answered `url`, once it has started.
-  std::optional<int> pid_for(std::string_view url, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  std::optional<int> pid_for(std::string_view url, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
     fs::path p(reply_base(url).string() + ".pid");
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(std::chrono::milliseconds(5))) {

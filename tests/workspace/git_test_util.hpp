@@ -199,9 +199,9 @@ class GitShim {
   std::string message_mode() const { return qv::testing::read_file(bin_.tmp() / "message.mode"); }
 
   void hold(const std::string& verb) const { qv::testing::write_file(bin_.tmp() / "hold", verb); }
-  // Waits up to 10 s for a held run; false when none came.
+  // Waits up to 30 s for a held run; false when none came.
   bool wait_held() const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fs::exists(bin_.tmp() / "held")) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -229,7 +229,7 @@ inline bool process_gone(pid_t pid) {
 }
 
 // Waits up to `limit` for a file a fake program writes, then reads the pid in it.
-inline pid_t wait_for_pid_file(const fs::path& file, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline pid_t wait_for_pid_file(const fs::path& file, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(file);

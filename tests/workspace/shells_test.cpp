@@ -74,7 +74,7 @@ class Poller {
   explicit Poller(ShellManager& shells) : shells_(shells) {}
 
   // Polls until `done` holds for the events so far; fails naming `what` after `limit`.
-  bool until(const std::function<bool()>& done, const std::string& what, std::chrono::milliseconds limit = 10s) {
+  bool until(const std::function<bool()>& done, const std::string& what, std::chrono::milliseconds limit = 30s) {
     for (auto end = Clock::now() + limit;; std::this_thread::sleep_for(2ms)) {
       poll();
       if (done()) return true;
