@@ -124,10 +124,10 @@ function(qv_component_executable dir name target found)
   set(${found} TRUE PARENT_SCOPE)
 endfunction()
 
-# Each ctest entry's time-out: far below CI's limit, yet well above a suite's run on a loaded
-# machine. Tests that run a loop, a child or a peer end themselves much earlier: each has its own
-# deadlines and fails naming what it waited for.
-set(QV_CTEST_TIMEOUT 300)
+# Each ctest entry's time-out, only a backstop: tests that run a loop, a child or a peer end
+# themselves much earlier, each with its own deadlines, failing with what they waited for. Below
+# CI's limit, yet above a shard's run on a machine loaded four times over (up to about 310 s).
+set(QV_CTEST_TIMEOUT 900)
 
 # The ThreadSanitizer build (QV_TSAN) runs only the suites whose code runs threads, and of the
 # workspace's only the tests that run its pool, cancels, shells and git children on threads: the

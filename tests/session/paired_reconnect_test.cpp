@@ -49,6 +49,21 @@ class TypingApp {
     const auto end = Clock::now() + span;
     while (Clock::now() < end) tick(true);
   }
+  // Types for at least `span`, then on until a rejoin has cost an input: on a loaded machine the
+  // rejoin can come later than the span.
+  bool type_through_a_rejoin(std::chrono::milliseconds span, const char* what) {
+    const std::size_t lost_before = lost_;
+    type_for(span);
+    const auto end = Clock::now() + 30s;
+    while (lost_ == lost_before) {
+      if (Clock::now() >= end) {
+        ADD_FAILURE() << "typed for 30 s more without a rejoin after " << what;
+        return false;
+      }
+      tick(true);
+    }
+    return true;
+  }
   // Ticks on without new input until every input is acknowledged.
   bool until_acknowledged(const char* what) {
     const auto end = Clock::now() + 30s;
@@ -155,12 +170,12 @@ TEST(PairedReconnect, OneFaultWhileTheAppTypesCostsOneRejoinAndNoInput) {
   ASSERT_EQ(s.relay().cli_joins().size(), joins_before) << "the program rejoined before any fault";
 
   send_unopenable_frames(s);
-  app.type_for(3s);
+  ASSERT_TRUE(app.type_through_a_rejoin(3s, "the burst"));
   ASSERT_TRUE(app.until_acknowledged("the inputs typed through the burst"));
   const std::size_t after_burst = s.relay().cli_joins().size() - joins_before;
 
   s.relay().drop_cli();
-  app.type_for(3s);
+  ASSERT_TRUE(app.type_through_a_rejoin(3s, "the relay's drop"));
   ASSERT_TRUE(app.until_acknowledged("the inputs typed through the relay's drop"));
   const std::size_t rejoins = s.relay().cli_joins().size() - joins_before;
 

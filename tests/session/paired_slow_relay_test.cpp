@@ -278,13 +278,19 @@ TEST(PairedSlowRelay, FloodsOfOtherTrafficNeverHoldUpTheLocalTerminal) {
   // The shell's `yes` stopped, the relay reads again: every preview is answered, in the end.
   s.send(proto::TerminalStreamV2{mirror::kWorkspaceShellStreamId, proto::TerminalStreamInput{"app-shell", 2, {3}}});
   proxy.release();
-  // Served side by side, so answered in any order.
-  auto all_answered = [&] {
-    for (int i = 0; i < previews; ++i)
-      if (!answered("preview" + std::to_string(i))) return false;
-    return true;
+  // Served side by side, so answered in any order. A loaded machine stretches the whole, so the
+  // wait asks for progress: each next answer within its own 90 s.
+  auto count_answered = [&] {
+    int n = 0;
+    for (int i = 0; i < previews; ++i) n += answered("preview" + std::to_string(i)) ? 1 : 0;
+    return n;
   };
-  s.read_for(90s, all_answered);
+  for (int got = count_answered(); got < previews;) {
+    s.read_for(90s, [&] { return count_answered() > got; });
+    const int now = count_answered();
+    if (now == got) break;  // none within 90 s: the checks below name the missing ones
+    got = now;
+  }
   for (int i = 0; i < previews; ++i) EXPECT_TRUE(answered("preview" + std::to_string(i))) << "preview" << i;
   qv::testing::kill_child_processes();
   (void)s.finish();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <optional>
 
@@ -166,6 +167,14 @@ std::string view_chain(int views) {
   return sql;
 }
 
+// The CPU this thread has used: the read runs on the calling thread, and a loaded machine
+// stretches its wall-clock time many times over.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 TEST(DatabasePreview, ViewsTooCostlyToExpandAreListedWithoutTheirColumns) {
   const DatabaseProbeLimits limits;
   for (int views : {16, 40}) {
@@ -174,11 +183,11 @@ TEST(DatabasePreview, ViewsTooCostlyToExpandAreListedWithoutTheirColumns) {
     make_db(p.path("chain.db"), view_chain(views));
     EXPECT_LE(fs::file_size(p.path("chain.db")), 16384u);
     sqlite3_memory_highwater(1);  // from what the process holds now
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_time();
     auto schema = read_database_schema(p.path("chain.db"));
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = thread_cpu_time() - start;
     const auto peak = static_cast<uint64_t>(sqlite3_memory_highwater(1));
-    // Unbounded, this takes minutes and GiBs.
+    // Unbounded, this takes minutes of CPU and GiBs; bounded, about a second.
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_LE(peak, limits.memory_limit + (1u << 20));
     ASSERT_TRUE(schema);
