@@ -425,9 +425,14 @@ TEST(LauncherInTmux, TheBannerShowsANewVersionAndAHangingCheckDelaysNothing) {
     const pid_t curl = std::stoi(qv::testing::read_file(pid_file));
     struct KillCurl {
       pid_t pid;
-      ~KillCurl() { ::kill(pid, SIGKILL); }
+      ~KillCurl() {
+        // Only while it is still that sleep: once reaped, its pid may be another process's.
+        const std::string cmdline = qv::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (cmdline == std::string("sleep") + '\0' + "600" + '\0') ::kill(pid, SIGKILL);
+      }
     } kill_curl{curl};
-    ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << pane.capture();
+    ASSERT_TRUE(pane.wait_screen("choose a tool to launch")) << "the first frame waited for the update check\n"
+                                                             << pane.capture();
     EXPECT_EQ(pane.capture().find("new version"), std::string::npos);
     pane.keys("q");
     ASSERT_EQ(pane.wait_exit(), 0) << "q waited for curl\n" << pane.capture();

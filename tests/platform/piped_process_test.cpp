@@ -268,9 +268,10 @@ TEST(PipedProcess, AGrandchildHoldingStdoutCostsOnlyTheJoinWait) {
   TempDir dir;
   auto pidfile = dir.path() / "pid";
   auto o = bounded();
-  o.join_wait = 200ms;
+  // Longer than the default, so a run that ignores it is seen; load can only make it longer.
+  o.join_wait = PipedRunOptions{}.join_wait + 2s;
   auto start = Clock::now();
-  auto run = run_ok(sh("sleep 30 & echo $! > " + pidfile.string() + "; echo parent; echo err >&2"), o);
+  auto run = run_ok(sh("sleep 600 & echo $! > " + pidfile.string() + "; echo parent; echo err >&2"), o);
   auto took = Clock::now() - start;
   pid_t grandchild = read_pid(pidfile);
   ::kill(grandchild, SIGKILL);
@@ -278,7 +279,8 @@ TEST(PipedProcess, AGrandchildHoldingStdoutCostsOnlyTheJoinWait) {
   EXPECT_TRUE(run.status.success());
   EXPECT_FALSE(run.out.has_value()) << "stdout is still open in the grandchild";
   EXPECT_FALSE(run.err.has_value());
-  EXPECT_LT(took, 20s);  // the grandchild holds it for 30 s
+  EXPECT_GE(took, o.join_wait) << "the streams were not given the join wait asked for";
+  EXPECT_LT(took, o.join_wait + 60s) << "the run waited for the grandchild that holds stdout for 600 s";
 }
 
 // Without a join wait, what the child wrote before it ended is still all read; a held stream

@@ -235,7 +235,8 @@ TEST(PairedSlowRelay, FloodsOfOtherTrafficNeverHoldUpTheLocalTerminal) {
   qv::LaunchTarget target{
       "/bin/sh", {"-c", "stty -icanon -echo; echo ready; exec cat"}, "shell", dir.path(), std::nullopt};
   auto proxy_for = std::make_shared<std::optional<test::ThrottledProxy>>();
-  test::RelaySessionHarness s(target, options, platform::TermSize{80, 24}, through(proxy_for));
+  // Answers that come slowly on a loaded machine get their time below; the session its own.
+  test::RelaySessionHarness s(target, options, platform::TermSize{80, 24}, through(proxy_for), 600s);
   auto& proxy = **proxy_for;
   s.send(proto::HelloV2{{2},
                         {proto::ProtocolCapability::TerminalState, proto::ProtocolCapability::SnapshotRecovery,
@@ -279,16 +280,20 @@ TEST(PairedSlowRelay, FloodsOfOtherTrafficNeverHoldUpTheLocalTerminal) {
   s.send(proto::TerminalStreamV2{mirror::kWorkspaceShellStreamId, proto::TerminalStreamInput{"app-shell", 2, {3}}});
   proxy.release();
   // Served side by side, so answered in any order. A loaded machine stretches the whole, so the
-  // wait asks for progress: each next answer within its own 90 s.
+  // wait asks for progress: each next answer within its own 90 s, all of them within 420 s (inside
+  // the session's 600 s, so the checks below name the missing ones).
   auto count_answered = [&] {
     int n = 0;
     for (int i = 0; i < previews; ++i) n += answered("preview" + std::to_string(i)) ? 1 : 0;
     return n;
   };
+  const auto give_up = std::chrono::steady_clock::now() + 420s;
   for (int got = count_answered(); got < previews;) {
-    s.read_for(90s, [&] { return count_answered() > got; });
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    s.read_for(std::min<std::chrono::milliseconds>(90s, left), [&] { return count_answered() > got; });
     const int now = count_answered();
-    if (now == got) break;  // none within 90 s: the checks below name the missing ones
+    if (now == got) break;
     got = now;
   }
   for (int i = 0; i < previews; ++i) EXPECT_TRUE(answered("preview" + std::to_string(i))) << "preview" << i;

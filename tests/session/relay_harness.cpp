@@ -17,7 +17,8 @@ namespace qv::session::test {
 using namespace std::chrono_literals;
 
 RelaySessionHarness::RelaySessionHarness(qv::LaunchTarget target, RunnerOptions options,
-                                         std::optional<platform::TermSize> keyboard, std::optional<ProgramRoute> route)
+                                         std::optional<platform::TermSize> keyboard, std::optional<ProgramRoute> route,
+                                         std::chrono::milliseconds session_limit)
     : relay_url_(relay_.url()) {
   link::PairingSession pairing_session = link::new_pairing_session(relay_url_, target.kind);
   auto pairing = std::make_shared<link::PairingContext>(std::nullopt, pairing_session);
@@ -81,7 +82,8 @@ RelaySessionHarness::RelaySessionHarness(qv::LaunchTarget target, RunnerOptions 
   // Killing the child ends the session the way it ends in use; the loop is stopped only when even
   // that does not end it.
   watchdog_.emplace(
-      120s, "the paired relay session to end", [] { qv::testing::kill_child_processes(); }, [this] { ctx_.stop(); });
+      session_limit, "the paired relay session to end", [] { qv::testing::kill_child_processes(); },
+      [this] { ctx_.stop(); });
   loop_ = std::thread([this] { ctx_.run(); });
 
   link::testing::PairingUriFields uri{relay_url_, pairing_session.room, target.kind, pairing_session.cli_public_key,

@@ -38,10 +38,12 @@ class RelaySessionHarness {
 
   // Starts the relay, the program's session for `target` and the app, and waits for the pairing.
   // With `keyboard`, a raw terminal of that size is the local keyboard (`type_locally`). What
-  // the local terminal is shown goes to `options.write_local` when set, else nowhere.
+  // the local terminal is shown goes to `options.write_local` when set, else nowhere. The
+  // session is ended, failing the test, once it has run for `session_limit`.
   RelaySessionHarness(qv::LaunchTarget target, RunnerOptions options,
                       std::optional<platform::TermSize> keyboard = std::nullopt,
-                      std::optional<ProgramRoute> route = std::nullopt);
+                      std::optional<ProgramRoute> route = std::nullopt,
+                      std::chrono::milliseconds session_limit = std::chrono::seconds(120));
   // Ends the session if the test has not (its child is killed) and joins the loop.
   ~RelaySessionHarness();
   RelaySessionHarness(const RelaySessionHarness&) = delete;
