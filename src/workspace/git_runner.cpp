@@ -165,8 +165,8 @@ std::string_view cut_at_boundary_from_end(std::string_view text, size_t limit) {
   return text.substr(start);
 }
 
-// Whether the owner's config changes the shape of a read's output, and git's default for each.
-// core.abbrev: the length of short ids (auto: by the repository's size). diff.context: a patch
+// The settings of the owner's config that change the shape of a read's output, each at git's
+// default. core.abbrev: the length of short ids (auto: by the repository's size). diff.context: a patch
 // without context does not apply. diff.submodule: "log" and "diff" print what no patch holds.
 // i18n.logOutputEncoding: answers are UTF-8. log.decorate: "full" names refs in full in %D.
 // log.showSignature: gpg's report lands in the middle of a formatted record. status.renames:

@@ -129,7 +129,7 @@ std::vector<std::string> git_environment(bool literal_pathspecs, bool changes_re
 // Runs git to its end. `input` (even empty) is written to its standard input, which is otherwise
 // the null device. A non-zero exit is not an error here. A cancel or the request's deadline stops
 // git (its whole process group) within a tick. Once git has exited, the answer is what it wrote:
-// no run waits for a child git or a hook left holding the pipes.
+// no run waits for a process git's hooks left holding the pipes.
 WsResult<GitOutput> run_git(const GitProcess& process, const std::optional<std::string>& input = std::nullopt);
 
 // run_git without input, in the runner's project.
