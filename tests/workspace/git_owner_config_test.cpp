@@ -109,18 +109,17 @@ TEST(GitOwnerConfig, ReadsAnswerAsWithGitsDefaultsAndTheirDiffsApplyWhereTheyPoi
 
   const fs::path owner_config = repo.tmp() / ".gitconfig";
   const fs::path attributes = repo.root() / ".git/info/attributes";
-  // Settings of a kind share a row: each row costs a few dozen git runs.
+  // Settings share a row where they do not hide each other: each row costs a few dozen git runs.
   const Row rows[] = {
-      {"no prefixes", "[diff]\n\tnoprefix = true\n"},
-      {"a sub-directory project with relative paths and no prefixes", "[diff]\n\trelative = true\n\tnoprefix = true\n",
-       true},
-      {"mnemonic prefixes, unquoted names, long ids, no context, empty blank lines, colour, an external diff and "
-       "a text conversion",
-       "[diff]\n\tmnemonicPrefix = true\n\tcontext = 0\n\tsuppressBlankEmpty = true\n\texternal = " +
+      {"no prefixes, unquoted names, long ids, no context, empty blank lines, colour, an external diff and a text "
+       "conversion",
+       "[diff]\n\tnoprefix = true\n\tcontext = 0\n\tsuppressBlankEmpty = true\n\texternal = " +
            (repo.tmp() / "no-such-diff").string() +
            "\n[diff \"upper\"]\n\ttextconv = sed -e s/o/0/g\n[core]\n\tquotePath = false\n\tabbrev = 12\n"
            "[color]\n\tui = always\n\tdiff = always\n\tstatus = always\n\tbranch = always\n",
        false, "*.txt diff=upper\n"},
+      {"a sub-directory project with relative paths and mnemonic prefixes",
+       "[diff]\n\trelative = true\n\tmnemonicPrefix = true\n", true},
       {"no rename detection, status and column settings, another log encoding, full decorations, signatures shown "
        "and the log's formats",
        "[diff]\n\trenames = false\n[status]\n\trenames = false\n\tshort = true\n\tbranch = true\n"
