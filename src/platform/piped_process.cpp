@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -93,19 +92,6 @@ struct OutputStream {
     if (keep_tail && got.bytes.size() > cap) got.bytes.erase(0, got.bytes.size() - cap);
   }
 };
-
-// A stream still held open after the child has gone (a grandchild has it) is drained to its end
-// on a thread of its own, so that writer never blocks on a full pipe; what it reads is dropped.
-void abandon(Fd fd) {
-  std::thread([fd = std::move(fd)]() mutable {
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    char buf[kReadChunk];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n == 0 || (n < 0 && errno != EINTR)) return;
-    }
-  }).detach();
-}
 
 struct Pipe {
   Fd read, write;
@@ -267,7 +253,10 @@ Result<PipedRun, ProcessError> run_piped(const SpawnRequest& req, const PipedRun
       if (!*stream) continue;
       (*stream)->trim_to_cap();
       if ((*stream)->open()) {
-        abandon(std::move((*stream)->fd));
+        // Held by a grandchild: our end closes, as a shell closes a pipeline's end once its
+        // reader is done. Its writer then meets a broken pipe instead of a reader that costs
+        // a thread and the CPU of every byte it writes for as long as it lives.
+        (*stream)->fd.reset();
         if (!options.keep_unclosed) continue;
         (*stream)->got.unclosed = true;
       }

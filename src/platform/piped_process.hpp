@@ -20,8 +20,9 @@
 // - Stop = SIGTERM to the group, up to `stop_grace`, then SIGKILL, then waitpid.
 // - Once the child has gone, what its pipes already hold is read at once; then the two streams
 //   share one `join_wait`. A stream still open then (a grandchild holds it) comes back
-//   empty-handed, or with what was read and `unclosed` under `keep_unclosed`, and is drained to
-//   its end, unread, by a thread of its own.
+//   empty-handed, or with what was read and `unclosed` under `keep_unclosed`, and our end of it
+//   is closed: its writer gets EPIPE (SIGPIPE, unless it ignores that), and the run leaves no
+//   thread, descriptor or reading behind.
 // - SIGPIPE is ignored process-wide from the first run: a gone reader gives EPIPE.
 // Threading: blocks the calling thread until the child is gone; call it from a worker thread,
 // never from an event loop. Runs are independent of each other.

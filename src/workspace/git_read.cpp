@@ -222,8 +222,17 @@ proto::ContentPage git_output_page(std::string_view output, const std::optional<
 WsResult<proto::ContentPage> handle_git_diff(const GitRunner& git, const proto::GitDiffTarget& target,
                                              const std::optional<std::string>& cursor, uint32_t max_bytes) {
   // git diff refreshes a stale index under its lock even without optional locks; with the
-  // refresh off it still leaves files whose content matches the index out of the patch.
-  std::vector<std::string> args = {"-c", "diff.autoRefreshIndex=false", "diff", "--no-ext-diff", "--no-color"};
+  // refresh off it still leaves files whose content matches the index out of the patch. The
+  // page is a patch the app may send back: no external diff or text conversion draws it, and its
+  // prefixes are git's defaults whatever the owner configured (git_read_settings pins the rest).
+  std::vector<std::string> args = {"-c",
+                                   "diff.autoRefreshIndex=false",
+                                   "diff",
+                                   "--no-ext-diff",
+                                   "--no-textconv",
+                                   "--no-color",
+                                   "--src-prefix=a/",
+                                   "--dst-prefix=b/"};
   bool literal = false;
   if (std::holds_alternative<proto::diff_target::WorkingTree>(target)) {
     args.insert(args.end(), {"--", "."});

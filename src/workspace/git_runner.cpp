@@ -54,9 +54,11 @@ WorkspaceError start_error(const platform::ProcessError& e) {
   return map_io_error(e.os_error);
 }
 
-WorkspaceError output_pipes_held_error() {
-  return make_error(WorkspaceErrorCode::Internal,
-                    "git finished but did not close its output pipes; a child process is still running", true);
+// Stopped after it began, a write may have made its change: the answer must not read as if
+// nothing happened.
+WorkspaceError stopped_write_error(WorkspaceError e) {
+  e.message += " after git started; the change may have been made";
+  return e;
 }
 
 // The code point at s[i] of valid UTF-8, with its length.
@@ -163,7 +165,43 @@ std::string_view cut_at_boundary_from_end(std::string_view text, size_t limit) {
   return text.substr(start);
 }
 
+// The settings of the owner's config that change the shape of a read's output, each at git's
+// default. core.abbrev: the length of short ids (auto: by the repository's size). diff.context: a patch
+// without context does not apply. diff.submodule: "log" and "diff" print what no patch holds.
+// i18n.logOutputEncoding: answers are UTF-8. log.decorate: "full" names refs in full in %D.
+// log.showSignature: gpg's report lands in the middle of a formatted record. status.renames:
+// a rename is one entry, not a deletion and an addition. Prefixes, relative paths, colour and
+// quoting as their names say.
+constexpr std::array<std::string_view, 14> kReadSettings = {
+    "color.ui=never",
+    "core.abbrev=auto",
+    "core.quotePath=true",
+    "diff.context=3",
+    "diff.mnemonicPrefix=false",
+    "diff.noprefix=false",
+    "diff.relative=false",
+    "diff.renames=true",
+    "diff.submodule=short",
+    "diff.suppressBlankEmpty=false",
+    "i18n.logOutputEncoding=UTF-8",
+    "log.decorate=short",
+    "log.showSignature=false",
+    "status.renames=true",
+};
+
 }  // namespace
+
+const std::vector<std::string>& git_read_settings() {
+  static const std::vector<std::string> args = [] {
+    std::vector<std::string> out;
+    for (auto setting : kReadSettings) {
+      out.emplace_back("-c");
+      out.emplace_back(setting);
+    }
+    return out;
+  }();
+  return args;
+}
 
 std::vector<std::string> git_environment(bool literal_pathspecs, bool changes_repository) {
   std::vector<std::string> env;
@@ -197,10 +235,12 @@ WsResult<GitOutput> run_git(const GitProcess& process, const std::optional<std::
   options.stdout_cap = kGitOutputLimit;
   options.stderr_cap = kGitOutputLimit;
   options.stderr_keep_tail = write;
-  options.keep_unclosed = write;
+  // Everything git wrote is in its pipes once it has exited; whatever still holds them then (a
+  // hook's background child) is not git, and is neither waited for nor read.
+  options.keep_unclosed = true;
+  options.join_wait = std::chrono::milliseconds(0);
   options.time_limit = process.timings.time_limit;
   options.tick = process.timings.tick;
-  options.join_wait = write ? std::chrono::milliseconds(0) : process.timings.join_wait;
   options.cancelled = [] { return request_stop_reason().has_value(); };
   // Once a write's git has started, its change may have been made: sending it again could make
   // it twice (a second amend), so no failure from here on invites a retry.
@@ -208,38 +248,42 @@ WsResult<GitOutput> run_git(const GitProcess& process, const std::optional<std::
     if (write) e.retryable = false;
     return e;
   };
+  std::vector<std::string> args;
+  if (!write) args = git_read_settings();
+  args.insert(args.end(), process.args.begin(), process.args.end());
   auto run = platform::run_piped(
-      platform::SpawnRequest{"git", process.args, std::nullopt,
+      platform::SpawnRequest{"git", std::move(args), std::nullopt,
                              git_environment(process.literal_pathspecs, process.changes_repository), process.root.fd()},
       options);
   if (!run) {
     auto error = start_error(run.error());
     return fail(run.error().stage == platform::ProcessError::Stage::Start ? error : settled(std::move(error)));
   }
+  auto stopped = [&](WorkspaceError e) { return fail(write ? settled(stopped_write_error(std::move(e))) : e); };
   switch (run->end) {
-    case platform::PipedRun::End::Cancelled:
-      return fail(settled(cancel_requested() ? cancelled_error() : timed_out_error()));
-    case platform::PipedRun::End::TimedOut: return fail(settled(timed_out_error()));
+    case platform::PipedRun::End::Cancelled: return stopped(cancel_requested() ? cancelled_error() : timed_out_error());
+    case platform::PipedRun::End::TimedOut: return stopped(timed_out_error());
     case platform::PipedRun::End::Exited:
     case platform::PipedRun::End::OverCap: break;
   }
   // A signal leaves no exit code; it is still a failure.
   uint32_t code = run->status.success() ? 0 : (run->status.code != 0 ? run->status.code : 1);
   if (write) {
-    // git has exited and its status decides; a stream's overflow, read error or holder only cost
-    // output the answer does not need.
+    // git has exited and its status decides; a stream's overflow or read error only cost output
+    // the answer does not need.
     GitOutput output{run->out ? std::move(run->out->bytes) : std::string(),
                      run->err ? std::move(run->err->bytes) : std::string(), code, run->err && run->err->exceeded};
     return output;
   }
   bool exceeded = false;
   for (auto* stream : {&run->out, &run->err}) {
-    if (!*stream) return fail(output_pipes_held_error());
+    if (!*stream) continue;
     if ((*stream)->read_error != 0) return fail(map_io_error((*stream)->read_error));
     exceeded = exceeded || (*stream)->exceeded;
   }
   if (exceeded) return fail(invalid_request_error("git output exceeded limit"));
-  return GitOutput{std::move(run->out->bytes), std::move(run->err->bytes), code};
+  return GitOutput{run->out ? std::move(run->out->bytes) : std::string(),
+                   run->err ? std::move(run->err->bytes) : std::string(), code};
 }
 
 WsResult<GitOutput> git_command(const GitRunner& runner, std::vector<std::string> args) {
@@ -247,6 +291,18 @@ WsResult<GitOutput> git_command(const GitRunner& runner, std::vector<std::string
 }
 
 std::string git_failure_message(std::string_view stderr_bytes, bool tail) {
+  if (tail) {
+    // The cut may have fallen inside "scheme://user:token@host", leaving the token without the
+    // "://" that marks it. No white space stands between a URL's start and its host, so what
+    // comes before the first one goes.
+    size_t i = 0;
+    while (i < stderr_bytes.size()) {
+      auto unit = utf8_unit_at(stderr_bytes, i);
+      if (unit.valid && is_unicode_white_space(unit.code_point)) break;
+      i += unit.len;
+    }
+    stderr_bytes.remove_prefix(i);
+  }
   std::string text = redact_url_userinfo(trim_failure_lines(clean_failure_text(to_utf8_lossy(stderr_bytes))));
   if (text.empty()) return "Git command failed";
   if (tail && text.size() > kGitFailureMessageLimit) {

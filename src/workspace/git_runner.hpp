@@ -33,9 +33,6 @@ struct GitTimings {
   // From the readers' start; the request's deadline, when sooner, stops git as a cancel does.
   std::chrono::milliseconds time_limit{120000};
   std::chrono::milliseconds tick{20};  // between checks for an exit or a cancel
-  // For the output readers of a read once git has gone. A write does not wait: what git wrote
-  // is in its pipes when it ends, and a hook's background child may hold them for long.
-  std::chrono::milliseconds join_wait{5000};
 };
 
 // The git write lock of one service: one repository change at a time. A second writer is turned
@@ -95,12 +92,14 @@ struct GitProcess {
   // GIT_LITERAL_PATHSPECS=1: the request's paths name files, never pathspec magic or globs.
   bool literal_pathspecs = false;
   GitTimings timings;
-  // Only the run that makes a write's change keeps git's optional locks. Every other run (reads,
-  // probes, the summary after a write) has them off, so looking at the repository never takes
-  // `.git/index.lock` from the user's own git working in it at the same time.
-  // Such a run may run hooks and other programs, and is answered by what git did: once git has
-  // exited its status decides, whatever its output or a hook's child holding the pipes; and no
-  // failure after its start is retryable, since the change may have been made.
+  // Only the run that makes a write's change keeps git's optional locks and the owner's settings
+  // of how git prints. Every other run (reads, probes, the summary after a write) has the locks
+  // off, so looking at the repository never takes `.git/index.lock` from the user's own git
+  // working in it at the same time, and prints as git does by default (git_read_settings).
+  // A write's run may run hooks and other programs; no failure after its start is retryable,
+  // since the change may have been made, and a stop says so.
+  // Every run is answered by what git wrote once it has exited: a hook's child still holding the
+  // pipes is not waited for, and its end of them is closed.
   bool changes_repository = false;
 };
 
@@ -110,6 +109,14 @@ struct GitOutput {
   uint32_t exit_code = 0;  // 0: success
   bool err_tail = false;   // a write's stderr passed the limit: `err` holds its last bytes
 };
+
+// The `-c` settings every run but a write's own carries before its arguments: what the owner's
+// configuration may set to change the shape of what git prints (prefixes and paths of a diff,
+// its context, quoting, colour, abbreviation, encoding, decorations, signatures, renames) is
+// pinned to git's default, so a read parses what it expects, and a diff it gives applies, sent
+// back unchanged, to the files it names. What git does (hooks, whitespace rules, signing, the
+// file system monitor) stays the owner's.
+const std::vector<std::string>& git_read_settings();
 
 GitProcess git_process(const GitRunner& runner, std::vector<std::string> args);
 // The run that makes a write's change (GitProcess::changes_repository).
@@ -121,7 +128,8 @@ std::vector<std::string> git_environment(bool literal_pathspecs, bool changes_re
 
 // Runs git to its end. `input` (even empty) is written to its standard input, which is otherwise
 // the null device. A non-zero exit is not an error here. A cancel or the request's deadline stops
-// git (its whole process group) within a tick.
+// git (its whole process group) within a tick. Once git has exited, the answer is what it wrote:
+// no run waits for a process git's hooks left holding the pipes.
 WsResult<GitOutput> run_git(const GitProcess& process, const std::optional<std::string>& input = std::nullopt);
 
 // run_git without input, in the runner's project.
@@ -131,7 +139,9 @@ WsResult<GitOutput> git_command(const GitRunner& runner, std::vector<std::string
 // standard error ("Git command failed" when nothing is left of it).
 std::optional<WorkspaceError> git_failure_error(const GitOutput& output);
 // The failure text alone, for tests and callers that word their own error. `tail`: the bytes
-// are the end of a longer text, so a text over the limit keeps its end, not its start.
+// are the end of a longer text, so a text over the limit keeps its end, not its start; the word
+// the cut fell in is dropped, as it may be the rest of a URL whose user information would then
+// escape redaction.
 std::string git_failure_message(std::string_view stderr_bytes, bool tail = false);
 
 // git_command, then git_failure_error; the standard output as text (invalid UTF-8 replaced).

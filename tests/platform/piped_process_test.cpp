@@ -307,6 +307,31 @@ TEST(PipedProcess, WhatTheChildWroteIsKeptWhenAGrandchildHoldsItsStreams) {
   EXPECT_TRUE(run.err->bytes.ends_with("x\nx\nreason\n"));
 }
 
+long own_threads() {
+  const std::string status = read_file("/proc/self/status");
+  auto at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 8));
+}
+
+// A stream a grandchild still holds once the child has gone is closed, not read on: the
+// grandchild writing to it meets a broken pipe and ends, and the run leaves no thread behind.
+TEST(PipedProcess, AStreamAGrandchildStillWritesIsClosedOnceTheChildHasGone) {
+  TempDir dir;
+  auto pidfile = dir.path() / "pid";
+  auto o = bounded();
+  o.join_wait = 0ms;
+  o.keep_unclosed = true;
+  const long threads = own_threads();
+  auto run = run_ok(sh("yes >&2 & echo $$ > " + pidfile.string() + "; echo parent"), o);
+  const pid_t group = read_pid(pidfile);
+  ASSERT_TRUE(run.out.has_value());
+  EXPECT_EQ(run.out->bytes, "parent\n");
+  for (auto until = Clock::now() + 30s; group_alive(group) && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(group_alive(group)) << "the writer still writes, 30 s on:\n" << group_members(group);
+  if (group_alive(group)) ::kill(-group, SIGKILL);
+  EXPECT_LE(own_threads(), threads) << "a thread outlived the run";
+}
+
 TEST(PipedProcess, AFailedInputWriteStopsAndReapsTheChildFirst) {
   TempDir dir;
   auto pidfile = dir.path() / "pid";

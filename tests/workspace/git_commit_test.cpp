@@ -174,8 +174,14 @@ TEST(GitBranches, ASubdirectoryProjectMayNotChangeTheWholeRepository) {
   repo.file("sub/in.txt", "changed\n");
   repo.file("top.txt", "changed\n");
   repo.git("add -A");
-  EXPECT_EQ(error_of(handle_git_commit(git, "both", false)),
-            "invalid_request: staged changes outside this project: top.txt; commit them from the repository root");
+  const std::string outside =
+      "invalid_request: staged changes outside this project: top.txt; commit them from the repository root";
+  EXPECT_EQ(error_of(handle_git_commit(git, "both", false)), outside);
+  // The owner's diff.relative would hide them from a diff run here.
+  qv::testing::write_file(repo.tmp() / ".gitconfig", "[diff]\n\trelative = true\n");
+  EXPECT_EQ(error_of(handle_git_commit(git, "both", false)), outside);
+  std::filesystem::remove(repo.tmp() / ".gitconfig");
+  EXPECT_EQ(GitRepo::trim(repo.git("log -1 --format=%s")), "one");
   repo.git("restore --staged top.txt");
   auto ok = handle_git_commit(git, "inside", false);
   ASSERT_TRUE(ok.ok()) << error_of(ok);
@@ -297,7 +303,8 @@ TEST(GitCommit, CancelledInASlowHookLeavesNoIndexLock) {
   ASSERT_EQ(commit.wait_for(30s), std::future_status::ready) << "the cancelled commit did not end";
   // Stopped in a hook, the commit may have been made (a post-commit hook runs after it): sending
   // it again could commit twice.
-  EXPECT_EQ(error_of(commit.get()), "cancelled: workspace request was cancelled");
+  EXPECT_EQ(error_of(commit.get()),
+            "cancelled: workspace request was cancelled after git started; the change may have been made");
   EXPECT_FALSE(fs::exists(repo.root() / ".git/index.lock"));
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (hook > 0 && !test::process_gone(hook) && std::chrono::steady_clock::now() < deadline) {

@@ -204,6 +204,55 @@ TEST(GitStatus, ARepositoryGitRefusesForItsOwnerAnswersGitsReason) {
   EXPECT_EQ(error_of(handle_git_summary(none)), "not_git_repository: current project is not a Git repository");
 }
 
+// A file system monitor hook that leaves a child holding git's standard error: once git has
+// exited, every read is answered from what git wrote, within the request's deadline, as often as
+// it is asked, and as without the hook.
+TEST(GitStatus, AMonitorHooksChildHoldingThePipeIsNotWaitedFor) {
+  GitRepo repo;
+  repo.file("a.txt", "a\n");
+  repo.commit_all("one");
+  repo.file("a.txt", "b\n");
+  repo.file("new.txt", "n\n");
+  auto git = repo.runner();
+  auto want_status = handle_git_status(git);
+  auto want_summary = handle_git_summary(git);
+  ASSERT_TRUE(want_status.ok() && want_summary.ok()) << error_of(want_status) << error_of(want_summary);
+
+  test::LeftChildren children(repo.tmp() / "children");
+  const fs::path monitor = repo.tmp() / "monitor";
+  qv::testing::write_file(monitor, "#!/bin/sh\nsleep 60 > /dev/null &\n" + children.record() + "\nexit 1\n");
+  fs::permissions(monitor, fs::perms::owner_all);
+  repo.git("config core.fsmonitor '" + monitor.string() + "'");
+
+  using Wall = std::chrono::system_clock;
+  const WallClock wall = [] { return Wall::now(); };
+  // The reads must end before their deadline. On a loaded machine they may not, even without the
+  // child; such a try goes again with more.
+  bool answered = false;
+  std::string last;
+  for (auto allowance : {1500ms, 6000ms, 24000ms}) {
+    ScopedRequestDeadline deadline(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             (Wall::now() + allowance).time_since_epoch())
+                                                             .count()),
+                                   wall);
+    auto status = handle_git_status(git);
+    auto summary = handle_git_summary(git);
+    auto again = handle_git_status(git);
+    last = error_of(status) + " " + error_of(summary) + " " + error_of(again);
+    if (last.find("timeout: ") != std::string::npos) continue;
+    answered = true;
+    EXPECT_EQ(last, "<ok> <ok> <ok>");
+    if (status.ok() && summary.ok() && again.ok()) {
+      EXPECT_EQ(*status, *want_status);
+      EXPECT_EQ(*summary, *want_summary);
+      EXPECT_EQ(*again, *want_status);
+    }
+    break;
+  }
+  EXPECT_TRUE(answered) << "no read ended before its deadline, even with 24 s: " << last;
+  EXPECT_GE(children.pids().size(), 3u) << "the monitor hook did not run";
+}
+
 // The top-level directory is taken as git prints it: a name that ends in a blank or a newline is
 // the repository's own, not padding; only git's final newline ends the path.
 TEST(GitStatus, TopLevelNamesEndingInBlanksOrNewlinesAreTheRepositorysOwn) {

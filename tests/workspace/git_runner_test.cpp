@@ -85,6 +85,30 @@ TEST(GitRunner, FailureMessageRules) {
   EXPECT_LE(git_failure_message(long_e).size(), 4096u);
 }
 
+// A write's stderr past the limit keeps its end. Where that cut falls inside the user
+// information of a URL, no part of it reaches the failure text.
+TEST(GitRunner, ACutInsideAUrlLeavesNoneOfItsCredentials) {
+  FakeBin bin;
+  const std::string url = "https://bob:tok3n-0123456789@example.com/r.git";
+  const size_t cut = url.find("0123");  // where the kept end begins
+  const std::string reason = "fatal: the remote hung up";
+  // Carriage returns, as progress prints them, leave nothing of their own in the text.
+  const std::string rest = "':\n" + std::string(kGitOutputLimit - (url.size() - cut) - 3 - reason.size(), '\r');
+  qv::testing::write_file(bin.tmp() / "stderr", "fatal: unable to access '" + url + rest + reason);
+  bin.script("git", "cat '" + (bin.tmp() / "stderr").string() + "' >&2; exit 128");
+  auto push = run_git(git_change_process(runner_in(bin), {"push"}));
+  ASSERT_TRUE(push.ok()) << error_of(push);
+  ASSERT_TRUE(push->err_tail);
+  ASSERT_TRUE(push->err.starts_with(url.substr(cut))) << "the cut fell elsewhere: " << push->err.substr(0, 80);
+  auto failure = git_failure_error(*push);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message, reason);
+
+  // The word the cut fell in goes; a whole URL after it keeps its host, its user information
+  // redacted.
+  EXPECT_EQ(git_failure_message("x https://bob:t@h/r failed", true), "https://[redacted]@h/r failed");
+}
+
 TEST(GitRunner, CancelStopsGitAndEveryProcessOfItsGroup) {
   FakeBin bin;
   auto pid_file = bin.tmp() / "pid";
@@ -113,19 +137,23 @@ TEST(GitRunner, CancelStopsGitAndEveryProcessOfItsGroup) {
   EXPECT_FALSE(std::filesystem::exists(bin.tmp() / "ran"));
 }
 
-TEST(GitRunner, TimeLimitAndHeldPipesAreErrors) {
+TEST(GitRunner, TheTimeLimitIsAnErrorAPipeAChildHoldsIsNot) {
   FakeBin bin;
   auto runner = runner_in(bin);
-  runner.set_timings(GitTimings{200ms, 20ms, 300ms});
+  runner.set_timings(GitTimings{200ms, 20ms});
   bin.script("git", "exec sleep 30");
   EXPECT_EQ(error_of(git_command(runner, {})), "timeout: workspace request timed out (retryable)");
 
-  // git ends, but a process it started still holds its standard output.
+  // git ends, but a process it started still holds its standard output: the answer is what git
+  // wrote, however long the child lives.
+  runner.set_timings(GitTimings{20000ms, 20ms});
   auto pid_file = bin.tmp() / "held";
-  bin.script("git", "sleep 30 & echo $! > '" + pid_file.string() + "'; exit 0");
-  EXPECT_EQ(error_of(git_command(runner, {})),
-            "internal: git finished but did not close its output pipes; a child process is still running (retryable)");
+  bin.script("git", "sleep 30 & echo $! > '" + pid_file.string() + "'; echo made; echo note >&2; exit 0");
+  auto held = git_command(runner, {});
   if (pid_t pid = test::wait_for_pid_file(pid_file); pid > 0) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(held.ok()) << error_of(held);
+  EXPECT_EQ(held->out, "made\n");
+  EXPECT_EQ(held->err, "note\n");
 }
 
 // A run that changes the repository may run hooks and other programs; once git has exited, its
@@ -134,7 +162,7 @@ TEST(GitRunner, TimeLimitAndHeldPipesAreErrors) {
 TEST(GitRunner, AWriteIsAnsweredByGitsExitStatus) {
   FakeBin bin;
   auto runner = runner_in(bin);
-  runner.set_timings(GitTimings{20000ms, 20ms, 300ms});
+  runner.set_timings(GitTimings{20000ms, 20ms});
   auto pids = bin.tmp() / "pids";
   const std::string leave_child = "sleep 30 & echo $! >> '" + pids.string() + "'; ";
   const std::string reason = "fatal: refused by the hook";
@@ -143,15 +171,12 @@ TEST(GitRunner, AWriteIsAnsweredByGitsExitStatus) {
     uint32_t exit_code;
     std::string read_error;
   };
-  const std::string held =
-      "internal: git finished but did not close its output pipes; a child process is still "
-      "running (retryable)";
   const std::string over = "invalid_request: git output exceeded limit";
   const Case cases[] = {
-      {"a child holds the pipes", leave_child + "echo made; exit 0", 0, held},
+      {"a child holds the pipes", leave_child + "echo made; exit 0", 0, "<ok>"},
       {"3 MiB on stdout", "head -c 3145728 /dev/zero; exit 0", 0, over},
       {"100 MiB on stderr", "head -c 104857600 /dev/zero >&2; exit 0", 0, over},
-      {"a child holds the pipes of a failure", leave_child + "echo '" + reason + "' >&2; exit 1", 1, held},
+      {"a child holds the pipes of a failure", leave_child + "echo '" + reason + "' >&2; exit 1", 1, "<ok>"},
       {"3 MiB on stderr before the reason",
        "yes 'hook output' | head -c 3145728 >&2; echo '" + reason + "' >&2; exit 1", 1, over},
   };
@@ -177,8 +202,9 @@ TEST(GitRunner, AWriteIsAnsweredByGitsExitStatus) {
   for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
 
   bin.script("git", "exec sleep 30");
-  runner.set_timings(GitTimings{200ms, 20ms, 300ms});
-  EXPECT_EQ(error_of(run_git(git_change_process(runner, {"commit"}))), "timeout: workspace request timed out");
+  runner.set_timings(GitTimings{200ms, 20ms});
+  EXPECT_EQ(error_of(run_git(git_change_process(runner, {"commit"}))),
+            "timeout: workspace request timed out after git started; the change may have been made");
   auto flag = std::make_shared<std::atomic<bool>>(true);
   ScopedCancelToken token(flag);
   // Never started: nothing was made, and sending it again is safe.
@@ -228,7 +254,7 @@ TEST(GitRunner, TheRequestDeadlineStopsGitAsACancelDoes) {
     ScopedRequestDeadline deadline(ms_from_now(allowance), wall);
     auto error = last = error_of(run_git(git_change_process(runner, {"commit"})));
     if (!std::filesystem::exists(ran)) continue;
-    EXPECT_EQ(error, "timeout: workspace request timed out");
+    EXPECT_EQ(error, "timeout: workspace request timed out after git started; the change may have been made");
     break;
   }
   EXPECT_TRUE(std::filesystem::exists(ran))

@@ -100,10 +100,12 @@ class FakeBin {
     const char* path = ::getenv("PATH");
     env_.set("PATH", dir_.string() + ":" + (path ? path : "/usr/bin:/bin"));
   }
-  // A /bin/sh script named `name`.
+  // A /bin/sh script named `name`. A fake `git` sees its arguments as the operation gave them:
+  // the settings the runner puts before them are shifted off first.
   void script(const std::string& name, const std::string& body) const {
     auto p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    std::ofstream(p) << "#!/bin/sh\n"
+                     << (name == "git" ? "while [ \"$1\" = -c ]; do shift 2; done\n" : "") << body << "\n";
     fs::permissions(p, fs::perms::owner_all);
   }
   const fs::path& dir() const { return dir_; }
@@ -164,12 +166,14 @@ class GitShim {
   }
 
   // Every run since the last clear(), as "arg arg ...", prefixed "[literal] " when pathspecs
-  // were literal.
+  // were literal; without the settings every read carries first (git_read_settings).
   std::vector<std::string> calls() const {
     std::ifstream in(bin_.tmp() / "log");
     std::vector<std::string> out;
+    std::string settings;
+    for (const auto& arg : git_read_settings()) settings += arg + ' ';
     for (std::string line; std::getline(in, line);) {
-      std::string call = line[0] == '1' ? "[literal] " : "";
+      std::string call;
       size_t at = 1;
       while (at < line.size()) {
         size_t next = line.find('\x1f', at + 1);
@@ -178,7 +182,8 @@ class GitShim {
         call += ' ';
         at = next;
       }
-      out.push_back(call);
+      if (call.starts_with(settings)) call.erase(0, settings.size());
+      out.push_back((line[0] == '1' ? "[literal] " : "") + call);
     }
     return out;
   }
@@ -240,5 +245,29 @@ inline pid_t wait_for_pid_file(const fs::path& file, std::chrono::milliseconds l
   ADD_FAILURE() << "no pid written to " << file << " within " << limit.count() << " ms";
   return 0;
 }
+
+// The background children the hooks leave, killed when the test ends.
+class LeftChildren {
+ public:
+  explicit LeftChildren(const fs::path& file) : file_(file) {}
+  LeftChildren(const LeftChildren&) = delete;
+  LeftChildren& operator=(const LeftChildren&) = delete;
+  ~LeftChildren() {
+    for (pid_t pid : pids()) ::kill(pid, SIGKILL);
+  }
+  // Shell text that starts a child holding the hook's output and records it.
+  std::string leave() const { return "sleep 30 & echo $! >> '" + file_.string() + "'"; }
+  // Shell text that records the child just started.
+  std::string record() const { return "echo $! >> '" + file_.string() + "'"; }
+  std::vector<pid_t> pids() const {
+    std::ifstream in(file_);
+    std::vector<pid_t> out;
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+  }
+
+ private:
+  fs::path file_;
+};
 
 }  // namespace qv::workspace::test

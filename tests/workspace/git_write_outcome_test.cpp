@@ -9,6 +9,8 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "workspace/git_remote.hpp"
 #include "workspace/git_test_util.hpp"
@@ -24,29 +26,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::error_of;
 using test::GitRepo;
+using test::LeftChildren;
 
 void hook(const GitRepo& repo, const std::string& name, const std::string& body) {
   auto path = repo.root() / ".git/hooks" / name;
   qv::testing::write_file(path, "#!/bin/sh\n" + body + "\n");
   fs::permissions(path, fs::perms::owner_all);
 }
-
-// The background children the hooks leave, killed when the test ends.
-class LeftChildren {
- public:
-  explicit LeftChildren(const fs::path& file) : file_(file) {}
-  LeftChildren(const LeftChildren&) = delete;
-  LeftChildren& operator=(const LeftChildren&) = delete;
-  ~LeftChildren() {
-    std::ifstream in(file_);
-    for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
-  }
-  // Shell text that starts a child holding the hook's output and records it.
-  std::string leave() const { return "sleep 30 & echo $! >> '" + file_.string() + "'"; }
-
- private:
-  fs::path file_;
-};
 
 // A commit is made or refused by git and its hooks; the answer says which, whatever the hooks
 // print or leave running, and keeps a failing hook's own reason.
@@ -120,6 +106,60 @@ TEST(GitWriteOutcome, ACommitIsAnsweredByWhatGitDid) {
   EXPECT_TRUE(user.ok()) << error_of(user);
   EXPECT_EQ(GitRepo::trim(repo.git("log -1 --format=%s")), "under the user's hooks");
   fs::remove(repo.tmp() / ".gitconfig");
+}
+
+// This process's threads and the CPU it has used, in clock ticks, from /proc.
+long own_threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+long own_cpu_ticks() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  // utime and stime: the 14th and 15th fields, the 12th and 13th after the name.
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+// A post-commit hook that leaves a writer on git's standard error: each commit is answered as
+// made, and once git has exited its pipe is closed, so the writer ends at its next write and
+// this process keeps no thread or CPU for it.
+TEST(GitWriteOutcome, AHooksLeftoverWriterCostsNothingOnceGitHasExited) {
+  GitRepo repo;
+  repo.file("a.txt", "0\n");
+  repo.commit_all("zero");
+  LeftChildren writers(repo.tmp() / "writers");
+  hook(repo, "post-commit", "yes left >&2 &\n" + writers.record());
+  auto git = repo.runner();
+  const long threads = own_threads();
+  for (int i = 1; i <= 3; ++i) {
+    repo.file("a.txt", std::to_string(i) + "\n");
+    repo.git("add a.txt");
+    auto made = handle_git_commit(git, "commit " + std::to_string(i), false);
+    ASSERT_TRUE(made.ok()) << error_of(made);
+  }
+  const auto pids = writers.pids();
+  ASSERT_EQ(pids.size(), 3u) << "every post-commit hook leaves its writer";
+  auto gone_by = std::chrono::steady_clock::now() + 30s;
+  for (pid_t pid : pids) {
+    while (!test::process_gone(pid) && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::process_gone(pid)) << "a writer the hook left still writes, 30 s on";
+  }
+  EXPECT_LE(own_threads(), threads) << "a thread outlived its git run";
+  // Idle, this process spends next to nothing: a reader of the writers would spend the window.
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  const long before = own_cpu_ticks();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(own_cpu_ticks() - before, ticks_per_second / 4)
+      << "CPU spent in 500 ms while idle, in ticks of 1/" << ticks_per_second << " s";
 }
 
 // Every write that moves a ref runs the reference-transaction hook: branches, tags, checkout,
@@ -247,7 +287,7 @@ TEST(GitWriteOutcome, TheRequestDeadlineEndsAHangingHook) {
   ASSERT_TRUE(std::holds_alternative<proto::WorkspaceError>(answer));
   const auto& error = std::get<proto::WorkspaceError>(answer);
   EXPECT_EQ(error.code, proto::WorkspaceErrorCode::Timeout);
-  EXPECT_EQ(error.message, "workspace request timed out");
+  EXPECT_EQ(error.message, "workspace request timed out after git started; the change may have been made");
   EXPECT_FALSE(error.retryable);
   auto gone_by = std::chrono::steady_clock::now() + 5s;
   while (hook_pid > 0 && !test::process_gone(hook_pid) && std::chrono::steady_clock::now() < gone_by) {

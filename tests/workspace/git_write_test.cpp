@@ -109,7 +109,7 @@ TEST(GitWrite, BusyBeatsThePathChecksWhichComeBeforeGit) {
   GitShim shim;
   repo.file("a.txt", "a\n");
   auto git = repo.runner();
-  git.set_timings(GitTimings{30s, 20ms, 5000ms});  // bounds the held run
+  git.set_timings(GitTimings{30s, 20ms});  // bounds the held run
 
   using Op = std::function<WsResult<proto::GitMutationResult>(const GitRunner&, const std::vector<std::string>&)>;
   const std::pair<const char*, Op> ops[] = {
