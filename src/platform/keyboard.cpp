@@ -84,7 +84,8 @@ Keyboard::Keyboard(Keyboard&& o) noexcept
       own_(std::move(o.own_)),
       shared_(o.shared_),
       shared_because_(std::move(o.shared_because_)),
-      timer_(std::exchange(o.timer_, std::nullopt)) {}
+      timer_(std::exchange(o.timer_, std::nullopt)),
+      timer_thread_(o.timer_thread_) {}
 
 Keyboard& Keyboard::operator=(Keyboard&& o) noexcept {
   if (this == &o) return *this;
@@ -94,6 +95,7 @@ Keyboard& Keyboard::operator=(Keyboard&& o) noexcept {
   shared_ = o.shared_;
   shared_because_ = std::move(o.shared_because_);
   timer_ = std::exchange(o.timer_, std::nullopt);
+  timer_thread_ = o.timer_thread_;
   return *this;
 }
 
@@ -109,16 +111,23 @@ Result<std::optional<std::size_t>> Keyboard::read(std::span<std::uint8_t> buf) {
 
 Result<std::optional<std::size_t>> Keyboard::read_shared(std::span<std::uint8_t> buf) {
   using Read = std::optional<std::size_t>;
+  // The timer signals the thread that made it: another reading thread gets one of its own.
+  const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (timer_ && timer_thread_ != tid) {
+    ::timer_delete(*timer_);
+    timer_.reset();
+  }
   if (!timer_) {
     if (!install_read_cut()) return fail(std::string("no handler to cut a read short: ") + std::strerror(errno));
     sigevent ev{};
     ev.sigev_notify = SIGEV_THREAD_ID;
     ev.sigev_signo = kReadCutSignal;
-    ev._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    ev._sigev_un._tid = tid;
     timer_t id{};
     if (::timer_create(CLOCK_MONOTONIC, &ev, &id) != 0)
       return fail(std::string("no timer to cut a read short: ") + std::strerror(errno));
     timer_ = id;
+    timer_thread_ = tid;
   }
   int waiting = 0;
   if (::ioctl(fd_, FIONREAD, &waiting) != 0) {

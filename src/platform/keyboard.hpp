@@ -3,6 +3,7 @@
 // the same terminal (a pager after the program in a pipeline) may take the keys poll saw, and
 // then put the terminal back in line mode: a read that waited would wait for a whole line, with
 // the end of the run waiting on it, and neither Ctrl-C nor SIGTERM would end that.
+#include <sys/types.h>
 #include <time.h>
 
 #include <chrono>
@@ -56,6 +57,7 @@ class Keyboard {
   std::string shared_because_;
   // The timer that cuts a shared read short, made for the reading thread on its first read.
   std::optional<timer_t> timer_;
+  pid_t timer_thread_ = 0;
 };
 
 }  // namespace qv::platform
