@@ -134,6 +134,58 @@ TEST(AnyTerminal, AKeyAnotherReaderTookNeverLeavesTheProgramWaiting) {
   }
 }
 
+// A shared read's limit holds from the read's own start, however late that is after the timer
+// that cuts it was armed (the thread descheduled in between: strace holds every arming for longer
+// than the limit). The program, told of a key another reader then takes while it arms the timer,
+// must not wait in its read for the next key: its child's end still ends it.
+TEST(AnyTerminal, ASharedReadStartedLateIsStillCutShort) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!has_program("strace")) GTEST_SKIP() << "strace is needed to hold the program between arming and reading";
+  if (::geteuid() != 0 || !nobody || !has_program("setpriv") || !has_program("setsid"))
+    GTEST_SKIP() << "a terminal the program cannot open again needs root, the user nobody, setpriv and setsid";
+  constexpr int kArmHeldMicros = 400000;
+  qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+  TempDir home, project;
+  qv::testing::OwnTerminal terminal;
+  ASSERT_TRUE(terminal.opened());
+  make_login_terminal(terminal.slave());
+  for (const fs::path& dir : {home.path(), project.path()})
+    ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
+  platform::Fd other(::open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(other.valid()) << std::strerror(errno);
+  const std::string script =
+      "exec strace -f -qq -o /dev/null -e trace=timer_settime -e inject=timer_settime:delay_exit=" +
+      std::to_string(kArmHeldMicros) + " setsid -w setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) +
+      R"( --clear-groups "$0" tool t --project "$1" --cmd sh -- -c ')" + kChild + "'";
+  ASSERT_TRUE(terminal.start(platform::SpawnRequest{
+      "/bin/sh",
+      {"-c", script, program(), project.path().string()},
+      std::nullopt,
+      testing::sh_environment({"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                               "LANG=C", "QV_DIR=" + project.path().string()})}));
+  ASSERT_TRUE(terminal.wait_text("ready"));
+  ASSERT_TRUE(terminal.type("hello\r"));
+  ASSERT_TRUE(terminal.wait_text("got=hello")) << "the keys did not reach the child";
+  // Back in its poll for the keys (past the disarming of the last read's timer).
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(terminal.type("q"));
+  // Taken while the program arms the timer, after it counted the key.
+  std::this_thread::sleep_for(std::chrono::microseconds(kArmHeldMicros / 2));
+  pollfd p{other.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the key never reached the other reader";
+  char key = 0;
+  ASSERT_EQ(::read(other.get(), &key, 1), 1) << std::strerror(errno);
+  EXPECT_EQ(key, 'q');
+  std::this_thread::sleep_for(std::chrono::microseconds(kArmHeldMicros));
+  std::string pid = testing::read_file(project / "pid");
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+  if (!terminal.process().wait_exit_for(kEndLimit)) {
+    ADD_FAILURE() << "quorvane did not end within " << kEndLimit.count()
+                  << " s of its child: its read of the terminal outlasted the limit and waits for a key";
+  }
+}
+
 // The program's CPU time so far, in clock ticks (all its threads); none once it is gone.
 std::optional<long> cpu_ticks(const std::string& pid) {
   const fs::path stat = "/proc/" + pid + "/stat";
