@@ -40,6 +40,10 @@ TerminalWatch::TerminalWatch(asio::any_io_executor ex, int fd, bool ctrl_c_is_a_
 }
 
 void TerminalWatch::read_keys(int fd, bool ctrl_c_is_a_key) {
+  if (!ctrl_c_is_a_key) {
+    watch_hangup(fd);
+    return;
+  }
   // Opened on this thread: a shared read's timer cuts the thread that reads.
   auto keys = platform::Keyboard::open(fd);
   if (!keys.shared_because().empty())
@@ -71,10 +75,29 @@ void TerminalWatch::read_keys(int fd, bool ctrl_c_is_a_key) {
       finish(End::HungUp);
       return;
     }
-    if (ctrl_c_is_a_key && std::find(buf, buf + **r, std::uint8_t{0x03}) != buf + **r) {
+    if (std::find(buf, buf + **r, std::uint8_t{0x03}) != buf + **r) {
       finish(End::CtrlC);
       return;
     }
+  }
+}
+
+void TerminalWatch::watch_hangup(int fd) {
+  // Asking for no event, poll still says when the terminal hung up.
+  for (;;) {
+    pollfd fds[2] = {{fd, 0, 0}, {wake_->fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      qv::write_log_line("WARN",
+                         fmt::format("the terminal is not watched while pairing: poll: {}", std::strerror(errno)));
+      return;
+    }
+    if (fds[1].revents & POLLIN) return;
+    if (fds[0].revents & (POLLHUP | POLLERR)) {
+      finish(End::HungUp);
+      return;
+    }
+    if (fds[0].revents & POLLNVAL) return;
   }
 }
 

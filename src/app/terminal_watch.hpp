@@ -1,10 +1,11 @@
 #pragma once
-// The terminal the user types on, while the pairing waits and nothing else reads it. The kernel
-// signals a hangup or a Ctrl-C only to the session the terminal controls, and this process may be
-// in another one, or have none (su -c, setsid): then only the terminal itself says either. So its
-// keys are read here, and dropped (the wait shows none): a read that finds it gone is its hangup,
-// and where it is not the controlling terminal (its mode then lets 0x03 through as a key) a
-// Ctrl-C is the user's interrupt.
+// The terminal the user types on, while the pairing waits. The kernel signals a hangup or a Ctrl-C
+// only to the session the terminal controls, and this process may be in another one, or have none
+// (su -c, setsid): then only the terminal itself says either. There its keys are read, and dropped
+// (the wait shows none; its mode lets 0x03 through as a key): a read that finds it gone is its
+// hangup, and a Ctrl-C is the user's interrupt. On the controlling terminal, whose SIGINT comes,
+// only its hangup is watched, and the keys are left to whoever reads them (a pager beside the
+// program).
 //
 // Threading: create, wait on and stop on the event loop's thread; the reader thread only records
 // the end and rings the loop. stop() (also run by the destructor) joins the reader; call it before
@@ -25,8 +26,8 @@ class TerminalWatch {
  public:
   enum class End { None, HungUp, CtrlC };
 
-  // Watches the terminal `fd` (nothing when it is none). With `ctrl_c_is_a_key`, 0x03 read there
-  // ends the wait as the user's Ctrl-C.
+  // Watches the terminal `fd` (nothing when it is none). With `ctrl_c_is_a_key` its keys are read,
+  // and 0x03 among them ends the wait as the user's Ctrl-C; else only its hangup is watched.
   TerminalWatch(boost::asio::any_io_executor ex, int fd, bool ctrl_c_is_a_key);
   ~TerminalWatch() { stop(); }
   TerminalWatch(const TerminalWatch&) = delete;
@@ -40,6 +41,7 @@ class TerminalWatch {
 
  private:
   void read_keys(int fd, bool ctrl_c_is_a_key);
+  void watch_hangup(int fd);
   void finish(End end);
 
   // Shared with the rings posted to the loop, which may run after the watch is gone.
