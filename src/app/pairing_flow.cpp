@@ -23,8 +23,10 @@
 #include "app/config_store.hpp"
 #include "app/recent_store.hpp"
 #include "app/gui_host.hpp"
+#include "app/terminal_watch.hpp"
 #include "link/qr.hpp"
 #include "platform/console.hpp"
+#include "platform/hangup.hpp"
 #include "app/qr_command.hpp"
 #include "link/relay_errors.hpp"
 #include "link/relay_url.hpp"
@@ -125,17 +127,23 @@ class InterruptKeys : public ControlKeys {
   InterruptWait interrupt_;
 };
 
-// Keys typed while nothing reads them: not echoed, and dropped at end() (or when the flow ends),
-// before anything reads the terminal again.
+// Keys typed while the pairing waits: not echoed, and dropped at end() (or when the flow ends),
+// before the session reads the terminal. Where it is not the controlling terminal, whose SIGINT
+// goes to another session, the signal keys are switched off too, so Ctrl-C comes as a key
+// (TerminalWatch).
 class HeldTyping {
  public:
   explicit HeldTyping(int fd) {
-    if (fd < 0 || !platform::is_terminal(fd) || platform::local_raw_mode_active()) return;
-    if (platform::enable_local_quiet_input(fd)) fd_ = fd;
+    if (fd < 0 || !platform::is_terminal(fd)) return;
+    ctrl_c_is_a_key_ = !platform::is_controlling_terminal(fd);
+    if (platform::local_raw_mode_active()) return;
+    auto held = ctrl_c_is_a_key_ ? platform::enable_local_raw_mode(fd, true) : platform::enable_local_quiet_input(fd);
+    if (held) fd_ = fd;
   }
   ~HeldTyping() { end(); }
   HeldTyping(const HeldTyping&) = delete;
   HeldTyping& operator=(const HeldTyping&) = delete;
+  bool ctrl_c_is_a_key() const { return ctrl_c_is_a_key_; }
   void end() {
     if (fd_ < 0) return;
     platform::discard_typed_input(fd_);
@@ -145,7 +153,21 @@ class HeldTyping {
 
  private:
   int fd_ = -1;
+  bool ctrl_c_is_a_key_ = false;
 };
+
+// The user's interrupt, or the end of the terminal the pairing waits on.
+asio::awaitable<void> interrupt_or_terminal_end(InterruptWait interrupt, TerminalWatch& watch) {
+  (void)co_await (interrupt() || watch.ended());
+}
+
+// A wait the terminal's hangup ended ends the process as that SIGHUP would (the kernel sends it
+// only to the session the terminal controls).
+std::optional<Error> terminal_gone(const TerminalWatch& watch) {
+  if (watch.end() != TerminalWatch::End::HungUp) return std::nullopt;
+  platform::report_terminal_hangup();
+  return Error("the terminal hung up while pairing");
+}
 
 // Fills the defaults that need the flow's executor.
 asio::awaitable<PairingFlowIo> with_defaults(PairingFlowIo io) {
@@ -401,12 +423,20 @@ asio::awaitable<Result<platform::ExitStatus>> pair_and_run(qv::LaunchTarget targ
   // Before the interrupt's signal watch is set up, which then takes Ctrl-C from the mode's own
   // exit handler: the user's Ctrl-C ends the wait in order.
   HeldTyping held(io_in.console_in_fd);
-  const PairingFlowIo io = co_await with_defaults(std::move(io_in));
+  PairingFlowIo io = co_await with_defaults(std::move(io_in));
+  // Every wait until the app joins also ends on the terminal: nothing else reads it meanwhile.
+  TerminalWatch watch(co_await asio::this_coro::executor, io.console_in_fd, held.ctrl_c_is_a_key());
+  io.interrupt = [interrupt = io.interrupt, &watch] { return interrupt_or_terminal_end(interrupt, watch); };
   auto prepared = co_await prepare_pairing(std::move(target), std::move(relay), io);
-  if (!prepared) co_return fail(std::move(prepared).error());
+  if (!prepared) {
+    if (auto gone = terminal_gone(watch)) co_return fail(std::move(*gone));
+    co_return fail(std::move(prepared).error());
+  }
   InterruptKeys keys(io.interrupt);
   AppWaitOutcome outcome = co_await wait_for_app(*prepared, io, keys);
+  watch.stop();
   held.end();
+  if (auto gone = terminal_gone(watch)) co_return fail(std::move(*gone));
   if (auto* rejected = std::get_if<AppRejected>(&outcome)) co_return fail(std::move(rejected->message));
   if (auto* error = std::get_if<Error>(&outcome)) co_return fail(std::move(*error));
   if (std::holds_alternative<PairingControl>(outcome)) co_return fail(cancelled_by_user_error());

@@ -57,7 +57,9 @@ struct PairingFlowIo {
   std::string shown_after_code;
   // The terminal the user types on (-1: none). Until the app joins there is no session to take
   // keys (a Ctrl+G would switch a mode that does not exist yet): pair_and_run shows none of
-  // them, and drops them before the session starts.
+  // them, and drops them before the session starts. Its hangup ends every wait until then as
+  // SIGHUP would, and so does a Ctrl-C typed there where it is not the controlling terminal
+  // (TerminalWatch, terminal_watch.hpp).
   int console_in_fd = -1;
   // Told of the established session; this process's GUI host when empty.
   std::shared_ptr<session::SessionObserver> observer;

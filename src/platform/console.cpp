@@ -362,6 +362,11 @@ bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 bool in_background(int fd) { return behind(fd); }
 
+bool is_controlling_terminal(int fd) {
+  const pid_t session = ::getsid(0);
+  return session > 0 && ::tcgetsid(fd) == session;
+}
+
 std::optional<TermSize> terminal_size(int fd) {
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;

@@ -89,6 +89,11 @@ bool terminal_handed_over();
 // in front again. False where `fd` is no controlling terminal of ours.
 bool in_background(int fd);
 
+// `fd` is this process's controlling terminal: the kernel sends it the terminal's SIGINT (when in
+// front) and its SIGHUP (as session leader). False for another session's terminal, or with none
+// (su -c, setsid), where Ctrl-C is only a key and a hangup only what reads say.
+bool is_controlling_terminal(int fd);
+
 // How long a keyboard reader that is in the background waits before it looks again.
 inline constexpr std::chrono::milliseconds kBackgroundReadPoll{100};
 

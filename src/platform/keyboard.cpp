@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,15 +37,15 @@ bool install_read_cut() {
   return installed;
 }
 
-bool same_terminal(int a, int b) {
-  struct stat sa {
-  }, sb{};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && sa.st_rdev == sb.st_rdev;
-}
-
+// /dev/tty is the controlling terminal whatever its number (a descriptor opened through it
+// reports /dev/tty's own device), so `fd` is compared with it by session: only the controlling
+// terminal answers TIOCGSID with ours (a pty master answers with its other side's).
 std::optional<Fd> open_controlling_terminal(int fd) {
+  if (int pty = 0; ::ioctl(fd, TIOCGPTN, &pty) == 0) return std::nullopt;
+  const pid_t session = ::getsid(0);
+  if (session < 0 || ::tcgetsid(fd) != session) return std::nullopt;
   Fd tty(::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!tty.valid() || !same_terminal(fd, tty.get())) return std::nullopt;
+  if (!tty.valid() || ::tcgetsid(tty.get()) != session) return std::nullopt;
   return tty;
 }
 
@@ -85,7 +84,8 @@ Keyboard::Keyboard(Keyboard&& o) noexcept
       own_(std::move(o.own_)),
       shared_(o.shared_),
       shared_because_(std::move(o.shared_because_)),
-      timer_(std::exchange(o.timer_, std::nullopt)) {}
+      timer_(std::exchange(o.timer_, std::nullopt)),
+      timer_thread_(o.timer_thread_) {}
 
 Keyboard& Keyboard::operator=(Keyboard&& o) noexcept {
   if (this == &o) return *this;
@@ -95,6 +95,7 @@ Keyboard& Keyboard::operator=(Keyboard&& o) noexcept {
   shared_ = o.shared_;
   shared_because_ = std::move(o.shared_because_);
   timer_ = std::exchange(o.timer_, std::nullopt);
+  timer_thread_ = o.timer_thread_;
   return *this;
 }
 
@@ -110,16 +111,23 @@ Result<std::optional<std::size_t>> Keyboard::read(std::span<std::uint8_t> buf) {
 
 Result<std::optional<std::size_t>> Keyboard::read_shared(std::span<std::uint8_t> buf) {
   using Read = std::optional<std::size_t>;
+  // The timer signals the thread that made it: another reading thread gets one of its own.
+  const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (timer_ && timer_thread_ != tid) {
+    ::timer_delete(*timer_);
+    timer_.reset();
+  }
   if (!timer_) {
     if (!install_read_cut()) return fail(std::string("no handler to cut a read short: ") + std::strerror(errno));
     sigevent ev{};
     ev.sigev_notify = SIGEV_THREAD_ID;
     ev.sigev_signo = kReadCutSignal;
-    ev._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    ev._sigev_un._tid = tid;
     timer_t id{};
     if (::timer_create(CLOCK_MONOTONIC, &ev, &id) != 0)
       return fail(std::string("no timer to cut a read short: ") + std::strerror(errno));
     timer_ = id;
+    timer_thread_ = tid;
   }
   int waiting = 0;
   if (::ioctl(fd_, FIONREAD, &waiting) != 0) {
@@ -127,14 +135,17 @@ Result<std::optional<std::size_t>> Keyboard::read_shared(std::span<std::uint8_t>
     if (errno == EIO) return Read(0);
     return fail(std::string("FIONREAD: ") + std::strerror(errno));
   }
-  // Nothing waits: another reader took what poll saw, unless the other side is gone, which a
-  // read then says at once.
-  if (waiting <= 0 && !hung_up(fd_)) return Read();
+  // Read even when nothing is counted: what poll saw may be an end-of-file mark (Ctrl-D in line
+  // mode), which FIONREAD does not count and only a read takes. Left there, poll would say
+  // readable for ever. A read that finds the keys taken by another reader is cut short.
   const std::size_t want = waiting > 0 ? std::min(buf.size(), static_cast<std::size_t>(waiting)) : buf.size();
+  // Repeating, so a read that starts late (the thread descheduled after arming) is still cut
+  // within the limit of its start.
   const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kSharedKeyReadLimit);
   itimerspec arm{};
   arm.it_value.tv_sec = static_cast<time_t>(limit.count() / 1'000'000'000);
   arm.it_value.tv_nsec = static_cast<long>(limit.count() % 1'000'000'000);
+  arm.it_interval = arm.it_value;
   const itimerspec off{};
   if (::timer_settime(*timer_, 0, &arm, nullptr) != 0)
     return fail(std::string("no timer to cut a read short: ") + std::strerror(errno));

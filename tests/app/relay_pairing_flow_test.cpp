@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -687,7 +688,10 @@ TEST(PairingFlow, ALogThatCannotBeOpenedIsSaidOnceAndThePairingGoesOn) {
 }
 
 // A Ctrl-C that comes as the work a wait watches ends (the loop takes the signal and the work's
-// end in one turn, the work's first) ends the next wait at once: the user pressed it once.
+// end in one turn, the work's first) ends the next wait at once: the user pressed it once. The
+// work ends on the same signal, watched by a set made after the interrupt's: the loop hands the
+// signal to the newest set first, so the work always wins the first race, with the interrupt's
+// wait already completed.
 TEST(PairingFlow, ACtrlCAsTheWatchedWorkEndsEndsTheNextWait) {
   asio::io_context ioc;
   const InterruptWait interrupt = sigint_interrupt(ioc.get_executor());
@@ -696,20 +700,19 @@ TEST(PairingFlow, ACtrlCAsTheWatchedWorkEndsEndsTheNextWait) {
       ioc,
       [&]() -> asio::awaitable<void> {
         auto work = []() -> asio::awaitable<void> {
-          asio::steady_timer due(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+          asio::signal_set same(co_await asio::this_coro::executor, SIGINT);
           EXPECT_EQ(::raise(SIGINT), 0);
-          // The timer is due by the time the loop looks again, together with the signal.
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          (void)co_await due.async_wait(asio::as_tuple(asio::use_awaitable));
+          (void)co_await same.async_wait(asio::as_tuple(asio::use_awaitable));
         };
         first = (co_await (work() || interrupt())).index();
         asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(10));
         second = (co_await (limit.async_wait(asio::as_tuple(asio::use_awaitable)) || interrupt())).index();
       },
       asio::detached);
-  ioc.run();
+  ASSERT_TRUE(qv::testing::run_loop(ioc, std::chrono::seconds(30), "both waits", [&] { ioc.stop(); }));
   ASSERT_TRUE(first && second);
-  EXPECT_TRUE(*first == 1 || *second == 1) << "the Ctrl-C was lost: the next wait ran out its 10 s";
+  ASSERT_EQ(*first, 0u) << "the work did not win the first race, as arranged";
+  EXPECT_EQ(*second, 1u) << "the Ctrl-C was lost: the next wait ran out its 10 s";
   // Once pressed, it stays pressed.
   std::optional<std::size_t> third;
   asio::co_spawn(

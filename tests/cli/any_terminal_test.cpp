@@ -13,6 +13,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +131,146 @@ TEST(AnyTerminal, AKeyAnotherReaderTookNeverLeavesTheProgramWaiting) {
       ADD_FAILURE() << "quorvane did not end within " << kEndLimit.count()
                     << " s of its child: it waits in a read of the terminal for a key another reader took";
     }
+  }
+}
+
+// A shared read's limit holds from the read's own start, however late that is after the timer
+// that cuts it was armed (the thread descheduled in between: strace holds every arming for longer
+// than the limit). The program, told of a key another reader then takes while it arms the timer,
+// must not wait in its read for the next key: its child's end still ends it.
+TEST(AnyTerminal, ASharedReadStartedLateIsStillCutShort) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!has_program("strace")) GTEST_SKIP() << "strace is needed to hold the program between arming and reading";
+  if (::geteuid() != 0 || !nobody || !has_program("setpriv") || !has_program("setsid"))
+    GTEST_SKIP() << "a terminal the program cannot open again needs root, the user nobody, setpriv and setsid";
+  constexpr int kArmHeldMicros = 400000;
+  qv::testing::Watchdog deadline(kTestLimit, "the program to end", kill_children);
+  TempDir home, project;
+  qv::testing::OwnTerminal terminal;
+  ASSERT_TRUE(terminal.opened());
+  make_login_terminal(terminal.slave());
+  for (const fs::path& dir : {home.path(), project.path()})
+    ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
+  platform::Fd other(::open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(other.valid()) << std::strerror(errno);
+  const std::string script =
+      "exec strace -f -qq -o /dev/null -e trace=timer_settime -e inject=timer_settime:delay_exit=" +
+      std::to_string(kArmHeldMicros) + " setsid -w setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) +
+      R"( --clear-groups "$0" tool t --project "$1" --cmd sh -- -c ')" + kChild + "'";
+  ASSERT_TRUE(terminal.start(platform::SpawnRequest{
+      "/bin/sh",
+      {"-c", script, program(), project.path().string()},
+      std::nullopt,
+      testing::sh_environment({"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                               "LANG=C", "QV_DIR=" + project.path().string()})}));
+  ASSERT_TRUE(terminal.wait_text("ready"));
+  ASSERT_TRUE(terminal.type("hello\r"));
+  ASSERT_TRUE(terminal.wait_text("got=hello")) << "the keys did not reach the child";
+  // Back in its poll for the keys (past the disarming of the last read's timer).
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(terminal.type("q"));
+  // Taken while the program arms the timer, after it counted the key.
+  std::this_thread::sleep_for(std::chrono::microseconds(kArmHeldMicros / 2));
+  pollfd p{other.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the key never reached the other reader";
+  char key = 0;
+  ASSERT_EQ(::read(other.get(), &key, 1), 1) << std::strerror(errno);
+  EXPECT_EQ(key, 'q');
+  std::this_thread::sleep_for(std::chrono::microseconds(kArmHeldMicros));
+  std::string pid = testing::read_file(project / "pid");
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+  if (!terminal.process().wait_exit_for(kEndLimit)) {
+    ADD_FAILURE() << "quorvane did not end within " << kEndLimit.count()
+                  << " s of its child: its read of the terminal outlasted the limit and waits for a key";
+  }
+}
+
+// The program's CPU time so far, in clock ticks (all its threads); none once it is gone.
+std::optional<long> cpu_ticks(const std::string& pid) {
+  const fs::path stat = "/proc/" + pid + "/stat";
+  if (!fs::exists(stat)) return std::nullopt;
+  const std::string text = testing::read_file(stat);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// Ctrl-D on an empty line, once the terminal is back in line mode (`stty sane` from another shell,
+// or a pager beside the program that quits): the end-of-file mark it leaves makes poll say
+// readable and is counted by no FIONREAD; only a read takes it. The program, idle meanwhile, must
+// not spin on it, whether it reads an open of its own or standard input itself (another user's
+// terminal it cannot open again, with no controlling terminal).
+TEST(AnyTerminal, ACtrlDInLineModeCostsTheWaitingProgramNoCpu) {
+  const bool root = ::geteuid() == 0;
+  const passwd* nobody = ::getpwnam("nobody");
+  std::vector<Account> accounts = {{"the terminal's owner", "", false}};
+  if (root && nobody && has_program("setpriv") && has_program("setsid")) {
+    const std::string as_nobody =
+        "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups ";
+    accounts.push_back({"another user, its controlling terminal", as_nobody, true});
+    // Waited for: the shell it replaces leads the terminal's session, so setsid starts another process.
+    accounts.push_back({"another user, no controlling terminal", "setsid -w " + as_nobody, true});
+  } else {
+    std::cout << "[ NOTE     ] only the terminal's owner: a terminal the program cannot open again needs root, "
+                 "the user nobody, setpriv and setsid\n";
+  }
+  // A busy loop takes a core whenever it runs, even on a loaded machine far more than this; an idle
+  // program takes next to nothing.
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  constexpr auto kWatched = 2s;
+  const long busy = ticks_per_second * kWatched.count() / 10;
+  for (const auto& a : accounts) {
+    SCOPED_TRACE(a.label);
+    qv::testing::Watchdog deadline(kTestLimit, "the program to end (" + std::string(a.label) + ")", kill_children);
+    TempDir home, project;
+    qv::testing::OwnTerminal terminal;
+    ASSERT_TRUE(terminal.opened());
+    termios cooked{};
+    ASSERT_EQ(::tcgetattr(terminal.slave(), &cooked), 0);
+    make_login_terminal(terminal.slave());
+    if (a.other_user) {
+      for (const fs::path& dir : {home.path(), project.path()})
+        ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
+    }
+    // The other shell's open of the terminal.
+    platform::Fd other(::open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(other.valid()) << std::strerror(errno);
+    const std::string child = R"(echo $PPID >"$QV_DIR/program"; echo $$ >"$QV_DIR/pid"; echo ready; exec sleep 1000)";
+    const std::string script = "exec " + a.prefix + R"("$0" tool t --project "$1" --cmd sh -- -c ')" + child + "'";
+    ASSERT_TRUE(terminal.start(platform::SpawnRequest{
+        "/bin/sh",
+        {"-c", script, program(), project.path().string()},
+        std::nullopt,
+        testing::sh_environment({"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                 "LANG=C", "QV_DIR=" + project.path().string()})}));
+    ASSERT_TRUE(terminal.wait_text("ready"));
+    std::string program_pid = testing::read_file(project / "program");
+    program_pid.erase(program_pid.find_last_not_of('\n') + 1);
+    ASSERT_EQ(::tcsetattr(other.get(), TCSANOW, &cooked), 0) << std::strerror(errno);
+    ASSERT_TRUE(terminal.type("\x04"));
+    // Past the read that takes the mark.
+    std::this_thread::sleep_for(200ms);
+    const auto before = cpu_ticks(program_pid);
+    ASSERT_TRUE(before) << "the program ended";
+    std::this_thread::sleep_for(kWatched);
+    const auto after = cpu_ticks(program_pid);
+    ASSERT_TRUE(after) << "the program ended";
+    EXPECT_LT(*after - *before, busy) << "the program spun on the end-of-file mark: " << *after - *before
+                                      << " ticks of CPU in " << kWatched.count() << " s, " << ticks_per_second
+                                      << " a second";
+    std::string pid = testing::read_file(project / "pid");
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+    EXPECT_TRUE(terminal.process().wait_exit_for(kEndLimit)) << "quorvane did not end after its child";
   }
 }
 

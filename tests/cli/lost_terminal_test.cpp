@@ -3,6 +3,7 @@
 // failed write a message and 1), never running on unseen or reporting output it lost as written.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,17 +46,24 @@ void kill_children() { testing::kill_child_processes(); }
 // program started under setsid or from a terminal it then left: the kernel signals nothing when the
 // test's terminal goes. `redirects` is shell text after the command; the shell then writes the
 // program's status to the file "status", unless `exec_program` puts the program in its place.
+// `own_session`: the program runs in a session of its own, with no controlling terminal at all, as
+// `su -c` and `setsid` leave it; its pid is in the file "program".
 class OnTerminal {
  public:
   OnTerminal(std::vector<std::string> args, bool controlling, const std::string& relay = "",
-             const std::string& redirects = "", bool exec_program = false)
+             const std::string& redirects = "", bool exec_program = false, bool own_session = false)
       : exec_program_(exec_program) {
     if (!terminal_.opened() || !holder_.opened()) return;
+    initial_modes_ = terminal_.modes();
     const std::string paired = relay.empty() ? "" : R"( --relay "$QV_RELAY")";
+    // A shell of its own tells the pid, then is the program: in the outer shell's process group,
+    // so setsid makes the session without starting another process.
+    const std::string session = own_session ? R"(sh -c 'echo $$ >"$QV_DIR/program"; exec setsid "$@"' sh )" : "";
     // The shell outlives a hangup of the terminal, or a Ctrl-C after the program gave it back, to
     // tell the program's status; the program gets the signals' own actions, as a trap is not
     // inherited.
-    std::string script = R"(trap : HUP INT; p=$1; shift; "$0" tool t --project "$p")" + paired + R"( "$@")" + redirects;
+    std::string script = R"(trap : HUP INT; p=$1; shift; )" + session + R"("$0" tool t --project "$p")" + paired +
+                         R"( "$@")" + redirects;
     if (!controlling) script += R"( <"$QV_TTY" >"$QV_TTY" 2>"$QV_TTY")";
     if (exec_program) {
       // The program in the shell's place: the session leader the kernel signals.
@@ -117,9 +125,13 @@ class OnTerminal {
   }
   // As a terminal window or an ssh connection closing.
   void close_terminal() { terminal_.close(); }
+  // The terminal's modes now, and before the program started.
+  termios modes() const { return terminal_.modes(); }
+  const termios& initial_modes() const { return initial_modes_; }
 
  private:
   bool exec_program_;
+  termios initial_modes_{};
   TempDir dir_, project_;
   // The held one goes last: the program is ended before its controlling terminal goes.
   testing::OwnTerminal holder_, terminal_;
@@ -166,6 +178,71 @@ TEST(LostTerminal, TheTerminalTheKeysComeFromClosingEndsTheRunAsAHangup) {
         continue;
       }
       EXPECT_EQ(*status, "129\n");
+    }
+  }
+}
+
+// The waits before the run (the relay check, the wait for the app) end on their terminal as the
+// run does: its closing ends the program as a hangup (129), a Ctrl-C typed there as the user's
+// interrupt (1, the terminal as it was), on its controlling terminal and in a session of its own,
+// where the kernel signals neither and only the terminal itself says so. Nothing is left running.
+TEST(LostTerminal, ThePairingWaitEndsOnItsTerminalClosingOrACtrlCTypedThere) {
+  const std::vector<std::string> idle = {"--cmd", "sh", "--", "-c", "echo ready; exec sleep 1000"};
+  for (const bool relay_check : {true, false}) {
+    for (const bool own_session : {false, true}) {
+      for (const bool ctrl_c : {false, true}) {
+        const std::string what = std::string(relay_check ? "the relay check" : "the wait for the app") + ", " +
+                                 (own_session ? "a session of its own" : "its controlling terminal") + ", " +
+                                 (ctrl_c ? "Ctrl-C typed" : "the terminal closed");
+        SCOPED_TRACE(what);
+        testing::Watchdog deadline(120s, "the pairing to end (" + what + ")", kill_children);
+        // The relay check waits on a relay that never answers; the wait for the app on a relay
+        // no app joins.
+        std::optional<link::testing::SilentListener> silent;
+        std::optional<link::testing::LoopbackRelay> relay;
+        std::string url;
+        if (relay_check) {
+          silent.emplace();
+          url = "ws://127.0.0.1:" + std::to_string(silent->port());
+        } else {
+          relay.emplace();
+          url = relay->url();
+        }
+        OnTerminal run(idle, true, url, "", false, own_session);
+        ASSERT_TRUE(run.started());
+        if (relay_check) {
+          ASSERT_TRUE(silent->wait_accepted(kStepLimit)) << "waited for the relay check to reach the relay";
+        } else {
+          ASSERT_TRUE(run.pairing_uri());
+        }
+        if (ctrl_c) {
+          ASSERT_TRUE(run.type("\x03"));
+        } else {
+          run.close_terminal();
+        }
+        const auto status = run.status(kEndLimit);
+        if (!status) {
+          ADD_FAILURE() << "quorvane still waits " << kEndLimit.count() << " s after " << what;
+          if (own_session) {
+            std::string pid = testing::read_file(run.dir() / "program");
+            pid.erase(pid.find_last_not_of('\n') + 1);
+            (void)::kill(std::stoi(pid), SIGKILL);
+          }
+          continue;
+        }
+        EXPECT_EQ(*status, ctrl_c ? "1\n" : "129\n");
+        if (!ctrl_c) continue;
+        const std::string text = run.text();
+        EXPECT_NE(text.find("cancelled by user"), std::string::npos) << text;
+        // Ended in its wait, not after it ran out.
+        if (relay_check) {
+          EXPECT_EQ(text.find("Quorvane pairing"), std::string::npos) << text;
+        }
+        const termios now = run.modes(), was = run.initial_modes();
+        EXPECT_EQ(now.c_lflag, was.c_lflag) << "the terminal's local modes were not put back";
+        EXPECT_EQ(now.c_iflag, was.c_iflag) << "the terminal's input modes were not put back";
+        EXPECT_EQ(now.c_oflag, was.c_oflag) << "the terminal's output modes were not put back";
+      }
     }
   }
 }
