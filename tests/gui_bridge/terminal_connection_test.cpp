@@ -411,10 +411,14 @@ TEST(GuiWorkspaceTerminal, ABurstOfCommandsWaitsForRoomInsteadOfBeingDropped) {
 TEST(GuiCommandQueue, DropsTheNewestPastEitherBound) {
   GuiCommandQueue q;
   for (std::size_t i = 0; i < kGuiMaxQueuedCommands; ++i) ASSERT_TRUE(q.push(gui_cmd::Attach{})) << i;
-  EXPECT_FALSE(q.push(gui_cmd::Close{}));
+  EXPECT_FALSE(q.push(gui_cmd::Detach{}));
   EXPECT_EQ(q.pop(), GuiWorkspaceTerminalCommand(gui_cmd::Attach{}));
-  EXPECT_TRUE(q.push(gui_cmd::Close{}));  // room again
+  EXPECT_TRUE(q.push(gui_cmd::Detach{}));  // room again
   EXPECT_EQ(q.size(), kGuiMaxQueuedCommands);
+  // Closes and resizes have a bound of their own: a full line does not hold them back.
+  for (std::size_t i = 0; i < kGuiMaxQueuedOvertaking; ++i) ASSERT_TRUE(q.push(gui_cmd::Resize{80, 24})) << i;
+  EXPECT_FALSE(q.push(gui_cmd::Close{}));
+  EXPECT_FALSE(q.push(gui_cmd::Detach{}));
 
   // Input bytes: up to 8 MiB in all; a command without bytes still fits at the byte bound.
   GuiCommandQueue bytes;
@@ -431,6 +435,22 @@ TEST(GuiCommandQueue, DropsTheNewestPastEitherBound) {
   EXPECT_EQ(std::get<gui_cmd::Input>(*first).bytes.size(), half);
   EXPECT_EQ(bytes.bytes(), kGuiMaxQueuedCommandBytes - half);
   EXPECT_TRUE(bytes.push(gui_cmd::Input{std::vector<std::uint8_t>(half, 'f')}));
+}
+
+TEST(GuiCommandQueue, WithoutRoomForInputACloseOrResizeOvertakesAndACloseDropsWhatWaitsBeforeIt) {
+  const GuiWorkspaceTerminalCommand a = gui_cmd::Input{{'a'}}, b = gui_cmd::Input{{'b'}}, c = gui_cmd::Input{{'c'}};
+  const GuiWorkspaceTerminalCommand resize = gui_cmd::Resize{100, 30}, close = gui_cmd::Close{};
+  GuiCommandQueue q;
+  for (const auto& cmd : {a, resize, b, close, c}) ASSERT_TRUE(q.push(cmd));
+  // With room, all in order; without, only what overtakes, and nothing when none waits.
+  EXPECT_EQ(q.pop(false), resize);
+  EXPECT_EQ(q.pop(true), a);
+  EXPECT_EQ(q.pop(false), close);  // b was for the shell it ends
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.bytes(), 1u);
+  EXPECT_EQ(q.pop(false), std::nullopt);
+  EXPECT_EQ(q.pop(true), c);
+  EXPECT_EQ(q.pop(true), std::nullopt);
 }
 
 TEST(GuiWorkspaceTerminal, UnusableVariablesStartNothing) {
