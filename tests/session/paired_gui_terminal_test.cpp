@@ -575,5 +575,61 @@ TEST(PairedGuiTerminal, AHostsResizeAndCloseDoNotWaitBehindInputItsShellDoesNotR
   EXPECT_TRUE(result->ok()) << result->error().message();
 }
 
+TEST(PairedGuiTerminal, InputHeldForAShellThatEndsIsDroppedAndLoggedOnce) {
+  // The host's input waits for a shell that sleeps, and the app closes that shell. What waited is
+  // dropped and the log says so once: not that the shell read it, and not again for input the
+  // host types after a close of its own that found no shell.
+  constexpr std::size_t kLineBytes = 256;
+  qv::testing::LineHost host;
+  ASSERT_TRUE(host.listening());
+  qv::testing::TempDir project;
+  RunnerOptions options = bridged_to(host);
+  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
+  AppShell shell;
+  ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host, &shell));
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(host.send(0, input_line("sleep 1000.7\r")));
+  ASSERT_TRUE(qv::testing::eventually([&] { return process_runs_with("1000.7"); }, "the shell's sleep", 30s, 20ms));
+  const auto mark = link::testing::log_mark();
+  const std::size_t lines = (workspace::kShellInputBacklogBytes + kPtyHoldsBytes) / kLineBytes + 200;
+  ASSERT_TRUE(host.send(0, as_input_commands(numbered_lines('F', lines, kLineBytes)), 60s));
+  ASSERT_TRUE(qv::testing::eventually(
+      [&] { return link::testing::log_since(mark).find("GUI terminal input waits") != std::string::npos; },
+      "the host's input to wait for the shell", 30s, 20ms));
+
+  s.send(proto::WorkspaceRequestEnvelope{"close", shell.project_id, ~0ULL, std::nullopt,
+                                         proto::req::ShellClose{shell.shell_id}});
+  ASSERT_TRUE(s.read_until([&] { return answer(s.received, "close") != nullptr; }, "the shell_close answer"));
+  // A close and input that find no shell, then a new shell: its answer shows all came through.
+  ASSERT_TRUE(host.send(0, command_line(R"({"kind":"close"})") + input_line("echo lost\r") +
+                               command_line(R"({"kind":"attach"})") + input_line("echo done-$((6*7))\r")));
+  ASSERT_TRUE(host_until(
+      host,
+      [&](const auto& ev) {
+        for (const auto& e : ev)
+          if (auto* st = std::get_if<gb::gui_event::Started>(&e);
+              st && st->shell_id != shell.shell_id &&
+              host_output(ev, st->shell_id).find("done-42") != std::string::npos)
+            return true;
+        return false;
+      },
+      "a new shell's answer done-42"));
+  const std::string log = link::testing::log_since(mark);
+  std::size_t drops = 0;
+  for (auto at = log.find("dropping GUI terminal commands"); at != std::string::npos;
+       at = log.find("dropping GUI terminal commands", at + 1)) {
+    ++drops;
+  }
+  EXPECT_EQ(drops, 1u) << log;
+  EXPECT_EQ(log.find("has read the input it was behind on"), std::string::npos) << log;
+
+  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+  auto result = s.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+}
+
 }  // namespace paired_gui_terminal_test
 }  // namespace qv::session
