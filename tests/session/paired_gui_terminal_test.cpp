@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/gui_host.hpp"
@@ -220,17 +221,17 @@ TEST(PairedGuiTerminal, EveryLineOfABurstOfInputCommandsReachesTheShell) {
 }
 
 TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInOrder) {
-  // The shell's input queue fills while it sleeps: the host's commands then wait, in order, and
-  // the host's writes wait with them, rather than being dropped. A line sent in two commands, as
-  // a host chunking a paste sends it, arrives whole and joined to nothing else.
+  // The shell's input queue fills while it reads nothing: the host's commands then wait, in
+  // order, and the host's writes wait with them, rather than being dropped. A line sent in two
+  // commands, as a host chunking a paste sends it, arrives whole and joined to nothing else.
   struct Case {
     const char* name;
-    const char* before_cat;
+    bool held;  // the shell reads nothing until the host's commands wait for it
     bool split;
   };
-  const Case cases[] = {{"a shell that reads at once", "", false},
-                        {"a shell that reads nothing for 3 s", "sleep 3; ", false},
-                        {"a shell that reads nothing for 3 s, each line in two", "sleep 3; ", true}};
+  const Case cases[] = {{"a shell that reads at once", false, false},
+                        {"a shell that reads nothing until they wait", true, false},
+                        {"a shell that reads nothing until they wait, each line in two", true, true}};
   constexpr std::size_t kLines = 3000;
   qv::testing::LineHost host;
   ASSERT_TRUE(host.listening());
@@ -244,7 +245,9 @@ TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInO
     const Case& c = cases[n];
     SCOPED_TRACE(c.name);
     const auto file = project.path() / ("lines-" + std::to_string(n) + ".txt");
-    ASSERT_TRUE(host.send(0, input_line(std::string(c.before_cat) + "cat > " + file.string() + "\r")));
+    const auto gate = project.path() / ("let-" + std::to_string(n));
+    const std::string wait = c.held ? "while [ ! -e " + gate.string() + " ]; do sleep 0.05; done; " : "";
+    ASSERT_TRUE(host.send(0, input_line(wait + "cat > " + file.string() + "\r")));
     // About 1 KiB a line, numbered, so a line lost, doubled, moved or joined to another shows.
     std::string burst, expected;
     for (std::size_t i = 0; i < kLines; ++i) {
@@ -257,8 +260,20 @@ TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInO
         burst += input_line(line);
       }
     }
-    // The host's writes wait while the shell sleeps; its read of them then takes a few seconds.
-    ASSERT_TRUE(host.send(0, burst, 60s)) << "the host's burst was not taken";
+    // The host's writes wait while the shell reads nothing; its read of them then takes a few seconds.
+    const auto mark = link::testing::log_mark();
+    bool sent = false;
+    std::thread sender([&] { sent = host.send(0, burst, 60s); });
+    if (c.held) {
+      // The case guarded: the host's commands wait for the shell before it reads any.
+      EXPECT_TRUE(qv::testing::eventually(
+          [&] { return link::testing::log_since(mark).find("GUI terminal input waits") != std::string::npos; },
+          "the host's commands to wait for the shell", 30s, 20ms));
+      EXPECT_FALSE(std::filesystem::exists(file)) << "the shell read before the test let it";
+      std::ofstream(gate).put('\n');
+    }
+    sender.join();
+    ASSERT_TRUE(sent) << "the host's burst was not taken";
     const bool all = qv::testing::eventually(
         [&] {
           std::error_code ec;
