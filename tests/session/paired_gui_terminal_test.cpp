@@ -304,11 +304,11 @@ TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInO
   EXPECT_TRUE(result->ok()) << result->error().message();
 }
 
-// `count` lines of `size` bytes, LF included, numbered after `tag`, so a line lost, doubled, moved
-// or spliced into another shows.
-std::string numbered_lines(char tag, std::size_t count, std::size_t size) {
+// `count` lines of `size` bytes, LF included, numbered from `from` after `tag`, so a line lost,
+// doubled, moved or spliced into another shows.
+std::string numbered_lines(char tag, std::size_t from, std::size_t count, std::size_t size) {
   std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = from; i < from + count; ++i) {
     std::string line = tag + std::to_string(i) + "_";
     out += line + std::string(size - 1 - line.size(), static_cast<char>('a' + i % 26)) + "\n";
   }
@@ -352,11 +352,9 @@ std::size_t program_holds_lines(std::size_t size) {
   return session_holds_lines(size) + std::min(gb::kGuiMaxQueuedCommands, gb::kGuiMaxQueuedCommandBytes / size + 1) + 1;
 }
 
-// The host closes its connection once the program's side has taken what it will of what the host
-// sent (all of it, or as much as fits while its reader waits with a line in hand) and waits for the
-// program's next one. The bytes the program's side had not taken at the close; none (and a
-// failure) when the program does not connect again.
-std::optional<std::size_t> host_reconnects(qv::testing::LineHost& host, std::size_t& conn) {
+// The bytes of connection `conn` the program's side has not taken once it takes no more: none
+// when all were taken, else as many as do not fit while its reader waits with a line in hand.
+std::optional<std::size_t> settled_unsent(const qv::testing::LineHost& host, std::size_t conn) {
   std::size_t last = host.unsent(conn);
   auto since = std::chrono::steady_clock::now();
   if (!qv::testing::eventually(
@@ -371,6 +369,15 @@ std::optional<std::size_t> host_reconnects(qv::testing::LineHost& host, std::siz
           "the program's side to take what it will on host connection " + std::to_string(conn), 60s, 10ms)) {
     return std::nullopt;
   }
+  return last;
+}
+
+// The host closes its connection once the program's side takes no more of it, and waits for the
+// program's next one. What was not taken at the close; none (and a failure) when the program does
+// not connect again.
+std::optional<std::size_t> host_reconnects(qv::testing::LineHost& host, std::size_t& conn) {
+  const auto last = settled_unsent(host, conn);
+  if (!last) return std::nullopt;
   host.stop();
   host.listen();
   ++conn;
@@ -397,11 +404,12 @@ std::string prefix_then_all(const std::string& got, const std::string& first, st
 
 TEST(PairedGuiTerminal, HostCommandsFromBeforeAndAfterAReconnectRunOnceInTheOrderSent) {
   // The host types numbered lines into `cat > FILE` on one connection, closes it once the
-  // program's side holds all of them, and types more on the next one. With a shell that reads at
-  // once that is an ordinary reconnect. With one that reads nothing until the test lets it, more
-  // of the first connection's lines than the program holds in its queues still wait in it when
-  // the second one's come: every line must still reach the shell once, in the order sent, the
-  // two connections' lines unmixed.
+  // program's side takes no more of them, and types more on the next one. With a shell that reads
+  // at once that is an ordinary reconnect, all lines taken. With one that reads nothing until the
+  // test lets it, the first connection's reader waits with lines in hand (more come than the
+  // program holds in its queues, so some are not even taken) when the second one's come: every
+  // line the program took must still reach the shell once, in the order sent, before the second
+  // connection's, the two unmixed.
   constexpr std::size_t kLineBytes = 256;
   struct Case {
     const char* name;
@@ -433,14 +441,23 @@ TEST(PairedGuiTerminal, HostCommandsFromBeforeAndAfterAReconnectRunOnceInTheOrde
       ASSERT_TRUE(host.send(conn, input_line("cat > " + file.string() + "\r")));
       ASSERT_TRUE(qv::testing::eventually([&] { return std::filesystem::exists(file); }, "cat to open the file"));
     }
-    const std::string first = numbered_lines('A', c.first, kLineBytes);
-    const std::string second = numbered_lines('B', c.second, kLineBytes);
-    const std::string first_sent = as_input_commands(first);
+    std::string first = numbered_lines('A', 0, c.first, kLineBytes);
+    const std::string second = numbered_lines('B', 0, c.second, kLineBytes);
+    std::string first_sent = as_input_commands(first);
     ASSERT_TRUE(host.send(conn, first_sent, 60s)) << "the first connection's lines were not sent";
+    // A program's side whose kernel buffers take all of them as well gets more, until not all fit.
+    for (std::size_t count = c.first; c.busy && settled_unsent(host, conn) == std::size_t{0} && count < 20 * c.first;
+         count += 200) {
+      const std::string more = numbered_lines('A', count, 200, kLineBytes);
+      first += more;
+      first_sent += as_input_commands(more);
+      ASSERT_TRUE(host.send(conn, as_input_commands(more), 60s)) << "more of the first connection's lines";
+    }
     const auto unsent = host_reconnects(host, conn);
     ASSERT_TRUE(unsent);
     // Lines the program had taken whole at the close: each is as long on the wire.
-    const std::size_t taken = (first_sent.size() - *unsent) / (first_sent.size() / c.first) * kLineBytes;
+    const std::size_t lines_sent = first.size() / kLineBytes;
+    const std::size_t taken = (first_sent.size() - *unsent) / (first_sent.size() / lines_sent) * kLineBytes;
     ASSERT_TRUE(host.send(conn, as_input_commands(second), 60s)) << "the second connection's lines were not sent";
     if (c.busy) {
       ASSERT_TRUE(qv::testing::eventually([&] { return host.unsent(conn) == 0; },
@@ -536,7 +553,7 @@ TEST(PairedGuiTerminal, AHostsResizeAndCloseDoNotWaitBehindInputItsShellDoesNotR
     ASSERT_TRUE(qv::testing::eventually([&] { return process_runs_with(sleep_arg); }, "the shell's sleep", 30s, 20ms));
     const auto mark = link::testing::log_mark();
     if (c.lines > 0) {
-      ASSERT_TRUE(host.send(conn, as_input_commands(numbered_lines('F', c.lines, kLineBytes)), 60s));
+      ASSERT_TRUE(host.send(conn, as_input_commands(numbered_lines('F', 0, c.lines, kLineBytes)), 60s));
       // The case guarded: the host's input waits for the shell.
       ASSERT_TRUE(qv::testing::eventually(
           [&] { return link::testing::log_since(mark).find("GUI terminal input waits") != std::string::npos; },
@@ -608,7 +625,7 @@ TEST(PairedGuiTerminal, InputHeldForAShellThatEndsIsDroppedAndLoggedOnce) {
   ASSERT_TRUE(qv::testing::eventually([&] { return process_runs_with("1000.7"); }, "the shell's sleep", 30s, 20ms));
   const auto mark = link::testing::log_mark();
   const std::size_t lines = (workspace::kShellInputBacklogBytes + kPtyHoldsBytes) / kLineBytes + 200;
-  ASSERT_TRUE(host.send(0, as_input_commands(numbered_lines('F', lines, kLineBytes)), 60s));
+  ASSERT_TRUE(host.send(0, as_input_commands(numbered_lines('F', 0, lines, kLineBytes)), 60s));
   ASSERT_TRUE(qv::testing::eventually(
       [&] { return link::testing::log_since(mark).find("GUI terminal input waits") != std::string::npos; },
       "the host's input to wait for the shell", 30s, 20ms));
