@@ -98,12 +98,12 @@ void GuiBridgeHost::shell_event(const mirror::WorkspaceShellEvent& event) {
   if (terminal != nullptr) (void)terminal->send_event(session::gui_event_for(event));
 }
 
-std::optional<gui_bridge::GuiWorkspaceTerminalCommand> GuiBridgeHost::take_command() {
+std::optional<gui_bridge::GuiWorkspaceTerminalCommand> GuiBridgeHost::take_command(bool input_room) {
   // Never sets the terminal up: only the shell's events do.
   if (!drives()) return std::nullopt;
   std::lock_guard lock(mu_);
   if (!terminal_) return std::nullopt;
-  return terminal_->take_command();
+  return terminal_->take_command(input_room);
 }
 
 std::shared_ptr<GuiBridgeHost> process_gui_host() {

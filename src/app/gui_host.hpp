@@ -52,7 +52,7 @@ class GuiBridgeHost : public session::SessionObserver, public session::GuiHost {
   // Stops and joins the watcher.
   void stop_following_resizes() override;
   void shell_event(const mirror::WorkspaceShellEvent& event) override;
-  std::optional<gui_bridge::GuiWorkspaceTerminalCommand> take_command() override;
+  std::optional<gui_bridge::GuiWorkspaceTerminalCommand> take_command(bool input_room) override;
 
  private:
   gui_bridge::StateStream* state_stream();

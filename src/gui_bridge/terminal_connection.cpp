@@ -6,29 +6,47 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "gui_bridge/bridge_env.hpp"
 
 namespace qv::gui_bridge {
 
 bool GuiCommandQueue::fits(const GuiWorkspaceTerminalCommand& cmd) const {
-  return commands_.size() < max_commands_ && gui_command_input_bytes(cmd) <= max_bytes_ - bytes_;
+  if (gui_command_overtakes_input(cmd)) return overtaking_ < max_overtaking_;
+  return in_line_ < max_commands_ && gui_command_input_bytes(cmd) <= max_bytes_ - bytes_;
 }
 
 bool GuiCommandQueue::push(GuiWorkspaceTerminalCommand cmd) {
   if (!fits(cmd)) return false;
+  ++(gui_command_overtakes_input(cmd) ? overtaking_ : in_line_);
   bytes_ += gui_command_input_bytes(cmd);
   commands_.push_back(std::move(cmd));
   return true;
 }
 
-std::optional<GuiWorkspaceTerminalCommand> GuiCommandQueue::pop() {
-  if (commands_.empty()) return std::nullopt;
-  auto cmd = std::move(commands_.front());
-  commands_.pop_front();
+void GuiCommandQueue::taken(const GuiWorkspaceTerminalCommand& cmd) {
+  --(gui_command_overtakes_input(cmd) ? overtaking_ : in_line_);
   bytes_ -= gui_command_input_bytes(cmd);
+}
+
+std::optional<GuiWorkspaceTerminalCommand> GuiCommandQueue::pop(bool input_room) {
+  auto it = input_room ? commands_.begin() : std::find_if(commands_.begin(), commands_.end(), [](const auto& c) {
+    return gui_command_overtakes_input(c);
+  });
+  if (it == commands_.end()) return std::nullopt;
+  if (std::holds_alternative<gui_cmd::Close>(*it)) {
+    for (auto before = commands_.begin(); before != it; ++before) taken(*before);
+    it = commands_.erase(commands_.begin(), it);
+  }
+  auto cmd = std::move(*it);
+  commands_.erase(it);
+  taken(cmd);
   return cmd;
 }
 
@@ -39,12 +57,20 @@ struct WorkspaceTerminalShared {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::condition_variable room;  // readers wait here for room in `commands`
+  std::condition_variable room;  // readers wait here for room in `commands`, and for their turn
   std::deque<GuiWorkspaceTerminalEvent> events;
   GuiCommandQueue commands;
-  std::size_t readers = 0;
+  // Connections are numbered from 1 as they open; these are the ones whose reader still runs.
+  // The oldest of them alone queues commands that keep their place.
+  std::set<std::uint64_t> readers;
+  std::uint64_t connections = 0;
+  // The newest connection that queued a close, and a resize: an older one's lines (resizes) are
+  // stale once they come.
+  std::uint64_t closed_by = 0;
+  std::uint64_t resized_by = 0;
   bool ended = false;  // the connection thread has ended
   std::atomic<bool> stop{false};
+  std::atomic<unsigned> told{0};  // the bad lines logged, one bit a cause
   std::thread connection;
 
   // Sleeps `d` unless stopped first; true when stopped.
@@ -66,11 +92,30 @@ struct WorkspaceTerminalShared {
     return ev;
   }
 
-  // Waits for room rather than dropping: what the host sent is carried out. False when stopped.
-  bool queue_command(GuiWorkspaceTerminalCommand cmd) {
+  // Waits for room rather than dropping: what the host sent is carried out, after everything of
+  // earlier connections unless it overtakes them. A line a later connection made stale is dropped.
+  // False when stopped.
+  bool queue_command(std::uint64_t conn, GuiWorkspaceTerminalCommand cmd) {
+    const bool overtakes = gui_command_overtakes_input(cmd);
+    const bool resize = std::holds_alternative<gui_cmd::Resize>(cmd);
     std::unique_lock lock(mu);
-    room.wait(lock, [&] { return stop.load() || commands.fits(cmd); });
-    return !stop && commands.push(std::move(cmd));
+    auto stale = [&] { return conn < closed_by || (resize && conn < resized_by); };
+    auto turn = [&] { return overtakes || readers.empty() || *readers.begin() == conn; };
+    room.wait(lock, [&] { return stop.load() || stale() || (turn() && commands.fits(cmd)); });
+    if (stop) return false;
+    if (stale()) return true;
+    if (std::holds_alternative<gui_cmd::Close>(cmd)) closed_by = conn;
+    if (resize) resized_by = conn;
+    commands.push(std::move(cmd));
+    lock.unlock();
+    // Older readers that wait may hold a line this made stale.
+    if (overtakes) room.notify_all();
+    return true;
+  }
+
+  // One log line for each cause of a bad line, however many lines have it.
+  void tell_once(unsigned cause, std::string_view what) {
+    if ((told.fetch_or(1u << cause) & (1u << cause)) == 0) qv::write_log_line("WARN", what);
   }
 
   void mark_closed(bool& closed) {
@@ -81,12 +126,13 @@ struct WorkspaceTerminalShared {
     cv.notify_all();
   }
 
-  void reader_ended() {
+  void reader_ended(std::uint64_t conn) {
     {
       std::lock_guard lock(mu);
-      --readers;
+      readers.erase(conn);
     }
     cv.notify_all();
+    room.notify_all();  // the next connection's turn
   }
 };
 
@@ -94,24 +140,42 @@ namespace {
 
 // One connection as its connection thread and its reader share it.
 struct GuiConnection {
+  std::uint64_t number = 0;
   bool closed = false;  // by the reader, after a bad line; guarded by the shared mutex
 };
 
 enum class LineOutcome { Next, Bad, Stopped };
+enum BadLine : unsigned { kNotUtf8, kTooLong, kWrongToken, kNotDecoded };
 
-LineOutcome handle_line(WorkspaceTerminalShared& s, const std::string& line) {
-  if (!is_valid_utf8(line)) return LineOutcome::Bad;
+LineOutcome handle_line(WorkspaceTerminalShared& s, std::uint64_t conn, const std::string& line) {
+  if (!is_valid_utf8(line)) {
+    s.tell_once(kNotUtf8,
+                "GUI workspace terminal: a line from the host is not UTF-8; its connection is closed "
+                "(further such lines are not logged)");
+    return LineOutcome::Bad;
+  }
   auto env = decode_gui_terminal_envelope(line);
-  if (!env) return LineOutcome::Next;  // dropped; the connection goes on
-  if (env->token != s.token) return LineOutcome::Bad;
+  if (!env) {
+    // Dropped; the connection goes on.
+    s.tell_once(kNotDecoded, fmt::format("GUI workspace terminal: dropping a line from the host: {} (further such "
+                                         "lines are not logged)",
+                                         env.error().message()));
+    return LineOutcome::Next;
+  }
+  if (env->token != s.token) {
+    s.tell_once(kWrongToken,
+                "GUI workspace terminal: a line from the host has the wrong token; its connection is "
+                "closed (further such lines are not logged)");
+    return LineOutcome::Bad;
+  }
   if (auto* cmd = std::get_if<GuiWorkspaceTerminalCommand>(&env->message.body)) {
-    if (!s.queue_command(std::move(*cmd))) return LineOutcome::Stopped;
+    if (!s.queue_command(conn, std::move(*cmd))) return LineOutcome::Stopped;
   }
   return LineOutcome::Next;
 }
 
 // Whether a bad line ended the read; the other ends leave the connection to the writer.
-bool read_commands(WorkspaceTerminalShared& s, LoopbackSocket& sock) {
+bool read_commands(WorkspaceTerminalShared& s, std::uint64_t conn, LoopbackSocket& sock) {
   std::array<char, kGuiReadChunkBytes> buf;
   std::string line;
   while (!s.stop) {
@@ -120,7 +184,7 @@ bool read_commands(WorkspaceTerminalShared& s, LoopbackSocket& sock) {
     if (r.status == ReadStatus::TimedOut) continue;
     if (r.status == ReadStatus::Ended) {
       // A last line without LF still counts.
-      return !line.empty() && handle_line(s, line) == LineOutcome::Bad;
+      return !line.empty() && handle_line(s, conn, line) == LineOutcome::Bad;
     }
     if (r.status == ReadStatus::Failed) return false;
     std::string_view chunk(buf.data(), r.bytes);
@@ -129,9 +193,14 @@ bool read_commands(WorkspaceTerminalShared& s, LoopbackSocket& sock) {
       std::size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
       line.append(chunk.substr(0, take));
       chunk.remove_prefix(take);
-      if (line.size() > kGuiMaxLineBytes) return true;
+      if (line.size() > kGuiMaxLineBytes) {
+        s.tell_once(kTooLong, fmt::format("GUI workspace terminal: a line from the host is longer than {} bytes; its "
+                                          "connection is closed (further such lines are not logged)",
+                                          kGuiMaxLineBytes));
+        return true;
+      }
       if (lf == std::string_view::npos) break;
-      switch (handle_line(s, line)) {
+      switch (handle_line(s, conn, line)) {
         case LineOutcome::Next: break;
         case LineOutcome::Bad: return true;
         case LineOutcome::Stopped: return false;
@@ -145,7 +214,7 @@ bool read_commands(WorkspaceTerminalShared& s, LoopbackSocket& sock) {
 // After a bad line no later command on this connection could be trusted: closing it tells the
 // host, and the connection thread greets a new one.
 void workspace_terminal_reader(WorkspaceTerminalShared& s, GuiConnection& conn, LoopbackSocket sock) {
-  if (!read_commands(s, sock)) return;
+  if (!read_commands(s, conn.number, sock)) return;
   sock.shutdown();
   s.mark_closed(conn.closed);
 }
@@ -168,15 +237,16 @@ Served serve(const std::shared_ptr<WorkspaceTerminalShared>& s, LoopbackSocket& 
   auto conn = std::make_shared<GuiConnection>();
   {
     std::lock_guard lock(s->mu);
-    ++s->readers;
+    conn->number = ++s->connections;
+    s->readers.insert(conn->number);
   }
   try {
     std::thread([s, conn, rs = std::move(*reader_sock)]() mutable {
       workspace_terminal_reader(*s, *conn, std::move(rs));
-      s->reader_ended();
+      s->reader_ended(conn->number);
     }).detach();
   } catch (const std::system_error&) {
-    s->reader_ended();
+    s->reader_ended(conn->number);
     return Served::Ended;
   }
   if (!write_event(*s, sock, gui_event::Ready{})) return s->stop ? Served::Ended : Served::Nothing;
@@ -257,7 +327,7 @@ WorkspaceTerminal::~WorkspaceTerminal() {
   if (shared_->connection.joinable()) shared_->connection.join();
   // Readers notice the stop within one read time-out.
   std::unique_lock lock(shared_->mu);
-  shared_->cv.wait(lock, [&] { return shared_->readers == 0; });
+  shared_->cv.wait(lock, [&] { return shared_->readers.empty(); });
 }
 
 std::unique_ptr<WorkspaceTerminal> WorkspaceTerminal::from_env(const Env& env, WorkspaceTerminalOptions options) {
@@ -276,11 +346,11 @@ bool WorkspaceTerminal::send_event(GuiWorkspaceTerminalEvent event) {
   return true;
 }
 
-std::optional<GuiWorkspaceTerminalCommand> WorkspaceTerminal::take_command() {
+std::optional<GuiWorkspaceTerminalCommand> WorkspaceTerminal::take_command(bool input_room) {
   std::optional<GuiWorkspaceTerminalCommand> cmd;
   {
     std::lock_guard lock(shared_->mu);
-    cmd = shared_->commands.pop();
+    cmd = shared_->commands.pop(input_room);
   }
   if (cmd) shared_->room.notify_all();
   return cmd;

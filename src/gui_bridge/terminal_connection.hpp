@@ -11,6 +11,14 @@
 // host that resets every connection costs no busy loop. A reader waits while the command queue is full, so the host's
 // writes wait rather than commands being lost. A reader ends at the connection's end; a line that is not UTF-8, is too
 // long or has a wrong token closes the connection, so the host sees its end and the connection thread connects again.
+// Each such cause is logged once.
+//
+// Order across connections: a new connection's reader queues no command that keeps its place in
+// line until every earlier connection's reader has ended, so what we read from a connection is
+// carried out before anything of a later one and the two never mix. A close or resize waits for
+// no earlier connection: the host that reconnects to end or size its shell is heard while the
+// shell reads nothing. What an earlier connection still holds then is stale: after a later close
+// its lines are dropped, after a later resize its resizes.
 // send_event and take_command may be called from any thread and never wait.
 #include <chrono>
 #include <cstddef>
@@ -37,26 +45,39 @@ inline constexpr std::size_t kGuiMaxQueuedCommands = 1024;
 inline constexpr std::size_t kGuiMaxQueuedCommandBytes = 8 * 1024 * 1024;
 // Any one line's command fits an empty queue, so a reader waiting for room never waits forever.
 static_assert(kGuiMaxLineBytes <= kGuiMaxQueuedCommandBytes);
+// Closes and resizes, counted apart: they are taken even while the session holds all the input it
+// may, so they never wait behind input; a host that sends more than this at once waits for the
+// next poll.
+inline constexpr std::size_t kGuiMaxQueuedOvertaking = 64;
 
-// The host's commands waiting for the session: first in, first out, within both bounds. Not
+// The host's commands waiting for the session: first in, first out, within the bounds. Not
 // thread-safe by itself.
 class GuiCommandQueue {
  public:
   explicit GuiCommandQueue(std::size_t max_commands = kGuiMaxQueuedCommands,
-                           std::size_t max_bytes = kGuiMaxQueuedCommandBytes)
-      : max_commands_(max_commands), max_bytes_(max_bytes) {}
+                           std::size_t max_bytes = kGuiMaxQueuedCommandBytes,
+                           std::size_t max_overtaking = kGuiMaxQueuedOvertaking)
+      : max_commands_(max_commands), max_bytes_(max_bytes), max_overtaking_(max_overtaking) {}
   bool fits(const GuiWorkspaceTerminalCommand& cmd) const;
   // False, and nothing queued, when the command does not fit.
   bool push(GuiWorkspaceTerminalCommand cmd);
-  std::optional<GuiWorkspaceTerminalCommand> pop();
+  // The oldest command. Without `input_room` (the taker holds all the input it may) the oldest
+  // close or resize instead, ahead of what waits before it; a close taken so drops what waits
+  // before it, which was for the shell it ends.
+  std::optional<GuiWorkspaceTerminalCommand> pop(bool input_room = true);
   std::size_t size() const { return commands_.size(); }
   std::size_t bytes() const { return bytes_; }
 
  private:
+  void taken(const GuiWorkspaceTerminalCommand& cmd);
+
   std::size_t max_commands_;
   std::size_t max_bytes_;
+  std::size_t max_overtaking_;
   std::deque<GuiWorkspaceTerminalCommand> commands_;
-  std::size_t bytes_ = 0;  // input bytes held
+  std::size_t in_line_ = 0;     // commands that keep their place
+  std::size_t overtaking_ = 0;  // closes and resizes
+  std::size_t bytes_ = 0;       // input bytes held
 };
 
 struct WorkspaceTerminalOptions {
@@ -87,8 +108,8 @@ class WorkspaceTerminal {
 
   // Offers the event without waiting; false when it was dropped (queue full, thread ended).
   bool send_event(GuiWorkspaceTerminalEvent event);
-  // The oldest queued command.
-  std::optional<GuiWorkspaceTerminalCommand> take_command();
+  // The oldest queued command; without `input_room`, only a close or resize (GuiCommandQueue::pop).
+  std::optional<GuiWorkspaceTerminalCommand> take_command(bool input_room = true);
 
  private:
   std::shared_ptr<WorkspaceTerminalShared> shared_;

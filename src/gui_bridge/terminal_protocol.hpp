@@ -66,6 +66,11 @@ inline std::size_t gui_command_input_bytes(const GuiWorkspaceTerminalCommand& cm
   const auto* in = std::get_if<gui_cmd::Input>(&cmd);
   return in != nullptr ? in->bytes.size() : 0;
 }
+// Close and resize wait behind no input: the host wants its shell ended or sized now, whatever
+// the shell has not read yet. The rest keep their place in line.
+inline bool gui_command_overtakes_input(const GuiWorkspaceTerminalCommand& cmd) {
+  return std::holds_alternative<gui_cmd::Close>(cmd) || std::holds_alternative<gui_cmd::Resize>(cmd);
+}
 using GuiWorkspaceTerminalEvent =
     std::variant<gui_event::Ready, gui_event::Started, gui_event::Output, gui_event::Exit, gui_event::Heartbeat>;
 

@@ -90,8 +90,8 @@ Result<GuiCommandOutcome> apply_gui_terminal_command(GuiShellControl* shells,
 
 std::optional<gb::GuiWorkspaceTerminalCommand> GuiCommandsInFlight::take(GuiHost& host) {
   // Only the forwarder adds: the counts can fall meanwhile, never rise.
-  if (commands_.load() >= max_commands_ || bytes_.load() >= max_bytes_) return std::nullopt;
-  auto cmd = host.take_command();
+  const bool room = commands_.load() < max_commands_ && bytes_.load() < max_bytes_;
+  auto cmd = host.take_command(room);
   if (cmd) {
     commands_.fetch_add(1);
     bytes_.fetch_add(gb::gui_command_input_bytes(*cmd));

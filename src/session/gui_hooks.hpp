@@ -62,8 +62,11 @@ class GuiHost {
   virtual void stop_following_resizes() {}
   // An event of the workspace shell, for the host's workspace terminal.
   virtual void shell_event(const mirror::WorkspaceShellEvent& /*event*/) {}
-  // The oldest of the host's waiting workspace-terminal commands.
-  virtual std::optional<gui_bridge::GuiWorkspaceTerminalCommand> take_command() { return std::nullopt; }
+  // The oldest of the host's waiting workspace-terminal commands. Without `input_room` (the
+  // session holds all the host's input it may) only a close or resize, which wait behind no input.
+  virtual std::optional<gui_bridge::GuiWorkspaceTerminalCommand> take_command(bool /*input_room*/) {
+    return std::nullopt;
+  }
 };
 
 // What became of a host command: carried out, or input the shell's queue has no room for yet
@@ -94,6 +97,7 @@ Result<GuiCommandOutcome> apply_gui_terminal_command(GuiShellControl* shells,
 // Host commands the session holds at most, counted from the bridge to the shell's queue: as many
 // as the bridge queues, so a shell that keeps up gets a whole tick's commands at once, and input
 // bytes as many as the shell's own queue holds, so one queue's worth waits in the session at most.
+// A close or resize is taken past these bounds: it waits behind no input.
 inline constexpr std::size_t kGuiCommandsInFlight = 1024;
 inline constexpr std::size_t kGuiCommandBytesInFlight = workspace::kShellInputBacklogBytes;
 
@@ -107,7 +111,8 @@ class GuiCommandsInFlight {
   explicit GuiCommandsInFlight(std::size_t max_commands = kGuiCommandsInFlight,
                                std::size_t max_bytes = kGuiCommandBytesInFlight)
       : max_commands_(max_commands), max_bytes_(max_bytes) {}
-  // The host's oldest waiting command, counted until done(); none while at a bound.
+  // The host's oldest waiting command, counted until done(); while at a bound, only a close or
+  // resize.
   std::optional<gui_bridge::GuiWorkspaceTerminalCommand> take(GuiHost& host);
   void done(const gui_bridge::GuiWorkspaceTerminalCommand& cmd);
 

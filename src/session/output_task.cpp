@@ -232,15 +232,46 @@ bool OutputEngine::carry_out_gui_command(const gui_bridge::GuiWorkspaceTerminalC
   // A command the shell refuses (no live shell) is the host's mistake: it must not stop the mirror.
   auto r = apply_gui_terminal_command(config_.gui_shells.get(), cmd);
   if (r && *r == GuiCommandOutcome::ShellFull) return false;
-  if (!r && !std::exchange(gui_dropping_, true)) {
-    // A host typing into a shell that has gone sends many; one line tells of them all.
-    qv::write_log_line("WARN", fmt::format("dropping GUI terminal commands: {}; further ones are dropped unlogged "
-                                           "until one is carried out",
-                                           r.error().message()));
+  if (!r) {
+    if (shell_input_deadline_) behind_dropped_ = true;
+    if (!std::exchange(gui_dropping_, true)) {
+      // A host typing into a shell that has gone sends many; one line tells of them all.
+      qv::write_log_line("WARN", fmt::format("dropping GUI terminal commands: {}; further ones are dropped unlogged "
+                                             "until one is carried out",
+                                             r.error().message()));
+    }
   }
-  if (r) gui_dropping_ = false;
+  // A close or detach does nothing on a shell that has gone, so it tells nothing of the next input.
+  if (r && !std::holds_alternative<gui_bridge::gui_cmd::Close>(cmd) &&
+      !std::holds_alternative<gui_bridge::gui_cmd::Detach>(cmd)) {
+    gui_dropping_ = false;
+  }
   if (config_.gui_in_flight) config_.gui_in_flight->done(cmd);
   return true;
+}
+
+void OutputEngine::drop_held_gui_commands() {
+  std::size_t bytes = 0;
+  bool any = false;
+  for (auto it = shell_held_.begin(); it != shell_held_.end();) {
+    if (!it->gui) {
+      ++it;
+      continue;
+    }
+    any = true;
+    bytes += gui_bridge::gui_command_input_bytes(*it->gui);
+    if (config_.gui_in_flight) config_.gui_in_flight->done(*it->gui);
+    it = shell_held_.erase(it);
+  }
+  if (!any) return;
+  shell_held_bytes_ -= bytes;
+  if (shell_input_deadline_) behind_dropped_ = true;
+  if (!std::exchange(gui_dropping_, true)) {
+    qv::write_log_line("WARN", fmt::format("dropping GUI terminal commands: the host closed the shell they waited for "
+                                           "({} bytes of input); further ones are dropped unlogged until one is "
+                                           "carried out",
+                                           bytes));
+  }
 }
 
 Batch OutputEngine::write_held_shell_input(SessionClock::time_point now) {
@@ -265,6 +296,7 @@ Batch OutputEngine::write_held_shell_input(SessionClock::time_point now) {
     auto drop = [&](std::string_view why) {
       // Nothing will read it, and the app is not told it was written.
       qv::write_log_line("WARN", fmt::format("dropping workspace shell input: {}", why));
+      if (shell_input_deadline_) behind_dropped_ = true;
       shell_held_bytes_ -= size;
       shell_held_.pop_front();
     };
@@ -292,9 +324,10 @@ Batch OutputEngine::write_held_shell_input(SessionClock::time_point now) {
     shell_held_bytes_ -= size;
     shell_held_.pop_front();
   }
-  if (std::exchange(shell_input_deadline_, std::nullopt)) {
+  if (std::exchange(shell_input_deadline_, std::nullopt) && !behind_dropped_) {
     qv::write_log_line("INFO", "workspace shell input: the shell has read the input it was behind on");
   }
+  behind_dropped_ = false;
   return acks;
 }
 
@@ -403,8 +436,16 @@ Result<Batch> OutputEngine::on(const TerminalStreamEvent& e, SessionClock::time_
 }
 
 // In line behind the input that waits for the shell, the app's too, so nothing the host sent
-// overtakes its own input; the forwarder takes no more while these wait.
+// overtakes its own input; the forwarder takes no more while these wait. A close or resize waits
+// behind nothing, as the app's own do: a close ends the shell at once and drops what the host
+// had waiting for it.
 Result<Batch> OutputEngine::on(const GuiTerminalCommand& e, SessionClock::time_point now) {
+  if (gui_bridge::gui_command_overtakes_input(e.command)) {
+    if (std::holds_alternative<gui_bridge::gui_cmd::Close>(e.command)) drop_held_gui_commands();
+    (void)carry_out_gui_command(e.command);
+    // What waits may now be gone, or find its shell gone.
+    return write_held_shell_input(now);
+  }
   shell_held_bytes_ += gui_bridge::gui_command_input_bytes(e.command);
   shell_held_.push_back(HeldShellInput{{}, {}, e.command});
   return write_held_shell_input(now);

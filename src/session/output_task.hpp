@@ -153,6 +153,8 @@ class OutputEngine {
   Batch write_held_shell_input(SessionClock::time_point now);
   // The GUI command first in line: false while the shell's queue is full.
   bool carry_out_gui_command(const gui_bridge::GuiWorkspaceTerminalCommand& cmd);
+  // The host's commands that wait in line, dropped: its close ends the shell they were for.
+  void drop_held_gui_commands();
 
   OutputConfig config_;
   std::shared_ptr<AppLinkState> app_;
@@ -169,8 +171,12 @@ class OutputEngine {
   std::deque<HeldShellInput> shell_held_;
   std::size_t shell_held_bytes_ = 0;
   std::optional<SessionClock::time_point> shell_input_deadline_;
-  // A GUI command was dropped and none carried out since: later drops are not logged one by one.
+  // A GUI command was dropped and none carried out on a shell since: later drops are not logged
+  // one by one.
   bool gui_dropping_ = false;
+  // Some of the input the shell was behind on was dropped, not read: the end of the wait says
+  // nothing of the shell reading it.
+  bool behind_dropped_ = false;
   std::string pending_;
   std::string feeding_;  // the output being fed, kept for its capacity
   std::optional<SessionClock::time_point> flush_deadline_, settle_started_, settle_deadline_;

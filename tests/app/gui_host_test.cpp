@@ -217,8 +217,8 @@ TEST(GuiWorkspaceTerminal, TheHostsTerminalServesOnlyInBridgeMode) {
   std::vector<gui_bridge::GuiWorkspaceTerminalCommand> got;
   qv::testing::eventually(
       [&] {
-        EXPECT_FALSE(off.take_command().has_value());
-        if (auto c = on.take_command()) got.push_back(std::move(*c));
+        EXPECT_FALSE(off.take_command(true).has_value());
+        if (auto c = on.take_command(true)) got.push_back(std::move(*c));
         return got.size() == 2;
       },
       "the two commands");

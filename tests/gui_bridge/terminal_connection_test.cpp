@@ -16,6 +16,7 @@
 
 #include "gui_bridge/bridge_env.hpp"
 #include "support/line_host.hpp"
+#include "support/relay_test_util.hpp"
 
 namespace qv::gui_bridge {
 namespace terminal_connection_test {
@@ -187,6 +188,45 @@ TEST(GuiWorkspaceTerminal, LinesPastTheLimitOrNotUtf8CloseTheConnection) {
       EXPECT_TRUE(host.wait_ended(0)) << "case " << i;
       EXPECT_EQ(host.wait_line(1, 0).text, kReady) << "case " << i;
     }
+  }
+}
+
+TEST(GuiWorkspaceTerminal, EachCauseOfABadLineIsLoggedOnceHoweverOftenItComes) {
+  // A host set up wrongly sees its connection closed again and again, or its lines ignored: the
+  // log says why, one line a cause, though the cause comes on every connection or every line.
+  struct Case {
+    const char* name;
+    std::string line;
+    bool closes;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a wrong token", command_line(R"({"kind":"attach"})", "t"), true, "has the wrong token"},
+      {"not UTF-8", "\xff\n", true, "is not UTF-8"},
+      {"over the limit", std::string(kGuiMaxLineBytes + 1, 'x'), true, "is longer than 524288 bytes"},
+      {"not JSON", "not json\n", false, "dropping a line from the host: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineHost host;
+    const auto mark = link::testing::log_mark();
+    WorkspaceTerminal term(addr_of(host), "T", quick());
+    for (std::size_t conn = 0; conn < 2; ++conn) {
+      const std::size_t on = c.closes ? conn : 0;
+      host.wait_line(on, 0);
+      (void)host.send(on, c.line);  // the program may close the connection before it has all of it
+      if (c.closes) {
+        ASSERT_TRUE(host.wait_ended(on));
+      }
+    }
+    if (!c.closes) {
+      host.send(0, command_line(R"({"kind":"close"})"));
+      ASSERT_EQ(take_commands(term, 1), std::vector<GuiWorkspaceTerminalCommand>{gui_cmd::Close{}});
+    }
+    const std::string log = link::testing::log_since(mark);
+    std::size_t told = 0;
+    for (auto at = log.find(c.logged); at != std::string::npos; at = log.find(c.logged, at + 1)) ++told;
+    EXPECT_EQ(told, 1u) << log;
   }
 }
 
@@ -411,10 +451,14 @@ TEST(GuiWorkspaceTerminal, ABurstOfCommandsWaitsForRoomInsteadOfBeingDropped) {
 TEST(GuiCommandQueue, DropsTheNewestPastEitherBound) {
   GuiCommandQueue q;
   for (std::size_t i = 0; i < kGuiMaxQueuedCommands; ++i) ASSERT_TRUE(q.push(gui_cmd::Attach{})) << i;
-  EXPECT_FALSE(q.push(gui_cmd::Close{}));
+  EXPECT_FALSE(q.push(gui_cmd::Detach{}));
   EXPECT_EQ(q.pop(), GuiWorkspaceTerminalCommand(gui_cmd::Attach{}));
-  EXPECT_TRUE(q.push(gui_cmd::Close{}));  // room again
+  EXPECT_TRUE(q.push(gui_cmd::Detach{}));  // room again
   EXPECT_EQ(q.size(), kGuiMaxQueuedCommands);
+  // Closes and resizes have a bound of their own: a full line does not hold them back.
+  for (std::size_t i = 0; i < kGuiMaxQueuedOvertaking; ++i) ASSERT_TRUE(q.push(gui_cmd::Resize{80, 24})) << i;
+  EXPECT_FALSE(q.push(gui_cmd::Close{}));
+  EXPECT_FALSE(q.push(gui_cmd::Detach{}));
 
   // Input bytes: up to 8 MiB in all; a command without bytes still fits at the byte bound.
   GuiCommandQueue bytes;
@@ -431,6 +475,22 @@ TEST(GuiCommandQueue, DropsTheNewestPastEitherBound) {
   EXPECT_EQ(std::get<gui_cmd::Input>(*first).bytes.size(), half);
   EXPECT_EQ(bytes.bytes(), kGuiMaxQueuedCommandBytes - half);
   EXPECT_TRUE(bytes.push(gui_cmd::Input{std::vector<std::uint8_t>(half, 'f')}));
+}
+
+TEST(GuiCommandQueue, WithoutRoomForInputACloseOrResizeOvertakesAndACloseDropsWhatWaitsBeforeIt) {
+  const GuiWorkspaceTerminalCommand a = gui_cmd::Input{{'a'}}, b = gui_cmd::Input{{'b'}}, c = gui_cmd::Input{{'c'}};
+  const GuiWorkspaceTerminalCommand resize = gui_cmd::Resize{100, 30}, close = gui_cmd::Close{};
+  GuiCommandQueue q;
+  for (const auto& cmd : {a, resize, b, close, c}) ASSERT_TRUE(q.push(cmd));
+  // With room, all in order; without, only what overtakes, and nothing when none waits.
+  EXPECT_EQ(q.pop(false), resize);
+  EXPECT_EQ(q.pop(true), a);
+  EXPECT_EQ(q.pop(false), close);  // b was for the shell it ends
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.bytes(), 1u);
+  EXPECT_EQ(q.pop(false), std::nullopt);
+  EXPECT_EQ(q.pop(true), c);
+  EXPECT_EQ(q.pop(true), std::nullopt);
 }
 
 TEST(GuiWorkspaceTerminal, UnusableVariablesStartNothing) {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <variant>
@@ -205,22 +206,17 @@ struct LoopThread {
 // first. Such a wait leaves the connection open, and what the connection handed over in the same
 // turn as the wake (a frame, or the relay's close, after which it reads no more) is the next
 // read's, not lost with the wait. The connection runs on a loop thread of its own, the reader on
-// a loop the test steps, so the wake can be made to run before the handed-over message.
+// a loop the test steps, so the wake can be made to run before the handed-over message. Whether
+// the connection handed the frame over before the reader's loop ran is not up to the test: each
+// try waits longer for it, until one shows the frame kept by the reader itself (it is the next
+// read's though the connection has been closed meanwhile, which drops what it still had queued).
 TEST(Transport, AReadGivenUpOnLeavesTheConnectionOpenAndLosesNothing) {
   enum class Before { Nothing, Frame, Close };
-  struct Case {
-    const char* name;
-    Before before;
-  };
-  const Case cases[] = {{"a wait given up with nothing come", Before::Nothing},
-                        {"a frame come with the wake", Before::Frame},
-                        {"the relay's close come with the wake", Before::Close}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  enum class Outcome { Passed, FrameNotYetHanded };
+  const std::vector<uint8_t> early{0x05}, late{0x07};
+  auto attempt = [&](Before before, std::chrono::milliseconds settle) {
     LoopbackRelay relay;
     const auto target = target_for(relay, fixture_pairing());
-    const std::vector<uint8_t> early{0x05}, late{0x07};
-
     LoopThread conn;
     auto connecting = asio::co_spawn(
         conn.loop,
@@ -232,49 +228,88 @@ TEST(Transport, AReadGivenUpOnLeavesTheConnectionOpenAndLosesNothing) {
           co_return out;
         },
         asio::use_future);
-    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "connect_relay";
+    EXPECT_EQ(connecting.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "connect_relay";
     std::optional<RelayTransport> t = connecting.get();
-    ASSERT_TRUE(t);
-    ASSERT_TRUE(relay.wait_cli_joins(1));
+    if (!t || !relay.wait_cli_joins(1)) {
+      ADD_FAILURE() << "no connection";
+      return Outcome::Passed;
+    }
 
     asio::io_context reader_loop;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> wake(reader_loop, 1);
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> go_on(reader_loop, 1);
     std::optional<std::variant<LinkMessage, std::monostate>> given_up;
     std::optional<LinkMessage> next;
     asio::co_spawn(
         reader_loop,
         [&]() -> asio::awaitable<void> {
           given_up.emplace(co_await (t->reader.next() || wake.async_receive(asio::use_awaitable)));
+          co_await go_on.async_receive(asio::use_awaitable);
           asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
           auto r = co_await (t->reader.next() || limit.async_wait(asio::use_awaitable));
           if (r.index() == 0) next = std::move(std::get<0>(r));
         },
         asio::detached);
     reader_loop.poll();  // the read and the wake both wait
-    ASSERT_FALSE(given_up);
-    ASSERT_TRUE(wake.try_send(boost::system::error_code{}));
-    if (c.before == Before::Frame) relay.send_to_cli(early);
-    if (c.before == Before::Close) relay.close_cli();
+    EXPECT_FALSE(given_up);
+    EXPECT_TRUE(wake.try_send(boost::system::error_code{}));
+    if (before == Before::Frame) relay.send_to_cli(early);
+    if (before == Before::Close) relay.close_cli();
     // Time for the connection to hand what came to the waiting read; it runs after the wake.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(settle);
     reader_loop.poll();
-    ASSERT_TRUE(given_up) << "the wake did not end the wait";
-    EXPECT_EQ(given_up->index(), 1u) << "the read, not the wake, ended the wait";
-    if (c.before == Before::Nothing) relay.send_to_cli(late);
-    EXPECT_TRUE(qv::testing::run_loop(reader_loop, std::chrono::seconds(20), "the read after the wait given up"));
-    if (!next) {
-      ADD_FAILURE() << "no message within 5 s of the wait given up";
-    } else if (c.before == Before::Close) {
-      EXPECT_EQ(next->kind, LinkMessage::Kind::Closed)
-          << "the close was reported as kind " << static_cast<int>(next->kind);
-    } else {
-      EXPECT_EQ(next->kind, LinkMessage::Kind::Binary);
-      EXPECT_EQ(next->bytes, c.before == Before::Frame ? early : late);
+    EXPECT_TRUE(given_up) << "the wake did not end the wait";
+    if (given_up) {
+      EXPECT_EQ(given_up->index(), 1u) << "the read, not the wake, ended the wait";
     }
-    if (c.before != Before::Close) {
+    if (before != Before::Close) {
       EXPECT_FALSE(relay.wait_cli_leaves(1, std::chrono::milliseconds(0))) << "the connection was closed";
       EXPECT_EQ(relay.cli_joins().size(), 1u);
     }
+    if (before == Before::Nothing) relay.send_to_cli(late);
+    if (before == Before::Frame) {
+      // What the connection still has queued goes with it; what the reader kept does not.
+      t->writer.close();
+      EXPECT_TRUE(relay.wait_cli_leaves(1)) << "the connection did not close";
+    }
+    EXPECT_TRUE(go_on.try_send(boost::system::error_code{}));
+    EXPECT_TRUE(qv::testing::run_loop(reader_loop, std::chrono::seconds(20), "the read after the wait given up"));
+    if (!next) {
+      ADD_FAILURE() << "no message within 5 s of the wait given up";
+    } else if (before == Before::Close) {
+      EXPECT_EQ(next->kind, LinkMessage::Kind::Closed)
+          << "the close was reported as kind " << static_cast<int>(next->kind);
+    } else if (before == Before::Frame && next->kind == LinkMessage::Kind::Closed) {
+      return Outcome::FrameNotYetHanded;
+    } else {
+      EXPECT_EQ(next->kind, LinkMessage::Kind::Binary);
+      EXPECT_EQ(next->bytes, before == Before::Frame ? early : late);
+    }
+    return Outcome::Passed;
+  };
+
+  {
+    SCOPED_TRACE("a wait given up with nothing come");
+    attempt(Before::Nothing, std::chrono::milliseconds(0));
+  }
+  // The case guarded: the frame handed to a read whose wait was given up in the same turn.
+  std::chrono::milliseconds settle{10};
+  {
+    SCOPED_TRACE("a frame come with the wake");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (attempt(Before::Frame, settle) == Outcome::FrameNotYetHanded && !HasFailure()) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "no frame came with the wake within 30 s of tries, the last waiting " << settle.count()
+                      << " ms: the reader loses a frame that comes with a given-up wait, or the connection is slow";
+        break;
+      }
+      settle = std::min(settle * 2, std::chrono::milliseconds(1000));
+    }
+  }
+  {
+    SCOPED_TRACE("the relay's close come with the wake");
+    // As long as the frame took to be handed over.
+    attempt(Before::Close, settle);
   }
 }
 

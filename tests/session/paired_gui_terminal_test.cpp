@@ -6,17 +6,21 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/gui_host.hpp"
+#include "gui_bridge/terminal_connection.hpp"
 #include "gui_bridge/terminal_protocol.hpp"
 #include "session/relay_harness.hpp"
 #include "workspace/dispatch.hpp"
 #include "support/deadline.hpp"
 #include "support/fs.hpp"
 #include "support/line_host.hpp"
+#include "support/relay_test_util.hpp"
 #include "support/sh_env.hpp"
 
 namespace qv::session {
@@ -41,9 +45,9 @@ std::string input_line(std::string_view typed) {
 
 // What the host has been told, heartbeats left out; a line the host cannot decode
 // fails the test.
-std::vector<gb::GuiWorkspaceTerminalEvent> host_events(const qv::testing::LineHost& host) {
+std::vector<gb::GuiWorkspaceTerminalEvent> host_events(const qv::testing::LineHost& host, std::size_t conn = 0) {
   std::vector<gb::GuiWorkspaceTerminalEvent> out;
-  const auto lines = host.lines(0);
+  const auto lines = host.lines(conn);
   for (const auto& line : lines) {
     auto env = gb::decode_gui_terminal_envelope(line.text);
     if (!env) {
@@ -70,11 +74,13 @@ std::string host_output(const std::vector<gb::GuiWorkspaceTerminalEvent>& events
 }
 
 // Waits for what the host has been told to satisfy `done`; on a time-out, shows what it got.
+// On the host's connection `conn`.
 bool host_until(const qv::testing::LineHost& host,
-                const std::function<bool(const std::vector<gb::GuiWorkspaceTerminalEvent>&)>& done, const char* what) {
-  if (qv::testing::eventually([&] { return done(host_events(host)); }, what, 10s, 10ms)) return true;
+                const std::function<bool(const std::vector<gb::GuiWorkspaceTerminalEvent>&)>& done, const char* what,
+                std::size_t conn = 0) {
+  if (qv::testing::eventually([&] { return done(host_events(host, conn)); }, what, 10s, 10ms)) return true;
   std::string seen;
-  const auto lines = host.lines(0);
+  const auto lines = host.lines(conn);
   for (const auto& line : lines) seen += "\n  " + line.text;
   ADD_FAILURE() << "the host got:" << seen;
   return false;
@@ -215,17 +221,17 @@ TEST(PairedGuiTerminal, EveryLineOfABurstOfInputCommandsReachesTheShell) {
 }
 
 TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInOrder) {
-  // The shell's input queue fills while it sleeps: the host's commands then wait, in order, and
-  // the host's writes wait with them, rather than being dropped. A line sent in two commands, as
-  // a host chunking a paste sends it, arrives whole and joined to nothing else.
+  // The shell's input queue fills while it reads nothing: the host's commands then wait, in
+  // order, and the host's writes wait with them, rather than being dropped. A line sent in two
+  // commands, as a host chunking a paste sends it, arrives whole and joined to nothing else.
   struct Case {
     const char* name;
-    const char* before_cat;
+    bool held;  // the shell reads nothing until the host's commands wait for it
     bool split;
   };
-  const Case cases[] = {{"a shell that reads at once", "", false},
-                        {"a shell that reads nothing for 3 s", "sleep 3; ", false},
-                        {"a shell that reads nothing for 3 s, each line in two", "sleep 3; ", true}};
+  const Case cases[] = {{"a shell that reads at once", false, false},
+                        {"a shell that reads nothing until they wait", true, false},
+                        {"a shell that reads nothing until they wait, each line in two", true, true}};
   constexpr std::size_t kLines = 3000;
   qv::testing::LineHost host;
   ASSERT_TRUE(host.listening());
@@ -239,7 +245,9 @@ TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInO
     const Case& c = cases[n];
     SCOPED_TRACE(c.name);
     const auto file = project.path() / ("lines-" + std::to_string(n) + ".txt");
-    ASSERT_TRUE(host.send(0, input_line(std::string(c.before_cat) + "cat > " + file.string() + "\r")));
+    const auto gate = project.path() / ("let-" + std::to_string(n));
+    const std::string wait = c.held ? "while [ ! -e " + gate.string() + " ]; do sleep 0.05; done; " : "";
+    ASSERT_TRUE(host.send(0, input_line(wait + "cat > " + file.string() + "\r")));
     // About 1 KiB a line, numbered, so a line lost, doubled, moved or joined to another shows.
     std::string burst, expected;
     for (std::size_t i = 0; i < kLines; ++i) {
@@ -252,8 +260,20 @@ TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInO
         burst += input_line(line);
       }
     }
-    // The host's writes wait while the shell sleeps; its read of them then takes a few seconds.
-    ASSERT_TRUE(host.send(0, burst, 60s)) << "the host's burst was not taken";
+    // The host's writes wait while the shell reads nothing; its read of them then takes a few seconds.
+    const auto mark = link::testing::log_mark();
+    bool sent = false;
+    std::thread sender([&] { sent = host.send(0, burst, 60s); });
+    if (c.held) {
+      // The case guarded: the host's commands wait for the shell before it reads any.
+      EXPECT_TRUE(qv::testing::eventually(
+          [&] { return link::testing::log_since(mark).find("GUI terminal input waits") != std::string::npos; },
+          "the host's commands to wait for the shell", 30s, 20ms));
+      EXPECT_FALSE(std::filesystem::exists(file)) << "the shell read before the test let it";
+      std::ofstream(gate).put('\n');
+    }
+    sender.join();
+    ASSERT_TRUE(sent) << "the host's burst was not taken";
     const bool all = qv::testing::eventually(
         [&] {
           std::error_code ec;
@@ -276,6 +296,365 @@ TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInO
     }
   }
   ASSERT_TRUE(host.send(0, command_line(R"({"kind":"close"})")));
+
+  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+  auto result = s.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+}
+
+// `count` lines of `size` bytes, LF included, numbered from `from` after `tag`, so a line lost,
+// doubled, moved or spliced into another shows.
+std::string numbered_lines(char tag, std::size_t from, std::size_t count, std::size_t size) {
+  std::string out;
+  for (std::size_t i = from; i < from + count; ++i) {
+    std::string line = tag + std::to_string(i) + "_";
+    out += line + std::string(size - 1 - line.size(), static_cast<char>('a' + i % 26)) + "\n";
+  }
+  return out;
+}
+
+// Each line typed by an input command of its own.
+std::string as_input_commands(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
+    out += input_line(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return out;
+}
+
+// Empty when equal; else the first line that differs, not megabytes of text.
+std::string first_difference(const std::string& got, const std::string& expected) {
+  if (got == expected) return {};
+  std::size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  const std::size_t line_start = at == 0 ? std::string::npos : expected.rfind('\n', at - 1);
+  const std::size_t from = line_start == std::string::npos ? 0 : line_start + 1;
+  return "line " + std::to_string(std::count(expected.begin(), expected.begin() + from, '\n')) + " is " +
+         got.substr(from, 24) + "... where the host sent " + expected.substr(from, 24) + "... (" +
+         std::to_string(got.size()) + " of " + std::to_string(expected.size()) + " bytes)";
+}
+
+// A pseudo terminal holds this much input its reader does not read, at most: the line
+// discipline's 4 KiB and the kernel's 64 KiB of buffers before it.
+constexpr std::size_t kPtyHoldsBytes = 68 * 1024;
+// Lines of `size` bytes the program's side can hold, at most, without the host's connection:
+// the shell's queue and its terminal, then the session's commands.
+std::size_t session_holds_lines(std::size_t size) {
+  return (workspace::kShellInputBacklogBytes + kPtyHoldsBytes) / size + 1 +
+         std::min(kGuiCommandsInFlight, kGuiCommandBytesInFlight / size + 1);
+}
+// ... and the bridge's queue and the line its reader has in hand.
+std::size_t program_holds_lines(std::size_t size) {
+  return session_holds_lines(size) + std::min(gb::kGuiMaxQueuedCommands, gb::kGuiMaxQueuedCommandBytes / size + 1) + 1;
+}
+
+// The bytes of connection `conn` the program's side has not taken once it takes no more: none
+// when all were taken, else as many as do not fit while its reader waits with a line in hand.
+std::optional<std::size_t> settled_unsent(const qv::testing::LineHost& host, std::size_t conn) {
+  std::size_t last = host.unsent(conn);
+  auto since = std::chrono::steady_clock::now();
+  if (!qv::testing::eventually(
+          [&] {
+            const std::size_t now = host.unsent(conn);
+            if (now != last) {
+              last = now;
+              since = std::chrono::steady_clock::now();
+            }
+            return now == 0 || std::chrono::steady_clock::now() - since >= 1s;
+          },
+          "the program's side to take what it will on host connection " + std::to_string(conn), 60s, 10ms)) {
+    return std::nullopt;
+  }
+  return last;
+}
+
+// The host closes its connection once the program's side takes no more of it, and waits for the
+// program's next one. What was not taken at the close; none (and a failure) when the program does
+// not connect again.
+std::optional<std::size_t> host_reconnects(qv::testing::LineHost& host, std::size_t& conn) {
+  const auto last = settled_unsent(host, conn);
+  if (!last) return std::nullopt;
+  host.stop();
+  host.listen();
+  ++conn;
+  if (!host.listening() || !qv::testing::eventually([&] { return !host.lines(conn).empty(); },
+                                                    "the program to connect to the host again", 30s, 10ms)) {
+    return std::nullopt;
+  }
+  return last;
+}
+
+// Empty when `got` is the first `k` lines of `first` (every line the program had taken at least,
+// `taken` bytes of it) and then all of `second`; else what differs.
+std::string prefix_then_all(const std::string& got, const std::string& first, std::size_t taken,
+                            const std::string& second) {
+  const std::size_t split = got.size() >= second.size() ? got.size() - second.size() : 0;
+  if (got.compare(0, split, first, 0, split) == 0 && (split == 0 || first[split - 1] == '\n') && split >= taken &&
+      got.compare(split, std::string::npos, second) == 0) {
+    return {};
+  }
+  // The likeliest fault: lines out of order, which the plain comparison shows best.
+  return first_difference(got, first + second) + "; the program had taken " + std::to_string(taken) +
+         " bytes of the first connection's lines";
+}
+
+TEST(PairedGuiTerminal, HostCommandsFromBeforeAndAfterAReconnectRunOnceInTheOrderSent) {
+  // The host types numbered lines into `cat > FILE` on one connection, closes it once the
+  // program's side takes no more of them, and types more on the next one. With a shell that reads
+  // at once that is an ordinary reconnect, all lines taken. With one that reads nothing until the
+  // test lets it, the first connection's reader waits with lines in hand (more come than the
+  // program holds in its queues, so some are not even taken) when the second one's come: every
+  // line the program took must still reach the shell once, in the order sent, before the second
+  // connection's, the two unmixed.
+  constexpr std::size_t kLineBytes = 256;
+  struct Case {
+    const char* name;
+    bool busy;
+    std::size_t first;
+    std::size_t second;
+  };
+  const Case cases[] = {
+      {"nothing waits", false, 200, 200},
+      {"the first connection's lines wait for a busy shell", true, program_holds_lines(kLineBytes) + 200, 100}};
+  qv::testing::LineHost host;
+  ASSERT_TRUE(host.listening());
+  qv::testing::TempDir project;
+  RunnerOptions options = bridged_to(host);
+  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
+  ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host));
+  if (HasFatalFailure()) return;
+
+  std::size_t conn = 0;
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const auto file = project.path() / ("order-" + std::to_string(n) + ".txt");
+    const auto gate = project.path() / ("gate-" + std::to_string(n));
+    if (c.busy) {
+      ASSERT_TRUE(host.send(conn, input_line("while [ ! -e " + gate.string() + " ]; do sleep 0.05; done; cat > " +
+                                             file.string() + "\r")));
+    } else {
+      ASSERT_TRUE(host.send(conn, input_line("cat > " + file.string() + "\r")));
+      ASSERT_TRUE(qv::testing::eventually([&] { return std::filesystem::exists(file); }, "cat to open the file"));
+    }
+    std::string first = numbered_lines('A', 0, c.first, kLineBytes);
+    const std::string second = numbered_lines('B', 0, c.second, kLineBytes);
+    std::string first_sent = as_input_commands(first);
+    ASSERT_TRUE(host.send(conn, first_sent, 60s)) << "the first connection's lines were not sent";
+    // A program's side whose kernel buffers take all of them as well gets more, until not all fit.
+    for (std::size_t count = c.first; c.busy && settled_unsent(host, conn) == std::size_t{0} && count < 20 * c.first;
+         count += 200) {
+      const std::string more = numbered_lines('A', count, 200, kLineBytes);
+      first += more;
+      first_sent += as_input_commands(more);
+      ASSERT_TRUE(host.send(conn, as_input_commands(more), 60s)) << "more of the first connection's lines";
+    }
+    const auto unsent = host_reconnects(host, conn);
+    ASSERT_TRUE(unsent);
+    // Lines the program had taken whole at the close: each is as long on the wire.
+    const std::size_t lines_sent = first.size() / kLineBytes;
+    const std::size_t taken = (first_sent.size() - *unsent) / (first_sent.size() / lines_sent) * kLineBytes;
+    ASSERT_TRUE(host.send(conn, as_input_commands(second), 60s)) << "the second connection's lines were not sent";
+    if (c.busy) {
+      ASSERT_TRUE(qv::testing::eventually([&] { return host.unsent(conn) == 0; },
+                                          "the program's side to take the second connection's lines", 30s, 10ms));
+      // The case guarded: the shell has carried out nothing, the first connection's reader waits
+      // with lines in hand (the program's side took no more of them), and the second one's wait.
+      EXPECT_GT(*unsent, 0u) << "the program's side took every line of the first connection";
+      EXPECT_FALSE(std::filesystem::exists(file)) << "the shell read before the test let it";
+      std::ofstream(gate).put('\n');
+    } else {
+      EXPECT_EQ(*unsent, 0u);
+    }
+    // Every line the program took, then the second connection's last one.
+    const std::string last = second.substr(second.size() - kLineBytes);
+    const bool all = qv::testing::eventually(
+        [&] {
+          const std::string got = qv::testing::read_file(file);
+          return got.size() >= taken + second.size() && got.ends_with(last);
+        },
+        "every line in the file", 60s, 20ms);
+    ASSERT_TRUE(host.send(conn, input_line("\x04")));
+    EXPECT_TRUE(all);
+    EXPECT_EQ(prefix_then_all(qv::testing::read_file(file), first, taken, second), "");
+  }
+
+  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+  auto result = s.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+}
+
+// Whether a process whose command line has `arg` as an argument runs.
+bool process_runs_with(const std::string& arg) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(std::string(1, '\0') + arg + std::string(1, '\0')) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The size the workspace gives shell `id`, as the app lists it; none when it is not listed.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> listed_size(test::RelaySessionHarness& s,
+                                                                   const std::string& project_id,
+                                                                   const std::string& id) {
+  static int asked = 0;
+  const std::string request = "list-" + std::to_string(++asked);
+  s.send(proto::WorkspaceRequestEnvelope{request, project_id, ~0ULL, std::nullopt, proto::req::ShellList{}});
+  if (!s.read_until([&] { return answer(s.received, request) != nullptr; }, "the shell_list answer")) return {};
+  const auto& listed = std::get<workspace::answer_kind::kShellList>(
+      std::get<proto::WorkspaceResponse>(answer(s.received, request)->result));
+  for (const auto& d : listed)
+    if (d.shell_id == id) return std::pair{d.cols, d.rows};
+  return {};
+}
+
+TEST(PairedGuiTerminal, AHostsResizeAndCloseDoNotWaitBehindInputItsShellDoesNotRead) {
+  // The shell sleeps and reads nothing. The host's resize and close must reach it at once: with
+  // nothing waiting; with the host's input waiting in the session (the connection's reader still
+  // reads, and they come on that connection); and with input waiting in the connection too (its
+  // reader waits, so they come on the host's next connection). The close ends the shell and its
+  // sleep and drops the input held for it, saying so once; the shell the host attaches next gets
+  // none of it.
+  constexpr std::size_t kLineBytes = 256;
+  struct Case {
+    const char* name;
+    std::size_t lines;
+    bool reconnect;
+  };
+  const Case cases[] = {
+      {"nothing waits", 0, false},
+      {"input waits in the session", session_holds_lines(kLineBytes) + 300, false},
+      {"input waits in the connection too, and the host connects again", program_holds_lines(kLineBytes) + 200, true},
+  };
+  qv::testing::LineHost host;
+  ASSERT_TRUE(host.listening());
+  qv::testing::TempDir project;
+  RunnerOptions options = bridged_to(host);
+  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
+  AppShell shell;
+  ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host, &shell));
+  if (HasFatalFailure()) return;
+
+  std::size_t conn = 0;
+  std::string shell_id = shell.shell_id;
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string sleep_arg = "1000." + std::to_string(n + 1);
+    ASSERT_TRUE(host.send(conn, input_line("sleep " + sleep_arg + "\r")));
+    ASSERT_TRUE(qv::testing::eventually([&] { return process_runs_with(sleep_arg); }, "the shell's sleep", 30s, 20ms));
+    const auto mark = link::testing::log_mark();
+    if (c.lines > 0) {
+      ASSERT_TRUE(host.send(conn, as_input_commands(numbered_lines('F', 0, c.lines, kLineBytes)), 60s));
+      // The case guarded: the host's input waits for the shell.
+      ASSERT_TRUE(qv::testing::eventually(
+          [&] { return link::testing::log_since(mark).find("GUI terminal input waits") != std::string::npos; },
+          "the host's input to wait for the shell", 30s, 20ms));
+    }
+    if (c.reconnect) {
+      ASSERT_TRUE(host_reconnects(host, conn));
+    }
+
+    const std::uint16_t cols = static_cast<std::uint16_t>(100 + n);
+    ASSERT_TRUE(host.send(conn, command_line(R"({"kind":"resize","cols":)" + std::to_string(cols) + R"(,"rows":30})")));
+    const std::pair<std::uint16_t, std::uint16_t> sized{cols, 30};
+    EXPECT_TRUE(qv::testing::eventually([&] { return listed_size(s, shell.project_id, shell_id) == sized; },
+                                        "the host's resize to reach the shell", 30s, 50ms));
+    ASSERT_TRUE(host.send(conn, command_line(R"({"kind":"close"})")));
+    const gb::GuiWorkspaceTerminalEvent exited = gb::gui_event::Exit{shell_id, std::nullopt};
+    ASSERT_TRUE(host_until(
+        host, [&](const auto& ev) { return std::find(ev.begin(), ev.end(), exited) != ev.end(); },
+        "the shell's exit after the host's close", conn));
+    EXPECT_TRUE(qv::testing::eventually([&] { return !process_runs_with(sleep_arg); },
+                                        "the sleep to end with its shell", 30s, 20ms));
+    const std::string log = link::testing::log_since(mark);
+    std::size_t drops = 0;
+    for (auto at = log.find("dropping GUI terminal commands"); at != std::string::npos;
+         at = log.find("dropping GUI terminal commands", at + 1)) {
+      ++drops;
+    }
+    EXPECT_EQ(drops, c.lines > 0 ? 1u : 0u) << log;
+    EXPECT_EQ(log.find("has read the input it was behind on"), std::string::npos) << log;
+
+    // The next shell the host attaches gets nothing of what waited.
+    ASSERT_TRUE(host.send(conn, command_line(R"({"kind":"attach"})") + input_line("echo fresh-$((6*7))\r")));
+    std::string next;
+    ASSERT_TRUE(host_until(
+        host,
+        [&](const auto& ev) {
+          for (const auto& e : ev)
+            if (auto* st = std::get_if<gb::gui_event::Started>(&e); st && st->shell_id != shell_id) next = st->shell_id;
+          return !next.empty() && host_output(ev, next).find("fresh-42") != std::string::npos;
+        },
+        "a new shell's answer fresh-42", conn));
+    const std::string fresh = host_output(host_events(host, conn), next);
+    EXPECT_EQ(fresh.find('F'), std::string::npos) << "the new shell got input held for the closed one: " << fresh;
+    shell_id = next;
+  }
+
+  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+  auto result = s.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+}
+
+TEST(PairedGuiTerminal, InputHeldForAShellThatEndsIsDroppedAndLoggedOnce) {
+  // The host's input waits for a shell that sleeps, and the app closes that shell. What waited is
+  // dropped and the log says so once: not that the shell read it, and not again for input the
+  // host types after a close of its own that found no shell.
+  constexpr std::size_t kLineBytes = 256;
+  qv::testing::LineHost host;
+  ASSERT_TRUE(host.listening());
+  qv::testing::TempDir project;
+  RunnerOptions options = bridged_to(host);
+  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
+  AppShell shell;
+  ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host, &shell));
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(host.send(0, input_line("sleep 1000.7\r")));
+  ASSERT_TRUE(qv::testing::eventually([&] { return process_runs_with("1000.7"); }, "the shell's sleep", 30s, 20ms));
+  const auto mark = link::testing::log_mark();
+  const std::size_t lines = (workspace::kShellInputBacklogBytes + kPtyHoldsBytes) / kLineBytes + 200;
+  ASSERT_TRUE(host.send(0, as_input_commands(numbered_lines('F', 0, lines, kLineBytes)), 60s));
+  ASSERT_TRUE(qv::testing::eventually(
+      [&] { return link::testing::log_since(mark).find("GUI terminal input waits") != std::string::npos; },
+      "the host's input to wait for the shell", 30s, 20ms));
+
+  s.send(proto::WorkspaceRequestEnvelope{"close", shell.project_id, ~0ULL, std::nullopt,
+                                         proto::req::ShellClose{shell.shell_id}});
+  ASSERT_TRUE(s.read_until([&] { return answer(s.received, "close") != nullptr; }, "the shell_close answer"));
+  // A close and input that find no shell, then a new shell: its answer shows all came through.
+  ASSERT_TRUE(host.send(0, command_line(R"({"kind":"close"})") + input_line("echo lost\r") +
+                               command_line(R"({"kind":"attach"})") + input_line("echo done-$((6*7))\r")));
+  ASSERT_TRUE(host_until(
+      host,
+      [&](const auto& ev) {
+        for (const auto& e : ev)
+          if (auto* st = std::get_if<gb::gui_event::Started>(&e);
+              st && st->shell_id != shell.shell_id &&
+              host_output(ev, st->shell_id).find("done-42") != std::string::npos)
+            return true;
+        return false;
+      },
+      "a new shell's answer done-42"));
+  const std::string log = link::testing::log_since(mark);
+  std::size_t drops = 0;
+  for (auto at = log.find("dropping GUI terminal commands"); at != std::string::npos;
+       at = log.find("dropping GUI terminal commands", at + 1)) {
+    ++drops;
+  }
+  EXPECT_EQ(drops, 1u) << log;
+  EXPECT_EQ(log.find("has read the input it was behind on"), std::string::npos) << log;
 
   s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
   ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));

@@ -4,8 +4,10 @@
 // Every wait has a deadline and fails the test naming what it waited for; the destructor stops
 // and joins everything it started.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -99,6 +102,17 @@ class LineHost {
     std::size_t n = 0;
     for (const auto& c : conns_) n += c->received;
     return n;
+  }
+
+  // Bytes sent on connection `conn` that the program's side has not acknowledged yet: 0 once its
+  // kernel holds all of them, whether or not the program has read them.
+  std::size_t unsent(std::size_t conn) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    if (conn >= conns_.size() || conns_[conn]->fd < 0 || ::ioctl(conns_[conn]->fd, SIOCOUTQ, &n) != 0) {
+      return SIZE_MAX;
+    }
+    return static_cast<std::size_t>(n);
   }
 
   // Sends raw bytes on connection `conn`, waiting at most `limit` for the program to take them.
