@@ -146,7 +146,8 @@ class HeldTyping {
   bool ctrl_c_is_a_key() const { return ctrl_c_is_a_key_; }
   void end() {
     if (fd_ < 0) return;
-    platform::discard_typed_input(fd_);
+    // Where another program set the mode since (TerminalWatch), what was typed is its.
+    if (!ctrl_c_is_a_key_ || !platform::signal_keys_on(fd_)) platform::discard_typed_input(fd_);
     (void)platform::restore_local_terminal();
     fd_ = -1;
   }

@@ -65,6 +65,13 @@ void TerminalWatch::read_keys(int fd, bool ctrl_c_is_a_key) {
       (void)::poll(&wait, 1, static_cast<int>(platform::kBackgroundReadPoll.count()));
       continue;
     }
+    // Another program set the terminal's mode since (the user's shell in front again, a pager,
+    // `stty sane`): the keys are its, and a Ctrl-C is a signal it gets; only the hangup is ours.
+    if (platform::signal_keys_on(fd)) {
+      qv::write_log_line("INFO", "the terminal's keys are another program's now: only its hangup is watched");
+      watch_hangup(fd);
+      return;
+    }
     auto r = keys.read(buf);
     if (!r) {
       qv::write_log_line("WARN", fmt::format("the terminal is not watched while pairing: {}", r.error().message()));

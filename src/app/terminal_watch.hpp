@@ -3,7 +3,9 @@
 // only to the session the terminal controls, and this process may be in another one, or have none
 // (su -c, setsid): then only the terminal itself says either. There its keys are read, and dropped
 // (the wait shows none; its mode lets 0x03 through as a key): a read that finds it gone is its
-// hangup, and a Ctrl-C is the user's interrupt. On the controlling terminal, whose SIGINT comes,
+// hangup, and a Ctrl-C is the user's interrupt, while the terminal keeps the mode that makes 0x03
+// a key: once another program set its own (a shell in front of a `su -c ... &`), the keys are
+// that program's and only the hangup is watched. On the controlling terminal, whose SIGINT comes,
 // only its hangup is watched, and the keys are left to whoever reads them (a pager beside the
 // program).
 //

@@ -367,6 +367,11 @@ bool is_controlling_terminal(int fd) {
   return session > 0 && ::tcgetsid(fd) == session;
 }
 
+bool signal_keys_on(int fd) {
+  termios t{};
+  return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ISIG) != 0;
+}
+
 std::optional<TermSize> terminal_size(int fd) {
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;

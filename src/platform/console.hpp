@@ -94,6 +94,10 @@ bool in_background(int fd);
 // (su -c, setsid), where Ctrl-C is only a key and a hangup only what reads say.
 bool is_controlling_terminal(int fd);
 
+// The terminal `fd` turns Ctrl-C into a signal: whoever set that mode reads the keys, and no
+// reader of ours gets 0x03 as a key. False where it cannot tell.
+bool signal_keys_on(int fd);
+
 // How long a keyboard reader that is in the background waits before it looks again.
 inline constexpr std::chrono::milliseconds kBackgroundReadPoll{100};
 

@@ -2,13 +2,16 @@
 // of its standard descriptors: each run ends as a Unix program ends there (a hangup is 129, a
 // failed write a message and 1), never running on unseen or reporting output it lost as written.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "link/secure_session.hpp"
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "protocol/outer_frame.hpp"
@@ -125,6 +129,8 @@ class OnTerminal {
   }
   // As a terminal window or an ssh connection closing.
   void close_terminal() { terminal_.close(); }
+  // The terminal's name, for another program to open it.
+  const std::string& tty_path() const { return terminal_.path(); }
   // The terminal's modes now, and before the program started.
   termios modes() const { return terminal_.modes(); }
   const termios& initial_modes() const { return initial_modes_; }
@@ -244,6 +250,60 @@ TEST(LostTerminal, ThePairingWaitEndsOnItsTerminalClosingOrACtrlCTypedThere) {
         EXPECT_EQ(now.c_oflag, was.c_oflag) << "the terminal's output modes were not put back";
       }
     }
+  }
+}
+
+// In a session of its own, the pairing wait reads its terminal's keys only while the terminal
+// keeps the mode it set: once another program sets one that makes Ctrl-C a signal (the user's
+// shell in front of a `su -c ... &`, `stty sane`), what is typed is that program's and stays
+// queued for it, also when the wait ends (the user's interrupt, sent as a signal there), and the
+// wait still ends when the terminal closes.
+TEST(LostTerminal, ThePairingWaitLeavesTheKeysToAProgramThatTookTheTerminalsMode) {
+  const std::vector<std::string> idle = {"--cmd", "sh", "--", "-c", "echo ready; exec sleep 1000"};
+  for (const bool interrupt : {false, true}) {
+    const std::string what = interrupt ? "SIGINT sent" : "the terminal closed";
+    SCOPED_TRACE(what);
+    testing::Watchdog deadline(120s, "the pairing to leave the keys and end (" + what + ")", kill_children);
+    link::testing::LoopbackRelay relay;
+    OnTerminal run(idle, true, relay.url(), "", false, true);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.pairing_uri());
+    std::string pid = testing::read_file(run.dir() / "program");
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    // As the other program sees the terminal: it sets its mode and reads what is typed.
+    platform::Fd other(::open(run.tty_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(other.valid()) << "open " << run.tty_path() << ": " << std::strerror(errno);
+    termios line{};
+    ASSERT_EQ(::tcgetattr(other.get(), &line), 0);
+    line.c_lflag |= ISIG | ICANON;
+    line.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ASSERT_EQ(::tcsetattr(other.get(), TCSANOW, &line), 0);
+    const std::string typed = "typed for the shell\n";
+    ASSERT_TRUE(run.type(typed));
+    const fs::path log = run.project() / ".quorvane/cli.log";
+    const std::string left = "the terminal's keys are another program's now";
+    // Said once it saw the keys and the mode; before, it read them and dropped them.
+    EXPECT_TRUE(
+        testing::eventually([&] { return fs::exists(log) && testing::read_file(log).find(left) != std::string::npos; },
+                            "the program to say it leaves the keys to the terminal's new owner", kStepLimit, 20ms));
+    int queued = -1;
+    ASSERT_EQ(::ioctl(other.get(), FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, static_cast<int>(typed.size())) << "the keys typed for another program were taken by the wait";
+    if (interrupt) {
+      ASSERT_EQ(::kill(std::stoi(pid), SIGINT), 0);
+    } else {
+      run.close_terminal();
+    }
+    const auto status = run.status(kEndLimit);
+    if (!status) {
+      ADD_FAILURE() << "quorvane still waits " << kEndLimit.count() << " s after " << what;
+      (void)::kill(std::stoi(pid), SIGKILL);
+      continue;
+    }
+    EXPECT_EQ(*status, interrupt ? "1\n" : "129\n");
+    if (!interrupt) continue;
+    ASSERT_EQ(::ioctl(other.get(), FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, static_cast<int>(typed.size())) << "the keys typed for another program were dropped at the end";
   }
 }
 
