@@ -124,11 +124,12 @@ TEST(GitOwnerConfig, ReadsAnswerAsWithGitsDefaultsAndTheirDiffsApplyWhereTheyPoi
        true,
        {},
        "--unified=0"},
-      {"no rename detection, status and column settings, another log encoding, full decorations, signatures shown "
-       "and the log's formats",
+      {"no rename detection, status and column settings, another log encoding, full and filtered decorations, "
+       "signatures shown and the log's formats",
        "[diff]\n\trenames = false\n[status]\n\trenames = false\n\tshort = true\n\tbranch = true\n"
        "\tshowUntrackedFiles = no\n\trelativePaths = false\n[column]\n\tui = always\n"
        "[i18n]\n\tlogOutputEncoding = ISO-8859-1\n[log]\n\tdecorate = full\n\tshowSignature = true\n"
+       "\texcludeDecoration = refs/tags/*\n\tinitialDecorationSet = all\n"
        "\tabbrevCommit = true\n\tdate = relative\n\tfollow = true\n[format]\n\tpretty = oneline\n"
        "[gpg]\n\tprogram = " +
            gpg.string() + "\n"},
