@@ -19,6 +19,20 @@ namespace {
 constexpr std::string_view kHistoryFormat = "%H%x1f%h%x1f%s%x1f%an%x1f%at%x1f%D%x1f%P";
 constexpr char kFieldSeparator = '\x1f';
 constexpr char kRecordSeparator = '\x1e';
+// The refs git decorates a commit with by default, named on the command line: the owner's
+// log.excludeDecoration (or log.initialDecorationSet) would otherwise take some away or add others,
+// and named patterns override both.
+constexpr std::array<std::string_view, 6> kDecorationRefs = {
+    "--decorate-refs=HEAD",       "--decorate-refs=refs/heads/", "--decorate-refs=refs/remotes/",
+    "--decorate-refs=refs/stash", "--decorate-refs=refs/tags/",  "--decorate-refs=refs/replace/",
+};
+
+// `git log` or `git show` arguments printing kHistoryFormat records.
+std::vector<std::string> history_args(std::string_view command, std::string format) {
+  std::vector<std::string> args = {std::string(command), "--date=unix", "--pretty=format:" + std::move(format)};
+  args.insert(args.end(), kDecorationRefs.begin(), kDecorationRefs.end());
+  return args;
+}
 
 // Pieces of `text` between `sep`, the empty ones included.
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -296,9 +310,8 @@ WsResult<proto::GitHistoryPage> handle_git_history(const GitRunner& git, std::st
     skip = *parsed;
   }
   const uint16_t page = limit == 0 ? 1 : std::min(limit, kGitHistoryPageLimit);
-  std::vector<std::string> args = {"log",         "--skip=" + std::to_string(skip),
-                                   "-n",          std::to_string(page + 1),
-                                   "--date=unix", "--pretty=format:" + std::string(kHistoryFormat) + "%x1e"};
+  std::vector<std::string> args = history_args("log", std::string(kHistoryFormat) + "%x1e");
+  args.insert(args.end(), {"--skip=" + std::to_string(skip), "-n", std::to_string(page + 1)});
   query = trim_unicode_white_space(query);
   author = trim_unicode_white_space(author);
   reference = trim_unicode_white_space(reference);
@@ -363,8 +376,9 @@ WsResult<proto::GitCommitDetail> handle_git_commit_detail(const GitRunner& git, 
                                                           uint32_t max_bytes) {
   if (!is_commit_id(oid)) return fail(invalid_commit_id());
   const std::string id(oid);
-  auto header =
-      run_git_checked(git, {"show", "-s", "--date=unix", "--pretty=format:" + std::string(kHistoryFormat), id});
+  auto header_args = history_args("show", std::string(kHistoryFormat));
+  header_args.insert(header_args.end(), {"-s", id});
+  auto header = run_git_checked(git, std::move(header_args));
   if (!header) return fail(std::move(header).error());
   auto item = parse_history_record(*header);
   if (!item) return fail(invalid_request_error("invalid commit detail"));

@@ -45,6 +45,10 @@ bool replaced_or_removed(std::string_view name) {
   return name == "GIT_LITERAL_PATHSPECS" || name == "GIT_OPTIONAL_LOCKS";
 }
 
+// Set by the owner's shell, it gives every diff its number of context lines, over any option
+// or setting: a read's patch without its context would not apply when sent back.
+constexpr std::string_view kDiffOptionsVariable = "GIT_DIFF_OPTS";
+
 WorkspaceError start_error(const platform::ProcessError& e) {
   if (e.stage == platform::ProcessError::Stage::Start) {
     if (e.not_found()) return make_error(WorkspaceErrorCode::GitNotInstalled, "git is not installed", false);
@@ -207,7 +211,9 @@ std::vector<std::string> git_environment(bool literal_pathspecs, bool changes_re
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (!replaced_or_removed(env_name(entry))) env.emplace_back(entry);
+    if (replaced_or_removed(env_name(entry))) continue;
+    if (!changes_repository && env_name(entry) == kDiffOptionsVariable) continue;
+    env.emplace_back(entry);
   }
   for (const auto& [name, value] : kGitEnv) env.push_back(std::string(name) + "=" + std::string(value));
   if (literal_pathspecs) env.emplace_back("GIT_LITERAL_PATHSPECS=1");

@@ -123,7 +123,8 @@ GitProcess git_process(const GitRunner& runner, std::vector<std::string> args);
 GitProcess git_change_process(const GitRunner& runner, std::vector<std::string> args);
 
 // The environment git runs with: ours, without the variables that would point git at another
-// repository or index, with prompts off and the C locale.
+// repository or index, with prompts off and the C locale. Every run but a write's own also goes
+// without GIT_DIFF_OPTS, which would set a diff's context over git_read_settings.
 std::vector<std::string> git_environment(bool literal_pathspecs, bool changes_repository);
 
 // Runs git to its end. `input` (even empty) is written to its standard input, which is otherwise

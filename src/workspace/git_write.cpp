@@ -81,6 +81,31 @@ WsResult<std::vector<std::string>> patch_paths(const GitRunner& git, const std::
   return names;
 }
 
+// Whether a line the apply writes (added, or removed when reversed) holds U+FFFD. Diffs are served
+// as UTF-8, with U+FFFD in place of bytes that are not, and git writes such a line as given: a
+// hunk sent back from a diff of a Latin-1 line would write the replacement, not the byte. One pass
+// over a patch within kPatchSizeLimit. Only hunk bodies count: a file's headers come after its "diff" line and before
+// its first "@@". A file that really holds U+FFFD is refused alike: never written wrong.
+bool writes_replacement_character(std::string_view patch, bool reverse) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const char written = reverse ? '-' : '+';
+  bool in_hunk = false;
+  while (!patch.empty()) {
+    const size_t end = patch.find('\n');
+    const std::string_view line = patch.substr(0, end);
+    patch = end == std::string_view::npos ? std::string_view() : patch.substr(end + 1);
+    if (line.starts_with("@@")) {
+      in_hunk = true;
+    } else if (line.starts_with("diff ")) {
+      in_hunk = false;
+    } else if (in_hunk && !line.empty() && line.front() == written &&
+               line.find(kReplacement) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 GitWriteLock::Guard::~Guard() {
@@ -207,6 +232,10 @@ WsResult<bool> restore_if_tracked(const GitRunner& git, const std::string& path)
 WsResult<proto::GitMutationResult> handle_git_apply_patch(const GitRunner& git, const std::string& patch, bool reverse,
                                                           bool cached) {
   if (patch.empty() || patch.size() > kPatchSizeLimit) return fail(invalid_request_error("invalid patch size"));
+  if (writes_replacement_character(patch, reverse)) {
+    return fail(invalid_request_error(
+        "the patch holds U+FFFD in place of bytes that are not UTF-8; stage or discard the whole file instead"));
+  }
   auto lock = lock_git_writes(git);
   if (!lock) return fail(std::move(lock).error());
   if (auto ok = require_work_tree(git); !ok) return fail(std::move(ok).error());

@@ -60,6 +60,8 @@ WsResult<proto::GitMutationResult> handle_git_unstage(const GitRunner& git, cons
 // anything inside a `.git`, directories holding another repository or too many entries, and
 // paths inside another repository.
 WsResult<proto::GitMutationResult> handle_git_discard(const GitRunner& git, const std::vector<std::string>& paths);
+// A patch whose added lines (removed ones when reversed) hold U+FFFD is refused before git runs:
+// the diffs it is built from carry that character in place of bytes that are not UTF-8.
 WsResult<proto::GitMutationResult> handle_git_apply_patch(const GitRunner& git, const std::string& patch, bool reverse,
                                                           bool cached);
 

@@ -61,8 +61,9 @@ std::string answers(const GitRunner& git, const std::string& signed_commit) {
 struct Row {
   std::string name;
   std::string config;
-  bool in_subdirectory = false;  // the project is the repository's `dir`
-  std::string attributes = {};   // .git/info/attributes while the row runs
+  bool in_subdirectory = false;   // the project is the repository's `dir`
+  std::string attributes = {};    // .git/info/attributes while the row runs
+  std::string diff_options = {};  // GIT_DIFF_OPTS in the environment, as the owner's shell may set it
 };
 
 TEST(GitOwnerConfig, ReadsAnswerAsWithGitsDefaultsAndTheirDiffsApplyWhereTheyPoint) {
@@ -118,13 +119,17 @@ TEST(GitOwnerConfig, ReadsAnswerAsWithGitsDefaultsAndTheirDiffsApplyWhereTheyPoi
            "\n[diff \"upper\"]\n\ttextconv = sed -e s/o/0/g\n[core]\n\tquotePath = false\n\tabbrev = 12\n"
            "[color]\n\tui = always\n\tdiff = always\n\tstatus = always\n\tbranch = always\n",
        false, "*.txt diff=upper\n"},
-      {"a sub-directory project with relative paths and mnemonic prefixes",
-       "[diff]\n\trelative = true\n\tmnemonicPrefix = true\n", true},
-      {"no rename detection, status and column settings, another log encoding, full decorations, signatures shown "
-       "and the log's formats",
+      {"a sub-directory project with relative paths, mnemonic prefixes and no context from the environment",
+       "[diff]\n\trelative = true\n\tmnemonicPrefix = true\n",
+       true,
+       {},
+       "--unified=0"},
+      {"no rename detection, status and column settings, another log encoding, full and filtered decorations, "
+       "signatures shown and the log's formats",
        "[diff]\n\trenames = false\n[status]\n\trenames = false\n\tshort = true\n\tbranch = true\n"
        "\tshowUntrackedFiles = no\n\trelativePaths = false\n[column]\n\tui = always\n"
        "[i18n]\n\tlogOutputEncoding = ISO-8859-1\n[log]\n\tdecorate = full\n\tshowSignature = true\n"
+       "\texcludeDecoration = refs/tags/*\n\tinitialDecorationSet = all\n"
        "\tabbrevCommit = true\n\tdate = relative\n\tfollow = true\n[format]\n\tpretty = oneline\n"
        "[gpg]\n\tprogram = " +
            gpg.string() + "\n"},
@@ -142,6 +147,7 @@ TEST(GitOwnerConfig, ReadsAnswerAsWithGitsDefaultsAndTheirDiffsApplyWhereTheyPoi
     SCOPED_TRACE(row.name);
     qv::testing::write_file(owner_config, row.config);
     if (!row.attributes.empty()) qv::testing::write_file(attributes, row.attributes);
+    if (!row.diff_options.empty()) repo.env().set("GIT_DIFF_OPTS", row.diff_options);
     auto git = repo.runner(row.in_subdirectory ? repo.root() / "dir" : fs::path());
     EXPECT_EQ(answers(git, signed_commit), defaults[row.in_subdirectory]);
 
@@ -163,6 +169,7 @@ TEST(GitOwnerConfig, ReadsAnswerAsWithGitsDefaultsAndTheirDiffsApplyWhereTheyPoi
 
     fs::remove(owner_config);
     fs::remove(attributes);
+    repo.env().unset("GIT_DIFF_OPTS");
     // Whatever a patch reached, the next row starts where this one did.
     neutral("checkout -q HEAD -- file.txt dir/file.txt 'dir/\xC3\xA9.txt'");
     edit_work_tree();

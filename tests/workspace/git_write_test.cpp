@@ -184,6 +184,73 @@ TEST(GitWrite, ApplyPatchFeedsThePatchOnStandardInput) {
   EXPECT_EQ(garbage.error().code, proto::WorkspaceErrorCode::Conflict);
 }
 
+// Diffs are served as UTF-8, with U+FFFD for bytes that are not. A hunk sent back from one must
+// never write that character where the file held other bytes: a patch whose written lines (added
+// ones, removed ones when reversed) hold it is refused before git runs, and git holds what it
+// held. The same hunks of real UTF-8 apply, and U+FFFD in a line the apply only matches is fine.
+TEST(GitPatch, AHunkThatWouldWriteTheReplacementCharacterIsRefused) {
+  enum class From { WorkingTree, Staged, Commit };
+  struct Case {
+    const char* name;
+    std::string before, after;
+    From from;
+    bool reverse, cached, refused;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"stage a Latin-1 line", "one\ntwo\nthree\n", "one\ntwo\ncaf\xE9\nthree\n", From::WorkingTree, false, true, true},
+      {"revert a commit that removed a Latin-1 line", "one\ntwo\ncaf\xE9\nthree\n", "one\ntwo\nthree\n", From::Commit,
+       true, false, true},
+      {"stage a UTF-8 line", "one\ntwo\nthree\n", "one\ntwo\ncaf\xC3\xA9\nthree\n", From::WorkingTree, false, true,
+       false},
+      {"revert a commit that removed a UTF-8 line", "one\ntwo\ncaf\xC3\xA9\nthree\n", "one\ntwo\nthree\n", From::Commit,
+       true, false, false},
+      {"unstage a line that holds U+FFFD", "one\n", "one\nx" + fffd + "\n", From::Staged, true, true, false},
+      {"stage next to a line that holds U+FFFD", "x" + fffd + "\n", "x" + fffd + "\nnew\n", From::WorkingTree, false,
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    repo.file("f.txt", c.before);
+    repo.commit_all("before");
+    repo.file("f.txt", c.after);
+    if (c.from == From::Staged) repo.git("add f.txt");
+    if (c.from == From::Commit) repo.commit_all("after");
+    auto git = repo.runner();
+    // The app joins the pages; one ends before the bytes that are not UTF-8.
+    std::string patch;
+    std::optional<std::string> cursor;
+    for (int pages = 0; pages == 0 || (cursor && pages < 10); ++pages) {
+      auto page = [&]() -> WsResult<proto::ContentPage> {
+        if (c.from == From::WorkingTree) return handle_git_diff(git, proto::diff_target::WorkingTree{}, cursor, 100000);
+        if (c.from == From::Staged) return handle_git_diff(git, proto::diff_target::Staged{}, cursor, 100000);
+        auto detail = handle_git_commit_detail(git, repo.head(), cursor, 100000);
+        if (!detail) return fail(std::move(detail).error());
+        return std::move(detail->diff);
+      }();
+      ASSERT_TRUE(page.ok()) << error_of(page);
+      patch.append(page->bytes.begin(), page->bytes.end());
+      cursor = page->next_cursor;
+    }
+    ASSERT_FALSE(cursor) << patch;
+    auto held = [&] { return c.cached ? repo.git("show :f.txt") : qv::testing::read_file(repo.root() / "f.txt"); };
+    const std::string was = held();
+
+    auto applied = handle_git_apply_patch(git, patch, c.reverse, c.cached);
+    if (c.refused) {
+      EXPECT_EQ(error_of(applied),
+                "invalid_request: the patch holds U+FFFD in place of bytes that are not UTF-8; stage or discard the "
+                "whole file instead")
+          << patch;
+      EXPECT_EQ(held(), was);
+    } else {
+      ASSERT_TRUE(applied.ok()) << error_of(applied) << "\n" << patch;
+      EXPECT_EQ(held(), c.reverse ? c.before : c.after);
+    }
+  }
+}
+
 TEST(GitWrite, FailedPatchWriteLeavesNoGitProcess) {
   test::FakeBin bin;
   auto pid_file = bin.tmp() / "pid";
