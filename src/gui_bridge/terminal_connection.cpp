@@ -73,6 +73,13 @@ struct WorkspaceTerminalShared {
   std::atomic<unsigned> told{0};  // the bad lines logged, one bit a cause
   std::thread connection;
 
+  // Waits until fewer than kGuiMaxOpenReaders readers run; true when stopped.
+  bool wait_for_reader_room() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stop.load() || readers.size() < kGuiMaxOpenReaders; });
+    return stop;
+  }
+
   // Sleeps `d` unless stopped first; true when stopped.
   bool pause(std::chrono::milliseconds d) {
     std::unique_lock lock(mu);
@@ -271,6 +278,7 @@ std::chrono::milliseconds retry_pause_after(const WorkspaceTerminalOptions& o, s
 void workspace_terminal_connection(const std::shared_ptr<WorkspaceTerminalShared>& s) {
   std::size_t failures = 0;  // connections in a row that failed before they served
   while (!s->stop) {
+    if (s->wait_for_reader_room()) return;
     auto served = Served::Nothing;
     {
       ConnectFailure why = ConnectFailure::NotTaken;

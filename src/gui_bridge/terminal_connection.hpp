@@ -18,7 +18,8 @@
 // carried out before anything of a later one and the two never mix. A close or resize waits for
 // no earlier connection: the host that reconnects to end or size its shell is heard while the
 // shell reads nothing. What an earlier connection still holds then is stale: after a later close
-// its lines are dropped, after a later resize its resizes.
+// its lines are dropped, after a later resize its resizes. While kGuiMaxOpenReaders readers run,
+// the connection thread waits to connect again.
 // send_event and take_command may be called from any thread and never wait.
 #include <chrono>
 #include <cstddef>
@@ -45,6 +46,11 @@ inline constexpr std::size_t kGuiMaxQueuedCommands = 1024;
 inline constexpr std::size_t kGuiMaxQueuedCommandBytes = 8 * 1024 * 1024;
 // Any one line's command fits an empty queue, so a reader waiting for room never waits forever.
 static_assert(kGuiMaxLineBytes <= kGuiMaxQueuedCommandBytes);
+// Connections whose reader still runs, at most. A reader waits, with the socket it has yet to read,
+// until every earlier one has ended: a host that reconnects again and again while the session
+// takes nothing would otherwise cost a thread and its descriptors each time. At the bound we
+// connect again only once one of them has ended (a close on the newest ends the rest).
+inline constexpr std::size_t kGuiMaxOpenReaders = 8;
 // Closes and resizes, counted apart: they are taken even while the session holds all the input it
 // may, so they never wait behind input; a host that sends more than this at once waits for the
 // next poll.

@@ -91,10 +91,15 @@ Result<GuiCommandOutcome> apply_gui_terminal_command(GuiShellControl* shells,
 std::optional<gb::GuiWorkspaceTerminalCommand> GuiCommandsInFlight::take(GuiHost& host) {
   // Only the forwarder adds: the counts can fall meanwhile, never rise.
   const bool room = commands_.load() < max_commands_ && bytes_.load() < max_bytes_;
+  // The close drops what the session holds, and so makes room; until then a resize would pass the
+  // attach sent before it and find no shell.
+  if (room) closed_past_bounds_ = false;
+  if (closed_past_bounds_) return std::nullopt;
   auto cmd = host.take_command(room);
   if (cmd) {
     commands_.fetch_add(1);
     bytes_.fetch_add(gb::gui_command_input_bytes(*cmd));
+    closed_past_bounds_ = !room && std::holds_alternative<gb::gui_cmd::Close>(*cmd);
   }
   return cmd;
 }

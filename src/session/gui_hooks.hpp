@@ -112,13 +112,15 @@ class GuiCommandsInFlight {
                                std::size_t max_bytes = kGuiCommandBytesInFlight)
       : max_commands_(max_commands), max_bytes_(max_bytes) {}
   // The host's oldest waiting command, counted until done(); while at a bound, only a close or
-  // resize.
+  // resize. After a close taken so, none until the session is below its bounds again: what came
+  // after the close was sent for the next shell (an attach, then its resize), and keeps its order.
   std::optional<gui_bridge::GuiWorkspaceTerminalCommand> take(GuiHost& host);
   void done(const gui_bridge::GuiWorkspaceTerminalCommand& cmd);
 
  private:
   std::size_t max_commands_;
   std::size_t max_bytes_;
+  bool closed_past_bounds_ = false;  // the forwarder's alone
   std::atomic<std::size_t> commands_{0};
   std::atomic<std::size_t> bytes_{0};
 };

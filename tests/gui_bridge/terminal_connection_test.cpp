@@ -448,6 +448,45 @@ TEST(GuiWorkspaceTerminal, ABurstOfCommandsWaitsForRoomInsteadOfBeingDropped) {
   }
 }
 
+TEST(GuiWorkspaceTerminal, AHostThatReconnectsWhileNothingIsTakenHoldsABoundedNumberOfReaders) {
+  // Nobody takes commands: the first connection's reader waits for room in the queue, each later
+  // one for its turn, each with its socket and thread. Once the bound of them run the program
+  // connects no more, however often the host closes; when they are taken every command arrives,
+  // in the order sent, and the program connects again.
+  LineHost host;
+  auto options = quick();
+  options.heartbeat = 20ms;  // a closed connection is noticed at once
+  WorkspaceTerminal term(addr_of(host), "T", options);
+  host.wait_line(0, 0);
+  auto input = [](std::size_t i) {
+    const std::string typed = std::to_string(i) + "\n";
+    return command_line(R"({"kind":"input","bytes":")" +
+                        encode_gui_base64(std::vector<std::uint8_t>(typed.begin(), typed.end())) + "\"}");
+  };
+  const std::size_t first = kGuiMaxQueuedCommands + 100;
+  std::string burst;
+  for (std::size_t i = 0; i < first; ++i) burst += input(i);
+  ASSERT_TRUE(host.send(0, burst));
+  std::size_t sent = first;
+  for (std::size_t conn = 1; conn < kGuiMaxOpenReaders; ++conn) {
+    host.listen();
+    host.wait_line(conn, 0, 10s);
+    ASSERT_TRUE(host.send(conn, input(sent++)));
+  }
+  host.listen();
+  // Each connection before was replaced within a few heartbeats.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(host.accepted(), kGuiMaxOpenReaders) << "connected again while the bound of readers ran";
+
+  auto cmds = take_commands(term, sent);
+  ASSERT_EQ(cmds.size(), sent);
+  for (std::size_t i = 0; i < sent; ++i) {
+    const std::string typed = std::to_string(i) + "\n";
+    ASSERT_EQ(cmds[i], GuiWorkspaceTerminalCommand(gui_cmd::Input{{typed.begin(), typed.end()}})) << "command " << i;
+  }
+  host.wait_line(kGuiMaxOpenReaders, 0, 10s);
+}
+
 TEST(GuiCommandQueue, DropsTheNewestPastEitherBound) {
   GuiCommandQueue q;
   for (std::size_t i = 0; i < kGuiMaxQueuedCommands; ++i) ASSERT_TRUE(q.push(gui_cmd::Attach{})) << i;

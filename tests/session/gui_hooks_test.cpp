@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gui_bridge/terminal_connection.hpp"
 #include "gui_bridge/terminal_protocol.hpp"
 #include "session/session_events.hpp"
 
@@ -171,6 +172,48 @@ TEST(GuiCommandForwarder, EndsAtTheTickAfterTheChannelClosedWhileTheHostIsSilent
   ASSERT_TRUE(ended.has_value()) << "timed out waiting for the forwarder to end";
   EXPECT_TRUE(ended->ok());
   EXPECT_EQ(taken, 1);
+}
+
+// A host whose commands wait in the bridge's own queue.
+struct QueuedHost : GuiHost {
+  gb::GuiCommandQueue queue;
+  std::optional<gb::GuiWorkspaceTerminalCommand> take_command(bool input_room) override {
+    return queue.pop(input_room);
+  }
+};
+
+TEST(GuiCommandsInFlight, WhatFollowsACloseTakenPastTheBoundsKeepsItsOrder) {
+  // The session holds all the input it may for a shell that reads nothing; the host closes it,
+  // attaches a new one and sizes that. The close is taken at once, but the resize must not pass
+  // the attach before it: it would find no shell, and the new one would keep its first size.
+  const gb::GuiWorkspaceTerminalCommand typed = gb::gui_cmd::Input{{'x', '\r'}};
+  QueuedHost host;
+  GuiCommandsInFlight in_flight(2);
+  for (const gb::GuiWorkspaceTerminalCommand& c : std::vector<gb::GuiWorkspaceTerminalCommand>{
+           typed, typed, typed, gb::gui_cmd::Close{}, gb::gui_cmd::Attach{}, gb::gui_cmd::Resize{120, 33}, typed}) {
+    ASSERT_TRUE(host.queue.push(c));
+  }
+  ASSERT_EQ(in_flight.take(host), typed);
+  ASSERT_EQ(in_flight.take(host), typed);
+  // At the bound: the close overtakes the input that waits, and nothing after it comes yet.
+  EXPECT_EQ(in_flight.take(host), gb::GuiWorkspaceTerminalCommand(gb::gui_cmd::Close{}));
+  EXPECT_EQ(in_flight.take(host), std::nullopt);
+  // The session carries out the close, dropping the input it held: the rest comes in order.
+  in_flight.done(typed);
+  in_flight.done(typed);
+  in_flight.done(gb::gui_cmd::Close{});
+  EXPECT_EQ(in_flight.take(host), gb::GuiWorkspaceTerminalCommand(gb::gui_cmd::Attach{}));
+  EXPECT_EQ(in_flight.take(host), gb::GuiWorkspaceTerminalCommand(gb::gui_cmd::Resize{120, 33}));
+  EXPECT_EQ(in_flight.take(host), std::nullopt) << "past the bound again, input waits";
+  in_flight.done(gb::gui_cmd::Attach{});
+  EXPECT_EQ(in_flight.take(host), typed);
+
+  // A resize at the bound, with no close before it, still overtakes what waits.
+  for (const gb::GuiWorkspaceTerminalCommand& c :
+       std::vector<gb::GuiWorkspaceTerminalCommand>{typed, gb::gui_cmd::Resize{90, 20}}) {
+    ASSERT_TRUE(host.queue.push(c));
+  }
+  EXPECT_EQ(in_flight.take(host), gb::GuiWorkspaceTerminalCommand(gb::gui_cmd::Resize{90, 20}));
 }
 
 }  // namespace gui_hooks_test

@@ -607,6 +607,59 @@ TEST(PairedGuiTerminal, AHostsResizeAndCloseDoNotWaitBehindInputItsShellDoesNotR
   EXPECT_TRUE(result->ok()) << result->error().message();
 }
 
+TEST(PairedGuiTerminal, AHostThatClosesAttachesAndSizesAtOnceGetsANewShellOfItsSize) {
+  // The shell sleeps and the host's input waits in the session. The host sends its close, an
+  // attach and the new shell's size at once, as a host does that gives up on a shell: the close
+  // passes the input that waits, but what follows it keeps its order, so the new shell has the
+  // host's size.
+  constexpr std::size_t kLineBytes = 256;
+  qv::testing::LineHost host;
+  ASSERT_TRUE(host.listening());
+  qv::testing::TempDir project;
+  RunnerOptions options = bridged_to(host);
+  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
+  AppShell shell;
+  ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host, &shell));
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(host.send(0, input_line("sleep 1000.8\r")));
+  ASSERT_TRUE(qv::testing::eventually([&] { return process_runs_with("1000.8"); }, "the shell's sleep", 30s, 20ms));
+  const auto mark = link::testing::log_mark();
+  ASSERT_TRUE(
+      host.send(0, as_input_commands(numbered_lines('F', 0, session_holds_lines(kLineBytes) + 300, kLineBytes)), 60s));
+  // The case guarded: the session holds all the input it may.
+  ASSERT_TRUE(qv::testing::eventually(
+      [&] { return link::testing::log_since(mark).find("GUI terminal input waits") != std::string::npos; },
+      "the host's input to wait for the shell", 30s, 20ms));
+  ASSERT_TRUE(settled_unsent(host, 0));
+
+  ASSERT_TRUE(host.send(0, command_line(R"({"kind":"close"})") + command_line(R"({"kind":"attach"})") +
+                               command_line(R"({"kind":"resize","cols":120,"rows":33})") +
+                               input_line("echo sized-$(stty size)\r")));
+  std::string next;
+  ASSERT_TRUE(host_until(
+      host,
+      [&](const auto& ev) {
+        for (const auto& e : ev)
+          if (auto* st = std::get_if<gb::gui_event::Started>(&e); st && st->shell_id != shell.shell_id)
+            next = st->shell_id;
+        const std::string out = next.empty() ? std::string() : host_output(ev, next);
+        for (auto at = out.find("sized-"); at != std::string::npos; at = out.find("sized-", at + 1))
+          if (at + 6 < out.size() && out[at + 6] >= '0' && out[at + 6] <= '9') return true;
+        return false;
+      },
+      "a new shell's answer sized-ROWS COLS"));
+  const std::string out = host_output(host_events(host), next);
+  EXPECT_NE(out.find("sized-33 120"), std::string::npos) << out;
+  EXPECT_FALSE(process_runs_with("1000.8"));
+
+  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+  auto result = s.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+}
+
 TEST(PairedGuiTerminal, InputHeldForAShellThatEndsIsDroppedAndLoggedOnce) {
   // The host's input waits for a shell that sleeps, and the app closes that shell. What waited is
   // dropped and the log says so once: not that the shell read it, and not again for input the
