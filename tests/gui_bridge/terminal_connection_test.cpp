@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "gui_bridge/bridge_env.hpp"
 #include "support/line_host.hpp"
@@ -273,14 +275,21 @@ TEST(GuiWorkspaceTerminal, ReconnectsAfterTheHostClosesAndGreetsAgain) {
 }
 
 // A host that accepts every connection and at once resets it (a host crashing on start), or reads
-// the ready line and closes it normally; counts the connections. The kernel completes a connection
-// before the host accepts it, so a host thread held up on a busy machine leaves a connection open
-// long enough to have served; such connections are counted apart, timed from their first byte.
+// the ready line and closes it normally; keeps, for each connection, when it was accepted, when it
+// was closed and how long the host held it. The kernel completes a connection before the host
+// accepts it, so a host thread held up on a busy machine leaves a connection open long enough to
+// have served; the time held counts from the accept or, if earlier, from the first byte's arrival
+// as the kernel stamped it.
 class ClosingHost {
  public:
   // Reset: at once. Close: after reading `ready`. ResetAfterAnEvent: after `ready` and one event.
   enum class Mode { Reset, Close, ResetAfterAnEvent };
-  ClosingHost(Mode mode, std::chrono::milliseconds late_after) : mode_(mode), late_after_(late_after) {
+  struct Conn {
+    Clock::time_point accepted;
+    Clock::time_point closed;
+    std::chrono::nanoseconds held;
+  };
+  explicit ClosingHost(Mode mode) : mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -296,18 +305,19 @@ class ClosingHost {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~ClosingHost() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
+  ~ClosingHost() { stop(); }
   ClosingHost(const ClosingHost&) = delete;
   ClosingHost& operator=(const ClosingHost&) = delete;
 
   GuiSocketAddr addr() const { return *parse_gui_socket_addr("127.0.0.1:" + std::to_string(port_)); }
-  std::size_t accepted() const { return accepted_; }
-  // Connections the host closed `late_after` or more after their first byte arrived.
-  std::size_t late() const { return late_; }
+  // Ends the host thread; conns() is complete after it.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::vector<Conn>& conns() const { return conns_; }
 
  private:
   void serve() {
@@ -316,7 +326,7 @@ class ClosingHost {
       if (::poll(&p, 1, 20) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      ++accepted_;
+      Conn conn{Clock::now(), {}, {}};
       std::optional<timespec> first;
       if (mode_ != Mode::Close) {
         if (mode_ == Mode::ResetAfterAnEvent) {
@@ -331,8 +341,12 @@ class ClosingHost {
       } else {
         read_line(c, first);
       }
-      if (first && held_since(*first) >= late_after_) ++late_;
+      // Taken before the close, so no later than anything the peer can see of it.
+      conn.closed = Clock::now();
+      conn.held = conn.closed - conn.accepted;
+      if (first) conn.held = std::max(conn.held, held_since(*first));
       ::close(c);
+      conns_.push_back(conn);
     }
   }
   // One byte; the first byte's arrival goes to `first`.
@@ -370,41 +384,39 @@ class ClosingHost {
   }
 
   Mode mode_;
-  std::chrono::milliseconds late_after_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> accepted_{0};
-  std::atomic<std::size_t> late_{0};
+  std::vector<Conn> conns_;  // written by the host thread until stop()
   std::thread thread_;
 };
 
 TEST(GuiWorkspaceTerminal, AHostThatResetsEveryConnectionIsRetriedWithGrowingPausesOneThatClosesAtOnce) {
-  // The real retry pause; heartbeats every 100 ms so a connection the host has closed shows soon.
-  // Over three seconds a host that resets costs a handful of connections (pauses of 0.1, 0.2,
-  // 0.4 s and so on), not one per connect; a host that reads the greeting and closes normally
-  // still gets a new connection as soon as a write shows its end. A host that crashes on the first
-  // output it gets, while the shell writes on, is as one that resets: a connection counts as
-  // served only once it has lasted a heartbeat. A connection the host thread held that long was
-  // served, and the pauses rightly start again after it: each such one allows the few more
-  // connections of a new round of pauses in three seconds.
-  constexpr std::size_t kPerRound = 6;
+  // The real retry pauses; heartbeats every 100 ms so a connection the host has closed shows soon.
+  // After the k-th connection in a row the host reset at once, the next one comes no sooner than
+  // 0.1 s * 2^(k-1) after the reset: these are lower bounds, so a slow machine only lengthens the
+  // gaps. A host that crashes on the first output it gets, while the shell writes on, is as one
+  // that resets. A connection the host held for a heartbeat has served, and the pauses rightly
+  // start again after it; one held a quarter of a heartbeat or more may have (the program times it
+  // from its own side), so the gap after it is left unchecked and a new row starts. A host that
+  // reads the greeting and closes normally still gets new connections.
   struct Case {
     ClosingHost::Mode mode;
     const char* name;
     std::size_t min;
-    std::size_t max;
     bool output = false;  // the shell writes all along
+    bool paused = true;   // the gaps between connections are checked
   };
   const Case cases[] = {
-      {ClosingHost::Mode::Reset, "resets", 1, 12},
-      {ClosingHost::Mode::ResetAfterAnEvent, "resets after an event", 1, 12, true},
-      {ClosingHost::Mode::Close, "closes", 6, 100},
+      {ClosingHost::Mode::Reset, "resets", 1},
+      {ClosingHost::Mode::ResetAfterAnEvent, "resets after an event", 1, true},
+      {ClosingHost::Mode::Close, "closes", 6, false, false},
   };
+  constexpr auto kSlack = 2ms;  // clock granularity
   for (const auto& c : cases) {
     WorkspaceTerminalOptions o;
     o.heartbeat = 100ms;
-    ClosingHost host(c.mode, o.heartbeat / 2);
+    ClosingHost host(c.mode);
     {
       WorkspaceTerminal term(host.addr(), "T", o);
       const auto until = Clock::now() + 3s;
@@ -413,11 +425,36 @@ TEST(GuiWorkspaceTerminal, AHostThatResetsEveryConnectionIsRetriedWithGrowingPau
         std::this_thread::sleep_for(2ms);
       }
     }
-    const std::size_t late = host.late();
-    EXPECT_GE(host.accepted(), c.min) << "connections to a host that " << c.name;
-    EXPECT_LE(host.accepted(), c.max + kPerRound * late)
-        << "connections to a host that " << c.name << ", " << late << " of them held past " << (o.heartbeat / 2).count()
-        << " ms by a slow host thread";
+    host.stop();
+    const auto& conns = host.conns();
+    EXPECT_GE(conns.size(), c.min) << "connections to a host that " << c.name;
+    if (!c.paused) continue;
+    std::size_t in_row = 0;  // connections in the current row the host reset at once
+    std::size_t long_rows = 0;
+    bool too_soon = false;
+    for (std::size_t i = 0; i + 1 < conns.size(); ++i) {
+      if (conns[i].held >= o.heartbeat / 4) {
+        in_row = 0;
+        continue;
+      }
+      ++in_row;
+      auto want = o.retry_pause;
+      for (std::size_t k = 1; k < in_row && want < o.max_retry_pause; ++k) want *= 2;
+      want = std::min(want, o.max_retry_pause);
+      const auto gap = conns[i + 1].accepted - conns[i].closed;
+      if (gap + kSlack < want) {
+        ADD_FAILURE() << "a host that " << c.name << ": connection " << i + 2 << " came "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms after connection "
+                      << i + 1 << " was reset, " << in_row << " in a row reset at once; want a pause of "
+                      << want.count() << " ms";
+        too_soon = true;
+        break;
+      }
+      if (in_row == 3) ++long_rows;
+    }
+    if (too_soon) continue;
+    EXPECT_GE(long_rows, 1u) << "a host that " << c.name << ": no row of three connections it reset at once in "
+                             << conns.size() << " connections";
   }
 }
 
