@@ -25,6 +25,17 @@ namespace {
 // Keys read at once: what a user types (or pastes) while waiting, dropped a buffer at a time.
 constexpr std::size_t kKeyReadBytes = 4096;
 
+// Waits for the terminal or the wake; false, said in the log, where poll itself fails.
+bool poll_or_say(pollfd (&fds)[2]) {
+  while (::poll(fds, 2, -1) < 0) {
+    if (errno == EINTR) continue;
+    qv::write_log_line("WARN",
+                       fmt::format("the terminal is not watched while pairing: poll: {}", std::strerror(errno)));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TerminalWatch::TerminalWatch(asio::any_io_executor ex, int fd, bool ctrl_c_is_a_key)
@@ -51,12 +62,7 @@ void TerminalWatch::read_keys(int fd, bool ctrl_c_is_a_key) {
   std::uint8_t buf[kKeyReadBytes];
   for (;;) {
     pollfd fds[2] = {{keys.fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      qv::write_log_line("WARN",
-                         fmt::format("the terminal is not watched while pairing: poll: {}", std::strerror(errno)));
-      return;
-    }
+    if (!poll_or_say(fds)) return;
     if (fds[1].revents & POLLIN) return;
     if (fds[0].revents == 0) continue;
     // A read from the background would stop the process; what is typed there is the shell's.
@@ -93,12 +99,7 @@ void TerminalWatch::watch_hangup(int fd) {
   // Asking for no event, poll still says when the terminal hung up.
   for (;;) {
     pollfd fds[2] = {{fd, 0, 0}, {wake_->fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      qv::write_log_line("WARN",
-                         fmt::format("the terminal is not watched while pairing: poll: {}", std::strerror(errno)));
-      return;
-    }
+    if (!poll_or_say(fds)) return;
     if (fds[1].revents & POLLIN) return;
     if (fds[0].revents & (POLLHUP | POLLERR)) {
       finish(End::HungUp);

@@ -68,6 +68,24 @@ struct Account {
   bool other_user;
 };
 
+// The terminal's owner; as root also the user nobody, with the terminal as its controlling
+// terminal and with none (`setsid` with `setsid_options`), for a terminal the program cannot open
+// again. Says so where only the owner can be tried.
+std::vector<Account> accounts(const std::string& setsid_options) {
+  std::vector<Account> out = {{"the terminal's owner", "", false}};
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() == 0 && nobody && has_program("setpriv") && has_program("setsid")) {
+    const std::string as_nobody =
+        "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups ";
+    out.push_back({"another user, its controlling terminal", as_nobody, true});
+    out.push_back({"another user, no controlling terminal", "setsid " + setsid_options + as_nobody, true});
+  } else {
+    std::cout << "[ NOTE     ] only the terminal's owner: a terminal the program cannot open again needs root, "
+                 "the user nobody, setpriv and setsid\n";
+  }
+  return out;
+}
+
 // A reader beside the program takes a key the program was told of (the program is held between
 // its poll and its read: strace delays every poll's return), then puts the terminal back in line
 // mode, as a pager that quits does. The child's end must still end the run, on the terminal's
@@ -75,16 +93,8 @@ struct Account {
 // or without it as the controlling terminal. Keys typed before reach the child in every case.
 TEST(AnyTerminal, AKeyAnotherReaderTookNeverLeavesTheProgramWaiting) {
   if (!has_program("strace")) GTEST_SKIP() << "strace is needed to hold the program between its poll and its read";
-  const bool root = ::geteuid() == 0;
   const passwd* nobody = ::getpwnam("nobody");
-  std::vector<Account> accounts = {{"the terminal's owner", "", false}};
-  if (root && nobody && has_program("setpriv") && has_program("setsid")) {
-    const std::string as_nobody =
-        "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups ";
-    accounts.push_back({"another user, its controlling terminal", as_nobody, true});
-    accounts.push_back({"another user, no controlling terminal", "setsid " + as_nobody, true});
-  }
-  for (const auto& a : accounts) {
+  for (const auto& a : accounts("")) {
     SCOPED_TRACE(a.label);
     qv::testing::Watchdog deadline(kTestLimit, "the program to end (" + std::string(a.label) + ")", kill_children);
     TempDir home, project;
@@ -210,25 +220,14 @@ std::optional<long> cpu_ticks(const std::string& pid) {
 // not spin on it, whether it reads an open of its own or standard input itself (another user's
 // terminal it cannot open again, with no controlling terminal).
 TEST(AnyTerminal, ACtrlDInLineModeCostsTheWaitingProgramNoCpu) {
-  const bool root = ::geteuid() == 0;
   const passwd* nobody = ::getpwnam("nobody");
-  std::vector<Account> accounts = {{"the terminal's owner", "", false}};
-  if (root && nobody && has_program("setpriv") && has_program("setsid")) {
-    const std::string as_nobody =
-        "setpriv --reuid=nobody --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups ";
-    accounts.push_back({"another user, its controlling terminal", as_nobody, true});
-    // Waited for: the shell it replaces leads the terminal's session, so setsid starts another process.
-    accounts.push_back({"another user, no controlling terminal", "setsid -w " + as_nobody, true});
-  } else {
-    std::cout << "[ NOTE     ] only the terminal's owner: a terminal the program cannot open again needs root, "
-                 "the user nobody, setpriv and setsid\n";
-  }
   // A busy loop takes a core whenever it runs, even on a loaded machine far more than this; an idle
   // program takes next to nothing.
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   constexpr auto kWatched = 2s;
   const long busy = ticks_per_second * kWatched.count() / 10;
-  for (const auto& a : accounts) {
+  // Waited for: the shell it replaces leads the terminal's session, so setsid starts another process.
+  for (const auto& a : accounts("-w ")) {
     SCOPED_TRACE(a.label);
     qv::testing::Watchdog deadline(kTestLimit, "the program to end (" + std::string(a.label) + ")", kill_children);
     TempDir home, project;

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -501,6 +503,46 @@ bool process_runs_with(const std::string& arg) {
   return false;
 }
 
+// The shell runs `sleep ARG` (found by its argument) and `lines` lines of `size` bytes the host
+// types on connection `conn` wait for it. The log's mark from before that input; none, and a
+// failure, when the sleep does not start or the input is not seen waiting.
+std::optional<std::size_t> input_waits_behind_sleep(qv::testing::LineHost& host, std::size_t conn,
+                                                    const std::string& sleep_arg, std::size_t lines, std::size_t size) {
+  if (!host.send(conn, input_line("sleep " + sleep_arg + "\r")) ||
+      !qv::testing::eventually([&] { return process_runs_with(sleep_arg); }, "the shell's sleep", 30s, 20ms)) {
+    ADD_FAILURE() << "the shell's sleep " << sleep_arg << " did not start";
+    return std::nullopt;
+  }
+  const auto mark = link::testing::log_mark();
+  if (lines == 0) return mark;
+  if (!host.send(conn, as_input_commands(numbered_lines('F', 0, lines, size)), 60s)) {
+    ADD_FAILURE() << "the host's input was not taken up to where it waits";
+    return std::nullopt;
+  }
+  // The case guarded: the host's input waits for the shell.
+  if (!qv::testing::eventually(
+          [&] { return link::testing::log_since(mark).find("GUI terminal input waits") != std::string::npos; },
+          "the host's input to wait for the shell", 30s, 20ms)) {
+    return std::nullopt;
+  }
+  return mark;
+}
+
+// How often `text` stands in `log`.
+std::size_t times_in(const std::string& log, std::string_view text) {
+  std::size_t n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The id of a shell the host heard start other than `old`; empty while there is none.
+std::string other_started(const std::vector<gb::GuiWorkspaceTerminalEvent>& events, const std::string& old) {
+  std::string id;
+  for (const auto& e : events)
+    if (auto* st = std::get_if<gb::gui_event::Started>(&e); st && st->shell_id != old) id = st->shell_id;
+  return id;
+}
+
 // The size the workspace gives shell `id`, as the app lists it; none when it is not listed.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> listed_size(test::RelaySessionHarness& s,
                                                                    const std::string& project_id,
@@ -549,16 +591,8 @@ TEST(PairedGuiTerminal, AHostsResizeAndCloseDoNotWaitBehindInputItsShellDoesNotR
     const Case& c = cases[n];
     SCOPED_TRACE(c.name);
     const std::string sleep_arg = "1000." + std::to_string(n + 1);
-    ASSERT_TRUE(host.send(conn, input_line("sleep " + sleep_arg + "\r")));
-    ASSERT_TRUE(qv::testing::eventually([&] { return process_runs_with(sleep_arg); }, "the shell's sleep", 30s, 20ms));
-    const auto mark = link::testing::log_mark();
-    if (c.lines > 0) {
-      ASSERT_TRUE(host.send(conn, as_input_commands(numbered_lines('F', 0, c.lines, kLineBytes)), 60s));
-      // The case guarded: the host's input waits for the shell.
-      ASSERT_TRUE(qv::testing::eventually(
-          [&] { return link::testing::log_since(mark).find("GUI terminal input waits") != std::string::npos; },
-          "the host's input to wait for the shell", 30s, 20ms));
-    }
+    const auto mark = input_waits_behind_sleep(host, conn, sleep_arg, c.lines, kLineBytes);
+    ASSERT_TRUE(mark);
     if (c.reconnect) {
       ASSERT_TRUE(host_reconnects(host, conn));
     }
@@ -575,13 +609,8 @@ TEST(PairedGuiTerminal, AHostsResizeAndCloseDoNotWaitBehindInputItsShellDoesNotR
         "the shell's exit after the host's close", conn));
     EXPECT_TRUE(qv::testing::eventually([&] { return !process_runs_with(sleep_arg); },
                                         "the sleep to end with its shell", 30s, 20ms));
-    const std::string log = link::testing::log_since(mark);
-    std::size_t drops = 0;
-    for (auto at = log.find("dropping GUI terminal commands"); at != std::string::npos;
-         at = log.find("dropping GUI terminal commands", at + 1)) {
-      ++drops;
-    }
-    EXPECT_EQ(drops, c.lines > 0 ? 1u : 0u) << log;
+    const std::string log = link::testing::log_since(*mark);
+    EXPECT_EQ(times_in(log, "dropping GUI terminal commands"), c.lines > 0 ? 1u : 0u) << log;
     EXPECT_EQ(log.find("has read the input it was behind on"), std::string::npos) << log;
 
     // The next shell the host attaches gets nothing of what waited.
@@ -590,8 +619,7 @@ TEST(PairedGuiTerminal, AHostsResizeAndCloseDoNotWaitBehindInputItsShellDoesNotR
     ASSERT_TRUE(host_until(
         host,
         [&](const auto& ev) {
-          for (const auto& e : ev)
-            if (auto* st = std::get_if<gb::gui_event::Started>(&e); st && st->shell_id != shell_id) next = st->shell_id;
+          next = other_started(ev, shell_id);
           return !next.empty() && host_output(ev, next).find("fresh-42") != std::string::npos;
         },
         "a new shell's answer fresh-42", conn));
@@ -622,15 +650,8 @@ TEST(PairedGuiTerminal, AHostThatClosesAttachesAndSizesAtOnceGetsANewShellOfItsS
   ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host, &shell));
   if (HasFatalFailure()) return;
 
-  ASSERT_TRUE(host.send(0, input_line("sleep 1000.8\r")));
-  ASSERT_TRUE(qv::testing::eventually([&] { return process_runs_with("1000.8"); }, "the shell's sleep", 30s, 20ms));
-  const auto mark = link::testing::log_mark();
-  ASSERT_TRUE(
-      host.send(0, as_input_commands(numbered_lines('F', 0, session_holds_lines(kLineBytes) + 300, kLineBytes)), 60s));
   // The case guarded: the session holds all the input it may.
-  ASSERT_TRUE(qv::testing::eventually(
-      [&] { return link::testing::log_since(mark).find("GUI terminal input waits") != std::string::npos; },
-      "the host's input to wait for the shell", 30s, 20ms));
+  ASSERT_TRUE(input_waits_behind_sleep(host, 0, "1000.8", session_holds_lines(kLineBytes) + 300, kLineBytes));
   ASSERT_TRUE(settled_unsent(host, 0));
 
   ASSERT_TRUE(host.send(0, command_line(R"({"kind":"close"})") + command_line(R"({"kind":"attach"})") +
@@ -640,9 +661,7 @@ TEST(PairedGuiTerminal, AHostThatClosesAttachesAndSizesAtOnceGetsANewShellOfItsS
   ASSERT_TRUE(host_until(
       host,
       [&](const auto& ev) {
-        for (const auto& e : ev)
-          if (auto* st = std::get_if<gb::gui_event::Started>(&e); st && st->shell_id != shell.shell_id)
-            next = st->shell_id;
+        next = other_started(ev, shell.shell_id);
         const std::string out = next.empty() ? std::string() : host_output(ev, next);
         for (auto at = out.find("sized-"); at != std::string::npos; at = out.find("sized-", at + 1))
           if (at + 6 < out.size() && out[at + 6] >= '0' && out[at + 6] <= '9') return true;
@@ -674,14 +693,9 @@ TEST(PairedGuiTerminal, InputHeldForAShellThatEndsIsDroppedAndLoggedOnce) {
   ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host, &shell));
   if (HasFatalFailure()) return;
 
-  ASSERT_TRUE(host.send(0, input_line("sleep 1000.7\r")));
-  ASSERT_TRUE(qv::testing::eventually([&] { return process_runs_with("1000.7"); }, "the shell's sleep", 30s, 20ms));
-  const auto mark = link::testing::log_mark();
   const std::size_t lines = (workspace::kShellInputBacklogBytes + kPtyHoldsBytes) / kLineBytes + 200;
-  ASSERT_TRUE(host.send(0, as_input_commands(numbered_lines('F', 0, lines, kLineBytes)), 60s));
-  ASSERT_TRUE(qv::testing::eventually(
-      [&] { return link::testing::log_since(mark).find("GUI terminal input waits") != std::string::npos; },
-      "the host's input to wait for the shell", 30s, 20ms));
+  const auto mark = input_waits_behind_sleep(host, 0, "1000.7", lines, kLineBytes);
+  ASSERT_TRUE(mark);
 
   s.send(proto::WorkspaceRequestEnvelope{"close", shell.project_id, ~0ULL, std::nullopt,
                                          proto::req::ShellClose{shell.shell_id}});
@@ -692,21 +706,12 @@ TEST(PairedGuiTerminal, InputHeldForAShellThatEndsIsDroppedAndLoggedOnce) {
   ASSERT_TRUE(host_until(
       host,
       [&](const auto& ev) {
-        for (const auto& e : ev)
-          if (auto* st = std::get_if<gb::gui_event::Started>(&e);
-              st && st->shell_id != shell.shell_id &&
-              host_output(ev, st->shell_id).find("done-42") != std::string::npos)
-            return true;
-        return false;
+        const std::string next = other_started(ev, shell.shell_id);
+        return !next.empty() && host_output(ev, next).find("done-42") != std::string::npos;
       },
       "a new shell's answer done-42"));
-  const std::string log = link::testing::log_since(mark);
-  std::size_t drops = 0;
-  for (auto at = log.find("dropping GUI terminal commands"); at != std::string::npos;
-       at = log.find("dropping GUI terminal commands", at + 1)) {
-    ++drops;
-  }
-  EXPECT_EQ(drops, 1u) << log;
+  const std::string log = link::testing::log_since(*mark);
+  EXPECT_EQ(times_in(log, "dropping GUI terminal commands"), 1u) << log;
   EXPECT_EQ(log.find("has read the input it was behind on"), std::string::npos) << log;
 
   s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
