@@ -99,6 +99,15 @@ RunnerOptions bridged_to(const qv::testing::LineHost& host) {
   return options;
 }
 
+// The app types `exit` into the session's shell, which ends the session without an error.
+void exit_session(test::RelaySessionHarness& s) {
+  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
+  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
+  auto result = s.finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->error().message();
+}
+
 struct AppShell {
   std::string project_id;
   std::string shell_id;
@@ -179,11 +188,7 @@ TEST(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachThe
   ASSERT_TRUE(host_until(
       host, [&](const auto& ev) { return !ev.empty() && ev.back() == second_exited; }, "the new shell's exit"));
 
-  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
-  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
-  auto result = s.finish();
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->ok()) << result->error().message();
+  ASSERT_NO_FATAL_FAILURE(exit_session(s));
 }
 
 TEST(PairedGuiTerminal, EveryLineOfABurstOfInputCommandsReachesTheShell) {
@@ -215,11 +220,7 @@ TEST(PairedGuiTerminal, EveryLineOfABurstOfInputCommandsReachesTheShell) {
   }
   ASSERT_TRUE(host.send(0, command_line(R"({"kind":"close"})")));
 
-  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
-  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
-  auto result = s.finish();
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->ok()) << result->error().message();
+  ASSERT_NO_FATAL_FAILURE(exit_session(s));
 }
 
 TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInOrder) {
@@ -299,11 +300,7 @@ TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInO
   }
   ASSERT_TRUE(host.send(0, command_line(R"({"kind":"close"})")));
 
-  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
-  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
-  auto result = s.finish();
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->ok()) << result->error().message();
+  ASSERT_NO_FATAL_FAILURE(exit_session(s));
 }
 
 // `count` lines of `size` bytes, LF included, numbered from `from` after `tag`, so a line lost,
@@ -485,11 +482,7 @@ TEST(PairedGuiTerminal, HostCommandsFromBeforeAndAfterAReconnectRunOnceInTheOrde
     EXPECT_EQ(prefix_then_all(qv::testing::read_file(file), first, taken, second), "");
   }
 
-  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
-  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
-  auto result = s.finish();
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->ok()) << result->error().message();
+  ASSERT_NO_FATAL_FAILURE(exit_session(s));
 }
 
 // Whether a process whose command line has `arg` as an argument runs.
@@ -628,11 +621,7 @@ TEST(PairedGuiTerminal, AHostsResizeAndCloseDoNotWaitBehindInputItsShellDoesNotR
     shell_id = next;
   }
 
-  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
-  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
-  auto result = s.finish();
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->ok()) << result->error().message();
+  ASSERT_NO_FATAL_FAILURE(exit_session(s));
 }
 
 TEST(PairedGuiTerminal, AHostThatClosesAttachesAndSizesAtOnceGetsANewShellOfItsSize) {
@@ -672,11 +661,7 @@ TEST(PairedGuiTerminal, AHostThatClosesAttachesAndSizesAtOnceGetsANewShellOfItsS
   EXPECT_NE(out.find("sized-33 120"), std::string::npos) << out;
   EXPECT_FALSE(process_runs_with("1000.8"));
 
-  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
-  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
-  auto result = s.finish();
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->ok()) << result->error().message();
+  ASSERT_NO_FATAL_FAILURE(exit_session(s));
 }
 
 TEST(PairedGuiTerminal, InputHeldForAShellThatEndsIsDroppedAndLoggedOnce) {
@@ -714,11 +699,7 @@ TEST(PairedGuiTerminal, InputHeldForAShellThatEndsIsDroppedAndLoggedOnce) {
   EXPECT_EQ(times_in(log, "dropping GUI terminal commands"), 1u) << log;
   EXPECT_EQ(log.find("has read the input it was behind on"), std::string::npos) << log;
 
-  s.send(proto::InputEventV2{"app", 1, {'e', 'x', 'i', 't', '\r'}});
-  ASSERT_TRUE(s.read_until([&] { return s.got<proto::ProcessExit>(); }, "process_exit"));
-  auto result = s.finish();
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->ok()) << result->error().message();
+  ASSERT_NO_FATAL_FAILURE(exit_session(s));
 }
 
 }  // namespace paired_gui_terminal_test
