@@ -252,11 +252,19 @@ class LeftChildren {
   explicit LeftChildren(const fs::path& file) : file_(file) {}
   LeftChildren(const LeftChildren&) = delete;
   LeftChildren& operator=(const LeftChildren&) = delete;
-  ~LeftChildren() {
+  ~LeftChildren() { kill_all(); }
+  // Shell text that starts a child holding the hook's output and records it. It lives until the
+  // test ends, so a run answered while it still runs did not wait for it.
+  std::string leave() const { return "sleep 3600 & echo $! >> '" + file_.string() + "'"; }
+  // Whether every child recorded so far still runs.
+  bool all_running() const {
+    for (pid_t pid : pids())
+      if (process_gone(pid)) return false;
+    return true;
+  }
+  void kill_all() const {
     for (pid_t pid : pids()) ::kill(pid, SIGKILL);
   }
-  // Shell text that starts a child holding the hook's output and records it.
-  std::string leave() const { return "sleep 30 & echo $! >> '" + file_.string() + "'"; }
   // Shell text that records the child just started.
   std::string record() const { return "echo $! >> '" + file_.string() + "'"; }
   std::vector<pid_t> pids() const {

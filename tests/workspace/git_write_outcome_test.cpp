@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/deadline.hpp"
 #include "workspace/git_remote.hpp"
 #include "workspace/git_test_util.hpp"
 #include "workspace/git_write.hpp"
@@ -41,6 +42,10 @@ TEST(GitWriteOutcome, ACommitIsAnsweredByWhatGitDid) {
   repo.file("a.txt", "0\n");
   repo.commit_all("zero");
   LeftChildren children(repo.tmp() / "children");
+  // A run that waited for a hook's child would wait as long as the child lives: the children
+  // are ended then, and the test fails on them and ends before its hooks leave more.
+  qv::testing::Watchdog deadline(240s, "commits answered while their hooks' children live",
+                                 [&] { children.kill_all(); });
   auto git = repo.runner();
   const std::string reason = "pre-commit: secrets found in a.txt";
   struct Case {
@@ -64,9 +69,9 @@ TEST(GitWriteOutcome, ACommitIsAnsweredByWhatGitDid) {
     repo.file("a.txt", std::to_string(++n) + "\n");
     repo.git("add a.txt");
     const std::string before = repo.head();
-    auto started = std::chrono::steady_clock::now();
     auto made = handle_git_commit(git, c.name, false);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name << ": waited for the hook's child";
+    EXPECT_TRUE(children.all_running()) << c.name << ": answered only once a hook's child had ended";
+    ASSERT_FALSE(deadline.fired());
     const bool refused = c.name.starts_with("pre-commit fails");
     EXPECT_EQ(repo.head() == before, refused) << c.name;
     if (!refused) {
@@ -177,6 +182,8 @@ TEST(GitWriteOutcome, EveryWriteThatRunsHooksIsAnsweredByWhatGitDid) {
   const std::string second = repo.head();
   repo.git("reset -q --hard " + first);
   LeftChildren children(repo.tmp() / "children");
+  qv::testing::Watchdog deadline(240s, "writes answered while their hooks' children live",
+                                 [&] { children.kill_all(); });
   hook(repo, "reference-transaction",
        "cat > /dev/null\n" + children.leave() + "\nhead -c 3145728 /dev/zero | tr '\\0' x");
   auto git = repo.runner();
@@ -217,9 +224,9 @@ TEST(GitWriteOutcome, EveryWriteThatRunsHooksIsAnsweredByWhatGitDid) {
        [&] { return GitRepo::trim(repo.git("rev-parse main", repo.tmp() / "origin.git")) == repo.head(); }},
   };
   for (const auto& c : cases) {
-    auto started = std::chrono::steady_clock::now();
     auto r = c.run();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name << ": waited for the hook's child";
+    EXPECT_TRUE(children.all_running()) << c.name << ": answered only once a hook's child had ended";
+    ASSERT_FALSE(deadline.fired());
     EXPECT_TRUE(r.ok()) << c.name << ": " << error_of(r);
     EXPECT_TRUE(c.done()) << c.name << " was not done";
   }
