@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/deadline.hpp"
 #include "workspace/git_runner.hpp"
 #include "workspace/git_test_util.hpp"
 #include "workspace/ws_test_util.hpp"
@@ -163,8 +164,11 @@ TEST(GitRunner, AWriteIsAnsweredByGitsExitStatus) {
   FakeBin bin;
   auto runner = runner_in(bin);
   runner.set_timings(GitTimings{20000ms, 20ms});
-  auto pids = bin.tmp() / "pids";
-  const std::string leave_child = "sleep 30 & echo $! >> '" + pids.string() + "'; ";
+  test::LeftChildren children(bin.tmp() / "pids");
+  // A run that waited for git's child would wait as long as the child lives: the children are
+  // ended then, and the test fails on them and ends before it leaves more.
+  qv::testing::Watchdog deadline(240s, "runs answered while git's children live", [&] { children.kill_all(); });
+  const std::string leave_child = children.leave() + "; ";
   const std::string reason = "fatal: refused by the hook";
   struct Case {
     std::string name, script;
@@ -182,9 +186,9 @@ TEST(GitRunner, AWriteIsAnsweredByGitsExitStatus) {
   };
   for (const auto& c : cases) {
     bin.script("git", c.script);
-    auto started = std::chrono::steady_clock::now();
     auto write = run_git(git_change_process(runner, {"commit"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.name << ": waited for the child";
+    EXPECT_TRUE(children.all_running()) << c.name << ": answered only once git's child had ended";
+    ASSERT_FALSE(deadline.fired());
     ASSERT_TRUE(write.ok()) << c.name << ": " << error_of(write);
     EXPECT_EQ(write->exit_code, c.exit_code) << c.name;
     EXPECT_LE(write->out.size(), kGitOutputLimit) << c.name;
@@ -197,9 +201,10 @@ TEST(GitRunner, AWriteIsAnsweredByGitsExitStatus) {
       EXPECT_LE(failure->message.size(), kGitFailureMessageLimit) << c.name;
     }
     EXPECT_EQ(error_of(run_git(git_process(runner, {"status"}))), c.read_error) << c.name << " as a read";
+    EXPECT_TRUE(children.all_running()) << c.name << " as a read: answered only once git's child had ended";
+    ASSERT_FALSE(deadline.fired());
   }
-  std::ifstream in(pids);
-  for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
+  children.kill_all();
 
   bin.script("git", "exec sleep 30");
   runner.set_timings(GitTimings{200ms, 20ms});
