@@ -108,6 +108,17 @@ void exit_session(test::RelaySessionHarness& s) {
   EXPECT_TRUE(result->ok()) << result->error().message();
 }
 
+// A paired session over the loopback relay, its shell /bin/sh in `project`, whose GUI bridge's
+// workspace terminal connects to `host`.
+class PairedGuiTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(host.listening()); }
+
+  qv::testing::LineHost host;
+  qv::testing::TempDir project;
+  test::RelaySessionHarness s{qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, bridged_to(host)};
+};
+
 struct AppShell {
   std::string project_id;
   std::string shell_id;
@@ -130,13 +141,7 @@ void start_app_shell(test::RelaySessionHarness& s, const qv::testing::LineHost& 
   if (shell) *shell = {project_id, id};
 }
 
-TEST(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachTheHost) {
-  qv::testing::LineHost host;
-  ASSERT_TRUE(host.listening());
-  qv::testing::TempDir project;
-
-  RunnerOptions options = bridged_to(host);
-  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
+TEST_F(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachTheHost) {
   // The host hears of the workspace terminal with the shell's first event: the app starts one.
   AppShell shell;
   ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host, &shell));
@@ -191,14 +196,9 @@ TEST(PairedGuiTerminal, HostCommandsDriveARealWorkspaceShellAndItsEventsReachThe
   ASSERT_NO_FATAL_FAILURE(exit_session(s));
 }
 
-TEST(PairedGuiTerminal, EveryLineOfABurstOfInputCommandsReachesTheShell) {
+TEST_F(PairedGuiTerminal, EveryLineOfABurstOfInputCommandsReachesTheShell) {
   // A burst of more commands than the program queues waits in the host's connection rather than
   // being dropped: every line typed into `cat > FILE` lands in the file, as with a short burst.
-  qv::testing::LineHost host;
-  ASSERT_TRUE(host.listening());
-  qv::testing::TempDir project;
-  RunnerOptions options = bridged_to(host);
-  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
   ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host));
   if (HasFatalFailure()) return;
 
@@ -223,7 +223,7 @@ TEST(PairedGuiTerminal, EveryLineOfABurstOfInputCommandsReachesTheShell) {
   ASSERT_NO_FATAL_FAILURE(exit_session(s));
 }
 
-TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInOrder) {
+TEST_F(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInOrder) {
   // The shell's input queue fills while it reads nothing: the host's commands then wait, in
   // order, and the host's writes wait with them, rather than being dropped. A line sent in two
   // commands, as a host chunking a paste sends it, arrives whole and joined to nothing else.
@@ -236,11 +236,6 @@ TEST(PairedGuiTerminal, HostInputWaitsForAShellThatIsNotReadingAndArrivesOnceInO
                         {"a shell that reads nothing until they wait", true, false},
                         {"a shell that reads nothing until they wait, each line in two", true, true}};
   constexpr std::size_t kLines = 3000;
-  qv::testing::LineHost host;
-  ASSERT_TRUE(host.listening());
-  qv::testing::TempDir project;
-  RunnerOptions options = bridged_to(host);
-  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
   ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host));
   if (HasFatalFailure()) return;
 
@@ -401,7 +396,7 @@ std::string prefix_then_all(const std::string& got, const std::string& first, st
          " bytes of the first connection's lines";
 }
 
-TEST(PairedGuiTerminal, HostCommandsFromBeforeAndAfterAReconnectRunOnceInTheOrderSent) {
+TEST_F(PairedGuiTerminal, HostCommandsFromBeforeAndAfterAReconnectRunOnceInTheOrderSent) {
   // The host types numbered lines into `cat > FILE` on one connection, closes it once the
   // program's side takes no more of them, and types more on the next one. With a shell that reads
   // at once that is an ordinary reconnect, all lines taken. With one that reads nothing until the
@@ -419,11 +414,6 @@ TEST(PairedGuiTerminal, HostCommandsFromBeforeAndAfterAReconnectRunOnceInTheOrde
   const Case cases[] = {
       {"nothing waits", false, 200, 200},
       {"the first connection's lines wait for a busy shell", true, program_holds_lines(kLineBytes) + 200, 100}};
-  qv::testing::LineHost host;
-  ASSERT_TRUE(host.listening());
-  qv::testing::TempDir project;
-  RunnerOptions options = bridged_to(host);
-  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
   ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host));
   if (HasFatalFailure()) return;
 
@@ -551,7 +541,7 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> listed_size(test::RelaySe
   return {};
 }
 
-TEST(PairedGuiTerminal, AHostsResizeAndCloseDoNotWaitBehindInputItsShellDoesNotRead) {
+TEST_F(PairedGuiTerminal, AHostsResizeAndCloseDoNotWaitBehindInputItsShellDoesNotRead) {
   // The shell sleeps and reads nothing. The host's resize and close must reach it at once: with
   // nothing waiting; with the host's input waiting in the session (the connection's reader still
   // reads, and they come on that connection); and with input waiting in the connection too (its
@@ -569,11 +559,6 @@ TEST(PairedGuiTerminal, AHostsResizeAndCloseDoNotWaitBehindInputItsShellDoesNotR
       {"input waits in the session", session_holds_lines(kLineBytes) + 300, false},
       {"input waits in the connection too, and the host connects again", program_holds_lines(kLineBytes) + 200, true},
   };
-  qv::testing::LineHost host;
-  ASSERT_TRUE(host.listening());
-  qv::testing::TempDir project;
-  RunnerOptions options = bridged_to(host);
-  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
   AppShell shell;
   ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host, &shell));
   if (HasFatalFailure()) return;
@@ -624,17 +609,12 @@ TEST(PairedGuiTerminal, AHostsResizeAndCloseDoNotWaitBehindInputItsShellDoesNotR
   ASSERT_NO_FATAL_FAILURE(exit_session(s));
 }
 
-TEST(PairedGuiTerminal, AHostThatClosesAttachesAndSizesAtOnceGetsANewShellOfItsSize) {
+TEST_F(PairedGuiTerminal, AHostThatClosesAttachesAndSizesAtOnceGetsANewShellOfItsSize) {
   // The shell sleeps and the host's input waits in the session. The host sends its close, an
   // attach and the new shell's size at once, as a host does that gives up on a shell: the close
   // passes the input that waits, but what follows it keeps its order, so the new shell has the
   // host's size.
   constexpr std::size_t kLineBytes = 256;
-  qv::testing::LineHost host;
-  ASSERT_TRUE(host.listening());
-  qv::testing::TempDir project;
-  RunnerOptions options = bridged_to(host);
-  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
   AppShell shell;
   ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host, &shell));
   if (HasFatalFailure()) return;
@@ -664,16 +644,11 @@ TEST(PairedGuiTerminal, AHostThatClosesAttachesAndSizesAtOnceGetsANewShellOfItsS
   ASSERT_NO_FATAL_FAILURE(exit_session(s));
 }
 
-TEST(PairedGuiTerminal, InputHeldForAShellThatEndsIsDroppedAndLoggedOnce) {
+TEST_F(PairedGuiTerminal, InputHeldForAShellThatEndsIsDroppedAndLoggedOnce) {
   // The host's input waits for a shell that sleeps, and the app closes that shell. What waited is
   // dropped and the log says so once: not that the shell read it, and not again for input the
   // host types after a close of its own that found no shell.
   constexpr std::size_t kLineBytes = 256;
-  qv::testing::LineHost host;
-  ASSERT_TRUE(host.listening());
-  qv::testing::TempDir project;
-  RunnerOptions options = bridged_to(host);
-  test::RelaySessionHarness s(qv::LaunchTarget{"/bin/sh", {}, "shell", project.path(), std::nullopt}, options);
   AppShell shell;
   ASSERT_NO_FATAL_FAILURE(start_app_shell(s, host, &shell));
   if (HasFatalFailure()) return;
